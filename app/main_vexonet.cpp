@@ -1,0 +1,12 @@
+// The desktop application's entry. The window, engines and tray arrive with the
+// application shell; until then the program only states its command line.
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char **argv) {
+    (void)argv;
+    std::fprintf(stderr,
+                 "usage: vexonet [--demo] [--background] [--log-dump] [--datacarriersize=N] "
+                 "[chain-db [seed-hosts [coin]]]\n");
+    return argc > 1 ? 2 : 0;
+}

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the application; arguments go to vexonet.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/setup.sh"
+build="$root/build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)"
+exec "$build/vexonet" "$@"
