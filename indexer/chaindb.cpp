@@ -1,0 +1,173 @@
+// Chain db: schema, meta keys, open and close.
+#include "indexer/chaindb.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "indexer/chaindb_sql.h"
+
+static const char SCHEMA[] =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);"
+    "CREATE TABLE IF NOT EXISTS blocks(height INTEGER PRIMARY KEY, hash BLOB, time INTEGER,"
+    " coinbase INTEGER, bytes INTEGER, bits INTEGER DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS names(name TEXT PRIMARY KEY, owner BLOB, owner_type INT,"
+    " lease_expiry INT, st INT, seller BLOB, seller_type INT, price INT, offer_expiry INT,"
+    " buyer BLOB, burn_leg INT, pay_leg INT, reserve_expiry INT);"
+    "CREATE TABLE IF NOT EXISTS commits(commitment BLOB, commit_height INT, tx_index INT,"
+    " commit_time INT);"
+    "CREATE TABLE IF NOT EXISTS muts(owner BLOB PRIMARY KEY, height INT);"
+    "CREATE TABLE IF NOT EXISTS raw_blocks(height INTEGER PRIMARY KEY, raw BLOB);"
+    "CREATE TABLE IF NOT EXISTS epochs(name TEXT, start_height INTEGER, owner BLOB,"
+    " owner_type INT, PRIMARY KEY(name, start_height));"
+    "CREATE TABLE IF NOT EXISTS watch(h160 BLOB PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS utxos(txid BLOB, vout INTEGER, h160 BLOB, value INTEGER,"
+    " height INTEGER, spent_height INTEGER, PRIMARY KEY(txid, vout));"
+    "CREATE TABLE IF NOT EXISTS peers(addr TEXT PRIMARY KEY, services INTEGER,"
+    " last_seen INTEGER, last_good INTEGER DEFAULT 0, last_try INTEGER DEFAULT 0,"
+    " agent TEXT DEFAULT '', dnet INTEGER DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS names_owner ON names(owner);"
+    "CREATE INDEX IF NOT EXISTS blocks_hash ON blocks(hash);";
+
+// Columns that databases of earlier versions lack; each fails harmlessly when present.
+static const char *const ADD_COLUMNS[] = {
+    "ALTER TABLE peers ADD COLUMN last_try INTEGER DEFAULT 0",
+    "ALTER TABLE peers ADD COLUMN agent TEXT DEFAULT ''",
+    "ALTER TABLE peers ADD COLUMN dnet INTEGER DEFAULT 0",
+    "ALTER TABLE blocks ADD COLUMN bits INTEGER DEFAULT 0",
+};
+
+int idx_db_exec1(sqlite3 *db, const char *sql) {
+    idx_stmt st(db, sql);
+    if (!st) return SQLITE_ERROR;
+    return st.step();
+}
+
+sqlite3 *idx_db_open(const char *path) {
+    if (!path || !*path) return nullptr;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    char *err = nullptr;
+    if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
+        fprintf(stderr, "db schema: %s\n", err ? err : "?");
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    for (const char *sql : ADD_COLUMNS) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return db;
+}
+
+void idx_db_close(sqlite3 *db) {
+    if (db) sqlite3_close(db);
+}
+
+int meta_get(sqlite3 *db, const char *key, char *buf, size_t size) {
+    if (!key || !buf || size == 0) return 0;
+    idx_stmt st(db, "SELECT v FROM meta WHERE k=?");
+    if (!st) return 0;
+    st.text(1, key);
+    if (st.step() != SQLITE_ROW) return 0;
+    st.col_copy(0, buf, size);
+    return 1;
+}
+
+int meta_set(sqlite3 *db, const char *key, const char *value) {
+    if (!key || !value) return 0;
+    idx_stmt st(db, "INSERT OR REPLACE INTO meta(k,v) VALUES(?,?)");
+    if (!st) return 0;
+    st.text(1, key);
+    st.text(2, value);
+    return st.step() == SQLITE_DONE;
+}
+
+static int meta_get_i64(sqlite3 *db, const char *key, int64_t *out) {
+    char buf[32];
+    if (!meta_get(db, key, buf, sizeof buf)) return 0;
+    *out = strtoll(buf, nullptr, 10);
+    return 1;
+}
+
+static void meta_set_i64(sqlite3 *db, const char *key, int64_t v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lld", (long long)v);
+    meta_set(db, key, buf);
+}
+
+static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void idx_db_save_sync(sqlite3 *db, int64_t height, const uint8_t hash[32]) {
+    if (!db || !hash) return;
+    static const char HEX[] = "0123456789abcdef";
+    char tip[65];
+    for (int i = 0; i < 32; i++) {
+        tip[2 * i] = HEX[hash[i] >> 4];
+        tip[2 * i + 1] = HEX[hash[i] & 15];
+    }
+    tip[64] = 0;
+    // Height and tip are one position: never leave one without the other.
+    bool tx = idx_db_exec1(db, "SAVEPOINT save_sync") == SQLITE_DONE;
+    meta_set_i64(db, "height", height);
+    meta_set(db, "tip", tip);
+    if (tx) idx_db_exec1(db, "RELEASE save_sync");
+}
+
+int idx_db_load_sync(sqlite3 *db, int64_t *height, uint8_t hash[32]) {
+    int64_t h = 0;
+    if (!meta_get_i64(db, "height", &h)) return 0;
+    if (height) *height = h;
+    char tip[80];
+    if (hash && meta_get(db, "tip", tip, sizeof tip) && strlen(tip) == 64) {
+        uint8_t tmp[32];
+        for (int i = 0; i < 32; i++) {
+            int hi = hexval(tip[2 * i]), lo = hexval(tip[2 * i + 1]);
+            if (hi < 0 || lo < 0) return 1;  // malformed: leave the caller's hash alone
+            tmp[i] = (uint8_t)(hi << 4 | lo);
+        }
+        memcpy(hash, tmp, 32);
+    }
+    return 1;
+}
+
+void idx_db_set_peer_height(sqlite3 *db, int64_t height) {
+    if (height > 0) meta_set_i64(db, "peer_height", height);
+}
+
+int64_t idx_db_get_peer_height(sqlite3 *db) {
+    int64_t v = 0;
+    return meta_get_i64(db, "peer_height", &v) ? v : 0;
+}
+
+void idx_db_set_activation(sqlite3 *db, int64_t height) {
+    meta_set_i64(db, "activation", height);
+}
+
+int64_t idx_db_get_activation(sqlite3 *db, int64_t dflt) {
+    int64_t v = 0;
+    return meta_get_i64(db, "activation", &v) ? v : dflt;
+}
+
+void idx_db_set_subsidy(sqlite3 *db, int64_t koinu) { meta_set_i64(db, "subsidy", koinu); }
+
+int64_t idx_db_get_subsidy(sqlite3 *db, int64_t dflt) {
+    int64_t v = 0;
+    return meta_get_i64(db, "subsidy", &v) ? v : dflt;
+}
+
+void idx_db_flag_set(sqlite3 *db, const char *key) { meta_set(db, key, "1"); }
+
+int idx_db_flag_get(sqlite3 *db, const char *key) {
+    char buf[8];
+    return meta_get(db, key, buf, sizeof buf);
+}

@@ -1,0 +1,114 @@
+// Chain db: the per-coin SQLite file <coin>.db that holds the indexer's chain, its settings,
+// the replay log, the peer address book, the wallet's watched outputs, the ownership history
+// of names and the name projection. Table and column names are read by other subsystems with
+// their own SQL, so they never change.
+//
+// Every thread opens its own handle with idx_db_open and never shares it. Statements are
+// prepared, stepped and finalised inside one call.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct sqlite3;
+struct oracle_ring;
+
+// ---- schema, meta keys, open and close ----
+
+// Opens (creating) the database, sets a 5 s busy time-out and brings the schema up to date.
+// Null when the file cannot be opened or the schema cannot be applied ("db schema: %s").
+sqlite3 *idx_db_open(const char *path);
+void idx_db_close(sqlite3 *db);
+
+// Meta keys. Values are text; numbers as "%lld".
+int meta_get(sqlite3 *db, const char *key, char *buf, size_t size);  // 1 found, 0 not
+int meta_set(sqlite3 *db, const char *key, const char *value);      // 1 written, 0 not
+
+// Sync position: `height` and `tip` (64 lower-case hex digits, internal byte order).
+// Both keys are written together.
+void idx_db_save_sync(sqlite3 *db, int64_t height, const uint8_t hash[32]);
+// 0 when `height` is absent. Otherwise 1; the hash is written only when `tip` is exactly
+// 64 hex digits.
+int idx_db_load_sync(sqlite3 *db, int64_t *height, uint8_t hash[32]);
+
+void idx_db_set_peer_height(sqlite3 *db, int64_t height);  // only heights above 0
+int64_t idx_db_get_peer_height(sqlite3 *db);               // 0 when absent
+void idx_db_set_activation(sqlite3 *db, int64_t height);
+int64_t idx_db_get_activation(sqlite3 *db, int64_t dflt);
+void idx_db_set_subsidy(sqlite3 *db, int64_t koinu);
+int64_t idx_db_get_subsidy(sqlite3 *db, int64_t dflt);
+void idx_db_flag_set(sqlite3 *db, const char *key);  // value "1"
+int idx_db_flag_get(sqlite3 *db, const char *key);   // 1 when the key exists, any value
+
+// ---- peer table ----
+
+// Address texts are "host:port" with a numeric host; copied out into 80-byte slots (79
+// characters at most). User agents are outside input: stored with every byte outside
+// printable ASCII replaced by '?' (see idx_db_agent_clean).
+enum { IDX_PEER_ADDR = 80 };
+
+struct idx_peer_pick {  // idx_db_peers_select
+    char addr[IDX_PEER_ADDR];
+    int64_t last_good;
+    int64_t last_try;
+};
+struct idx_peer_row {  // idx_db_peers_rows
+    char addr[IDX_PEER_ADDR];
+    int64_t services;
+    int64_t last_seen;
+};
+
+// Copies `in` into out (size bytes, NUL-terminated), replacing bytes outside 0x20..0x7E.
+void idx_db_agent_clean(const char *in, char *out, size_t size);
+
+// Writers; single-statement ones return SQLite's result code of the step.
+int idx_db_peer_note(sqlite3 *db, const char *addr, int64_t services, int64_t now);
+int idx_db_peer_dnet_note(sqlite3 *db, const char *addr, int64_t services, int64_t now);
+int idx_db_peer_seen(sqlite3 *db, const char *addr, int64_t services, const char *agent,
+                     int64_t now);
+int idx_db_peer_tried(sqlite3 *db, const char *addr, int64_t now);
+int idx_db_peer_bad(sqlite3 *db, const char *addr);
+void idx_db_peer_touch_agent(sqlite3 *db, const char *host, unsigned port, const char *agent,
+                             int64_t now);
+void idx_db_peers_drop_host(sqlite3 *db, const char *host);
+int idx_db_peers_scrub(sqlite3 *db);  // rows purged (at most 64 per call)
+void idx_db_peers_prune(sqlite3 *db, int64_t now, int64_t max_age, int64_t max_rows);
+
+// Readers: fill up to n entries, return the count.
+int idx_db_peers_best(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n);
+int idx_db_peers_select(sqlite3 *db, idx_peer_pick *out, int n, int good);
+int idx_db_peers_rows(sqlite3 *db, idx_peer_row *out, int n);
+int idx_db_peers_crawl(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n);
+int idx_db_peers_agent(sqlite3 *db, const char *prefix, char (*out)[IDX_PEER_ADDR], int n);
+int idx_db_peers_dnet_confirmed(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n, int64_t since);
+int idx_db_peers_dnet_new(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n, int64_t since);
+int idx_db_peers_dnet(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n, int64_t since_good,
+                      int64_t since_new);
+
+// ---- blocks, raw blocks, watch list, wallet outputs ----
+
+void idx_db_block_put(sqlite3 *db, int64_t height, const uint8_t hash[32], int64_t time,
+                      int64_t coinbase, int64_t bytes, uint32_t bits);
+int idx_db_block_get(sqlite3 *db, int64_t height, uint8_t hash[32]);
+int idx_db_block_hdr(sqlite3 *db, int64_t height, int64_t *time, uint32_t *bits);
+int idx_db_block_times(sqlite3 *db, int64_t height, int64_t times[11]);  // newest first
+int64_t idx_db_block_height_by_hash(sqlite3 *db, const uint8_t hash[32]);  // -1 when absent
+// Forgets blocks, raw blocks, epochs and wallet outputs above the height and un-spends
+// outputs spent above it, all in one transaction. 1 done, 0 nothing changed.
+int idx_db_block_prune_above(sqlite3 *db, int64_t height);
+int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring);  // rows fed to oracle_record
+
+void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t len);
+// Visits raw blocks at or below max_height, ascending; -1 when the callback returns 0.
+typedef int (*idx_rawblock_cb)(void *user, int64_t height, const uint8_t *raw, size_t len);
+int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, void *user);
+
+void idx_db_watch_add(sqlite3 *db, const uint8_t h160[20]);
+int idx_db_watch_list(sqlite3 *db, uint8_t (*out)[20], int cap);
+
+void idx_db_utxo_put(sqlite3 *db, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20],
+                     int64_t value, int64_t height);
+int idx_db_utxo_spend(sqlite3 *db, const uint8_t txid[32], uint32_t vout, int64_t height);
+int64_t idx_db_utxo_min_unspent(sqlite3 *db);  // -1 when every output is spent
+typedef void (*idx_utxo_cb)(void *user, const uint8_t txid[32], uint32_t vout, int64_t value,
+                            int64_t height);
+int idx_db_utxos(sqlite3 *db, const uint8_t h160[20], idx_utxo_cb cb, void *user);
