@@ -213,3 +213,22 @@ TEST(Fuzzer, CoverageCountsEveryCarrierOnce) {
         for (int op = 1; op <= 15; op++) EXPECT_GT(cov[1 + op], 0u) << "op " << op << " mode " << mode;
     }
 }
+
+// With only a violation count the generator checks the invariants after every block; the
+// trace prints every t-th block's height and state digest.
+TEST(Generator, InvariantsAndTrace) {
+    uint8_t in[32], st[32];
+    int64_t viol = 0;
+    testing::internal::CaptureStdout();
+    uint64_t n = sm_generate(8, 2000, 50, in, st, nullptr, &viol, nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 2000u);
+    EXPECT_EQ(viol, 0);
+    EXPECT_EQ(out.find("INVARIANT"), std::string::npos);
+    EXPECT_EQ(out.rfind("TRACE 50 ", 0), 0u);
+    EXPECT_NE(out.find("\nTRACE 100 "), std::string::npos);
+    size_t lines = 0;
+    for (char ch : out) lines += ch == '\n';
+    EXPECT_GE(lines, 2000u / 8 / 50);
+    EXPECT_EQ(out.substr(9, 65).find_first_not_of("0123456789abcdef"), 64u);
+}
