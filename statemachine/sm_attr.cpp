@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "indexer/codec.h"
 #include "indexer/secp.h"
@@ -297,8 +298,9 @@ size_t strip_signatures(uint8_t *code, size_t n, const push *sigs, int n_sigs) {
 int idx_attribute(const uint8_t *raw, int32_t len, int32_t input, attribution_result *out) {
     memset(out, 0, sizeof *out);
     if (!raw || len < 10) return 0;
-    auto t = std::make_unique<legacy_tx>();
-    if (!parse_legacy(raw, (size_t)len, t.get())) return 0;
+    // About 20 KB of offsets: kept off the stack of whichever thread attributes.
+    std::unique_ptr<legacy_tx> t(new (std::nothrow) legacy_tx);
+    if (!t || !parse_legacy(raw, (size_t)len, t.get())) return 0;
     if (input < 0 || input >= t->n_in) return 0;
 
     push p[IDX_ATTR_MAX_PUSHES];
@@ -410,7 +412,9 @@ int idx_adapt_build(const parsed_tx *tx, int32_t tx_index, sm_tx *out) {
     std::unique_ptr<uint8_t[]> need_big;
     uint8_t *need = need_small;
     if (n_in > 64) {
-        need_big.reset(new uint8_t[(size_t)n_in]());
+        // Without memory for the flags every input is attributed: slower, same result,
+        // since the fold only reads the inputs that the ops name.
+        need_big.reset(new (std::nothrow) uint8_t[(size_t)n_in]());
         need = need_big.get();
     }
     for (int i = 0; i < tx->out_count; i++) {
@@ -424,12 +428,12 @@ int idx_adapt_build(const parsed_tx *tx, int32_t tx_index, sm_tx *out) {
             tmp.burn = o.value;
             tmp.out_index = (int32_t)o.index;
             if (tmp.op == SM_OP_TRADE) {
-                if (tmp.trade_a < n_in) need[tmp.trade_a] = 1;
-                if (tmp.trade_b < n_in) need[tmp.trade_b] = 1;
+                if (need && tmp.trade_a < n_in) need[tmp.trade_a] = 1;
+                if (need && tmp.trade_b < n_in) need[tmp.trade_b] = 1;
             } else if (tmp.op == SM_OP_AS) {
                 // Only an input that exists can be needed; a missing one fails
                 // attribution anyway, and marking it would write past the flags.
-                if (tmp.as_index < n_in) need[tmp.as_index] = 1;
+                if (need && tmp.as_index < n_in) need[tmp.as_index] = 1;
             }
             *sm_tx_carrier(&smtx) = tmp;
             continue;
@@ -447,7 +451,7 @@ int idx_adapt_build(const parsed_tx *tx, int32_t tx_index, sm_tx *out) {
     for (int i = 0; i < n_in; i++) {
         int32_t idx = 0;
         sm_input *in = sm_tx_input(&smtx, &idx);
-        if (i != 0 && !need[i]) continue;
+        if (i != 0 && need && !need[i]) continue;
         attribution_result a;
         if (idx_attribute(tx->raw, raw_len, i, &a) == IDX_ATTR_VERIFIED) {
             memcpy(in->signer, a.signer, 20);
