@@ -98,7 +98,8 @@ int idx_db_block_prune_above(sqlite3 *db, int64_t height);
 int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring);  // rows fed to oracle_record
 
 void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t len);
-// Visits raw blocks at or below max_height, ascending; -1 when the callback returns 0.
+// Visits raw blocks at or below max_height, ascending; -1 when the callback returns 0 or
+// the walk cannot be completed.
 typedef int (*idx_rawblock_cb)(void *user, int64_t height, const uint8_t *raw, size_t len);
 int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, void *user);
 
