@@ -268,13 +268,13 @@ TEST_F(LitecoindSync, ReorganisationAcrossAClaimUndoesTheName) {
 // ---- a scripted peer ----
 
 // A version message of another node (its own nonce, full-node services).
-cfx::Bytes version_payload(int32_t height) {
+cfx::Bytes version_payload(int32_t height, uint64_t services) {
     cfx::Bytes v;
     auto put = [&v](uint64_t x, int n) {
         for (int i = 0; i < n; i++) v.push_back(uint8_t(x >> (8 * i)));
     };
     put(70015, 4);
-    put(1, 8);
+    put(services, 8);
     put(1700000000, 8);
     for (int a = 0; a < 2; a++) {
         put(1, 8);
@@ -299,7 +299,10 @@ struct ScriptedPeer {
     std::thread th;
     std::atomic<int> stop{0};
     std::vector<cfx::Bytes> blocks;
-    size_t serve_then_close = 0;
+    size_t serve_then_close = 0;  // blocks of the first getdata sent before hanging up
+    bool keep_open = false;       // serve every getdata in full and stay
+    uint64_t services = 1;
+    int32_t height = -1;          // announced start height (default: the chain's)
 
     void start() {
         lfd = socket(AF_INET, SOCK_STREAM, 0);
@@ -331,7 +334,7 @@ struct ScriptedPeer {
             if (rc < 0) continue;
             std::string c = cmd;
             if (c == "version") {
-                cfx::Bytes v = version_payload(int32_t(blocks.size()));
+                cfx::Bytes v = version_payload(height >= 0 ? height : int32_t(blocks.size()), services);
                 net_send(fd, magic, "version", v.data(), v.size());
                 net_send(fd, magic, "verack", nullptr, 0);
             } else if (c == "getblocks") {
@@ -344,10 +347,13 @@ struct ScriptedPeer {
                 }
                 net_send(fd, magic, "inv", inv.data(), inv.size());
             } else if (c == "getdata") {
-                for (size_t k = 0; k < serve_then_close && k < blocks.size(); k++)
+                size_t n = keep_open ? blocks.size() : serve_then_close;
+                for (size_t k = 0; k < n && k < blocks.size(); k++)
                     net_send(fd, magic, "block", blocks[k].data(), blocks[k].size());
-                free(p);
-                break;
+                if (!keep_open) {
+                    free(p);
+                    break;
+                }
             }
             free(p);
         }
@@ -396,6 +402,23 @@ TEST(SyncScripted, PeerClosingMidPassIsNotCaughtUp) {
     EXPECT_TRUE(has(r.err, "closed the connection at height 2")) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(db_tip(db).height, 2);
+}
+
+TEST(SyncScripted, LimitedPeerIsUsedOnlyWithoutAnArchivePeer) {
+    vt::TempDir dir;
+    FastWaits waits;
+    ScriptedPeer peer;
+    peer.blocks = regtest_chain(3, 1700000000, nullptr);
+    peer.keep_open = true;
+    peer.services = 1024;  // recent blocks only
+    peer.height = 300;
+    peer.start();
+    std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    SyncOut r = run_sync({"regtest", dir.path + "/r.db", addr + ",127.0.0.1:1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "  " + addr + " serves only recent blocks and we are 300 behind \xE2\x80\x94 seeking an archive peer\n  127.0.0.1:1 unreachable\n  no archive peer reachable \xE2\x80\x94 using limited peer " + addr + "\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "caught up at height 3")) << r.err;
 }
 
 // ---- the serve loop's stage ----
