@@ -650,7 +650,7 @@ int cmd_sync(int argc, char **argv) {
         errno = 0;
         long long v = strtoll(argv[5], &end, 10);
         if (!argv[5][0] || *end || errno || v < 0) {
-            fprintf(stderr, "bad activation height %s\n", argv[5]);
+            fprintf(stderr, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
             return 2;
         }
         have_cli_act = 1;

@@ -524,6 +524,9 @@ TEST(SyncStartup, UsageCoinActivationAndRecovery) {
     SyncOut u = run_sync({"regtest"});
     EXPECT_EQ(u.status, 2);
     EXPECT_EQ(u.err, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
+    SyncOut x = run_sync({"regtest", db, "127.0.0.1:1", "12x"});
+    EXPECT_EQ(x.status, 2);
+    EXPECT_EQ(x.err, u.err);
     SyncOut c = run_sync({"nocoin", db});
     EXPECT_EQ(c.status, 2);
     EXPECT_EQ(c.err, "unknown coin nocoin\n");
