@@ -13,6 +13,7 @@ Reads one command per line on stdin, answers one line per command on stdout:
   <id> badsum CMD HEX              -> "sent"    (frame with a wrong checksum)
   <id> raw HEX                     -> "sent"    (bytes as they are)
   <id> addr N IP PORT              -> "sent"    (addr message of N copies of one entry)
+  <id> addrs IP:PORT,...           -> "sent"    (addr message of these entries)
   <id> tx                          -> "sent TXID" (a standard one-input P2PKH payment)
   <id> expect CMD TIMEOUT          -> "got CMD INFO" | "timeout" | "closed"
         (pings are answered while waiting; INFO is a short decoding of the payload)
@@ -195,6 +196,18 @@ def handle(line):
                 a.nTime = int(time.time())
                 a.ip = args[1]
                 a.port = int(args[2])
+                m.addrs.append(a)
+            s.sendall(m.to_bytes())
+            return 'sent'
+        if op == 'addrs':
+            m = msg_addr()
+            for item in args[0].split(','):
+                ip, port = item.rsplit(':', 1)
+                a = CAddress()
+                a.nTime = int(time.time())
+                a.nServices = 1
+                a.ip = ip
+                a.port = int(port)
                 m.addrs.append(a)
             s.sendall(m.to_bytes())
             return 'sent'
