@@ -214,7 +214,7 @@ int check_parsed(const uint8_t *raw, size_t len, const parsed_tx &tx, char *msg,
     // against the key or script it reveals would get this node banned by its peers.
     for (int i = 0; i < tx.in_count; i++) {
 #ifdef MEMPOOL_HAVE_ATTRIBUTION
-        idx_attribution a;
+        attribution_result a;
         if (idx_attribute(raw, (int32_t)len, i, &a) == 3) continue;
 #else
         (void)raw;

@@ -1,0 +1,138 @@
+// Market actions: listings, directed offers, reservations with their two deposit legs,
+// settlement, payment of an offer and the two-party trade. Payments are outputs of the
+// same transaction, taken by the payee rule (sm_consume_output).
+#include "statemachine/sm.h"
+#include "statemachine/sm_ops_util.h"
+
+#include <cstring>
+
+constexpr uint64_t SM_PRICE_FLOOR = 3;
+constexpr int64_t SM_LIST_WINDOW = 18000;    // default and shortest listing window
+constexpr int64_t SM_OFFER_WINDOW = 7200;
+constexpr int64_t SM_OFFER_MARGIN = 14400;   // lease an offer needs left
+constexpr int64_t SM_SETTLE_WINDOW = 18000;
+
+// Each leg of a reservation: 0.5 % of the price, at least 1 koinu.
+static uint64_t deposit_of(uint64_t price) { return price < 200 ? 1 : price / 200; }
+
+static void clear_market(sm_row *r) {
+    r->st = SM_OWNED;
+    memset(r->seller, 0, 20);
+    r->seller_type = 0;
+    r->price = 0;
+    r->offer_expiry = 0;
+    memset(r->buyer, 0, 20);
+    r->burn_leg = 0;
+    r->pay_leg = 0;
+    r->reserve_expiry = 0;
+}
+
+// Settle and pay: the signer becomes the owner with its own address type.
+static void hand_over(sm_state *st, sm_ctx *ctx, sm_row *r) {
+    uint8_t seller[20];
+    memcpy(seller, r->seller, 20);
+    memcpy(r->owner, ctx->signer, 20);
+    r->owner_type = ctx->signer_type;
+    clear_market(r);
+    sm_bump_mutation(st, ctx->signer, ctx->height);
+    sm_bump_mutation(st, seller, ctx->height);
+}
+
+void sm_op_sell(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
+    if (!sm_name_valid(c->name, c->name_len) || c->price < SM_PRICE_FLOOR) return;
+    sm_row *r = sm_find_name(st, c->name);
+    if (!r || r->st != SM_OWNED || memcmp(r->owner, ctx->signer, 20) != 0) return;
+    int64_t w = c->window == 0 ? SM_LIST_WINDOW : (int64_t)c->window;
+    if (w < SM_LIST_WINDOW) return;
+    if ((__int128)ctx->time + w + REORG_BUFFER > r->lease_expiry) return;
+    r->st = SM_LISTED;
+    memcpy(r->seller, ctx->signer, 20);
+    r->seller_type = ctx->signer_type;
+    r->price = (int64_t)c->price;
+    r->offer_expiry = ctx->time + w;
+    memset(r->buyer, 0, 20);
+    r->burn_leg = 0;
+    r->pay_leg = 0;
+    r->reserve_expiry = 0;
+    st->ev[SM_EV_SELL_OK]++;
+}
+
+void sm_op_sell_to(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
+    if (!sm_name_valid(c->name, c->name_len) || c->price == 0) return;
+    sm_row *r = sm_find_name(st, c->name);
+    if (!r || r->st != SM_OWNED || memcmp(r->owner, ctx->signer, 20) != 0) return;
+    if ((__int128)ctx->time + SM_OFFER_MARGIN > r->lease_expiry) return;
+    r->st = SM_OFFERED;
+    memcpy(r->seller, ctx->signer, 20);
+    r->seller_type = ctx->signer_type;
+    memcpy(r->buyer, c->hash160, 20);
+    r->price = (int64_t)c->price;
+    r->offer_expiry = ctx->time + SM_OFFER_WINDOW;
+    r->burn_leg = 0;
+    r->pay_leg = 0;
+    r->reserve_expiry = 0;
+    st->ev[SM_EV_SELLTO_OK]++;
+}
+
+void sm_op_reserve(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
+    if (!sm_name_valid(c->name, c->name_len)) return;
+    sm_row *r = sm_find_name(st, c->name);
+    if (!r || r->st != SM_LISTED) return;
+    const uint64_t d = deposit_of((uint64_t)r->price);
+    if (sm_burn_paid(ctx) < d) return;
+    if (!sm_consume_output(ctx, r->seller, r->seller_type, d)) return;
+    r->st = SM_RESERVED;
+    memcpy(r->buyer, ctx->signer, 20);
+    r->burn_leg = d;
+    r->pay_leg = d;
+    if ((__int128)ctx->time + SM_SETTLE_WINDOW < r->offer_expiry) {
+        r->reserve_expiry = ctx->time + SM_SETTLE_WINDOW;
+    } else {
+        r->reserve_expiry = r->offer_expiry;
+        st->ev[SM_EV_RESERVE_CLAMP]++;
+    }
+    st->ev[SM_EV_RESERVE_WIN]++;
+}
+
+void sm_op_settle(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
+    if (!sm_name_valid(c->name, c->name_len)) return;
+    sm_row *r = sm_find_name(st, c->name);
+    if (!r || r->st != SM_RESERVED || memcmp(r->buyer, ctx->signer, 20) != 0) return;
+    if (!(ctx->time < r->reserve_expiry)) return;
+    // The carrier's burn plays no part; the rest of the price goes to the seller.
+    const uint64_t rest = (uint64_t)r->price - r->burn_leg - r->pay_leg;
+    if (!sm_consume_output(ctx, r->seller, r->seller_type, rest)) return;
+    hand_over(st, ctx, r);
+    st->ev[SM_EV_SETTLE_OK]++;
+}
+
+void sm_op_pay(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
+    if (!sm_name_valid(c->name, c->name_len)) return;
+    sm_row *r = sm_find_name(st, c->name);
+    if (!r || r->st != SM_OFFERED || memcmp(r->buyer, ctx->signer, 20) != 0) return;
+    if (!(ctx->time < r->offer_expiry)) return;
+    if (!sm_consume_output(ctx, r->seller, r->seller_type, (uint64_t)r->price)) return;
+    hand_over(st, ctx, r);
+    st->ev[SM_EV_PAY_OK]++;
+}
+
+void sm_op_trade(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
+    const sm_tx *tx = ctx->tx;
+    const int32_t a = c->trade_a, b = c->trade_b;
+    if (a >= tx->n_inputs || b >= tx->n_inputs || a == b) return;
+    if (!tx->attributed[a] || !tx->attributed[b]) return;
+    if (!sm_name_valid(c->name, c->name_len) || !sm_name_valid(c->name2, c->name2_len)) return;
+    if (strcmp(c->name, c->name2) == 0) return;
+    const sm_input ia = tx->inputs[a], ib = tx->inputs[b];
+    sm_row *r1 = sm_find_name(st, c->name);
+    if (!r1 || r1->st != SM_OWNED || memcmp(r1->owner, ia.signer, 20) != 0) return;
+    sm_row *r2 = sm_find_name(st, c->name2);
+    if (!r2 || r2->st != SM_OWNED || memcmp(r2->owner, ib.signer, 20) != 0) return;
+    memcpy(r1->owner, ib.signer, 20);
+    r1->owner_type = ib.type;
+    memcpy(r2->owner, ia.signer, 20);
+    r2->owner_type = ia.type;
+    sm_bump_mutation(st, ia.signer, ctx->height);
+    sm_bump_mutation(st, ib.signer, ctx->height);
+    st->ev[SM_EV_TRADE_OK]++;
+}
