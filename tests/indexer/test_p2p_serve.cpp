@@ -1,6 +1,7 @@
 // The serve loop in this process (on its own thread, real sockets on loopback) driven by the
 // scripted peer: handshakes, framing, drops, misbehaviour, the host cap, the mesh hook
 // table, serving from the serve store, staging, timers on the test clock, and stopping.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -520,6 +521,69 @@ TEST(P2pServe, PeerListWholeEntries) {
     ASSERT_EQ(n, 2);
     EXPECT_STREQ(out[1], "5.6.7.8:9");
     EXPECT_EQ(serve_peer_list("a,,b", out, 1), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// While a dial's handshake holds the loop, inbound peers keep talking and the test clock
+// jumps past every silence limit: what sits unread is read before anyone is judged silent.
+TEST(P2pServe, LongDialDoesNotDropTalkingInbound) {
+    vt::StderrCapture cap;
+    vt::PyPeer py;
+    ASSERT_TRUE(py.start());
+    std::string r = py.cmd("L listen 127.0.0.80 0");
+    ASSERT_TRUE(starts(r, "listening "));
+    Node node;
+    node.start("127.0.0.80:" + r.substr(10));
+    handshake(py, "a", node.port, 81);
+    ASSERT_EQ(py.cmd("b connect 127.0.0.1 " + std::to_string(node.port) + " 127.0.0.82"), "connected");
+    net_clock_advance(5);  // the dialing pass is due; its peer never answers
+    ASSERT_TRUE(starts(py.cmd("s accept L 5"), "accepted"));
+    EXPECT_EQ(py.cmd("a send ping 0a0a0a0a0a0a0a0a"), "sent");
+    EXPECT_EQ(py.cmd("b version /py:2/ 1 - 5 0"), "sent");
+    net_clock_advance(601);
+    EXPECT_EQ(py.cmd("a expect pong 6"), "got pong len=8 hex=0a0a0a0a0a0a0a0a");
+    EXPECT_TRUE(starts(py.cmd("b expect verack 6"), "got verack"));
+    EXPECT_EQ(py.cmd("a send ping 0b0b0b0b0b0b0b0b"), "sent");
+    EXPECT_EQ(py.cmd("a expect pong 3"), "got pong len=8 hex=0b0b0b0b0b0b0b0b");
+    std::string log = cap.text();
+    EXPECT_EQ(log.find("dropping dead conn"), std::string::npos) << log;
+    EXPECT_EQ(log.find("stalled in handshake"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A signed transaction from one peer is accepted into the relay pool, announced to the
+// other handshaken peer, served on its getdata, and listed on "mempool".
+TEST(P2pServe, RelaysTransactions) {
+    Node node;
+    node.start();
+    vt::PyPeer py;
+    ASSERT_TRUE(py.start());
+    handshake(py, "a", node.port, 90);
+    handshake(py, "b", node.port, 91);
+    std::string r = py.cmd("a tx");
+    ASSERT_TRUE(starts(r, "sent ")) << r;
+    std::string txid = r.substr(5, 64);
+    r = py.cmd("b expect inv 3");
+    ASSERT_EQ(r, "got inv n=1 1:" + txid);
+    EXPECT_EQ(py.cmd("a silent 1"), "quiet");  // not echoed to the sender
+    std::vector<uint8_t> id = vt::from_hex(txid);
+    std::reverse(id.begin(), id.end());
+    std::vector<uint8_t> gd = {1, 1, 0, 0, 0};
+    gd.insert(gd.end(), id.begin(), id.end());
+    EXPECT_EQ(py.cmd("b send getdata " + vt::to_hex(gd)), "sent");
+    EXPECT_TRUE(starts(py.cmd("b expect tx 3"), "got tx"));
+    EXPECT_EQ(py.cmd("b send mempool -"), "sent");
+    EXPECT_EQ(py.cmd("b expect inv 3"), "got inv n=1 1:" + txid);
+    // Announcing it again asks for nothing: the pool has it.
+    std::vector<uint8_t> again = gd;
+    EXPECT_EQ(py.cmd("a send inv " + vt::to_hex(again)), "sent");
+    EXPECT_EQ(py.cmd("a silent 1"), "quiet");
 }
 
 }  // namespace
