@@ -13,6 +13,7 @@
 #include "indexer/p2p_wire.h"
 #include "indexer/policy.h"
 #include "indexer/serve.h"
+#include "indexer/snapshot.h"
 
 namespace {
 
@@ -89,7 +90,10 @@ TEST(P2pNetns, OwnAddressNeedsTwoPeersAndHostCap) {
             net_clock_reset();
         }
     } stopper{stop, th};
-    std::this_thread::sleep_for(300ms);
+    conn_record recs[64];
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (idx_serve_conns(recs, 64) < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);  // the loop is running
     net_clock_advance(5);  // the first dialing pass is due
 
     // 192.0.2.2 claims we are 192.0.2.4 (a real peer): one claim is not enough.

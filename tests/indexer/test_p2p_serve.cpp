@@ -449,7 +449,8 @@ TEST(P2pServe, StopDuringDialingPass) {
     ASSERT_TRUE(starts(r, "listening "));
     Node node;
     node.start("127.0.0.60:" + r.substr(10), nullptr, false);
-    std::this_thread::sleep_for(300ms);
+    conn_record recs[64];
+    ASSERT_TRUE(eventually([&] { return idx_serve_conns(recs, 64) == 1; }, 3000));  // loop running
     net_clock_advance(5);  // the first dialing pass is due
     ASSERT_TRUE(starts(py.cmd("d accept L 5"), "accepted"));
     EXPECT_TRUE(starts(py.cmd("d expect version 3"), "got version"));
@@ -478,14 +479,14 @@ TEST(P2pServe, SelfConnectReleasesSlot) {
     node.th = std::thread([&] {
         node.result = idx_serve("regtest", node.db.c_str(), (uint16_t)port, peers.c_str(), &node.stop, nullptr);
     });
-    std::this_thread::sleep_for(300ms);
+    conn_record recs[64];
+    ASSERT_TRUE(eventually([&] { return idx_serve_conns(recs, 64) == 1; }, 3000));  // loop running
     net_clock_advance(5);
     EXPECT_TRUE(eventually([&] { return cap.text().find("is ourselves (self-connect)") != std::string::npos; }, 5000))
         << cap.text();
     EXPECT_NE(cap.text().find("serve: 127.0.0.1:" + std::to_string(port) + " is ourselves (self-connect) — dropping self-seed"),
               std::string::npos);
     EXPECT_EQ(idx_self_seed.load(), 1);
-    conn_record recs[64];
     EXPECT_TRUE(eventually([&] { return idx_serve_conns(recs, 64) == 0; }, 2000));
     EXPECT_EQ(node.finish(), 0);
     sqlite3 *db = idx_db_open(node.db.c_str());
@@ -538,6 +539,8 @@ TEST(P2pServe, LongDialDoesNotDropTalkingInbound) {
     Node node;
     node.start("127.0.0.80:" + r.substr(10));
     handshake(py, "a", node.port, 81);
+    conn_record recs[64];
+    ASSERT_TRUE(eventually([&] { return idx_serve_conns(recs, 64) == 2; }, 3000));
     ASSERT_EQ(py.cmd("b connect 127.0.0.1 " + std::to_string(node.port) + " 127.0.0.82"), "connected");
     net_clock_advance(5);  // the dialing pass is due; its peer never answers
     ASSERT_TRUE(starts(py.cmd("s accept L 5"), "accepted"));
