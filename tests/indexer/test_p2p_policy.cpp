@@ -222,6 +222,10 @@ TEST(P2pSnapshot, PeerHeldAndBestHeight) {
 // A writer rewrites the records with one value throughout; readers never see a mix.
 TEST(P2pSnapshot, ConcurrentCopiesAreConsistent) {
     std::atomic<int> done{0};
+    crawl_status first;
+    memset(&first, 0, sizeof first);
+    crawl_status_publish(&first);  // replace whatever an earlier crawl left
+    conns_publish(nullptr, 0);
     std::thread writer([&] {
         static conn_record rs[64];
         for (int64_t round = 1; round <= 3000; round++) {

@@ -189,7 +189,9 @@ TEST(P2pServe, MisbehaviourBansHostAndHostCap) {
     EXPECT_EQ(py.cmd("m2 silent 3"), "closed");
     handshake(py, "ok", node.port, 21);
 
-    // Three connections per host; the fourth is refused with one line.
+    // Three connections per host; the fourth is refused with one line (a line at most once
+    // a minute per process: step past any earlier one).
+    net_clock_advance(61);
     for (int i = 0; i < 3; i++) handshake(py, "h" + std::to_string(i), node.port, 22);
     EXPECT_EQ(py.cmd("h3 connect 127.0.0.1 " + std::to_string(node.port) + " 127.0.0.22"), "connected");
     EXPECT_EQ(py.cmd("h3 silent 3"), "closed");
