@@ -1,10 +1,7 @@
 #include "indexer/mempool.h"
 
 #include "indexer/codec.h"
-#if __has_include("statemachine/sm_attr.h")
 #include "statemachine/sm_attr.h"
-#define MEMPOOL_HAVE_ATTRIBUTION 1
-#endif
 
 #include <atomic>
 #include <cstdio>
@@ -213,13 +210,8 @@ int check_parsed(const uint8_t *raw, size_t len, const parsed_tx &tx, char *msg,
     // Relay only what a real node would: an input whose signature does not verify
     // against the key or script it reveals would get this node banned by its peers.
     for (int i = 0; i < tx.in_count; i++) {
-#ifdef MEMPOOL_HAVE_ATTRIBUTION
         attribution_result a;
         if (idx_attribute(raw, (int32_t)len, i, &a) == 3) continue;
-#else
-        (void)raw;
-        (void)len;
-#endif
         return put_msg(msg, size, "input signature not verified"), 0;
     }
     return 1;

@@ -517,3 +517,35 @@ TEST(Adapter, AppliesToTheState) {
     EXPECT_EQ(st->n_commits, 1);
     sm_free(st);
 }
+
+// Every spending input of two real Dogecoin blocks: the low-S signatures verify against
+// the legacy signature hash (one with an uncompressed key); the high-S ones of 2014,
+// which strict attribution refuses, give 0; coinbase inputs are not attributable.
+TEST(Attribution, RealDogecoinInputs) {
+    struct row {
+        const char *file;
+        std::vector<int> codes;  // every input of every transaction, in block order
+    };
+    const row rows[] = {
+        {"dogecoin/block-250000.bin", {0, 0, 3, 3, 0, 0, 3}},
+        {"dogecoin/block-371337.bin", {0, 3, 3, 3, 3, 3}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file);
+        VT_REQUIRE_SHARED(path, r.file);
+        bytes b = vt::read_file(path);
+        std::vector<int> codes;
+        parsed_block pb;
+        ASSERT_EQ(1, idx_parse_block(
+                         b.data(), b.size(), &pb,
+                         [](void *user, const parsed_tx *tx, uint32_t) {
+                             for (int i = 0; i < tx->in_count; i++) {
+                                 attribution_result a;
+                                 static_cast<std::vector<int> *>(user)->push_back(
+                                     idx_attribute(tx->raw, (int32_t)tx->raw_len, i, &a));
+                             }
+                         },
+                         &codes));
+        EXPECT_EQ(codes, r.codes);
+    }
+}

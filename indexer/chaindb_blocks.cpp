@@ -1,0 +1,202 @@
+// Chain db: blocks, raw blocks, watch list and wallet outputs.
+#include <cstdio>
+
+#include "indexer/chaindb.h"
+#include "indexer/chaindb_sql.h"
+#include "indexer/coins.h"
+
+void idx_db_block_put(sqlite3 *db, int64_t height, const uint8_t hash[32], int64_t time,
+                      int64_t coinbase, int64_t bytes, uint32_t bits) {
+    if (!hash) return;
+    idx_stmt st(db,
+                "INSERT OR REPLACE INTO blocks(height,hash,time,coinbase,bytes,bits) "
+                "VALUES(?,?,?,?,?,?)");
+    if (!st) return;
+    st.i64(1, height);
+    st.blob(2, hash, 32);
+    st.i64(3, time);
+    st.i64(4, coinbase);
+    st.i64(5, bytes);
+    st.i64(6, bits);
+    st.step();
+}
+
+int idx_db_block_get(sqlite3 *db, int64_t height, uint8_t hash[32]) {
+    idx_stmt st(db, "SELECT hash FROM blocks WHERE height=?");
+    if (!st) return 0;
+    st.i64(1, height);
+    if (st.step() != SQLITE_ROW) return 0;
+    const uint8_t *h = st.col_blob(0);
+    if (!h || st.col_bytes(0) != 32) return 0;
+    if (hash) memcpy(hash, h, 32);
+    return 1;
+}
+
+int idx_db_block_hdr(sqlite3 *db, int64_t height, int64_t *time, uint32_t *bits) {
+    idx_stmt st(db, "SELECT time, bits FROM blocks WHERE height=?");
+    if (!st) return 0;
+    st.i64(1, height);
+    if (st.step() != SQLITE_ROW) return 0;
+    if (time) *time = st.col_i64(0);
+    if (bits) *bits = (uint32_t)st.col_i64(1);
+    return 1;
+}
+
+int idx_db_block_times(sqlite3 *db, int64_t height, int64_t times[11]) {
+    if (!times) return 0;
+    idx_stmt st(db, "SELECT time FROM blocks WHERE height<? ORDER BY height DESC LIMIT 11");
+    if (!st) return 0;
+    st.i64(1, height);
+    int n = 0;
+    while (n < 11 && st.step() == SQLITE_ROW) times[n++] = st.col_i64(0);
+    return n;
+}
+
+int64_t idx_db_block_height_by_hash(sqlite3 *db, const uint8_t hash[32]) {
+    if (!hash) return -1;
+    idx_stmt st(db, "SELECT height FROM blocks WHERE hash=? LIMIT 1");
+    if (!st) return -1;
+    st.blob(1, hash, 32);
+    return st.step() == SQLITE_ROW ? st.col_i64(0) : -1;
+}
+
+int idx_db_block_prune_above(sqlite3 *db, int64_t height) {
+    static const char *const STEPS[] = {
+        "DELETE FROM blocks WHERE height>?",
+        "DELETE FROM raw_blocks WHERE height>?",
+        "DELETE FROM epochs WHERE start_height>?",
+        "DELETE FROM utxos WHERE height>?",
+        "UPDATE utxos SET spent_height=NULL WHERE spent_height>?",
+    };
+    // One transaction: a crash or a failed step must not leave blocks without their raw
+    // blocks, epochs or wallet outputs (or the other way round). A savepoint nests inside a
+    // caller's transaction.
+    if (idx_db_exec1(db, "SAVEPOINT prune_above") != SQLITE_DONE) return 0;
+    bool ok = true;
+    for (const char *sql : STEPS) {
+        idx_stmt st(db, sql);
+        if (!st) {
+            ok = false;
+            break;
+        }
+        st.i64(1, height);
+        if (st.step() != SQLITE_DONE) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && idx_db_exec1(db, "RELEASE prune_above") == SQLITE_DONE) return 1;
+    idx_db_exec1(db, "ROLLBACK TO prune_above");
+    idx_db_exec1(db, "RELEASE prune_above");
+    return 0;
+}
+
+int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring) {
+    if (!ring) return 0;
+    idx_stmt st(db, "SELECT height,time,coinbase,bytes FROM blocks ORDER BY height ASC");
+    if (!st) return 0;
+    int n = 0;
+    while (st.step() == SQLITE_ROW) {
+        oracle_record(ring, st.col_i64(0), st.col_i64(1), st.col_i64(2), st.col_i64(3));
+        n++;
+    }
+    return n;
+}
+
+void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t len) {
+    static const uint8_t empty = 0;
+    if ((!raw && len) || len > 0x7FFFFFFF) return;
+    idx_stmt st(db, "INSERT OR REPLACE INTO raw_blocks(height,raw) VALUES(?,?)");
+    if (!st) return;
+    st.i64(1, height);
+    st.blob(2, raw ? raw : &empty, len);
+    st.step();
+}
+
+int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, void *user) {
+    // A walk that cannot run to its end is a failure, never a shorter success: the replay
+    // would rebuild the state from only part of the blocks.
+    if (!cb) return -1;
+    idx_stmt st(db, "SELECT height,raw FROM raw_blocks WHERE height<=? ORDER BY height ASC");
+    if (!st) return -1;
+    st.i64(1, max_height);
+    static const uint8_t empty = 0;
+    int n = 0, rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        const uint8_t *raw = st.col_blob(1);
+        size_t len = (size_t)st.col_bytes(1);
+        n++;
+        if (!cb(user, st.col_i64(0), raw ? raw : &empty, len)) return -1;
+    }
+    return rc == SQLITE_DONE ? n : -1;
+}
+
+void idx_db_watch_add(sqlite3 *db, const uint8_t h160[20]) {
+    if (!h160) return;
+    idx_stmt st(db, "INSERT OR IGNORE INTO watch(h160) VALUES(?)");
+    if (!st) return;
+    st.blob(1, h160, 20);
+    st.step();
+}
+
+int idx_db_watch_list(sqlite3 *db, uint8_t (*out)[20], int cap) {
+    if (!out || cap <= 0) return 0;
+    idx_stmt st(db, "SELECT h160 FROM watch");
+    if (!st) return 0;
+    int n = 0;
+    while (n < cap && st.step() == SQLITE_ROW) {
+        const uint8_t *h = st.col_blob(0);
+        if (!h || st.col_bytes(0) != 20) continue;
+        memcpy(out[n++], h, 20);
+    }
+    return n;
+}
+
+void idx_db_utxo_put(sqlite3 *db, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20],
+                     int64_t value, int64_t height) {
+    if (!txid || !h160) return;
+    idx_stmt st(db,
+                "INSERT OR IGNORE INTO utxos(txid,vout,h160,value,height,spent_height) "
+                "VALUES(?,?,?,?,?,NULL)");
+    if (!st) return;
+    st.blob(1, txid, 32);
+    st.i64(2, vout);
+    st.blob(3, h160, 20);
+    st.i64(4, value);
+    st.i64(5, height);
+    st.step();
+}
+
+int idx_db_utxo_spend(sqlite3 *db, const uint8_t txid[32], uint32_t vout, int64_t height) {
+    if (!txid) return 0;
+    idx_stmt st(db, "UPDATE utxos SET spent_height=? WHERE txid=? AND vout=?");
+    if (!st) return 0;
+    st.i64(1, height);
+    st.blob(2, txid, 32);
+    st.i64(3, vout);
+    if (st.step() != SQLITE_DONE) return 0;
+    return sqlite3_changes(db);
+}
+
+int64_t idx_db_utxo_min_unspent(sqlite3 *db) {
+    idx_stmt st(db, "SELECT MIN(height) FROM utxos WHERE spent_height IS NULL");
+    if (!st || st.step() != SQLITE_ROW || st.col_type(0) == SQLITE_NULL) return -1;
+    return st.col_i64(0);
+}
+
+int idx_db_utxos(sqlite3 *db, const uint8_t h160[20], idx_utxo_cb cb, void *user) {
+    if (!h160) return 0;
+    idx_stmt st(db,
+                "SELECT txid,vout,value,height FROM utxos WHERE h160=? AND spent_height IS NULL "
+                "ORDER BY value DESC");
+    if (!st) return 0;
+    st.blob(1, h160, 20);
+    int n = 0;
+    while (st.step() == SQLITE_ROW) {
+        const uint8_t *txid = st.col_blob(0);
+        if (!txid || st.col_bytes(0) != 32) continue;
+        if (cb) cb(user, txid, (uint32_t)st.col_i64(1), st.col_i64(2), st.col_i64(3));
+        n++;
+    }
+    return n;
+}
