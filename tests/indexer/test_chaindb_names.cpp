@@ -158,9 +158,10 @@ TEST(ChainDbProjection, AllOrNothing) {
         exec(f.db, "DROP TRIGGER t");
         EXPECT_EQ(projection(f.db), before) << trigger;
     }
-    // Inside a caller's transaction the projection refuses and changes nothing.
+    // Inside a caller's transaction the projection joins it (a rollback writes the chain and
+    // the projection together), and the caller's rollback undoes it.
     exec(f.db, "BEGIN");
-    EXPECT_EQ(idx_db_project(f.db, b.s), 0);
+    EXPECT_EQ(idx_db_project(f.db, b.s), 1);
     exec(f.db, "ROLLBACK");
     EXPECT_EQ(projection(f.db), before);
     EXPECT_EQ(idx_db_project(f.db, b.s), 1);
