@@ -113,3 +113,50 @@ int64_t idx_db_utxo_min_unspent(sqlite3 *db);  // -1 when every output is spent
 typedef void (*idx_utxo_cb)(void *user, const uint8_t txid[32], uint32_t vout, int64_t value,
                             int64_t height);
 int idx_db_utxos(sqlite3 *db, const uint8_t h160[20], idx_utxo_cb cb, void *user);
+
+// ---- ownership epochs and name projection ----
+
+struct sm_state;
+
+// One `names` row as the wallet, the application and the commands read it (zeroed first).
+struct idx_name_row {
+    uint8_t owner[20];
+    int32_t owner_type;
+    int64_t lease_expiry;
+    int32_t st;  // 0 OWNED, 1 LISTED, 2 OFFERED, 3 RESERVED
+    uint8_t seller[20];
+    int32_t seller_type;
+    int64_t price;
+    int64_t offer_expiry;
+    uint8_t buyer[20];
+    int64_t burn_leg;
+    int64_t pay_leg;
+    int64_t reserve_expiry;
+};
+
+// Rewrites names, commits and muts from the state and sets `proj_height`, in one
+// transaction: 1, or 0 with the previous projection left whole.
+int idx_db_project(sqlite3 *db, sm_state *st);
+int64_t idx_db_projected_height(sqlite3 *db);  // -1 when absent
+// Fills an empty state from the projection; the caller sets its height. Returns the rows
+// read (names, commitments and mutation heights), or -1 when a stored row was malformed
+// (a blob of the wrong size or a name outside 1..32 bytes): such rows are skipped with one
+// line each on standard error, and the state is then incomplete, so the caller must rebuild
+// it (and with it the projection) by replaying the raw blocks.
+int idx_db_load_state(sqlite3 *db, sm_state *st);
+
+int idx_db_name_row(sqlite3 *db, const char *name, idx_name_row *out);  // 1 when registered
+// Names of an owner (40 hex characters) in byte order; 0 for a malformed owner text.
+typedef void (*idx_owned_cb)(void *user, const char *name, int64_t lease_expiry, int32_t st);
+int idx_db_owned(sqlite3 *db, const char *owner_hex, idx_owned_cb cb, void *user);
+// Owner as 40 lower-case hex characters and the state code; 1 when registered.
+int idx_db_resolve(sqlite3 *db, const char *name, char owner_hex[41], int32_t *st);
+
+void idx_db_epochs_mark(sqlite3 *db, int64_t height);  // sets `epochs_from` once
+void idx_db_epochs_wipe(sqlite3 *db);
+// Records the ownership changes of the block at `height` against the state after it.
+void idx_db_epochs_update(sqlite3 *db, sm_state *st, int64_t height);
+// Owner of a name at a height from the history: 1 owned (owner and type written), 0 not
+// owned, -1 the history cannot tell.
+int idx_db_owner_at(sqlite3 *db, const char *name, size_t name_len, int64_t height,
+                    uint8_t owner[20], int32_t *owner_type);

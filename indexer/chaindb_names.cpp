@@ -1,0 +1,360 @@
+// Chain db: ownership epochs, the name projection and single-name lookups.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "indexer/chaindb.h"
+#include "indexer/chaindb_sql.h"
+#include "statemachine/sm.h"
+
+// ---- projection ----
+
+int idx_db_project(sqlite3 *db, sm_state *s) {
+    if (!db || !s) return 0;
+    if (idx_db_exec1(db, "BEGIN") != SQLITE_DONE) return 0;
+    bool ok = idx_db_exec1(db, "DELETE FROM names") == SQLITE_DONE &&
+              idx_db_exec1(db, "DELETE FROM commits") == SQLITE_DONE &&
+              idx_db_exec1(db, "DELETE FROM muts") == SQLITE_DONE;
+    if (ok) {
+        idx_stmt st(db,
+                    "INSERT INTO names(name,owner,owner_type,lease_expiry,st,seller,seller_type,"
+                    "price,offer_expiry,buyer,burn_leg,pay_leg,reserve_expiry) "
+                    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        ok = (bool)st;
+        for (int32_t i = 0; ok && i < s->n_rows; i++) {
+            const sm_row &r = s->rows[i];
+            st.reset();
+            st.text(1, r.name, r.name_len);
+            st.blob(2, r.owner, 20);
+            st.i64(3, r.owner_type);
+            st.i64(4, r.lease_expiry);
+            st.i64(5, r.st);
+            st.blob(6, r.seller, 20);
+            st.i64(7, r.seller_type);
+            st.i64(8, r.price);
+            st.i64(9, r.offer_expiry);
+            st.blob(10, r.buyer, 20);
+            st.i64(11, (int64_t)r.burn_leg);
+            st.i64(12, (int64_t)r.pay_leg);
+            st.i64(13, r.reserve_expiry);
+            ok = st.step() == SQLITE_DONE;
+        }
+    }
+    if (ok) {
+        idx_stmt st(db,
+                    "INSERT INTO commits(commitment,commit_height,tx_index,commit_time) "
+                    "VALUES(?,?,?,?)");
+        ok = (bool)st;
+        for (int32_t i = 0; ok && i < s->n_commits; i++) {
+            const sm_commit &c = s->commits[i];
+            st.reset();
+            st.blob(1, c.hash, 32);
+            st.i64(2, c.height);
+            st.i64(3, c.tx_index);
+            st.i64(4, c.time);
+            ok = st.step() == SQLITE_DONE;
+        }
+    }
+    if (ok) {
+        idx_stmt st(db, "INSERT INTO muts(owner,height) VALUES(?,?)");
+        ok = (bool)st;
+        for (int32_t i = 0; ok && i < s->n_muts; i++) {
+            st.reset();
+            st.blob(1, s->muts[i].hash160, 20);
+            st.i64(2, s->muts[i].height);
+            ok = st.step() == SQLITE_DONE;
+        }
+    }
+    if (ok) {
+        char h[32];
+        snprintf(h, sizeof h, "%lld", (long long)s->height);
+        ok = meta_set(db, "proj_height", h);
+    }
+    if (ok && idx_db_exec1(db, "COMMIT") == SQLITE_DONE) return 1;
+    idx_db_exec1(db, "ROLLBACK");
+    return 0;
+}
+
+int64_t idx_db_projected_height(sqlite3 *db) {
+    char buf[32];
+    if (!meta_get(db, "proj_height", buf, sizeof buf)) return -1;
+    return strtoll(buf, nullptr, 10);
+}
+
+// One line per malformed row (the first few), so a damaged file is noticed without flooding.
+static void skipped(int *count, const char *table, const char *why) {
+    if (++*count <= 16) fprintf(stderr, "db: skipping %s row with %s\n", table, why);
+}
+
+static void copy20(idx_stmt &st, int col, uint8_t out[20]) {
+    const uint8_t *b = st.col_blob(col);
+    if (b && st.col_bytes(col) == 20) memcpy(out, b, 20);
+}
+
+int idx_db_load_state(sqlite3 *db, sm_state *s) {
+    if (!db || !s) return 0;
+    int n = 0, bad = 0;
+    {
+        idx_stmt st(db,
+                    "SELECT name,owner,owner_type,lease_expiry,st,seller,seller_type,price,"
+                    "offer_expiry,buyer,burn_leg,pay_leg,reserve_expiry FROM names");
+        if (!st) return 0;
+        while (st.step() == SQLITE_ROW) {
+            const char *name = st.col_text(0);
+            int len = st.col_bytes(0);
+            if (!name || len < 1 || len > SM_NAME_MAX || memchr(name, 0, (size_t)len)) {
+                skipped(&bad, "names", "a name outside 1..32 bytes");
+                continue;
+            }
+            bool sizes = true;
+            for (int c : {1, 5, 9}) {
+                st.col_blob(c);
+                sizes &= st.col_bytes(c) == 20;
+            }
+            if (!sizes) {
+                skipped(&bad, "names", "a hash160 that is not 20 bytes");
+                continue;
+            }
+            sm_row *r = sm_add_name(s, name, (size_t)len);
+            if (!r) return -1;
+            copy20(st, 1, r->owner);
+            r->owner_type = (uint8_t)st.col_i64(2);
+            r->lease_expiry = st.col_i64(3);
+            r->st = (uint32_t)st.col_i64(4);
+            copy20(st, 5, r->seller);
+            r->seller_type = (uint8_t)st.col_i64(6);
+            r->price = st.col_i64(7);
+            r->offer_expiry = st.col_i64(8);
+            copy20(st, 9, r->buyer);
+            r->burn_leg = (uint64_t)st.col_i64(10);
+            r->pay_leg = (uint64_t)st.col_i64(11);
+            r->reserve_expiry = st.col_i64(12);
+            sm_row_reindex(s, r);
+            n++;
+        }
+    }
+    {
+        idx_stmt st(db, "SELECT commitment,commit_height,tx_index,commit_time FROM commits");
+        if (!st) return bad ? -1 : n;
+        while (st.step() == SQLITE_ROW) {
+            const uint8_t *h = st.col_blob(0);
+            if (!h || st.col_bytes(0) != 32) {
+                skipped(&bad, "commits", "a commitment that is not 32 bytes");
+                continue;
+            }
+            sm_commit_add(s, h, st.col_i64(1), (int32_t)st.col_i64(2), st.col_i64(3));
+            n++;
+        }
+    }
+    {
+        idx_stmt st(db, "SELECT owner,height FROM muts");
+        if (!st) return bad ? -1 : n;
+        while (st.step() == SQLITE_ROW) {
+            const uint8_t *h = st.col_blob(0);
+            if (!h || st.col_bytes(0) != 20) {
+                skipped(&bad, "muts", "a hash160 that is not 20 bytes");
+                continue;
+            }
+            sm_bump_mutation(s, h, st.col_i64(1));
+            n++;
+        }
+    }
+    if (bad > 16) fprintf(stderr, "db: %d malformed projection rows skipped in all\n", bad);
+    if (bad) {
+        fprintf(stderr, "db: the projection is damaged; the state must be rebuilt from the blocks\n");
+        return -1;
+    }
+    return n;
+}
+
+// ---- lookups ----
+
+int idx_db_name_row(sqlite3 *db, const char *name, idx_name_row *out) {
+    if (!name || !out) return 0;
+    memset(out, 0, sizeof *out);
+    idx_stmt st(db,
+                "SELECT owner,owner_type,lease_expiry,st,seller,seller_type,price,offer_expiry,"
+                "buyer,burn_leg,pay_leg,reserve_expiry FROM names WHERE name=?");
+    if (!st) return 0;
+    st.text(1, name);
+    if (st.step() != SQLITE_ROW) return 0;
+    copy20(st, 0, out->owner);
+    out->owner_type = (int32_t)st.col_i64(1);
+    out->lease_expiry = st.col_i64(2);
+    out->st = (int32_t)st.col_i64(3);
+    copy20(st, 4, out->seller);
+    out->seller_type = (int32_t)st.col_i64(5);
+    out->price = st.col_i64(6);
+    out->offer_expiry = st.col_i64(7);
+    copy20(st, 8, out->buyer);
+    out->burn_leg = st.col_i64(9);
+    out->pay_leg = st.col_i64(10);
+    out->reserve_expiry = st.col_i64(11);
+    return 1;
+}
+
+static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int idx_db_owned(sqlite3 *db, const char *owner_hex, idx_owned_cb cb, void *user) {
+    if (!owner_hex || strlen(owner_hex) != 40) return 0;
+    uint8_t h[20];
+    for (int i = 0; i < 20; i++) {
+        int hi = hexval(owner_hex[2 * i]), lo = hexval(owner_hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return 0;
+        h[i] = (uint8_t)(hi << 4 | lo);
+    }
+    idx_stmt st(db, "SELECT name,lease_expiry,st FROM names WHERE owner=? ORDER BY name");
+    if (!st) return 0;
+    st.blob(1, h, 20);
+    int n = 0;
+    while (st.step() == SQLITE_ROW) {
+        char name[SM_NAME_MAX + 1];
+        st.col_copy(0, name, sizeof name);
+        if (cb) cb(user, name, st.col_i64(1), (int32_t)st.col_i64(2));
+        n++;
+    }
+    return n;
+}
+
+int idx_db_resolve(sqlite3 *db, const char *name, char owner_hex[41], int32_t *stc) {
+    if (!name || !owner_hex) return 0;
+    idx_stmt st(db, "SELECT owner,st FROM names WHERE name=?");
+    if (!st) return 0;
+    st.text(1, name);
+    if (st.step() != SQLITE_ROW) return 0;
+    uint8_t h[20] = {0};
+    copy20(st, 0, h);
+    static const char HEX[] = "0123456789abcdef";
+    for (int i = 0; i < 20; i++) {
+        owner_hex[2 * i] = HEX[h[i] >> 4];
+        owner_hex[2 * i + 1] = HEX[h[i] & 15];
+    }
+    owner_hex[40] = 0;
+    if (stc) *stc = (int32_t)st.col_i64(1);
+    return 1;
+}
+
+// ---- epochs ----
+
+void idx_db_epochs_mark(sqlite3 *db, int64_t height) {
+    idx_stmt st(db, "INSERT OR IGNORE INTO meta(k,v) VALUES('epochs_from',?)");
+    if (!st) return;
+    char h[32];
+    snprintf(h, sizeof h, "%lld", (long long)height);
+    st.text(1, h);
+    st.step();
+}
+
+void idx_db_epochs_wipe(sqlite3 *db) {
+    if (!db) return;
+    sqlite3_exec(db, "DELETE FROM epochs; DELETE FROM meta WHERE k='epochs_from';", nullptr,
+                 nullptr, nullptr);
+}
+
+static void epoch_put(idx_stmt &put, const char *name, size_t len, int64_t h, const uint8_t *owner,
+                      int owner_type) {
+    put.reset();
+    put.text(1, name, len);
+    put.i64(2, h);
+    if (owner)
+        put.blob(3, owner, 20);
+    else
+        put.null(3);
+    put.i64(4, owner_type);
+    put.step();
+}
+
+void idx_db_epochs_update(sqlite3 *db, sm_state *s, int64_t h) {
+    if (!db || !s) return;
+    // One transaction for the block's changes: far fewer syncs, and a crash leaves the block
+    // either recorded or not.
+    bool tx = idx_db_exec1(db, "SAVEPOINT epochs_update") == SQLITE_DONE;
+    {
+        idx_stmt newest(db,
+                        "SELECT owner FROM epochs WHERE name=? AND start_height<=? ORDER BY "
+                        "start_height DESC LIMIT 1");
+        idx_stmt put(db,
+                     "INSERT OR REPLACE INTO epochs(name,start_height,owner,owner_type) "
+                     "VALUES(?,?,?,?)");
+        if (newest && put) {
+            for (int32_t i = 0; i < s->n_rows; i++) {
+                const sm_row &r = s->rows[i];
+                newest.reset();
+                newest.text(1, r.name, r.name_len);
+                newest.i64(2, h);
+                bool same = false;
+                if (newest.step() == SQLITE_ROW) {
+                    const uint8_t *o = newest.col_blob(0);
+                    same = o && newest.col_bytes(0) == 20 && memcmp(o, r.owner, 20) == 0;
+                }
+                if (!same) epoch_put(put, r.name, r.name_len, h, r.owner, r.owner_type);
+            }
+        }
+        // Names owned in the history that the state no longer holds.
+        enum { BATCH = 256 };
+        static thread_local char gone[BATCH][SM_NAME_MAX + 1];
+        for (;;) {
+            int n = 0;
+            {
+                idx_stmt owned(db,
+                               "SELECT e.name FROM epochs e WHERE e.owner IS NOT NULL AND "
+                               "e.start_height<=?1 AND e.start_height=(SELECT MAX(start_height) "
+                               "FROM epochs WHERE name=e.name AND start_height<=?1)");
+                if (!owned) break;
+                owned.i64(1, h);
+                while (n < BATCH && owned.step() == SQLITE_ROW) {
+                    const char *name = owned.col_text(0);
+                    int len = owned.col_bytes(0);
+                    if (!name || len < 1 || len > SM_NAME_MAX) continue;
+                    memcpy(gone[n], name, (size_t)len);
+                    gone[n][len] = 0;
+                    if (!sm_lookup(s, gone[n])) n++;
+                }
+            }
+            if (!put) break;
+            for (int i = 0; i < n; i++) epoch_put(put, gone[i], strlen(gone[i]), h, nullptr, 0);
+            if (n < BATCH) break;  // a full batch may have more behind it: query again
+        }
+    }
+    idx_db_epochs_mark(db, h);
+    if (tx) idx_db_exec1(db, "RELEASE epochs_update");
+}
+
+int idx_db_owner_at(sqlite3 *db, const char *name, size_t len, int64_t height, uint8_t owner[20],
+                    int32_t *owner_type) {
+    if (!name) return -1;
+    {
+        idx_stmt st(db,
+                    "SELECT owner,owner_type FROM epochs WHERE name=? AND start_height<=? ORDER "
+                    "BY start_height DESC LIMIT 1");
+        if (!st) return -1;
+        st.text(1, name, len);
+        st.i64(2, height);
+        if (st.step() == SQLITE_ROW) {
+            const uint8_t *o = st.col_blob(0);
+            if (!o || st.col_bytes(0) != 20) return 0;
+            if (owner) memcpy(owner, o, 20);
+            if (owner_type) *owner_type = (int32_t)st.col_i64(1);
+            return 1;
+        }
+    }
+    char buf[32];
+    if (!meta_get(db, "epochs_from", buf, sizeof buf)) return -1;
+    int64_t from = strtoll(buf, nullptr, 10);
+    if (height < from) return -1;
+    idx_stmt first(db, "SELECT MIN(start_height) FROM epochs WHERE name=?");
+    if (!first) return -1;
+    first.text(1, name, len);
+    if (first.step() != SQLITE_ROW || first.col_type(0) == SQLITE_NULL) {
+        idx_stmt reg(db, "SELECT 1 FROM names WHERE name=?");
+        if (!reg) return -1;
+        reg.text(1, name, len);
+        return reg.step() == SQLITE_ROW ? -1 : 0;
+    }
+    return first.col_i64(0) == from ? -1 : 0;
+}
