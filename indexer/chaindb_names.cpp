@@ -11,7 +11,8 @@
 
 int idx_db_project(sqlite3 *db, sm_state *s) {
     if (!db || !s) return 0;
-    if (idx_db_exec1(db, "BEGIN") != SQLITE_DONE) return 0;
+    // A savepoint, so that a rollback can write the projection inside its own transaction.
+    if (idx_db_exec1(db, "SAVEPOINT project") != SQLITE_DONE) return 0;
     bool ok = idx_db_exec1(db, "DELETE FROM names") == SQLITE_DONE &&
               idx_db_exec1(db, "DELETE FROM commits") == SQLITE_DONE &&
               idx_db_exec1(db, "DELETE FROM muts") == SQLITE_DONE;
@@ -70,8 +71,9 @@ int idx_db_project(sqlite3 *db, sm_state *s) {
         snprintf(h, sizeof h, "%lld", (long long)s->height);
         ok = meta_set(db, "proj_height", h);
     }
-    if (ok && idx_db_exec1(db, "COMMIT") == SQLITE_DONE) return 1;
-    idx_db_exec1(db, "ROLLBACK");
+    if (ok && idx_db_exec1(db, "RELEASE project") == SQLITE_DONE) return 1;
+    idx_db_exec1(db, "ROLLBACK TO project");
+    idx_db_exec1(db, "RELEASE project");
     return 0;
 }
 

@@ -11,6 +11,10 @@ void idx_pow_hash(const uint8_t header[80], uint8_t out[32]) {
     scrypt_r1p1(header, 80, IDX_POW_N, out, 32);
 }
 
+void idx_pow_hash_x4(const uint8_t *const headers[4], uint8_t *const out[4]) {
+    scrypt_r1p1_x4(headers, 80, IDX_POW_N, out, 32);
+}
+
 // ---- 256-bit arithmetic ----
 
 int cmp256(const uint8_t a[32], const uint8_t b[32]) {

@@ -14,6 +14,10 @@ enum { IDX_POW_N = 1024 };
 
 // Scrypt (N = 1024, r = 1, p = 1) of an 80-byte header, password and salt both the header.
 void idx_pow_hash(const uint8_t header[80], uint8_t out[32]);
+// Four header hashes at once: one hash is bound by the latency of its salsa chain, so a
+// batch (headers of a branch being weighed) runs four in the time of about one where the
+// processor has AVX-512. Same results as four idx_pow_hash calls.
+void idx_pow_hash_x4(const uint8_t *const headers[4], uint8_t *const out[4]);
 
 // Decodes compact bits; 0 (target zeroed) when the mantissa is 0 or shifts out, the sign flag
 // is set or the exponent exceeds 32.

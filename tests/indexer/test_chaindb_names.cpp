@@ -1,6 +1,8 @@
 // Chain db: name projection, single-name lookups and ownership epochs.
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <atomic>
 
 #include "chaindb_fixture.h"
 #include "statemachine/sm.h"
@@ -156,9 +158,10 @@ TEST(ChainDbProjection, AllOrNothing) {
         exec(f.db, "DROP TRIGGER t");
         EXPECT_EQ(projection(f.db), before) << trigger;
     }
-    // Inside a caller's transaction the projection refuses and changes nothing.
+    // Inside a caller's transaction the projection joins it (a rollback writes the chain and
+    // the projection together), and the caller's rollback undoes it.
     exec(f.db, "BEGIN");
-    EXPECT_EQ(idx_db_project(f.db, b.s), 0);
+    EXPECT_EQ(idx_db_project(f.db, b.s), 1);
     exec(f.db, "ROLLBACK");
     EXPECT_EQ(projection(f.db), before);
     EXPECT_EQ(idx_db_project(f.db, b.s), 1);
@@ -326,4 +329,40 @@ TEST(ChainDbEpochs, ManyLapses) {
     EXPECT_EQ(q(f.db, "SELECT count(*) FROM epochs WHERE start_height=11 AND owner IS NULL"),
               rows_t{"599"});
     EXPECT_EQ(q(f.db, "SELECT count(*) FROM epochs WHERE start_height=11"), rows_t{"599"});
+}
+
+// A reader on its own connection sees a whole projection, old or new, never a mix.
+TEST(ChainDbProjection, ReaderSeesWholeProjections) {
+    ChainDbFile f;
+    State a, b;
+    char name[16];
+    for (int i = 0; i < 10; i++) {
+        snprintf(name, sizeof name, "a%d", i);
+        add(a.s, name, 1);
+    }
+    for (int i = 0; i < 40; i++) {
+        snprintf(name, sizeof name, "b%d", i);
+        add(b.s, name, 2);
+    }
+    a.s->height = 1;
+    b.s->height = 2;
+    ASSERT_EQ(idx_db_project(f.db, a.s), 1);
+    sqlite3 *reader = idx_db_open(f.path.c_str());
+    ASSERT_TRUE(reader);
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0}, reads{0};
+    std::thread t([&] {
+        while (!done.load()) {
+            rows_t r = q(reader, "SELECT (SELECT count(*) FROM names), (SELECT v FROM meta WHERE "
+                                 "k='proj_height')");
+            if (r.size() == 1 && r[0] != "10|1" && r[0] != "40|2") mixed++;
+            reads++;
+        }
+    });
+    for (int i = 0; i < 20; i++) EXPECT_EQ(idx_db_project(f.db, i % 2 ? a.s : b.s), 1);
+    while (reads.load() < 20) std::this_thread::yield();
+    done = true;
+    t.join();
+    idx_db_close(reader);
+    EXPECT_EQ(mixed.load(), 0);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <random>
 #include <string>
@@ -157,6 +158,22 @@ TEST(Scrypt, DifferentialAgainstOpenSsl) {
                 bytes d(in[k].begin(), in[k].begin() + len);
                 EXPECT_EQ(out[k], openssl_scrypt(d, N, 32)) << len << " lane " << k;
             }
+        }
+    });
+}
+
+TEST(Scrypt, FourHeadersAtOnce) {
+    std::mt19937 rng(4);
+    each_impl([&] {
+        uint8_t h[4][80], got[4][32], want[32];
+        for (auto &x : h)
+            for (auto &b : x) b = (uint8_t)rng();
+        const uint8_t *in[4] = {h[0], h[1], h[2], h[3]};
+        uint8_t *out[4] = {got[0], got[1], got[2], got[3]};
+        idx_pow_hash_x4(in, out);
+        for (int k = 0; k < 4; k++) {
+            idx_pow_hash(h[k], want);
+            EXPECT_EQ(vt::to_hex(got[k], 32), vt::to_hex(want, 32)) << k;
         }
     });
 }
@@ -616,4 +633,40 @@ TEST(PowCheck, PlainHeaderNeedsChainId) {
     EXPECT_EQ(idx_pow_check(hdr.data(), 80, LIM, 0, nullptr, 0), 0);
     // A hash equal to the target passes: the comparison is "not above".
     EXPECT_EQ(cmp256(tgt, tgt), 0);
+}
+
+// Random damage to a real proof never reads outside the buffer and never passes.
+TEST(PowCheck, DamagedProofsAreRefusedSafely) {
+    VT_REQUIRE_SHARED(path, "dogecoin/block-371337.bin");
+    const bytes b = vt::read_file(path);
+    AuxLayout L = layout(b);
+    const bytes proof(b.begin(), b.begin() + (long)L.end);
+    std::mt19937 rng(371337);
+    int passed = 0;
+    for (int i = 0; i < 3000; i++) {
+        bytes x = proof;
+        int edits = 1 + (int)(rng() % 4);
+        for (int e = 0; e < edits; e++) {
+            size_t at = 80 + rng() % (x.size() - 80);
+            switch (rng() % 3) {
+            case 0: x[at] = (uint8_t)rng(); break;
+            case 1: x.resize(at); break;
+            default: x[at] = (uint8_t)(0xFB + rng() % 5); break;  // CompactSize markers
+            }
+            if (x.size() <= 80) break;
+        }
+        // An exact-size heap copy so that any overread is caught.
+        std::unique_ptr<uint8_t[]> heap(new uint8_t[x.size()]);
+        memcpy(heap.get(), x.data(), x.size());
+        size_t used = 0;
+        char msg[64];
+        int ok = idx_pow_check2(heap.get(), x.size(), 0x1E0FFFFF, 98, &used, msg, sizeof msg);
+        if (ok) {
+            passed++;
+            EXPECT_LE(used, x.size());
+        }
+    }
+    // Edits that land in bytes the check ignores (the unused parent hash, outputs' values)
+    // may still pass; everything else must not.
+    EXPECT_LT(passed, 600);
 }

@@ -1,0 +1,504 @@
+#include "indexer/indexer.h"
+
+#include "indexer/base58.h"
+#include "indexer/chaindb.h"
+#include "indexer/codec.h"
+#include "indexer/coins.h"
+#include "indexer/connect.h"
+#include "statemachine/sm.h"
+#include "statemachine/sm_commit.h"
+
+#if __has_include("indexer/sync.h")
+#include "indexer/sync.h"
+#define IDX_HAVE_SYNC 1
+#endif
+#if __has_include("indexer/crawl.h")
+#include "indexer/crawl.h"
+#define IDX_HAVE_CRAWL 1
+#endif
+#if __has_include("indexer/serve.h")
+#include "indexer/serve.h"
+#define IDX_HAVE_SERVE 1
+#endif
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+constexpr int64_t DEFAULT_SUBSIDY = 1000000000000LL;
+
+struct db_closer {
+    void operator()(sqlite3 *db) const { idx_db_close(db); }
+};
+using db_ptr = std::unique_ptr<sqlite3, db_closer>;
+struct state_freer {
+    void operator()(sm_state *s) const { sm_free(s); }
+};
+struct ring_freer {
+    void operator()(oracle_ring *r) const { oracle_free(r); }
+};
+using ring_ptr = std::unique_ptr<oracle_ring, ring_freer>;
+
+void hex_bytes(const uint8_t *p, size_t n, char *out) {
+    static const char d[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = d[p[i] >> 4];
+        out[2 * i + 1] = d[p[i] & 15];
+    }
+    out[2 * n] = 0;
+}
+
+void print_digests(sm_state *st) {
+    uint8_t d[32], e[32];
+    char dh[65], eh[65];
+    sm_state_digest(st, d);
+    sm_state_ecmh(st, e);
+    hex_bytes(d, 32, dh);
+    hex_bytes(e, 32, eh);
+    printf("state_digest %s\nstate_ecmh   %s\n", dh, eh);
+}
+
+ring_ptr ring_from_blocks(sqlite3 *db, int64_t subsidy) {
+    ring_ptr ring(oracle_new());
+    if (!ring) return ring;
+    oracle_set_subsidy(ring.get(), subsidy);
+    idx_db_oracle_warm(db, ring.get());
+    return ring;
+}
+
+int parse_i64(const char *s, int64_t *out) {
+    if (!s || !*s) return 0;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(s, &end, 10);
+    if (errno || !end || *end) return 0;
+    *out = v;
+    return 1;
+}
+
+// "%Y-%m-%d %H:%M" in UTC, empty for 0 or below.
+void utc_text(int64_t t, char *out, size_t cap) {
+    out[0] = 0;
+    if (t <= 0) return;
+    time_t tt = (time_t)t;
+    struct tm tm;
+    if (!gmtime_r(&tt, &tm)) return;
+    strftime(out, cap, "%Y-%m-%d %H:%M", &tm);
+}
+
+void time_line(const char *label, int64_t v) {
+    char when[32];
+    utc_text(v, when, sizeof when);
+    printf("  %-15s %lld  (%s)\n", label, (long long)v, when);
+}
+
+const char *state_word(int st) {
+    switch (st) {
+        case 0: return "OWNED";
+        case 1: return "LISTED";
+        case 2: return "OFFERED";
+        case 3: return "RESERVED";
+        default: return "?";
+    }
+}
+
+void owned_cb(void *user, const char *name, int64_t lease_expiry, int32_t st) {
+    (void)st;
+    int *n = (int *)user;
+    printf("  %-20s lease_expiry=%lld\n", name, (long long)lease_expiry);
+    (*n)++;
+}
+
+bool is_hex_digit(uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+uint8_t *read_file(const char *path, size_t *out_len) {
+    if (!path) return nullptr;
+    FILE *f = fopen(path, "rb");
+    if (!f) return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        (uint64_t)st.st_size > IDX_READ_FILE_MAX) {
+        fclose(f);
+        return nullptr;
+    }
+    size_t n = (size_t)st.st_size;
+    uint8_t *buf = (uint8_t *)malloc(n + 1);
+    if (!buf) {
+        fclose(f);
+        return nullptr;
+    }
+    size_t got = n ? fread(buf, 1, n, f) : 0;
+    bool more = fgetc(f) != EOF;
+    fclose(f);
+    if (got != n || more) {
+        free(buf);
+        return nullptr;
+    }
+    buf[n] = 0;
+    if (out_len) *out_len = n;
+    return buf;
+}
+
+uint8_t *idx_block_file_decode(const uint8_t *data, size_t len, size_t *out_len) {
+    size_t digits = 0;
+    bool text = len >= 160;
+    for (size_t i = 0; text && i < len; i++) {
+        uint8_t c = data[i];
+        if (is_hex_digit(c))
+            digits++;
+        else if (c != '\n' && c != '\r' && c != ' ')
+            text = false;
+    }
+    // Evenness is judged on the digits alone, so a trailing newline does not turn hex
+    // text into "raw bytes".
+    if (text && digits % 2 == 0) {
+        char *hex = (char *)malloc(digits + 1);
+        uint8_t *out = (uint8_t *)malloc(digits / 2 + 1);
+        if (!hex || !out) {
+            free(hex);
+            free(out);
+            return nullptr;
+        }
+        size_t k = 0;
+        for (size_t i = 0; i < len; i++)
+            if (is_hex_digit(data[i])) hex[k++] = (char)data[i];
+        hex[k] = 0;
+        size_t n = 0;
+        int ok = idx_hex_to_bytes(hex, out, digits / 2 + 1, &n);
+        free(hex);
+        if (!ok) {
+            free(out);
+            return nullptr;
+        }
+        *out_len = n;
+        return out;
+    }
+    uint8_t *out = (uint8_t *)malloc(len ? len : 1);
+    if (!out) return nullptr;
+    if (len) memcpy(out, data, len);
+    *out_len = len;
+    return out;
+}
+
+int cmd_index(int argc, char **argv) {
+    if (argc < 5) {
+        fprintf(stderr, "usage: index <db> <activation_height> <blockfile> [more...]\n");
+        return 2;
+    }
+    int64_t act = 0;
+    if (!parse_i64(argv[3], &act)) {
+        fprintf(stderr, "usage: index <db> <activation_height> <blockfile> [more...]\n");
+        return 2;
+    }
+    db_ptr db(idx_db_open(argv[2]));
+    if (!db) {
+        fprintf(stderr, "cannot open %s\n", argv[2]);
+        return 1;
+    }
+    idx_db_set_activation(db.get(), act);
+    sm_state *st = sm_new(act);
+    if (!st) return 1;
+    std::unique_ptr<sm_state, state_freer> st_guard(st);
+    int loaded = idx_db_load_state(db.get(), st);
+    ring_ptr ring = ring_from_blocks(db.get(), idx_db_get_subsidy(db.get(), DEFAULT_SUBSIDY));
+    if (!ring) return 1;
+    int64_t height = -1;
+    uint8_t tip[32] = {0};
+    if (idx_db_load_sync(db.get(), &height, tip)) {
+        // A damaged projection is rebuilt from the raw blocks before anything is added.
+        if (loaded < 0 && !idx_sync_rollback(&st, db.get(), ring.get(), act, height, tip, 1)) {
+            st_guard.release();
+            st_guard.reset(st);
+            fprintf(stderr, "refold failed\n");
+            return 1;
+        }
+        st_guard.release();
+        st_guard.reset(st);
+        st->height = height;
+    } else {
+        height = -1;
+        idx_db_epochs_mark(db.get(), 0);
+    }
+    idx_connect_ctx ctx;
+    idx_connect_init(&ctx, st, db.get(), ring.get(), nullptr);
+    int connected = 0;
+    for (int i = 4; i < argc; i++) {
+        size_t flen = 0;
+        uint8_t *file = read_file(argv[i], &flen);
+        size_t blen = 0;
+        uint8_t *block = file ? idx_block_file_decode(file, flen, &blen) : nullptr;
+        free(file);
+        if (!block) {
+            fprintf(stderr, "cannot read block %s\n", argv[i]);
+            if (connected) idx_db_project(db.get(), ctx.state);
+            return 1;
+        }
+        int ok = connect_block(&ctx, height + 1, block, blen);
+        free(block);
+        if (!ok) {
+            // Keep the projection in step with the blocks that did connect.
+            if (connected) idx_db_project(db.get(), ctx.state);
+            return 1;
+        }
+        height++;
+        connected++;
+    }
+    ctx.state->height = height;
+    idx_db_project(db.get(), ctx.state);
+    printf("indexed to height %lld (%d action-txs folded)\n", (long long)height, ctx.action_count);
+    print_digests(ctx.state);
+    return 0;
+}
+
+int cmd_resolve(int argc, char **argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: resolve <db> <name>\n");
+        return 2;
+    }
+    db_ptr db(idx_db_open(argv[2]));
+    if (!db) {
+        fprintf(stderr, "cannot open db\n");
+        return 1;
+    }
+    const char *name = argv[3];
+    idx_name_row r;
+    if (!idx_db_name_row(db.get(), name, &r)) {
+        printf("%s  (unowned)\n", name);
+        return 0;
+    }
+    char owner[41], seller[41], buyer[41];
+    hex_bytes(r.owner, 20, owner);
+    hex_bytes(r.seller, 20, seller);
+    hex_bytes(r.buyer, 20, buyer);
+    printf("%s  state=%s\n  %-15s %s (type %u)\n", name, state_word(r.st), "owner", owner,
+           (unsigned)r.owner_type);
+    time_line("lease_expiry", r.lease_expiry);
+    if (r.st != 0) {
+        printf("  %-15s %s (type %u)\n", "seller", seller, (unsigned)r.seller_type);
+        printf("  %-15s %llu koinu\n", "price", (unsigned long long)r.price);
+        time_line("offer_expiry", r.offer_expiry);
+    }
+    if (r.st == 2 || r.st == 3)
+        printf("  %-15s %s\n", r.st == 2 ? "buyer (SELL_TO)" : "reserver", buyer);
+    if (r.st == 3) {
+        printf("  %-15s burn=%llu pay=%llu (credited at settle)\n", "deposit legs",
+               (unsigned long long)r.burn_leg, (unsigned long long)r.pay_leg);
+        printf("  %-15s %llu koinu\n", "remainder",
+               (unsigned long long)((uint64_t)r.price - (uint64_t)r.burn_leg - (uint64_t)r.pay_leg));
+        time_line("reserve_expiry", r.reserve_expiry);
+    }
+    return 0;
+}
+
+int cmd_owned(int argc, char **argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: owned <db> <hash160hex>\n");
+        return 2;
+    }
+    db_ptr db(idx_db_open(argv[2]));
+    if (!db) {
+        fprintf(stderr, "cannot open db\n");
+        return 1;
+    }
+    int n = 0;
+    idx_db_owned(db.get(), argv[3], owned_cb, &n);
+    if (n == 0) printf("  (no names)\n");
+    return 0;
+}
+
+int cmd_digest(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: digest <db>\n");
+        return 2;
+    }
+    db_ptr db(idx_db_open(argv[2]));
+    if (!db) {
+        fprintf(stderr, "cannot open db\n");
+        return 1;
+    }
+    sm_state *st = sm_new(idx_db_get_activation(db.get(), 0));
+    if (!st) return 1;
+    std::unique_ptr<sm_state, state_freer> st_guard(st);
+    idx_db_load_state(db.get(), st);
+    int64_t height = 0;
+    uint8_t tip[32];
+    if (idx_db_load_sync(db.get(), &height, tip)) {
+        st->height = height;
+        printf("height %lld\n", (long long)height);
+        ring_ptr ring = ring_from_blocks(db.get(), DEFAULT_SUBSIDY);
+        int64_t mtp = 0;
+        uint64_t rate = 0;
+        if (ring) oracle_for_height(ring.get(), height + 1, &mtp, &rate);
+        printf("rate   %llu koinu/name-quantum (%lld koinu buys 1 name-year)\n",
+               (unsigned long long)rate, (long long)(13 * (int64_t)rate));
+    }
+    print_digests(st);
+    return 0;
+}
+
+int cmd_refold(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: refold <db>\n");
+        return 2;
+    }
+    db_ptr db(idx_db_open(argv[2]));
+    if (!db) {
+        fprintf(stderr, "cannot open db\n");
+        return 1;
+    }
+    int64_t height = 0;
+    uint8_t tip[32] = {0};
+    if (!idx_db_load_sync(db.get(), &height, tip)) {
+        fprintf(stderr, "db has no sync state\n");
+        return 1;
+    }
+    int64_t act = idx_db_get_activation(db.get(), 0);
+    sm_state *st = sm_new(act);
+    if (!st) return 1;
+    ring_ptr ring = ring_from_blocks(db.get(), idx_db_get_subsidy(db.get(), DEFAULT_SUBSIDY));
+    // The wiped history and its rebuild commit together or not at all.
+    int ok = ring && sqlite3_exec(db.get(), "SAVEPOINT refold", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok) {
+        idx_db_epochs_wipe(db.get());
+        idx_db_epochs_mark(db.get(), 0);
+        ok = idx_sync_rollback(&st, db.get(), ring.get(), act, height, tip, 1);
+        sqlite3_exec(db.get(), ok ? "RELEASE refold" : "ROLLBACK TO refold; RELEASE refold",
+                     nullptr, nullptr, nullptr);
+    }
+    std::unique_ptr<sm_state, state_freer> st_guard(st);
+    if (!ok) {
+        fprintf(stderr, "refold failed\n");
+        return 1;
+    }
+    printf("refolded to height %lld (activation %lld)\n", (long long)height, (long long)act);
+    print_digests(st);
+    return 0;
+}
+
+int cmd_watch(int argc, char **argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: watch <db> <address|hash160hex>\n");
+        return 2;
+    }
+    const char *text = argv[3];
+    uint8_t h160[20];
+    if (strlen(text) == 40) {
+        size_t n = 0;
+        if (!idx_hex_to_bytes(text, h160, sizeof h160, &n) || n != 20) {
+            fprintf(stderr, "bad hash160 hex\n");
+            return 1;
+        }
+    } else {
+        uint8_t ver = 0, payload[32];
+        size_t n = 0;
+        if (!idx_b58check_decode(text, &ver, payload, sizeof payload, &n) || n != 20) {
+            fprintf(stderr, "bad address (base58check)\n");
+            return 1;
+        }
+        memcpy(h160, payload, 20);
+    }
+    db_ptr db(idx_db_open(argv[2]));
+    if (!db) {
+        fprintf(stderr, "cannot open db\n");
+        return 1;
+    }
+    idx_db_watch_add(db.get(), h160);
+    char hex[41];
+    hex_bytes(h160, 20, hex);
+    printf("watching %s (hash160 %s) \xE2\x80\x94 utxos recorded from the next synced block\n", text,
+           hex);
+    return 0;
+}
+
+int cmd_weigh(int argc, char **argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: weigh <coin> <headers-file>\n");
+        return 2;
+    }
+    const char *code = argv[2];
+    if (!strcmp(code, "testnet") || !strcmp(code, "regtest")) {
+        fprintf(stderr, "coin %s has PoW validation off\n", code);
+        return 2;
+    }
+    const idx_coin *coin = (!strcmp(code, "doge") || !strcmp(code, "vxo")) ? idx_coin_find(code) : nullptr;
+    if (!coin) {
+        fprintf(stderr, "unknown coin %s\n", code);
+        return 2;
+    }
+    size_t len = 0;
+    uint8_t *payload = read_file(argv[3], &len);
+    if (!payload) {
+        fprintf(stderr, "cannot read %s\n", argv[3]);
+        return 1;
+    }
+    idx_branch b;
+    branch_seed(&b, coin, nullptr, coin->checkpoint_height, coin->checkpoint_hash);
+    char msg[160];
+    int r = branch_weigh(&b, coin, payload, len, msg);
+    free(payload);
+    if (r < 0) {
+        printf("REJECTED after %d accepted (at height %lld): %s\n", b.count, (long long)(b.height + 1),
+               msg);
+        return 1;
+    }
+    char work[65];
+    for (int i = 0; i < 32; i++) snprintf(work + 2 * i, 3, "%02x", b.work[31 - i]);
+    printf("accepted %d headers off %s checkpoint %lld, cumulative work 0x%s\n", b.count, code,
+           (long long)coin->checkpoint_height, work);
+    static const uint8_t zero[32] = {0};
+    return memcmp(b.work, zero, 32) == 0 ? 1 : 0;
+}
+
+int indexer_main(int argc, char **argv) {
+    if (argc < 2 || !argv || !argv[1]) {
+        fprintf(stderr,
+                "usage: vexonet-indexer <index|resolve|owned|digest|refold|watch|sync|crawl|serve|weigh> ...\n");
+        return 2;
+    }
+    const char *c = argv[1];
+    if (!strcmp(c, "index")) return cmd_index(argc, argv);
+    if (!strcmp(c, "resolve")) return cmd_resolve(argc, argv);
+    if (!strcmp(c, "owned")) return cmd_owned(argc, argv);
+    if (!strcmp(c, "digest")) return cmd_digest(argc, argv);
+    if (!strcmp(c, "refold")) return cmd_refold(argc, argv);
+    if (!strcmp(c, "watch")) return cmd_watch(argc, argv);
+    if (!strcmp(c, "weigh")) return cmd_weigh(argc, argv);
+    if (!strcmp(c, "sync")) {
+#ifdef IDX_HAVE_SYNC
+        return cmd_sync(argc, argv);
+#else
+        fprintf(stderr, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
+        return 2;
+#endif
+    }
+    if (!strcmp(c, "crawl")) {
+#ifdef IDX_HAVE_CRAWL
+        return cmd_crawl(argc, argv);
+#else
+        fprintf(stderr, "usage: crawl <doge|vxo|testnet|regtest> <db> [max_dials=8] [host:port,...]\n");
+        return 2;
+#endif
+    }
+    if (!strcmp(c, "serve")) {
+#ifdef IDX_HAVE_SERVE
+        return cmd_serve(argc, argv);
+#else
+        fprintf(stderr, "usage: serve <doge|vxo|testnet|regtest> <db> [port] [host:port,...]\n");
+        return 2;
+#endif
+    }
+    return 2;
+}

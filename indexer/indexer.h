@@ -1,0 +1,33 @@
+// The indexer's command-line entry and its commands. Results go to standard output,
+// progress and errors to standard error; usage errors return 2, unopenable databases and
+// failed runs 1.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// argv[1] names the command: index, resolve, owned, digest, refold, watch, sync, crawl,
+// serve, weigh. Any other word returns 2 without a message.
+int indexer_main(int argc, char **argv);
+
+int cmd_index(int argc, char **argv);
+int cmd_resolve(int argc, char **argv);
+int cmd_owned(int argc, char **argv);
+int cmd_digest(int argc, char **argv);
+int cmd_refold(int argc, char **argv);
+int cmd_watch(int argc, char **argv);
+int cmd_weigh(int argc, char **argv);
+// Network commands; defined by the node's own modules.
+int cmd_sync(int argc, char **argv);
+int cmd_crawl(int argc, char **argv);
+int cmd_serve(int argc, char **argv);
+
+// Largest file read_file takes (256 MiB).
+constexpr size_t IDX_READ_FILE_MAX = 268435456;
+// The whole file followed by a NUL byte (malloc'ed; the caller frees), or null when it
+// cannot be opened, measured or read whole, or is larger than IDX_READ_FILE_MAX.
+uint8_t *read_file(const char *path, size_t *out_len);
+
+// Decodes a block file: hex text (at least 160 bytes, only hex digits and line feeds,
+// carriage returns and spaces, of even length once those are removed) or raw bytes.
+// Returns a malloc'ed block and its length, or null when hex text does not decode.
+uint8_t *idx_block_file_decode(const uint8_t *data, size_t len, size_t *out_len);

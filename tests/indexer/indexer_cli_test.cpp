@@ -1,0 +1,347 @@
+#include "chainsim.h"
+#include "common/test_util.h"
+#include "indexer/base58.h"
+#include "statemachine/sm.h"
+#include "statemachine/sm_commit.h"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+using cfx::Bytes;
+using sim::Action;
+using sim::Chain;
+
+namespace {
+
+vt::RunResult idx(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{vt::program("vexonet-indexer")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vt::run_cmd(argv, 60);
+}
+
+vt::RunResult sql(const std::string &db, const std::string &q) { return vt::run_cmd({"sqlite3", db, q}, 30); }
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+void write_file(const std::string &path, const Bytes &data) {
+    write_file(path, std::string(data.begin(), data.end()));
+}
+
+// The digest lines of the empty state: SMv1 is the tag and three zero counts.
+std::string empty_digests() {
+    uint8_t ser[16] = {'S', 'M', 'v', '1'};
+    uint8_t d[32];
+    SHA256(ser, sizeof ser, d);
+    sm_state *st = sm_new(0);
+    uint8_t e[32];
+    sm_state_ecmh(st, e);
+    sm_free(st);
+    return "state_digest " + vt::to_hex(d, 32) + "\nstate_ecmh   " + vt::to_hex(e, 32) + "\n";
+}
+
+std::string hexrev(const std::string &display) {
+    std::string out;
+    for (size_t i = display.size(); i >= 2; i -= 2) out += display.substr(i - 2, 2);
+    return out;
+}
+
+std::string utc(int64_t t) {
+    time_t tt = (time_t)t;
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
+    return b;
+}
+
+}  // namespace
+
+TEST(IndexerCli, UsageAndUnknownCommands) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *err;
+    };
+    Case cases[] = {
+        {{"index", "x.db", "0"}, "usage: index <db> <activation_height> <blockfile> [more...]\n"},
+        {{"resolve", "x.db"}, "usage: resolve <db> <name>\n"},
+        {{"owned", "x.db"}, "usage: owned <db> <hash160hex>\n"},
+        {{"digest"}, "usage: digest <db>\n"},
+        {{"refold"}, "usage: refold <db>\n"},
+        {{"watch", "x.db"}, "usage: watch <db> <address|hash160hex>\n"},
+        {{"weigh", "doge"}, "usage: weigh <coin> <headers-file>\n"},
+        {{"crawl", "regtest"}, "usage: crawl <doge|vxo|testnet|regtest> <db> [max_dials=8] [host:port,...]\n"},
+        {{"serve"}, "usage: serve <doge|vxo|testnet|regtest> <db> [port] [host:port,...]\n"},
+        {{"sync", "regtest"}, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n"},
+    };
+    for (const Case &c : cases) {
+        auto r = idx(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+    auto r = idx({"frobnicate", "a", "b"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out + r.err, "");
+    r = idx({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(IndexerCli, DigestOfAFreshDatabase) {
+    vt::TempDir d;
+    auto r = idx({"digest", d.path + "/fresh.db"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, empty_digests());
+    EXPECT_EQ(r.err, "");
+    r = idx({"refold", d.path + "/fresh.db"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "db has no sync state\n");
+    r = idx({"digest", d.path + "/no/such/dir/x.db"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot open db\n");
+}
+
+TEST(IndexerCli, IndexRealDogecoinBlocks) {
+    VT_REQUIRE_SHARED(b1, "dogecoin/block-1.bin");
+    VT_REQUIRE_SHARED(b250k, "dogecoin/block-250000.bin");
+    VT_REQUIRE_SHARED(b371k, "dogecoin/block-371337.bin");
+    vt::TempDir d;
+    std::string db = d.path + "/doge.db";
+    // Block 1 as hex text ending in a newline: still hex, although its length is odd.
+    std::string hex1 = d.path + "/block-1.hex";
+    write_file(hex1, vt::to_hex(vt::read_file(b1)) + "\n");
+    auto r = idx({"index", db, "0", hex1, b250k, b371k});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "indexed to height 2 (0 action-txs folded)\n" + empty_digests());
+    EXPECT_EQ(r.err, "");
+    auto q = sql(db, "SELECT height, hex(hash), bits FROM blocks ORDER BY height; SELECT v FROM meta WHERE k IN ('activation','height','epochs_from','proj_height') ORDER BY k;");
+    ASSERT_EQ(q.status, 0) << q.err;
+    std::string h1 = hexrev("82bc68038f6034c0596b6e313729793a887fded6e92a31fbdf70863f89d9bea2");
+    std::string h2 = hexrev("0e4bcfe8d970979f7e30e2809ab51908d435677998cf759169407824d4f36460");
+    std::string h3 = hexrev("60323982f9c5ff1b5a954eac9dc1269352835f47c2c5222691d80f0d50dcf053");
+    for (auto *h : {&h1, &h2, &h3})
+        for (char &ch : *h) ch = (char)toupper(ch);
+    std::string bits1 = std::to_string(0x1e0ffff0);
+    auto lines = q.out;
+    EXPECT_EQ(lines.substr(0, lines.find('\n')), "0|" + h1 + "|" + bits1);
+    EXPECT_NE(lines.find("1|" + h2 + "|"), std::string::npos);
+    EXPECT_NE(lines.find("2|" + h3 + "|" + std::to_string(0x1b364184) + "\n"), std::string::npos);
+    EXPECT_NE(lines.find("\n0\n0\n2\n2\n"), std::string::npos) << lines;  // activation, epochs_from, height, proj_height
+
+    // A synced database continues at the next height.
+    r = idx({"index", db, "0", b1});
+    EXPECT_EQ(r.out, "indexed to height 3 (0 action-txs folded)\n" + empty_digests());
+    r = idx({"digest", db});
+    EXPECT_EQ(r.out, "height 3\nrate   1 koinu/name-quantum (13 koinu buys 1 name-year)\n" + empty_digests());
+}
+
+TEST(IndexerCli, IndexRefusesWhatItCannotRead) {
+    VT_REQUIRE_SHARED(b1, "dogecoin/block-1.bin");
+    vt::TempDir d;
+    std::string db = d.path + "/x.db";
+    // 158 hex characters are too short to be hex text: taken as raw bytes, and refused.
+    std::string shorthex = d.path + "/short.hex";
+    write_file(shorthex, vt::to_hex(vt::read_file(b1)).substr(0, 158));
+    auto r = idx({"index", db, "0", shorthex});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "block 0 malformed\n");
+    EXPECT_EQ(r.out, "");
+    std::string missing = d.path + "/missing.bin";
+    r = idx({"index", db, "0", b1, missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot read block " + missing + "\n");
+    // What did connect is kept together with its projection.
+    auto q = sql(db, "SELECT v FROM meta WHERE k IN ('height','proj_height') ORDER BY k;");
+    EXPECT_EQ(q.out, "0\n0\n");
+    r = idx({"index", d.path + "/no/dir/x.db", "0", b1});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot open " + d.path + "/no/dir/x.db\n");
+}
+
+namespace {
+
+// Claims with one-day leases that lapse in blocks without actions, then more actions.
+Chain lapse_chain() {
+    const uint32_t MIN = 60, DAY = 86400;
+    Chain c;
+    cfx::Key a(1), b(2);
+    c.add(MIN);
+    c.add(MIN, {Action{1, sim::commit_of("alpha", sim::salt_of(1), a.h160)},
+                Action{2, sim::commit_of("bravo", sim::salt_of(2), b.h160)}});
+    Action ca{1, sim::claim_of("alpha", sim::salt_of(1))};
+    ca.burn = 1;  // 28 days at rate 1
+    Action cb{2, sim::claim_of("bravo", sim::salt_of(2))};
+    cb.burn = 20;  // 365 days
+    c.add(MIN, {ca, cb});
+    for (int i = 0; i < 20; i++) c.add(3 * DAY);  // alpha lapses in one of these
+    c.add(MIN, {Action{2, sim::named(SM_OP_RENEWNAME, "bravo")}});
+    return c;
+}
+
+}  // namespace
+
+TEST(IndexerCli, RefoldAfterALapseMatchesTheStraightIndex) {
+    Chain c = lapse_chain();
+    vt::TempDir d;
+    std::vector<std::string> args{"index", d.path + "/vxo.db", "0"};
+    for (size_t h = 0; h < c.blocks.size(); h++) {
+        std::string f = d.path + "/b" + std::to_string(h) + ".bin";
+        write_file(f, c.raw((int64_t)h));
+        args.push_back(f);
+    }
+    int64_t tip = (int64_t)c.blocks.size() - 1;
+    auto r = idx(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string head = "indexed to height " + std::to_string(tip) + " (5 action-txs folded)\n";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    std::string digests = r.out.substr(head.size());
+    std::string db = d.path + "/vxo.db";
+    // alpha lapsed in a block without actions: its owner's mutation height records it.
+    auto q = sql(db, "SELECT name FROM names; SELECT COUNT(*) FROM raw_blocks; SELECT height FROM muts WHERE owner=x'" +
+                         vt::to_hex(cfx::Key(1).h160, 20) + "';");
+    ASSERT_EQ(q.status, 0);
+    auto lapse_h = q.out.substr(q.out.rfind('\n', q.out.size() - 2) + 1);
+    int64_t lh = std::stoll(lapse_h);
+    EXPECT_GT(lh, 2);
+    EXPECT_LT(lh, tip);
+    EXPECT_EQ(q.out.substr(0, 6), "bravo\n");
+
+    r = idx({"refold", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "refolded to height " + std::to_string(tip) + " (activation 0)\n" + digests);
+    r = idx({"digest", db});
+    EXPECT_EQ(r.out, "height " + std::to_string(tip) + "\nrate   1 koinu/name-quantum (13 koinu buys 1 name-year)\n" + digests);
+    auto e = sql(db, "SELECT name, start_height, lower(hex(owner)) FROM epochs ORDER BY name, start_height; SELECT v FROM meta WHERE k='epochs_from';");
+    EXPECT_EQ(e.out, "alpha|2|" + vt::to_hex(cfx::Key(1).h160, 20) + "\nalpha|" + std::to_string(lh) + "|\nbravo|2|" +
+                         vt::to_hex(cfx::Key(2).h160, 20) + "\n0\n");
+}
+
+TEST(IndexerCli, ResolveAndOwnedPrintEveryState) {
+    vt::TempDir d;
+    std::string db = d.path + "/vxo.db";
+    ASSERT_EQ(idx({"digest", db}).status, 0);  // creates the schema
+    std::string o(40, 'a'), s(40, 'b'), b(40, 'c');
+    int64_t lease = 1790000000, offer = 1785000000, reserve = 1784000000;
+    std::string ins =
+        "INSERT INTO names VALUES('own', x'" + o + "', 0, " + std::to_string(lease) + ", 0, zeroblob(20), 0, 0, 0, zeroblob(20), 0, 0, 0);"
+        "INSERT INTO names VALUES('list', x'" + o + "', 0, " + std::to_string(lease) + ", 1, x'" + s + "', 1, 900000000, " + std::to_string(offer) + ", zeroblob(20), 0, 0, 0);"
+        "INSERT INTO names VALUES('offer', x'" + o + "', 0, " + std::to_string(lease) + ", 2, x'" + s + "', 0, 800000000, " + std::to_string(offer) + ", x'" + b + "', 0, 0, 0);"
+        "INSERT INTO names VALUES('resv', x'" + o + "', 1, " + std::to_string(lease) + ", 3, x'" + s + "', 0, 1000, " + std::to_string(offer) + ", x'" + b + "', 100, 150, " + std::to_string(reserve) + ");"
+        "INSERT INTO names VALUES('odd', x'" + s + "', 0, 0, 7, x'" + s + "', 0, 5, 0, zeroblob(20), 0, 0, 0);";
+    ASSERT_EQ(sql(db, ins).status, 0);
+    auto line = [](const char *label, int64_t v, const std::string &when) {
+        char buf[128];
+        snprintf(buf, sizeof buf, "  %-15s %lld  (%s)\n", label, (long long)v, when.c_str());
+        return std::string(buf);
+    };
+    std::string owner = "  owner           " + o + " (type 0)\n";
+    struct Case {
+        const char *name;
+        std::string out;
+    };
+    Case cases[] = {
+        {"nobody", "nobody  (unowned)\n"},
+        {"own", "own  state=OWNED\n" + owner + line("lease_expiry", lease, utc(lease))},
+        {"list", "list  state=LISTED\n" + owner + line("lease_expiry", lease, utc(lease)) +
+                     "  seller          " + s + " (type 1)\n  price           900000000 koinu\n" +
+                     line("offer_expiry", offer, utc(offer))},
+        {"offer", "offer  state=OFFERED\n" + owner + line("lease_expiry", lease, utc(lease)) +
+                      "  seller          " + s + " (type 0)\n  price           800000000 koinu\n" +
+                      line("offer_expiry", offer, utc(offer)) + "  buyer (SELL_TO) " + b + "\n"},
+        {"resv", "resv  state=RESERVED\n  owner           " + o + " (type 1)\n" + line("lease_expiry", lease, utc(lease)) +
+                     "  seller          " + s + " (type 0)\n  price           1000 koinu\n" +
+                     line("offer_expiry", offer, utc(offer)) + "  reserver        " + b + "\n" +
+                     "  deposit legs    burn=100 pay=150 (credited at settle)\n  remainder       750 koinu\n" +
+                     line("reserve_expiry", reserve, utc(reserve))},
+        {"odd", "odd  state=?\n  owner           " + s + " (type 0)\n" + line("lease_expiry", 0, "") +
+                    "  seller          " + s + " (type 0)\n  price           5 koinu\n" + line("offer_expiry", 0, "")},
+    };
+    for (const Case &c : cases) {
+        auto r = idx({"resolve", db, c.name});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+    auto r = idx({"owned", db, o});
+    EXPECT_EQ(r.out, "  list                 lease_expiry=1790000000\n  offer                lease_expiry=1790000000\n"
+                     "  own                  lease_expiry=1790000000\n  resv                 lease_expiry=1790000000\n");
+    EXPECT_EQ(idx({"owned", db, std::string(40, 'f')}).out, "  (no names)\n");
+    EXPECT_EQ(idx({"owned", db, "abc"}).out, "  (no names)\n");
+    r = idx({"resolve", d.path + "/no/dir/x.db", "own"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot open db\n");
+}
+
+TEST(IndexerCli, WatchTakesHexOrAnyAddress) {
+    vt::TempDir d;
+    std::string db = d.path + "/vxo.db";
+    std::string h(40, '0');
+    h[39] = '7';
+    auto r = idx({"watch", db, h});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "watching " + h + " (hash160 " + h + ") \xE2\x80\x94 utxos recorded from the next synced block\n");
+    // A Dogecoin address (version 30) is accepted on any database: only the hash matters.
+    cfx::Key k(5);
+    char addr[64];
+    ASSERT_EQ(idx_b58check_encode(30, k.h160, 20, addr, sizeof addr), 1);
+    r = idx({"watch", db, addr});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string kh = vt::to_hex(k.h160, 20);
+    EXPECT_EQ(r.out, std::string("watching ") + addr + " (hash160 " + kh + ") \xE2\x80\x94 utxos recorded from the next synced block\n");
+    auto q = sql(db, "SELECT lower(hex(h160)) FROM watch ORDER BY 1");
+    EXPECT_EQ(q.out, std::min(h, kh) + "\n" + std::max(h, kh) + "\n");
+
+    std::string badhex = "zz" + std::string(38, '0');
+    r = idx({"watch", db, badhex});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bad hash160 hex\n");
+    std::string bad = addr;
+    bad[5] = bad[5] == 'a' ? 'b' : 'a';
+    r = idx({"watch", db, bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bad address (base58check)\n");
+    r = idx({"watch", db, "0OIl"});
+    EXPECT_EQ(r.err, "bad address (base58check)\n");
+}
+
+TEST(IndexerCli, WeighCommand) {
+    vt::TempDir d;
+    std::string empty = d.path + "/empty.bin";
+    write_file(empty, std::string());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    std::string zero(64, '0');
+    std::vector<Case> cases = {
+        {{"weigh", "testnet", empty}, 2, "", "coin testnet has PoW validation off\n"},
+        {{"weigh", "regtest", empty}, 2, "", "coin regtest has PoW validation off\n"},
+        {{"weigh", "btc", empty}, 2, "", "unknown coin btc\n"},
+        {{"weigh", "doge", d.path + "/none"}, 1, "", "cannot read " + d.path + "/none\n"},
+        {{"weigh", "doge", empty}, 1, "accepted 0 headers off doge checkpoint 6264000, cumulative work 0x" + zero + "\n", ""},
+        {{"weigh", "vxo", empty}, 1, "accepted 0 headers off vxo checkpoint 1119000, cumulative work 0x" + zero + "\n", ""},
+    };
+    std::string real = vt::shared_data("dogecoin/block-371337.bin");
+    if (!real.empty()) {
+        Bytes raw = vt::read_file(real);
+        Bytes p{1};
+        p.insert(p.end(), raw.begin(), raw.end());  // a header and its proof (and the rest)
+        std::string f = d.path + "/hdrs.bin";
+        write_file(f, p);
+        cases.push_back({{"weigh", "doge", f}, 1,
+                         "REJECTED after 0 accepted (at height 6264001): branch header 0 off-chain\n", ""});
+    }
+    for (const Case &c : cases) {
+        auto r = idx(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1];
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+}
