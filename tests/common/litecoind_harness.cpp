@@ -23,7 +23,8 @@
 
 namespace vt {
 
-uint16_t free_port() {
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+static uint16_t pick_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
     sockaddr_in a{};
@@ -92,8 +93,8 @@ bool Litecoind::start(const std::string &dir, int timeout_s) {
     datadir = dir;
     std::filesystem::create_directories(dir);
     for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
-        p2p_port = free_port();
-        rpc_port = free_port();
+        p2p_port = pick_port();
+        rpc_port = pick_port();
         if (!p2p_port || !rpc_port || p2p_port == rpc_port) continue;
         std::vector<std::string> args = {
             "litecoind", "-regtest", "-datadir=" + dir, "-listen=1",

@@ -13,9 +13,6 @@ struct idx_coin;
 
 namespace vt {
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-uint16_t free_port();
-
 // The coin row of litecoin's regtest network (scrypt proof of work, limit 0x207fffff,
 // version 0x20000000 blocks read as chain id 0x2000). Test builds only.
 const idx_coin *ltc_regtest_coin();

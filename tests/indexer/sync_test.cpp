@@ -21,6 +21,7 @@
 
 #include "common/chainfix.h"
 #include "common/litecoind_harness.h"
+#include "common/proc_util.h"
 #include "common/test_util.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
@@ -711,7 +712,7 @@ TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
     std::string srv_db = srv_dir + "/regtest.db";
     std::string srv_digest = build_server(srv_db, nc.blocks);
 
-    uint16_t port = vt::free_port();
+    uint16_t port = uint16_t(vt::free_port());
     Child serve;
     serve.pid = fork();
     if (serve.pid == 0) {
