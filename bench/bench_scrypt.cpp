@@ -64,6 +64,27 @@ static void BM_OwnScryptX4(benchmark::State &st) {
 }
 BENCHMARK(BM_OwnScryptX4);
 
+// Batches on each backend.
+static void BM_OwnScryptX4Impl(benchmark::State &st) {
+    int impl = (int)st.range(0);
+    if (!scrypt_set_impl(impl)) {
+        st.SkipWithError("backend not available on this processor");
+        return;
+    }
+    uint8_t h[4][80], out[4][32];
+    const uint8_t *in[4] = {h[0], h[1], h[2], h[3]};
+    uint8_t *o[4] = {out[0], out[1], out[2], out[3]};
+    uint64_t i = 0;
+    for (auto _ : st) {
+        for (int k = 0; k < 4; k++) header(h[k], i++);
+        idx_pow_hash_x4(in, o);
+        benchmark::DoNotOptimize(out);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations() * 4);
+    st.SetLabel(impl == SCRYPT_IMPL_SCALAR ? "scalar" : impl == SCRYPT_IMPL_AVX2 ? "avx2" : "avx512");
+}
+BENCHMARK(BM_OwnScryptX4Impl)->Arg(SCRYPT_IMPL_SCALAR)->Arg(SCRYPT_IMPL_AVX2)->Arg(SCRYPT_IMPL_AVX512);
+
 static void BM_OpenSslScrypt(benchmark::State &st) {
     uint8_t h[80], out[32];
     uint64_t i = 0;

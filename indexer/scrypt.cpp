@@ -357,6 +357,99 @@ __attribute__((target("avx512f"))) static void romix_x4_avx512(uint32_t X[4][32]
     }
 }
 
+// The same for two hashes in the two 128-bit lanes of AVX2 vectors (no rotate instruction
+// there, so shifts); V rows are eight 256-bit vectors.
+#define SALSA_X2_ROT(v, c) _mm256_or_si256(_mm256_slli_epi32(v, c), _mm256_srli_epi32(v, 32 - (c)))
+#define SALSA_X2(A, Bv, C, D)                                                           \
+    do {                                                                                \
+        __m256i a = A, b = Bv, c = C, d = D;                                            \
+        for (int r = 0; r < 4; r++) {                                                   \
+            b = _mm256_xor_si256(b, SALSA_X2_ROT(_mm256_add_epi32(a, d), 7));           \
+            c = _mm256_xor_si256(c, SALSA_X2_ROT(_mm256_add_epi32(b, a), 9));           \
+            d = _mm256_xor_si256(d, SALSA_X2_ROT(_mm256_add_epi32(c, b), 13));          \
+            a = _mm256_xor_si256(a, SALSA_X2_ROT(_mm256_add_epi32(d, c), 18));          \
+            d = _mm256_shuffle_epi32(d, 0x39);                                          \
+            c = _mm256_shuffle_epi32(c, 0x4E);                                          \
+            b = _mm256_shuffle_epi32(b, 0x93);                                          \
+            d = _mm256_xor_si256(d, SALSA_X2_ROT(_mm256_add_epi32(a, b), 7));           \
+            c = _mm256_xor_si256(c, SALSA_X2_ROT(_mm256_add_epi32(d, a), 9));           \
+            b = _mm256_xor_si256(b, SALSA_X2_ROT(_mm256_add_epi32(c, d), 13));          \
+            a = _mm256_xor_si256(a, SALSA_X2_ROT(_mm256_add_epi32(b, c), 18));          \
+            d = _mm256_shuffle_epi32(d, 0x93);                                          \
+            c = _mm256_shuffle_epi32(c, 0x4E);                                          \
+            b = _mm256_shuffle_epi32(b, 0x39);                                          \
+        }                                                                               \
+        A = _mm256_add_epi32(A, a);                                                     \
+        Bv = _mm256_add_epi32(Bv, b);                                                   \
+        C = _mm256_add_epi32(C, c);                                                     \
+        D = _mm256_add_epi32(D, d);                                                     \
+    } while (0)
+
+__attribute__((target("avx2"))) static void romix_x2_avx2(uint32_t X[][32], uint32_t N,
+                                                           uint32_t *V) {
+    __m256i v[8];  // x0..x3, y0..y3
+    for (int k = 0; k < 8; k++)
+        v[k] = _mm256_setr_m128i(_mm_loadu_si128((const __m128i *)(X[0] + 4 * k)),
+                                 _mm_loadu_si128((const __m128i *)(X[1] + 4 * k)));
+    __m256i x0 = v[0], x1 = v[1], x2 = v[2], x3 = v[3], y0 = v[4], y1 = v[5], y2 = v[6],
+            y3 = v[7];
+    __m256i *row = (__m256i *)V;
+    for (uint32_t i = 0; i < N; i++, row += 8) {
+        _mm256_store_si256(row + 0, x0);
+        _mm256_store_si256(row + 1, x1);
+        _mm256_store_si256(row + 2, x2);
+        _mm256_store_si256(row + 3, x3);
+        _mm256_store_si256(row + 4, y0);
+        _mm256_store_si256(row + 5, y1);
+        _mm256_store_si256(row + 6, y2);
+        _mm256_store_si256(row + 7, y3);
+        x0 = _mm256_xor_si256(x0, y0);
+        x1 = _mm256_xor_si256(x1, y1);
+        x2 = _mm256_xor_si256(x2, y2);
+        x3 = _mm256_xor_si256(x3, y3);
+        SALSA_X2(x0, x1, x2, x3);
+        y0 = _mm256_xor_si256(y0, x0);
+        y1 = _mm256_xor_si256(y1, x1);
+        y2 = _mm256_xor_si256(y2, x2);
+        y3 = _mm256_xor_si256(y3, x3);
+        SALSA_X2(y0, y1, y2, y3);
+    }
+    const uint32_t mask = N - 1;
+    const __m128i *rows = (const __m128i *)V;  // a row is 16 halves: vector k, lane L at 2k+L
+    for (uint32_t i = 0; i < N; i++) {
+        uint32_t j0 = (uint32_t)_mm256_cvtsi256_si32(y0) & mask;
+        uint32_t j1 = (uint32_t)_mm256_extract_epi32(y0, 4) & mask;
+        const __m128i *r0 = rows + 16 * (size_t)j0, *r1 = rows + 16 * (size_t)j1;
+#define PICK2(k) _mm256_setr_m128i(_mm_load_si128(r0 + 2 * (k)), _mm_load_si128(r1 + 2 * (k) + 1))
+        x0 = _mm256_xor_si256(x0, PICK2(0));
+        x1 = _mm256_xor_si256(x1, PICK2(1));
+        x2 = _mm256_xor_si256(x2, PICK2(2));
+        x3 = _mm256_xor_si256(x3, PICK2(3));
+        y0 = _mm256_xor_si256(y0, PICK2(4));
+        y1 = _mm256_xor_si256(y1, PICK2(5));
+        y2 = _mm256_xor_si256(y2, PICK2(6));
+        y3 = _mm256_xor_si256(y3, PICK2(7));
+#undef PICK2
+        x0 = _mm256_xor_si256(x0, y0);
+        x1 = _mm256_xor_si256(x1, y1);
+        x2 = _mm256_xor_si256(x2, y2);
+        x3 = _mm256_xor_si256(x3, y3);
+        SALSA_X2(x0, x1, x2, x3);
+        y0 = _mm256_xor_si256(y0, x0);
+        y1 = _mm256_xor_si256(y1, x1);
+        y2 = _mm256_xor_si256(y2, x2);
+        y3 = _mm256_xor_si256(y3, x3);
+        SALSA_X2(y0, y1, y2, y3);
+    }
+    v[0] = x0, v[1] = x1, v[2] = x2, v[3] = x3, v[4] = y0, v[5] = y1, v[6] = y2, v[7] = y3;
+    for (int k = 0; k < 8; k++) {
+        _mm_storeu_si128((__m128i *)(X[0] + 4 * k), _mm256_castsi256_si128(v[k]));
+        _mm_storeu_si128((__m128i *)(X[1] + 4 * k), _mm256_extracti128_si256(v[k], 1));
+    }
+}
+
+static int cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+
 static int cpu_has_avx512vl() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
@@ -374,6 +467,8 @@ int scrypt_impl_available(int impl) {
         return 1;
     case SCRYPT_IMPL_AVX512:
         return cpu_has_avx512vl();
+    case SCRYPT_IMPL_AVX2:
+        return cpu_has_avx2();
 #endif
     default:
         return 0;
@@ -384,8 +479,10 @@ int scrypt_impl_current() {
     int impl = g_impl.load(std::memory_order_relaxed);
     if (impl < 0) {
         // Without single-instruction rotates the SSE2 core is slower than the scalar one,
-        // whose four independent quarter-rounds keep more units busy.
+        // whose four independent quarter-rounds keep more units busy; AVX2 then serves only
+        // batches.
         impl = scrypt_impl_available(SCRYPT_IMPL_AVX512) ? SCRYPT_IMPL_AVX512
+               : scrypt_impl_available(SCRYPT_IMPL_AVX2) ? SCRYPT_IMPL_AVX2
                                                          : SCRYPT_IMPL_SCALAR;
         g_impl.store(impl, std::memory_order_relaxed);
     }
@@ -403,7 +500,7 @@ static void romix_bytes(uint8_t B[128], uint32_t N, uint32_t *V) {
     uint32_t X[32];
     int impl = scrypt_impl_current();
 #ifdef SCRYPT_SSE2
-    if (impl != SCRYPT_IMPL_SCALAR) {
+    if (impl == SCRYPT_IMPL_SSE2 || impl == SCRYPT_IMPL_AVX512) {
         for (int h = 0; h < 2; h++)
             for (int i = 0; i < 16; i++) X[16 * h + i] = le32(B + 64 * h + 4 * DIAG[i]);
         if (impl == SCRYPT_IMPL_AVX512)
@@ -448,9 +545,12 @@ int scrypt_r1p1(const uint8_t *data, size_t len, uint32_t N, uint8_t *out, size_
 int scrypt_r1p1_x4(const uint8_t *const data[4], size_t len, uint32_t N, uint8_t *const out[4],
                    size_t outlen) {
 #ifdef SCRYPT_SSE2
+    int impl = scrypt_impl_current();
     bool ok_n = N >= 2 && (N & (N - 1)) == 0 && N <= (1u << 22);
-    if (ok_n && scrypt_impl_current() == SCRYPT_IMPL_AVX512) {
-        uint32_t *V = (uint32_t *)aligned_alloc(64, (size_t)N * 512);
+    if (ok_n && (impl == SCRYPT_IMPL_AVX512 || impl == SCRYPT_IMPL_AVX2)) {
+        // Four lanes of one table (AVX-512), or two pairs of lanes that share one (AVX2).
+        const int lanes = impl == SCRYPT_IMPL_AVX512 ? 4 : 2;
+        uint32_t *V = (uint32_t *)aligned_alloc(64, (size_t)N * 128 * (size_t)lanes);
         if (V) {
             uint8_t B[4][128];
             uint32_t X[4][32];
@@ -460,7 +560,12 @@ int scrypt_r1p1_x4(const uint8_t *const data[4], size_t len, uint32_t N, uint8_t
                     for (int i = 0; i < 16; i++)
                         X[L][16 * h + i] = le32(B[L] + 64 * h + 4 * DIAG[i]);
             }
-            romix_x4_avx512(X, N, V);
+            if (lanes == 4) {
+                romix_x4_avx512(X, N, V);
+            } else {
+                romix_x2_avx2(X, N, V);
+                romix_x2_avx2(X + 2, N, V);
+            }
             free(V);
             for (int L = 0; L < 4; L++) {
                 for (int h = 0; h < 2; h++)

@@ -21,8 +21,9 @@ void blockmix_r1(uint32_t B[32]);
 void scrypt_romix_r1(uint8_t B[128], uint32_t N, uint32_t *V);
 
 // ROMix backends: the fastest the processor supports is chosen on first use; tests and the
-// benchmark switch between them.
-enum { SCRYPT_IMPL_SCALAR = 0, SCRYPT_IMPL_SSE2 = 1, SCRYPT_IMPL_AVX512 = 2 };
+// benchmark switch between them. AVX2 runs single hashes on the scalar core and batches of
+// two lanes; AVX-512 runs single hashes on one 128-bit lane and batches of four.
+enum { SCRYPT_IMPL_SCALAR = 0, SCRYPT_IMPL_SSE2 = 1, SCRYPT_IMPL_AVX512 = 2, SCRYPT_IMPL_AVX2 = 3 };
 int scrypt_impl_available(int impl);  // 1 when this processor can run it
 int scrypt_impl_current();
 int scrypt_set_impl(int impl);  // 1 when switched, 0 when unavailable (nothing changes)

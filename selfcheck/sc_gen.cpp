@@ -219,14 +219,10 @@ static int build_kind(gen_ctx *g, int kind, sm_tx *tx) {
         gen_fixture(fx, h, &t);
         bool anchored = gx(g) % 3 == 0;
         int64_t anchor = 0;
-        uint8_t *bm = nullptr;
         uint16_t bml = 0;
-        std::vector<uint8_t> bmbuf;
         if (anchored) {
             anchor = gen_anchor(g, h);
-            bmbuf.resize(SM_BITMAP_MAX);
-            bml = gen_bitmap(g, bmbuf.data(), 9987);
-            bm = bmbuf.data();
+            bml = gen_bitmap(g, g->bitmap, SM_BITMAP_MAX);
         }
         int64_t burn = (int64_t)(gx(g) % 200 + 1) * day_units(g);
         if (gx(g) % 8 == 0) {
@@ -241,7 +237,7 @@ static int build_kind(gen_ctx *g, int kind, sm_tx *tx) {
         if (anchored) {
             c->has_anchor = 1;
             c->anchor = (uint64_t)anchor;
-            c->bitmap.set(bm, bml);
+            c->bitmap.set(g->bitmap, bml);
         }
         c->burn = burn;
         return 1;
@@ -303,13 +299,12 @@ static int build_kind(gen_ctx *g, int kind, sm_tx *tx) {
         uint8_t h[20], t;
         gen_fixture(fx, h, &t);
         int64_t anchor = gen_anchor(g, h);
-        std::vector<uint8_t> bm(SM_BITMAP_MAX);
-        uint16_t bml = gen_bitmap(g, bm.data(), 9987);
+        uint16_t bml = gen_bitmap(g, g->bitmap, SM_BITMAP_MAX);
         add_signer(tx, fx);
         sm_carrier *c = add_carrier(tx, 10);
         c->has_anchor = 1;
         c->anchor = (uint64_t)anchor;
-        c->bitmap.set(bm.data(), bml);
+        c->bitmap.set(g->bitmap, bml);
         return 1;
     }
     case 9: {  // pay a directed offer
@@ -472,6 +467,7 @@ void gen_open(gen_ctx *g, uint64_t seed) {
     g->st = sm_new(0);
     g->ring = new gen_commit[GEN_RING]();
     g->pool = new char[GEN_POOL][33]();
+    g->bitmap = new uint8_t[SM_BITMAP_MAX];
     for (auto &t : g->times) t = 1700000000;
     g->block_time = 1700000000;
 }
@@ -480,6 +476,7 @@ void gen_close(gen_ctx *g) {
     sm_free(g->st);
     delete[] g->ring;
     delete[] g->pool;
+    delete[] g->bitmap;
     *g = gen_ctx{};
 }
 

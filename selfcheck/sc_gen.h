@@ -35,6 +35,7 @@ struct gen_ctx {
     int64_t block_time;
     int64_t height;
     int64_t rate;
+    uint8_t *bitmap;  // scratch for the bitmap being built (SM_BITMAP_MAX bytes)
 };
 
 // One recorded block: its fold inputs and its transactions [tx_begin, tx_end).

@@ -47,7 +47,7 @@ bytes own_scrypt(const bytes &data, uint32_t N, size_t outlen) {
 template <class F>
 void each_impl(F f) {
     int was = scrypt_impl_current();
-    for (int impl : {SCRYPT_IMPL_SCALAR, SCRYPT_IMPL_SSE2, SCRYPT_IMPL_AVX512}) {
+    for (int impl : {SCRYPT_IMPL_SCALAR, SCRYPT_IMPL_SSE2, SCRYPT_IMPL_AVX512, SCRYPT_IMPL_AVX2}) {
         if (!scrypt_set_impl(impl)) continue;
         SCOPED_TRACE("scrypt backend " + std::to_string(impl));
         f();

@@ -1,6 +1,7 @@
 // Pinned outputs of every command for two seeds with small budgets: any change to the
 // generator's or fuzzer's draw order, or to the fold, shows up here. Regression values of
-// this implementation only; regenerate them deliberately when the draw order changes.
+// this implementation only; after a deliberate change, regenerate with
+// scripts/selfcheck_pins.sh.
 #include <string>
 
 #include "common/test_util.h"

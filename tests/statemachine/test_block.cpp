@@ -1,5 +1,7 @@
 // Block entry, pre-block pass, dispatch and the payee rule.
 #include "statemachine/sm.h"
+#include "statemachine/sm_commit.h"
+#include "statemachine/sm_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -476,3 +478,348 @@ TEST(Payee, ManyOutputsAreTracked) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// With the op handlers plugged in
+
+namespace {
+
+sm_carrier *action(sm_tx *tx, const sm_carrier &a, int64_t burn = 0) {
+    uint8_t buf[SM_PAYLOAD_MAX];
+    int n = sm_encode_action(&a, buf);
+    sm_carrier *c = sm_tx_carrier(tx);
+    c->burn = burn;
+    c->out_index = tx->n_carriers - 1;
+    sm_decode_payload(buf, size_t(n), c);
+    return c;
+}
+
+sm_carrier named(uint8_t op, const std::string &n) {
+    sm_carrier c;
+    c.op = op;
+    memcpy(c.name, n.data(), n.size());
+    c.name_len = uint8_t(n.size());
+    return c;
+}
+
+void payee(sm_tx *tx, int who, uint8_t type, int64_t value) {
+    sm_payee *p = sm_tx_out(tx);
+    h160(p->hash160, who);
+    p->type = type;
+    p->value = value;
+    p->out_index = 16 + tx->n_payees;
+}
+
+}  // namespace
+
+TEST(Dispatch, TradeNeedsNoActingSigner) {
+    State s;
+    add(s.st, "aa", 1, 1000000);
+    add(s.st, "bb", 2, 1000000)->owner_type = 1;
+    sm_begin_block(s.st, 3, 500, 28);
+    sm_tx tx;
+    input(&tx, 9, 0);  // no acting signer
+    input(&tx, 1, 1);
+    tx.inputs[1].type = 1;
+    input(&tx, 2, 1);
+    sm_carrier t = named(SM_OP_TRADE, "aa");
+    memcpy(t.name2, "bb", 3);
+    t.name2_len = 2;
+    t.trade_a = 1;
+    t.trade_b = 2;
+    action(&tx, t);
+    action(&tx, named(SM_OP_RELEASENAME, "aa"));  // needs a signer: skipped
+    sm_apply_tx(s.st, &tx);
+    uint8_t h1[20], h2[20];
+    h160(h1, 1);
+    h160(h2, 2);
+    sm_row *aa = sm_find_name(s.st, "aa");
+    ASSERT_TRUE(aa);
+    EXPECT_EQ(memcmp(aa->owner, h2, 20), 0);
+    EXPECT_EQ(memcmp(sm_find_name(s.st, "bb")->owner, h1, 20), 0);
+    EXPECT_EQ(s->ev[SM_EV_TRADE_OK], 1);
+    std::vector<sm_row *> held;
+    ASSERT_EQ(sm_collect_held(s.st, h2, held), 1);
+    EXPECT_STREQ(held[0]->name, "aa");
+}
+
+TEST(Dispatch, OneDepositOutputServesOneReserve) {
+    for (int outputs : {1, 2}) {
+        State s;
+        for (const char *n : {"aa", "bb"}) {
+            sm_row *r = add(s.st, n, 1, 10000000);
+            list(r, 1, 0, 1000, 500000);
+        }
+        sm_begin_block(s.st, 3, 1000, 28);
+        sm_tx tx;
+        input(&tx, 5, 1);
+        action(&tx, named(SM_OP_RESERVE, "aa"), 5);
+        action(&tx, named(SM_OP_RESERVE, "bb"), 5);
+        for (int i = 0; i < outputs; i++) payee(&tx, 1, 0, 5);
+        sm_apply_tx(s.st, &tx);
+        EXPECT_EQ(sm_find_name(s.st, "aa")->st, SM_RESERVED);
+        EXPECT_EQ(sm_find_name(s.st, "bb")->st, outputs == 2 ? SM_RESERVED : SM_LISTED);
+        EXPECT_EQ(s->ev[SM_EV_RESERVE_WIN], outputs);
+    }
+}
+
+// A random history folded through the real handlers: after every block the indexes agree
+// with scans of the tables and the pre-block pass with the table walk; a cleared state
+// refolds to the same digest; row order in the table plays no part.
+struct Fuzz {
+    std::mt19937_64 rng;
+    std::vector<std::string> pool;
+    struct Commit {
+        uint8_t salt[32];
+        std::string name;
+        int who;
+    };
+    std::vector<Commit> commits;
+    explicit Fuzz(uint64_t seed) : rng(seed) {
+        for (int i = 0; i < 24; i++) pool.push_back("p" + std::to_string(i));
+    }
+    uint64_t x() { return rng(); }
+    int actor() { return int(x() % 8); }
+    static uint8_t type_of(int who) { return who % 4 == 3; }
+    const std::string &name() { return pool[x() % pool.size()]; }
+};
+
+void sign(sm_tx *tx, int who) {
+    int32_t k;
+    sm_input *in = sm_tx_input(tx, &k);
+    h160(in->signer, who);
+    in->type = Fuzz::type_of(who);
+    tx->attributed[k] = 1;
+}
+
+int holder_of(sm_state *st, const std::string &n) {
+    sm_row *r = sm_find_name(st, n.c_str());
+    return r ? sm_holder(r)[0] : -1;
+}
+
+void build(Fuzz &f, sm_state *st, sm_tx *tx) {
+    int who = f.actor();
+    const std::string &n = f.name();
+    sm_row *r = sm_find_name(st, n.c_str());
+    int holder = r ? sm_holder(r)[0] : who;
+    static const int kinds[] = {0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3, 4, 5, 5, 5, 6, 6, 6,
+                                7, 7, 7, 8, 9, 10, 10, 11, 11, 11, 12, 12, 13};
+    switch (kinds[f.x() % (sizeof kinds / sizeof kinds[0])]) {
+    case 0: {
+        Fuzz::Commit c;
+        for (auto &b : c.salt) b = uint8_t(f.x());
+        c.name = n;
+        c.who = who;
+        uint8_t pre[84], h[20];
+        memcpy(pre, c.salt, 32);
+        memcpy(pre + 32, n.data(), n.size());
+        h160(h, who);
+        memcpy(pre + 32 + n.size(), h, 20);
+        sm_carrier a;
+        a.op = SM_OP_COMMIT;
+        sha256(pre, 32 + n.size() + 20, a.commitment);
+        sign(tx, who);
+        action(tx, a);
+        f.commits.push_back(c);
+        break;
+    }
+    case 1: {
+        if (f.commits.empty()) break;
+        size_t recent = std::min<size_t>(f.commits.size(), 6);
+        const Fuzz::Commit &c = f.commits[f.commits.size() - 1 - f.x() % recent];
+        sm_carrier a = named(SM_OP_CLAIM, c.name);
+        memcpy(a.salt, c.salt, 32);
+        sign(tx, c.who);
+        action(tx, a, int64_t(f.x() % 16 == 0 ? 40000 : 50 + f.x() % 6000));
+        break;
+    }
+    case 2:
+        sign(tx, holder);
+        action(tx, named(SM_OP_RENEWNAME, n), int64_t(f.x() % 3000));
+        break;
+    case 3:
+    case 4:
+    case 8: {
+        uint8_t op = f.x() % 2 ? SM_OP_RENEW : f.x() % 3 ? SM_OP_TRANSFER : SM_OP_RELEASE;
+        sm_carrier a;
+        a.op = op;
+        h160(a.hash160, f.actor());
+        if (op == SM_OP_RELEASE || f.x() % 2) {
+            uint8_t h[20];
+            h160(h, who);
+            a.has_anchor = 1;
+            a.anchor = uint64_t(st->height - int64_t(f.x() % 3));
+            uint8_t bm[2] = {uint8_t(f.x()), uint8_t(f.x())};
+            a.bitmap.set(bm, 1 + f.x() % 2);
+        }
+        sign(tx, who);
+        action(tx, a, int64_t(f.x() % 5000));
+        break;
+    }
+    case 5: {
+        sm_carrier a = named(SM_OP_SELL, n);
+        a.price = 3 + f.x() % 1000;
+        a.window = f.x() % 2 ? 0 : uint32_t(18000 + f.x() % 40000);
+        sign(tx, holder);
+        action(tx, a);
+        break;
+    }
+    case 6:
+        if (!r || r->st != SM_LISTED) break;
+        sign(tx, who);
+        action(tx, named(SM_OP_RESERVE, n), int64_t(r->price < 200 ? 1 : r->price / 200));
+        payee(tx, r->seller[0], r->seller_type, r->price < 200 ? 1 : r->price / 200);
+        break;
+    case 7:
+        if (!r || r->st != SM_RESERVED) break;
+        sign(tx, r->buyer[0]);
+        action(tx, named(SM_OP_SETTLE, n));
+        payee(tx, r->seller[0], r->seller_type, int64_t(uint64_t(r->price) - r->burn_leg - r->pay_leg));
+        break;
+    case 9:
+        sign(tx, f.x() % 2 ? holder : who);
+        action(tx, named(SM_OP_RELEASENAME, n));
+        break;
+    case 10: {
+        sm_carrier a = named(SM_OP_SELLTO, n);
+        a.price = 1 + f.x() % 1000;
+        h160(a.hash160, f.actor());
+        sign(tx, holder);
+        action(tx, a);
+        break;
+    }
+    case 11:
+        if (!r || r->st != SM_OFFERED) break;
+        sign(tx, r->buyer[0]);
+        action(tx, named(SM_OP_PAY, n));
+        payee(tx, r->seller[0], r->seller_type, r->price);
+        break;
+    case 12: {
+        const std::string &m = f.name();
+        int h2 = holder_of(st, m);
+        input(tx, 99, 0);
+        sign(tx, holder);
+        sign(tx, h2 < 0 ? who : h2);
+        sm_carrier a = named(SM_OP_TRADE, n);
+        memcpy(a.name2, m.data(), m.size());
+        a.name2_len = uint8_t(m.size());
+        a.trade_a = 1;
+        a.trade_b = 2;
+        action(tx, a);
+        break;
+    }
+    case 13: {
+        sm_carrier a = named(SM_OP_TRANSFERNAME, n);
+        h160(a.hash160, f.actor());
+        input(tx, 99, 0);
+        sign(tx, holder);
+        sm_carrier as;
+        as.op = SM_OP_AS;
+        as.as_index = 1;
+        action(tx, as);
+        action(tx, a);
+        break;
+    }
+    }
+}
+
+struct Recorded {
+    int64_t height, time, rate;
+    std::vector<sm_tx> txs;
+};
+
+std::vector<Recorded> fold_random(sm_state *st, uint64_t seed, int blocks) {
+    Fuzz f(seed);
+    std::vector<Recorded> out;
+    int64_t T = 1700000000;
+    for (int b = 1; b <= blocks; b++) {
+        T += f.x() % 8 == 0 ? int64_t(86400 * (1 + f.x() % 4)) : int64_t(600 + f.x() % 3000);
+        Snapshot want = reference_preblock(st, b, T);
+        sm_begin_block(st, b, T, 2800);
+        EXPECT_TRUE(want == snap(st)) << "block " << b;
+        Recorded rec{b, T, 2800, {}};
+        int n = 1 + int(f.x() % 8);
+        for (int i = 0; i < n; i++) {
+            sm_tx tx;
+            tx.tx_index = i;
+            build(f, st, &tx);
+            sm_apply_tx(st, &tx);
+            rec.txs.push_back(tx);
+        }
+        out.push_back(std::move(rec));
+        // the indexes agree with scans
+        for (int who = 0; who < 8; who++) {
+            uint8_t h[20];
+            h160(h, who);
+            std::vector<std::string> want_names, got;
+            for (int i = 0; i < st->n_rows; i++)
+                if (memcmp(sm_holder(&st->rows[i]), h, 20) == 0) want_names.push_back(st->rows[i].name);
+            std::sort(want_names.begin(), want_names.end());
+            std::vector<sm_row *> held;
+            sm_collect_held(st, h, held);
+            for (sm_row *r : held) got.push_back(r->name);
+            EXPECT_EQ(want_names, got) << "block " << b << " holder " << who;
+        }
+        for (const std::string &n : f.pool) {
+            bool scan = false;
+            for (int i = 0; i < st->n_rows; i++) scan |= n == st->rows[i].name;
+            EXPECT_EQ(scan, sm_find_name(st, n.c_str()) != nullptr);
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    return out;
+}
+
+void replay(sm_state *st, const std::vector<Recorded> &blocks) {
+    for (const Recorded &b : blocks) {
+        sm_begin_block(st, b.height, b.time, b.rate);
+        for (const sm_tx &tx : b.txs) sm_apply_tx(st, &tx);
+    }
+}
+
+TEST(Fold, RandomHistoriesKeepIndexesTrueAndRefoldTheSame) {
+    for (uint64_t seed : {1, 2, 3}) {
+        State s;
+        std::vector<Recorded> blocks = fold_random(s.st, seed, 300);
+        ASSERT_FALSE(HasFailure());
+        int64_t busy = 0;
+        for (int e = 0; e < SM_EV_COUNT; e++) busy += s->ev[e] > 0;
+        EXPECT_GE(busy, 10) << "the history exercises most rules";
+        uint8_t d1[32], d2[32];
+        sm_state_digest(s.st, d1);
+        int64_t mints = s->ev[SM_EV_CLAIM_MINT];
+
+        sm_clear(s.st);
+        replay(s.st, blocks);
+        sm_state_digest(s.st, d2);
+        EXPECT_EQ(0, memcmp(d1, d2, 32));
+        EXPECT_EQ(s->ev[SM_EV_CLAIM_MINT], 2 * mints);
+
+        // half the history, then the state reloaded in reverse table order (as a loader
+        // that reads rows back in another order would), then the other half
+        std::vector<Recorded> first(blocks.begin(), blocks.begin() + 150);
+        std::vector<Recorded> second(blocks.begin() + 150, blocks.end());
+        State h, r;
+        replay(h.st, first);
+        for (int i = h->n_rows - 1; i >= 0; i--) {
+            sm_row *q = sm_add_name(r.st, h->rows[i].name, h->rows[i].name_len);
+            *q = h->rows[i];
+        }
+        for (int i = h->n_commits - 1; i >= 0; i--) {
+            const sm_commit &c = h->commits[i];
+            sm_commit_add(r.st, c.hash, c.height, c.tx_index, c.time);
+        }
+        for (int i = h->n_muts - 1; i >= 0; i--) sm_bump_mutation(r.st, h->muts[i].hash160, h->muts[i].height);
+        r->height = h->height;
+        uint8_t dh[32], dr[32];
+        sm_state_digest(h.st, dh);
+        sm_state_digest(r.st, dr);
+        ASSERT_EQ(0, memcmp(dh, dr, 32));
+        replay(h.st, second);
+        replay(r.st, second);
+        sm_state_digest(h.st, dh);
+        sm_state_digest(r.st, dr);
+        EXPECT_EQ(0, memcmp(dh, dr, 32));
+        EXPECT_EQ(0, memcmp(dh, d1, 32));
+    }
+}
