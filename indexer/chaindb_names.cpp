@@ -2,6 +2,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unordered_map>
 
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
@@ -273,54 +275,53 @@ static void epoch_put(idx_stmt &put, const char *name, size_t len, int64_t h, co
 
 void idx_db_epochs_update(sqlite3 *db, sm_state *s, int64_t h) {
     if (!db || !s) return;
+    // The newest epoch at or below h of every name, from one pass in key order (the last row
+    // of a name wins). Only names of the state are written by the first step, so the second
+    // step may use the same snapshot.
+    struct newest_owner {
+        uint8_t owner[20];
+        bool has;  // a 20-byte owner (not NULL)
+    };
+    std::unordered_map<std::string, newest_owner> newest;
+    {
+        idx_stmt scan(db,
+                      "SELECT name, owner FROM epochs WHERE start_height<=? ORDER BY name, "
+                      "start_height");
+        if (!scan) return;
+        scan.i64(1, h);
+        while (scan.step() == SQLITE_ROW) {
+            const char *name = scan.col_text(0);
+            int len = scan.col_bytes(0);
+            if (!name) continue;
+            newest_owner &n = newest[std::string(name, (size_t)len)];
+            const uint8_t *o = scan.col_blob(1);
+            n.has = o && scan.col_bytes(1) == 20;
+            if (n.has) memcpy(n.owner, o, 20);
+        }
+    }
     // One transaction for the block's changes: far fewer syncs, and a crash leaves the block
     // either recorded or not.
     bool tx = idx_db_exec1(db, "SAVEPOINT epochs_update") == SQLITE_DONE;
     {
-        idx_stmt newest(db,
-                        "SELECT owner FROM epochs WHERE name=? AND start_height<=? ORDER BY "
-                        "start_height DESC LIMIT 1");
         idx_stmt put(db,
                      "INSERT OR REPLACE INTO epochs(name,start_height,owner,owner_type) "
                      "VALUES(?,?,?,?)");
-        if (newest && put) {
+        if (put) {
             for (int32_t i = 0; i < s->n_rows; i++) {
                 const sm_row &r = s->rows[i];
-                newest.reset();
-                newest.text(1, r.name, r.name_len);
-                newest.i64(2, h);
-                bool same = false;
-                if (newest.step() == SQLITE_ROW) {
-                    const uint8_t *o = newest.col_blob(0);
-                    same = o && newest.col_bytes(0) == 20 && memcmp(o, r.owner, 20) == 0;
-                }
+                auto it = newest.find(std::string(r.name, r.name_len));
+                bool same = it != newest.end() && it->second.has &&
+                            memcmp(it->second.owner, r.owner, 20) == 0;
                 if (!same) epoch_put(put, r.name, r.name_len, h, r.owner, r.owner_type);
             }
-        }
-        // Names owned in the history that the state no longer holds.
-        enum { BATCH = 256 };
-        static thread_local char gone[BATCH][SM_NAME_MAX + 1];
-        for (;;) {
-            int n = 0;
-            {
-                idx_stmt owned(db,
-                               "SELECT e.name FROM epochs e WHERE e.owner IS NOT NULL AND "
-                               "e.start_height<=?1 AND e.start_height=(SELECT MAX(start_height) "
-                               "FROM epochs WHERE name=e.name AND start_height<=?1)");
-                if (!owned) break;
-                owned.i64(1, h);
-                while (n < BATCH && owned.step() == SQLITE_ROW) {
-                    const char *name = owned.col_text(0);
-                    int len = owned.col_bytes(0);
-                    if (!name || len < 1 || len > SM_NAME_MAX) continue;
-                    memcpy(gone[n], name, (size_t)len);
-                    gone[n][len] = 0;
-                    if (!sm_lookup(s, gone[n])) n++;
+            // Names owned in the history that the state no longer holds.
+            for (auto &[name, n] : newest) {
+                if (!n.has || name.size() > (size_t)SM_NAME_MAX) {
+                    if (n.has) epoch_put(put, name.data(), name.size(), h, nullptr, 0);
+                    continue;
                 }
+                if (!sm_lookup(s, name.c_str())) epoch_put(put, name.data(), name.size(), h, nullptr, 0);
             }
-            if (!put) break;
-            for (int i = 0; i < n; i++) epoch_put(put, gone[i], strlen(gone[i]), h, nullptr, 0);
-            if (n < BATCH) break;  // a full batch may have more behind it: query again
         }
     }
     idx_db_epochs_mark(db, h);

@@ -366,3 +366,15 @@ TEST(ChainDbProjection, ReaderSeesWholeProjections) {
     idx_db_close(reader);
     EXPECT_EQ(mixed.load(), 0);
 }
+
+// Only epochs at or below the block's height are compared (later rows are not history yet).
+TEST(ChainDbEpochs, LaterRowsIgnored) {
+    ChainDbFile f;
+    State s;
+    add(s.s, "alpha", 0x01);
+    idx_db_epochs_update(f.db, s.s, 100);
+    exec(f.db, "INSERT INTO epochs VALUES('alpha',200,zeroblob(20),0),('gone',300,zeroblob(20),0)");
+    idx_db_epochs_update(f.db, s.s, 150);
+    EXPECT_EQ(q(f.db, "SELECT group_concat(name||start_height) FROM epochs ORDER BY name, start_height"),
+              rows_t{"alpha100,alpha200,gone300"});
+}

@@ -1,0 +1,398 @@
+// The coin's P2P wire (see p2p_wire.h).
+#include "indexer/p2p_wire.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "indexer/codec.h"
+#include "indexer/coins.h"
+
+std::atomic<int> idx_sync_stop{0};
+std::atomic<const char *> idx_sync_agent{"/vexonet-indexer:0.1/"};
+std::atomic<int> idx_self_seed{0};
+std::atomic<uint64_t> idx_serve_stage_seq{0};
+std::atomic<uint64_t> g_self_nonce{0};
+
+namespace {
+std::once_flag s_nonce_once;
+std::mutex s_self_ip_mu;
+char s_self_ip[16];
+std::atomic<int64_t> s_clock_offset{0};
+
+void put_u16le(uint8_t *p, uint16_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+void put_u32le(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+void put_u64le(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+uint32_t get_u32le(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+uint64_t get_u64le(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+    return v;
+}
+
+// Reads exactly n bytes, each read preceded by a wait of at most timeout_ms.
+// 1 done, 0 closed or timed out.
+int read_full(int fd, uint8_t *p, size_t n, int timeout_ms) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd pf{fd, POLLIN, 0};
+        int r = poll(&pf, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return 0;
+        ssize_t k = recv(fd, p + got, n - got, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return 0;
+        got += (size_t)k;
+    }
+    return 1;
+}
+
+int set_nonblock(int fd, int on) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl < 0) return 0;
+    fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, fl) == 0;
+}
+}  // namespace
+
+uint64_t self_nonce_gen() {
+    std::call_once(s_nonce_once, [] {
+        uint64_t v = 0;
+        while (v == 0) {
+            if (getentropy(&v, sizeof v) != 0) v = (uint64_t)time(nullptr);
+        }
+        g_self_nonce.store(v, std::memory_order_release);
+    });
+    return g_self_nonce.load(std::memory_order_acquire);
+}
+
+void self_ip_get(char out[16]) {
+    std::lock_guard<std::mutex> lk(s_self_ip_mu);
+    memcpy(out, s_self_ip, 16);
+}
+
+void self_ip_set(const char *ip) {
+    std::lock_guard<std::mutex> lk(s_self_ip_mu);
+    snprintf(s_self_ip, sizeof s_self_ip, "%s", ip ? ip : "");
+}
+
+int64_t net_now() {
+    return (int64_t)time(nullptr) + s_clock_offset.load(std::memory_order_relaxed);
+}
+void net_clock_advance(int64_t seconds) { s_clock_offset.fetch_add(seconds); }
+void net_clock_reset() { s_clock_offset.store(0); }
+
+uint32_t net_magic_u32(const uint8_t magic[4]) {
+    uint32_t m;
+    memcpy(&m, magic, 4);
+    return m;
+}
+
+int net_send(int fd, uint32_t magic, const char *command, const uint8_t *payload, size_t len) {
+    if (fd < 0 || !command || len > 0xFFFFFFFFu) return 0;
+    if (!payload) len = 0;
+    uint8_t hdr[24] = {0};
+    memcpy(hdr, &magic, 4);
+    size_t cl = strnlen(command, 12);
+    memcpy(hdr + 4, command, cl);
+    put_u32le(hdr + 16, (uint32_t)len);
+    uint8_t h[32];
+    idx_sha256d(payload ? payload : (const uint8_t *)"", len, h);
+    memcpy(hdr + 20, h, 4);
+    const uint8_t *parts[2] = {hdr, payload};
+    size_t sizes[2] = {sizeof hdr, len};
+    for (int i = 0; i < 2; i++) {
+        size_t off = 0;
+        while (off < sizes[i]) {
+            ssize_t k = send(fd, parts[i] + off, sizes[i] - off, MSG_NOSIGNAL);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return 0;
+            off += (size_t)k;
+        }
+    }
+    return 1;
+}
+
+int net_recv(int fd, const uint8_t magic[4], char command[13], uint8_t **payload,
+             uint32_t *len, int timeout_ms) {
+    *payload = nullptr;
+    *len = 0;
+    command[0] = 0;
+    uint8_t hdr[24];
+    if (!read_full(fd, hdr, 24, timeout_ms)) return 0;
+    if (memcmp(hdr, magic, 4) != 0) return -1;
+    uint32_t n = get_u32le(hdr + 16);
+    if (n > NET_MAX_PAYLOAD) return -1;
+    uint8_t *buf = (uint8_t *)malloc(n ? n : 1);
+    if (!buf) return -1;
+    if (n && !read_full(fd, buf, n, timeout_ms)) {
+        free(buf);
+        return 0;
+    }
+    uint8_t h[32];
+    idx_sha256d(buf, n, h);
+    if (memcmp(h, hdr + 20, 4) != 0) {
+        free(buf);
+        return -1;
+    }
+    memcpy(command, hdr + 4, 12);
+    command[12] = 0;
+    *payload = buf;
+    *len = n;
+    return 1;
+}
+
+int net_connect_stop(const char *host, uint16_t port, const std::atomic<int> *stop,
+                     int timeout_ms) {
+    if (!host || !*host) return -1;
+    char ps[8];
+    snprintf(ps, sizeof ps, "%u", (unsigned)port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host, ps, &hints, &res) != 0 || !res) return -1;
+    int out = -1;
+    for (addrinfo *ai = res; ai && out < 0; ai = ai->ai_next) {
+        if (stop && stop->load()) break;
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        if (!set_nonblock(fd, 1)) {
+            close(fd);
+            continue;
+        }
+        int ok = 0;
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            ok = 1;
+        } else if (errno == EINPROGRESS) {
+            int waited = 0;
+            while (waited < timeout_ms) {
+                if (stop && stop->load()) break;
+                int slice = timeout_ms - waited < 250 ? timeout_ms - waited : 250;
+                pollfd pf{fd, POLLOUT, 0};
+                int r = poll(&pf, 1, slice);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) break;
+                if (r > 0) {
+                    int err = 0;
+                    socklen_t el = sizeof err;
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) ok = 1;
+                    break;
+                }
+                waited += slice;
+            }
+        }
+        if (ok && set_nonblock(fd, 0)) {
+            out = fd;
+        } else {
+            close(fd);
+        }
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+int net_connect(const char *host, uint16_t port) {
+    return net_connect_stop(host, port, &idx_sync_stop, 5000);
+}
+
+void net_peer_str(int fd, char out[NET_PEER_TEXT]) {
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    char ip[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (fd >= 0 && getpeername(fd, (sockaddr *)&ss, &sl) == 0) {
+        if (ss.ss_family == AF_INET) {
+            auto *a = (sockaddr_in *)&ss;
+            if (inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip)) port = ntohs(a->sin_port);
+            else snprintf(ip, sizeof ip, "?");
+        } else if (ss.ss_family == AF_INET6) {
+            auto *a = (sockaddr_in6 *)&ss;
+            if (inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip)) port = ntohs(a->sin6_port);
+            else snprintf(ip, sizeof ip, "?");
+        }
+    }
+    snprintf(out, NET_PEER_TEXT, "%s:%u", ip, port);
+}
+
+size_t net_version_build(uint8_t *buf, int32_t start_height, uint64_t services) {
+    const char *agent = idx_sync_agent.load();
+    if (!agent) agent = "";
+    size_t n = strnlen(agent, NET_AGENT_MAX);
+    put_u32le(buf, (uint32_t)NET_PROTOCOL_VERSION);
+    put_u64le(buf + 4, services);
+    put_u64le(buf + 12, (uint64_t)(int64_t)time(nullptr));
+    memset(buf + 20, 0, 52);
+    put_u64le(buf + 72, self_nonce_gen());
+    buf[80] = (uint8_t)n;
+    memcpy(buf + 81, agent, n);
+    put_u32le(buf + 81 + n, (uint32_t)start_height);
+    buf[85 + n] = 1;
+    return 86 + n;
+}
+
+void serve_send_version(int fd, const idx_coin *coin, int32_t start_height,
+                        uint64_t services) {
+    uint8_t buf[86 + NET_AGENT_MAX];
+    size_t n = net_version_build(buf, start_height, services);
+    net_send(fd, net_magic_u32(coin->magic), "version", buf, n);
+}
+
+void net_version_read(const uint8_t *p, size_t n, net_version_info *out) {
+    memset(out, 0, sizeof *out);
+    if (!p) return;
+    if (n >= 12) {
+        out->has_services = 1;
+        out->services = get_u64le(p + 4);
+    }
+    if (n >= 46) {
+        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (memcmp(p + 28, mapped, 12) == 0) {
+            out->has_recv_ipv4 = 1;
+            memcpy(out->recv_ipv4, p + 40, 4);
+        }
+    }
+    if (n >= 80) {
+        out->has_nonce = 1;
+        out->nonce = get_u64le(p + 72);
+    }
+    if (n > 80) {
+        size_t pos = 81;
+        size_t alen = p[80];
+        if (p[80] == 0xFD) {
+            if (n < 83) return;
+            alen = (size_t)p[81] | (size_t)p[82] << 8;
+            pos = 83;
+        }
+        if (alen > NET_AGENT_MAX) return;  // no agent, and nothing after it is read
+        if (pos + alen > n) return;
+        memcpy(out->agent, p + pos, alen);
+        out->agent[alen] = 0;
+        out->has_agent = 1;
+        pos += alen;
+        if (pos + 4 <= n) {
+            out->has_height = 1;
+            out->start_height = (int32_t)get_u32le(p + pos);
+        }
+    }
+}
+
+int net_ipv4_routable(const uint8_t a[4]) {
+    if (a[0] == 0 || a[0] == 10 || a[0] == 127 || a[0] >= 224) return 0;
+    if (a[0] == 169 && a[1] == 254) return 0;
+    if (a[0] == 172 && (a[1] & 0xF0) == 16) return 0;
+    if (a[0] == 192 && a[1] == 168) return 0;
+    return 1;
+}
+
+namespace {
+// Parses a decimal number of 1..5 digits below limit; advances *s.
+int parse_dec(const char **s, unsigned limit, unsigned *out) {
+    const char *p = *s;
+    unsigned v = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (++digits > 5) return 0;
+        v = v * 10 + (unsigned)(*p - '0');
+        p++;
+    }
+    if (digits == 0 || v >= limit) return 0;
+    *s = p;
+    *out = v;
+    return 1;
+}
+}  // namespace
+
+int addr_entry(uint8_t *buf, size_t *pos, size_t cap, const char *text, uint64_t services,
+               uint32_t time) {
+    if (!buf || !pos || !text || *pos > cap || cap - *pos < NET_ADDR_ENTRY) return 0;
+    unsigned oct[4], port;
+    const char *s = text;
+    for (int i = 0; i < 4; i++) {
+        if (!parse_dec(&s, 256, &oct[i])) return 0;
+        if (*s != (i < 3 ? '.' : ':')) return 0;
+        s++;
+    }
+    if (!parse_dec(&s, 65536, &port) || *s) return 0;
+    uint8_t *e = buf + *pos;
+    put_u32le(e, time);
+    put_u64le(e + 4, services);
+    memset(e + 12, 0, 10);
+    e[22] = 0xFF;
+    e[23] = 0xFF;
+    for (int i = 0; i < 4; i++) e[24 + i] = (uint8_t)oct[i];
+    e[28] = (uint8_t)(port >> 8);
+    e[29] = (uint8_t)port;
+    *pos += NET_ADDR_ENTRY;
+    return 1;
+}
+
+void put_varint(uint8_t *buf, size_t *pos, uint64_t value) {
+    uint8_t *p = buf + *pos;
+    if (value < 253) {
+        p[0] = (uint8_t)value;
+        *pos += 1;
+    } else if (value <= 0xFFFF) {
+        p[0] = 0xFD;
+        put_u16le(p + 1, (uint16_t)value);
+        *pos += 3;
+    } else {
+        p[0] = 0xFE;
+        put_u32le(p + 1, (uint32_t)value);
+        *pos += 5;
+    }
+}
+
+uint16_t net_split_host(const char *text, char *host, size_t host_cap, uint16_t dflt_port) {
+    if (!text) text = "";
+    const char *colon = strrchr(text, ':');
+    size_t hl = strlen(text);
+    uint16_t port = dflt_port;
+    if (colon && colon[1]) {
+        const char *d = colon + 1;
+        unsigned v = 0;
+        int ok = 1;
+        for (; *d; d++) {
+            if (*d < '0' || *d > '9' || v > 65535) {
+                ok = 0;
+                break;
+            }
+            v = v * 10 + (unsigned)(*d - '0');
+        }
+        if (ok && v <= 65535) {
+            hl = (size_t)(colon - text);
+            port = (uint16_t)v;
+        }
+    }
+    if (host_cap) {
+        if (hl >= host_cap) hl = host_cap - 1;
+        memcpy(host, text, hl);
+        host[hl] = 0;
+    }
+    return port;
+}
+
+int net_is_numeric(const char *host) {
+    if (!host || !*host) return 0;
+    unsigned char b[16];
+    return inet_pton(AF_INET, host, b) == 1 || inet_pton(AF_INET6, host, b) == 1;
+}

@@ -1,0 +1,60 @@
+// Loop state and the functions the serve loop's files share (mesh thread only).
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include <poll.h>
+
+#include "indexer/serve.h"
+#include "indexer/snapshot.h"
+
+struct idx_coin;
+
+struct own_vote {
+    char addr[80];      // claimed "a.b.c.d:port"
+    char reporter[46];  // host of the peer that claimed it
+};
+
+struct serve_loop {
+    const idx_coin *coin;
+    sqlite3 *db;
+    serve_store *store;
+    int listen_fd;
+    uint16_t listen_port;
+    int64_t height;
+    uint64_t services;
+    char own_addr[80];  // our public "a.b.c.d:port", empty until two peers agree
+    own_vote votes[8];
+    int nvotes;
+    int64_t last_tip;
+    int64_t t_snapshot, t_2s, t_5s, t_hour;
+    const mesh_hooks *hooks;
+    std::atomic<int> *stop;
+    int self_seen;  // an inbound version carried our own nonce
+    serve_conn slots[SERVE_SLOTS];
+    // Scratch of the loop (kept here so that loops on several threads stay apart).
+    pollfd pfs[SERVE_SLOTS + 1];
+    int pidx[SERVE_SLOTS + 1];
+    conn_record recs[SERVE_SLOTS];
+    char entries[SERVE_SLOTS][80];
+};
+
+int serve_stopped(const serve_loop *L);
+
+// serve.cpp
+int serve_accept(serve_loop *L);  // slot index accepted, or -1
+void serve_after_handshake_inbound(serve_loop *L, serve_conn *c);
+void serve_announce_self(serve_loop *L, serve_conn *c);
+void serve_call_up(serve_loop *L, serve_conn *c);
+void serve_host_of(const serve_conn *c, char *out, size_t cap);
+
+// serve_msg.cpp
+void serve_read_slot(serve_loop *L, serve_conn *c);
+void serve_announce_blocks(serve_loop *L);
+
+// serve_dial.cpp
+void serve_dial_steps(serve_loop *L);
+int mesh_try_seat(serve_loop *L, serve_conn *slot, char (*cands)[80], int count, int feeler);
+void chain_topup(serve_loop *L);
+// Counts a peer's claim of our address; adopts it once two different peers agree.
+void serve_own_vote(serve_loop *L, const char *addr, const char *reporter);

@@ -1,0 +1,122 @@
+// Connection snapshot and crawl status behind sequence counters (see snapshot.h).
+#include "indexer/snapshot.h"
+
+#include <atomic>
+#include <cstring>
+#include <sched.h>
+#include <type_traits>
+
+namespace {
+
+// A sequence-locked record. The payload is held in atomic words written and read relaxed,
+// ordered by the counter and fences, so a reader's copy is race-free; a torn copy is
+// detected by the counter and retried.
+template <class T>
+struct seq_box {
+    static_assert(std::is_trivially_copyable_v<T>);
+    static constexpr size_t WORDS = (sizeof(T) + 7) / 8;
+    std::atomic<uint32_t> seq{0};
+    std::atomic<uint64_t> words[WORDS]{};
+
+    void write(const T &v) {
+        uint64_t tmp[WORDS] = {};
+        memcpy(tmp, &v, sizeof(T));
+        uint32_t s = seq.load(std::memory_order_relaxed);
+        seq.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (size_t i = 0; i < WORDS; i++) words[i].store(tmp[i], std::memory_order_relaxed);
+        seq.store(s + 2, std::memory_order_release);
+    }
+    uint32_t read(T *out) const {
+        uint64_t tmp[WORDS];
+        for (;;) {
+            uint32_t s1 = seq.load(std::memory_order_acquire);
+            if (s1 & 1) {
+                sched_yield();
+                continue;
+            }
+            for (size_t i = 0; i < WORDS; i++) tmp[i] = words[i].load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            uint32_t s2 = seq.load(std::memory_order_relaxed);
+            if (s1 == s2) {
+                memcpy(out, tmp, sizeof(T));
+                return s1;
+            }
+        }
+    }
+};
+
+struct conns_data {
+    int32_t count;
+    conn_record recs[CONN_SNAPSHOT_MAX];
+};
+
+seq_box<conns_data> g_conns;
+seq_box<crawl_status> g_crawl;
+
+// Host part: the text up to the last ':' when what follows is all digits, else the text.
+void host_part(const char *text, char *out, size_t cap) {
+    const char *c = strrchr(text, ':');
+    size_t n = strlen(text);
+    if (c && c[1]) {
+        const char *d = c + 1;
+        while (*d >= '0' && *d <= '9') d++;
+        if (!*d) n = (size_t)(c - text);
+    }
+    if (n >= cap) n = cap - 1;
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+}  // namespace
+
+void conns_publish(const conn_record *recs, int count) {
+    static conns_data d;  // one writer thread (the mesh thread)
+    if (count < 0) count = 0;
+    if (count > CONN_SNAPSHOT_MAX) count = CONN_SNAPSHOT_MAX;
+    memset(&d, 0, sizeof d);
+    d.count = count;
+    if (count) memcpy(d.recs, recs, sizeof(conn_record) * (size_t)count);
+    g_conns.write(d);
+}
+
+int idx_serve_conns(conn_record *out, int max) {
+    static thread_local conns_data d;
+    g_conns.read(&d);
+    int n = d.count < max ? d.count : max;
+    if (n < 0) n = 0;
+    if (n) memcpy(out, d.recs, sizeof(conn_record) * (size_t)n);
+    return n;
+}
+
+int idx_serve_peer_held(const char *text) {
+    if (!text || !*text) return 0;
+    static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
+    int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
+    char host[80];
+    host_part(text, host, sizeof host);
+    size_t hl = strlen(host);
+    for (int i = 0; i < n; i++) {
+        conn_record &r = recs[i];
+        r.peer[sizeof r.peer - 1] = 0;
+        r.dial_host[sizeof r.dial_host - 1] = 0;
+        if (r.connected && strncmp(r.peer, host, hl) == 0 && r.peer[hl] == ':') return 1;
+        if (r.outbound && r.dial_host[0] && strncmp(r.dial_host, host, sizeof r.dial_host) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int64_t idx_serve_best_height() {
+    static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
+    int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
+    int64_t best = 0;
+    for (int i = 0; i < n; i++)
+        if (recs[i].connected && recs[i].handshaken && recs[i].start_height > best)
+            best = recs[i].start_height;
+    return best;
+}
+
+void crawl_status_publish(const crawl_status *st) { g_crawl.write(*st); }
+
+uint32_t idx_crawl_status(crawl_status *out) { return g_crawl.read(out); }

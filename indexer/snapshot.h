@@ -1,0 +1,45 @@
+// Two process-wide records through which other threads watch the P2P node without locks:
+// the connection snapshot of the serve loop's slots (written by the mesh thread once a
+// second) and the crawl status (written by the crawler). Each sits behind a sequence
+// counter; the payload words are atomics, so readers never race the writer.
+#pragma once
+#include <cstdint>
+
+enum { CONN_SNAPSHOT_MAX = 64 };
+
+struct conn_record {
+    char peer[80];       // address and port of the connected peer, empty when not connected
+    char dial_host[80];  // configured slots only
+    uint16_t port;
+    char agent[128];
+    int32_t connected;
+    int32_t handshaken;
+    int32_t outbound;
+    int32_t mesh_seat;
+    int32_t mesh_link;
+    int64_t redial_in;  // seconds to the next dial of an idle configured slot, else 0
+    int64_t start_height;
+};
+
+struct crawl_status {
+    int32_t running;
+    int32_t dials_started;
+    int32_t dials_planned;
+    int32_t answered;
+    int32_t overlay_answered;
+    int32_t overlay_known;
+    int64_t last_pass_end;
+    uint64_t passes;
+    char last_probe[80];
+    char last_agent[128];
+};
+
+// Readers (any thread).
+int idx_serve_conns(conn_record *out, int max);
+int idx_serve_peer_held(const char *text);
+int64_t idx_serve_best_height();
+uint32_t idx_crawl_status(crawl_status *out);
+
+// Writers (one thread each).
+void conns_publish(const conn_record *recs, int count);
+void crawl_status_publish(const crawl_status *st);

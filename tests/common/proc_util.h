@@ -1,0 +1,57 @@
+// Child processes for the network tests: spawn with pipes, talk line by line, watch
+// standard error, and stop what was started (by its own process id).
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vt {
+
+struct Child {
+    pid_t pid = -1;
+    int in_fd = -1, out_fd = -1, err_fd = -1;
+    std::string out_buf, err_buf;
+
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child() { stop(); }
+
+    bool start(const std::vector<std::string> &argv);
+    bool write_line(const std::string &line);
+    // Next line of standard output within the time; false on time-out or end.
+    bool read_line(std::string *line, int timeout_ms);
+    // Reads standard error until it holds needle (true) or the time is up (false).
+    bool wait_err(const std::string &needle, int timeout_ms);
+    // Whatever standard error has said so far.
+    const std::string &err();
+    // Sends sig and waits; SIGKILL after timeout_ms. Exit status, or 128 + signal.
+    int terminate(int sig, int timeout_ms);
+    void stop();
+
+  private:
+    void pump(int timeout_ms);
+};
+
+// The scripted peer (tests/indexer/p2p_peer.py under Debian's python3 with
+// python-bitcoinlib), optionally inside a network namespace.
+struct PyPeer {
+    Child child;
+    bool start(const std::string &netns = "");
+    // Sends one command line and returns the peer's one-line answer ("" on time-out).
+    std::string cmd(const std::string &line, int timeout_ms = 15000);
+};
+
+// Free TCP port on 127.0.0.1 (bound and released).
+int free_port();
+
+// Captures this process's standard error in a file while alive.
+struct StderrCapture {
+    int saved = -1;
+    std::string path;
+    StderrCapture();
+    ~StderrCapture();
+    std::string text() const;
+};
+
+}  // namespace vt

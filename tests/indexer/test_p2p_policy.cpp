@@ -1,0 +1,261 @@
+// Misbehaviour scores, the ban list, the getdata budget, count reading, drops; and the
+// sequence-locked connection snapshot and crawl status.
+#include <atomic>
+#include <cstring>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/proc_util.h"
+#include "common/test_util.h"
+#include "indexer/p2p_wire.h"
+#include "indexer/policy.h"
+#include "indexer/serve.h"
+#include "indexer/snapshot.h"
+
+namespace {
+
+serve_conn fresh_conn(int fd, const char *host) {
+    serve_conn c;
+    memset(&c, 0, sizeof c);
+    c.fd = fd;
+    snprintf(c.addr, sizeof c.addr, "%s", host);
+    snprintf(c.peer, sizeof c.peer, "%s:1234", host);
+    return c;
+}
+
+struct HookLog {
+    std::vector<std::string> calls;
+};
+void hook_down(void *user, void *link) {
+    static_cast<HookLog *>(user)->calls.push_back("down " + std::to_string((uintptr_t)link));
+}
+
+TEST(P2pPolicy, ScoreAdd) {
+    uint32_t s = 0;
+    for (int i = 0; i < 4; i++) EXPECT_EQ(net_policy_score_add(&s, 20), 0);
+    EXPECT_EQ(net_policy_score_add(&s, 20), 1);  // fifth crossing 100
+    EXPECT_EQ(s, 100u);
+    EXPECT_EQ(net_policy_score_add(&s, 20), 0);  // only the first crossing counts
+    EXPECT_EQ(net_policy_score_add(&s, 1000), 0);
+    EXPECT_EQ(s, 400u);
+    EXPECT_EQ(net_policy_score_add(&s, 0), 0);
+    EXPECT_EQ(net_policy_score_add(&s, -5), 0);
+    EXPECT_EQ(net_policy_score_add(nullptr, 5), 0);
+    EXPECT_EQ(s, 400u);
+}
+
+TEST(P2pPolicy, BanListExpiryAndEviction) {
+    net_policy_reset();
+    const int64_t t0 = 1700000000;
+    net_policy_ban("203.0.113.1", t0);
+    EXPECT_EQ(net_policy_banned("203.0.113.1", t0 + 86399), 1);
+    EXPECT_EQ(net_policy_banned("203.0.113.10", t0), 0);  // exact text only
+    EXPECT_EQ(net_policy_banned("", t0), 0);
+    EXPECT_EQ(net_policy_banned(nullptr, t0), 0);
+    EXPECT_EQ(net_policy_banned("203.0.113.1", t0 + 86400), 0);  // expired and removed
+    EXPECT_EQ(net_policy_ban_count(), 0);
+
+    // 4,096 distinct bans, the first expiring earliest; the 4,097th evicts it.
+    for (int i = 0; i < NET_BAN_MAX; i++) {
+        char h[32];
+        snprintf(h, sizeof h, "10.%d.%d.1", i / 256, i % 256);
+        net_policy_ban(h, t0 + (i == 0 ? 0 : 10));
+    }
+    EXPECT_EQ(net_policy_ban_count(), NET_BAN_MAX);
+    net_policy_ban("198.51.100.1", t0 + 20);
+    EXPECT_EQ(net_policy_ban_count(), NET_BAN_MAX);
+    EXPECT_EQ(net_policy_banned("10.0.0.1", t0 + 20), 0);
+    EXPECT_EQ(net_policy_banned("10.0.1.1", t0 + 20), 1);
+    EXPECT_EQ(net_policy_banned("198.51.100.1", t0 + 20), 1);
+    // A refresh moves the expiry instead of adding an entry.
+    net_policy_ban("198.51.100.1", t0 + 100000);
+    EXPECT_EQ(net_policy_banned("198.51.100.1", t0 + 100000 + 86399), 1);
+    net_policy_reset();
+}
+
+TEST(P2pPolicy, GetdataBudget) {
+    int32_t blocks = 0;
+    uint32_t bytes = 0;
+    int64_t start = 0;
+    const int64_t t = 1000;
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(net_policy_getdata_ok(&blocks, &bytes, &start, t + i / 2, 1, 1 << 20), 1) << i;
+    EXPECT_EQ(net_policy_getdata_ok(&blocks, &bytes, &start, t + 9, 1, 1 << 20), 0);
+    EXPECT_EQ(blocks, 16);
+    // 16 MiB already charged: a 100-byte transaction is refused whatever the block count.
+    EXPECT_EQ(net_policy_getdata_ok(&blocks, &bytes, &start, t + 9, 0, 100), 0);
+    EXPECT_EQ(net_policy_getdata_ok(&blocks, &bytes, &start, t + 11, 1, 1 << 20), 1);
+    EXPECT_EQ(start, t + 11);
+    EXPECT_EQ(blocks, 1);
+    for (int i = 0; i < 200; i++) EXPECT_EQ(net_policy_getdata_items_ok(i), i < 128 ? 1 : 0);
+}
+
+TEST(P2pPolicy, ReadCount) {
+    struct {
+        const char *hex;
+        int ok;
+        uint64_t count;
+        size_t hl;
+    } cases[] = {{"00", 1, 0, 1},         {"fc", 1, 252, 1}, {"fdfd00", 1, 253, 3},
+                 {"fd01", 0, 0, 0},       {"fe01000000", 0, 0, 0},
+                 {"ff0100000000000000", 0, 0, 0}, {"", 0, 0, 0}};
+    for (auto &c : cases) {
+        auto v = vt::from_hex(c.hex);
+        uint64_t n = 99;
+        size_t hl = 99;
+        EXPECT_EQ(net_policy_read_count(v.empty() ? nullptr : v.data(), v.size(), &n, &hl), c.ok)
+            << c.hex;
+        if (c.ok) {
+            EXPECT_EQ(n, c.count);
+            EXPECT_EQ(hl, c.hl);
+        }
+    }
+}
+
+TEST(P2pPolicy, MisbehaveBansAndDrops) {
+    net_policy_reset();
+    vt::StderrCapture cap;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    serve_conn c = fresh_conn(sv[0], "198.51.100.20");
+    c.configured = 1;
+    snprintf(c.dial_host, sizeof c.dial_host, "198.51.100.20");
+    c.port = 18444;
+    c.score = 0;
+    for (int i = 0; i < 4; i++) serve_conn_misbehave(&c, 20, "addr count");
+    EXPECT_EQ(c.fd, sv[0]);
+    serve_conn_misbehave(&c, 20, "addr count");
+    EXPECT_EQ(c.fd, -1);
+    EXPECT_EQ(c.score, 0u);  // cleared with the drop
+    EXPECT_EQ(c.configured, 1);  // a configured slot keeps what it dials
+    EXPECT_STREQ(c.dial_host, "198.51.100.20");
+    EXPECT_GE(c.next_dial, net_now() + 14);
+    EXPECT_EQ(net_policy_banned("198.51.100.20", net_now()), 1);
+    std::string log = cap.text();
+    EXPECT_NE(log.find("serve: misbehave 198.51.100.20 +20 -> 80 (addr count)"), std::string::npos);
+    EXPECT_NE(log.find("serve: ban 198.51.100.20 score 100 (addr count)"), std::string::npos);
+    char b;
+    EXPECT_EQ(read(sv[1], &b, 1), 0);  // our end was closed
+    close(sv[1]);
+
+    // 150 at once bans a fresh connection; the next one from the host starts from 0.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    serve_conn d = fresh_conn(sv[0], "198.51.100.21");
+    serve_conn_misbehave(&d, 150, nullptr);
+    EXPECT_EQ(d.fd, -1);
+    EXPECT_EQ(d.configured, 0);
+    EXPECT_EQ(net_policy_banned("198.51.100.21", net_now()), 1);
+    close(sv[1]);
+    net_policy_reset();
+}
+
+// A ban raised while the slot's message is being handled (from inside the mesh hook) only
+// marks the slot: the receive buffer the hook reads stays valid and the down hook waits.
+TEST(P2pPolicy, DropDuringDispatchIsDeferred) {
+    net_policy_reset();
+    vt::StderrCapture cap;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    HookLog log;
+    mesh_hooks hooks{};
+    hooks.down = hook_down;
+    hooks.user = &log;
+    g_serve_mesh.store(&hooks);
+    serve_conn c = fresh_conn(sv[0], "198.51.100.30");
+    c.mesh_link = (void *)7;
+    c.buf = (uint8_t *)malloc(64);
+    memset(c.buf, 0xAB, 64);
+    c.buf_len = c.buf_cap = 64;
+    c.in_dispatch = 1;
+    serve_conn_misbehave(&c, 100, "dn test");
+    EXPECT_EQ(c.drop_pending, 1);
+    EXPECT_EQ(c.fd, sv[0]);
+    EXPECT_TRUE(log.calls.empty());
+    EXPECT_EQ(c.buf[63], 0xAB);  // still readable
+    EXPECT_EQ(net_policy_banned("198.51.100.30", net_now()), 1);
+    c.in_dispatch = 0;
+    serve_drop(&c, &hooks);
+    EXPECT_EQ(c.fd, -1);
+    EXPECT_EQ(c.buf, nullptr);
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0], "down 7");
+    close(sv[1]);
+    g_serve_mesh.store(nullptr);
+    net_policy_reset();
+}
+
+conn_record rec(const char *peer, const char *dial, int connected, int outbound, int64_t h) {
+    conn_record r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.peer, sizeof r.peer, "%s", peer);
+    snprintf(r.dial_host, sizeof r.dial_host, "%s", dial);
+    r.connected = connected;
+    r.handshaken = connected;
+    r.outbound = outbound;
+    r.start_height = h;
+    return r;
+}
+
+TEST(P2pSnapshot, PeerHeldAndBestHeight) {
+    conn_record rs[3] = {rec("127.0.0.2:18444", "", 1, 0, 50),
+                         rec("", "seed.example", 0, 1, 0),
+                         rec("198.51.100.5:1000", "198.51.100.5", 1, 1, 90)};
+    conns_publish(rs, 3);
+    struct {
+        const char *text;
+        int held;
+    } cases[] = {{"127.0.0.2", 1},       {"127.0.0.2:1", 1},     {"127.0.0.20", 0},
+                 {"seed.example", 1},    {"seed.example:5", 1},  {"198.51.100.5:2", 1},
+                 {"127.0.0.2:x", 0},     {"", 0},                {nullptr, 0}};
+    for (auto &c : cases) EXPECT_EQ(idx_serve_peer_held(c.text), c.held) << (c.text ? c.text : "null");
+    EXPECT_EQ(idx_serve_best_height(), 90);
+    conn_record out[64];
+    EXPECT_EQ(idx_serve_conns(out, 2), 2);
+    EXPECT_STREQ(out[1].dial_host, "seed.example");
+    conns_publish(nullptr, 0);
+    EXPECT_EQ(idx_serve_conns(out, 64), 0);
+    EXPECT_EQ(idx_serve_peer_held("127.0.0.2"), 0);
+    EXPECT_EQ(idx_serve_best_height(), 0);
+}
+
+// A writer rewrites the records with one value throughout; readers never see a mix.
+TEST(P2pSnapshot, ConcurrentCopiesAreConsistent) {
+    std::atomic<int> done{0};
+    crawl_status first;
+    memset(&first, 0, sizeof first);
+    crawl_status_publish(&first);  // replace whatever an earlier crawl left
+    conns_publish(nullptr, 0);
+    std::thread writer([&] {
+        static conn_record rs[64];
+        for (int64_t round = 1; round <= 3000; round++) {
+            for (int i = 0; i < 64; i++) {
+                memset(&rs[i], (int)(round & 0x7F), sizeof rs[i]);
+                rs[i].start_height = round;
+            }
+            conns_publish(rs, 1 + (int)(round % 64));
+            crawl_status st;
+            memset(&st, 0, sizeof st);
+            st.dials_started = st.answered = (int32_t)round;
+            st.passes = (uint64_t)round;
+            crawl_status_publish(&st);
+        }
+        done.store(1);
+    });
+    int bad = 0, reads = 0;
+    static conn_record out[64];
+    while (!done.load() || reads < 100) {
+        int n = idx_serve_conns(out, 64);
+        for (int i = 1; i < n; i++)
+            if (out[i].start_height != out[0].start_height || out[i].peer[5] != out[0].peer[5]) bad++;
+        crawl_status st;
+        idx_crawl_status(&st);
+        if (st.dials_started != st.answered || (uint64_t)st.answered != st.passes) bad++;
+        reads++;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0);
+    conns_publish(nullptr, 0);
+}
+
+}  // namespace
