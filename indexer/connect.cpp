@@ -448,7 +448,7 @@ int block_validate(sqlite3 *db, const idx_coin *coin, int64_t height, const uint
 void tx_cb(void *user, const parsed_tx *tx, uint32_t index) {
     idx_connect_ctx *ctx = (idx_connect_ctx *)user;
     if (idx_adapt_tx(ctx->state, tx, (int32_t)index) == 1) ctx->action_count++;
-    if (ctx->watch_count > 0 && ctx->db) {
+    if (ctx->watch_count > 0 && ctx->db && !ctx->keep_rows) {
         for (int i = 0; i < tx->out_count; i++) {
             const parsed_txout &o = tx->out[i];
             uint8_t h160[20], type = 0;
@@ -504,7 +504,8 @@ int rollback_replay_cb(void *user, int64_t height, const uint8_t *raw, size_t le
     idx_connect_ctx *ctx = (idx_connect_ctx *)user;
     fold_result r = fold_block(ctx, height, raw, len);
     if (!r.ok) return 0;
-    if (ctx->db && (r.action || r.lapsed)) idx_db_epochs_update(ctx->db, ctx->state, height);
+    if (ctx->db && !ctx->keep_rows && (r.action || r.lapsed))
+        idx_db_epochs_update(ctx->db, ctx->state, height);
     return 1;
 }
 
@@ -533,6 +534,7 @@ int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t 
     *state = fresh;
     idx_connect_ctx ctx;
     idx_connect_init(&ctx, fresh, db, ring, nullptr);
+    ctx.keep_rows = full_replay ? 0 : 1;
     if (db) {
         int64_t from = full_replay ? -1 : snap_load(db, target, fresh);
         if (from < 0) {

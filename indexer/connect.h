@@ -33,6 +33,7 @@ struct idx_connect_ctx {
     uint8_t watch[IDX_WATCH_MAX][20];
     int32_t watch_count;
     serve_store *serve;   // when set, connected blocks enter the block window
+    int32_t keep_rows;    // replay over kept rows: wallet outputs and epochs are not rewritten
 };
 
 // Zeroes the context, sets its parts and loads up to 16 watched hashes from the db.
@@ -57,7 +58,9 @@ void tx_cb(void *ctx, const parsed_tx *tx, uint32_t index);
 // null) and the rebuilt projection are committed together, so a crash leaves either the old
 // chain or the new one. *state is replaced. 1 or 0 (then nothing in the db changed).
 // Unless full_replay is set, the replay starts from the newest state snapshot at or below
-// the target whose block is still ours, instead of from the first raw block.
+// the target whose block is still ours, instead of from the first raw block, and leaves the
+// wallet outputs and ownership epochs at or below the target as they are (they were written
+// when those blocks were connected). A full replay rewrites them (refold).
 int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t activation,
                       int64_t target, const uint8_t *tip_hash = nullptr, int full_replay = 0);
 // The raw-block walk's callback (user is an idx_connect_ctx).

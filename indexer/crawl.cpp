@@ -1,5 +1,6 @@
 // The crawler (see crawl.h).
 #include "indexer/crawl.h"
+#include "indexer/indexer.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

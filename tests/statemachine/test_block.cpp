@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -20,6 +21,12 @@ struct State {
     ~State() { sm_free(st); }
     sm_state *operator->() { return st; }
 };
+
+std::string numbered(const char *prefix, int i) {
+    char b[24];
+    snprintf(b, sizeof b, "%s%d", prefix, i);
+    return b;
+}
 
 void h160(uint8_t *out, int k) {
     memset(out, 0, 20);
@@ -241,7 +248,7 @@ TEST(Preblock, LeaseEndingAtTheBlockTimeLapses) {
 TEST(Preblock, SwappedRowIsExaminedToo) {
     State s;
     // every row but one lapses; the survivors land in the holes
-    for (int i = 0; i < 50; i++) add(s.st, "r" + std::to_string(i), i % 5, i == 17 ? 9999 : 100);
+    for (int i = 0; i < 50; i++) add(s.st, numbered("r", i), i % 5, i == 17 ? 9999 : 100);
     sm_begin_block(s.st, 2, 100, 1);
     ASSERT_EQ(s->n_rows, 1);
     EXPECT_STREQ(s->rows[0].name, "r17");
@@ -276,7 +283,7 @@ TEST(Preblock, AgreesWithTheTableWalk) {
         int64_t T0 = 1000000;
         int n = int(rng() % 400);
         for (int i = 0; i < n; i++) {
-            sm_row *r = add(s.st, "n" + std::to_string(i), int(rng() % 20),
+            sm_row *r = add(s.st, numbered("n", i), int(rng() % 20),
                             T0 + int64_t(rng() % 4000));
             switch (rng() % 4) {
             case 1:
@@ -576,7 +583,7 @@ struct Fuzz {
     };
     std::vector<Commit> commits;
     explicit Fuzz(uint64_t seed) : rng(seed) {
-        for (int i = 0; i < 24; i++) pool.push_back("p" + std::to_string(i));
+        for (int i = 0; i < 24; i++) pool.push_back(numbered("p", i));
     }
     uint64_t x() { return rng(); }
     int actor() { return int(x() % 8); }

@@ -33,9 +33,9 @@ int fixed_len(uint8_t op) {
 // A payload of exactly len bytes whose variable part is a valid name, bitmap or pair of
 // names wherever the length allows one.
 bytes make(uint8_t op, size_t len) {
-    bytes p = head(op);
-    p.resize(len < 4 ? 4 : len, 0);
-    p.resize(len);
+    bytes p(len, 0);
+    bytes h = head(op);
+    for (size_t i = 0; i < len && i < 4; i++) p[i] = h[i];
     size_t f = 4 + fixed_len(op);
     if (len <= f) return p;
     if (op == 5 || op == 6 || op == 10) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,7 +19,11 @@ struct State {
     sm_state *operator->() { return st; }
 };
 
-std::string nm(int i) { return "n" + std::to_string(i); }
+std::string nm(int i) {
+    char b[16];
+    snprintf(b, sizeof b, "n%d", i);
+    return b;
+}
 
 sm_row *add(sm_state *st, const std::string &n) { return sm_add_name(st, n.c_str(), n.size()); }
 
