@@ -54,7 +54,7 @@ sim::Chain make_chain(int n, bool actions) {
                 extra.push_back(cfx::spend(cfx::Key(7), cfx::Hash{uint8_t(h), uint8_t(h >> 8), uint8_t(i)}, 0,
                                            {{5000000, cfx::p2pkh(cfx::Key(8).h160)}}));
         }
-        c.add(60, acts, extra);
+        c.add(4 * 3600, acts, extra);  // leases of 28 days lapse: the live name set stays small
     }
     return c;
 }
@@ -131,9 +131,9 @@ void BM_Rollback(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_ConnectPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConnectActions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConnectActionsWatched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectActions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectActionsWatched)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Rollback)->Args({1000, 0})->Args({1000, 1})->Args({10000, 0})->Args({10000, 1})
     ->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -118,9 +118,12 @@ void idx_db_save_sync(sqlite3 *db, int64_t height, const uint8_t hash[32]) {
     tip[64] = 0;
     // Height and tip are one position: never leave one without the other.
     bool tx = idx_db_exec1(db, "SAVEPOINT save_sync") == SQLITE_DONE;
-    meta_set_i64(db, "height", height);
-    meta_set(db, "tip", tip);
-    if (tx) idx_db_exec1(db, "RELEASE save_sync");
+    char hb[32];
+    snprintf(hb, sizeof hb, "%lld", (long long)height);
+    bool ok = meta_set(db, "height", hb) && meta_set(db, "tip", tip);
+    if (!tx) return;
+    if (!ok) idx_db_exec1(db, "ROLLBACK TO save_sync");
+    idx_db_exec1(db, "RELEASE save_sync");
 }
 
 int idx_db_load_sync(sqlite3 *db, int64_t *height, uint8_t hash[32]) {

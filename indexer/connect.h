@@ -33,6 +33,7 @@ struct idx_connect_ctx {
     uint8_t watch[IDX_WATCH_MAX][20];
     int32_t watch_count;
     serve_store *serve;   // when set, connected blocks enter the block window
+    int32_t keep_rows;    // replay over kept rows: wallet outputs and epochs are not rewritten
 };
 
 // Zeroes the context, sets its parts and loads up to 16 watched hashes from the db.
@@ -57,7 +58,9 @@ void tx_cb(void *ctx, const parsed_tx *tx, uint32_t index);
 // null) and the rebuilt projection are committed together, so a crash leaves either the old
 // chain or the new one. *state is replaced. 1 or 0 (then nothing in the db changed).
 // Unless full_replay is set, the replay starts from the newest state snapshot at or below
-// the target whose block is still ours, instead of from the first raw block.
+// the target whose block is still ours, instead of from the first raw block, and leaves the
+// wallet outputs and ownership epochs at or below the target as they are (they were written
+// when those blocks were connected). A full replay rewrites them (refold).
 int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t activation,
                       int64_t target, const uint8_t *tip_hash = nullptr, int full_replay = 0);
 // The raw-block walk's callback (user is an idx_connect_ctx).
@@ -92,6 +95,12 @@ void branch_seed(idx_branch *b, const idx_coin *coin, sqlite3 *db, int64_t heigh
 // every header's work is counted.
 int branch_weigh(idx_branch *b, const idx_coin *coin, const uint8_t *payload, size_t len,
                  char msg[160]);
+// Asks a connected peer for the headers of its branch above our block `fork_height` (hash
+// fork_hash) and weighs them against our blocks fork_height+1..tip_height: 1 the peer's
+// branch has more work, 0 it has not (or the exchange ended, or our blocks lack recorded
+// work; msg says why), -1 the branch is invalid (msg, 160 bytes).
+int branch_outweighs(int fd, const idx_coin *coin, sqlite3 *db, int64_t fork_height,
+                     const uint8_t fork_hash[32], int64_t tip_height, char msg[160]);
 // Sum of the work of our blocks rows from+1..to into out: 1, or 0 with *bad_height set to
 // the first row that is missing or has no recorded bits.
 int idx_chain_work(sqlite3 *db, int64_t from, int64_t to, uint8_t out[32], int64_t *bad_height);

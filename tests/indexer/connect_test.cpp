@@ -4,16 +4,20 @@
 #include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
+#include "indexer/p2p_wire.h"
 #include "indexer/pow.h"
 #include "indexer/serve_store.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_commit.h"
 
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 using cfx::Bytes;
 using cfx::Hash;
@@ -520,4 +524,114 @@ TEST(Connect, SnapshotRollbackEqualsFullReplay) {
               SQLITE_OK);
     ASSERT_TRUE(n.rollback(40));
     EXPECT_EQ(n.digest(), want[40]);
+}
+
+namespace {
+
+// A scripted peer on the other end of a socket pair: answers each getheaders with a ping
+// (which must come back as a pong) and then one of the given headers payloads.
+struct ScriptedPeer {
+    int fd;
+    const idx_coin *coin;
+    std::vector<Bytes> replies;
+    std::vector<Bytes> locators;
+    int pongs = 0;
+    std::thread t;
+    ScriptedPeer(int f, const idx_coin *c, std::vector<Bytes> r) : fd(f), coin(c), replies(std::move(r)) {
+        t = std::thread([this] { run(); });
+    }
+    void run() {
+        const uint32_t magic = net_magic_u32(coin->magic);
+        size_t next = 0;
+        for (;;) {
+            char cmd[13];
+            uint8_t *p = nullptr;
+            uint32_t len = 0;
+            int r = net_recv(fd, coin->magic, cmd, &p, &len, 5000);
+            if (r <= 0) break;
+            Bytes got(p, p + len);
+            free(p);
+            if (!strcmp(cmd, "pong")) {
+                if (got == Bytes{1, 2, 3, 4, 5, 6, 7, 8}) pongs++;
+                continue;
+            }
+            if (strcmp(cmd, "getheaders") != 0) continue;
+            locators.push_back(got);
+            if (next >= replies.size()) break;  // hang up
+            uint8_t ping[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            net_send(fd, magic, "ping", ping, 8);
+            net_send(fd, magic, "inv", ping, 1);  // dropped
+            net_send(fd, magic, "headers", replies[next].data(), replies[next].size());
+            next++;
+        }
+        shutdown(fd, SHUT_RDWR);
+    }
+    ~ScriptedPeer() {
+        if (t.joinable()) t.join();
+        close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(Connect, BranchOutweighsAskingAPeer) {
+    const idx_coin *rt = idx_coin_find("regtest");
+    Chain ours;
+    for (int i = 0; i < 4; i++) ours.add(MIN);
+    Chain theirs;
+    theirs.blocks.assign(ours.blocks.begin(), ours.blocks.begin() + 2);
+    theirs.time = ours.blocks[1].time;
+    for (int i = 0; i < 3; i++) theirs.add(2 * MIN);
+    auto hdrs = [&](int from, int to) {
+        std::vector<Bytes> h;
+        for (int i = from; i <= to; i++) h.push_back(theirs.blocks[(size_t)i].header());
+        return headers_payload(h);
+    };
+    struct Case {
+        const char *what;
+        std::vector<Bytes> replies;
+        int want;
+        const char *msg;
+    };
+    Case cases[] = {
+        {"three headers beat our two", {hdrs(2, 4)}, 1, ""},
+        {"two headers tie", {hdrs(2, 3)}, 0, ""},
+        {"off-chain branch", {hdrs(3, 4)}, -1, "branch header 0 off-chain"},
+        {"peer hangs up", {}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        Node n;
+        n.fold(ours, 0, 3);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        char msg[160];
+        int r;
+        {
+            ScriptedPeer peer(sv[1], rt, c.replies);
+            Hash fork = ours.blocks[1].hash();
+            r = branch_outweighs(sv[0], rt, n.db, 1, fork.data(), 3, msg);
+            shutdown(sv[0], SHUT_RDWR);
+            close(sv[0]);
+            peer.t.join();
+            ASSERT_FALSE(peer.locators.empty()) << c.what;
+            const Bytes &loc = peer.locators[0];
+            ASSERT_EQ(loc.size(), 101u);
+            EXPECT_EQ(loc[4], 2);
+            EXPECT_EQ(memcmp(loc.data() + 5, fork.data(), 32), 0);
+            EXPECT_EQ(memcmp(loc.data() + 37, rt->checkpoint_hash, 32), 0);
+            if (!c.replies.empty()) {
+                EXPECT_EQ(peer.pongs, 1) << c.what;
+            }
+        }
+        EXPECT_EQ(r, c.want) << c.what;
+        EXPECT_STREQ(msg, c.msg) << c.what;
+    }
+    // Our blocks without recorded bits cannot be compared.
+    Node n;
+    n.fold(ours, 0, 3);
+    ASSERT_EQ(sqlite3_exec(n.db, "UPDATE blocks SET bits=0 WHERE height=3", nullptr, nullptr, nullptr), SQLITE_OK);
+    char msg[160];
+    Hash fork = ours.blocks[1].hash();
+    EXPECT_EQ(branch_outweighs(-1, rt, n.db, 1, fork.data(), 3, msg), 0);
+    EXPECT_STREQ(msg, "our block 3 has no recorded work \xE2\x80\x94 re-sync to enable most-work reorgs");
 }

@@ -187,6 +187,26 @@ TEST(ChainDbMeta, SyncPosition) {
     EXPECT_STREQ(small, "626");
 }
 
+// Height and tip are one position: a write that fails half way leaves the old pair.
+TEST(ChainDbMeta, SyncPositionWrittenWhole) {
+    Db d;
+    uint8_t h1[32], h2[32], got[32];
+    memset(h1, 0x11, 32);
+    memset(h2, 0x22, 32);
+    idx_db_save_sync(d.db, 100, h1);
+    ASSERT_EQ(sqlite3_exec(d.db,
+                           "CREATE TRIGGER no_tip BEFORE INSERT ON meta WHEN NEW.k='tip' "
+                           "BEGIN SELECT RAISE(ABORT,'injected'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    idx_db_save_sync(d.db, 200, h2);
+    int64_t h = 0;
+    ASSERT_EQ(idx_db_load_sync(d.db, &h, got), 1);
+    EXPECT_EQ(h, 100);
+    EXPECT_EQ(vt::to_hex(got, 32), vt::to_hex(h1, 32));
+    EXPECT_EQ(sqlite3_get_autocommit(d.db), 1);  // no transaction left open
+}
+
 TEST(ChainDbMeta, NumbersAndFlags) {
     Db d;
     EXPECT_EQ(idx_db_get_peer_height(d.db), 0);
