@@ -1,0 +1,911 @@
+#include "indexer/sync.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "indexer/chaindb.h"
+#include "indexer/codec.h"
+#include "indexer/coins.h"
+#include "indexer/connect.h"
+#include "indexer/p2p_wire.h"
+#include "indexer/pow.h"
+#include "indexer/serve.h"
+#include "indexer/serve_store.h"
+#include "indexer/snapshot.h"
+#include "statemachine/sm.h"
+#include "statemachine/sm_commit.h"
+
+std::atomic<int64_t> idx_sync_peer_height{0};
+std::atomic<uint64_t> idx_sync_peer_services{0};
+
+namespace {
+
+std::mutex g_agent_mu;
+char g_peer_agent[128];
+
+// Unix time at which the chain was last known current; 0 until the first run sets it.
+std::atomic<int64_t> s_parity{0};
+
+constexpr sync_waits kDefaultWaits = {8000, 10000, 15000};
+std::atomic<int> w_handshake{kDefaultWaits.handshake_ms};
+std::atomic<int> w_turn{kDefaultWaits.turn_ms};
+std::atomic<int> w_block{kDefaultWaits.block_ms};
+
+std::mutex g_extra_mu;
+const idx_coin *g_extra[4];
+int g_extra_n;
+
+constexpr int kMaxCandidates = 24;
+constexpr int kCandidateLen = 80;  // 79 characters
+constexpr int kStagedFoldMax = 512;
+constexpr int kStagedBranchMax = 32;
+constexpr int kStagedForkDepth = 30;
+constexpr int kInvMax = 600;
+constexpr int kIdleTurns = 3;
+constexpr int64_t kLimitedDepth = 289;
+constexpr int64_t kParityWindow = 899;
+constexpr int64_t kPeerMaxAge = 1209600;
+constexpr int64_t kPeerMaxRows = 4096;
+
+void set_peer_agent(const char *a) {
+    std::lock_guard<std::mutex> lk(g_agent_mu);
+    snprintf(g_peer_agent, sizeof g_peer_agent, "%s", a ? a : "");
+}
+
+const idx_coin *find_coin(const char *code) {
+    const idx_coin *c = idx_coin_find(code);
+    if (c) return c;
+    std::lock_guard<std::mutex> lk(g_extra_mu);
+    for (int i = 0; i < g_extra_n; i++)
+        if (!strcmp(g_extra[i]->code, code)) return g_extra[i];
+    return nullptr;
+}
+
+// Receive result: 1 frame, 0 time-out, -1 frame refused by the reader, -2 connection closed.
+int recv_msg(int fd, const idx_coin *coin, char cmd[13], uint8_t **payload, uint32_t *len,
+             int timeout_ms) {
+    *payload = nullptr;
+    *len = 0;
+    int r = net_recv(fd, coin->magic, cmd, payload, len, timeout_ms);
+    if (r != 0) return r;
+    // net_recv reports a closed socket and a quiet one alike; tell them apart, so that a
+    // lost peer is not taken for a caught-up one.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return -2;
+        uint8_t c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return -2;
+    }
+    return 0;
+}
+
+void send_msg(int fd, const idx_coin *coin, const char *cmd, const uint8_t *p, size_t n) {
+    net_send(fd, net_magic_u32(coin->magic), cmd, p, n);
+}
+
+// Reads a CompactSize count of the one- or three-byte form; -1 for the wider forms.
+int64_t read_count(const uint8_t *p, size_t n, size_t *used) {
+    if (n < 1) return -1;
+    if (p[0] < 0xFD) {
+        *used = 1;
+        return p[0];
+    }
+    if (p[0] == 0xFD && n >= 3) {
+        *used = 3;
+        return int64_t(p[1]) | int64_t(p[2]) << 8;
+    }
+    return -1;
+}
+
+// Everything one run holds; released on every exit path.
+struct Run {
+    const idx_coin *coin = nullptr;
+    sqlite3 *db = nullptr;
+    oracle_ring *ring = nullptr;
+    serve_store *ss = nullptr;
+    idx_connect_ctx ctx{};
+    int fd = -1;
+    int limited_fd = -1;
+    int64_t activation = 0;
+    int64_t tip = 0;
+    uint8_t tip_hash[32]{};
+    char peer[kCandidateLen]{};
+
+    ~Run() {
+        if (fd >= 0) ::close(fd);
+        if (limited_fd >= 0) ::close(limited_fd);
+        if (ctx.state) sm_free(ctx.state);
+        oracle_free(ring);
+        serve_store_close(ss);
+        if (db) idx_db_close(db);
+    }
+
+    // Our hash at a height: the checkpoint's at or below it, else the stored row, else the
+    // checkpoint's when the row is missing.
+    void hash_at(int64_t h, uint8_t out[32]) const {
+        if (h <= coin->checkpoint_height || !idx_db_block_get(db, h, out))
+            memcpy(out, coin->checkpoint_hash, 32);
+    }
+    void set_tip(int64_t h) {
+        tip = h;
+        hash_at(h, tip_hash);
+    }
+    void reload_tip_hash() {
+        if (!idx_db_block_get(db, tip, tip_hash)) hash_at(tip, tip_hash);
+    }
+    void save() { idx_db_save_sync(db, tip, tip_hash); }
+    void project() { idx_db_project(db, ctx.state); }
+};
+
+void print_digests(const sm_state *st) {
+    uint8_t d[32], e[32];
+    sm_state_digest(st, d);
+    sm_state_ecmh(st, e);
+    char dh[65], eh[65];
+    static const char *x = "0123456789abcdef";
+    for (int i = 0; i < 32; i++) {
+        dh[2 * i] = x[d[i] >> 4];
+        dh[2 * i + 1] = x[d[i] & 15];
+        eh[2 * i] = x[e[i] >> 4];
+        eh[2 * i + 1] = x[e[i] & 15];
+    }
+    dh[64] = eh[64] = 0;
+    printf("state_digest %s\nstate_ecmh   %s\n", dh, eh);
+    fflush(stdout);
+}
+
+// Validates and connects a block at tip + 1; 1 connected, 0 refused with msg.
+int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
+    if (!block_validate(r.db, r.coin, r.tip + 1, raw, len, msg)) return 0;
+    if (!connect_block(&r.ctx, r.tip + 1, raw, len)) {
+        snprintf(msg, 128, "block %" PRId64 " malformed", r.tip + 1);
+        return 0;
+    }
+    r.tip++;
+    r.reload_tip_hash();
+    return 1;
+}
+
+// Rolls back to `fork` and makes it the tip. 0 when the replay failed.
+int rollback_to(Run &r, int64_t fork) {
+    uint8_t h[32];
+    r.hash_at(fork, h);
+    if (!idx_sync_rollback(&r.ctx.state, r.db, r.ring, r.activation, fork, h)) return 0;
+    serve_store_prune_above(r.ss, fork);
+    r.tip = fork;
+    memcpy(r.tip_hash, h, 32);
+    r.save();
+    return 1;
+}
+
+struct Staged {
+    uint8_t hash[32];
+    uint8_t *raw;
+    size_t len;
+};
+
+// Step 8 of a run: fold the blocks the serve loop staged, and weigh a staged branch.
+// Returns 1 normally, 0 when a rollback failed (the run must end with status 1).
+int fold_staged(Run &r, int *folded_any) {
+    int64_t folded = 0;
+    char msg[160];
+    for (int i = 0; i < kStagedFoldMax && !idx_sync_stop.load(); i++) {
+        uint8_t h[32];
+        uint8_t *raw = nullptr;
+        size_t len = 0;
+        if (!serve_store_stage_next(r.ss, r.tip_hash, h, &raw, &len)) break;
+        int64_t at = r.tip + 1;
+        if (extend(r, raw, len, msg)) {
+            folded++;
+        } else {
+            fprintf(stderr, "staged block for height %" PRId64 " invalid: %s \xE2\x80\x94 dropping\n", at, msg);
+        }
+        serve_store_stage_del(r.ss, h);
+        free(raw);
+    }
+    if (folded) {
+        fprintf(stderr, "folded %" PRId64 " staged block(s) off the mesh line \xE2\x80\x94 height %" PRId64 "\n",
+                folded, r.tip);
+        *folded_any = 1;
+    }
+    if (idx_sync_stop.load() || serve_store_stage_pending(r.ss) <= 0) return 1;
+
+    // A staged branch: the highest of our recent blocks that has a staged child.
+    int64_t low = r.tip - kStagedForkDepth;
+    if (low < r.coin->checkpoint_height) low = r.coin->checkpoint_height;
+    int64_t fork = -1;
+    uint8_t fork_hash[32];
+    Staged blocks[kStagedBranchMax];
+    int n = 0;
+    for (int64_t f = r.tip - 1; f >= low && fork < 0; f--) {
+        r.hash_at(f, fork_hash);
+        uint8_t ours_next[32];
+        int have_next = idx_db_block_get(r.db, f + 1, ours_next);
+        for (int tries = 0; tries < kStagedBranchMax; tries++) {
+            Staged s{};
+            if (!serve_store_stage_next(r.ss, fork_hash, s.hash, &s.raw, &s.len)) break;
+            if (have_next && !memcmp(s.hash, ours_next, 32)) {
+                // A staged copy of a block we already have is no branch.
+                serve_store_stage_del(r.ss, s.hash);
+                free(s.raw);
+                continue;
+            }
+            blocks[n++] = s;
+            fork = f;
+            break;
+        }
+    }
+    if (fork < 0) return 1;
+    while (n < kStagedBranchMax) {
+        Staged s{};
+        if (!serve_store_stage_next(r.ss, blocks[n - 1].hash, s.hash, &s.raw, &s.len)) break;
+        blocks[n++] = s;
+    }
+
+    uint8_t ours[32];
+    int64_t bad = 0;
+    int have_work = idx_chain_work(r.db, fork, r.tip, ours, &bad);
+    idx_branch b;
+    branch_seed(&b, r.coin, r.db, fork, fork_hash);
+    msg[0] = 0;
+    int taken = 1;
+    for (int i = 0; i < n && have_work; i++) {
+        uint8_t *p = (uint8_t *)malloc(blocks[i].len + 1);
+        if (!p) {
+            taken = 0;
+            break;
+        }
+        p[0] = 0x01;
+        memcpy(p + 1, blocks[i].raw, blocks[i].len);
+        int got = branch_weigh(&b, r.coin, p, blocks[i].len + 1, msg);
+        free(p);
+        if (got != 1) {
+            taken = 0;
+            break;
+        }
+    }
+    int ok = 1;
+    if (have_work && taken && idx_pow_work_cmp(b.work, ours) > 0) {
+        fprintf(stderr, "reorg (mesh stage): branch at height %" PRId64 " outweighs our tip %" PRId64
+                " \xE2\x80\x94 rolling back\n", fork, r.tip);
+        if (!rollback_to(r, fork)) {
+            fprintf(stderr, "rollback replay failed \xE2\x80\x94 aborting sync\n");
+            ok = 0;
+        } else {
+            *folded_any = 1;
+            for (int i = 0; i < n; i++) {
+                int64_t at = r.tip + 1;
+                char m[128];
+                int c = extend(r, blocks[i].raw, blocks[i].len, m);
+                serve_store_stage_del(r.ss, blocks[i].hash);
+                if (!c) {
+                    fprintf(stderr, "staged branch block for %" PRId64 " refused: %s\n", at, m);
+                    break;
+                }
+            }
+            r.project();
+        }
+    } else {
+        fprintf(stderr, "staged branch at %" PRId64 " not heavier than tip %" PRId64
+                " \xE2\x80\x94 dropping %d row(s)%s%s\n", fork, r.tip, n, msg[0] ? ": " : "", msg[0] ? msg : "");
+        for (int i = 0; i < n; i++) serve_store_stage_del(r.ss, blocks[i].hash);
+    }
+    for (int i = 0; i < n; i++) free(blocks[i].raw);
+    return ok;
+}
+
+// Adds a candidate unless empty, too long or already listed.
+void add_candidate(char (*list)[kCandidateLen], int *n, const char *text, size_t len) {
+    if (*n >= kMaxCandidates || len == 0 || len >= size_t(kCandidateLen)) return;
+    char c[kCandidateLen];
+    memcpy(c, text, len);
+    c[len] = 0;
+    for (int i = 0; i < *n; i++)
+        if (!strcmp(list[i], c)) return;
+    memcpy(list[(*n)++], c, len + 1);
+}
+
+// Numeric form of a host (first IPv4 or IPv6 answer), for asking the serve loop.
+int resolve_numeric(const char *host, char *out, size_t cap) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return 0;
+    int ok = 0;
+    for (addrinfo *a = res; a && !ok; a = a->ai_next) {
+        if (a->ai_family == AF_INET)
+            ok = inet_ntop(AF_INET, &((sockaddr_in *)a->ai_addr)->sin_addr, out, socklen_t(cap)) != nullptr;
+        else if (a->ai_family == AF_INET6)
+            ok = inet_ntop(AF_INET6, &((sockaddr_in6 *)a->ai_addr)->sin6_addr, out, socklen_t(cap)) != nullptr;
+    }
+    freeaddrinfo(res);
+    return ok;
+}
+
+struct Handshake {
+    int ok = 0;
+    int self = 0;
+    uint64_t services = 0;
+    int64_t height = 0;
+    char agent[128] = "";
+};
+
+Handshake handshake(Run &r, int fd) {
+    Handshake h;
+    serve_send_version(fd, r.coin, int32_t(r.tip), 0);
+    int got_version = 0, got_verack = 0;
+    for (int i = 0; i < 10 && !(got_version && got_verack); i++) {
+        char cmd[13];
+        uint8_t *p;
+        uint32_t n;
+        int rc = recv_msg(fd, r.coin, cmd, &p, &n, w_handshake.load());
+        if (rc == 0 || rc == -2) break;
+        if (rc < 0) continue;
+        if (!strcmp(cmd, "version")) {
+            got_version = 1;
+            net_version_info v;
+            net_version_read(p, n, &v);
+            uint64_t own = g_self_nonce.load();
+            if (n >= 80 && v.has_nonce && own && v.nonce == own) h.self = 1;
+            if (n >= 46 && v.has_recv_ipv4 && net_ipv4_routable(v.recv_ipv4)) {
+                char ip[16];
+                snprintf(ip, sizeof ip, "%u.%u.%u.%u", v.recv_ipv4[0], v.recv_ipv4[1], v.recv_ipv4[2],
+                         v.recv_ipv4[3]);
+                self_ip_set(ip);
+            }
+            send_msg(fd, r.coin, "verack", nullptr, 0);
+            if (v.has_services) h.services = v.services;
+            if (v.has_agent) snprintf(h.agent, sizeof h.agent, "%s", v.agent);
+            if (v.has_height && v.start_height > 0) h.height = v.start_height;
+        } else if (!strcmp(cmd, "verack")) {
+            got_verack = 1;
+        } else if (!strcmp(cmd, "ping")) {
+            send_msg(fd, r.coin, "pong", p, n);
+        }
+        free(p);
+        if (h.self) break;
+    }
+    h.ok = got_version && got_verack && !h.self;
+    return h;
+}
+
+void publish_peer(const Handshake &h) {
+    idx_sync_peer_height.store(h.height);
+    idx_sync_peer_services.store(h.services);
+    set_peer_agent(h.agent);
+}
+
+// Block locator: tip, then stored hashes going down (step 1, doubling once ten are in),
+// then the checkpoint. Returns the payload length.
+size_t build_locator(Run &r, uint8_t *buf) {
+    uint8_t hashes[32][32];
+    int n = 0;
+    memcpy(hashes[n++], r.tip_hash, 32);
+    int64_t step = 1;
+    int limit = r.tip > r.coin->checkpoint_height ? 31 : 32;
+    for (int64_t h = r.tip - 1; h > r.coin->checkpoint_height && n < limit; h -= step) {
+        if (idx_db_block_get(r.db, h, hashes[n])) n++;
+        if (n >= 10) step *= 2;
+    }
+    if (r.tip > r.coin->checkpoint_height) memcpy(hashes[n++], r.coin->checkpoint_hash, 32);
+    size_t pos = 0;
+    uint32_t ver = NET_PROTOCOL_VERSION;
+    for (int i = 0; i < 4; i++) buf[pos++] = uint8_t(ver >> (8 * i));
+    put_varint(buf, &pos, uint64_t(n));
+    for (int i = 0; i < n; i++, pos += 32) memcpy(buf + pos, hashes[i], 32);
+    memset(buf + pos, 0, 32);
+    return pos + 32;
+}
+
+enum BlockVerdict { BV_OK, BV_ABANDON, BV_FATAL };
+
+// Steps 14d and 14e for one delivered block.
+// *exchanged is set when a header exchange with the peer took place: it read past the
+// rest of the blocks in flight, so the caller stops waiting for them.
+BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, int *exchanged) {
+    char msg[160];
+    if (!memcmp(raw + 4, r.tip_hash, 32)) {
+        int64_t at = r.tip + 1;
+        if (!extend(r, raw, len, msg)) {
+            fprintf(stderr, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer\n", at,
+                    r.peer, msg);
+            return BV_ABANDON;
+        }
+        (*connected)++;
+        return BV_OK;
+    }
+    int64_t p = idx_db_block_height_by_hash(r.db, raw + 4);
+    if (p < 0 && !memcmp(raw + 4, r.coin->checkpoint_hash, 32)) p = r.coin->checkpoint_height;
+    if (p < 0 || p >= r.tip) return BV_OK;
+    uint8_t h[32], ours[32];
+    idx_sha256d(raw, 80, h);
+    if (idx_db_block_get(r.db, p + 1, ours) && !memcmp(ours, h, 32)) return BV_OK;
+    if (!block_validate(r.db, r.coin, p + 1, raw, len, msg)) {
+        fprintf(stderr, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer\n", p + 1,
+                r.peer, msg);
+        return BV_ABANDON;
+    }
+    msg[0] = 0;
+    int w = branch_outweighs(r.fd, r.coin, r.db, p, raw + 4, r.tip, msg);
+    *exchanged = 1;
+    if (w < 0) {
+        fprintf(stderr, "reorg branch from %s invalid: %s \xE2\x80\x94 abandoning peer\n", r.peer, msg);
+        return BV_ABANDON;
+    }
+    if (w == 0) {
+        fprintf(stderr, "reorg declined: peer branch at %" PRId64 " not heavier than our tip %" PRId64 "%s%s\n", p,
+                r.tip, msg[0] ? " \xE2\x80\x94 " : "", msg[0] ? msg : "");
+        return BV_OK;
+    }
+    fprintf(stderr, "reorg: peer branch at height %" PRId64 " outweighs our tip %" PRId64 " \xE2\x80\x94 rolling back\n",
+            p, r.tip);
+    if (!rollback_to(r, p)) {
+        fprintf(stderr, "rollback replay failed \xE2\x80\x94 aborting sync\n");
+        return BV_FATAL;
+    }
+    int64_t at = r.tip + 1;
+    if (!extend(r, raw, len, msg)) {
+        fprintf(stderr, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer\n", at, r.peer,
+                msg);
+        return BV_ABANDON;
+    }
+    (*connected)++;
+    return BV_OK;
+}
+
+int64_t mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Block entries of an inv payload that we do not hold yet; -1 when it lists no block at all.
+int inv_blocks(Run &r, const uint8_t *p, uint32_t n, uint8_t (*want)[32]) {
+    if (n == 0 || p[0] == 0xFE || p[0] == 0xFF) return -1;
+    size_t used_b = 0;
+    int64_t cnt = read_count(p, n, &used_b);
+    int nw = 0, listed = 0;
+    size_t pos = used_b;
+    for (int64_t k = 0; cnt > 0 && k < cnt && pos + 36 <= n && nw < kInvMax; k++, pos += 36) {
+        uint32_t type = uint32_t(p[pos]) | uint32_t(p[pos + 1]) << 8 | uint32_t(p[pos + 2]) << 16 |
+                        uint32_t(p[pos + 3]) << 24;
+        if (type != 2) continue;
+        listed = 1;
+        if (idx_db_block_height_by_hash(r.db, p + pos + 4) < 0) memcpy(want[nw++], p + pos + 4, 32);
+    }
+    return listed ? nw : -1;
+}
+
+// An "inv" during the block loop: asks for its blocks and takes each as it arrives.
+// Returns 1 when the inv listed blocks (the turn's answer), else 0.
+//
+// Peers answer every getblocks, and a node that reached the end of a batch also announces
+// its tip on its own; the two answers cross our getdata. An inv with blocks that arrives
+// while blocks are awaited is therefore kept and fetched next instead of being dropped,
+// which would leave us one answer behind the peer for ever.
+int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost, BlockVerdict *verdict) {
+    static thread_local uint8_t want[kInvMax][32];
+    static thread_local uint8_t gd[3 + kInvMax * 36];
+    int nw = inv_blocks(r, p0, n0, want);
+    if (nw < 0) return 0;
+    uint8_t *next = nullptr;
+    uint32_t next_n = 0;
+    for (int round = 0; round < 8 && nw > 0; round++) {
+        size_t gl = 0;
+        put_varint(gd, &gl, uint64_t(nw));
+        for (int k = 0; k < nw; k++, gl += 36) {
+            gd[gl] = 2;
+            gd[gl + 1] = gd[gl + 2] = gd[gl + 3] = 0;
+            memcpy(gd + gl + 4, want[k], 32);
+        }
+        send_msg(r.fd, r.coin, "getdata", gd, gl);
+        int handled = 0, exchanged = 0;
+        while (handled < nw && !exchanged && !idx_sync_stop.load()) {
+            char bc[13];
+            uint8_t *bp = nullptr;
+            uint32_t bn = 0;
+            int brc = recv_msg(r.fd, r.coin, bc, &bp, &bn, w_block.load());
+            if (brc == -2) {
+                *lost = 1;
+                break;
+            }
+            if (brc == 0) break;
+            if (brc < 0) continue;
+            if (!strcmp(bc, "block")) {
+                handled++;
+                if (bn > 80) *verdict = take_block(r, bp, bn, connected, &exchanged);
+            } else if (!strcmp(bc, "ping")) {
+                send_msg(r.fd, r.coin, "pong", bp, bn);
+            } else if (!strcmp(bc, "addr")) {
+                addr_harvest(r.db, bp, bn, 0);
+            } else if (!strcmp(bc, "inv") && bn > 0 && bp[0] != 0xFE && bp[0] != 0xFF) {
+                free(next);
+                next = bp;
+                next_n = bn;
+                bp = nullptr;
+            }
+            free(bp);
+            if (*verdict != BV_OK) break;
+        }
+        if (*lost || *verdict != BV_OK || exchanged || idx_sync_stop.load() || !next) break;
+        nw = inv_blocks(r, next, next_n, want);
+        free(next);
+        next = nullptr;
+    }
+    free(next);
+    return 1;
+}
+
+int abandon(Run &r) {
+    idx_db_peer_bad(r.db, r.peer);
+    r.project();
+    return 1;
+}
+
+}  // namespace
+
+void idx_sync_peer_agent_get(char out[128]) {
+    std::lock_guard<std::mutex> lk(g_agent_mu);
+    snprintf(out, 128, "%s", g_peer_agent);
+}
+
+void sync_set_waits(const sync_waits *w) {
+    const sync_waits &v = w ? *w : kDefaultWaits;
+    w_handshake.store(v.handshake_ms);
+    w_turn.store(v.turn_ms);
+    w_block.store(v.block_ms);
+}
+
+void sync_coin_register(const idx_coin *row) {
+    std::lock_guard<std::mutex> lk(g_extra_mu);
+    if (!row || g_extra_n >= 4) return;
+    for (int i = 0; i < g_extra_n; i++)
+        if (g_extra[i] == row) return;
+    g_extra[g_extra_n++] = row;
+}
+
+void sync_parity_reset() { s_parity.store(0); }
+
+int branch_outweighs(int fd, const idx_coin *coin, sqlite3 *db, int64_t fork_height,
+                     const uint8_t fork_hash[32], int64_t tip_height, char msg[160]) {
+    msg[0] = 0;
+    uint8_t ours[32];
+    int64_t bad = 0;
+    if (!idx_chain_work(db, fork_height, tip_height, ours, &bad)) {
+        snprintf(msg, 160, "our block %" PRId64 " has no recorded work \xE2\x80\x94 re-sync to enable most-work reorgs",
+                 bad);
+        return 0;
+    }
+    idx_branch b;
+    branch_seed(&b, coin, db, fork_height, fork_hash);
+    for (int req = 0; req < 64; req++) {
+        if (idx_sync_stop.load()) break;
+        uint8_t gh[101];
+        size_t pos = 0;
+        uint32_t ver = NET_PROTOCOL_VERSION;
+        for (int i = 0; i < 4; i++) gh[pos++] = uint8_t(ver >> (8 * i));
+        gh[pos++] = 2;
+        memcpy(gh + pos, b.last_hash, 32);
+        memcpy(gh + pos + 32, coin->checkpoint_hash, 32);
+        memset(gh + pos + 64, 0, 32);
+        send_msg(fd, coin, "getheaders", gh, sizeof gh);
+        uint8_t *p = nullptr;
+        uint32_t n = 0;
+        int found = 0;
+        for (int m = 0; m < 4096 && !found; m++) {
+            if (idx_sync_stop.load()) return 0;
+            char cmd[13];
+            int rc = recv_msg(fd, coin, cmd, &p, &n, w_block.load());
+            if (rc == 0 || rc == -2) return 0;
+            if (rc < 0) continue;
+            if (!strcmp(cmd, "headers")) {
+                found = 1;
+                break;
+            }
+            if (!strcmp(cmd, "ping")) send_msg(fd, coin, "pong", p, n);
+            free(p);
+            p = nullptr;
+        }
+        if (!found) return 0;
+        int got = branch_weigh(&b, coin, p, n, msg);
+        free(p);
+        if (got < 0) return -1;
+        if (idx_pow_work_cmp(b.work, ours) > 0) return 1;
+        if (got < 2000) break;
+    }
+    return idx_pow_work_cmp(b.work, ours) > 0 ? 1 : 0;
+}
+
+int cmd_sync(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc < 4) {
+        fprintf(stderr, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
+        return 2;
+    }
+    Run r;
+    r.coin = find_coin(argv[2]);
+    if (!r.coin) {
+        fprintf(stderr, "unknown coin %s\n", argv[2]);
+        return 2;
+    }
+    int have_cli_act = 0;
+    int64_t cli_act = 0;
+    if (argc > 5) {
+        char *end = nullptr;
+        errno = 0;
+        long long v = strtoll(argv[5], &end, 10);
+        if (!argv[5][0] || *end || errno || v < 0) {
+            fprintf(stderr, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
+            return 2;
+        }
+        have_cli_act = 1;
+        cli_act = v;
+    }
+    r.db = idx_db_open(argv[3]);
+    if (!r.db) {
+        fprintf(stderr, "cannot open %s\n", argv[3]);
+        return 1;
+    }
+    self_nonce_gen();
+    const idx_coin *coin = r.coin;
+
+    // Activation: the database's value wins.
+    r.activation = idx_db_get_activation(r.db, have_cli_act ? cli_act : coin->activation);
+    idx_db_set_activation(r.db, r.activation);
+    if (have_cli_act && cli_act != r.activation)
+        fprintf(stderr, "note: db pins activation %" PRId64 "; ignoring CLI %" PRId64 "\n", r.activation, cli_act);
+
+    sm_state *st = sm_new(r.activation);
+    r.ring = oracle_new();
+    if (!st || !r.ring) {
+        if (st) sm_free(st);
+        fprintf(stderr, "cannot open %s\n", argv[3]);
+        return 1;
+    }
+    oracle_set_subsidy(r.ring, coin->subsidy);
+    idx_db_set_subsidy(r.db, coin->subsidy);
+    idx_db_load_state(r.db, st);
+    idx_db_oracle_warm(r.db, r.ring);
+    oracle_set_subsidy(r.ring, idx_db_get_subsidy(r.db, ORACLE_DEFAULT_SUBSIDY));
+
+    // Sync position.
+    if (!idx_db_load_sync(r.db, &r.tip, r.tip_hash)) {
+        r.tip = coin->checkpoint_height;
+        memcpy(r.tip_hash, coin->checkpoint_hash, 32);
+        idx_db_epochs_mark(r.db, 0);
+    }
+
+    // Crash repair: the projection lags the chain.
+    int64_t proj = idx_db_projected_height(r.db);
+    if (proj >= 0 && proj < r.tip) {
+        fprintf(stderr, "recovery: sync height %" PRId64 " is ahead of the projection %" PRId64
+                " (prior crash) \xE2\x80\x94 resuming from %" PRId64 "\n", r.tip, proj, proj);
+        r.set_tip(proj < coin->checkpoint_height ? coin->checkpoint_height : proj);
+        // Rows above the projection go too: a block connected there again may differ
+        // from the one before the crash, and a stale replay row would fold into the state.
+        idx_sync_repair(r.db, r.ring, r.tip, r.tip_hash);
+        r.save();
+    }
+
+    // One-time wallet re-walk.
+    if (!idx_db_flag_get(r.db, "wallet_rewalk_v1")) {
+        int64_t u = idx_db_utxo_min_unspent(r.db);
+        int ok = 1;
+        if (u >= 1) {
+            int64_t back = u - 1 > coin->checkpoint_height ? u - 1 : coin->checkpoint_height;
+            if (back < r.tip) {
+                fprintf(stderr, "wallet re-walk: re-verifying spends over blocks %" PRId64 "..%" PRId64 "\n", back + 1,
+                        r.tip);
+                uint8_t h[32];
+                r.hash_at(back, h);
+                ok = idx_sync_rollback(&st, r.db, r.ring, r.activation, back, h);
+                if (ok) {
+                    r.tip = back;
+                    memcpy(r.tip_hash, h, 32);
+                    r.save();
+                }
+            }
+        }
+        if (ok) idx_db_flag_set(r.db, "wallet_rewalk_v1");
+    }
+    st->height = r.tip;
+
+    char ss_path[4096];
+    if (serve_store_path(argv[3], coin->code, ss_path, sizeof ss_path)) r.ss = serve_store_open(ss_path);
+    idx_connect_init(&r.ctx, st, r.db, r.ring, r.ss);
+
+    int64_t now = net_now();
+    int folded_any = 0;
+    if (r.ss && !idx_sync_stop.load()) {
+        if (!fold_staged(r, &folded_any)) return 1;
+    }
+    if (folded_any) {
+        r.project();
+        s_parity.store(net_now());
+    } else if (s_parity.load() == 0) {
+        s_parity.store(now);
+    }
+
+    // The 900-second rule: current with the serve loop's peers and recently confirmed so.
+    {
+        static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
+        int nrec = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
+        int64_t best = 0;
+        for (int i = 0; i < nrec; i++)
+            if (recs[i].connected && recs[i].handshaken && recs[i].start_height > best) best = recs[i].start_height;
+        now = net_now();
+        if (best > 0 && r.tip >= best && serve_store_stage_pending(r.ss) <= 0 &&
+            now - s_parity.load() <= kParityWindow)
+            return 0;
+    }
+
+    // Network pass: candidates.
+    idx_sync_peer_height.store(0);
+    idx_sync_peer_services.store(0);
+    set_peer_agent("");
+    char cand[kMaxCandidates][kCandidateLen];
+    int ncand = 0;
+    const char *peers = argc > 4 ? argv[4] : "127.0.0.1";
+    if (strcmp(peers, "auto") != 0) {
+        char list[256];
+        snprintf(list, sizeof list, "%s", peers);
+        for (char *s = list; *s;) {
+            char *comma = strchr(s, ',');
+            size_t len = comma ? size_t(comma - s) : strlen(s);
+            add_candidate(cand, &ncand, s, len);
+            if (!comma) break;
+            s = comma + 1;
+        }
+    }
+    {
+        char best[8][IDX_PEER_ADDR];
+        int nb = idx_db_peers_best(r.db, best, 8);
+        for (int i = 0; i < nb; i++) add_candidate(cand, &ncand, best[i], strnlen(best[i], IDX_PEER_ADDR));
+        for (int i = 0; coin->seeds[i] && i < 2; i++) add_candidate(cand, &ncand, coin->seeds[i], strlen(coin->seeds[i]));
+    }
+
+    Handshake used{}, limited{};
+    char limited_peer[kCandidateLen] = "";
+    for (int i = 0; i < ncand && !idx_sync_stop.load(); i++) {
+        char host[kCandidateLen];
+        uint16_t port = net_split_host(cand[i], host, sizeof host, coin->port);
+        if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
+        if (idx_serve_peer_held(cand[i])) continue;
+        char num[64];
+        if (resolve_numeric(host, num, sizeof num) && idx_serve_peer_held(num)) continue;
+        int fd = net_connect(host, port);
+        if (fd < 0) {
+            fprintf(stderr, "  %s:%u unreachable\n", host, port);
+            continue;
+        }
+        Handshake h = handshake(r, fd);
+        if (h.self) {
+            fprintf(stderr, "  %s:%u is ourselves \xE2\x80\x94 skipping self-seed\n", host, port);
+            idx_self_seed.store(1);
+            ::close(fd);
+            continue;
+        }
+        if (!h.ok) {
+            fprintf(stderr, "  %s:%u handshake failed\n", host, port);
+            ::close(fd);
+            continue;
+        }
+        char addr[NET_PEER_TEXT];
+        net_peer_str(fd, addr);
+        if (h.height > 0) idx_db_set_peer_height(r.db, h.height);
+        idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now());
+        publish_peer(h);
+        if (h.height - r.tip >= kLimitedDepth && !(h.services & 1)) {
+            fprintf(stderr, "  %s serves only recent blocks and we are %" PRId64 " behind \xE2\x80\x94 seeking an archive peer\n",
+                    addr, h.height - r.tip);
+            if (r.limited_fd < 0) {
+                r.limited_fd = fd;
+                limited = h;
+                snprintf(limited_peer, sizeof limited_peer, "%s", addr);
+            } else {
+                ::close(fd);
+            }
+            continue;
+        }
+        r.fd = fd;
+        used = h;
+        snprintf(r.peer, sizeof r.peer, "%s", addr);
+        break;
+    }
+    if (r.fd < 0) {
+        if (r.limited_fd >= 0 && !idx_sync_stop.load()) {
+            r.fd = r.limited_fd;
+            r.limited_fd = -1;
+            used = limited;
+            publish_peer(used);
+            if (used.height > 0) idx_db_set_peer_height(r.db, used.height);
+            snprintf(r.peer, sizeof r.peer, "%s", limited_peer);
+            fprintf(stderr, "  no archive peer reachable \xE2\x80\x94 using limited peer %s\n", r.peer);
+        } else {
+            fprintf(stderr, "no peer reachable (%d candidates)\n", ncand);
+            return 1;
+        }
+    } else if (r.limited_fd >= 0) {
+        ::close(r.limited_fd);
+        r.limited_fd = -1;
+    }
+    // Status shows the peer actually used.
+    publish_peer(used);
+
+    fprintf(stderr, "connected %s, syncing from height %" PRId64 " (activation %" PRId64 ", peer height %" PRId64
+            ", agent %s)\n", r.peer, r.tip + 1, r.activation, used.height, used.agent);
+    send_msg(r.fd, coin, "getaddr", nullptr, 0);
+
+    // Block loop.
+    int idle = 0;
+    int lost = 0;
+    static thread_local uint8_t locator[4 + 9 + 32 * 32 + 32];
+    while (idle < kIdleTurns && !idx_sync_stop.load() && !lost) {
+        size_t ll = build_locator(r, locator);
+        send_msg(r.fd, coin, "getblocks", locator, ll);
+        int connected = 0;
+        BlockVerdict verdict = BV_OK;
+        // A turn waits for the answer to its getblocks. Whatever the peer sends first
+        // (its greetings, pings, addresses, transaction announcements) is handled on the
+        // way and does not use the turn up.
+        int64_t deadline = mono_ms() + w_turn.load();
+        for (;;) {
+            int64_t left = deadline - mono_ms();
+            if (left <= 0 || idx_sync_stop.load()) break;
+            char cmd[13];
+            uint8_t *p = nullptr;
+            uint32_t n = 0;
+            int rc = recv_msg(r.fd, coin, cmd, &p, &n, int(left));
+            if (rc == -2) lost = 1;
+            if (rc == 0 || rc == -2) break;
+            if (rc < 0) continue;
+            int answered = 0;
+            if (!strcmp(cmd, "ping")) {
+                send_msg(r.fd, coin, "pong", p, n);
+            } else if (!strcmp(cmd, "addr")) {
+                addr_harvest(r.db, p, n, 0);
+            } else if (!strcmp(cmd, "inv")) {
+                answered = fetch_inv(r, p, n, &connected, &lost, &verdict);
+            }
+            free(p);
+            if (answered || verdict != BV_OK || lost) break;
+        }
+        if (verdict == BV_FATAL) return 1;
+        if (verdict == BV_ABANDON) return abandon(r);
+        r.project();
+        if (connected > 0) {
+            fprintf(stderr, "  height %" PRId64 " (%d txs folded)\n", r.tip, r.ctx.action_count);
+            idle = 0;
+        } else {
+            idle++;
+        }
+    }
+
+    if (lost) {
+        // A peer that hangs up has not shown us its tip: never report that as caught up.
+        fprintf(stderr, "peer %s closed the connection at height %" PRId64 " \xE2\x80\x94 sync incomplete\n", r.peer,
+                r.tip);
+        return 1;
+    }
+    fprintf(stderr, "sync idle \xE2\x80\x94 caught up at height %" PRId64 "\n", r.tip);
+    if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
+    r.project();
+    print_digests(r.ctx.state);
+    idx_db_peers_prune(r.db, net_now(), kPeerMaxAge, kPeerMaxRows);
+    return 0;
+}

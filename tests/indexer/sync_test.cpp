@@ -1,0 +1,748 @@
+// The sync command against real peers: a litecoind -regtest node (same scrypt proof of work
+// and P2P protocol), our own serve loop in a second process, and scripted peers for the
+// cases a real node will not produce on demand (a peer that hangs up mid-pass).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/chainfix.h"
+#include "common/litecoind_harness.h"
+#include "common/proc_util.h"
+#include "common/test_util.h"
+#include "indexer/chaindb.h"
+#include "indexer/coins.h"
+#include "indexer/connect.h"
+#include "indexer/p2p_wire.h"
+#include "indexer/serve_store.h"
+#include "indexer/snapshot.h"
+#include "indexer/sync.h"
+#include "statemachine/sm.h"
+#include "statemachine/sm_commit.h"
+#include "statemachine/sm_hash.h"
+
+namespace {
+
+struct SyncOut {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(FILE *f) {
+    std::string s;
+    fflush(f);
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+// Runs the sync command in this process with its output captured.
+SyncOut run_sync(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"vexonet-indexer", "sync"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> av;
+    for (auto &a : all) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    FILE *o = tmpfile(), *e = tmpfile();
+    int so = dup(1), se = dup(2);
+    dup2(fileno(o), 1);
+    dup2(fileno(e), 2);
+    SyncOut r;
+    r.status = cmd_sync(int(all.size()), av.data());
+    fflush(stdout);
+    fflush(stderr);
+    dup2(so, 1);
+    dup2(se, 2);
+    close(so);
+    close(se);
+    r.out = slurp(o);
+    r.err = slurp(e);
+    fclose(o);
+    fclose(e);
+    return r;
+}
+
+bool has(const std::string &s, const std::string &needle) { return s.find(needle) != std::string::npos; }
+
+std::string display_hex(const uint8_t h[32]) {
+    uint8_t r[32];
+    for (int i = 0; i < 32; i++) r[i] = h[31 - i];
+    return vt::to_hex(r, 32);
+}
+
+struct Tip {
+    int64_t height = -1;
+    std::string hash;  // display order
+};
+Tip db_tip(const std::string &path) {
+    Tip t;
+    sqlite3 *db = idx_db_open(path.c_str());
+    if (!db) return t;
+    uint8_t h[32];
+    if (idx_db_load_sync(db, &t.height, h)) t.hash = display_hex(h);
+    idx_db_close(db);
+    return t;
+}
+
+// The owner of a name in the projection as hash160 hex, "" when the name has no row.
+std::string db_owner(const std::string &path, const std::string &name) {
+    sqlite3 *db = nullptr;
+    std::string owner;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT owner FROM names WHERE name=?", -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(s) == SQLITE_ROW) {
+                const void *b = sqlite3_column_blob(s, 0);
+                int n = sqlite3_column_bytes(s, 0);
+                if (b && n == 20) owner = vt::to_hex((const uint8_t *)b, 20);
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return owner;
+}
+
+std::string digest_lines(const std::string &out) {
+    size_t p = out.find("state_digest ");
+    return p == std::string::npos ? "" : out.substr(p);
+}
+
+cfx::Bytes payload(uint8_t op, const cfx::Bytes &body) {
+    cfx::Bytes p = {0xFF, 'V', 'N', op};
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
+}
+
+cfx::Bytes commitment(const cfx::Bytes &salt, const std::string &name, const uint8_t h160[20]) {
+    cfx::Bytes pre = salt;
+    pre.insert(pre.end(), name.begin(), name.end());
+    pre.insert(pre.end(), h160, h160 + 20);
+    cfx::Bytes c(32);
+    sha256(pre.data(), pre.size(), c.data());
+    return c;
+}
+
+cfx::Bytes claim_body(const cfx::Bytes &salt, const std::string &name) {
+    cfx::Bytes b = salt;
+    b.insert(b.end(), name.begin(), name.end());
+    return b;
+}
+
+// Quick waits so that the idle turns at the end of a pass cost seconds, not half a minute.
+struct FastWaits {
+    FastWaits() {
+        sync_waits w{3000, 800, 5000};
+        sync_set_waits(&w);
+        sync_parity_reset();
+        idx_sync_stop.store(0);
+    }
+    ~FastWaits() { sync_set_waits(nullptr); }
+};
+
+// ---- litecoind ----
+
+class LitecoindSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!vt::Litecoind::available()) GTEST_SKIP() << "litecoind not installed";
+        sync_coin_register(vt::ltc_regtest_coin());
+        ASSERT_TRUE(node.start(dir.path + "/ltc")) << "litecoind did not start";
+        db = dir.path + "/ltc.db";
+        peer = "127.0.0.1:" + std::to_string(node.p2p_port);
+    }
+    SyncOut sync() { return run_sync({"ltcregtest", db, peer}); }
+    vt::TempDir dir;
+    vt::Litecoind node;
+    FastWaits waits;
+    std::string db, peer;
+};
+
+TEST_F(LitecoindSync, FollowsTheChainAndItsReorganisationToMostWork) {
+    ASSERT_EQ(node.mine(120).size(), 120u);
+    SyncOut a = sync();
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(has(a.err, "connected 127.0.0.1:" + std::to_string(node.p2p_port) + ", syncing from height 1"))
+        << a.err;
+    EXPECT_TRUE(has(a.err, "sync idle \xE2\x80\x94 caught up at height 120")) << a.err;
+    EXPECT_EQ(db_tip(db).hash, node.best());
+    EXPECT_EQ(db_tip(db).height, 120);
+    EXPECT_EQ(digest_lines(a.out).size(), 13u + 64 + 1 + 13 + 64 + 1);
+
+    // The node drops its last ten blocks and mines a longer branch from height 110.
+    ASSERT_TRUE(node.invalidate(node.block_hash(111)));
+    ASSERT_EQ(node.height(), 110);
+    ASSERT_EQ(node.mine(15).size(), 15u);
+    SyncOut b = sync();
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(has(b.err, "reorg: peer branch at height 110 outweighs our tip 120 \xE2\x80\x94 rolling back"))
+        << b.err;
+    EXPECT_TRUE(has(b.err, "caught up at height 125")) << b.err;
+    EXPECT_EQ(db_tip(db).hash, node.best());
+    EXPECT_EQ(db_tip(db).height, 125);
+    std::string b_tip = node.best();
+
+    // A lighter branch is weighed and declined: the node drops 111..125 again and mines
+    // twelve blocks (work of 122 against our 125).
+    ASSERT_TRUE(node.invalidate(node.block_hash(111)));
+    ASSERT_EQ(node.mine(12).size(), 12u);
+    SyncOut c = sync();
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(has(c.err, "reorg declined: peer branch at 110 not heavier than our tip 125")) << c.err;
+    EXPECT_EQ(db_tip(db).height, 125);
+    EXPECT_EQ(db_tip(db).hash, b_tip);
+}
+
+TEST_F(LitecoindSync, ReorganisationAcrossAClaimUndoesTheName) {
+    cfx::Key owner(7);
+    std::string addr = vt::testnet_p2pkh_address(owner.h160);
+    ASSERT_FALSE(addr.empty());
+    auto first = node.mine(1, addr);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(node.mine(100).size(), 100u);  // coinbase maturity
+
+    // The coinbase of block 1 pays the owner; spend it into a commit, then a claim.
+    std::string blk = node.rpc("getblock", "[\"" + first[0] + "\",1]");
+    size_t t = blk.find("\"tx\":[\"");
+    ASSERT_NE(t, std::string::npos);
+    cfx::Hash cb_txid;
+    {
+        auto v = vt::from_hex(blk.substr(t + 7, 64));
+        for (int i = 0; i < 32; i++) cb_txid[i] = v[31 - i];
+    }
+    const std::string name = "alpha";
+    cfx::Bytes salt(32, 0x5A);
+    cfx::Bytes c = commitment(salt, name, owner.h160);
+    const int64_t cb_value = 5000000000LL, fee = 100000, burn = 2000000;
+    cfx::Tx commit = cfx::spend(owner, cb_txid, 0,
+                                {{0, cfx::op_return(payload(3, c))}, {cb_value - fee, cfx::p2pkh(owner.h160)}});
+    cfx::Tx claim = cfx::spend(owner, commit.txid(), 1,
+                               {{burn, cfx::op_return(payload(4, claim_body(salt, name)))},
+                                {cb_value - 2 * fee - burn, cfx::p2pkh(owner.h160)}});
+    std::string commit_block = node.mine_with({vt::to_hex(commit.serialize())});
+    ASSERT_FALSE(commit_block.empty());
+    ASSERT_FALSE(node.mine_with({vt::to_hex(claim.serialize())}).empty());
+    ASSERT_EQ(node.mine(2).size(), 2u);  // heights 104, 105
+
+    SyncOut a = sync();
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(has(a.err, "caught up at height 105")) << a.err;
+    EXPECT_EQ(db_owner(db, name), vt::to_hex(owner.h160, 20));
+
+    // The commit's block is orphaned by a longer branch without either action (blocks
+    // mined empty, so the returned transactions stay out).
+    ASSERT_TRUE(node.invalidate(commit_block));
+    for (int i = 0; i < 5; i++) ASSERT_FALSE(node.mine_with({}).empty());
+    ASSERT_EQ(node.height(), 106);
+    SyncOut b = sync();
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(has(b.err, "reorg: peer branch at height 101 outweighs our tip 105")) << b.err;
+    EXPECT_TRUE(has(b.err, "caught up at height 106")) << b.err;
+    EXPECT_EQ(db_owner(db, name), "");
+
+    // The rolled-back state equals a fresh sync of the winning branch.
+    std::string fresh = dir.path + "/fresh.db";
+    SyncOut f = run_sync({"ltcregtest", fresh, peer});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(digest_lines(b.out), digest_lines(f.out));
+    EXPECT_FALSE(digest_lines(a.out) == digest_lines(b.out));
+}
+
+// ---- a scripted peer ----
+
+// A version message of another node (its own nonce, full-node services).
+cfx::Bytes version_payload(int32_t height, uint64_t services) {
+    cfx::Bytes v;
+    auto put = [&v](uint64_t x, int n) {
+        for (int i = 0; i < n; i++) v.push_back(uint8_t(x >> (8 * i)));
+    };
+    put(70015, 4);
+    put(services, 8);
+    put(1700000000, 8);
+    for (int a = 0; a < 2; a++) {
+        put(1, 8);
+        const uint8_t ip[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+        v.insert(v.end(), ip, ip + 16);
+        put(0, 2);
+    }
+    put(0x0123456789ABCDEFull, 8);
+    const char *agent = "/scripted:1/";
+    v.push_back(uint8_t(strlen(agent)));
+    v.insert(v.end(), agent, agent + strlen(agent));
+    put(uint32_t(height), 4);
+    v.push_back(0);
+    return v;
+}
+
+// Speaks just enough of the protocol on 127.0.0.1: handshake, one inv for getblocks,
+// then serves `serve_then_close` blocks of the getdata and hangs up.
+struct ScriptedPeer {
+    int lfd = -1;
+    uint16_t port = 0;
+    std::thread th;
+    std::atomic<int> stop{0};
+    std::vector<cfx::Bytes> blocks;
+    size_t serve_then_close = 0;  // blocks of the first getdata sent before hanging up
+    bool keep_open = false;       // serve every getdata in full and stay
+    uint64_t services = 1;
+    int32_t height = -1;          // announced start height (default: the chain's)
+
+    void start() {
+        lfd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, (sockaddr *)&a, sizeof a), 0);
+        socklen_t n = sizeof a;
+        getsockname(lfd, (sockaddr *)&a, &n);
+        port = ntohs(a.sin_port);
+        listen(lfd, 4);
+        th = std::thread([this] { run(); });
+    }
+    void run() {
+        const idx_coin *coin = idx_coin_find("regtest");
+        uint32_t magic = net_magic_u32(coin->magic);
+        timeval tv{10, 0};
+        setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        for (int i = 0; i < 64 && !stop.load(); i++) {
+            char cmd[13];
+            uint8_t *p = nullptr;
+            uint32_t len = 0;
+            int rc = net_recv(fd, coin->magic, cmd, &p, &len, 5000);
+            if (rc == 0) break;
+            if (rc < 0) continue;
+            std::string c = cmd;
+            if (c == "version") {
+                cfx::Bytes v = version_payload(height >= 0 ? height : int32_t(blocks.size()), services);
+                net_send(fd, magic, "version", v.data(), v.size());
+                net_send(fd, magic, "verack", nullptr, 0);
+            } else if (c == "getblocks") {
+                cfx::Bytes inv;
+                cfx::put_varint(inv, blocks.size());
+                for (auto &b : blocks) {
+                    cfx::Hash h = cfx::sha256d(b.data(), 80);
+                    inv.insert(inv.end(), {2, 0, 0, 0});
+                    inv.insert(inv.end(), h.begin(), h.end());
+                }
+                net_send(fd, magic, "inv", inv.data(), inv.size());
+            } else if (c == "getdata") {
+                size_t n = keep_open ? blocks.size() : serve_then_close;
+                for (size_t k = 0; k < n && k < blocks.size(); k++)
+                    net_send(fd, magic, "block", blocks[k].data(), blocks[k].size());
+                if (!keep_open) {
+                    free(p);
+                    break;
+                }
+            }
+            free(p);
+        }
+        close(fd);
+    }
+    ~ScriptedPeer() {
+        stop.store(1);
+        if (lfd >= 0) shutdown(lfd, SHUT_RDWR);
+        if (th.joinable()) th.join();
+        if (lfd >= 0) close(lfd);
+    }
+};
+
+// A regtest chain of empty blocks (plus optional transactions per height) on the genesis.
+std::vector<cfx::Bytes> regtest_chain(int n, uint32_t t0, const uint8_t *pay, uint32_t tag = 0,
+                                      const cfx::Hash *from = nullptr, int64_t from_height = 0) {
+    const idx_coin *coin = idx_coin_find("regtest");
+    cfx::Hash prev;
+    if (from) prev = *from;
+    else memcpy(prev.data(), coin->checkpoint_hash, 32);
+    std::vector<cfx::Bytes> out;
+    uint8_t zero[20] = {};
+    for (int i = 0; i < n; i++) {
+        cfx::Block b;
+        b.prev = prev;
+        b.time = t0 + 60 * uint32_t(i);
+        b.nonce = tag;
+        b.txs.push_back(cfx::coinbase(from_height + i + 1, 50 * 100000000LL, pay ? pay : zero));
+        out.push_back(b.serialize());
+        prev = b.hash();
+    }
+    return out;
+}
+
+TEST(SyncScripted, PeerClosingMidPassIsNotCaughtUp) {
+    vt::TempDir dir;
+    FastWaits waits;
+    ScriptedPeer peer;
+    peer.blocks = regtest_chain(6, 1700000000, nullptr);
+    peer.serve_then_close = 2;
+    peer.start();
+    std::string db = dir.path + "/r.db";
+    SyncOut r = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(has(r.err, "caught up")) << r.err;
+    EXPECT_TRUE(has(r.err, "closed the connection at height 2")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(db_tip(db).height, 2);
+}
+
+TEST(SyncScripted, LimitedPeerIsUsedOnlyWithoutAnArchivePeer) {
+    vt::TempDir dir;
+    FastWaits waits;
+    ScriptedPeer peer;
+    peer.blocks = regtest_chain(3, 1700000000, nullptr);
+    peer.keep_open = true;
+    peer.services = 1024;  // recent blocks only
+    peer.height = 300;
+    peer.start();
+    std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    SyncOut r = run_sync({"regtest", dir.path + "/r.db", addr + ",127.0.0.1:1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "  " + addr + " serves only recent blocks and we are 300 behind \xE2\x80\x94 seeking an archive peer\n  127.0.0.1:1 unreachable\n  no archive peer reachable \xE2\x80\x94 using limited peer " + addr + "\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "caught up at height 3")) << r.err;
+}
+
+// ---- the serve loop's stage ----
+
+struct StagedCase {
+    const char *label;
+    int ours;       // blocks we connect first
+    int fork_back;  // branch forks this many below our tip
+    int branch;     // staged branch length
+    bool adopt;
+};
+
+TEST(SyncStaged, FoldsStagedBlocksAndWeighsAStagedBranch) {
+    const StagedCase cases[] = {
+        {"heavier branch replaces two blocks", 5, 2, 3, true},
+        {"equal work is dropped", 5, 2, 2, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        vt::TempDir dir;
+        FastWaits waits;
+        std::string db = dir.path + "/regtest.db";
+        char ssp[512];
+        ASSERT_TRUE(serve_store_path(db.c_str(), "regtest", ssp, sizeof ssp));
+        auto main_chain = regtest_chain(tc.ours, 1700000000, nullptr);
+        {
+            serve_store *ss = serve_store_open(ssp);
+            ASSERT_NE(ss, nullptr);
+            for (auto &b : main_chain) {
+                cfx::Hash h = cfx::sha256d(b.data(), 80);
+                ASSERT_EQ(serve_store_stage_put(ss, h.data(), b.data() + 4, b.data(), b.size(), 1700000000), 1);
+            }
+            serve_store_close(ss);
+        }
+        // Nothing listens on port 1: the run folds the stage, then finds no peer.
+        SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
+        EXPECT_EQ(a.status, 1);
+        EXPECT_TRUE(has(a.err, "folded " + std::to_string(tc.ours) + " staged block(s) off the mesh line \xE2\x80\x94 height " +
+                               std::to_string(tc.ours)))
+            << a.err;
+        EXPECT_TRUE(has(a.err, "no peer reachable (1 candidates)")) << a.err;
+
+        int64_t fork = tc.ours - tc.fork_back;
+        cfx::Hash fork_hash = cfx::sha256d(main_chain[fork - 1].data(), 80);
+        auto branch = regtest_chain(tc.branch, 1700000000 + 60 * uint32_t(fork) + 7, nullptr, 99, &fork_hash, fork);
+        {
+            serve_store *ss = serve_store_open(ssp);
+            for (auto &b : branch) {
+                cfx::Hash h = cfx::sha256d(b.data(), 80);
+                serve_store_stage_put(ss, h.data(), b.data() + 4, b.data(), b.size(), 1700000100);
+            }
+            serve_store_close(ss);
+        }
+        SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
+        if (tc.adopt) {
+            EXPECT_TRUE(has(b.err, "reorg (mesh stage): branch at height " + std::to_string(fork) +
+                                   " outweighs our tip " + std::to_string(tc.ours)))
+                << b.err;
+            EXPECT_EQ(db_tip(db).height, fork + tc.branch);
+            EXPECT_EQ(db_tip(db).hash, display_hex(cfx::sha256d(branch.back().data(), 80).data()));
+        } else {
+            EXPECT_TRUE(has(b.err, "staged branch at " + std::to_string(fork) + " not heavier than tip " +
+                                   std::to_string(tc.ours) + " \xE2\x80\x94 dropping " + std::to_string(tc.branch) +
+                                   " row(s)\n"))
+                << b.err;
+            EXPECT_EQ(db_tip(db).height, tc.ours);
+        }
+        serve_store *ss = serve_store_open(ssp);
+        EXPECT_EQ(serve_store_stage_pending(ss), 0);
+        serve_store_close(ss);
+    }
+}
+
+TEST(SyncStaged, InvalidStagedBlockIsDroppedAndTheFoldGoesOn) {
+    vt::TempDir dir;
+    FastWaits waits;
+    std::string db = dir.path + "/regtest.db";
+    char ssp[512];
+    ASSERT_TRUE(serve_store_path(db.c_str(), "regtest", ssp, sizeof ssp));
+    auto chain = regtest_chain(3, 1700000000, nullptr);
+    // A child of the genesis that does not parse is staged beside the good block 1.
+    cfx::Bytes junk(120, 0xEE);
+    memcpy(junk.data() + 4, idx_coin_find("regtest")->checkpoint_hash, 32);
+    serve_store *ss = serve_store_open(ssp);
+    cfx::Hash jh = cfx::sha256d(junk.data(), 80);
+    serve_store_stage_put(ss, jh.data(), junk.data() + 4, junk.data(), junk.size(), 1700000000);
+    for (auto &b : chain) {
+        cfx::Hash h = cfx::sha256d(b.data(), 80);
+        serve_store_stage_put(ss, h.data(), b.data() + 4, b.data(), b.size(), 1700000001);
+    }
+    serve_store_close(ss);
+    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_EQ(db_tip(db).height, 3) << a.err;
+    EXPECT_TRUE(has(a.err, "folded 3 staged block(s)")) << a.err;
+}
+
+// ---- start-up rules ----
+
+TEST(SyncStartup, UsageCoinActivationAndRecovery) {
+    vt::TempDir dir;
+    FastWaits waits;
+    std::string db = dir.path + "/regtest.db";
+    SyncOut u = run_sync({"regtest"});
+    EXPECT_EQ(u.status, 2);
+    EXPECT_EQ(u.err, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
+    SyncOut x = run_sync({"regtest", db, "127.0.0.1:1", "12x"});
+    EXPECT_EQ(x.status, 2);
+    EXPECT_EQ(x.err, u.err);
+    SyncOut c = run_sync({"nocoin", db});
+    EXPECT_EQ(c.status, 2);
+    EXPECT_EQ(c.err, "unknown coin nocoin\n");
+
+    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1", "40"});
+    EXPECT_FALSE(has(a.err, "note:")) << a.err;
+    SyncOut b = run_sync({"regtest", db, "127.0.0.1:1", "41"});
+    EXPECT_TRUE(has(b.err, "note: db pins activation 40; ignoring CLI 41")) << b.err;
+
+    // A projection ten blocks behind the chain: the run resumes from the projection.
+    char ssp[512];
+    ASSERT_TRUE(serve_store_path(db.c_str(), "regtest", ssp, sizeof ssp));
+    auto chain = regtest_chain(12, 1700000000, nullptr);
+    serve_store *ss = serve_store_open(ssp);
+    for (auto &blk : chain) {
+        cfx::Hash h = cfx::sha256d(blk.data(), 80);
+        serve_store_stage_put(ss, h.data(), blk.data() + 4, blk.data(), blk.size(), 1700000000);
+    }
+    serve_store_close(ss);
+    run_sync({"regtest", db, "127.0.0.1:1"});
+    ASSERT_EQ(db_tip(db).height, 12);
+    sqlite3 *h = idx_db_open(db.c_str());
+    ASSERT_TRUE(meta_set(h, "proj_height", "2"));
+    idx_db_close(h);
+    SyncOut r = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_TRUE(has(r.err, "recovery: sync height 12 is ahead of the projection 2 (prior crash) \xE2\x80\x94 resuming from 2"))
+        << r.err;
+    EXPECT_EQ(db_tip(db).height, 2);
+}
+
+TEST(SyncStartup, CurrentChainSkipsTheNetworkForFifteenMinutes) {
+    vt::TempDir dir;
+    FastWaits waits;
+    net_clock_reset();
+    std::string db = dir.path + "/regtest.db";
+    // A serve-loop peer (as the snapshot shows it) at our own tip, height 0.
+    conn_record rec{};
+    snprintf(rec.peer, sizeof rec.peer, "127.0.0.9:18444");
+    rec.connected = rec.handshaken = 1;
+    rec.start_height = 1;
+    // Our tip must reach the peer's height: one staged block.
+    auto chain = regtest_chain(1, 1700000000, nullptr);
+    char ssp[512];
+    ASSERT_TRUE(serve_store_path(db.c_str(), "regtest", ssp, sizeof ssp));
+    serve_store *ss = serve_store_open(ssp);
+    cfx::Hash hh = cfx::sha256d(chain[0].data(), 80);
+    serve_store_stage_put(ss, hh.data(), chain[0].data() + 4, chain[0].data(), chain[0].size(), 1700000000);
+    serve_store_close(ss);
+    conns_publish(&rec, 1);
+    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_FALSE(has(a.err, "no peer reachable")) << a.err;
+    net_clock_advance(898);
+    SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_FALSE(has(b.err, "unreachable")) << b.err;
+    net_clock_advance(2);
+    SyncOut c = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_EQ(c.status, 1) << c.err;
+    EXPECT_TRUE(has(c.err, "  127.0.0.1:1 unreachable")) << c.err;
+    conns_publish(&rec, 0);
+    net_clock_reset();
+}
+
+// ---- two of our own processes ----
+
+// A regtest chain whose blocks carry name actions signed by fixture keys.
+struct NameChain {
+    std::vector<cfx::Bytes> blocks;
+    cfx::Key alice{11}, bob{12};
+};
+
+NameChain name_chain(int length) {
+    NameChain nc;
+    const idx_coin *coin = idx_coin_find("regtest");
+    cfx::Hash prev;
+    memcpy(prev.data(), coin->checkpoint_hash, 32);
+    cfx::Bytes salt_a(32, 0x11), salt_b(32, 0x22);
+    cfx::Hash cb_a{}, cb_b{}, commit_a{}, commit_b{};
+    for (int h = 1; h <= length; h++) {
+        cfx::Block b;
+        b.prev = prev;
+        b.time = 1700000000 + 60 * uint32_t(h);
+        const uint8_t *pay = h == 1 ? nc.alice.h160 : nc.bob.h160;
+        cfx::Tx cb = cfx::coinbase(h, 50 * 100000000LL, pay);
+        b.txs.push_back(cb);
+        if (h == 1) cb_a = cb.txid();
+        if (h == 2) cb_b = cb.txid();
+        if (h == 3) {  // both commit
+            cfx::Tx ca = cfx::spend(nc.alice, cb_a, 0,
+                                    {{0, cfx::op_return(payload(3, commitment(salt_a, "alpha", nc.alice.h160)))},
+                                     {49 * 100000000LL, cfx::p2pkh(nc.alice.h160)}});
+            cfx::Tx cbb = cfx::spend(nc.bob, cb_b, 0,
+                                     {{0, cfx::op_return(payload(3, commitment(salt_b, "bravo", nc.bob.h160)))},
+                                      {49 * 100000000LL, cfx::p2pkh(nc.bob.h160)}});
+            commit_a = ca.txid();
+            commit_b = cbb.txid();
+            b.txs.push_back(ca);
+            b.txs.push_back(cbb);
+        }
+        if (h == 5) {  // both claim
+            b.txs.push_back(cfx::spend(nc.alice, commit_a, 1,
+                                       {{1000000, cfx::op_return(payload(4, claim_body(salt_a, "alpha")))},
+                                        {48 * 100000000LL, cfx::p2pkh(nc.alice.h160)}}));
+            b.txs.push_back(cfx::spend(nc.bob, commit_b, 1,
+                                       {{2000000, cfx::op_return(payload(4, claim_body(salt_b, "bravo")))},
+                                        {48 * 100000000LL, cfx::p2pkh(nc.bob.h160)}}));
+        }
+        nc.blocks.push_back(b.serialize());
+        prev = b.hash();
+    }
+    return nc;
+}
+
+// Connects the chain into a chain db and its serve store, as a synced node holds it.
+// Returns the digest lines of the resulting state.
+std::string build_server(const std::string &db_path, const std::vector<cfx::Bytes> &blocks) {
+    sqlite3 *db = idx_db_open(db_path.c_str());
+    char ssp[512];
+    serve_store_path(db_path.c_str(), "regtest", ssp, sizeof ssp);
+    serve_store *ss = serve_store_open(ssp);
+    sm_state *st = sm_new(0);
+    oracle_ring *ring = oracle_new();
+    idx_connect_ctx ctx;
+    idx_connect_init(&ctx, st, db, ring, ss);
+    for (size_t i = 0; i < blocks.size(); i++) connect_block(&ctx, int64_t(i + 1), blocks[i].data(), blocks[i].size());
+    ctx.state->height = int64_t(blocks.size());
+    idx_db_project(db, ctx.state);
+    uint8_t d[32], e[32];
+    sm_state_digest(ctx.state, d);
+    sm_state_ecmh(ctx.state, e);
+    sm_free(ctx.state);
+    oracle_free(ring);
+    serve_store_close(ss);
+    idx_db_close(db);
+    return "state_digest " + vt::to_hex(d, 32) + "\nstate_ecmh   " + vt::to_hex(e, 32) + "\n";
+}
+
+struct Child {
+    pid_t pid = -1;
+    ~Child() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+bool wait_listening(uint16_t port, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        int ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
+    std::string prog = vt::program("vexonet-indexer");
+    if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
+    vt::TempDir dir;
+    FastWaits waits;
+    std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
+    mkdir(srv_dir.c_str(), 0700);
+    mkdir(cli_dir.c_str(), 0700);
+    NameChain nc = name_chain(10);
+    std::string srv_db = srv_dir + "/regtest.db";
+    std::string srv_digest = build_server(srv_db, nc.blocks);
+
+    uint16_t port = uint16_t(vt::free_port());
+    Child serve;
+    serve.pid = fork();
+    if (serve.pid == 0) {
+        setpgid(0, 0);
+        int nul = open("/dev/null", O_WRONLY);
+        dup2(nul, 1);
+        dup2(nul, 2);
+        execl(prog.c_str(), prog.c_str(), "serve", "regtest", srv_db.c_str(), std::to_string(port).c_str(),
+              "127.0.0.1:1", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_listening(port, 10000)) << "serve did not listen";
+
+    // Our serve loop answers getblocks only from a block it holds, and the checkpoint is
+    // never one of them: the first block reaches the new node the way the mesh line
+    // delivers blocks, through its stage.
+    std::string cli_db = cli_dir + "/regtest.db";
+    char ssp[512];
+    ASSERT_TRUE(serve_store_path(cli_db.c_str(), "regtest", ssp, sizeof ssp));
+    serve_store *ss = serve_store_open(ssp);
+    cfx::Hash h1 = cfx::sha256d(nc.blocks[0].data(), 80);
+    serve_store_stage_put(ss, h1.data(), nc.blocks[0].data() + 4, nc.blocks[0].data(), nc.blocks[0].size(), 1700000000);
+    serve_store_close(ss);
+    SyncOut r = run_sync({"regtest", cli_db, "127.0.0.1:" + std::to_string(port)});
+    serve.stop();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "caught up at height 10")) << r.err;
+    EXPECT_EQ(digest_lines(r.out), srv_digest);
+    EXPECT_EQ(db_owner(cli_db, "alpha"), vt::to_hex(nc.alice.h160, 20));
+    EXPECT_EQ(db_owner(cli_db, "bravo"), vt::to_hex(nc.bob.h160, 20));
+}
+
+}  // namespace
