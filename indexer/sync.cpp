@@ -581,56 +581,6 @@ void sync_coin_register(const idx_coin *row) {
 
 void sync_parity_reset() { s_parity.store(0); }
 
-int branch_outweighs(int fd, const idx_coin *coin, sqlite3 *db, int64_t fork_height,
-                     const uint8_t fork_hash[32], int64_t tip_height, char msg[160]) {
-    msg[0] = 0;
-    uint8_t ours[32];
-    int64_t bad = 0;
-    if (!idx_chain_work(db, fork_height, tip_height, ours, &bad)) {
-        snprintf(msg, 160, "our block %" PRId64 " has no recorded work \xE2\x80\x94 re-sync to enable most-work reorgs",
-                 bad);
-        return 0;
-    }
-    idx_branch b;
-    branch_seed(&b, coin, db, fork_height, fork_hash);
-    for (int req = 0; req < 64; req++) {
-        if (idx_sync_stop.load()) break;
-        uint8_t gh[101];
-        size_t pos = 0;
-        uint32_t ver = NET_PROTOCOL_VERSION;
-        for (int i = 0; i < 4; i++) gh[pos++] = uint8_t(ver >> (8 * i));
-        gh[pos++] = 2;
-        memcpy(gh + pos, b.last_hash, 32);
-        memcpy(gh + pos + 32, coin->checkpoint_hash, 32);
-        memset(gh + pos + 64, 0, 32);
-        send_msg(fd, coin, "getheaders", gh, sizeof gh);
-        uint8_t *p = nullptr;
-        uint32_t n = 0;
-        int found = 0;
-        for (int m = 0; m < 4096 && !found; m++) {
-            if (idx_sync_stop.load()) return 0;
-            char cmd[13];
-            int rc = recv_msg(fd, coin, cmd, &p, &n, w_block.load());
-            if (rc == 0 || rc == -2) return 0;
-            if (rc < 0) continue;
-            if (!strcmp(cmd, "headers")) {
-                found = 1;
-                break;
-            }
-            if (!strcmp(cmd, "ping")) send_msg(fd, coin, "pong", p, n);
-            free(p);
-            p = nullptr;
-        }
-        if (!found) return 0;
-        int got = branch_weigh(&b, coin, p, n, msg);
-        free(p);
-        if (got < 0) return -1;
-        if (idx_pow_work_cmp(b.work, ours) > 0) return 1;
-        if (got < 2000) break;
-    }
-    return idx_pow_work_cmp(b.work, ours) > 0 ? 1 : 0;
-}
-
 int cmd_sync(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc < 4) {

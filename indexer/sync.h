@@ -22,16 +22,11 @@ extern std::atomic<uint64_t> idx_sync_peer_services;
 // Copies the peer's agent (at most 127 characters) under a lock.
 void idx_sync_peer_agent_get(char out[128]);
 
-// 1 when the peer behind `fd` has a branch above (fork_height, fork_hash) with more work
-// than our blocks up to tip_height; 0 when not (or the exchange ended); -1 invalid branch.
-int branch_outweighs(int fd, const idx_coin *coin, sqlite3 *db, int64_t fork_height,
-                     const uint8_t fork_hash[32], int64_t tip_height, char msg[160]);
-
 // Waits of one run, in milliseconds. The defaults are the network's; tests shorten them.
 struct sync_waits {
     int handshake_ms;  // per handshake message (8,000)
     int turn_ms;       // per block-loop turn (10,000)
-    int block_ms;      // per requested block or headers answer (15,000)
+    int block_ms;      // per requested block (15,000)
 };
 void sync_set_waits(const sync_waits *w);  // null restores the defaults
 

@@ -5,6 +5,7 @@
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/p2p_wire.h"
+#include "indexer/sync.h"
 #include "indexer/pow.h"
 #include "indexer/serve_store.h"
 #include "statemachine/sm.h"
@@ -128,36 +129,92 @@ Action claim(uint32_t key, const std::string &name, int salt, int64_t burn) {
 
 const uint32_t MIN = 60, DAY = 86400;
 
-// A chain with commits, claims, renewals, market actions, transfers, releases and lapses
-// between action blocks (rate 1 koinu: a burn of 1 buys 28 days).
+// A chain with every kind of name action (commit, claim, renew one name and a set,
+// transfer one name and a set, sell, reserve, settle, sell-to, pay, trade, release one name
+// and an anchored set, acting for another input) and lapses between action blocks
+// (rate 1 koinu: a burn of 1 buys 28 days).
+Action with_pay(Action a, int64_t value, const cfx::Key &to) {
+    a.extra.push_back({value, cfx::p2pkh(to.h160)});
+    return a;
+}
+
+// One transaction signed by two keys (inputs 0 and 1) carrying the given actions.
+cfx::Tx two_signers(uint32_t ka, uint32_t kb, const std::vector<sm_carrier> &cs, uint32_t seq) {
+    cfx::Tx t;
+    for (uint32_t i = 0; i < 2; i++) {
+        cfx::TxIn in;
+        in.prev[0] = 0xD7;
+        in.prev[1] = (uint8_t)seq;
+        in.prev[2] = (uint8_t)i;
+        t.in.push_back(in);
+    }
+    for (const sm_carrier &c : cs) t.out.push_back({c.op == SM_OP_RENEWNAME ? 1 : 0, cfx::op_return(sim::payload(c))});
+    t.sign(0, cfx::Key(ka));
+    t.sign(1, cfx::Key(kb));
+    return t;
+}
+
 Chain rich_chain() {
+    const int64_t price = 500000000, deposit = price / 200, offer = 7000000;
     Chain c;
     c.add(MIN);                                                        // 0
     c.add(MIN, {commit(1, "alpha", 1), commit(2, "bravo", 2), commit(3, "charlie", 3),
                 commit(1, "delta", 4)});                                // 1
     c.add(MIN, {claim(1, "alpha", 1, 1), claim(2, "bravo", 2, 3)});     // 2: alpha 28 days
     c.add(MIN, {claim(3, "charlie", 3, 2), claim(1, "delta", 4, 10)});  // 3
-    for (int i = 0; i < 6; i++) c.add(MIN);                            // 4..9 commitment expiry
+    for (int i = 0; i < 6; i++) c.add(MIN);                            // 4..9
     {
-        Action renew{2, sim::named(SM_OP_RENEWNAME, "bravo")};
-        renew.burn = 1;
         sm_carrier sell = sim::named(SM_OP_SELL, "charlie");
-        sell.price = 500000000;
+        sell.price = price;
         sell.window = 10 * DAY;
         Action tr{1, sim::named(SM_OP_TRANSFERNAME, "delta")};
         memcpy(tr.c.hash160, cfx::Key(4).h160, 20);
-        c.add(DAY, {renew, Action{3, sell}, tr});                      // 10
+        c.add(DAY, {Action{2, sim::named(SM_OP_RENEWNAME, "bravo"), 1}, Action{3, sell}, tr});  // 10
     }
-    for (int i = 0; i < 12; i++) c.add(5 * DAY);                       // 11..22: alpha lapses
     {
-        Action rel{4, sim::named(SM_OP_RELEASENAME, "delta")};
-        Action res{5, sim::named(SM_OP_RESERVE, "charlie")};
-        c.add(MIN, {rel, res});                                        // 23
+        sm_carrier sellto = sim::named(SM_OP_SELLTO, "bravo");
+        sellto.price = offer;
+        memcpy(sellto.hash160, cfx::Key(6).h160, 20);
+        c.add(MIN, {with_pay(Action{5, sim::named(SM_OP_RESERVE, "charlie"), deposit}, deposit, cfx::Key(3)),
+                    Action{2, sellto}});                               // 11
     }
-    c.add(MIN, {commit(6, "echo", 5)});                                // 24
-    c.add(MIN, {claim(6, "echo", 5, 1)});                              // 25
-    for (int i = 0; i < 14; i++) c.add(3 * DAY);                       // 26..39: more lapses
-    c.add(MIN, {commit(7, "foxtrot", 6)});                             // 40
+    c.add(MIN, {with_pay(Action{5, sim::named(SM_OP_SETTLE, "charlie")}, price - 2 * deposit, cfx::Key(3)),
+                with_pay(Action{6, sim::named(SM_OP_PAY, "bravo")}, offer, cfx::Key(2))});  // 12
+    {
+        sm_carrier trade = sim::named(SM_OP_TRADE, "delta");
+        memcpy(trade.name2, "charlie", 8);
+        trade.name2_len = 7;
+        trade.trade_a = 0;
+        trade.trade_b = 1;
+        c.add(MIN, {}, {two_signers(4, 5, {trade}, 1)});               // 13
+    }
+    {
+        sm_carrier release;
+        release.ignore = 0;
+        release.op = SM_OP_RELEASE;
+        release.has_anchor = 1;
+        release.anchor = 13;
+        uint8_t one = 1;
+        release.bitmap.set(&one, 1);
+        sm_carrier renew;
+        renew.ignore = 0;
+        renew.op = SM_OP_RENEW;
+        sm_carrier transfer;
+        transfer.ignore = 0;
+        transfer.op = SM_OP_TRANSFER;
+        memcpy(transfer.hash160, cfx::Key(7).h160, 20);
+        sm_carrier as;
+        as.ignore = 0;
+        as.op = SM_OP_AS;
+        as.as_index = 1;
+        c.add(MIN, {Action{1, release}, Action{6, renew, 1}, Action{5, transfer}},
+              {two_signers(8, 6, {as, sim::named(SM_OP_RENEWNAME, "bravo")}, 2)});  // 14
+    }
+    for (int i = 0; i < 12; i++) c.add(5 * DAY);                       // 15..26: lapses
+    c.add(MIN, {commit(6, "echo", 5)});                                // 27
+    c.add(MIN, {claim(6, "echo", 5, 1)});                              // 28
+    for (int i = 0; i < 14; i++) c.add(3 * DAY);                       // 29..42: more lapses
+    c.add(MIN, {commit(7, "foxtrot", 6)});                             // 43
     return c;
 }
 
@@ -227,6 +284,15 @@ TEST(Connect, RollbackAndReplayMatchStraightFold) {
     Chain c = rich_chain();
     const int64_t tip = (int64_t)c.blocks.size() - 1;
     const auto want = straight_all(c);
+    {
+        // The chain really exercises the market and the lapses.
+        Node n;
+        n.fold(c, 0, tip);
+        const int64_t *ev = n.ctx.state->ev;
+        for (int e : {SM_EV_CLAIM_MINT, SM_EV_SELL_OK, SM_EV_RESERVE_WIN, SM_EV_SETTLE_OK, SM_EV_SELLTO_OK,
+                      SM_EV_PAY_OK, SM_EV_TRADE_OK, SM_EV_RELEASE_NAME, SM_EV_LAPSE})
+            EXPECT_GT(ev[e], 0) << sm_event_names[e];
+    }
     Node full;
     full.fold(c, 0, tip);
     std::string end = full.digest();
