@@ -4,6 +4,7 @@
 #include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
+#include "indexer/p2p_wire.h"
 #include "indexer/pow.h"
 #include "indexer/serve_store.h"
 #include "statemachine/sm.h"
@@ -681,4 +682,55 @@ int idx_chain_work(sqlite3 *db, int64_t from, int64_t to, uint8_t out[32], int64
         idx_pow_work_add(out, w);
     }
     return 1;
+}
+
+int branch_outweighs(int fd, const idx_coin *coin, sqlite3 *db, int64_t fork_height,
+                     const uint8_t fork_hash[32], int64_t tip_height, char msg[160]) {
+    const size_t MS = 160;
+    msg[0] = 0;
+    if (!coin || !fork_hash) return 0;
+    uint8_t ours[32];
+    int64_t bad = 0;
+    if (!idx_chain_work(db, fork_height, tip_height, ours, &bad)) {
+        snprintf(msg, MS, "our block %lld has no recorded work \xE2\x80\x94 re-sync to enable most-work reorgs",
+                 (long long)bad);
+        return 0;
+    }
+    idx_branch b;
+    branch_seed(&b, coin, db, fork_height, fork_hash);
+    const uint32_t magic = net_magic_u32(coin->magic);
+    for (int req = 0; req < 64; req++) {
+        if (idx_sync_stop.load()) break;
+        uint8_t gh[101] = {0};
+        gh[0] = (uint8_t)(NET_PROTOCOL_VERSION & 0xFF);
+        gh[1] = (uint8_t)((NET_PROTOCOL_VERSION >> 8) & 0xFF);
+        gh[2] = (uint8_t)((NET_PROTOCOL_VERSION >> 16) & 0xFF);
+        gh[4] = 2;
+        memcpy(gh + 5, b.last_hash, 32);
+        memcpy(gh + 37, coin->checkpoint_hash, 32);
+        if (!net_send(fd, magic, "getheaders", gh, sizeof gh)) return 0;
+        int taken = -2;
+        for (int m = 0; m < 4096 && taken == -2; m++) {
+            char cmd[13] = "";
+            uint8_t *pl = nullptr;
+            uint32_t len = 0;
+            int r = net_recv(fd, coin->magic, cmd, &pl, &len, 15000);
+            if (r < 0) continue;
+            if (r == 0 || idx_sync_stop.load()) {
+                free(pl);
+                return 0;
+            }
+            if (!strcmp(cmd, "ping")) {
+                net_send(fd, magic, "pong", pl, len);
+            } else if (!strcmp(cmd, "headers")) {
+                taken = branch_weigh(&b, coin, pl, len, msg);
+            }
+            free(pl);
+        }
+        if (taken == -2) return 0;  // 4,096 messages without headers
+        if (taken < 0) return -1;
+        if (idx_pow_work_cmp(b.work, ours) > 0) return 1;
+        if (taken < 2000) break;
+    }
+    return idx_pow_work_cmp(b.work, ours) > 0 ? 1 : 0;
 }

@@ -95,7 +95,12 @@ void branch_seed(idx_branch *b, const idx_coin *coin, sqlite3 *db, int64_t heigh
 // every header's work is counted.
 int branch_weigh(idx_branch *b, const idx_coin *coin, const uint8_t *payload, size_t len,
                  char msg[160]);
-// branch_outweighs (a peer's branch against ours) lives with the sync engine (sync.h).
+// Asks a connected peer for the headers of its branch above our block `fork_height` (hash
+// fork_hash) and weighs them against our blocks fork_height+1..tip_height: 1 the peer's
+// branch has more work, 0 it has not (or the exchange ended, or our blocks lack recorded
+// work; msg says why), -1 the branch is invalid (msg, 160 bytes).
+int branch_outweighs(int fd, const idx_coin *coin, sqlite3 *db, int64_t fork_height,
+                     const uint8_t fork_hash[32], int64_t tip_height, char msg[160]);
 // Sum of the work of our blocks rows from+1..to into out: 1, or 0 with *bad_height set to
 // the first row that is missing or has no recorded bits.
 int idx_chain_work(sqlite3 *db, int64_t from, int64_t to, uint8_t out[32], int64_t *bad_height);

@@ -5,7 +5,6 @@
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/p2p_wire.h"
-#include "indexer/sync.h"
 #include "indexer/pow.h"
 #include "indexer/serve_store.h"
 #include "statemachine/sm.h"
