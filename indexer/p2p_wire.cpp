@@ -285,7 +285,11 @@ void net_version_read(const uint8_t *p, size_t n, net_version_info *out) {
         }
         if (alen > NET_AGENT_MAX) return;  // no agent, and nothing after it is read
         if (pos + alen > n) return;
-        memcpy(out->agent, p + pos, alen);
+        // The agent is printed and stored: keep only printable ASCII.
+        for (size_t i = 0; i < alen; i++) {
+            uint8_t c = p[pos + i];
+            out->agent[i] = (c >= 0x20 && c <= 0x7E) ? (char)c : '?';
+        }
         out->agent[alen] = 0;
         out->has_agent = 1;
         pos += alen;

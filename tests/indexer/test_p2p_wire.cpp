@@ -180,6 +180,11 @@ TEST(P2pWire, VersionReaderRules) {
     net_version_read(v.data(), 90, &vi);
     EXPECT_STREQ(vi.agent, "abc");
     EXPECT_EQ(vi.start_height, 7);
+    // control bytes, a NUL and high bytes from a peer never reach a terminal or the db
+    memcpy(&v[83], "\x1b\0\xff", 3);
+    net_version_read(v.data(), 90, &vi);
+    EXPECT_STREQ(vi.agent, "???");
+    memcpy(&v[83], "abc", 3);
     net_version_read(v.data(), 89, &vi);  // height needs 4 bytes after the agent
     EXPECT_TRUE(vi.has_agent);
     EXPECT_FALSE(vi.has_height);
