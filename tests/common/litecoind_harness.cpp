@@ -39,6 +39,14 @@ static uint16_t pick_port() {
     return port;
 }
 
+// "[n]" (built by appending: GCC 12 warns falsely on "literal" + temporary string).
+static std::string num_param(int64_t n) {
+    std::string s = "[";
+    s += std::to_string(n);
+    s += "]";
+    return s;
+}
+
 static idx_coin make_ltc_row() {
     idx_coin c{};
     c.code = "ltcregtest";
@@ -145,7 +153,7 @@ bool Litecoind::start(const std::string &dir, int timeout_s) {
         }
     }
     if (pid < 0) return false;
-    rpc("setmocktime", "[" + std::to_string(mock_time) + "]");
+    rpc("setmocktime", num_param(mock_time));
     return true;
 }
 
@@ -306,7 +314,7 @@ std::vector<std::string> Litecoind::mine(int n, const std::string &addr) {
 
 std::string Litecoind::mine_with(const std::vector<std::string> &raw_txs, const std::string &addr) {
     mock_time += 60;
-    if (rpc("setmocktime", "[" + std::to_string(mock_time) + "]").empty()) return "";
+    if (rpc("setmocktime", num_param(mock_time)).empty()) return "";
     std::string list = "[";
     for (size_t i = 0; i < raw_txs.size(); i++) list += (i ? ",\"" : "\"") + raw_txs[i] + "\"";
     list += "]";
@@ -332,7 +340,7 @@ int64_t Litecoind::height() {
 std::string Litecoind::best() { return unquote(rpc("getbestblockhash")); }
 
 std::string Litecoind::block_hash(int64_t h) {
-    return unquote(rpc("getblockhash", "[" + std::to_string(h) + "]"));
+    return unquote(rpc("getblockhash", num_param(h)));
 }
 
 std::string Litecoind::block_hex(const std::string &hash) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -127,8 +128,12 @@ std::string digest_lines(const std::string &out) {
 }
 
 cfx::Bytes payload(uint8_t op, const cfx::Bytes &body) {
-    cfx::Bytes p = {0xFF, 'V', 'N', op};
-    p.insert(p.end(), body.begin(), body.end());
+    cfx::Bytes p(4 + body.size());
+    p[0] = 0xFF;
+    p[1] = 'V';
+    p[2] = 'N';
+    p[3] = op;
+    std::copy(body.begin(), body.end(), p.begin() + 4);
     return p;
 }
 
