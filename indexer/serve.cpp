@@ -294,6 +294,7 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t listen_port, 
     if (!coin) return -1;
     g_serve_mesh.store(hooks);
     self_nonce_gen();
+    mempool_set_clock(net_now);  // pool ages and the hourly sweep read the same clock
     sqlite3 *db = idx_db_open(db_path);
     if (!db) return -1;
     idx_db_peers_scrub(db);

@@ -549,6 +549,7 @@ TEST(P2pServe, LongDialDoesNotDropTalkingInbound) {
     EXPECT_EQ(py.cmd("a send ping 0a0a0a0a0a0a0a0a"), "sent");
     EXPECT_EQ(py.cmd("b version /py:2/ 1 - 5 0"), "sent");
     net_clock_advance(601);
+    EXPECT_EQ(py.cmd("s close"), "closed");  // the dial fails now, and the loop reads on
     EXPECT_EQ(py.cmd("a expect pong 6"), "got pong len=8 hex=0a0a0a0a0a0a0a0a");
     EXPECT_TRUE(starts(py.cmd("b expect verack 6"), "got verack"));
     EXPECT_EQ(py.cmd("a send ping 0b0b0b0b0b0b0b0b"), "sent");
