@@ -593,3 +593,32 @@ TEST(P2pServe, RelaysTransactions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every 2 s: getblocks with a thinning locator to overlay peers that are ahead, and an inv
+// of each new block in the serve store to every handshaken peer.
+TEST(P2pServe, AnnouncesLocatorAndNewBlocks) {
+    Node node;
+    fill_store(node.db, 40);
+    node.start();
+    vt::PyPeer py;
+    ASSERT_TRUE(py.start());
+    handshake(py, "m", node.port, 100, "/vexonet-x:1/", 100);
+    // Heights 39, 38, 37, 36, 34, 30, 22, 6: eight hashes, version, count and stop hash.
+    EXPECT_EQ(py.cmd("m expect getblocks 4").substr(0, 21), "got getblocks len=293");
+    char path[512];
+    serve_store_path(node.db.c_str(), "regtest", path, sizeof path);
+    serve_store *s = serve_store_open(path);
+    uint8_t blk[81] = {0}, hash[32];
+    blk[0] = 2;
+    serve_store_hash_at(s, 39, blk + 4);
+    idx_sha256d(blk, 80, hash);
+    serve_store_put(s, 40, hash, blk, 80, blk, sizeof blk, 40);
+    serve_store_close(s);
+    std::vector<uint8_t> disp(hash, hash + 32);
+    std::reverse(disp.begin(), disp.end());
+    EXPECT_EQ(py.cmd("m expect inv 4"), "got inv n=1 2:" + vt::to_hex(disp));
+}
+
+}  // namespace
