@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,6 +124,8 @@ bool Litecoind::start(const std::string &dir, int timeout_s) {
                 ::dup2(nul, 2);
             }
             ::setpgid(0, 0);
+            // A test process killed by its time limit takes its node with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             std::vector<char *> av;
             for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
             av.push_back(nullptr);
