@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -118,12 +120,14 @@ struct savepoint {
         open = false;
         return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     }
-    ~savepoint() {
+    void undo() {
         if (!open) return;
+        open = false;
         char sql[96];
         snprintf(sql, sizeof sql, "ROLLBACK TO %s; RELEASE %s", name, name);
         sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     }
+    ~savepoint() { undo(); }
 };
 
 // What folding one block did.
@@ -513,46 +517,50 @@ int rollback_replay_cb(void *user, int64_t height, const uint8_t *raw, size_t le
 int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t activation,
                       int64_t target, const uint8_t *tip_hash, int full_replay) {
     if (!state) return 0;
-    sm_state *fresh = sm_new(activation);
+    std::unique_ptr<sm_state, void (*)(sm_state *)> fresh(sm_new(activation), sm_free);
     if (!fresh) return 0;
     // Everything below is one transaction: a crash or a failed replay leaves the chain,
-    // the sync position and the projection as they were.
+    // the sync position and the projection as they were, and the caller keeps its state.
     savepoint sp(db, "rollback");
-    if (db && !sp.open) {
-        sm_free(fresh);
-        return 0;
-    }
-    if (db && !idx_db_block_prune_above(db, target)) {
-        sm_free(fresh);
-        return 0;
-    }
+    if (db && !sp.open) return 0;
+    if (db && !idx_db_block_prune_above(db, target)) return 0;
     if (db) {
         snap_table(db);
         snap_exec(db, "DELETE FROM state_snap WHERE height>?", target);
     }
     oracle_rollback(ring, target + 1);
-    sm_free(*state);
-    *state = fresh;
     idx_connect_ctx ctx;
-    idx_connect_init(&ctx, fresh, db, ring, nullptr);
+    idx_connect_init(&ctx, fresh.get(), db, ring, nullptr);
     ctx.keep_rows = full_replay ? 0 : 1;
+    bool ok = true;
     if (db) {
-        int64_t from = full_replay ? -1 : snap_load(db, target, fresh);
-        if (from < 0) {
-            if (idx_db_rawblock_iter(db, target, rollback_replay_cb, &ctx) < 0) return 0;
-        } else if (!replay_range(db, from, target, &ctx)) {
-            return 0;
-        }
+        int64_t from = full_replay ? -1 : snap_load(db, target, fresh.get());
+        if (from < 0)
+            ok = idx_db_rawblock_iter(db, target, rollback_replay_cb, &ctx) >= 0;
+        else
+            ok = replay_range(db, from, target, &ctx) != 0;
     }
     fresh->height = target;
-    if (!db) return 1;
-    uint8_t hash[32];
-    if (tip_hash)
-        idx_db_save_sync(db, target, tip_hash);
-    else if (idx_db_block_get(db, target, hash))
-        idx_db_save_sync(db, target, hash);
-    if (!idx_db_project(db, fresh)) return 0;
-    return sp.release() ? 1 : 0;
+    if (ok && db) {
+        uint8_t hash[32];
+        if (tip_hash)
+            idx_db_save_sync(db, target, tip_hash);
+        else if (idx_db_block_get(db, target, hash))
+            idx_db_save_sync(db, target, hash);
+        ok = idx_db_project(db, fresh.get()) && sp.release();
+    }
+    if (!ok) {
+        // The database is back as it was: so is the ring.
+        if (db && ring) {
+            sp.undo();
+            oracle_rollback(ring, INT64_MIN);
+            idx_db_oracle_warm(db, ring);
+        }
+        return 0;
+    }
+    sm_free(*state);
+    *state = fresh.release();
+    return 1;
 }
 
 int idx_sync_repair(sqlite3 *db, oracle_ring *ring, int64_t height, const uint8_t hash[32]) {

@@ -350,7 +350,12 @@ TEST(Connect, FailedReplayLeavesTheDatabaseUntouched) {
     std::string names = n.dump("SELECT * FROM names ORDER BY name");
     ASSERT_EQ(sqlite3_exec(n.db, "UPDATE raw_blocks SET raw=x'00' WHERE height=2", nullptr, nullptr, nullptr),
               SQLITE_OK);
+    std::string state_before = n.digest();
+    int32_t ring_before = n.ring->count;
     EXPECT_FALSE(n.rollback(20));
+    // The caller keeps its state and ring, in step with the untouched database.
+    EXPECT_EQ(n.digest(), state_before);
+    EXPECT_EQ(n.ring->count, ring_before);
     EXPECT_EQ(n.dump("SELECT height, hash FROM blocks ORDER BY height"), blocks);
     EXPECT_EQ(n.dump("SELECT * FROM meta ORDER BY k"), meta);
     EXPECT_EQ(n.dump("SELECT * FROM names ORDER BY name"), names);

@@ -563,6 +563,39 @@ TEST(SyncStartup, UsageCoinActivationAndRecovery) {
     EXPECT_EQ(db_tip(db).height, 2);
 }
 
+TEST(SyncStartup, DefaultPeerAndOneTimeWalletReWalk) {
+    vt::TempDir dir;
+    FastWaits waits;
+    std::string db = dir.path + "/regtest.db";
+    SyncOut d = run_sync({"regtest", db});
+    EXPECT_TRUE(has(d.err, "127.0.0.1:18444")) << d.err;  // the default peer on the coin's port
+
+    char ssp[512];
+    ASSERT_TRUE(serve_store_path(db.c_str(), "regtest", ssp, sizeof ssp));
+    auto chain = regtest_chain(8, 1700000000, nullptr);
+    serve_store *ss = serve_store_open(ssp);
+    for (auto &blk : chain) {
+        cfx::Hash h = cfx::sha256d(blk.data(), 80);
+        serve_store_stage_put(ss, h.data(), blk.data() + 4, blk.data(), blk.size(), 1700000000);
+    }
+    serve_store_close(ss);
+    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
+    ASSERT_EQ(db_tip(db).height, 8) << a.err;
+    EXPECT_FALSE(has(a.err, "wallet re-walk")) << a.err;
+
+    // A wallet output first seen at height 5 in a database that never re-walked.
+    sqlite3 *h = idx_db_open(db.c_str());
+    uint8_t txid[32] = {1}, who[20] = {2};
+    idx_db_utxo_put(h, txid, 0, who, 1000, 5);
+    sqlite3_exec(h, "DELETE FROM meta WHERE k='wallet_rewalk_v1'", nullptr, nullptr, nullptr);
+    idx_db_close(h);
+    SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_TRUE(has(b.err, "wallet re-walk: re-verifying spends over blocks 5..8\n")) << b.err;
+    EXPECT_EQ(db_tip(db).height, 4);
+    SyncOut c = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_FALSE(has(c.err, "wallet re-walk")) << c.err;
+}
+
 TEST(SyncStartup, CurrentChainSkipsTheNetworkForFifteenMinutes) {
     vt::TempDir dir;
     FastWaits waits;
