@@ -95,7 +95,9 @@ int64_t idx_db_block_height_by_hash(sqlite3 *db, const uint8_t hash[32]);  // -1
 // Forgets blocks, raw blocks, epochs and wallet outputs above the height and un-spends
 // outputs spent above it, all in one transaction. 1 done, 0 nothing changed.
 int idx_db_block_prune_above(sqlite3 *db, int64_t height);
-int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring);  // rows fed to oracle_record
+// Feeds every stored block to oracle_record: the rows fed, or -1 when the table could not be
+// read to its end or the ring could not keep a row (the ring is then short; do not fold).
+int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring);
 
 void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t len);
 // Visits raw blocks at or below max_height, ascending; -1 when the callback returns 0 or

@@ -94,13 +94,15 @@ int idx_db_block_prune_above(sqlite3 *db, int64_t height) {
 int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring) {
     if (!ring) return 0;
     idx_stmt st(db, "SELECT height,time,coinbase,bytes FROM blocks ORDER BY height ASC");
-    if (!st) return 0;
-    int n = 0;
-    while (st.step() == SQLITE_ROW) {
-        oracle_record(ring, st.col_i64(0), st.col_i64(1), st.col_i64(2), st.col_i64(3));
+    if (!st) return -1;
+    // A read that stops early or a row the ring could not keep leaves the ring short, and
+    // a short ring gives a wrong median time and rate: that is a failure, not an end.
+    int n = 0, rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        if (!oracle_record(ring, st.col_i64(0), st.col_i64(1), st.col_i64(2), st.col_i64(3))) return -1;
         n++;
     }
-    return n;
+    return rc == SQLITE_DONE ? n : -1;
 }
 
 void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t len) {

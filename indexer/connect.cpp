@@ -554,7 +554,8 @@ int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t 
         if (db && ring) {
             sp.undo();
             oracle_rollback(ring, INT64_MIN);
-            idx_db_oracle_warm(db, ring);
+            if (idx_db_oracle_warm(db, ring) < 0)
+                fprintf(stderr, "cannot read the stored blocks back into the rate ring\n");
         }
         return 0;
     }

@@ -71,7 +71,11 @@ ring_ptr ring_from_blocks(sqlite3 *db, int64_t subsidy) {
     ring_ptr ring(oracle_new());
     if (!ring) return ring;
     oracle_set_subsidy(ring.get(), subsidy);
-    idx_db_oracle_warm(db, ring.get());
+    // Folding with a short ring would give a wrong rate: no ring at all instead.
+    if (idx_db_oracle_warm(db, ring.get()) < 0) {
+        fprintf(stderr, "cannot read the stored blocks back into the rate ring\n");
+        ring.reset();
+    }
     return ring;
 }
 
@@ -332,18 +336,33 @@ int cmd_digest(int argc, char **argv) {
     sm_state *st = sm_new(idx_db_get_activation(db.get(), 0));
     if (!st) return 1;
     std::unique_ptr<sm_state, state_freer> st_guard(st);
-    idx_db_load_state(db.get(), st);
+    int loaded = idx_db_load_state(db.get(), st);
     int64_t height = 0;
     uint8_t tip[32];
     if (idx_db_load_sync(db.get(), &height, tip)) {
+        ring_ptr ring = ring_from_blocks(db.get(), DEFAULT_SUBSIDY);
+        if (!ring) return 1;
+        if (loaded < 0) {
+            // Same rebuild as index: replay the raw blocks to the tip, one transaction.
+            fprintf(stderr, "rebuilding the name state from the raw blocks\n");
+            st_guard.release();
+            int ok = idx_sync_rollback(&st, db.get(), ring.get(), st->activation, height, tip, 1);
+            st_guard.reset(st);
+            if (!ok) {
+                fprintf(stderr, "refold failed\n");
+                return 1;
+            }
+        }
         st->height = height;
         printf("height %lld\n", (long long)height);
-        ring_ptr ring = ring_from_blocks(db.get(), DEFAULT_SUBSIDY);
         int64_t mtp = 0;
         uint64_t rate = 0;
-        if (ring) oracle_for_height(ring.get(), height + 1, &mtp, &rate);
+        oracle_for_height(ring.get(), height + 1, &mtp, &rate);
         printf("rate   %llu koinu/name-quantum (%lld koinu buys 1 name-year)\n",
                (unsigned long long)rate, (long long)(13 * (int64_t)rate));
+    } else if (loaded < 0) {
+        fprintf(stderr, "cannot rebuild the name state: db has no sync state\n");
+        return 1;
     }
     print_digests(st);
     return 0;

@@ -629,8 +629,13 @@ int cmd_sync(int argc, char **argv) {
     }
     oracle_set_subsidy(r.ring, coin->subsidy);
     idx_db_set_subsidy(r.db, coin->subsidy);
-    idx_db_load_state(r.db, st);
-    idx_db_oracle_warm(r.db, r.ring);
+    int loaded = idx_db_load_state(r.db, st);
+    if (idx_db_oracle_warm(r.db, r.ring) < 0) {
+        // A short ring folds with a wrong median time and rate.
+        fprintf(stderr, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n");
+        sm_free(st);
+        return 1;
+    }
     oracle_set_subsidy(r.ring, idx_db_get_subsidy(r.db, ORACLE_DEFAULT_SUBSIDY));
 
     // Sync position.
@@ -650,6 +655,16 @@ int cmd_sync(int argc, char **argv) {
         // from the one before the crash, and a stale replay row would fold into the state.
         idx_sync_repair(r.db, r.ring, r.tip, r.tip_hash);
         r.save();
+    }
+
+    // A damaged projection is rebuilt from the raw blocks before anything is folded on it.
+    if (loaded < 0) {
+        fprintf(stderr, "rebuilding the name state from the raw blocks\n");
+        if (!idx_sync_rollback(&st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
+            fprintf(stderr, "rebuild failed \xE2\x80\x94 stopping\n");
+            sm_free(st);
+            return 1;
+        }
     }
 
     // One-time wallet re-walk.
@@ -672,6 +687,15 @@ int cmd_sync(int argc, char **argv) {
             }
         }
         if (ok) idx_db_flag_set(r.db, "wallet_rewalk_v1");
+        // A failed re-walk restores the ring from the blocks; if that read failed it is short.
+        if (!ok) {
+            oracle_rollback(r.ring, INT64_MIN);
+            if (idx_db_oracle_warm(r.db, r.ring) < 0) {
+                fprintf(stderr, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n");
+                sm_free(st);
+                return 1;
+            }
+        }
     }
     st->height = r.tip;
 

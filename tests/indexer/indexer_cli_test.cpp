@@ -1,4 +1,5 @@
 #include "chainsim.h"
+#include "common/db_damage.h"
 #include "common/test_util.h"
 #include "indexer/base58.h"
 #include "statemachine/sm.h"
@@ -221,6 +222,42 @@ TEST(IndexerCli, RefoldAfterALapseMatchesTheStraightIndex) {
     auto e = sql(db, "SELECT name, start_height, lower(hex(owner)) FROM epochs ORDER BY name, start_height; SELECT v FROM meta WHERE k='epochs_from';");
     EXPECT_EQ(e.out, "alpha|2|" + vt::to_hex(cfx::Key(1).h160, 20) + "\nalpha|" + std::to_string(lh) + "|\nbravo|2|" +
                          vt::to_hex(cfx::Key(2).h160, 20) + "\n0\n");
+}
+
+// A malformed projection row is rebuilt over, an unreadable blocks table refuses.
+TEST(IndexerCli, DigestOfADamagedDatabase) {
+    Chain c = lapse_chain();
+    vt::TempDir d;
+    std::string db = d.path + "/vxo.db";
+    std::vector<std::string> args{"index", db, "0"};
+    for (size_t h = 0; h < c.blocks.size(); h++) {
+        std::string f = d.path + "/b" + std::to_string(h) + ".bin";
+        write_file(f, c.raw((int64_t)h));
+        args.push_back(f);
+    }
+    ASSERT_EQ(idx(args).status, 0);
+    auto good = idx({"digest", db});
+    ASSERT_EQ(good.status, 0) << good.err;
+    ASSERT_EQ(sql(db, "UPDATE names SET seller=x'00' WHERE name='bravo';").status, 0);
+    auto r = idx({"digest", db});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("rebuilding the name state from the raw blocks\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.out, good.out);
+    r = idx({"digest", db});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, good.out);
+
+    ASSERT_EQ(sql(db, "WITH RECURSIVE k(h) AS (SELECT 1000 UNION ALL SELECT h+1 FROM k WHERE h<1399) "
+                      "INSERT INTO blocks(height,hash,time,coinbase,bytes) SELECT h,randomblob(32),h,0,0 FROM k;")
+                  .status,
+              0);
+    ASSERT_TRUE(vt::damage_last_leaf(db, "blocks"));
+    for (const char *cmd : {"digest", "refold"}) {
+        r = idx({cmd, db});
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_NE(r.err.find("cannot read the stored blocks back into the rate ring\n"), std::string::npos) << r.err;
+    }
 }
 
 TEST(IndexerCli, ResolveAndOwnedPrintEveryState) {

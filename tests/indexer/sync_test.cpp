@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/chainfix.h"
+#include "common/db_damage.h"
 #include "common/litecoind_harness.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
@@ -702,6 +703,48 @@ std::string build_server(const std::string &db_path, const std::vector<cfx::Byte
     serve_store_close(ss);
     idx_db_close(db);
     return "state_digest " + vt::to_hex(d, 32) + "\nstate_ecmh   " + vt::to_hex(e, 32) + "\n";
+}
+
+// Neither a projection with a malformed row nor an unreadable blocks table is folded on.
+TEST(SyncStartup, DamagedProjectionIsRebuiltAndUnreadableBlocksStop) {
+    vt::TempDir dir;
+    FastWaits waits;
+    std::string db = dir.path + "/regtest.db";
+    NameChain nc = name_chain(6);
+    std::string want = build_server(db, nc.blocks);
+    ASSERT_EQ(db_tip(db).height, 6);
+    auto digests = [&] {
+        sqlite3 *h = idx_db_open(db.c_str());
+        sm_state *st = sm_new(0);
+        int n = idx_db_load_state(h, st);
+        uint8_t d[32], e[32];
+        sm_state_digest(st, d);
+        sm_state_ecmh(st, e);
+        sm_free(st);
+        idx_db_close(h);
+        return std::to_string(n) + "\nstate_digest " + vt::to_hex(d, 32) + "\nstate_ecmh   " + vt::to_hex(e, 32) + "\n";
+    };
+    std::string good = digests();
+    ASSERT_EQ(good.substr(good.find('\n') + 1), want);
+
+    sqlite3 *h = idx_db_open(db.c_str());
+    ASSERT_EQ(sqlite3_exec(h, "UPDATE names SET owner=x'0102' WHERE name='alpha'", nullptr, nullptr, nullptr), SQLITE_OK);
+    idx_db_close(h);
+    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_TRUE(has(a.err, "rebuilding the name state from the raw blocks\n")) << a.err;
+    EXPECT_EQ(db_tip(db).height, 6);
+    EXPECT_EQ(digests(), good);
+
+    // Enough rows for several pages; the last one unreadable.
+    h = idx_db_open(db.c_str());
+    uint8_t hash[32] = {7};
+    for (int64_t k = 1000; k < 1400; k++) idx_db_block_put(h, k, hash, 1700000000 + k, 0, 0, 0);
+    idx_db_close(h);
+    ASSERT_TRUE(vt::damage_last_leaf(db, "blocks"));
+    SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_TRUE(has(b.err, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n")) << b.err;
+    EXPECT_FALSE(has(b.err, "unreachable")) << b.err;
 }
 
 struct Child {

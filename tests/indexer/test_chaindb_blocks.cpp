@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "chaindb_fixture.h"
+#include "common/db_damage.h"
 #include "indexer/coins.h"
 
 namespace {
@@ -79,6 +80,22 @@ TEST(ChainDbBlocks, OracleWarm) {
     }
     oracle_free(r);
     EXPECT_EQ(idx_db_oracle_warm(f.db, nullptr), 0);
+}
+
+// A scan cut short by a damaged page, or a stale ring, must not pass for the whole table.
+TEST(ChainDbBlocks, OracleWarmFailsOnAnUnreadablePage) {
+    vt::TempDir d;
+    std::string path = d.path + "/damaged.db";
+    sqlite3 *db = idx_db_open(path.c_str());
+    for (int64_t h = 1; h <= 400; h++) idx_db_block_put(db, h, hash_of(h).data(), 100 * h, 10, 1, 0);
+    idx_db_close(db);
+    ASSERT_TRUE(vt::damage_last_leaf(path, "blocks"));
+    db = idx_db_open(path.c_str());
+    ASSERT_NE(db, nullptr);
+    oracle_ring *r = oracle_new();
+    EXPECT_EQ(idx_db_oracle_warm(db, r), -1);
+    oracle_free(r);
+    idx_db_close(db);
 }
 
 // Everything above the height goes, outputs spent above it come back, in one transaction.
