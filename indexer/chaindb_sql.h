@@ -40,6 +40,12 @@ struct idx_stmt {
     int64_t col_i64(int c) { return sqlite3_column_int64(s, c); }
     int col_type(int c) { return sqlite3_column_type(s, c); }
     const uint8_t *col_blob(int c) { return (const uint8_t *)sqlite3_column_blob(s, c); }
+    // The blob and its length, read in the order SQLite needs for the length to match.
+    const uint8_t *col_blob(int c, size_t *n) {
+        const uint8_t *p = col_blob(c);
+        *n = (size_t)col_bytes(c);
+        return p;
+    }
     int col_bytes(int c) { return sqlite3_column_bytes(s, c); }
     const char *col_text(int c) { return (const char *)sqlite3_column_text(s, c); }
     // Copies a text column into out, cut to size - 1 characters.

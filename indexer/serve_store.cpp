@@ -7,37 +7,13 @@
 #include <cstring>
 #include <new>
 
+#include "indexer/chaindb_sql.h"
+
 struct serve_store {
     sqlite3 *db = nullptr;
 };
 
 namespace {
-
-// One prepared statement, finalised when it goes out of scope.
-struct Stmt {
-    sqlite3_stmt *st = nullptr;
-    Stmt(sqlite3 *db, const char *sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(st);
-            st = nullptr;
-        }
-    }
-    ~Stmt() { sqlite3_finalize(st); }
-    Stmt(const Stmt &) = delete;
-    Stmt &operator=(const Stmt &) = delete;
-    explicit operator bool() const { return st != nullptr; }
-    void i64(int i, int64_t v) { sqlite3_bind_int64(st, i, v); }
-    void blob(int i, const void *p, size_t n) {
-        sqlite3_bind_blob64(st, i, p ? p : "", (sqlite3_uint64)n, SQLITE_STATIC);
-    }
-    int step() { return sqlite3_step(st); }
-    int64_t col_i64(int i) { return sqlite3_column_int64(st, i); }
-    const uint8_t *col_blob(int i, size_t *n) {
-        const void *p = sqlite3_column_blob(st, i);
-        *n = (size_t)sqlite3_column_bytes(st, i);
-        return (const uint8_t *)p;
-    }
-};
 
 const char *const kSchema =
     "PRAGMA journal_mode=WAL;"
@@ -48,7 +24,7 @@ const char *const kSchema =
     "CREATE INDEX IF NOT EXISTS blockstage_prev ON blockstage(prev);";
 
 void exec1(sqlite3 *db, const char *sql, int64_t v) {
-    Stmt q(db, sql);
+    idx_stmt q(db, sql);
     if (!q) return;
     q.i64(1, v);
     q.step();
@@ -105,7 +81,7 @@ int serve_store_put(serve_store *s, int64_t height, const uint8_t hash[32], cons
     if (!s || !hash || !hdr || hdr_len < 80 || !raw) return 0;
     int ok = 1;
     {
-        Stmt q(s->db, "INSERT OR REPLACE INTO headers(height,hash,hdr) VALUES(?,?,?)");
+        idx_stmt q(s->db, "INSERT OR REPLACE INTO headers(height,hash,hdr) VALUES(?,?,?)");
         if (!q) return 0;
         q.i64(1, height);
         q.blob(2, hash, 32);
@@ -113,7 +89,7 @@ int serve_store_put(serve_store *s, int64_t height, const uint8_t hash[32], cons
         if (q.step() != SQLITE_DONE) ok = 0;
     }
     {
-        Stmt q(s->db, "INSERT OR REPLACE INTO blockwin(height,raw) VALUES(?,?)");
+        idx_stmt q(s->db, "INSERT OR REPLACE INTO blockwin(height,raw) VALUES(?,?)");
         if (q) {
             q.i64(1, height);
             q.blob(2, raw, raw_len);
@@ -132,8 +108,8 @@ void serve_store_prune_above(serve_store *s, int64_t height) {
 
 static int64_t max_or_min(serve_store *s, const char *sql) {
     if (!s) return -1;
-    Stmt q(s->db, sql);
-    if (!q || q.step() != SQLITE_ROW || sqlite3_column_type(q.st, 0) == SQLITE_NULL) return -1;
+    idx_stmt q(s->db, sql);
+    if (!q || q.step() != SQLITE_ROW || q.col_type(0) == SQLITE_NULL) return -1;
     return q.col_i64(0);
 }
 
@@ -145,10 +121,10 @@ int64_t serve_store_win_floor(serve_store *s) {
 
 int64_t serve_store_locate(serve_store *s, const uint8_t (*hashes)[32], int count) {
     if (!s || !hashes || count <= 0) return -1;
-    Stmt q(s->db, "SELECT height FROM headers WHERE hash=? LIMIT 1");
+    idx_stmt q(s->db, "SELECT height FROM headers WHERE hash=? LIMIT 1");
     if (!q) return -1;
     for (int i = 0; i < count; i++) {
-        sqlite3_reset(q.st);
+        q.reset();
         q.blob(1, hashes[i], 32);
         if (q.step() == SQLITE_ROW) return q.col_i64(0);
     }
@@ -159,7 +135,7 @@ size_t serve_store_headers_from(serve_store *s, int64_t height, uint8_t *buf, si
                                 int max_count, int *out_count) {
     if (out_count) *out_count = 0;
     if (!s || !buf || max_count <= 0) return 0;
-    Stmt q(s->db, "SELECT hdr FROM headers WHERE height>? ORDER BY height ASC LIMIT ?");
+    idx_stmt q(s->db, "SELECT hdr FROM headers WHERE height>? ORDER BY height ASC LIMIT ?");
     if (!q) return 0;
     q.i64(1, height);
     // Rows that are skipped still count against the query limit, so fetch generously.
@@ -182,7 +158,7 @@ size_t serve_store_headers_from(serve_store *s, int64_t height, uint8_t *buf, si
 
 int serve_store_hashes_from(serve_store *s, int64_t height, uint8_t (*out)[32], int count) {
     if (!s || !out || count <= 0) return 0;
-    Stmt q(s->db, "SELECT hash FROM headers WHERE height>? ORDER BY height ASC LIMIT ?");
+    idx_stmt q(s->db, "SELECT hash FROM headers WHERE height>? ORDER BY height ASC LIMIT ?");
     if (!q) return 0;
     q.i64(1, height);
     q.i64(2, count);
@@ -198,7 +174,7 @@ int serve_store_hashes_from(serve_store *s, int64_t height, uint8_t (*out)[32], 
 
 int serve_store_hash_at(serve_store *s, int64_t height, uint8_t out[32]) {
     if (!s || !out) return 0;
-    Stmt q(s->db, "SELECT hash FROM headers WHERE height=?");
+    idx_stmt q(s->db, "SELECT hash FROM headers WHERE height=?");
     if (!q) return 0;
     q.i64(1, height);
     if (q.step() != SQLITE_ROW) return 0;
@@ -211,7 +187,7 @@ int serve_store_hash_at(serve_store *s, int64_t height, uint8_t out[32]) {
 
 int serve_store_block(serve_store *s, const uint8_t hash[32], uint8_t **out, size_t *out_len) {
     if (!s || !hash || !out || !out_len) return 0;
-    Stmt q(s->db,
+    idx_stmt q(s->db,
            "SELECT w.raw FROM headers h JOIN blockwin w ON w.height=h.height WHERE h.hash=? LIMIT 1");
     if (!q) return 0;
     q.blob(1, hash, 32);
@@ -228,7 +204,7 @@ int serve_store_block(serve_store *s, const uint8_t hash[32], uint8_t **out, siz
 
 int serve_store_have(serve_store *s, const uint8_t hash[32]) {
     if (!s || !hash) return 0;
-    Stmt q(s->db,
+    idx_stmt q(s->db,
            "SELECT 1 WHERE EXISTS(SELECT 1 FROM headers WHERE hash=?1) "
            "OR EXISTS(SELECT 1 FROM blockstage WHERE hash=?1)");
     if (!q) return 0;
@@ -241,7 +217,7 @@ int serve_store_stage_put(serve_store *s, const uint8_t hash[32], const uint8_t 
     if (!s || !hash || !prev || !raw || len == 0) return 0;
     int inserted = 0;
     {
-        Stmt q(s->db, "INSERT OR IGNORE INTO blockstage(hash,prev,raw,at) VALUES(?,?,?,?)");
+        idx_stmt q(s->db, "INSERT OR IGNORE INTO blockstage(hash,prev,raw,at) VALUES(?,?,?,?)");
         if (!q) return 0;
         q.blob(1, hash, 32);
         q.blob(2, prev, 32);
@@ -261,7 +237,7 @@ int serve_store_stage_put(serve_store *s, const uint8_t hash[32], const uint8_t 
 int serve_store_stage_next(serve_store *s, const uint8_t prev[32], uint8_t out_hash[32],
                            uint8_t **out, size_t *out_len) {
     if (!s || !prev || !out_hash || !out || !out_len) return 0;
-    Stmt q(s->db, "SELECT hash, raw FROM blockstage WHERE prev=? LIMIT 1");
+    idx_stmt q(s->db, "SELECT hash, raw FROM blockstage WHERE prev=? LIMIT 1");
     if (!q) return 0;
     q.blob(1, prev, 32);
     if (q.step() != SQLITE_ROW) return 0;
@@ -282,7 +258,7 @@ int serve_store_stage_next(serve_store *s, const uint8_t prev[32], uint8_t out_h
 
 int serve_store_stage_pending(serve_store *s) {
     if (!s) return 0;
-    Stmt q(s->db,
+    idx_stmt q(s->db,
            "SELECT COUNT(*) FROM blockstage b WHERE NOT EXISTS "
            "(SELECT 1 FROM headers h WHERE h.hash=b.hash)");
     if (!q || q.step() != SQLITE_ROW) return 0;
@@ -291,7 +267,7 @@ int serve_store_stage_pending(serve_store *s) {
 
 void serve_store_stage_del(serve_store *s, const uint8_t hash[32]) {
     if (!s || !hash) return;
-    Stmt q(s->db, "DELETE FROM blockstage WHERE hash=?");
+    idx_stmt q(s->db, "DELETE FROM blockstage WHERE hash=?");
     if (!q) return;
     q.blob(1, hash, 32);
     q.step();

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "selfcheck/sc_gen.h"
 #include "selfcheck/selfcheck.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_hash.h"
@@ -81,27 +82,7 @@ struct fz {
     bool edge() { return mode == 1 && (x() & 1); }
 };
 
-void fz_name(fz &f, char name[33], uint8_t *len) {
-    static const char DIG[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    uint64_t v = f.x() % 400;
-    char tmp[8];
-    int n = 0;
-    do {
-        tmp[n++] = DIG[v % 36];
-        v /= 36;
-    } while (v);
-    memset(name, 0, 33);
-    name[0] = 'n';
-    for (int k = 0; k < n; k++) name[1 + k] = tmp[n - 1 - k];
-    *len = (uint8_t)(1 + n);
-}
-
-void fz_fixture(int i, uint8_t h160[20], uint8_t *type) {
-    memset(h160, 0, 20);
-    h160[0] = (uint8_t)i;
-    h160[19] = (uint8_t)i;
-    *type = (i % 4 == 3) ? 1 : 0;
-}
+void fz_name(fz &f, char name[33], uint8_t *len) { gen_name_of(f.x(), name, len); }
 
 void fz_bytes32(fz &f, uint8_t out[32]) {
     for (int k = 0; k < 4; k++) {
@@ -159,7 +140,7 @@ uint32_t fz_structured(fz &f, uint8_t *buf) {
         break;
     }
     uint8_t t;
-    if (op == 2 || op == 6 || op == 12) fz_fixture((int)(f.x() & 15), a.hash160, &t);
+    if (op == 2 || op == 6 || op == 12) gen_fixture((int)(f.x() & 15), a.hash160, &t);
     if (op == 3) fz_bytes32(f, a.commitment);
     if (op == 4) fz_bytes32(f, a.salt);
     int form = 0;  // 0 none, 1 anchor, 2 anchor and bitmap
@@ -265,7 +246,7 @@ uint64_t fz_run(uint64_t seed, uint64_t budget, int mode, uint8_t input_digest[3
             for (int k = 0; k < nin; k++) {
                 int32_t idx = 0;
                 sm_input *r = sm_tx_input(&tx, &idx);
-                fz_fixture((int)(f.x() & 15), r->signer, &r->type);
+                gen_fixture((int)(f.x() & 15), r->signer, &r->type);
                 tx.attributed[idx] = (f.x() & 7) != 0 ? 1 : 0;
             }
             int ncar = (int)(f.x() & 3) + 1;
@@ -286,7 +267,7 @@ uint64_t fz_run(uint64_t seed, uint64_t budget, int mode, uint8_t input_digest[3
             int npay = (int)(f.x() & 3);
             for (int k = 0; k < npay; k++) {
                 sm_payee *p = sm_tx_out(&tx);
-                fz_fixture((int)(f.x() & 15), p->hash160, &p->type);
+                gen_fixture((int)(f.x() & 15), p->hash160, &p->type);
                 p->value = fz_amount(f);
                 p->out_index = 16 + k;
             }

@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "selfcheck/sc_gen.h"
 #include "statemachine/sm_commit.h"
@@ -50,9 +49,9 @@ int owner_idx(const uint8_t h160[20]) {
 
 static inline uint64_t gx(gen_ctx *g) { return sc_next(&g->rng); }
 
-static void gen_name(gen_ctx *g, char name[33], uint8_t *len) {
+void gen_name_of(uint64_t draw, char name[33], uint8_t *len) {
     static const char DIG[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    uint64_t v = gx(g) % 400;
+    uint64_t v = draw % 400;
     char tmp[8];
     int n = 0;
     do {
@@ -64,6 +63,8 @@ static void gen_name(gen_ctx *g, char name[33], uint8_t *len) {
     for (int k = 0; k < n; k++) name[1 + k] = tmp[n - 1 - k];
     *len = (uint8_t)(1 + n);
 }
+
+static void gen_name(gen_ctx *g, char name[33], uint8_t *len) { gen_name_of(gx(g), name, len); }
 
 void pick_name(gen_ctx *g, char name[33], uint8_t *len) {
     if (g->pool_count > 0 && (gx(g) & 3) != 0) {
@@ -604,17 +605,7 @@ int32_t sm_block_fingerprint(const sm_state *s, int64_t mtp, sha256_ctx *pd) {
             leg_sum += legs;
         }
     }
-    if (n > 1) {
-        std::vector<const sm_row *> refs((size_t)n);
-        for (int64_t i = 0; i < n; i++) refs[(size_t)i] = &s->rows[i];
-        qsort(refs.data(), refs.size(), sizeof refs[0], cmp_namep);
-        for (size_t i = 1; i < refs.size(); i++) {
-            if (strcmp(refs[i - 1]->name, refs[i]->name) == 0) {
-                v++;
-                break;
-            }
-        }
-    }
+    if (sm_has_duplicate_name(s)) v++;
     for (int64_t i = 0; i < s->n_muts; i++)
         if (s->muts[i].height > s->height) v++;
 

@@ -9,6 +9,8 @@
 // Counts every invariant violation of the state after a block folded at median time past
 // mtp; prints the first five as "INVARIANT VIOLATION @mtp ...".
 int32_t sm_check_invariants(const sm_state *s, int64_t mtp);
+// 1 when two rows of the state carry the same name.
+int sm_has_duplicate_name(const sm_state *s);
 // qsort comparator over const sm_row * references: byte order of the names.
 int cmp_namep(const void *a, const void *b);
 // qsort comparator over 33-byte name fields.
@@ -50,6 +52,8 @@ struct sm_block_rec {
 // Fixture addresses 0..15: hash160 = i, 18 zeros, i; type 1 when i % 4 == 3.
 void gen_fixture(int i, uint8_t h160[20], uint8_t *type);
 int owner_idx(const uint8_t h160[20]);
+// The generated name of one draw: "n" followed by draw % 400 in base 36.
+void gen_name_of(uint64_t draw, char name[33], uint8_t *len);
 
 // Sets up a generator context (fresh state, empty ring and pool); gen_close releases it.
 void gen_open(gen_ctx *g, uint64_t seed);

@@ -13,6 +13,17 @@ int cmp_namep(const void *a, const void *b) {
     return strcmp(ra->name, rb->name);
 }
 
+int sm_has_duplicate_name(const sm_state *s) {
+    const int64_t n = s->n_rows;
+    if (n < 2) return 0;
+    std::vector<const sm_row *> refs((size_t)n);
+    for (int64_t i = 0; i < n; i++) refs[(size_t)i] = &s->rows[i];
+    qsort(refs.data(), refs.size(), sizeof refs[0], cmp_namep);
+    for (size_t i = 1; i < refs.size(); i++)
+        if (strcmp(refs[i - 1]->name, refs[i]->name) == 0) return 1;
+    return 0;
+}
+
 namespace {
 struct inv_count {
     int64_t mtp;
@@ -27,17 +38,7 @@ struct inv_count {
 int32_t sm_check_invariants(const sm_state *s, int64_t mtp) {
     inv_count v{mtp};
     const int64_t n = s->n_rows;
-    if (n > 1) {
-        std::vector<const sm_row *> refs((size_t)n);
-        for (int64_t i = 0; i < n; i++) refs[(size_t)i] = &s->rows[i];
-        qsort(refs.data(), refs.size(), sizeof refs[0], cmp_namep);
-        for (size_t i = 1; i < refs.size(); i++) {
-            if (strcmp(refs[i - 1]->name, refs[i]->name) == 0) {
-                v.hit("duplicate name in owned set");
-                break;
-            }
-        }
-    }
+    if (sm_has_duplicate_name(s)) v.hit("duplicate name in owned set");
     // Sums in 128 bits: rows carry whatever the fold let through, overflow must not hide it.
     for (int64_t i = 0; i < n; i++) {
         const sm_row &r = s->rows[i];
