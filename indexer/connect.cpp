@@ -485,7 +485,11 @@ int connect_block(idx_connect_ctx *ctx, int64_t height, const uint8_t *raw, size
         fprintf(stderr, "block %lld malformed\n", (long long)height);
         return 0;
     }
-    oracle_record(ctx->ring, height, r.blk.time, r.blk.coinbase_value, r.blk.total_bytes);
+    // The state already holds this block: a ring without it would give later blocks a wrong
+    // median time and rate, so stop here as the name tables do when they cannot grow.
+    if (ctx->ring &&
+        !oracle_record(ctx->ring, height, r.blk.time, r.blk.coinbase_value, r.blk.total_bytes))
+        abort();
     if (!ctx->db) return 1;
     idx_db_block_put(ctx->db, height, r.blk.hash, r.blk.time, r.blk.coinbase_value,
                      r.blk.total_bytes, r.blk.bits);
