@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "indexer/chaindb_sql.h"
+#include "indexer/codec.h"
 
 static const char SCHEMA[] =
     "PRAGMA journal_mode=WAL;"
@@ -109,13 +110,8 @@ static int hexval(char c) {
 
 void idx_db_save_sync(sqlite3 *db, int64_t height, const uint8_t hash[32]) {
     if (!db || !hash) return;
-    static const char HEX[] = "0123456789abcdef";
     char tip[65];
-    for (int i = 0; i < 32; i++) {
-        tip[2 * i] = HEX[hash[i] >> 4];
-        tip[2 * i + 1] = HEX[hash[i] & 15];
-    }
-    tip[64] = 0;
+    idx_bytes_to_hex(hash, 32, tip);
     // Height and tip are one position: never leave one without the other.
     bool tx = idx_db_exec1(db, "SAVEPOINT save_sync") == SQLITE_DONE;
     char hb[32];

@@ -7,6 +7,7 @@
 
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
+#include "indexer/codec.h"
 #include "statemachine/sm.h"
 
 // ---- projection ----
@@ -233,12 +234,7 @@ int idx_db_resolve(sqlite3 *db, const char *name, char owner_hex[41], int32_t *s
     if (st.step() != SQLITE_ROW) return 0;
     uint8_t h[20] = {0};
     copy20(st, 0, h);
-    static const char HEX[] = "0123456789abcdef";
-    for (int i = 0; i < 20; i++) {
-        owner_hex[2 * i] = HEX[h[i] >> 4];
-        owner_hex[2 * i + 1] = HEX[h[i] & 15];
-    }
-    owner_hex[40] = 0;
+    idx_bytes_to_hex(h, 20, owner_hex);
     if (stc) *stc = (int32_t)st.col_i64(1);
     return 1;
 }

@@ -63,6 +63,8 @@ void idx_sha256d(const uint8_t *data, size_t len, uint8_t out[32]);
 void idx_hash_to_hex(const uint8_t hash[32], char out[65]);
 // Inverse of idx_hash_to_hex: exactly 64 digits of either case; 1 or 0.
 int idx_hex_to_hash(const char *text, uint8_t out[32]);
+// n bytes as 2n lower-case digits in byte order, NUL-terminated (out holds 2n + 1).
+void idx_bytes_to_hex(const uint8_t *p, size_t n, char *out);
 // Hex text in text order into out; the length is written only on success.
 int idx_hex_to_bytes(const char *text, uint8_t *out, size_t cap, size_t *out_len);
 

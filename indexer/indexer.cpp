@@ -48,25 +48,6 @@ struct ring_freer {
 };
 using ring_ptr = std::unique_ptr<oracle_ring, ring_freer>;
 
-void hex_bytes(const uint8_t *p, size_t n, char *out) {
-    static const char d[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = d[p[i] >> 4];
-        out[2 * i + 1] = d[p[i] & 15];
-    }
-    out[2 * n] = 0;
-}
-
-void print_digests(sm_state *st) {
-    uint8_t d[32], e[32];
-    char dh[65], eh[65];
-    sm_state_digest(st, d);
-    sm_state_ecmh(st, e);
-    hex_bytes(d, 32, dh);
-    hex_bytes(e, 32, eh);
-    printf("state_digest %s\nstate_ecmh   %s\n", dh, eh);
-}
-
 ring_ptr ring_from_blocks(sqlite3 *db, int64_t subsidy) {
     ring_ptr ring(oracle_new());
     if (!ring) return ring;
@@ -263,7 +244,7 @@ int cmd_index(int argc, char **argv) {
     ctx.state->height = height;
     idx_db_project(db.get(), ctx.state);
     printf("indexed to height %lld (%d action-txs folded)\n", (long long)height, ctx.action_count);
-    print_digests(ctx.state);
+    idx_print_digests(ctx.state);
     return 0;
 }
 
@@ -284,9 +265,9 @@ int cmd_resolve(int argc, char **argv) {
         return 0;
     }
     char owner[41], seller[41], buyer[41];
-    hex_bytes(r.owner, 20, owner);
-    hex_bytes(r.seller, 20, seller);
-    hex_bytes(r.buyer, 20, buyer);
+    idx_bytes_to_hex(r.owner, 20, owner);
+    idx_bytes_to_hex(r.seller, 20, seller);
+    idx_bytes_to_hex(r.buyer, 20, buyer);
     printf("%s  state=%s\n  %-15s %s (type %u)\n", name, state_word(r.st), "owner", owner,
            (unsigned)r.owner_type);
     time_line("lease_expiry", r.lease_expiry);
@@ -364,7 +345,7 @@ int cmd_digest(int argc, char **argv) {
         fprintf(stderr, "cannot rebuild the name state: db has no sync state\n");
         return 1;
     }
-    print_digests(st);
+    idx_print_digests(st);
     return 0;
 }
 
@@ -403,7 +384,7 @@ int cmd_refold(int argc, char **argv) {
         return 1;
     }
     printf("refolded to height %lld (activation %lld)\n", (long long)height, (long long)act);
-    print_digests(st);
+    idx_print_digests(st);
     return 0;
 }
 
@@ -436,7 +417,7 @@ int cmd_watch(int argc, char **argv) {
     }
     idx_db_watch_add(db.get(), h160);
     char hex[41];
-    hex_bytes(h160, 20, hex);
+    idx_bytes_to_hex(h160, 20, hex);
     printf("watching %s (hash160 %s) \xE2\x80\x94 utxos recorded from the next synced block\n", text,
            hex);
     return 0;
@@ -479,6 +460,16 @@ int cmd_weigh(int argc, char **argv) {
            (long long)coin->checkpoint_height, work);
     static const uint8_t zero[32] = {0};
     return memcmp(b.work, zero, 32) == 0 ? 1 : 0;
+}
+
+void idx_print_digests(const sm_state *st) {
+    uint8_t d[32], e[32];
+    char dh[65], eh[65];
+    sm_state_digest(st, d);
+    sm_state_ecmh(st, e);
+    idx_bytes_to_hex(d, 32, dh);
+    idx_bytes_to_hex(e, 32, eh);
+    printf("state_digest %s\nstate_ecmh   %s\n", dh, eh);
 }
 
 int indexer_main(int argc, char **argv) {

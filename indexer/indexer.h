@@ -21,6 +21,10 @@ int cmd_sync(int argc, char **argv);
 int cmd_crawl(int argc, char **argv);
 int cmd_serve(int argc, char **argv);
 
+struct sm_state;
+// The two digest lines that index, digest, refold and sync end with.
+void idx_print_digests(const sm_state *st);
+
 // Largest file read_file takes (256 MiB).
 constexpr size_t IDX_READ_FILE_MAX = 268435456;
 // The whole file followed by a NUL byte (malloc'ed; the caller frees), or null when it

@@ -22,6 +22,7 @@
 #include "indexer/connect.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/pow.h"
+#include "indexer/indexer.h"
 #include "indexer/serve.h"
 #include "indexer/serve_store.h"
 #include "indexer/snapshot.h"
@@ -151,23 +152,6 @@ struct Run {
     void save() { idx_db_save_sync(db, tip, tip_hash); }
     void project() { idx_db_project(db, ctx.state); }
 };
-
-void print_digests(const sm_state *st) {
-    uint8_t d[32], e[32];
-    sm_state_digest(st, d);
-    sm_state_ecmh(st, e);
-    char dh[65], eh[65];
-    static const char *x = "0123456789abcdef";
-    for (int i = 0; i < 32; i++) {
-        dh[2 * i] = x[d[i] >> 4];
-        dh[2 * i + 1] = x[d[i] & 15];
-        eh[2 * i] = x[e[i] >> 4];
-        eh[2 * i + 1] = x[e[i] & 15];
-    }
-    dh[64] = eh[64] = 0;
-    printf("state_digest %s\nstate_ecmh   %s\n", dh, eh);
-    fflush(stdout);
-}
 
 // Validates and connects a block at tip + 1; 1 connected, 0 refused with msg.
 int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
@@ -879,7 +863,7 @@ int cmd_sync(int argc, char **argv) {
     fprintf(stderr, "sync idle \xE2\x80\x94 caught up at height %" PRId64 "\n", r.tip);
     if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
     r.project();
-    print_digests(r.ctx.state);
+    idx_print_digests(r.ctx.state);
     idx_db_peers_prune(r.db, net_now(), kPeerMaxAge, kPeerMaxRows);
     return 0;
 }

@@ -4,17 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "indexer/codec.h"
 #include "selfcheck/selfcheck.h"
 #include "statemachine/sm.h"
 
-void sc_hex(const uint8_t *p, size_t n, char *out) {
-    static const char d[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = d[p[i] >> 4];
-        out[2 * i + 1] = d[p[i] & 15];
-    }
-    out[2 * n] = 0;
-}
+void sc_hex(const uint8_t *p, size_t n, char *out) { idx_bytes_to_hex(p, n, out); }
 
 // Seeds and counts take any base strtoull accepts; nothing else is checked.
 static uint64_t sc_u64(const char *s) { return (uint64_t)strtoull(s, nullptr, 0); }
