@@ -1,0 +1,41 @@
+// Test program of the wallet (never installed).
+//   wallet_harness broadcast <coin> <peers|auto> <db> <raw-hex>
+//     runs swl_rebroadcast, prints "broadcast %d"; exit 0 unless the result is 0.
+// Test-only environment: VEXONET_TEST_BCAST_MS="connect,handshake,announce,deadline"
+// shortens the waits; VEXONET_TEST_HELD="host:port" makes the serve plane hold that peer.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/test_util.h"
+#include "indexer/codec.h"
+#include "indexer/snapshot.h"
+#include "wallet/swl.h"
+
+int main(int argc, char **argv) {
+    if (argc == 6 && !strcmp(argv[1], "broadcast")) {
+        if (const char *ms = getenv("VEXONET_TEST_BCAST_MS")) {
+            swl_bcast_timing t{};
+            if (sscanf(ms, "%d,%d,%d,%d", &t.connect_ms, &t.handshake_ms, &t.announce_ms,
+                       &t.deadline_ms) == 4)
+                swl_bcast_set_timing(&t);
+        }
+        if (const char *held = getenv("VEXONET_TEST_HELD")) {
+            conn_record rec{};
+            snprintf(rec.peer, sizeof rec.peer, "%s", held);
+            rec.connected = 1;
+            rec.handshaken = 1;
+            conns_publish(&rec, 1);
+        }
+        auto raw = vt::from_hex(argv[5]);
+        uint8_t txid[32];
+        idx_sha256d(raw.data(), raw.size(), txid);
+        int r = swl_rebroadcast(argv[2], argv[3], argv[4], raw.data(), (int)raw.size(), txid);
+        printf("broadcast %d\n", r);
+        fflush(stdout);
+        return r == 0 ? 1 : 0;
+    }
+    fprintf(stderr, "usage: wallet_harness broadcast <coin> <peers|auto> <db> <raw-hex>\n");
+    return 2;
+}
