@@ -69,7 +69,9 @@ uint16_t split_candidate(const char *text, char *host, size_t cap, uint16_t dflt
     }
     const char *first = strchr(text, ':');
     if (first && strchr(first + 1, ':')) {  // two or more colons: an IPv6 literal
-        snprintf(host, cap, "%s", text);
+        size_t hl = strnlen(text, cap - 1);
+        memcpy(host, text, hl);
+        host[hl] = 0;
         return dflt;
     }
     return net_split_host(text, host, cap, dflt);
