@@ -54,9 +54,9 @@ try:
     say(None, "recv %s len=%d nonce=%s agent_len=%d relay=%d" %
         (cmd, len(pl), pl[72:80].hex(), pl[80], pl[-1]))
     if mode == "wrongmagic":
-        c.sendall(frame("version", version(), magic=b"\x01\x02\x03\x04"))
-        c.sendall(frame("verack"))
         try:
+            c.sendall(frame("version", version(), magic=b"\x01\x02\x03\x04"))
+            c.sendall(frame("verack"))
             while True:
                 read(c)
         except (EOFError, OSError):
@@ -100,3 +100,5 @@ try:
                 c.sendall(frame("notfound", pl))
 except socket.timeout:
     print("t=0 timeout", flush=True)
+except OSError as e:
+    print("t=0 connection error %s" % e, flush=True)
