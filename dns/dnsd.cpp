@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "statemachine/sm.h"
+#include "dns/dns_state.h"
 
 struct dnsd_tcp_client {
     int fd;
@@ -334,6 +334,20 @@ void dnsd_core_init(dnsd_server *s, dnsd_zone_fn fn, void *ctx) {
     s->tcp_total_ms = DNSD_TCP_TOTAL_MS;
 }
 
+namespace {
+int store_zone(void *ctx, const char *name, zone_view *out) {
+    dnsd_server *s = (dnsd_server *)ctx;
+    return dns_zone_current(s->store, s->oracle, name, out);
+}
+}  // namespace
+
+void dnsd_core_init_store(dnsd_server *s, zs_state *store, zs_oracle oracle) {
+    dnsd_core_init(s, store_zone, nullptr);
+    s->zone_ctx = s;
+    s->store = store;
+    s->oracle = oracle;
+}
+
 int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t cap, int tcp) {
     size_t limit;
     if (tcp) {
@@ -368,7 +382,7 @@ int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t ca
     }
     int owned = 0;
     int count = -1;
-    if (strlen(sub) <= 191 && sm_name_valid(apex, strlen(apex)) && s->zone) {
+    if (strlen(sub) <= 191 && zs_name_valid(apex, strlen(apex)) && s->zone) {
         if (!s->view) s->view = (zone_view *)calloc(1, sizeof(zone_view));
         if (s->view) count = s->zone(s->zone_ctx, apex, s->view);
         owned = count >= 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dns/zone.h"
+#include "dns/zs.h"
 
 // The first question of a query, and its EDNS data.
 struct dns_query {
@@ -46,6 +47,8 @@ struct dnsd_tcp_client;
 
 // The server record: one, owned by the thread that polls it.
 struct dnsd_server {
+    zs_state *store;   // the zone store (this thread's own handle)
+    zs_oracle oracle;  // the chain's answers
     dnsd_zone_fn zone;
     void *zone_ctx;
     char tld[16];         // "vexo"
@@ -63,6 +66,9 @@ struct dnsd_server {
 // Prepares a server record with the defaults (tld "vexo", loopback answers on 127.0.0.1,
 // sockets closed) reading zones through fn.
 void dnsd_core_init(dnsd_server *s, dnsd_zone_fn fn, void *ctx);
+// The same, answering from the zone store for names whose owner is current
+// (dns_zone_current).
+void dnsd_core_init_store(dnsd_server *s, zs_state *store, zs_oracle oracle);
 int dnsd_core_bind(dnsd_server *s, const char *ip, int port);
 int dnsd_core_poll(dnsd_server *s, int timeout_ms);
 void dnsd_core_close(dnsd_server *s);
