@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cstring>
 
 #include "common/fixture_keys.h"
@@ -147,4 +149,29 @@ TEST(ResolverStore, HarnessResolveCommand) {
     r = vt::run_cmd({h, "resolve", p.store_path, p.chain_path, "www.shop.vexo"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "none: no public A at the label\n");
+}
+
+// The proxy's connection threads share one resolver.
+TEST(ResolverStore, ConnectionThreadsShareOneResolver) {
+    Plane p;
+    p.own("shop", 0, net_now() + 86400);
+    std::string t = tlsa();
+    p.publish("shop", {{"@", "A", "93.184.216.34"}, {"_443._tcp", "TLSA", t.c_str()}});
+    resolver *r = resolver_open("vexo", p.store_path.c_str(), p.chain_path.c_str());
+    ASSERT_NE(r, nullptr);
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; i++)
+        ts.emplace_back([&, i] {
+            for (int k = 0; k < 20; k++) {
+                origin o;
+                int ok = resolver_resolve((i & 1) ? "shop.vexo" : "www.shop.vexo", &o, r);
+                if (ok == ((i & 1) ? 1 : 0)) good++;
+                int64_t a, b;
+                resolver_sync(r, &a, &b);
+            }
+        });
+    for (auto &th : ts) th.join();
+    EXPECT_EQ(good.load(), 160);
+    resolver_close(r);
 }
