@@ -1,10 +1,12 @@
 // gw_harness <command> [args...]: runs one gateway operation for the tests. Files go to
-// the data directory ($HOME/.vexonet unless HOME says otherwise); the label is "vexo".
+// the platform's data directory (normally $HOME/.vexonet), as the gateway sets it; the
+// label is "vexo".
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "app/platform/platform.h"
 #include "tls/gw_harness.h"
 #include "tls/src/ca.h"
 
@@ -34,6 +36,8 @@ int gw_usage(const char *cmd) {
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     ca_set_tld("vexo");
+    char dir[600];
+    ca_set_dir(platform_data_dir(dir, sizeof dir));
     if (argc < 2) {
         usage_all();
         return 2;

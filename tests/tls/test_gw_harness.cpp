@@ -9,7 +9,7 @@ namespace {
 std::string harness() { return std::string(VEXONET_BINARY_DIR) + "/tests/gw_harness"; }
 
 vt::RunResult gw(const vt::TempDir &home, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"env", "HOME=" + home.path, harness()};
+    std::vector<std::string> argv = {"env", "HOME=" + home.path, "XDG_CONFIG_HOME=" + home.path + "/.config", harness()};
     argv.insert(argv.end(), args.begin(), args.end());
     return vt::run_cmd(argv, 60);
 }

@@ -10,12 +10,19 @@
 
 namespace {
 
+// The data directory is $HOME/.vexonet with a settings file that names no other.
 struct DataDir {
     vt::TempDir tmp;
-    std::string dir = tmp.path + "/data";
+    std::string dir = tmp.path + "/.vexonet";
+    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    std::string old_cfg = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
     DataDir() {
-        ca_set_tld("vexo");
-        ca_set_dir(dir.c_str());
+        setenv("HOME", tmp.path.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (tmp.path + "/.config").c_str(), 1);
+    }
+    ~DataDir() {
+        setenv("HOME", old_home.c_str(), 1);
+        if (old_cfg.empty()) unsetenv("XDG_CONFIG_HOME"); else setenv("XDG_CONFIG_HOME", old_cfg.c_str(), 1);
     }
 };
 

@@ -151,12 +151,6 @@ const char *ca_tld() {
     return g_ca.tld;
 }
 
-const char *ca_dir() {
-    std::lock_guard<std::mutex> lk(g_mu);
-    derive_locked();
-    return g_ca.dir;
-}
-
 const char *ca_root_cert_path() {
     std::lock_guard<std::mutex> lk(g_mu);
     derive_locked();

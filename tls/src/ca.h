@@ -11,7 +11,6 @@ int ca_set_tld(const char *label);  // 1 when accepted, 0 (nothing changes) othe
 void ca_set_dir(const char *dir);   // ignored when null or empty
 void ca_set_name(const char *name); // ignored when null or empty
 const char *ca_tld();
-const char *ca_dir();
 
 // Derived texts: "<dir>/<name>-root-<label>.crt", ".key", "<name> .<label> root CA".
 // They point into static buffers that stay valid until the next settings change.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/platform/platform.h"
 #include "tls/src/ca.h"
 #include "tls/src/dane/dane.h"
 #include "tls/src/tls_util.h"
@@ -29,20 +30,14 @@ void say(char *msg, size_t cap, const char *fmt, ...) {
     va_end(ap);
 }
 
-// The data directory the pairs live in.
-const char *data_dir() {
-    const char *d = ca_dir();
-    tls_dir_private(d);
-    return d;
-}
-
 const char *origin_path(const char *name, const char *ext) {
     static char bufs[2][700];
     static int turn = 0;
     char *b = bufs[turn];
     turn ^= 1;
-    snprintf(b, 700, "%s/origin-%s.vexo.%s", data_dir(), name ? name : "", ext);
-    return b;
+    char file[300];
+    snprintf(file, sizeof file, "origin-%s.vexo.%s", name ? name : "", ext);
+    return platform_data_path(file, b, 700);
 }
 
 X509 *read_cert(const char *path) {
