@@ -153,6 +153,8 @@ int dns_state_put(zs_state *st, zs_oracle oc, const char *name, const zone_recor
                   const dns_signer *sg, char *err, size_t err_cap) {
     if (!rec) return fail(err, err_cap, -3, "op build failed");
     if (rec->rdlen == 0) return dns_state_del(st, oc, name, rec, rec->type, sg, err, err_cap);
+    if (strnlen(rec->label, sizeof rec->label) >= sizeof rec->label)
+        return fail(err, err_cap, -3, "label too long");
     uint8_t key[ZS_KEY_MAX];
     int kn = dns_key_pack(rec->label, rec->type, key, sizeof key);
     if (kn < 0) return fail(err, err_cap, -3, "label too long");
@@ -164,6 +166,8 @@ int dns_state_put(zs_state *st, zs_oracle oc, const char *name, const zone_recor
 
 int dns_state_del(zs_state *st, zs_oracle oc, const char *name, const zone_record *rec,
                   uint16_t type, const dns_signer *sg, char *err, size_t err_cap) {
+    if (rec && strnlen(rec->label, sizeof rec->label) >= sizeof rec->label)
+        return fail(err, err_cap, -3, "label too long");
     uint8_t key[ZS_KEY_MAX];
     int kn = dns_key_pack(rec ? rec->label : "", type, key, sizeof key);
     if (kn < 0) return fail(err, err_cap, -3, "label too long");

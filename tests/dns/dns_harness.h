@@ -20,3 +20,6 @@ int dh_oracle_arg(int argc, char **argv, int *i, dh_oracle *out);
 
 // Command entries: argv[0] is the command name; exit status 0 ok, 1 failure, 2 usage.
 int dh_admit(int argc, char **argv);
+int dh_serve(int argc, char **argv);    // dns_harness_server.cpp
+int dh_publish(int argc, char **argv);  // dns_harness_server.cpp
+int dh_digest(int argc, char **argv);   // dns_harness_server.cpp

@@ -21,6 +21,9 @@ struct dh_command {
 
 const dh_command COMMANDS[] = {
     {"admit", dh_admit, "admit <store.db> (--test FILE:TIP | --chain DB) [HEXFILE]"},
+    {"serve", dh_serve, "serve <store.db> (--test FILE:TIP | --chain DB) <port>"},
+    {"publish", dh_publish, "publish <store.db> (--test FILE:TIP | --chain DB) <secret-hex> <name> <label> <type> <ttl> [rdata...]"},
+    {"digest", dh_digest, "digest <store.db> <name>"},
 };
 
 int usage() {
