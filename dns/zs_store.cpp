@@ -196,7 +196,6 @@ sqlite3 *zs_state_db(zs_state *h) { return h ? h->db : nullptr; }
 
 int zs_state_admit(zs_state *h, zs_oracle oracle, int64_t budget, uint64_t scope,
                    const uint8_t *bytes, size_t len, char *err, size_t cap) {
-    if (err && cap > 0) err[0] = 0;
     zs_op op;
     if (!h || !zs_state_op_parse(bytes, len, &op)) return refuse(err, cap, "malformed op");
     if (!zs_name_valid((const char *)op.name, op.name_len))
