@@ -1,12 +1,47 @@
 // The desktop application's entry. The window, engines and tray arrive with the
-// application shell; until then the program only states its command line.
+// application shell; until then the program states its command line and dumps the
+// launch log of a chain db ("--log-dump").
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-int main(int argc, char **argv) {
-    (void)argv;
+#include "app/applog.h"
+
+static void usage() {
     std::fprintf(stderr,
                  "usage: vexonet [--demo] [--background] [--log-dump] [--datacarriersize=N] "
                  "[chain-db [seed-hosts [coin]]]\n");
+}
+
+int main(int argc, char **argv) {
+    bool log_dump = false;
+    const char *pos[3] = {nullptr, nullptr, nullptr};
+    int npos = 0;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (!std::strcmp(a, "--log-dump")) {
+            log_dump = true;
+        } else if (!std::strcmp(a, "--demo") || !std::strcmp(a, "--background") ||
+                   !std::strncmp(a, "--datacarriersize=", 18)) {
+            // taken by the application shell
+        } else if (npos < 3) {
+            pos[npos++] = a;
+        }
+    }
+    if (log_dump) {
+        if (!pos[0] || !*pos[0]) {
+            usage();
+            return 2;
+        }
+        std::string log_path = std::string(pos[0]) + ".log";
+        if (!applog_open(log_path.c_str())) {
+            std::fprintf(stderr, "applog: cannot open %s\n", log_path.c_str());
+            return 1;
+        }
+        int ok = applog_dump(stdout);
+        applog_close();
+        return ok ? 0 : 1;
+    }
+    usage();
     return argc > 1 ? 2 : 0;
 }
