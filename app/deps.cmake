@@ -3,3 +3,6 @@
 set(VEXONET_RELEASE_URL "" CACHE STRING "Release page URL of the release check (empty: off)")
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/update.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS "VEXONET_RELEASE_URL=\"${VEXONET_RELEASE_URL}\"")
+# The shell reaches through the indexer into the name-state machine (and they back into
+# each other): repeat the cycle of static libraries often enough on link lines.
+set_property(TARGET ${VEXO_LIB} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)

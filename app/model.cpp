@@ -33,7 +33,12 @@ int g_trace_count = 0;
 
 const char *const kSummary[] = {"at tip", "peer unreachable", "behind"};
 
-void copy_name(char *dst, size_t cap, const char *src) { snprintf(dst, cap, "%s", src); }
+// Copies a NUL-terminated text, cut to cap - 1 bytes.
+void copy_name(char *dst, size_t cap, const char *src) {
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
 
 // "%.6s…%s" of the buyer's address: first six characters, an ellipsis, the last five;
 // addresses shorter than 14 characters whole.
