@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/applog.h"
+#include "app/platform/platform.h"
 
 static void usage() {
     std::fprintf(stderr,
@@ -29,12 +30,17 @@ int main(int argc, char **argv) {
         }
     }
     if (log_dump) {
-        if (!pos[0] || !*pos[0]) {
-            usage();
-            return 2;
+        // The chain db: the first positional, else "<coin>.db" in the data directory.
+        std::string db;
+        if (pos[0] && *pos[0]) {
+            db = pos[0];
+        } else {
+            char name[64], path[512];
+            std::snprintf(name, sizeof name, "%.16s.db", pos[2] && *pos[2] ? pos[2] : "vxo");
+            db = platform_data_path(name, path, sizeof path);
         }
-        std::string log_path = std::string(pos[0]) + ".log";
-        if (!applog_open(log_path.c_str())) {
+        std::string log_path = db + ".log";
+        if (db.empty() || !applog_open(log_path.c_str())) {
             std::fprintf(stderr, "applog: cannot open %s\n", log_path.c_str());
             return 1;
         }

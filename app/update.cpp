@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/platform/platform.h"
 #include "indexer/p2p_wire.h"
 
 #ifndef VEXONET_RELEASE_URL
@@ -15,8 +16,6 @@ namespace {
 const int kBuild[3] = {0, 2, 3};
 const int64_t kDaySleep = 86400, kRetrySleep = 7200;
 
-// The platform's HTTPS client; null until the platform layer provides one.
-int default_fetch(const char *url, char *out, size_t size);
 
 // Reads one decimal number of up to int range; advances *p.
 bool read_number(const char **p, int *v) {
@@ -79,8 +78,8 @@ int update_newer_in_url(const char *final_url, char *out, size_t size) {
 void update_worker(UpdateCheck *uc) {
     while (!uc->stop.load()) {
         char url[512] = {};
-        uc->fetches++;
         int ok = uc->fetch && uc->fetch(uc->url, url, sizeof url);
+        uc->fetches++;
         if (ok) {
             char ver[32];
             if (update_newer_in_url(url, ver, sizeof ver)) {
@@ -106,7 +105,7 @@ void update_start() {
         if (uc.started || !VEXONET_RELEASE_URL[0]) return;
         uc.started = 1;
         uc.url = VEXONET_RELEASE_URL;
-        uc.fetch = default_fetch;
+        uc.fetch = platform_http_final_url;
     }
     try {
         std::thread(update_worker, &uc).detach();
@@ -126,9 +125,3 @@ int update_available(char *out, size_t size) {
 
 const char *update_build_version() { return "0.2.3"; }
 
-namespace {
-int default_fetch(const char *, char *out, size_t size) {
-    if (out && size) out[0] = 0;
-    return 0;
-}
-}  // namespace

@@ -19,7 +19,7 @@ struct UpdateCheck {
     const char *url = "";
     update_fetch_fn fetch = nullptr;
     std::atomic<bool> stop{false};   // only tests stop a checker; the app's ends with it
-    std::atomic<int> fetches{0};     // fetch attempts so far
+    std::atomic<int> fetches{0};     // fetches done so far (failed ones too)
     std::atomic<bool> ended{false};  // the loop returned
 };
 

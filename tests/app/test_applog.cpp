@@ -294,3 +294,12 @@ TEST_F(LogFile, StalledOldStandardErrorDoesNotBlockWriters) {
     EXPECT_EQ(d.size(), (size_t)lines * strlen(last));
     EXPECT_NE(d.find(last), std::string::npos);
 }
+
+// Without a chain db argument the log is the coin's db log in the data directory.
+TEST(AppLogDump, DefaultsToTheDataDirectory) {
+    vt::TempDir home;
+    auto r = vt::run_cmd({"env", "HOME=" + home.path, vt::program("vexonet"), "--log-dump", "--demo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(vt::read_file(home.path + "/.vexonet/vxo.db.log").size(), 10485760u);
+}
