@@ -5,8 +5,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/engine.h"
 #include "app/model_sources.h"
 #include "indexer/base58.h"
+#include "wallet/ops.h"
 
 Model M;
 
@@ -21,7 +23,7 @@ struct ModelState {
 };
 ModelState g_ms;
 
-NameSummary g_rows[MODEL_MAX_NAMES];  // scratch of the queries (main thread only)
+name_summary g_rows[MODEL_MAX_NAMES];  // scratch of the queries (main thread only)
 
 // Names pend_trace knows with their last pending kind; a new model starts a new trace.
 struct TraceEntry {
@@ -71,7 +73,7 @@ void model_init(int demo, int64_t now) {
         return;
     }
     char addr[64] = "";
-    if (model_wallet_read(addr, g_ms.wallet_hash, &g_ms.version)) {
+    if (model_wallet_read && model_wallet_read(addr, g_ms.wallet_hash, &g_ms.version)) {
         M.wallet_ready = 1;
         copy_name(M.address, sizeof M.address, addr);
     }
@@ -80,12 +82,12 @@ void model_init(int demo, int64_t now) {
 namespace {
 
 void tick_status() {
-    EngineStatus es;
+    eng_status es;
     memset(&es, 0, sizeof es);
     engine_status(&es);
     M.tip = es.tip;
     M.activation = es.activation;
-    M.rate28 = es.rate28;
+    M.rate28 = es.rate;
     M.rate_year = es.rate_year;
     M.fee = es.fee;
     M.sync_started = es.started;
@@ -111,7 +113,7 @@ void reload_names() {
     M.names_capped = M.wallet_ready && n >= cap;
     M.name_count = n;
     for (int i = 0; i < n; i++) {
-        const NameSummary &r = g_rows[i];
+        const name_summary &r = g_rows[i];
         ModelName &m = M.names[i];
         memset(&m, 0, sizeof m);
         copy_name(m.name, sizeof m.name, r.name);
@@ -145,7 +147,7 @@ void reload_market() {
     if (n > MODEL_MAX_LISTINGS) n = MODEL_MAX_LISTINGS;
     M.listing_count = n;
     for (int i = 0; i < n; i++) {
-        const NameSummary &r = g_rows[i];
+        const name_summary &r = g_rows[i];
         ModelListing &l = M.listings[i];
         memset(&l, 0, sizeof l);
         copy_name(l.name, sizeof l.name, r.name);
@@ -163,7 +165,7 @@ void reload_market() {
     if (!M.wallet_ready) return;
     n = engine_market_mine(g_ms.wallet_hash, g_rows, MODEL_MAX_NAMES);
     for (int i = 0; i < n && i < MODEL_MAX_NAMES && M.offer_count < MODEL_MAX_OFFERS; i++) {
-        const NameSummary &r = g_rows[i];
+        const name_summary &r = g_rows[i];
         if (r.st != 2) continue;
         ModelOffer &o = M.offers[M.offer_count++];
         memset(&o, 0, sizeof o);
@@ -179,12 +181,12 @@ void claim_rows() {
     for (int i = 0; i < M.name_count; i++)
         if (M.names[i].state != MS_CLAIMING) M.names[k++] = M.names[i];
     M.name_count = k;
-    char claiming[8][33];
+    char claiming[8][WREQ_NAME_CAP];
     memset(claiming, 0, sizeof claiming);
     int n = ops_claiming(claiming, 8);
     if (n > 8) n = 8;
     for (int c = 0; c < n && M.name_count < MODEL_MAX_NAMES; c++) {
-        claiming[c][32] = 0;
+        claiming[c][WREQ_NAME_CAP - 1] = 0;
         if (!claiming[c][0]) continue;
         bool present = false;
         for (int i = 0; i < M.name_count && !present; i++)
@@ -205,7 +207,7 @@ void model_tick(int64_t now) {
     M.now = now;
     if (M.demo) return;
     tick_status();
-    ops_poll(M.tip, now);
+    if (ops_poll) ops_poll(M.tip, now);
     if (M.wallet_ready) {
         M.balance = engine_balance(g_ms.wallet_hash) + ops_balance_delta();
         M.incoming = engine_incoming(g_ms.wallet_hash);
@@ -235,6 +237,12 @@ void model_refresh_pending() {
         pend_trace("list", l.name, l.pending);
     }
     for (int i = 0; i < M.offer_count; i++) M.offers[i].pending = ops_name_pending(M.offers[i].name);
+}
+
+int model_tip(int64_t *tip, int64_t *activation) {
+    if (tip) *tip = M.tip;
+    if (activation) *activation = M.activation;
+    return M.tip > 0;
 }
 
 int64_t model_fee_k() {

@@ -80,6 +80,8 @@ void model_init(int demo, int64_t now);
 void model_tick(int64_t now);
 void model_refresh_pending();
 int64_t model_fee_k();
+// The model's tip and activation height for the op queue; 1 once a tip is known.
+int model_tip(int64_t *tip, int64_t *activation);
 // Trace of pending-kind changes ("[pend] ..." on standard error) when OPS_TRACE is set.
 void pend_trace(const char *kind, const char *name, int pending);
 void model_demo_load();

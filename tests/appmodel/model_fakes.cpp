@@ -4,8 +4,8 @@
 
 ModelFakes F;
 
-NameSummary fake_row(const char *name, int st, int64_t lease) {
-    NameSummary r;
+name_summary fake_row(const char *name, int st, int64_t lease) {
+    name_summary r;
     memset(&r, 0, sizeof r);
     snprintf(r.name, sizeof r.name, "%s", name);
     r.st = st;
@@ -13,24 +13,24 @@ NameSummary fake_row(const char *name, int st, int64_t lease) {
     return r;
 }
 
-void engine_status(EngineStatus *out) { *out = F.status; }
+void engine_status(eng_status *out) { *out = F.status; }
 int64_t engine_balance(const uint8_t h[20]) { return memcmp(h, F.hash, 20) ? -1 : F.balance; }
 int64_t engine_incoming(const uint8_t h[20]) { return memcmp(h, F.hash, 20) ? -1 : F.incoming; }
 
-static int copy_rows(const std::vector<NameSummary> &v, NameSummary *rows, int n) {
+static int copy_rows(const std::vector<name_summary> &v, name_summary *rows, int n) {
     int k = 0;
     for (; k < n && k < (int)v.size(); k++) rows[k] = v[k];
     return k;
 }
-int engine_my_names(const uint8_t h[20], NameSummary *rows, int n) {
+int engine_my_names(const uint8_t h[20], name_summary *rows, int n) {
     F.my_names_calls++;
     return memcmp(h, F.hash, 20) ? 0 : copy_rows(F.mine, rows, n);
 }
-int engine_market_mine(const uint8_t h[20], NameSummary *rows, int n) {
+int engine_market_mine(const uint8_t h[20], name_summary *rows, int n) {
     F.market_calls++;
     return memcmp(h, F.hash, 20) ? 0 : copy_rows(F.market, rows, n);
 }
-int engine_listings(NameSummary *rows, int n) {
+int engine_listings(name_summary *rows, int n) {
     F.listings_calls++;
     return copy_rows(F.listings, rows, n);
 }
@@ -41,7 +41,7 @@ void ops_poll(int64_t tip, int64_t now) {
     F.poll_now = now;
 }
 int64_t ops_balance_delta() { return F.delta; }
-int ops_claiming(char (*names)[33], int n) {
+int ops_claiming(char (*names)[WREQ_NAME_CAP], int n) {
     int k = 0;
     for (; k < n && k < (int)F.claiming.size(); k++) snprintf(names[k], 33, "%s", F.claiming[k].c_str());
     return k;

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "app/engine.h"
 #include "app/model_sources.h"
+#include "wallet/ops.h"
 
 struct ModelFakes {
-    EngineStatus status{};
+    eng_status status{};
     int64_t balance = 0, incoming = 0, delta = 0;
-    std::vector<NameSummary> mine, listings, market;
+    std::vector<name_summary> mine, listings, market;
     std::vector<std::string> claiming;
     std::map<std::string, int> pending, buckets;
     int names_cap = 408;
@@ -25,4 +27,4 @@ struct ModelFakes {
 };
 extern ModelFakes F;
 
-NameSummary fake_row(const char *name, int st, int64_t lease = 0);
+name_summary fake_row(const char *name, int st, int64_t lease = 0);

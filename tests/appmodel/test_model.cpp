@@ -63,9 +63,9 @@ TEST_F(ModelTest, InitCopiesTheWalletOrLeavesItOut) {
 // The chain's st codes map onto the model's states, reserved and offered swapping places;
 // each state fills only its own fields.
 TEST_F(ModelTest, StateRemapFillsEachStatesFields) {
-    NameSummary r0 = fake_row("n-owned", 0, 1000), r1 = fake_row("n-listed", 1, 1001),
+    name_summary r0 = fake_row("n-owned", 0, 1000), r1 = fake_row("n-listed", 1, 1001),
                 r2 = fake_row("n-offered", 2, 1002), r3 = fake_row("n-reserved", 3, 1003);
-    for (NameSummary *r : {&r0, &r1, &r2, &r3}) {
+    for (name_summary *r : {&r0, &r1, &r2, &r3}) {
         r->price = 7000 + r->st;
         r->offer_expiry = 8000 + r->st;
         r->reserve_expiry = 9000 + r->st;
@@ -174,7 +174,7 @@ TEST_F(ModelTest, ClaimPendingRowsFollowTheOpQueue) {
 TEST_F(ModelTest, PendingKindsOfNamesListingsAndOffers) {
     F.mine = {fake_row("a", 0), fake_row("b", 1)};
     F.listings = {fake_row("b", 1), fake_row("c", 3)};
-    NameSummary off = fake_row("d", 2);
+    name_summary off = fake_row("d", 2);
     F.market = {off};
     model_tick(kNow);
     EXPECT_EQ(M.names[0].pending, 0);
@@ -193,7 +193,7 @@ TEST_F(ModelTest, PendingKindsOfNamesListingsAndOffers) {
 }
 
 TEST_F(ModelTest, ListingsAndOffersFromTheMarket) {
-    NameSummary mine = fake_row("own", 1), res_me = fake_row("resme", 3), res_other = fake_row("resother", 3);
+    name_summary mine = fake_row("own", 1), res_me = fake_row("resme", 3), res_other = fake_row("resother", 3);
     memcpy(mine.owner, F.hash, 20);
     mine.price = 500;
     mine.offer_expiry = kNow + 60;
@@ -203,7 +203,7 @@ TEST_F(ModelTest, ListingsAndOffersFromTheMarket) {
     res_other.reserve_expiry = kNow + 80;
     F.listings = {mine, res_me, res_other};
     for (int i = 0; i < 6; i++) {
-        NameSummary r = fake_row(("offer" + std::to_string(i)).c_str(), i == 1 ? 3 : 2);
+        name_summary r = fake_row(("offer" + std::to_string(i)).c_str(), i == 1 ? 3 : 2);
         r.price = 100 + i;
         r.offer_expiry = kNow + i;
         F.market.push_back(r);
