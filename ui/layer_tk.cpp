@@ -165,6 +165,7 @@ void log_push(tk_ctx *ctx, const tk_log_entry &e) {
 }
 
 void log_text(tk_ctx *ctx, int kind, const char *s, size_t len, tk_log_entry &e) {
+    (void)ctx;
     (void)kind;
     size_t n = std::min(len, sizeof e.text - 1);
     memcpy(e.text, s, n);
@@ -210,11 +211,15 @@ void apply_style(ImGuiStyle &st) {
     st.Colors[ImGuiCol_TextSelectedBg] = sel;
 }
 
+// Room left in the edit field being drawn, so that a paste that does not fit whole is cut
+// (at a character boundary) instead of refused.
+size_t g_paste_room = 4095;
+
 const char *clip_get_cb(void *) {
     static std::string cleaned;
     const char *raw = layer_clipboard_get();
     cleaned.assign(strlen(raw) + 1, '\0');
-    size_t n = tk_clipboard_clean(raw, cleaned.data(), 4096);
+    size_t n = tk_clipboard_clean(raw, cleaned.data(), std::min<size_t>(4096, g_paste_room + 1));
     cleaned.resize(n);
     return cleaned.c_str();
 }
@@ -412,7 +417,7 @@ int tk_panel_begin(tk_ctx *ctx) {
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground |
-                                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing;
+                                   ImGuiWindowFlags_NoFocusOnAppearing;
     bool shown = ImGui::Begin("vexonet", nullptr, flags);
     if (!shown) {
         ImGui::End();
@@ -597,9 +602,9 @@ void tk_edit_focus(tk_ctx *ctx, const char *id) {
 }
 
 int tk_edit_active(tk_ctx *ctx) {
-    if (!ctx || !ctx->im_frame) return 0;
-    use(ctx);
-    return ImGui::GetIO().WantTextInput ? 1 : 0;
+    if (!ctx) return 0;
+    const ImGuiContext &g = *ctx->im;
+    return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
 }
 
 int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
@@ -631,10 +636,21 @@ int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const t
         if (ImGui::GetActiveID() == wid) ImGui::ClearActiveID();
         ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
     } else if (id && ctx->focus_next == id) {
+        ImGui::SetWindowFocus();
         ImGui::SetKeyboardFocusHere();
         ctx->focus_next.clear();
     }
+    g_paste_room = (size_t)cap - 1;
+    if (ImGuiInputTextState *ist = ImGui::GetInputTextState(wid)) {
+        int a = std::min(ist->Stb.select_start, ist->Stb.select_end);
+        int b = std::max(ist->Stb.select_start, ist->Stb.select_end);
+        a = std::clamp(a, 0, ist->CurLenW);
+        b = std::clamp(b, 0, ist->CurLenW);
+        int used = ist->CurLenA - ImTextCountUtf8BytesFromStr(ist->TextW.Data + a, ist->TextW.Data + b);
+        g_paste_room = used >= cap - 1 ? 0 : (size_t)(cap - 1 - used);
+    }
     bool enter = ImGui::InputText("##f", buf, (size_t)cap, ImGuiInputTextFlags_EnterReturnsTrue);
+    g_paste_room = 4095;
     if (locked) ImGui::PopItemFlag();
     ImGui::PopID();
     ImGui::PopItemWidth();
