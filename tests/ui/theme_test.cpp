@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/test_util.h"
+#include "ui/strings.h"
 #include "tests/ui/ui_headless.h"
 
 using namespace uit;
@@ -179,4 +180,25 @@ TEST(EditField, ClipboardCleaning) {
     EXPECT_STREQ(out, "é");
     EXPECT_EQ(tk_clipboard_clean(nullptr, out, sizeof out), 0u);
     EXPECT_STREQ(out, "");
+}
+
+TEST(Theme, EveryNonAsciiCharacterOfTheStringTableHasAGlyphInSlots3To14) {
+    if (!fonts_present() || !symbola_present()) GTEST_SKIP() << "fonts/ or fonts-symbola missing";
+    theme_init_dir(ctx(), 1.25f, font_dir().c_str());
+    int checked = 0;
+    for (int e = 0; e < STR_EN_COUNT; e++) {
+        const char *s = STR_EN[e];
+        size_t len = strlen(s), i = 0;
+        while (i < len) {
+            uint32_t cp;
+            int n = tk_utf8_next(s + i, len - i, &cp);
+            i += (size_t)n;
+            if (cp < 0x80) continue;
+            checked++;
+            for (int slot = 3; slot < THEME_SLOTS; slot++)
+                EXPECT_TRUE(tk_font_has_glyph(theme_uf(slot), cp))
+                    << "U+" << std::hex << std::uppercase << cp << std::dec << " of entry " << e << " in slot " << slot;
+        }
+    }
+    EXPECT_GT(checked, 0);
 }
