@@ -55,6 +55,7 @@ struct tk_ctx {
     int in_frame = 0;             // between tk_frame_begin and tk_render
     int im_frame = 0;             // ImGui::NewFrame was called
     int scissor_pushed = 0;
+    tk_rect clip{-16384, -16384, 32768, 32768};  // the scissor, for culling
     int cursor = 0;
     std::string focus_next;
     // Draw-call log.
@@ -234,6 +235,9 @@ tk_ctx *make_ctx(int headless) {
     ctx->log_on = headless;
     ImGui::SetCurrentContext(ctx->im);
     ImGuiIO &io = ImGui::GetIO();
+    // Draw lists may pass 65,536 vertices; the renderer takes vertex offsets (as the OpenGL 3
+    // renderer declares too), which a headless context has to say itself.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.IniFilename = nullptr;  // no saved settings
     io.LogFilename = nullptr;
     io.ConfigInputTextCursorBlink = false;
@@ -267,9 +271,18 @@ void use(tk_ctx *ctx) {
 }
 
 ImDrawList *dl(tk_ctx *ctx) {
-    if (!ctx->im_frame) return nullptr;
+    if (!ctx || !ctx->im_frame) return nullptr;
     use(ctx);
     return ImGui::GetWindowDrawList();
+}
+
+// Shapes wholly outside the scissor or the window are dropped before they cost vertices,
+// so long lists scrolled out of view stay cheap.
+bool culled(tk_ctx *ctx, float x, float y, float w, float h) {
+    const tk_rect &c = ctx->clip;
+    float x0 = std::max(c.x, 0.0f), y0 = std::max(c.y, 0.0f);
+    float x1 = std::min(c.x + c.w, ctx->width), y1 = std::min(c.y + c.h, ctx->height);
+    return x + w < x0 || y + h < y0 || x > x1 || y > y1;
 }
 
 }  // namespace
@@ -357,6 +370,7 @@ void tk_frame_begin(tk_ctx *ctx, float width, float height, float scale, float d
     ctx->dt = dt > 0 ? dt : 1.0f / 60.0f;
     ctx->in_frame = 1;
     ctx->scissor_pushed = 0;
+    ctx->clip = {-16384, -16384, 32768, 32768};
     if (ctx->log_on) ctx->log.clear();
     // One transition per button or key per frame, so a press and release in one frame
     // are seen as two frames; the rest waits for the next frame.
@@ -459,6 +473,7 @@ void tk_scissor(tk_ctx *ctx, tk_rect r) {
     if (!d) return;
     if (ctx->scissor_pushed) d->PopClipRect();
     float w = r.w < 0 ? 0 : r.w, h = r.h < 0 ? 0 : r.h;
+    ctx->clip = {r.x, r.y, w, h};
     d->PushClipRect(ImVec2(r.x, r.y), ImVec2(r.x + w, r.y + h), false);
     ctx->scissor_pushed = 1;
 }
@@ -471,7 +486,7 @@ void tk_fill_rect(tk_ctx *ctx, tk_rect r, float radius, tk_col c) {
     e.col = c;
     log_push(ctx, e);
     ImDrawList *d = dl(ctx);
-    if (!d || r.w <= 0 || r.h <= 0) return;
+    if (!d || r.w <= 0 || r.h <= 0 || culled(ctx, r.x, r.y, r.w, r.h)) return;
     d->AddRectFilled(ImVec2(r.x, r.y), ImVec2(r.x + r.w, r.y + r.h), imcol(c), radius);
 }
 
@@ -483,7 +498,7 @@ void tk_stroke_rect(tk_ctx *ctx, tk_rect r, float radius, float thickness, tk_co
     e.col = c;
     log_push(ctx, e);
     ImDrawList *d = dl(ctx);
-    if (!d || r.w <= 0 || r.h <= 0) return;
+    if (!d || r.w <= 0 || r.h <= 0 || culled(ctx, r.x, r.y, r.w, r.h)) return;
     // The outline lies inside the rectangle, as the panel toolkit draws it.
     float h = thickness * 0.5f;
     d->AddRect(ImVec2(r.x + h, r.y + h), ImVec2(r.x + r.w - h, r.y + r.h - h), imcol(c), radius, 0, thickness);
@@ -497,7 +512,7 @@ void tk_fill_circle(tk_ctx *ctx, float cx, float cy, float radius, tk_col c) {
     e.col = c;
     log_push(ctx, e);
     ImDrawList *d = dl(ctx);
-    if (!d || radius <= 0) return;
+    if (!d || radius <= 0 || culled(ctx, cx - radius, cy - radius, 2 * radius, 2 * radius)) return;
     d->AddCircleFilled(ImVec2(cx, cy), radius, imcol(c), 0);
 }
 
@@ -510,7 +525,7 @@ void tk_stroke_circle(tk_ctx *ctx, float cx, float cy, float radius, float thick
     e.variant = 1;
     log_push(ctx, e);
     ImDrawList *d = dl(ctx);
-    if (!d || radius <= 0) return;
+    if (!d || radius <= 0 || culled(ctx, cx - radius, cy - radius, 2 * radius, 2 * radius)) return;
     d->AddCircle(ImVec2(cx, cy), radius, imcol(c), 0, thickness);
 }
 
@@ -522,7 +537,7 @@ void tk_image(tk_ctx *ctx, layer_image img, tk_rect r, tk_col tint) {
     e.image = img;
     log_push(ctx, e);
     ImDrawList *d = dl(ctx);
-    if (!d || !img) return;
+    if (!d || !img || culled(ctx, r.x, r.y, r.w, r.h)) return;
     d->AddImage((ImTextureID)(uintptr_t)img, ImVec2(r.x, r.y), ImVec2(r.x + r.w, r.y + r.h), ImVec2(0, 0),
                 ImVec2(1, 1), imcol(tint));
 }
@@ -550,8 +565,12 @@ void tk_text(tk_ctx *ctx, const tk_font *f, float x, float y, tk_col c, const ch
     ImDrawList *d = dl(ctx);
     ImFont *font = font_of(f);
     if (!d || !font || len == 0) return;
-    prepare_text(s, len, t_text);
     float h = f ? f->height : font->FontSize;
+    if (culled(ctx, x, y, 1, h)) {
+        const tk_rect &c = ctx->clip;
+        if (y > c.y + c.h || y + h < c.y || y > ctx->height || y + h < 0) return;  // rows only
+    }
+    prepare_text(s, len, t_text);
     d->AddText(font, h, ImVec2(x, y), imcol(c), t_text.data(), t_text.data() + t_text.size());
 }
 
