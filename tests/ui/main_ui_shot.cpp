@@ -1,6 +1,7 @@
 // ui_shot OUTDIR SCENE... [--scale S]: opens the real window (under Xvfb in tests), draws each
 // scene for a few frames, reads the back buffer into OUTDIR/SCENE.png and prints
-// "SHOT <scene> <w>x<h>".
+// "SHOT <scene> <w>x<h>". The pixel scale is the display's DPI scale x 1.25 (Xvfb: 1.25),
+// or S, with a window of 560 x 704 units either way.
 #include <stb_image_write.h>
 
 #include <cstdio>
@@ -132,8 +133,9 @@ int main(int argc, char **argv) {
     d.frame = frame_cb;
     d.cleanup = cleanup_cb;
     d.input = input_cb;
-    d.width = 700;
-    d.height = 880;
+    // 700 x 880 pixels at the default 1.25 are 560 x 704 units; another scale keeps the units.
+    d.width = R.scale_opt > 0 ? (int)(560 * R.scale_opt + 0.5f) : 700;
+    d.height = R.scale_opt > 0 ? (int)(704 * R.scale_opt + 0.5f) : 880;
     d.title = "VexoNet";
     d.high_dpi = 1;
     d.enable_clipboard = 1;

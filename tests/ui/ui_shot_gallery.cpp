@@ -102,8 +102,9 @@ int gallery(tk_ctx *c, float w, float h, int frame) {
 
     // A scroll area with a list inside a card.
     static dk_scroll scroll{120, 0, 0, 0, 0};
-    const tk_rect area = {16, sy + 8, 290, h - sy - 8 - 70};
-    dk_card(c, COL_CARD, COL_BORDER, area, 8);
+    const tk_rect card = {16, sy + 8, 290, h - sy - 8 - 70};
+    const tk_rect area = {card.x + 1, card.y + 1, card.w - 2, card.h - 2};  // inside the border
+    dk_card(c, COL_CARD, COL_BORDER, card, 8);
     dk_scroll_begin(c, &scroll, area);
     float ly = area.y + 8 - scroll.offset;
     for (int i = 0; i < 20; i++) {
