@@ -182,6 +182,8 @@ float tk_font_bake_px(const tk_font *f);
 struct tk_edit_style {
     float pad_x, pad_y, radius, border;
 };
+constexpr tk_edit_style TK_EDIT_NORMAL = {12, 9, 8, 1};
+constexpr tk_edit_style TK_EDIT_COMPACT = {4, 4, 0, 0};
 int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
             const tk_edit_style *st, int locked);
 // Keyboard focus to the edit field with this id on the next frame.

@@ -14,10 +14,6 @@
 #include "ui/drawkit.h"
 #include "ui/theme.h"
 
-// The GL driver keeps a few bytes in modules it has unloaded by exit, which the leak
-// checker cannot attribute; this program's own leaks are covered by the headless tests.
-extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 std::vector<ui_shot_scene> &scenes() {
@@ -86,6 +82,10 @@ void cleanup_cb() {
 }
 
 void input_cb(const layer_event *ev) {
+    if (ev->type == LAYER_EV_QUIT_REQUESTED && R.cur < R.todo.size() && R.todo[R.cur]->quit) {
+        if (!R.todo[R.cur]->quit()) layer_cancel_quit();
+        return;
+    }
     if (R.ctx) tk_feed(R.ctx, ev);
 }
 

@@ -153,4 +153,28 @@ int clipboard(tk_ctx *c, float w, float h, int frame) {
 }
 UI_SHOT_SCENE("clipboard", clipboard);
 
+// Window seams: hide, show and visibility; a quit request cancelled once, then granted.
+int quit_asks = 0;
+int window_quit() {
+    quit_asks++;
+    printf("QUIT ask %d %s\n", quit_asks, quit_asks == 1 ? "cancelled" : "closes");
+    fflush(stdout);
+    return quit_asks > 1;
+}
+int window(tk_ctx *c, float w, float h, int frame) {
+    dk_fill(c, COL_BG, {0, 0, w, h}, 0);
+    switch (frame) {
+    case 2: printf("VISIBLE %d\n", layer_window_visible()); layer_show_window(0); break;
+    case 6: printf("VISIBLE %d\n", layer_window_visible()); layer_show_window(1); break;
+    case 10: printf("VISIBLE %d\n", layer_window_visible()); printf("DPI %.2f\n", layer_dpi_scale()); break;
+    case 12: layer_request_quit(); break;
+    case 14: printf("ALIVE\n"); layer_request_quit(); break;
+    case 200: printf("NOT CLOSED\n"); return SHOT_DONE;
+    default: break;
+    }
+    fflush(stdout);
+    return SHOT_CONTINUE;
+}
+UI_SHOT_SCENE_Q("window", window, window_quit);
+
 }  // namespace
