@@ -169,6 +169,8 @@ void log_text(tk_ctx *ctx, int kind, const char *s, size_t len, tk_log_entry &e)
     (void)ctx;
     (void)kind;
     size_t n = std::min(len, sizeof e.text - 1);
+    if (n < len)
+        while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) n--;  // whole characters only
     memcpy(e.text, s, n);
     e.text[n] = 0;
 }

@@ -100,6 +100,19 @@ int gallery(tk_ctx *c, float w, float h, int frame) {
     const char *ids[5] = {"", "abc", "much-wow", "korbs-list", "shop"};
     for (int i = 0; i < 5; i++) dk_identicon(c, ids[i], i == 4, col2 + (float)i * 40, iy, 9, 2);
 
+    // Edit fields, normal and compact.
+    static char field[64] = "much-wow";
+    static int field_n = 8;
+    static char small[24] = "40.0";
+    static int small_n = 4;
+    float ey = iy + 44;
+    dk_text(c, 12, COL_MUTED, "edit fields", col2, ey);
+    tk_edit(c, "gallery-name", field, &field_n, (int)sizeof field, theme_uf(8), {col2, ey + 16, 200, 36},
+            &TK_EDIT_NORMAL, D.lock);
+    dk_card(c, COL_CONTROL, COL_BORDER, {col2, ey + 60, 110, 26}, 6);
+    tk_edit(c, "gallery-price", small, &small_n, (int)sizeof small, theme_uf(9), {col2 + 4, ey + 61, 102, 24},
+            &TK_EDIT_COMPACT, D.lock);
+
     // A scroll area with a list inside a card.
     static dk_scroll scroll{120, 0, 0, 0, 0};
     const tk_rect card = {16, sy + 8, 290, h - sy - 8 - 70};
