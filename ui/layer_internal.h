@@ -5,6 +5,7 @@
 struct ImDrawData;
 
 void layer_gl_toolkit_init();
+void layer_gl_set_max_vertices(int n);  // <= 0 or above LAYER_MAX_VERTICES: LAYER_MAX_VERTICES
 void layer_gl_toolkit_shutdown();
 void layer_gl_toolkit_new_frame();
 void layer_gl_toolkit_render(ImDrawData *dd, int fb_w, int fb_h);

@@ -292,7 +292,7 @@ bool culled(tk_ctx *ctx, float x, float y, float w, float h) {
 // ---- Contexts -----------------------------------------------------------------------------------
 
 tk_ctx *tk_setup(int max_vertices, float scale) {
-    (void)max_vertices;
+    layer_gl_set_max_vertices(max_vertices);
     tk_ctx *ctx = make_ctx(0);
     ctx->scale = scale > 0 ? scale : 1.0f;
     use(ctx);

@@ -27,6 +27,7 @@ GLFWcursor *g_hand = nullptr;
 std::string g_clip_local;  // without a window
 layer_image g_fake_image = 0;
 double g_frame_s = 1.0 / 60.0;
+int g_max_vertices = LAYER_MAX_VERTICES;
 
 void emit(layer_event &ev) {
     if (g_desc && g_desc->input) g_desc->input(&ev);
@@ -263,6 +264,10 @@ void layer_image_free(layer_image img) {
 
 // ---- Toolkit renderer ----------------------------------------------------------------------
 
+void layer_gl_set_max_vertices(int n) {
+    g_max_vertices = n > 0 && n <= LAYER_MAX_VERTICES ? n : LAYER_MAX_VERTICES;
+}
+
 void layer_gl_toolkit_init() {
     if (!g_win) return;
     ImGui_ImplOpenGL3_Init("#version 330");
@@ -280,15 +285,15 @@ void layer_gl_toolkit_render(ImDrawData *dd, int fb_w, int fb_h) {
     (void)fb_w;
     (void)fb_h;
     if (!g_win || !dd) return;
-    // One pass holds at most LAYER_MAX_VERTICES vertices; lists past the cap are dropped.
+    // One pass holds at most the renderer's vertex budget; lists past it are dropped.
     int total = 0, n = 0;
     for (; n < dd->CmdListsCount; n++) {
         total += dd->CmdLists[n]->VtxBuffer.Size;
-        if (total > LAYER_MAX_VERTICES) break;
+        if (total > g_max_vertices) break;
     }
     if (n < dd->CmdListsCount) {
         static int warned = 0;
-        if (!warned++) fprintf(stderr, "layer: frame over %d vertices, rest dropped\n", LAYER_MAX_VERTICES);
+        if (!warned++) fprintf(stderr, "layer: frame over %d vertices, rest dropped\n", g_max_vertices);
         dd->CmdListsCount = n;
     }
     ImGui_ImplOpenGL3_RenderDrawData(dd);
