@@ -9,6 +9,8 @@
 
 #include "app/engine.h"
 #include "ui/strings.h"
+#include "wallet/swl.h"
+#include "wallet/wallet.h"
 
 ops_queue g_ops;
 
@@ -39,7 +41,7 @@ constexpr int64_t FEE_MIN = 100000;
 
 // ---- seams ----
 
-int default_signer_ready() { return 0; }  // no wallet key until the wallet is wired in
+int default_signer_ready() { return signer_ready(); }
 void default_kick() {}
 int default_demo() { return 0; }
 // The model's rule over the network's estimate: never below 100,000 koinu, exactly that in
@@ -56,9 +58,8 @@ int default_model_tip(int64_t *tip, int64_t *activation) {
     *activation = st.activation;
     return 1;
 }
-// Bitmap budgets under the default data-carrier size (83 bytes: an 80-byte payload).
-int default_budget_renew() { return 71; }
-int default_budget_xfer() { return 51; }
+int default_budget_renew() { return swl_flags_budget_renew(); }
+int default_budget_xfer() { return swl_flags_budget_xfer(); }
 
 struct seam_set {
     std::atomic<int (*)()> signer_ready{default_signer_ready};

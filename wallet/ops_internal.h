@@ -18,7 +18,7 @@ struct ops_slot {
 struct ops_inflight {
     uint8_t txid[32];
     char label[OPS_LABEL];
-    wallet_outpoint spent[16];
+    swl_outpoint spent[16];
     int spent_count;
     int has_change;
     int change_index;

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wallet/swl.h"
+#include "wallet/wallet.h"
+
 enum {
     WREQ_NAMES_MAX = 408,  // names one request can list
     WREQ_NAME_CAP = 33,    // a name of up to 32 bytes and its NUL
@@ -23,33 +26,19 @@ enum op_kind {
     OP_SELLTO = 9,  // offer an owned name to one buyer at a price
 };
 
-struct wallet_outpoint {
-    uint8_t txid[32];  // internal byte order
-    uint32_t index;
-};
-
-// An unconfirmed output the next build may spend first (the last in-flight change).
-struct wallet_coin {
-    uint8_t txid[32];
-    uint32_t index;
-    int64_t value;
-};
-
-// Zeroed before it is filled. The three key fields stay together in this order: the
-// signer copies secret key, coin code and key file path into them in one piece.
+// Zeroed before it is filled. The key fields are the signer's copy (secret key, coin code,
+// key file path), filled by signer_acquire and wiped by signer_release around one build.
 struct wallet_request {
     int kind;                         // op_kind
     const char *db_path;              // worker: the queue's chain db
     const char *peer;                 // worker: the seed host list of the command line
-    uint8_t secret[32];               // worker, from the signer; zeroed after the build
-    char coin[16];                    // worker (signer copy)
-    char key_path[600];               // worker (signer copy): the commit sidecar's base
+    signer_copy key;                  // worker: secret key, coin, key file path (the commit sidecar's base)
     int dry_run;                      // VEXONET_DRYRUN was set when the op was queued
     int recommit;                     // worker: the claim's name went stale, commit afresh
     int64_t fee;                      // koinu per transaction
-    const wallet_coin *chained;       // worker: count 0 or 1
+    const swl_input *chained;         // worker: the last in-flight change, count 0 or 1
     int chained_count;
-    const wallet_outpoint *avoid;     // worker: every input of every in-flight transaction
+    const swl_outpoint *avoid;        // worker: every input of every in-flight transaction
     int avoid_count;
     int keep_buffer;                  // worker: the opposite of no_change
     int no_change;                    // send: spend everything selected, make no change

@@ -78,6 +78,10 @@ int open_default(GRef<SecretService> *svc, GRef<SecretCollection> *coll) {
         }
         return 0;
     }
+    // gnome-keyring's session collection lives in memory only: a key stored there would be
+    // lost at logout, so it never counts as the default.
+    const char *path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(coll->p));
+    if (path && g_str_has_suffix(path, "/collection/session")) return 0;
     if (secret_collection_get_locked(coll->p)) {
         GList one = {coll->p, nullptr, nullptr};
         GList *unlocked = nullptr;

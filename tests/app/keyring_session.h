@@ -48,6 +48,10 @@ struct KeyringSession {
                        "--components=secrets >/dev/null 2>&1 || exit 97\n"
                      : "gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || "
                        "exit 97\n";
+        // As at a desktop login: the Secret Service name is owned before anything runs.
+        start += "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                 "/org/freedesktop/DBus org.freedesktop.DBus.StartServiceByName "
+                 "string:org.freedesktop.secrets uint32:0 >/dev/null 2>&1 || exit 97\n";
         argv.insert(argv.end(), {"timeout", std::to_string(timeout_s - 5), "dbus-run-session",
                                  "--", "sh", "-c", start + script});
         return vt::run_cmd(argv, timeout_s);

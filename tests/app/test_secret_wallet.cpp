@@ -125,9 +125,11 @@ TEST(SecretTestHook, PassesOnBothBackends) {
         EXPECT_NE(r.out.find("SECRETTEST roundtrip set=1 get=32 match=1 del=1 gone=1\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("SECRETTEST wallet_in_keystore=1 legacy_file_present=0 wallet_ok=1 addr=m"),
+        EXPECT_NE(r.out.find("SECRETTEST wallet_in_keystore=1 legacy_file_present=0 wallet_ok=1 addr="),
                   std::string::npos)
             << r.out;
+        std::string addr = field(r.out, "addr");
+        EXPECT_TRUE(!addr.empty() && (addr[0] == 'm' || addr[0] == 'n')) << addr;  // version 111
         // A leftover key file fails the check.
         std::ofstream(tmp.path + "/wallet-regtest.key") << "x";
         r = vt::run_cmd({exe, db, "seed.example", "regtest"}, 60);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ui/strings.h"
+#include "wallet/wallet.h"
 
 namespace {
 
@@ -112,6 +113,11 @@ TEST(StringTable, MendedTexts) {
     char buf[128];
     std::snprintf(buf, sizeof buf, ui_str(152), "file (~/.local/share/vexonet)");
     EXPECT_STREQ(buf, "signing key: file (~/.local/share/vexonet)");
+    // As the Receive screen fills it: from the signer, naming the store in use.
+    std::snprintf(buf, sizeof buf, ui_str(152), signer_backend());
+    EXPECT_EQ(std::strncmp(buf, "signing key: ", 13), 0);
+    EXPECT_GT(std::strlen(buf), 13u);
+    EXPECT_EQ(std::strstr(buf, "macOS"), nullptr) << buf;
     // The port redirect goes to the proxy's redirect listener.
     EXPECT_STREQ(ui_str(196), "port redirect :443→:8445");
     // No text speaks of another system's keychain.

@@ -14,6 +14,8 @@
 #include "ui/strings.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
+#include "wallet/swl.h"
+#include "wallet/wallet.h"
 
 namespace {
 
@@ -393,4 +395,28 @@ TEST_F(Queue, AckReturnsAShownResultToIdle) {
         EXPECT_STREQ(st.label, "send");
         EXPECT_STREQ(st.hold, ui_str(506));
     }
+}
+
+TEST(QueueDefaults, WalletKeyAndCarrierBudgetsFromTheWallet) {
+    // No fakes: the key comes from the wallet's signer, the budgets from the data-carrier size.
+    ops_reset();
+    ops_set_seams(nullptr);
+    ops_init("regtest", "/nonexistent/chain.db", "auto", kWallet);
+    ASSERT_EQ(signer_ready(), 0);  // no wallet booted in this process
+    EXPECT_EQ(ops_available(), 0);
+    EXPECT_STREQ(ops_gate(), ui_str(515));
+    EXPECT_EQ(ops_send(kDest, 100000000, 0), 0);
+
+    EXPECT_EQ(swl_datacarriersize(), 83);
+    EXPECT_EQ(ops_names_cap(), 408);
+    EXPECT_EQ(ops_reach_renew(), 568);
+    EXPECT_EQ(ops_reach_transfer(), 408);
+    swl_set_datacarriersize(40);  // 38-byte payloads: 9 bytes of transfer bitmap, 29 of renew
+    EXPECT_EQ(ops_names_cap(), 72);
+    EXPECT_EQ(ops_reach_renew(), 232);
+    swl_set_datacarriersize(30);  // no transfer bitmap at all: the cap stays 1
+    EXPECT_EQ(ops_names_cap(), 1);
+    EXPECT_EQ(ops_reach_transfer(), 0);
+    swl_set_datacarriersize(83);
+    ops_reset();
 }
