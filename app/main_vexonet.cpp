@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/secret_test.h"
+
 int main(int argc, char **argv) {
-    (void)argv;
+    int secret_test = app_secret_test(argc, argv);
+    if (secret_test >= 0) return secret_test;
     std::fprintf(stderr,
                  "usage: vexonet [--demo] [--background] [--log-dump] [--datacarriersize=N] "
                  "[chain-db [seed-hosts [coin]]]\n");

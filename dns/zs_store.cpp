@@ -196,9 +196,9 @@ sqlite3 *zs_state_db(zs_state *h) { return h ? h->db : nullptr; }
 
 int zs_state_admit(zs_state *h, zs_oracle oracle, int64_t budget, uint64_t scope,
                    const uint8_t *bytes, size_t len, char *err, size_t cap) {
-    if (err && cap > 0) err[0] = 0;
+    if (!h) return refuse(err, cap, "state write failed");
     zs_op op;
-    if (!h || !zs_state_op_parse(bytes, len, &op)) return refuse(err, cap, "malformed op");
+    if (!zs_state_op_parse(bytes, len, &op)) return refuse(err, cap, "malformed op");
     if (!zs_name_valid((const char *)op.name, op.name_len))
         return refuse(err, cap, "invalid name (§3.1)");
     char name[ZS_NAME_MAX + 1];

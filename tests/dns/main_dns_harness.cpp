@@ -83,7 +83,7 @@ int dh_admit(int argc, char **argv) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line.empty()) continue;
         size_t n = 0;
-        char err[128];
+        char err[128] = "";
         int res;
         if (line.size() > 2 * op.size() ||
             !idx_hex_to_bytes(line.c_str(), op.data(), op.size(), &n)) {

@@ -148,11 +148,11 @@ TEST(ZsStore, RefusalsAndResultCodes) {
     // no reason and no signature check.
     Store s;
     EXPECT_EQ(s.admit(good), 1);
-    EXPECT_EQ(s.reason, "");
+    EXPECT_EQ(s.reason, "untouched");  // the buffer is written only with a reason
     uint64_t checks = zs_verify_calls();
     int asked = s.chain.owner_calls;
     EXPECT_EQ(s.admit(good), -1);
-    EXPECT_EQ(s.reason, "");
+    EXPECT_EQ(s.reason, "untouched");
     EXPECT_EQ(zs_verify_calls(), checks);
     EXPECT_EQ(s.chain.owner_calls, asked + 1);
     OpSpec delegated = narrow;
