@@ -365,11 +365,10 @@ size_t dns_reply_finish(dns_reply *b) {
 
 int has_443_tlsa(const zone_view *z, const char *sub) {
     if (!z) return 0;
-    char want[ZONE_LABEL_CAP + 16];
-    if (sub && *sub)
-        snprintf(want, sizeof want, "_443._tcp.%s", sub);
-    else
-        snprintf(want, sizeof want, "_443._tcp");
+    char want[ZONE_LABEL_CAP];
+    int n = sub && *sub ? snprintf(want, sizeof want, "_443._tcp.%s", sub)
+                        : snprintf(want, sizeof want, "_443._tcp");
+    if (n < 0 || (size_t)n >= sizeof want) return 0;  // longer than any record's label
     for (int i = 0; i < z->count; i++)
         if (z->recs[i].type == DNS_T_TLSA && strcasecmp(z->recs[i].label, want) == 0) return 1;
     return 0;

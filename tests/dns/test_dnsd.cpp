@@ -437,6 +437,15 @@ TEST(DnsAnswer, LimitsAndPins) {
     dnsd_server s;
     dnsd_core_init(&s, fake_zone, &fz);
     EXPECT_EQ(has_443_tlsa(nullptr, ""), 0);
+    {
+        static zone_view z;
+        fz.add("pins", "_443._tcp.blog", "TLSA", 1, PIN);
+        fake_zone(&fz, "pins", &z);
+        EXPECT_EQ(has_443_tlsa(&z, "BLOG"), 1);
+        EXPECT_EQ(has_443_tlsa(&z, ""), 0);
+        EXPECT_EQ(has_443_tlsa(&z, "blo"), 0);
+        EXPECT_EQ(has_443_tlsa(&z, ("blog" + std::string(100, 'x')).c_str()), 0);
+    }
     uint8_t out[4096];
     auto m = dt::query("SHOP.vexo", 1, 9, 100);  // EDNS size below 512 is raised to 512
     dns_query q;
