@@ -174,6 +174,8 @@ void udp_serve(dnsd_server *s, dnsd_udp_batch *b) {
         int n = recvmmsg(s->udp_fd, b->rx, DNSD_UDP_BURST, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;
         int k = 0;
+        if (s->store && !s->reader) s->reader = dns_zone_reader_open(s->store);
+        dns_zone_reader_hold(s->reader);
         for (int i = 0; i < n; i++) {
             // Over 4,096 bytes: not a query of ours.
             if (b->rx[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
@@ -187,6 +189,7 @@ void udp_serve(dnsd_server *s, dnsd_udp_batch *b) {
             b->tx[k].msg_hdr.msg_iovlen = 1;
             k++;
         }
+        dns_zone_reader_release(s->reader);
         for (int sent = 0; sent < k;) {
             int r = sendmmsg(s->udp_fd, b->tx + sent, (unsigned)(k - sent), MSG_DONTWAIT);
             if (r < 0 && errno == EINTR) continue;
