@@ -1,41 +1,50 @@
-// Test program of the wallet (never installed).
-//   wallet_harness broadcast <coin> <peers|auto> <db> <raw-hex>
-//     runs swl_rebroadcast, prints "broadcast %d"; exit 0 unless the result is 0.
-// Test-only environment: VEXONET_TEST_BCAST_MS="connect,handshake,announce,deadline"
-// shortens the waits; VEXONET_TEST_HELD="host:port" makes the serve plane hold that peer.
+// Test-only program over the wallet, the engine facade and the UI texts; the tests run it.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "common/test_util.h"
-#include "indexer/codec.h"
-#include "indexer/snapshot.h"
-#include "wallet/swl.h"
+#include "wallet_harness.h"
+
+namespace {
+
+struct Group {
+    const HarnessCmd *cmds;
+    int n;
+};
+
+// Filled by the static registrations of the group files, before main runs.
+Group &group_at(int i) {
+    static Group groups[32];
+    return groups[i];
+}
+int &group_count() {
+    static int n = 0;
+    return n;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: wallet_harness <command> [args]\n");
+    for (int g = 0; g < group_count(); g++)
+        for (int i = 0; i < group_at(g).n; i++)
+            std::fprintf(stderr, "  %s\n", group_at(g).cmds[i].usage);
+    return 2;
+}
+
+} // namespace
+
+int harness_register(const HarnessCmd *cmds, int n) {
+    if (group_count() >= 32)
+        return 0;
+    group_at(group_count()++) = Group{cmds, n};
+    return 1;
+}
 
 int main(int argc, char **argv) {
-    if (argc == 6 && !strcmp(argv[1], "broadcast")) {
-        if (const char *ms = getenv("VEXONET_TEST_BCAST_MS")) {
-            swl_bcast_timing t{};
-            if (sscanf(ms, "%d,%d,%d,%d", &t.connect_ms, &t.handshake_ms, &t.announce_ms,
-                       &t.deadline_ms) == 4)
-                swl_bcast_set_timing(&t);
-        }
-        if (const char *held = getenv("VEXONET_TEST_HELD")) {
-            conn_record rec{};
-            snprintf(rec.peer, sizeof rec.peer, "%s", held);
-            rec.connected = 1;
-            rec.handshaken = 1;
-            conns_publish(&rec, 1);
-        }
-        auto raw = vt::from_hex(argv[5]);
-        uint8_t txid[32];
-        idx_sha256d(raw.data(), raw.size(), txid);
-        int r = swl_rebroadcast(argv[2], argv[3], argv[4], raw.data(), (int)raw.size(), txid);
-        printf("broadcast %d\n", r);
-        fflush(stdout);
-        return r == 0 ? 1 : 0;
-    }
-    fprintf(stderr, "usage: wallet_harness broadcast <coin> <peers|auto> <db> <raw-hex>\n");
-    return 2;
+    if (argc < 2)
+        return usage();
+    for (int g = 0; g < group_count(); g++)
+        for (int i = 0; i < group_at(g).n; i++)
+            if (std::strcmp(argv[1], group_at(g).cmds[i].name) == 0)
+                return group_at(g).cmds[i].run(argc - 2, argv + 2);
+    std::fprintf(stderr, "unknown command: %s\n", argv[1]);
+    return usage();
 }
