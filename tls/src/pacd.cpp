@@ -135,12 +135,16 @@ void conn(pac_arg *a) {
         ssize_t n = recv(fd, head + got, PAC_HEAD_MAX - got, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return;
-        if (memchr(head + got, 0, (size_t)n)) return;
         size_t from = got >= 3 ? got - 3 : 0;
+        size_t before = got;
         got += (size_t)n;
         long e = find_seq((const uint8_t *)head + from, got - from, "\r\n\r\n", 4);
+        // A NUL in the head closes the connection; bytes after the head (a client hello
+        // sent along with the CONNECT) may hold any value.
+        size_t head_end = e >= 0 ? from + (size_t)e + 4 : got;
+        if (head_end > before && memchr(head + before, 0, head_end - before)) return;
         if (e >= 0) {
-            end = (long)from + e + 4;
+            end = (long)head_end;
             break;
         }
     }
