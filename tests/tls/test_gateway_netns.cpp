@@ -154,10 +154,25 @@ TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
                        {w.root()}, 30);
     EXPECT_NE(s2.status, 0);
 
+    // A stalled relay behind a stalled splice (the reader sleeps), a stalled relay on 8445 and
+    // six idle handshakes: the stop still returns within about a second.
+    vt::Child load;
+    ASSERT_TRUE(load.start({"ip", "netns", "exec", w.ns.name, "bash", "-c",
+                            "(curl -sS -x http://127.0.0.1:8444 --cacert \"$1\" https://shop.vexo/big.bin | sleep 6) & "
+                            "(curl -sS --resolve shop.vexo:8445:127.0.0.1 --cacert \"$1\" "
+                            "https://shop.vexo:8445/big.bin | sleep 6) & sleep 1; "
+                            "for i in 1 2 3 4 5 6; do (exec 3<>/dev/tcp/127.0.0.1/8445; sleep 6) & done; "
+                            "echo started; wait",
+                            "bash", w.root()}));
+    std::string started;
+    ASSERT_TRUE(load.read_line(&started, 10000));
+    sleep(2);
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(w.gw.terminate(SIGTERM, 10000), 0) << w.gw.err();
+    EXPECT_LT(gwt::ms_since(t0), 1500);
     std::string out, line;
     while (w.gw.read_line(&line, 2000)) out += line + "\n";
-    EXPECT_NE(out.find("minted 8\nrelayed 3\n"), std::string::npos) << out << w.gw.err();
+    EXPECT_NE(out.find("minted 10\nrelayed 5\n"), std::string::npos) << out << w.gw.err();
     EXPECT_NE(out.find("refused 5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("recent shop.vexo 203.0.113.10 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("recent nopin.vexo - 0\n"), std::string::npos) << out;
