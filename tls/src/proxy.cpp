@@ -129,6 +129,10 @@ long move(SSL *from, SSL *to, const std::atomic<int> *stop) {
 void relay(SSL *b, int bfd, SSL *o, int ofd, const std::atomic<int> *stop) {
     set_nonblock(bfd, true);
     set_nonblock(ofd, true);
+    // Read whole socket buffers at once; the loop below looks at SSL_has_pending, so
+    // records read ahead are never left waiting for a poll.
+    SSL_set_read_ahead(b, 1);
+    SSL_set_read_ahead(o, 1);
     int64_t last = now_ms();
     for (;;) {
         if (stopping(stop)) return;
