@@ -207,12 +207,15 @@ struct FileOrigin {
         cert.reset(make_cert(key.get(), "shop.vexo", "DNS:shop.vexo", nullptr, nullptr));
         dane_spki_sha256(cert.get(), pin.data());
     }
-    bool start() {
+    // Serves files (-WWW), or with plain set keeps each connection open and prints what it
+    // receives.
+    bool start(bool plain = false) {
         if (!write_pem(pem, cert.get(), key.get())) return false;
         port = vt::free_port();
         if (!child.start({"sh", "-c",
-                          "cd \"$1\" && exec openssl s_server -accept \"127.0.0.1:$2\" -cert "
-                          "origin.pem -key origin.pem -WWW -naccept 1000 -quiet",
+                          std::string("cd \"$1\" && exec openssl s_server -accept \"127.0.0.1:$2\" -cert "
+                                      "origin.pem -key origin.pem -naccept 1000 -quiet ") +
+                              (plain ? "" : "-WWW"),
                           "sh", tmp.path, std::to_string(port)}))
             return false;
         for (int i = 0; i < 100; i++) {

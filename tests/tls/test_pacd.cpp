@@ -1,4 +1,5 @@
 // The PAC front door on a port-0 listener, splicing to a loopback stand-in for the proxy.
+#include "indexer/p2p_wire.h"
 #include "tls/proxy_fixture.h"
 #include "tls/src/pacd.h"
 
@@ -259,5 +260,26 @@ TEST(PacDoor, StalledSpliceEndsPromptlyOnStop) {
     int64_t t = d.halt();
     EXPECT_LT(t, 1500);
     EXPECT_EQ(pacd_live(), 0);
+    close(fd);
+}
+
+TEST(PacDoor, IdleSpliceEndsAfter120SecondsWithoutTraffic) {
+    Upstream up;
+    Door d(up.port);
+    int fd = gwt::tcp_connect(d.port);
+    std::string req = "CONNECT shop.vexo:443 HTTP/1.1\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char b[64];
+    ASSERT_EQ(recv(fd, b, 39, MSG_WAITALL), 39);
+    net_clock_advance(100);
+    send(fd, "x", 1, MSG_NOSIGNAL);
+    ASSERT_EQ(recv(fd, b, 1, 0), 1);  // echoed: traffic renews the limit
+    net_clock_advance(100);
+    EXPECT_EQ(gwt::ms_until_closed(fd, 1000), -1);
+    net_clock_advance(21);
+    int64_t t = gwt::ms_until_closed(fd, 3000);
+    net_clock_reset();
+    EXPECT_GE(t, 0);
+    EXPECT_LT(t, 1500);
     close(fd);
 }

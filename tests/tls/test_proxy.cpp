@@ -3,6 +3,7 @@
 // eight connections, bounded handshakes and prompt stops.
 #include "tls/proxy_fixture.h"
 
+#include "indexer/p2p_wire.h"
 #include "tls/src/errpage.h"
 
 using gwt::Client;
@@ -252,4 +253,34 @@ TEST(Proxy, StopIsPromptWithStalledRelaysAndIdleHandshakes) {
         EXPECT_EQ(proxy_live(), 0);
         for (int fd : idle) close(fd);
     }
+}
+
+// The idle limit reads the program's one clock: a relay with traffic every minute stays,
+// one idle for 120 s ends (the clock is advanced, not waited for).
+TEST(Proxy, IdleRelayEndsAfter120SecondsWithoutTraffic) {
+    FileOrigin o;
+    ASSERT_TRUE(o.start(true));
+    gwt::stub_set("shop.vexo", o.port, o.pin);
+    Proxy p;
+    Client c;
+    ASSERT_TRUE(c.open(p.port, "shop.vexo", p.root));
+    for (int i = 0; i < 50; i++) {  // the relay is up once the verdict is in
+        {
+            std::lock_guard<std::mutex> lk(p.events.mu);
+            if (!p.events.verdicts.empty()) break;
+        }
+        usleep(20000);
+    }
+    for (int minute = 0; minute < 3; minute++) {
+        net_clock_advance(60);
+        ASSERT_TRUE(c.send("ping\n"));
+        EXPECT_EQ(gwt::ms_until_closed(c.fd, 1000), -1) << "closed after minute " << minute;
+    }
+    net_clock_advance(121);
+    int64_t t = gwt::ms_until_closed(c.fd, 3000);
+    net_clock_reset();
+    EXPECT_GE(t, 0);
+    EXPECT_LT(t, 1500);
+    for (int i = 0; i < 50 && proxy_live() > 0; i++) usleep(20000);
+    EXPECT_EQ(proxy_live(), 0);
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "tls/src/gateway_internal.h"
+#include "tls/src/gw_clock.h"
 #include "tls/src/loopget.h"
 
 const char PAC_BODY[] =
@@ -39,12 +40,6 @@ struct pac_arg {
     const std::atomic<int> *stop;
 };
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool stopping(const std::atomic<int> *stop) { return stop && stop->load() != 0; }
 
 void set_nonblock(int fd) {
@@ -56,19 +51,19 @@ void set_nonblock(int fd) {
 // idle limit and looking at the stop word between them. 1 sent, 0 failed.
 int send_all(int fd, const void *data, size_t len, const std::atomic<int> *stop) {
     const char *p = (const char *)data;
-    int64_t deadline = now_ms() + IDLE_MS;
+    int64_t deadline = gw_now_ms() + IDLE_MS;
     while (len > 0) {
         ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             p += n;
             len -= (size_t)n;
-            deadline = now_ms() + IDLE_MS;
+            deadline = gw_now_ms() + IDLE_MS;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
         for (;;) {
-            if (stopping(stop) || now_ms() >= deadline) return 0;
+            if (stopping(stop) || gw_now_ms() >= deadline) return 0;
             struct pollfd pf = {fd, POLLOUT, 0};
             int r = poll(&pf, 1, 500);
             if (r < 0 && errno != EINTR) return 0;
@@ -88,14 +83,14 @@ void splice_ctl(int a, int b, const std::atomic<int> *stop) {
     set_nonblock(a);
     set_nonblock(b);
     char buf[16384];
-    int64_t last = now_ms();
+    int64_t last = gw_now_ms();
     while (!stopping(stop)) {
         struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         int r = poll(p, 2, 500);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || stopping(stop)) return;
         if (r == 0) {
-            if (now_ms() - last >= IDLE_MS) return;
+            if (gw_now_ms() - last >= IDLE_MS) return;
             continue;
         }
         for (int i = 0; i < 2; i++) {
@@ -104,7 +99,7 @@ void splice_ctl(int a, int b, const std::atomic<int> *stop) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) return;
             if (!send_all(p[1 - i].fd, buf, (size_t)n, stop)) return;
-            last = now_ms();
+            last = gw_now_ms();
         }
     }
 }
@@ -121,12 +116,12 @@ void conn(pac_arg *a) {
     char head[PAC_HEAD_MAX + 1];
     size_t got = 0;
     long end = -1;
-    int64_t deadline = now_ms() + PAC_HEAD_MS;
+    int64_t deadline = gw_now_ms() + PAC_HEAD_MS;
     set_nonblock(fd);
     // The whole head must arrive in time: a byte now and then does not renew it.
     while (got < PAC_HEAD_MAX) {
         if (stopping(a->stop)) return;
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - gw_now_ms();
         if (left <= 0) return;
         struct pollfd pf = {fd, POLLIN, 0};
         int r = poll(&pf, 1, (int)(left < 500 ? left : 500));

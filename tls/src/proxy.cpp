@@ -21,6 +21,7 @@
 #include "tls/src/dane/dane.h"
 #include "tls/src/errpage.h"
 #include "tls/src/resolver.h"
+#include "tls/src/gw_clock.h"
 #include "tls/src/tls_util.h"
 
 namespace {
@@ -43,12 +44,6 @@ struct conn_arg {
     int fd;
 };
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool stopping(const std::atomic<int> *stop) { return stop && stop->load() != 0; }
 
 int set_nonblock(int fd, bool on) {
@@ -63,7 +58,7 @@ int set_nonblock(int fd, bool on) {
 int wait_fd(int fd, short ev, int64_t deadline, const std::atomic<int> *stop) {
     for (;;) {
         if (stopping(stop)) return 0;
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - gw_now_ms();
         if (left <= 0) return 0;
         struct pollfd p = {fd, ev, 0};
         int r = poll(&p, 1, (int)(left < 500 ? left : 500));
@@ -75,7 +70,7 @@ int wait_fd(int fd, short ev, int64_t deadline, const std::atomic<int> *stop) {
 
 // Server handshake on a non-blocking socket, bounded as a whole.
 int accept_bounded(SSL *ssl, int fd, const std::atomic<int> *stop) {
-    int64_t deadline = now_ms() + PROXY_HANDSHAKE_MS;
+    int64_t deadline = gw_now_ms() + PROXY_HANDSHAKE_MS;
     for (;;) {
         ERR_clear_error();
         int r = SSL_accept(ssl);
@@ -103,13 +98,13 @@ long move(SSL *from, SSL *to, const std::atomic<int> *stop) {
             return -1;
         }
         int off = 0;
-        int64_t deadline = now_ms() + PROXY_IDLE_MS;
+        int64_t deadline = gw_now_ms() + PROXY_IDLE_MS;
         while (off < n) {
             ERR_clear_error();
             int w = SSL_write(to, buf + off, n - off);
             if (w > 0) {
                 off += w;
-                deadline = now_ms() + PROXY_IDLE_MS;
+                deadline = gw_now_ms() + PROXY_IDLE_MS;
                 continue;
             }
             int e = SSL_get_error(to, w);
@@ -133,7 +128,7 @@ void relay(SSL *b, int bfd, SSL *o, int ofd, const std::atomic<int> *stop) {
     // records read ahead are never left waiting for a poll.
     SSL_set_read_ahead(b, 1);
     SSL_set_read_ahead(o, 1);
-    int64_t last = now_ms();
+    int64_t last = gw_now_ms();
     for (;;) {
         if (stopping(stop)) return;
         bool progress = false;
@@ -148,7 +143,7 @@ void relay(SSL *b, int bfd, SSL *o, int ofd, const std::atomic<int> *stop) {
             progress |= m > 0;
         }
         if (progress) {
-            last = now_ms();
+            last = gw_now_ms();
             continue;
         }
         struct pollfd p[2] = {{bfd, POLLIN, 0}, {ofd, POLLIN, 0}};
@@ -156,13 +151,13 @@ void relay(SSL *b, int bfd, SSL *o, int ofd, const std::atomic<int> *stop) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || stopping(stop)) return;
         if (r == 0) {
-            if (now_ms() - last >= PROXY_IDLE_MS) return;
+            if (gw_now_ms() - last >= PROXY_IDLE_MS) return;
             continue;
         }
         const short ready = POLLIN | POLLERR | POLLHUP;
         if ((p[0].revents & ready) && move(b, o, stop) < 0) return;
         if ((p[1].revents & ready) && move(o, b, stop) < 0) return;
-        last = now_ms();
+        last = gw_now_ms();
     }
 }
 
