@@ -188,7 +188,15 @@ int dns_state_zone(zs_state *st, const char *name, zone_view *out) {
     return out->count;
 }
 
-int dns_zone_current(zs_state *st, zs_oracle oc, const char *name, zone_view *out) {
+namespace {
+
+const char META_SQL[] = "SELECT owner, floor FROM st_names WHERE name=?1";
+const char ROWS_SQL[] = "SELECT key, op, blob FROM st_rows WHERE name=?1 ORDER BY key";
+
+// The owner-current read: whatever statements are given are reset afterwards; missing ones
+// are prepared for this call only.
+int zone_current(zs_state *st, sqlite3_stmt *meta, sqlite3_stmt *rows, zs_oracle oc,
+                 const char *name, zone_view *out) {
     if (!out) return -1;
     view_reset(out, name);
     if (!st || !name || !oc.owner || !zs_name_valid(name, strlen(name))) return -1;
@@ -196,23 +204,72 @@ int dns_zone_current(zs_state *st, zs_oracle oc, const char *name, zone_view *ou
     if (oc.owner(oc.ctx, name, owner) != 1) return -1;
     uint32_t epoch = oc.epoch ? oc.epoch(oc.ctx, name) : 0;
     sqlite3 *db = zs_state_db(st);
-    // One read transaction: the name row and its records are seen as one admission left them.
+    stmt own_meta(meta ? nullptr : db, META_SQL), own_rows(rows ? nullptr : db, ROWS_SQL);
+    if (!meta) meta = own_meta.s;
+    if (!rows) rows = own_rows.s;
+    if (!meta || !rows) return 0;
+    // One read transaction: the name row and its records as one admission left them.
     bool txn = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    int current = 0;
-    {
-        stmt q(db, "SELECT owner, floor FROM st_names WHERE name=?1");
-        if (q.s) {
-            sqlite3_bind_text(q.s, 1, name, -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(q.s) == SQLITE_ROW && sqlite3_column_type(q.s, 0) == SQLITE_BLOB &&
-                sqlite3_column_bytes(q.s, 0) == 20 &&
-                memcmp(sqlite3_column_blob(q.s, 0), owner, 20) == 0 &&
-                (uint32_t)sqlite3_column_int64(q.s, 1) >= epoch)
-                current = 1;
+    sqlite3_bind_text(meta, 1, name, -1, SQLITE_STATIC);
+    bool current = sqlite3_step(meta) == SQLITE_ROW && sqlite3_column_type(meta, 0) == SQLITE_BLOB &&
+                   sqlite3_column_bytes(meta, 0) == 20 &&
+                   memcmp(sqlite3_column_blob(meta, 0), owner, 20) == 0 &&
+                   (uint32_t)sqlite3_column_int64(meta, 1) >= epoch;
+    sqlite3_reset(meta);
+    sqlite3_clear_bindings(meta);
+    if (current) {
+        zone_walk w{out};
+        sqlite3_bind_text(rows, 1, name, -1, SQLITE_STATIC);
+        while (sqlite3_step(rows) == SQLITE_ROW) {
+            const uint8_t *key = (const uint8_t *)sqlite3_column_blob(rows, 0);
+            size_t key_len = (size_t)sqlite3_column_bytes(rows, 0);
+            int kind = sqlite3_column_int(rows, 1);
+            const uint8_t *blob = (const uint8_t *)sqlite3_column_blob(rows, 2);
+            size_t blob_len = (size_t)sqlite3_column_bytes(rows, 2);
+            if (!zone_row(&w, key, key_len, kind, 0, blob, blob_len)) break;
         }
+        sqlite3_reset(rows);
+        sqlite3_clear_bindings(rows);
     }
-    int n = current ? dns_state_zone(st, name, out) : 0;
     if (txn) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    return n;
+    return out->count;
+}
+
+}  // namespace
+
+struct dns_zone_reader {
+    zs_state *st;
+    sqlite3_stmt *meta, *rows;
+};
+
+dns_zone_reader *dns_zone_reader_open(zs_state *st) {
+    sqlite3 *db = zs_state_db(st);
+    if (!db) return nullptr;
+    dns_zone_reader *r = (dns_zone_reader *)calloc(1, sizeof *r);
+    if (!r) return nullptr;
+    r->st = st;
+    if (sqlite3_prepare_v3(db, META_SQL, -1, SQLITE_PREPARE_PERSISTENT, &r->meta, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, ROWS_SQL, -1, SQLITE_PREPARE_PERSISTENT, &r->rows, nullptr) != SQLITE_OK) {
+        dns_zone_reader_close(r);
+        return nullptr;
+    }
+    return r;
+}
+
+void dns_zone_reader_close(dns_zone_reader *r) {
+    if (!r) return;
+    sqlite3_finalize(r->meta);
+    sqlite3_finalize(r->rows);
+    free(r);
+}
+
+int dns_zone_read(dns_zone_reader *r, zs_oracle oc, const char *name, zone_view *out) {
+    if (!r) return zone_current(nullptr, nullptr, nullptr, oc, name, out);
+    return zone_current(r->st, r->meta, r->rows, oc, name, out);
+}
+
+int dns_zone_current(zs_state *st, zs_oracle oc, const char *name, zone_view *out) {
+    return zone_current(st, nullptr, nullptr, oc, name, out);
 }
 
 void dns_state_digest(zs_state *st, const char *name, uint8_t out[32]) {

@@ -52,6 +52,12 @@ int dns_state_zone(zs_state *st, const char *name, zone_view *out);
 // 0 (an empty view) when the store's rows belong to an earlier ownership (stored owner not
 // the chain's, or floor below the start of the current ownership); else dns_state_zone.
 int dns_zone_current(zs_state *st, zs_oracle oc, const char *name, zone_view *out);
+// The same read with statements kept across calls, for a thread that answers many queries
+// (the DNS server). One reader per store handle and thread; close it before the store.
+struct dns_zone_reader;
+dns_zone_reader *dns_zone_reader_open(zs_state *st);
+void dns_zone_reader_close(dns_zone_reader *r);
+int dns_zone_read(dns_zone_reader *r, zs_oracle oc, const char *name, zone_view *out);
 // SHA-256 over floor, CLEAR op id (or zeros) and the row op ids in key order (at most 512).
 void dns_state_digest(zs_state *st, const char *name, uint8_t out[32]);
 // Drops every stored name that has no owner on the chain now; the number dropped.

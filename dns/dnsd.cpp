@@ -337,7 +337,9 @@ void dnsd_core_init(dnsd_server *s, dnsd_zone_fn fn, void *ctx) {
 namespace {
 int store_zone(void *ctx, const char *name, zone_view *out) {
     dnsd_server *s = (dnsd_server *)ctx;
-    return dns_zone_current(s->store, s->oracle, name, out);
+    if (!s->reader) s->reader = dns_zone_reader_open(s->store);
+    if (!s->reader) return dns_zone_current(s->store, s->oracle, name, out);
+    return dns_zone_read(s->reader, s->oracle, name, out);
 }
 }  // namespace
 
@@ -504,6 +506,8 @@ void dnsd_core_free(dnsd_server *s) {
     dnsd_core_close(s);
     free(s->view);
     s->view = nullptr;
+    dns_zone_reader_close(s->reader);
+    s->reader = nullptr;
 }
 
 int dnsd_core_poll(dnsd_server *s, int timeout_ms) {

@@ -49,6 +49,7 @@ struct dnsd_tcp_client;
 struct dnsd_server {
     zs_state *store;   // the zone store (this thread's own handle)
     zs_oracle oracle;  // the chain's answers
+    struct dns_zone_reader *reader;  // kept statements over the store
     dnsd_zone_fn zone;
     void *zone_ctx;
     char tld[16];         // "vexo"
@@ -72,7 +73,7 @@ void dnsd_core_init_store(dnsd_server *s, zs_state *store, zs_oracle oracle);
 int dnsd_core_bind(dnsd_server *s, const char *ip, int port);
 int dnsd_core_poll(dnsd_server *s, int timeout_ms);
 void dnsd_core_close(dnsd_server *s);
-// Releases the scratch zone as well (after dnsd_core_close).
+// Releases the scratch zone and the store reader as well; call it before closing the store.
 void dnsd_core_free(dnsd_server *s);
 int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t cap, int tcp);
 // Answers one received message: response length, 0 for none (unparsable, a response, ...).

@@ -72,6 +72,11 @@ TEST(DnsHarness, PublishDigestAndServe) {
     }
     auto r = e.publish(now, 1, {"shop", "mail", "MX", "1", "10 mx.example"});
     EXPECT_EQ(r.out, "0 signer is not the owner\n");
+    // No rdata: the record is deleted (a DEL of its label and type).
+    EXPECT_EQ(e.publish(now, 0, {"shop", "gone", "TXT", "1", "bye"}).out, "1\n");
+    EXPECT_EQ(e.publish(now, 0, {"shop", "gone", "TXT", "1"}).out, "0 anchor does not raise the key (rate limit)\n");
+    std::string next = now.substr(0, now.rfind(':')) + ":101";
+    EXPECT_EQ(e.publish(next, 0, {"shop", "gone", "TXT", "1"}).out, "1\n");
 
     // The digest command against an independent recomputation over the tables.
     auto d = vt::run_cmd({harness(), "digest", e.store, "shop"}, 30);
@@ -93,6 +98,7 @@ TEST(DnsHarness, PublishDigestAndServe) {
         EXPECT_EQ(dig(port, "alias.shop.vexo", "AAAA"), "shop.vexo.\n");
         EXPECT_EQ(dig(port, "_443._tcp.shop.vexo", "TLSA"), "3 1 1 " + std::string(64, 'C') + "\n");
         EXPECT_EQ(dig_status(port, "nope.shop.vexo"), "NXDOMAIN");
+        EXPECT_EQ(dig_status(port, "gone.shop.vexo"), "NXDOMAIN");
         EXPECT_EQ(dig_status(port, "other.vexo"), "NXDOMAIN");
         EXPECT_EQ(dig_status(port, "example.com"), "REFUSED");
         if (have("kdig")) {

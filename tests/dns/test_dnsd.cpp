@@ -176,7 +176,8 @@ TEST_F(DnsServer, DigAsksTheTable) {
         {{"nosuch.shop.vexo", "A"}, "NXDOMAIN", {}},
         {{"bare.vexo", "A"}, "NXDOMAIN", {}},
         {{"Bad_Name.vexo", "A"}, "NXDOMAIN", {}},
-        {{std::string(64, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".shop.vexo", "A"},
+        // A sub label over 191 bytes.
+        {{std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".d.shop.vexo", "A"},
          "NXDOMAIN",
          {}},
         // Outside the top-level label, the label alone, another class.
@@ -189,10 +190,6 @@ TEST_F(DnsServer, DigAsksTheTable) {
         {{"c.shop.vexo", "MX"}, "NOERROR", {"c.shop.vexo. 300 CNAME shop.vexo."}},
     };
     for (auto &c : cases) {
-        if (c.args[0].size() > 100 && c.args[0].find('a') == 0) {
-            // 64-byte first label: dig refuses to send it; covered by the raw tests.
-            continue;
-        }
         std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
                                          "+time=3", "+norec", "+nosplit", "+noall", "+comments", "+answer"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
