@@ -511,6 +511,7 @@ void sysinstall_probe_reset() {
 
 int trust_install(const char *cert_path) {
     RootPem root;
+    bool loaded = root.load();  // makes the root when it does not exist yet
     tls_x509_ptr given;
     if (cert_path) {
         FILE *f = fopen(cert_path, "r");
@@ -519,7 +520,7 @@ int trust_install(const char *cert_path) {
             fclose(f);
         }
     }
-    if (!root.load() || !given || X509_cmp(given.get(), root.cert.get()) != 0) {
+    if (!loaded || !given || X509_cmp(given.get(), root.cert.get()) != 0) {
         fprintf(stderr,
                 "trust_install: refusing PEM that is not this process's name-constrained root\n");
         return 0;
