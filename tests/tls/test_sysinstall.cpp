@@ -123,6 +123,10 @@ bool tools_present(std::string *why) {
             *why = std::string(t) + " not installed";
             return false;
         }
+    if (geteuid() == 0 && !sysinstall_helper_safe(HELPER.c_str())) {
+        *why = "the source tree is writable by others than root, so the helper refuses to run as root";
+        return false;
+    }
     if (vt::run_cmd({"gsettings", "list-keys", "org.gnome.system.proxy"}, 30).status != 0) {
         *why = "gsettings-desktop-schemas not installed";
         return false;
@@ -321,6 +325,8 @@ TEST(SysinstallSandbox, ProbeCache) {
 
 // The helper refuses, with one line and a non-zero status, and touches nothing.
 TEST(SysinstallHelper, Refusals) {
+    if (geteuid() == 0 && !sysinstall_helper_safe(HELPER.c_str()))
+        GTEST_SKIP() << "the source tree is writable by others than root, so the helper refuses to run as root";
     vt::TempDir t;
     std::string root = t.path + "/root";
     put(root + "/etc/nsswitch.conf", NSSWITCH);
@@ -472,4 +478,79 @@ TEST(SysinstallLoginItem, AutostartEntryLaunches) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "loginitem 0\n");
     EXPECT_FALSE(fs::exists(agent));
+}
+
+// Without sandbox mode only the fixed root-owned helper is escalated: when it is not
+// installed, install says so and runs no pkexec.
+TEST(SysinstallSandbox, OnlyTheFixedHelperIsEscalated) {
+    REQUIRE_TOOLS();
+    if (fs::exists(SYSINSTALL_HELPER)) GTEST_SKIP() << "the helper is installed on this machine";
+    Sandbox s;
+    s.env.set("VEXONET_SYSROOT", nullptr);
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sysinstall: /usr/libexec/vexonet/install-helper.sh is missing or writable by others than root\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("install 0\n"), std::string::npos);
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 1);
+}
+
+// cmake --install puts the helper, its polkit action and the module at their fixed paths.
+TEST(SysinstallPackaging, InstallRules) {
+    if (!have("cmake")) GTEST_SKIP() << "cmake not installed";
+    vt::TempDir t;
+    auto r = vt::run_cmd({"env", "DESTDIR=" + t.path, "cmake", "--install", VEXONET_BINARY_DIR}, 120);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string helper = t.path + SYSINSTALL_HELPER;
+    EXPECT_EQ(slurp(helper), slurp(HELPER));
+    EXPECT_EQ(file_mode(helper), 0755);
+    std::string policy = slurp(t.path + "/usr/share/polkit-1/actions/com.vexonet.install-helper.policy");
+    EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" SYSINSTALL_HELPER "</annotate>"),
+              std::string::npos);
+    bool module = false;
+    for (auto &e : fs::recursive_directory_iterator(t.path + "/usr/lib"))
+        if (e.path().filename() == "libnss_vexo.so.2") module = true;
+    EXPECT_TRUE(module);
+}
+
+// Uninstall takes back only what install added: the user's later edits of nsswitch.conf and
+// of the proxy mode stay; a token the user had already is not added twice.
+TEST(SysinstallSandbox, UninstallKeepsLaterEdits) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
+    std::string ns = s.root + "/etc/nsswitch.conf";
+    std::string text = slurp(ns);
+    size_t p = text.find(" dns\n");
+    ASSERT_NE(p, std::string::npos);
+    put(ns, text.substr(0, p) + " mdns4 dns\n" + text.substr(p + 5) + "# added later\n");
+    ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "none"}).status, 0);
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+    EXPECT_EQ(slurp(ns), "passwd:         files\n# hosts: files (a comment)\nhosts:          files mdns4 dns\n"
+                         "networks:       files\n# added later\n");
+    EXPECT_EQ(s.gs("mode"), "'none'\n");
+
+    put(ns, "hosts: vexo files dns\n");
+    ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
+    EXPECT_EQ(slurp(ns), "hosts: vexo files dns\n");
+    EXPECT_EQ(s.probe(), "1 1 1 1");
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+}
+
+// In sandbox mode the developer copy of the helper runs from a folder whose name holds
+// spaces, quotes and dollar signs.
+TEST(SysinstallSandbox, HelperAtAHostilePathRuns) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    std::string src = s.tmp.path + "/src 'a' \"b\" $HOME `x`";
+    fs::create_directories(src + "/packaging");
+    fs::copy_file(HELPER, src + "/packaging/install-helper.sh");
+    for (const std::string &d : {s.tmp.path, src, src + "/packaging"}) chmod(d.c_str(), 0755);
+    s.env.set("VEXONET_SRC", src.c_str());
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("probe 1 1 1 1"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+    EXPECT_EQ(s.probe(), "0 0 0 0");
 }

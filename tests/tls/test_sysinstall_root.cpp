@@ -14,6 +14,7 @@
 #include "common/fixture_keys.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "tls/src/sysinstall.h"
 
 namespace fs = std::filesystem;
 
@@ -57,6 +58,8 @@ struct Installed {
 
 std::string skip_reason(std::initializer_list<const char *> tools) {
     if (geteuid() != 0) return "needs root";
+    if (!sysinstall_helper_safe(HELPER.c_str()))
+        return "the source tree is writable by others than root, so the helper refuses to run as root";
     for (const char *t : tools)
         if (!have(t)) return std::string(t) + " not installed";
     return "";

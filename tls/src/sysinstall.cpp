@@ -452,15 +452,17 @@ void write_marker(const char *name, const char *text, size_t len) {
 void probe_now(integration_probe *out) {
     g_runs++;
     memset(out, 0, sizeof *out);
-    ca_set_tld("vexo");
+    // The label and folder are the gateway's (set at its start); the probe may run on its
+    // own thread, so it only reads them.
     X509 *c = nullptr;
     EVP_PKEY *k = nullptr;
     if (ca_root_ensure(&c, &k)) {
         tls_x509_ptr cert(c);
         EVP_PKEY_free(k);
-        bool all = db_trusts(nss_home_db(), cert.get(), ca_root_cn());
+        std::string cn = ca_root_cn();
+        bool all = db_trusts(nss_home_db(), cert.get(), cn.c_str());
         for (auto &p : firefox_profiles())
-            if (all) all = db_trusts(p, cert.get(), ca_root_cn());
+            if (all) all = db_trusts(p, cert.get(), cn.c_str());
         out->keychain = all;
     }
     out->resolver = hosts_has_vexo(sys("/etc/nsswitch.conf")) &&
