@@ -170,3 +170,69 @@ done
     EXPECT_NE(l.out.find("shop.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
     EXPECT_LT(ms, 900);
 }
+
+// End to end in network and mount namespaces: after install (sandbox root, private HOME),
+// headless Chromium opens https://shop.vexo/ through the installed pieces: the hosts line
+// and our module (the local DNS server steers the name to 127.0.0.1), the redirect to the
+// proxy port, and the root trusted in ~/.pki/nssdb for the leaf served there.
+TEST(SysinstallRoot, ChromiumOpensAVexoSiteThroughTheInstalledPieces) {
+    std::string why = skip_reason({"chromium", "certutil", "nft", "unshare", "ip", "mount", "openssl", "curl"});
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string nss_dir = std::string(VEXONET_BINARY_DIR) + "/nss";
+    if (!fs::exists(nss_dir + "/libnss_vexo.so.2")) GTEST_SKIP() << "libnss_vexo.so.2 not built";
+    if (vt::run_cmd({"unshare", "-n", "-m", "true"}, 10).status != 0) GTEST_SKIP() << "cannot make namespaces";
+    vt::TempDir t;
+    std::string root = t.path + "/root", home = t.path + "/home", db = t.path + "/vxo.db";
+    fs::create_directories(root + "/etc/systemd/system");
+    fs::create_directories(home);
+    std::ofstream(root + "/etc/nsswitch.conf") << "passwd: files\ngroup: files\nhosts: files dns\n";
+    int port = vt::free_port();
+    std::ofstream(t.path + "/dns-vxo.conf") << "dns_port=" << port << "\n";
+    std::string gw = std::string(VEXONET_BINARY_DIR) + "/tests/gw_harness";
+    std::vector<std::string> env = {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + t.path + "/cfg",
+                                    "GSETTINGS_BACKEND=keyfile", "VEXONET_SYSROOT=" + root,
+                                    std::string("VEXONET_SRC=") + VEXONET_SOURCE_DIR};
+    auto with = [&](std::vector<std::string> v) {
+        std::vector<std::string> a = env;
+        a.insert(a.end(), v.begin(), v.end());
+        return a;
+    };
+    auto r = vt::run_cmd(with({gw, "sysinstall", db, "install"}), 120);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string leaf = t.path + "/leaf.pem";
+    r = vt::run_cmd(with({gw, "mint", "shop.vexo", leaf}), 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::string dh = std::string(VEXONET_BINARY_DIR) + "/tests/dns_harness";
+    std::string store = t.path + "/dns-vxo.db", owners = t.path + "/owners.txt";
+    std::ofstream(owners) << "shop " << vt::FIXTURE_KEYS[0].h160 << "\n";
+    for (std::vector<std::string> rec : {std::vector<std::string>{"shop", "@", "A", "300", "93.184.216.34"},
+                                         {"shop", "_443._tcp", "TLSA", "3600", "3", "1", "1", std::string(64, 'c')}}) {
+        std::vector<std::string> argv = {dh, "publish", store, "--test", owners + ":100", vt::FIXTURE_KEYS[0].secret};
+        argv.insert(argv.end(), rec.begin(), rec.end());
+        ASSERT_EQ(vt::run_cmd(argv, 60).out, "1\n");
+    }
+    const char *script = R"SH(
+T=$1 PORT=$2 DH=$3 NSS=$4
+ip link set lo up || exit 3
+mount --bind "$T/root/etc/nsswitch.conf" /etc/nsswitch.conf || exit 4
+nft -f "$T/root/etc/vexonet/vexonet-vexo.nft" || exit 5
+"$DH" serve "$T/dns-vxo.db" --test "$T/owners.txt:100" "$PORT" 2>"$T/dns.log" & d=$!
+openssl s_server -quiet -accept 8445 -www -cert "$T/leaf.pem" -key "$T/leaf.pem" >/dev/null 2>&1 & s=$!
+i=0
+while [ $i -lt 200 ]; do
+  grep -q 'resolver on' "$T/dns.log" && curl -sk -o /dev/null https://127.0.0.1:8445/ && break
+  i=$((i+1)); sleep 0.05
+done
+LD_LIBRARY_PATH=$NSS VEXONET_RESOLVER_CONF="$T/root/etc/vexonet/resolver-vexo.conf" HOME="$T/home" \
+  timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$T/profile" \
+  --dump-dom https://shop.vexo/ 2>"$T/chromium.log"
+kill $d $s
+wait 2>/dev/null
+exit 0
+)SH";
+    r = vt::run_cmd({"unshare", "-n", "-m", "/bin/sh", "-c", script, "sh", t.path, std::to_string(port), dh, nss_dir}, 150);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("s_server -quiet -accept 8445"), std::string::npos)
+        << r.out << r.err << slurp(t.path + "/chromium.log");
+}
