@@ -236,3 +236,40 @@ exit 0
     EXPECT_NE(r.out.find("s_server -quiet -accept 8445"), std::string::npos)
         << r.out << r.err << slurp(t.path + "/chromium.log");
 }
+
+// The helper as pkexec runs it (root, no --root) against the real /etc, made writable only
+// inside a mount namespace by an overlay, in a network namespace of its own: install loads
+// the table, enables the unit and adds the token; uninstall takes all of it back.
+TEST(SysinstallRoot, HelperOnTheRealSystemPathsUnderAnOverlay) {
+    std::string why = skip_reason({"nft", "unshare", "ip", "mount", "systemctl"});
+    if (!why.empty()) GTEST_SKIP() << why;
+    vt::TempDir t;
+    fs::create_directories(t.path + "/upper");
+    fs::create_directories(t.path + "/work");
+    const char *script = R"SH(
+T=$1 H=$2
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$T/upper,workdir=$T/work" /etc || exit 77
+ip link set lo up
+cp /etc/nsswitch.conf "$T/nsswitch.before"
+echo "== install $(sh "$H" install vexo --dns-port 5300 --proxy-port 8445 --pac-port 8444; echo $?)"
+echo "hosts $(grep '^hosts:' /etc/nsswitch.conf)"
+echo "port $(grep '^port=' /etc/vexonet/resolver-vexo.conf)"
+echo "tables $(nft list tables | tr '\n' ' ')"
+echo "enabled $(systemctl is-enabled vexonet-vexo-redirect.service 2>&1)"
+echo "== again $(sh "$H" install vexo --dns-port 5300 --proxy-port 8445 --pac-port 8444; echo $?)"
+echo "tables $(nft list tables | tr '\n' ' ')"
+echo "== uninstall $(sh "$H" uninstall vexo; echo $?)"
+echo "tables $(nft list tables | tr '\n' ' ')"
+cmp -s /etc/nsswitch.conf "$T/nsswitch.before" && echo "nsswitch restored"
+[ -e /etc/vexonet ] || echo "no /etc/vexonet"
+[ -e /etc/systemd/system/vexonet-vexo-redirect.service ] || echo "no unit"
+exit 0
+)SH";
+    auto r = vt::run_cmd({"unshare", "-n", "-m", "/bin/sh", "-c", script, "sh", t.path, HELPER}, 120);
+    if (r.status == 77) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *want : {"== install 0\n", " vexo [NOTFOUND=return]", "port port=5300\n", "tables table ip vexonet \n",
+                             "enabled enabled\n", "== again 0\ntables table ip vexonet \n", "== uninstall 0\ntables \n",
+                             "nsswitch restored\n", "no /etc/vexonet\n", "no unit\n"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out << r.err;
+}
