@@ -370,6 +370,8 @@ void on_zdat(dn_peer *p, const uint8_t *pl, size_t n) {
             break;
         }
     }
+    // The answer has come: a later change of the name may be asked for at once.
+    if (reask_entry *r = reask_find(slot_of(p), name)) r->peer = -1;
     if (admitted) dnsnet_announce(name);
 }
 

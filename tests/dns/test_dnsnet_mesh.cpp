@@ -11,7 +11,7 @@
 #include "dns/dns_state.h"
 #include "dns/dnsnet.h"
 #include "indexer/p2p_wire.h"
-#include "zs_fixture.h"
+#include "dnsnet_fixture.h"
 
 using namespace zt;
 
@@ -43,40 +43,6 @@ int count_cmd(const std::string &cmd) {
     int n = 0;
     for (const Frame &f : g_sent) n += f.cmd == cmd;
     return n;
-}
-
-Bytes name_field(const std::string &name) {
-    Bytes b{(uint8_t)name.size()};
-    b.insert(b.end(), name.begin(), name.end());
-    return b;
-}
-
-void put_var(Bytes &b, uint64_t v) {
-    uint8_t t[9];
-    int n = zs_wvar(t, v);
-    b.insert(b.end(), t, t + n);
-}
-
-// A dnzinv of {name, digest} entries with the count given (default: the entries' count).
-Bytes inv(const std::vector<std::pair<std::string, Bytes>> &entries, int64_t count = -1) {
-    Bytes b;
-    put_var(b, count < 0 ? entries.size() : (uint64_t)count);
-    for (auto &e : entries) {
-        Bytes nf = name_field(e.first);
-        b.insert(b.end(), nf.begin(), nf.end());
-        b.insert(b.end(), e.second.begin(), e.second.end());
-    }
-    return b;
-}
-
-Bytes dat(const std::string &name, const std::vector<Bytes> &ops, int64_t count = -1) {
-    Bytes b = name_field(name);
-    put_var(b, count < 0 ? ops.size() : (uint64_t)count);
-    for (const Bytes &o : ops) {
-        put_var(b, o.size());
-        b.insert(b.end(), o.begin(), o.end());
-    }
-    return b;
 }
 
 const Bytes OTHER(32, 0xAB);  // a digest no store has
@@ -177,6 +143,15 @@ TEST_F(Mesh, ReaskAfterFifteenSeconds) {
         msg(p, "zinv", inv({{"shop", OTHER}}));
         EXPECT_EQ(count_cmd("dnzget"), c.gets) << "gap " << c.gap;
     }
+    // Once the answer has come, the next change is asked for at once.
+    TearDown();
+    SetUp();
+    dn_peer *p = up(1);
+    msg(p, "zinv", inv({{"shop", OTHER}}));
+    msg(p, "zdat", dat("shop", {put("shop", "k", "v", 990)}));
+    net_clock_advance(3);
+    msg(p, "zinv", inv({{"shop", OTHER}}));
+    EXPECT_EQ(count_cmd("dnzget"), 2);
 }
 
 TEST_F(Mesh, RequestsArePacedPerPeer) {
@@ -221,18 +196,23 @@ TEST_F(Mesh, InventoryFloodsCostBoundedWorkAndFrames) {
     for (int i = 0; i < 4096; i++) e.push_back({nm(i), OTHER});
     Bytes flood = inv(e);
     chain.owner_calls = 0;
+    int64_t n0 = net_now();
     auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < 50; k++) msg(p, "zinv", flood);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // Within one second only the bucket's 4,096 entries are looked at, whatever arrives.
-    EXPECT_LE(chain.owner_calls, DN_ENTRY_BURST);
-    EXPECT_EQ(count_cmd("dnzget"), DN_REQ_RATE);
+    int64_t ticks = net_now() - n0;  // whole seconds the clock moved meanwhile
+    // Only the bucket's entries are looked at (4,096, then 1,024 a second), whatever arrives;
+    // requests leave at 32 a second.
+    EXPECT_LE(chain.owner_calls, DN_ENTRY_BURST + DN_ENTRY_RATE * ticks);
+    EXPECT_LE(count_cmd("dnzget"), DN_REQ_RATE * (1 + ticks));
+    EXPECT_GE(count_cmd("dnzget"), DN_REQ_RATE);
     EXPECT_LE(dnsnet_queued_requests(), DN_REQ_QUEUE);
     EXPECT_LT(secs, 20.0);
     net_clock_advance(1);
     chain.owner_calls = 0;
+    n0 = net_now();
     msg(p, "zinv", flood);
-    EXPECT_LE(chain.owner_calls, DN_ENTRY_RATE);
+    EXPECT_LE(chain.owner_calls, DN_ENTRY_RATE * (1 + (net_now() - n0)));
 }
 
 TEST_F(Mesh, AnswersComeFromABucketPerPeer) {
