@@ -209,7 +209,8 @@ int zone_current(zs_state *st, sqlite3_stmt *meta, sqlite3_stmt *rows, zs_oracle
     if (!rows) rows = own_rows.s;
     if (!meta || !rows) return 0;
     // One read transaction: the name row and its records as one admission left them.
-    bool txn = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // A caller already inside a read transaction (a batch of queries) keeps its snapshot.
+    bool txn = sqlite3_get_autocommit(db) && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_bind_text(meta, 1, name, -1, SQLITE_STATIC);
     bool current = sqlite3_step(meta) == SQLITE_ROW && sqlite3_column_type(meta, 0) == SQLITE_BLOB &&
                    sqlite3_column_bytes(meta, 0) == 20 &&
@@ -266,6 +267,16 @@ void dns_zone_reader_close(dns_zone_reader *r) {
 int dns_zone_read(dns_zone_reader *r, zs_oracle oc, const char *name, zone_view *out) {
     if (!r) return zone_current(nullptr, nullptr, nullptr, oc, name, out);
     return zone_current(r->st, r->meta, r->rows, oc, name, out);
+}
+
+void dns_zone_reader_hold(dns_zone_reader *r) {
+    if (r && sqlite3_get_autocommit(zs_state_db(r->st)))
+        sqlite3_exec(zs_state_db(r->st), "BEGIN", nullptr, nullptr, nullptr);
+}
+
+void dns_zone_reader_release(dns_zone_reader *r) {
+    if (r && !sqlite3_get_autocommit(zs_state_db(r->st)))
+        sqlite3_exec(zs_state_db(r->st), "COMMIT", nullptr, nullptr, nullptr);
 }
 
 int dns_zone_current(zs_state *st, zs_oracle oc, const char *name, zone_view *out) {

@@ -58,6 +58,10 @@ struct dns_zone_reader;
 dns_zone_reader *dns_zone_reader_open(zs_state *st);
 void dns_zone_reader_close(dns_zone_reader *r);
 int dns_zone_read(dns_zone_reader *r, zs_oracle oc, const char *name, zone_view *out);
+// Reads between hold and release share one snapshot of the store (one batch of queries, all
+// received before it was taken).
+void dns_zone_reader_hold(dns_zone_reader *r);
+void dns_zone_reader_release(dns_zone_reader *r);
 // SHA-256 over floor, CLEAR op id (or zeros) and the row op ids in key order (at most 512).
 void dns_state_digest(zs_state *st, const char *name, uint8_t out[32]);
 // Drops every stored name that has no owner on the chain now; the number dropped.

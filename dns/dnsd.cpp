@@ -149,6 +149,62 @@ int client_read(dnsd_server *s, dnsd_tcp_client *c, int64_t now) {
 
 }  // namespace
 
+// Datagrams are taken and answered a batch at a time: one receive and one send call per
+// batch instead of per query.
+struct dnsd_udp_batch {
+    uint8_t in[DNSD_UDP_BURST][UDP_CAP];
+    uint8_t out[DNSD_UDP_BURST][UDP_CAP];
+    sockaddr_in from[DNSD_UDP_BURST];
+    iovec rx_iov[DNSD_UDP_BURST], tx_iov[DNSD_UDP_BURST];
+    mmsghdr rx[DNSD_UDP_BURST], tx[DNSD_UDP_BURST];
+};
+
+namespace {
+
+void udp_serve(dnsd_server *s, dnsd_udp_batch *b) {
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < DNSD_UDP_BURST; i++) {
+            b->rx_iov[i] = {b->in[i], UDP_CAP};
+            memset(&b->rx[i], 0, sizeof b->rx[i]);
+            b->rx[i].msg_hdr.msg_name = &b->from[i];
+            b->rx[i].msg_hdr.msg_namelen = sizeof b->from[i];
+            b->rx[i].msg_hdr.msg_iov = &b->rx_iov[i];
+            b->rx[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(s->udp_fd, b->rx, DNSD_UDP_BURST, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;
+        int k = 0;
+        if (s->store && !s->reader) s->reader = dns_zone_reader_open(s->store);
+        dns_zone_reader_hold(s->reader);
+        for (int i = 0; i < n; i++) {
+            // Over 4,096 bytes: not a query of ours.
+            if (b->rx[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            int m = dnsd_core_handle(s, b->in[i], b->rx[i].msg_len, b->out[k], UDP_CAP, 0);
+            if (m <= 0) continue;
+            b->tx_iov[k] = {b->out[k], (size_t)m};
+            memset(&b->tx[k], 0, sizeof b->tx[k]);
+            b->tx[k].msg_hdr.msg_name = &b->from[i];
+            b->tx[k].msg_hdr.msg_namelen = b->rx[i].msg_hdr.msg_namelen;
+            b->tx[k].msg_hdr.msg_iov = &b->tx_iov[k];
+            b->tx[k].msg_hdr.msg_iovlen = 1;
+            k++;
+        }
+        dns_zone_reader_release(s->reader);
+        for (int sent = 0; sent < k;) {
+            int r = sendmmsg(s->udp_fd, b->tx + sent, (unsigned)(k - sent), MSG_DONTWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                sent++;  // this one cannot go (the sender's address refused it): skip it
+                continue;
+            }
+            sent += r;
+        }
+        if (n < DNSD_UDP_BURST) return;
+    }
+}
+
+}  // namespace
+
 int read_name(const uint8_t *msg, size_t len, size_t *off, char lower[256], char *sent) {
     if (!msg || !off || !lower) return -1;
     size_t pos = *off;
@@ -312,11 +368,10 @@ size_t dns_reply_finish(dns_reply *b) {
 
 int has_443_tlsa(const zone_view *z, const char *sub) {
     if (!z) return 0;
-    char want[ZONE_LABEL_CAP + 16];
-    if (sub && *sub)
-        snprintf(want, sizeof want, "_443._tcp.%s", sub);
-    else
-        snprintf(want, sizeof want, "_443._tcp");
+    char want[ZONE_LABEL_CAP];
+    int n = sub && *sub ? snprintf(want, sizeof want, "_443._tcp.%s", sub)
+                        : snprintf(want, sizeof want, "_443._tcp");
+    if (n < 0 || (size_t)n >= sizeof want) return 0;  // longer than any record's label
     for (int i = 0; i < z->count; i++)
         if (z->recs[i].type == DNS_T_TLSA && strcasecmp(z->recs[i].label, want) == 0) return 1;
     return 0;
@@ -506,6 +561,8 @@ void dnsd_core_free(dnsd_server *s) {
     dnsd_core_close(s);
     free(s->view);
     s->view = nullptr;
+    free(s->udp);
+    s->udp = nullptr;
     dns_zone_reader_close(s->reader);
     s->reader = nullptr;
 }
@@ -549,17 +606,8 @@ int dnsd_core_poll(dnsd_server *s, int timeout_ms) {
     now = mono_ms();
     int served = 0;
     if (pf[0].revents & POLLIN) {
-        static uint8_t in[UDP_CAP], out[UDP_CAP];
-        for (int i = 0; i < DNSD_UDP_BURST; i++) {
-            sockaddr_in from;
-            socklen_t fl = sizeof from;
-            ssize_t n = recvfrom(s->udp_fd, in, sizeof in, MSG_DONTWAIT | MSG_TRUNC,
-                                 (sockaddr *)&from, &fl);
-            if (n < 0) break;
-            if ((size_t)n > sizeof in) continue;  // over 4,096 bytes: not a query of ours
-            int m = dnsd_core_handle(s, in, (size_t)n, out, sizeof out, 0);
-            if (m > 0) sendto(s->udp_fd, out, (size_t)m, MSG_DONTWAIT, (sockaddr *)&from, fl);
-        }
+        if (!s->udp) s->udp = (dnsd_udp_batch *)calloc(1, sizeof(dnsd_udp_batch));
+        if (s->udp) udp_serve(s, s->udp);
         served++;
     }
     if (listen_at >= 0 && (pf[listen_at].revents & POLLIN)) {

@@ -44,6 +44,7 @@ enum {
 };
 
 struct dnsd_tcp_client;
+struct dnsd_udp_batch;
 
 // The server record: one, owned by the thread that polls it.
 struct dnsd_server {
@@ -62,6 +63,7 @@ struct dnsd_server {
     int tcp_total_ms;
     dnsd_tcp_client *clients[DNSD_TCP_MAX_CLIENTS];
     zone_view *view;  // scratch zone, allocated on first use
+    dnsd_udp_batch *udp;  // datagram buffers, allocated on first use
 };
 
 // Prepares a server record with the defaults (tld "vexo", loopback answers on 127.0.0.1,

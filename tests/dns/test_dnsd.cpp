@@ -82,9 +82,9 @@ class DnsServer : public ::testing::Test {
         if (th.joinable()) th.join();
         dnsd_core_free(&srv);
     }
-    std::vector<uint8_t> udp_ask(const std::vector<uint8_t> &m) {
+    std::vector<uint8_t> udp_ask(const std::vector<uint8_t> &m, int timeout_ms = 2000) {
         dt::Udp u(port);
-        return u.ask(m);
+        return u.ask(m, timeout_ms);
     }
     // A good query still answered: the server survived what came before.
     void expect_alive() {
@@ -304,7 +304,8 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
         {"opcode NOTIFY", dt::query("shop.vexo", 6, 0x1234, 0, 0x2000), true, 4},
     };
     for (auto &c : cases) {
-        auto r = udp_ask(c.m);
+        // A dropped message gets nothing; the good query after it shows the server went on.
+        auto r = udp_ask(c.m, c.answered ? 2000 : 400);
         if (c.answered) {
             ASSERT_FALSE(r.empty()) << c.what;
             EXPECT_EQ(dt::rcode(r), c.rcode) << c.what;
@@ -323,7 +324,7 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
     // Over 4,096 bytes: dropped.
     auto big = good;
     big.resize(5000, 0);
-    EXPECT_TRUE(udp_ask(big).empty());
+    EXPECT_TRUE(udp_ask(big, 400).empty());
     expect_alive();
 }
 
@@ -436,6 +437,15 @@ TEST(DnsAnswer, LimitsAndPins) {
     dnsd_server s;
     dnsd_core_init(&s, fake_zone, &fz);
     EXPECT_EQ(has_443_tlsa(nullptr, ""), 0);
+    {
+        static zone_view z;
+        fz.add("pins", "_443._tcp.blog", "TLSA", 1, PIN);
+        fake_zone(&fz, "pins", &z);
+        EXPECT_EQ(has_443_tlsa(&z, "BLOG"), 1);
+        EXPECT_EQ(has_443_tlsa(&z, ""), 0);
+        EXPECT_EQ(has_443_tlsa(&z, "blo"), 0);
+        EXPECT_EQ(has_443_tlsa(&z, ("blog" + std::string(100, 'x')).c_str()), 0);
+    }
     uint8_t out[4096];
     auto m = dt::query("SHOP.vexo", 1, 9, 100);  // EDNS size below 512 is raised to 512
     dns_query q;
