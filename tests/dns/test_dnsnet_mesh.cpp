@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class Mesh : public ::testing::Test {
 
     void SetUp() override {
         net_clock_reset();
+        // Start just after the real clock turns a second, so that "the same second" holds
+        // for the few milliseconds a case takes.
+        int64_t t = net_now();
+        while (net_now() == t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         st = zs_state_open((dir.path + "/dns.db").c_str());
         ASSERT_NE(st, nullptr);
         chain.owners["shop"] = key(0).h160;
