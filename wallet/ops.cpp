@@ -123,6 +123,7 @@ int push_user(int kind, wallet_request *req, const char *label) {
             if (p.active && same_name(p.name, req->name)) {
                 p.rent = req->amount;
                 p.first_seen = 0;
+                persist_parks();
                 return 1;
             }
         for (int i = 0; i < g_ops.count; i++) {
