@@ -54,6 +54,15 @@ int swl_tail(const swl_key *k, const wallet_request *req, swl_result *r, wout *o
 
 // Deposit of a reservation leg: price / 200, or 1 below 200 (price unsigned).
 uint64_t swl_deposit(uint64_t price);
+// The reserve's legs of a listing price: 1 with the leg, or 0 with the refusal in r when
+// the pay leg could never relay.
+int swl_reserve_legs(uint64_t price, uint64_t *leg, swl_result *r);
+// The builder's self-check: the raw transaction wrapped in a one-transaction block parses,
+// a carrier of payload_op decodes (none needed for -1) and input 0 attributes to the key.
+int swl_self_check(const swl_key *k, const uint8_t *raw, int len, int payload_op);
+// The self-test's transactions by name ("commit2", "commit", "claim", "transfer", "sell",
+// "reserve", "settle", "sellto", "pay", "renew", "release"): the raw length, 0 when unknown.
+int swl_selftest_tx(const char *which, uint8_t *raw, uint8_t txid[32]);
 // Names one selective op may carry: the transfer budget's positions, at most 408, at
 // least 1.
 int swl_names_cap();
