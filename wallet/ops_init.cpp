@@ -13,6 +13,8 @@
 #include "ui/strings.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
+#include "wallet/swl.h"
+#include "wallet/swl_run.h"
 
 namespace {
 
@@ -184,6 +186,8 @@ void ops_init(const char *coin, const char *db_path, const char *peer, const uin
     else
         std::memset(g_ops.h160, 0, 20);
     g_ops.initialised = 1;
+    // The worker's builds go out through the wallet's own P2P broadcaster.
+    swl_set_broadcaster(broadcast_tx);
     ops_parks_path(g_ops.db_path, g_ops.coin, g_ops.parks_path, sizeof g_ops.parks_path);
     FILE *f = std::fopen(g_ops.parks_path, "re");
     if (!f)

@@ -127,7 +127,7 @@ void ops_parks_path(const char *db_path, const char *coin, char *out, size_t siz
 
 // Calls out of the worker and the poll; tests install fakes (null fields = the real ones).
 struct ops_worker_seams {
-    int (*build)(wallet_request *req, swl_result *out);
+    int (*build)(const wallet_request *req, swl_result *out);
     int (*rebroadcast)(const char *coin, const char *peers, const char *db_path,
                        const uint8_t *raw, int len, const uint8_t txid[32]);
     int (*acquire)(signer_copy *out);

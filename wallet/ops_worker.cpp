@@ -15,13 +15,8 @@
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
 #include "wallet/swl.h"
+#include "wallet/swl_run.h"
 #include "wallet/wallet.h"
-
-// The builder and the broadcaster live in other modules; until they are linked in, a build
-// fails with a message instead of the program failing to link.
-int swl_run(wallet_request *req, swl_result *out) __attribute__((weak));
-int swl_rebroadcast(const char *coin, const char *peers, const char *db_path, const uint8_t *raw,
-                    int len, const uint8_t txid[32]) __attribute__((weak));
 
 namespace {
 
@@ -47,23 +42,10 @@ constexpr int64_t WAIT_30MIN = 1800;
 constexpr int64_t REBROADCAST_AFTER = 90;
 constexpr int MAX_RETRIES = 2;
 
-int default_build(wallet_request *req, swl_result *out) {
-    if (swl_run)
-        return swl_run(req, out);
-    std::memset(out, 0, sizeof *out);
-    out->status = 1;
-    std::snprintf(out->message, sizeof out->message, "the transaction builder is not available");
-    return 0;
-}
-int default_rebroadcast(const char *coin, const char *peers, const char *db_path, const uint8_t *raw,
-                        int len, const uint8_t txid[32]) {
-    return swl_rebroadcast ? swl_rebroadcast(coin, peers, db_path, raw, len, txid) : 0;
-}
-
 struct worker_seam_set {
-    std::atomic<int (*)(wallet_request *, swl_result *)> build{default_build};
+    std::atomic<int (*)(const wallet_request *, swl_result *)> build{swl_run};
     std::atomic<int (*)(const char *, const char *, const char *, const uint8_t *, int, const uint8_t *)>
-        rebroadcast{default_rebroadcast};
+        rebroadcast{swl_rebroadcast};
     std::atomic<int (*)(signer_copy *)> acquire{signer_acquire};
     std::atomic<void (*)(signer_copy *)> release{signer_release};
     std::atomic<int (*)(const uint8_t *, const uint8_t *, uint32_t)> outpoint_unspent{engine_outpoint_unspent};
@@ -702,8 +684,8 @@ void ops_set_worker_seams(const ops_worker_seams *s) {
     ops_worker_seams d{};
     if (s)
         d = *s;
-    g_ws.build.store(d.build ? d.build : default_build);
-    g_ws.rebroadcast.store(d.rebroadcast ? d.rebroadcast : default_rebroadcast);
+    g_ws.build.store(d.build ? d.build : swl_run);
+    g_ws.rebroadcast.store(d.rebroadcast ? d.rebroadcast : swl_rebroadcast);
     g_ws.acquire.store(d.acquire ? d.acquire : signer_acquire);
     g_ws.release.store(d.release ? d.release : signer_release);
     g_ws.outpoint_unspent.store(d.outpoint_unspent ? d.outpoint_unspent : engine_outpoint_unspent);

@@ -78,7 +78,7 @@ inline std::string key_of(const uint8_t txid[32], uint32_t vout) {
 
 inline void add_utxo(const uint8_t txid[32], uint32_t vout, int64_t v) { F().utxo[key_of(txid, vout)] = v; }
 
-inline int fake_build(wallet_request *req, swl_result *r) {
+inline int fake_build(const wallet_request *req, swl_result *r) {
     Fake &f = F();
     std::unique_lock<std::mutex> lk(f.mu);
     f.entered++;
