@@ -18,6 +18,10 @@ const char *update_release_url();
 
 namespace {
 
+// Only ids with something to draw count as open: an unknown id leaves the frame usable.
+int dialog_open() { return Ui.dialog >= 1 && Ui.dialog < DLG_COUNT; }
+int popup_open() { return Ui.popup == POPUP_BALANCE || Ui.popup == POPUP_SELECTION; }
+
 ui_frame_statics S = {0, 0, 0, -1};
 
 constexpr float TITLE_H = 37, TAB_Y = 38, TAB_H = 43, VIEW_Y = 82, STATUS_H = 24;
@@ -52,7 +56,7 @@ void draw_tabs(tk_ctx *ctx) {
         if (dk_click(ctx, hot)) {
             Ui.view = t;
             Ui.popup = POPUP_NONE;
-            if (t == 0 && Ui.dialog == DLG_NONE && !M.demo) {
+            if (t == 0 && !dialog_open() && !M.demo) {
                 const int wish = sysinstall_web_wanted();
                 if (wish != 1)
                     ui_open_consent(0);
@@ -114,10 +118,11 @@ void fit_message(char *msg, size_t size, int slot, float room) {
     int len = (int)strlen(work);
     while (dk_w(slot, msg) > room) {
         int cut = len - 2;
+        if (cut < 0) cut = 0;
         while (cut > 0 && ((unsigned char)work[cut] & 0xC0) == 0x80) cut--;
-        if (cut <= 4) break;
         snprintf(msg, size, "%.*s…", cut, work);
         len = cut;
+        if (cut <= 4) break;
     }
 }
 
@@ -207,7 +212,7 @@ void ui_status_bar(tk_ctx *ctx, float W, float H) {
 
 void ui_frame_draw(tk_ctx *ctx, float W, float H) {
     // Backup reminder, only with nothing else open.
-    if (Ui.backup_pending && Ui.dialog == DLG_NONE && Ui.popup == POPUP_NONE) {
+    if (Ui.backup_pending && !dialog_open() && !popup_open()) {
         Ui.backup_pending = 0;
         ui_open_backup_reminder();
     }
@@ -219,7 +224,7 @@ void ui_frame_draw(tk_ctx *ctx, float W, float H) {
 
     if (Ui.view >= 0 && Ui.view <= 2) Ui.last_tab = Ui.view;
 
-    dk_lock_input(Ui.popup != POPUP_NONE || Ui.dialog != DLG_NONE);
+    dk_lock_input(popup_open() || dialog_open());
     draw_tabs(ctx);
     if (ui_balance_chip(ctx, W - 16, 59)) ui_popup_open(POPUP_BALANCE, Ui.popup_anchor);
 
@@ -230,8 +235,8 @@ void ui_frame_draw(tk_ctx *ctx, float W, float H) {
     ui_status_bar(ctx, W, H);
 
     const tk_rect win = {0, 0, W, H};
-    if (Ui.popup != POPUP_NONE) popups_draw(ctx, win);
-    if (Ui.dialog != DLG_NONE) {
+    if (popup_open()) popups_draw(ctx, win);
+    if (dialog_open()) {
         const int first = Ui.dialog != S.dlg_last;
         if (first) dk_lock_input(1);
         dialogs_draw(ctx, win);

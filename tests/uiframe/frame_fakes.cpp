@@ -113,14 +113,10 @@ std::vector<tk_log_entry> texts() {
 }
 
 const tk_log_entry *find_text(const std::string &s, bool prefix) {
-    static tk_log_entry hit;
     for (int i = 0; i < tk_log_count(ctx()); i++) {
         const tk_log_entry *e = tk_log_at(ctx(), i);
         if (e->kind != TKL_TEXT) continue;
-        if (prefix ? strncmp(e->text, s.c_str(), s.size()) == 0 : s == e->text) {
-            hit = *e;
-            return &hit;
-        }
+        if (prefix ? strncmp(e->text, s.c_str(), s.size()) == 0 : s == e->text) return e;
     }
     return nullptr;
 }

@@ -43,7 +43,8 @@ void frame(float w = 560, float h = 704);
 void click(float x, float y, float w = 560, float h = 704);
 std::vector<tk_log_entry> log_all();
 std::vector<tk_log_entry> texts();
-// The first logged text equal to s (or starting with it when prefix), or null.
+// The first logged text of the last frame equal to s (or starting with it when prefix), or
+// null; valid until the next frame.
 const tk_log_entry *find_text(const std::string &s, bool prefix = false);
 
 }  // namespace uif
