@@ -12,6 +12,14 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/update.cpp APPEND PROPERTY
 # The subsystem libraries call each other in a cycle; the facade reaches from the app
 # through the indexer into the name-state machine, which needs more than two passes of the
 # cycle on the link line.
-set_property(TARGET ${VEXO_LIB} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+set_property(TARGET ${VEXO_LIB} PROPERTY LINK_INTERFACE_MULTIPLICITY 6)
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/update_url.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS "VEXONET_RELEASE_URL=\"${VEXONET_RELEASE_URL}\"")
+# The tray's indicator (libayatana-appindicator3 on its own GTK thread).
+pkg_check_modules(VEXO_TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+target_link_libraries(${VEXO_LIB} PUBLIC PkgConfig::VEXO_TRAY)
+# The built-in seed host list (comma-separated host names; empty by default).
+set(VEXONET_SEED_HOSTS "" CACHE STRING "Built-in seed host list of the application")
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/shell.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS "VEXONET_SEED_HOSTS=\"${VEXONET_SEED_HOSTS}\"")
+target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${CMAKE_SOURCE_DIR}")

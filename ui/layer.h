@@ -100,6 +100,8 @@ float layer_dpi_scale();
 void layer_show_window(int show);
 int layer_window_visible();
 void layer_iconify();
+// The smallest size the window may be resized to, in pixels.
+void layer_set_min_size(int w, int h);
 // The X11 CLIPBOARD selection. The getter returns "" when the clipboard holds no text.
 void layer_clipboard_set(const char *text);
 const char *layer_clipboard_get();

@@ -200,6 +200,9 @@ int layer_window_visible() {
 void layer_iconify() {
     if (g_win) glfwIconifyWindow(g_win);
 }
+void layer_set_min_size(int w, int h) {
+    if (g_win) glfwSetWindowSizeLimits(g_win, w, h, GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
 void layer_clipboard_set(const char *text) {
     if (!text) text = "";
     if (g_win) glfwSetClipboardString(g_win, text);

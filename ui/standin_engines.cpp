@@ -1,19 +1,43 @@
-// Stand-ins for engine reads whose modules have not landed in this tree: the web-access wish
-// (system integration), the web-access check (the Settings screen's probe) and the DNS
-// engine's and gateway's status. Delete each with the arrival of the real one (ui_net_read
-// then copies dnsnet_status and webproxy_status). The UI tests replace all three at link time.
+// Engine reads of the frame: the DNS engine's and the gateway's status, and the web-access
+// check (the Settings screen's cached probe) until that screen lands. The screenshot program
+// can set what ui_net_read reports (a degraded status bar).
+#include <cstring>
+
+#include "dns/dnsnet.h"
+#include "tls/src/sysinstall.h"
+#include "tls/src/webproxy.h"
 #include "ui/ui.h"
 
-int sysinstall_web_wanted() { return -1; }
-
-// Until the Settings screen's probe lands: web access counts as not working.
-int ui_web_ok() { return 0; }
+// Until the Settings screen's probe lands: web access works when every piece is present.
+__attribute__((weak)) int ui_web_ok() {
+    integration_probe p{};
+    sysinstall_probe(&p);
+    return p.keychain && p.resolver && (p.pf || p.proxy);
+}
 
 namespace {
 ui_net_status g_net{};
+int g_net_set = 0;
 }  // namespace
 
-void ui_net_read(ui_net_status *out) { *out = g_net; }
+void ui_net_read(ui_net_status *out) {
+    if (g_net_set) {
+        *out = g_net;
+        return;
+    }
+    dns_engine_status d{};
+    dnsnet_status(&d);
+    gateway_status g{};
+    webproxy_status(&g);
+    out->mesh_running = d.mesh_running;
+    out->mesh_peers = d.mesh_peers;
+    out->resolver_running = d.resolver_running;
+    out->dns_port = d.dns_port;
+    out->gateway_running = g.running;
+    out->gateway_port = g.port;
+}
 
-// The screenshot program sets what the stand-in reports (a degraded status bar).
-void ui_net_standin_set(const ui_net_status *s) { g_net = s ? *s : ui_net_status{}; }
+void ui_net_standin_set(const ui_net_status *s) {
+    g_net = s ? *s : ui_net_status{};
+    g_net_set = s != nullptr;
+}

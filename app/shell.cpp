@@ -1,0 +1,510 @@
+// The application shell: command line, state S, the lock, boot and shutdown, the callbacks.
+#include "app/shell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/applog.h"
+#include "app/engine.h"
+#include "app/model.h"
+#include "app/platform/platform.h"
+#include "app/platform/tray.h"
+#include "app/shell_internal.h"
+#include "app/update.h"
+#include "dns/dirscan.h"
+#include "dns/dnsnet.h"
+#include "dns/zonekey.h"
+#include "indexer/p2p_wire.h"
+#include "tls/src/sysinstall.h"
+#include "tls/src/webproxy.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
+#include "wallet/ops.h"
+#include "wallet/swl.h"
+#include "wallet/swl_run.h"
+#include "wallet/wallet.h"
+
+#ifndef VEXONET_SEED_HOSTS
+#define VEXONET_SEED_HOSTS ""
+#endif
+
+// The favicon fetcher stops first at shutdown; weak until the site icons land.
+__attribute__((weak)) void favicon_stop();
+
+AppState S;
+
+namespace {
+
+tk_ctx *g_ctx = nullptr;
+int g_theme_done = 0;
+int g_show_fd = -1;
+int g_cleaned = 0;
+std::atomic<int> g_signal{0};
+
+// ---- the real calls behind the seams ----
+void real_set_agent(const char *a) { idx_sync_agent.store(a); }
+void real_wallet_hash160(uint8_t out[20], int *created) {
+    wallet_record w;
+    wallet_read_public(&w);
+    memcpy(out, w.hash160, 20);
+    *created = w.created_this_launch;
+}
+void real_favicon_stop() {
+    if (favicon_stop) favicon_stop();
+}
+void real_probe(int f[4]) {
+    integration_probe p{};
+    sysinstall_probe(&p);
+    f[0] = p.keychain, f[1] = p.resolver, f[2] = p.pf, f[3] = p.proxy;
+}
+void real_model_set_now(int64_t now) { M.now = now; }
+int64_t real_model_tip() { return M.tip; }
+int64_t real_now() { return (int64_t)time(nullptr); }
+void real_exit(int status) { shell_exit(status); }
+
+void real_gfx_setup() {
+    g_ctx = tk_setup(LAYER_MAX_VERTICES, app_px_scale());
+    platform_style_window(1.25f);
+}
+
+void real_draw() {
+    const int fw = layer_width(), fh = layer_height();
+    const float scale = app_px_scale();
+    tk_frame_begin(g_ctx, fw / scale, fh / scale, scale, (float)layer_frame_seconds());
+    if (!g_theme_done) {
+        g_theme_done = 1;
+        theme_init(g_ctx, scale);
+    }
+    ui_frame(g_ctx, fw / scale, fh / scale);
+    layer_pass_begin(fw, fh, tk_rgb(26, 25, 22));
+    tk_render(g_ctx, fw, fh);
+    layer_pass_end();
+}
+
+const shell_seams kReal = {
+    real_set_agent,
+    dnsnet_boot,
+    dnsnet_start,
+    dnsnet_store_path,
+    dnsnet_chain_path,
+    webproxy_start,
+    dirscan_start,
+    wallet_boot,
+    real_wallet_hash160,
+    engine_watch,
+    ops_init,
+    zonekey_boot,
+    engine_start,
+    update_start,
+    real_favicon_stop,
+    dirscan_stop,
+    webproxy_stop,
+    dnsnet_stop,
+    engine_stop,
+    real_probe,
+    sysinstall_consent_seen,
+    sysinstall_web_wanted,
+    sysinstall_web_set,
+    sysinstall_bgstart_state,
+    sysinstall_loginitem_default,
+    model_init,
+    model_tick,
+    real_model_set_now,
+    model_refresh_pending,
+    real_model_tip,
+    real_gfx_setup,
+    real_draw,
+    platform_window_visible,
+    tray_setup,
+    tray_update,
+    tray_background_start,
+    real_now,
+    real_exit,
+};
+
+shell_seams g_sm = kReal;
+
+void merge_seams(const shell_seams *s) {
+    g_sm = kReal;
+    if (!s) return;
+    // Every field is a function pointer: take the given ones, keep the real ones elsewhere.
+    using fp = void (*)();
+    const fp *src = reinterpret_cast<const fp *>(s);
+    fp *dst = reinterpret_cast<fp *>(&g_sm);
+    for (size_t i = 0; i < sizeof(shell_seams) / sizeof(fp); i++)
+        if (src[i]) dst[i] = src[i];
+}
+
+int env_set(const char *name) {
+    const char *v = getenv(name);
+    return v && *v;
+}
+
+void sig_handler(int sig) {
+    g_signal.store(sig);
+    tray_request_quit();
+}
+
+}  // namespace
+
+const shell_seams &shell_sm() { return g_sm; }
+tk_ctx *shell_ctx() { return g_ctx; }
+
+void shell_set_seams(const shell_seams *s) { merge_seams(s); }
+
+void shell_reset() {
+    memset(&S, 0, sizeof S);
+    g_cleaned = 0;
+    g_signal.store(0);
+    shell_hooks_reset();
+}
+
+const char *shell_default_seeds() { return VEXONET_SEED_HOSTS; }
+
+// ---- command line ----
+
+int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl) {
+    memset(st, 0, sizeof *st);
+    memset(cl, 0, sizeof *cl);
+    const char *pos[3] = {nullptr, nullptr, nullptr};
+    int npos = 0;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (!strcmp(a, "--demo")) {
+            st->demo = 1;
+        } else if (!strcmp(a, "--background")) {
+            st->background = 1;
+        } else if (!strcmp(a, "--log-dump")) {
+            cl->log_dump = 1;
+        } else if (!strncmp(a, "--datacarriersize=", 18)) {
+            cl->dcs_given = 1;
+            cl->dcs = atoi(a + 18);
+        } else if (npos < 3) {
+            pos[npos++] = a;
+        }
+    }
+    snprintf(st->coin, sizeof st->coin, "%s", pos[2] && *pos[2] ? pos[2] : "vxo");
+    if (pos[0] && *pos[0]) {
+        snprintf(st->db, sizeof st->db, "%s", pos[0]);
+    } else {
+        char name[64];
+        snprintf(name, sizeof name, "%s.db", st->coin);
+        platform_data_path(name, st->db, sizeof st->db);
+    }
+    snprintf(st->seeds, sizeof st->seeds, "%s", pos[1] ? pos[1] : shell_default_seeds());
+    return 1;
+}
+
+int sokol_main(layer_desc *desc, int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    shell_cmdline cl{};
+    shell_parse_args(argc, argv, &S, &cl);
+    if (cl.dcs_given) swl_set_datacarriersize(cl.dcs);
+    char log_path[600];
+    snprintf(log_path, sizeof log_path, "%s.log", S.db);
+    if (applog_open(log_path)) {
+        if (cl.log_dump) {
+            int ok = applog_dump(stdout);
+            applog_close();
+            return ok ? 0 : 1;
+        }
+        applog_hook_stderr();
+        fprintf(stderr, "---- vexonet boot %lld pid=%d demo=%d bg=%d ver=%s ----\n", (long long)time(nullptr),
+                (int)getpid(), S.demo, S.background, VEXONET_VERSION);
+    } else if (cl.log_dump) {
+        printf("applog: cannot open %s\n", log_path);
+        return 1;
+    }
+    memset(desc, 0, sizeof *desc);
+    desc->init = init;
+    desc->frame = frame;
+    desc->cleanup = cleanup;
+    desc->input = input;
+    desc->width = 700;
+    desc->height = 880;
+    desc->high_dpi = 1;
+    desc->enable_clipboard = 1;
+    desc->title = "VexoNet";
+    return -1;
+}
+
+// ---- the lock and the show request ----
+
+int shell_lock_take() {
+    if (S.lock_fd > 0) return 1;
+    char path[600];
+    snprintf(path, sizeof path, "%s.lock", S.db);
+    // Close-on-exec: a child (a browser started by xdg-open, the install helper) that
+    // outlived us would otherwise keep the flock and lock every later start out.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return 0;
+    }
+    if (fd == 0) {  // S.lock_fd of 0 reads as "not held"
+        int d = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        if (d < 0) return -1;
+        fd = d;
+    }
+    S.lock_fd = fd;
+    return 1;
+}
+
+static int show_addr(sockaddr_un *a) {
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    int n = snprintf(a->sun_path, sizeof a->sun_path, "%s.sock", S.db);
+    return n > 0 && (size_t)n < sizeof a->sun_path;
+}
+
+int shell_show_request() {
+    sockaddr_un a;
+    if (!show_addr(&a)) return 0;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int ok = connect(fd, (sockaddr *)&a, sizeof a) == 0 && send(fd, "show\n", 5, MSG_NOSIGNAL) == 5;
+    close(fd);
+    return ok;
+}
+
+int shell_show_listen() {
+    if (g_show_fd >= 0) return 1;
+    sockaddr_un a;
+    if (!show_addr(&a)) return 0;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return 0;
+    unlink(a.sun_path);  // we hold the lock: a file left here is a dead instance's
+    mode_t old = umask(077);
+    int ok = bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 4) == 0;
+    umask(old);
+    if (!ok) {
+        close(fd);
+        return 0;
+    }
+    g_show_fd = fd;
+    return 1;
+}
+
+void shell_show_poll() {
+    if (g_show_fd < 0) return;
+    for (int i = 0; i < 4; i++) {
+        int c = accept4(g_show_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) return;
+        // Only our own user may ask (the socket is 0600; check the peer anyway).
+        ucred cr{};
+        socklen_t cl = sizeof cr;
+        char buf[8] = {0};
+        usleep(2000);
+        ssize_t n = recv(c, buf, sizeof buf - 1, 0);
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &cl) == 0 && cr.uid == getuid() && n >= 4 &&
+            !memcmp(buf, "show", 4))
+            tray_open_app();
+        close(c);
+    }
+}
+
+// ---- signals and the end ----
+
+void shell_signals_install() {
+    struct sigaction sa{};
+    sa.sa_handler = sig_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+int shell_signal_pending() { return g_signal.load(); }
+
+void shell_exit(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    applog_close();
+    _exit(status);
+}
+
+// ---- boot and shutdown ----
+
+void engines_boot() {
+    if (S.booted) return;
+    S.booted = 1;
+    g_sm.set_agent("/vexonet-desktop:" VEXONET_VERSION "/");
+    g_sm.dnsnet_boot(S.coin, S.db);
+    g_sm.dnsnet_start();
+    g_sm.webproxy_start(g_sm.dnsnet_store_path(), g_sm.dnsnet_chain_path());
+    g_sm.dirscan_start(g_sm.dnsnet_store_path(), g_sm.dnsnet_chain_path());
+    if (g_sm.wallet_boot(S.coin, S.db)) {
+        uint8_t h[20];
+        int created = 0;
+        g_sm.wallet_hash160(h, &created);
+        g_sm.engine_watch(S.db, h);
+        g_sm.ops_init(S.coin, S.db, S.seeds, h);
+    }
+    g_sm.zonekey_boot(S.coin, S.db);
+    g_sm.engine_start(S.coin, S.db, S.seeds);
+    g_sm.update_start();
+}
+
+void shell_stop_engines() {
+    if (S.demo) return;
+    g_sm.favicon_stop();
+    g_sm.dirscan_stop();
+    g_sm.webproxy_stop();
+    g_sm.dnsnet_stop();
+    g_sm.engine_stop();
+}
+
+int app_db_locked() { return !S.booted && !S.demo; }
+
+int app_db_retry() {
+    if (S.booted) return 1;
+    if (shell_lock_take() == 0) return 0;
+    shell_show_listen();
+    engines_boot();
+    return 1;
+}
+
+float app_px_scale() { return layer_dpi_scale() * 1.25f; }
+
+void cleanup() {
+    if (g_cleaned) return;
+    g_cleaned = 1;
+    printf("vexonet cleanup (applicationWillTerminate)\n");
+    if (env_set("VEXONET_CLOSE_TEST") || env_set("VEXONET_QUIT_TEST")) printf("CLOSETEST cleanup called\n");
+    fflush(stdout);
+    shell_stop_engines();
+}
+
+// ---- start ----
+
+static int hook_vars_set() {
+    return env_set("VEXONET_OPEN") || env_set("VEXONET_DIR_DUMP") || env_set("VEXONET_CERT_DUMP") ||
+           env_set("VEXONET_ZONE_DUMP") || env_set("VEXONET_SECRET_TEST");
+}
+
+void init() {
+    int lock = -2;  // not tried
+    if (!S.demo && !S.background && g_sm.bgstart_state()) S.background = 1;
+    if (S.background && !S.demo) {
+        lock = shell_lock_take();
+        if (lock == 0) {
+            g_sm.exit(0);
+            return;
+        }
+    }
+    g_sm.gfx_setup();
+    if (!S.demo) {
+        g_sm.tray_setup();
+        if (S.background) g_sm.tray_background_start();
+    }
+    if (env_set("VEXONET_SELFTEST")) {
+        int failed = swl_selftest();
+        printf("wallet selftest: %s\n", failed ? "FAIL" : "PASS");
+        fflush(stdout);
+    }
+    if (S.demo) {
+        // Demo mode boots nothing; the model holds the fixtures.
+        (void)0;
+    } else {
+        int f[4];
+        g_sm.probe(f);
+        if (lock == -2) lock = shell_lock_take();
+        if (lock != 0) {
+            if (lock == 1) shell_show_listen();
+            engines_boot();
+        }
+    }
+    const int64_t now = g_sm.now();
+    g_sm.model_init(S.demo, now);
+    const char *open = getenv("VEXONET_OPEN");
+    if (open && *open) shell_open_tokens(open);
+    const int hooks = hook_vars_set();
+    if (!S.demo && !hooks && Ui.dialog == DLG_NONE) {
+        if (!g_sm.consent_seen()) {
+            ui_open_consent(0);
+        } else {
+            int f[4];
+            g_sm.probe(f);
+            int wish = g_sm.web_wanted();
+            if (wish < 0 && (f[1] || f[2] || f[3])) {
+                g_sm.web_set(1);
+                wish = 1;
+            }
+            if (!S.background && Ui.dialog == DLG_NONE) {
+                if (wish == 1 && (!f[0] || !f[1] || (!f[2] && !f[3])))
+                    ui_open_consent(1);
+                else if (wish != 1 && Ui.view == VIEW_DISCOVER)
+                    ui_open_consent(0);
+            }
+        }
+    }
+    if (app_db_locked()) {
+        // The running instance shows its window; this one says so.
+        shell_show_request();
+        ui_open_already_open();
+    }
+    if (!S.demo && !hooks) {
+        if (S.booted) {
+            uint8_t h[20];
+            int created = 0;
+            g_sm.wallet_hash160(h, &created);
+            if (created) Ui.backup_pending = 1;
+        }
+        g_sm.loginitem_default();
+    }
+}
+
+// ---- events ----
+
+void input(const layer_event *ev) {
+    if (!S.demo && ev->type == LAYER_EV_QUIT_REQUESTED) {
+        int really = tray_quit_requested();
+        if (env_set("VEXONET_CLOSE_TEST")) {
+            printf("CLOSETEST quit_requested really=%d\n", really);
+            fflush(stdout);
+        }
+        if (!really) layer_cancel_quit();
+        return;
+    }
+    if (!S.demo && ev->type == LAYER_EV_ICONIFIED) {
+        tray_hide_window();
+        return;
+    }
+    if (g_ctx) tk_feed(g_ctx, ev);
+}
+
+// ---- frame ----
+
+void frame() {
+    if (S.frame == 0 && S.background && !S.demo) g_sm.tray_background_start();
+    const int c = S.frame++;
+    const int64_t now = g_sm.now();
+    if (c % 60 == 0)
+        g_sm.model_tick(now);
+    else
+        g_sm.model_set_now(now);
+    const int n = S.frame;
+    shell_hooks_run(n);
+    if (!S.demo) {
+        tray_poll();
+        shell_show_poll();
+        if (shell_signal_pending() && !tray_really_quit()) tray_quit_app();
+        if (n % 60 == 1) g_sm.tray_update();
+        if (!g_sm.window_visible()) return;
+    }
+    g_sm.model_refresh_pending();
+    g_sm.draw();
+}

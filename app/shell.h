@@ -1,0 +1,112 @@
+// The application shell: the command line, the application state S, the single-instance
+// lock, boot and shutdown of every engine, and the four window callbacks.
+#pragma once
+#include <cstdint>
+
+#include "ui/layer.h"
+
+#define VEXONET_VERSION "0.2.3"
+
+struct AppState {
+    char db[512];
+    char seeds[64];
+    char coin[16];
+    int demo;
+    int background;
+    int frame;
+    int booted;
+    int lock_fd;  // 0 or less: not held
+};
+extern AppState S;
+
+// The command line. Fills S (coin, db path, seeds, flags) and the extras below; 1.
+struct shell_cmdline {
+    int log_dump;
+    int dcs_given;
+    int dcs;  // the number after --datacarriersize= (the wallet clamps it)
+};
+int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl);
+// The built-in seed host list (a build setting, empty by default).
+const char *shell_default_seeds();
+
+// Entry: ignores SIGPIPE, reads the command line, opens the launch log (or dumps it) and
+// fills the window description. Returns -1 to go on to the window, else an exit status.
+int sokol_main(layer_desc *desc, int argc, char **argv);
+
+void init();
+void frame();
+void cleanup();
+void input(const layer_event *ev);
+
+void engines_boot();
+int app_db_locked();
+int app_db_retry();
+float app_px_scale();
+
+// The lock "<db>.lock": 1 taken (fd kept in S), 0 held by another instance, -1 the file
+// cannot be opened. Opened close-on-exec so no child keeps it.
+int shell_lock_take();
+// The show-window request to a running instance over "<db>.sock": 1 when it was delivered.
+int shell_show_request();
+// Main instance: listen for show requests (beside the lock) and poll them every frame.
+int shell_show_listen();
+void shell_show_poll();
+
+// Termination signals (SIGTERM, SIGINT, SIGHUP) quit through cleanup from the main loop.
+void shell_signals_install();
+int shell_signal_pending();
+
+// Ends the process: flushes stdio and leaves with _exit (detached engine threads keep
+// running until then, so no static destructor may run under them).
+[[noreturn]] void shell_exit(int status);
+
+// ---- Seams: every engine and platform call the shell makes (tests install recorders). ----
+struct shell_seams {
+    // boot
+    void (*set_agent)(const char *agent);
+    int (*dnsnet_boot)(const char *coin, const char *db);
+    int (*dnsnet_start)();
+    const char *(*dnsnet_store_path)();
+    const char *(*dnsnet_chain_path)();
+    int (*webproxy_start)(const char *store, const char *chain);
+    int (*dirscan_start)(const char *store, const char *chain);
+    int (*wallet_boot)(const char *coin, const char *db);
+    void (*wallet_hash160)(uint8_t out[20], int *created_this_launch);
+    int (*engine_watch)(const char *db, const uint8_t h160[20]);
+    void (*ops_init)(const char *coin, const char *db, const char *seeds, const uint8_t h160[20]);
+    int (*zonekey_boot)(const char *coin, const char *db);
+    int (*engine_start)(const char *coin, const char *db, const char *seeds);
+    void (*update_start)();
+    // shutdown
+    void (*favicon_stop)();
+    void (*dirscan_stop)();
+    void (*webproxy_stop)();
+    void (*dnsnet_stop)();
+    void (*engine_stop)();
+    // system integration and markers
+    void (*probe)(int flags[4]);  // keychain, resolver, pf, proxy
+    int (*consent_seen)();
+    int (*web_wanted)();
+    void (*web_set)(int flag);
+    int (*bgstart_state)();
+    void (*loginitem_default)();
+    // model and frame
+    void (*model_init)(int demo, int64_t now);
+    void (*model_tick)(int64_t now);
+    void (*model_set_now)(int64_t now);
+    void (*model_refresh_pending)();
+    int64_t (*model_tip)();
+    // window, tray and drawing
+    void (*gfx_setup)();
+    void (*draw)();
+    int (*window_visible)();
+    void (*tray_setup)();
+    void (*tray_update)();
+    void (*tray_background_start)();
+    int64_t (*now)();
+    void (*exit)(int status);
+};
+// Null fields keep the real call.
+void shell_set_seams(const shell_seams *s);
+// Back to the process-start state (S, flags, boot once) for tests.
+void shell_reset();

@@ -1,0 +1,219 @@
+// Launch-time test hooks: environment variables that check one engine after a fixed number
+// of frames, print result lines and end the process.
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/model.h"
+#include "app/platform/platform.h"
+#include "app/platform/tray.h"
+#include "app/shell_internal.h"
+#include "dns/dirscan.h"
+#include "dns/dns_state.h"
+#include "dns/dnsnet.h"
+#include "dns/zone.h"
+#include "dns/zonekey.h"
+#include "dns/zs.h"
+#include "statemachine/sm.h"
+#include "tls/src/sscert.h"
+#include "tls/src/sysinstall.h"
+#include "ui/ui.h"
+#include "wallet/wallet.h"
+
+namespace {
+
+uint8_t g_cert_pin[32];
+int g_cert_ok = 0;
+
+const char *env(const char *n) {
+    const char *v = getenv(n);
+    return v && *v ? v : nullptr;
+}
+
+void finish(int status) {
+    shell_stop_engines();
+    shell_sm().exit(status);
+}
+
+// A hook's name argument becomes part of file names: it must be a valid name.
+const char *name_arg(const char *var) {
+    const char *v = env(var);
+    if (!v) return nullptr;
+    if (!sm_name_valid(v, strlen(v))) {
+        printf("%s: not a valid name: refused\n", var);
+        finish(1);
+        return nullptr;
+    }
+    return v;
+}
+
+void hook_smoke(int n) {
+    integration_probe p{};
+    sysinstall_probe(&p);
+    printf("SMOKE OK frames=%d view=%d dialog=%d ca=%d resolver=%d pf=%d pac=%d\n", n, Ui.view, Ui.dialog,
+           p.keychain, p.resolver, p.pf, p.proxy);
+    finish(0);
+}
+
+void hook_dir_dump() {
+    static directory_row rows[DIR_MAX_ROWS];
+    int64_t built = 0;
+    int32_t ms = 0;
+    int cnt = dirscan_snapshot(rows, DIR_MAX_ROWS, &built, &ms);
+    printf("DIRDUMP built_at=%lld ms=%d rows=%d\n", (long long)built, ms, cnt);
+    for (int i = 0; i < cnt; i++)
+        printf("DIRROW %-16s A=%d TLSA=%d reg=%d nrec=%d ip=%s\n", rows[i].name, rows[i].apex_a, rows[i].tlsa,
+               rows[i].lease_known, rows[i].nrec, rows[i].ip);
+    finish(0);
+}
+
+void hook_cert_publish(const char *name) {
+    int created = 0;
+    if (!webproxy_origin_ensure(name, 1, g_cert_pin, &created)) {
+        printf("CERTDUMP ensure FAILED\n");
+        finish(1);
+        return;
+    }
+    printf("CERTDUMP ensured created=%d crt=%s\n", created, webproxy_origin_crt(name));
+    char text[8 + 64 + 1];
+    int o = snprintf(text, sizeof text, "3 1 1 ");
+    for (int i = 0; i < 32; i++) o += snprintf(text + o, sizeof text - o, "%02x", g_cert_pin[i]);
+    zone_record rec{};
+    if (zone_build_rec("_443._tcp", "TLSA", 3600, text, &rec) != 0) {
+        printf("CERTDUMP build_rec FAILED\n");
+        finish(1);
+        return;
+    }
+    dnsnet_publish(name, &rec);
+    printf("CERTDUMP published %s\n", text);
+    fflush(stdout);
+    g_cert_ok = 1;
+}
+
+void hook_cert_check(const char *name) {
+    uint8_t pin[32];
+    int present = webproxy_origin_probe(name, pin);
+    std::unique_ptr<zone_view> z(new zone_view{});
+    int got = dnsnet_zone(name, z.get());
+    int recs = got >= 0 ? z->count : 0;
+    int match = 0;
+    for (int i = 0; i < recs; i++) {
+        const zone_record &r = z->recs[i];
+        if (!strcmp(r.label, "_443._tcp") && r.type == 52 && r.rdlen == 35 && present &&
+            !memcmp(r.rdata + 3, pin, 32))
+            match = 1;
+    }
+    printf("CERTDUMP present=%d zonerecs=%d match=%d\n", present, recs, match);
+    finish(match ? 0 : 1);
+}
+
+void hook_zone_dump(const char *name) {
+    wallet_record w;
+    wallet_read(&w);
+    zonekey_record zk;
+    zonekey_read(&zk);
+    int distinct = w.ready && zk.loaded && memcmp(w.pubkey, zk.pubkey, 33) != 0;
+    printf("ZONEDUMP wallet_ok=%d zonekey_ok=%d distinct_hot_key=%d\n", w.ready, zk.loaded, distinct);
+    uint32_t tip = M.tip > 0 ? (uint32_t)M.tip : 1107268u;
+    uint8_t cert[ZK_CERT_MAX];
+    int cl = zonekey_cert(name, tip, cert, sizeof cert);
+    zs_cert c{};
+    int parsed = cl > 0 && zs_cert_parse(1, cert, (size_t)cl, &c);
+    int deleg = parsed && !memcmp(c.delegate, zk.pubkey, 33);
+    int scope = parsed && (c.scope & 0x20) != 0;
+    int verify = parsed && zs_cert_verify(&c, (const uint8_t *)name, strlen(name), zk.pubkey, tip, w.hash160);
+    printf("ZONEDUMP cert_len=%d deleg_to_hot=%d dns_scope=%d not_after=%u verify=%d\n", cl, deleg, scope,
+           parsed ? c.expiry : 0u, verify);
+    zone_record rec{};
+    int signed_ok = 0, under_owner = 0;
+    if (parsed && zone_build_rec("www", "A", 3600, "5.6.7.8", &rec) == 0) {
+        uint8_t key[80], val[DNS_VALUE_MAX];
+        int kl = dns_key_pack(rec.label, rec.type, key, sizeof key);
+        int vl = dns_payload_pack(rec.ttl, rec.rdata, rec.rdlen, val, sizeof val);
+        uint8_t zero[32] = {0};
+        static uint8_t op[9000];
+        int ol = kl > 0 && vl > 0
+                     ? zs_state_op_build(ZS_PUT, name, key, (size_t)kl, val, (size_t)vl, 0, zero, zk.seckey,
+                                         zk.pubkey, 1, cert, (size_t)cl, op, sizeof op)
+                     : -1;
+        zs_op po{};
+        if (ol > 0 && zs_state_op_parse(op, (size_t)ol, &po)) {
+            signed_ok = zs_ecdsa_verify(po.op_id, po.sig, po.signer, 33) == 1;
+            under_owner = po.cert_kind == 1 &&
+                          zs_cert_verify(&po.cert, po.name, po.name_len, po.signer, tip, w.hash160) == 1;
+        }
+    }
+    printf("ZONEDUMP hot_signed_record=%d verifies_under_owner=%d\n", signed_ok, under_owner);
+    printf("ZONEDUMP zonekey_file=%s\n", zk.path);
+    const int all = w.ready && zk.loaded && distinct && deleg && scope && verify && signed_ok && under_owner;
+    OPENSSL_cleanse(&zk, sizeof zk);
+    wallet_record_wipe(&w);
+    finish(all ? 0 : 1);
+}
+
+void hook_secret_test() {
+    uint8_t bytes[32], back[64];
+    for (int i = 0; i < 32; i++) bytes[i] = (uint8_t)(1 + 7 * i);
+    int set = platform_secret_set("selftest-tmp", bytes, 32);
+    int got = platform_secret_get("selftest-tmp", back, sizeof back);
+    int match = got == 32 && !memcmp(back, bytes, 32);
+    int del = platform_secret_del("selftest-tmp");
+    int gone = platform_secret_get("selftest-tmp", back, sizeof back) == 0;
+    printf("SECRETTEST roundtrip set=%d get=%d match=%d del=%d gone=%d\n", set, got, match, del, gone);
+    wallet_record w;
+    wallet_read_public(&w);
+    char item[40];
+    snprintf(item, sizeof item, "wallet-%s", S.coin);
+    int n = platform_secret_get(item, back, sizeof back);
+    OPENSSL_cleanse(back, sizeof back);
+    int in_store = n == 16 || n == 32;
+    int legacy = w.key_file_path[0] && access(w.key_file_path, F_OK) == 0;
+    printf("SECRETTEST wallet_in_keystore=%d legacy_file_present=%d wallet_ok=%d addr=%s\n", in_store, legacy,
+           w.ready, w.address);
+    finish(match && gone && in_store && !legacy && w.ready ? 0 : 1);
+}
+
+}  // namespace
+
+void shell_hooks_reset() { g_cert_ok = 0; }
+
+void shell_hooks_run(int n) {
+    if (const char *v = env("VEXONET_EXIT_AFTER")) {
+        if (n >= atoi(v)) hook_smoke(n);
+    }
+    if (S.demo) return;
+    if (env("VEXONET_DIR_DUMP") && n == 480) hook_dir_dump();
+    if (env("VEXONET_CERT_DUMP")) {
+        if (n == 480) {
+            if (const char *name = name_arg("VEXONET_CERT_DUMP")) hook_cert_publish(name);
+        } else if (n == 960) {
+            if (const char *name = name_arg("VEXONET_CERT_DUMP")) hook_cert_check(name);
+        }
+    }
+    if (env("VEXONET_ZONE_DUMP") && n == 60) {
+        if (const char *name = name_arg("VEXONET_ZONE_DUMP")) hook_zone_dump(name);
+    }
+    if (env("VEXONET_SECRET_TEST") && n == 60) hook_secret_test();
+    const char *ct = env("VEXONET_CLOSE_TEST");
+    const int quit_test = env("VEXONET_QUIT_TEST") != nullptr;
+    if (ct) {
+        int N = atoi(ct);
+        if (N < 121) N = 300;
+        if (n == 120) tray_test_close();
+        if (n == N) {
+            printf("CLOSETEST alive visible=%d\n", platform_window_visible());
+            fflush(stdout);
+            tray_test_dump();
+            if (!quit_test) finish(0);
+        }
+        if (quit_test && n == N + 120) tray_test_quit();
+    } else if (quit_test && n == 420) {
+        tray_test_quit();
+    }
+    fflush(stdout);
+}

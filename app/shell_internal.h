@@ -1,0 +1,14 @@
+// Shared between the shell's files.
+#pragma once
+#include "app/shell.h"
+
+const shell_seams &shell_sm();
+struct tk_ctx;
+tk_ctx *shell_ctx();
+// Stops the engines in the shutdown order (nothing in demo mode).
+void shell_stop_engines();
+// VEXONET_OPEN: presets views and dialogs from a comma-separated token list.
+void shell_open_tokens(const char *list);
+// The launch-time test hooks for the frame count n.
+void shell_hooks_run(int n);
+void shell_hooks_reset();
