@@ -165,6 +165,9 @@ tk_ctx *shell_ctx() { return g_ctx; }
 void shell_set_seams(const shell_seams *s) { merge_seams(s); }
 
 void shell_reset() {
+    if (S.lock_fd > 0) close(S.lock_fd);
+    if (g_show_fd >= 0) close(g_show_fd);
+    g_show_fd = -1;
     memset(&S, 0, sizeof S);
     g_cleaned = 0;
     g_signal.store(0);

@@ -1,0 +1,4 @@
+# The process tests start the whole application, which binds the gateway's fixed ports.
+list(APPEND TEST_PROPERTIES RESOURCE_LOCK gateway_ports)
+find_package(X11 REQUIRED)
+target_link_libraries(${TEST_TARGET} PRIVATE X11::X11)

@@ -1,0 +1,290 @@
+// The shell's rules with every engine replaced by a call recorder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "app/shell.h"
+#include "shell/shell_fake.h"
+#include "ui/ui.h"
+#include "wallet/swl.h"
+
+using sf::W;
+
+namespace {
+
+struct ShellUnit : ::testing::Test {
+    sf::World world;
+    vt::TempDir tmp;
+    std::string db;
+    void SetUp() override {
+        W = &world;
+        sf::clear_env();
+        db = tmp.path + "/vxo.db";
+    }
+    void TearDown() override {
+        sf::clear_env();
+        shell_reset();
+        shell_set_seams(nullptr);
+    }
+    bool called(const std::string &prefix) const {
+        for (auto &c : world.calls)
+            if (c.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    std::vector<std::string> only(std::initializer_list<const char *> prefixes) const {
+        std::vector<std::string> out;
+        for (auto &c : world.calls)
+            for (auto p : prefixes)
+                if (c.rfind(p, 0) == 0) out.push_back(c);
+        return out;
+    }
+};
+
+std::vector<std::string> args(AppState *st, shell_cmdline *cl, std::vector<const char *> v) {
+    v.insert(v.begin(), "vexonet");
+    shell_parse_args((int)v.size(), const_cast<char **>(v.data()), st, cl);
+    return {st->db, st->seeds, st->coin};
+}
+
+}  // namespace
+
+TEST_F(ShellUnit, CommandLine) {
+    AppState st;
+    shell_cmdline cl;
+    auto p = args(&st, &cl, {"/x/a.db", "h1,h2", "doge", "fourth", "--demo", "--background"});
+    EXPECT_EQ(p, (std::vector<std::string>{"/x/a.db", "h1,h2", "doge"}));
+    EXPECT_EQ(st.demo, 1);
+    EXPECT_EQ(st.background, 1);
+    EXPECT_EQ(cl.log_dump, 0);
+    setenv("HOME", tmp.path.c_str(), 1);
+    p = args(&st, &cl, {"--log-dump"});
+    EXPECT_EQ(p[0], tmp.path + "/.vexonet/vxo.db");
+    EXPECT_EQ(p[1], shell_default_seeds());
+    EXPECT_EQ(p[2], "vxo");
+    EXPECT_EQ(cl.log_dump, 1);
+    p = args(&st, &cl, {"", "", "regtest"});
+    EXPECT_EQ(p[0], tmp.path + "/.vexonet/regtest.db");
+    // The data-carrier size goes to the wallet, which holds it to 7..10,000.
+    struct {
+        const char *arg;
+        int want;
+    } dcs[] = {{"--datacarriersize=5", 7}, {"--datacarriersize=20000", 10000}, {"--datacarriersize=83", 83}};
+    for (auto &c : dcs) {
+        args(&st, &cl, {c.arg});
+        ASSERT_EQ(cl.dcs_given, 1);
+        swl_set_datacarriersize(cl.dcs);
+        EXPECT_EQ(swl_datacarriersize(), c.want) << c.arg;
+    }
+    swl_set_datacarriersize(83);
+}
+
+TEST_F(ShellUnit, BootAndCleanupOrder) {
+    sf::fresh(db, 0, 0);
+    engines_boot();
+    engines_boot();  // once
+    std::vector<std::string> want = {
+        "agent /vexonet-desktop:0.2.3/",
+        "dnsnet_boot vxo " + db,
+        "dnsnet_start",
+        "webproxy_start /s/dns.db /s/chain.db",
+        "dirscan_start /s/dns.db /s/chain.db",
+        "wallet_boot vxo " + db,
+        "engine_watch " + db + " ab",
+        "ops_init vxo " + db + " [seed.example] ab",
+        "zonekey_boot vxo " + db,
+        "engine_start vxo " + db + " [seed.example]",
+        "update_start",
+    };
+    EXPECT_EQ(world.calls, want);
+    EXPECT_EQ(S.booted, 1);
+    world.calls.clear();
+    cleanup();
+    cleanup();  // once
+    EXPECT_EQ(world.calls,
+              (std::vector<std::string>{"favicon_stop", "dirscan_stop", "webproxy_stop", "dnsnet_stop", "engine_stop"}));
+}
+
+TEST_F(ShellUnit, FailedWalletSkipsWatchAndOps) {
+    world.wallet_ok = 0;
+    sf::fresh(db, 0, 0);
+    engines_boot();
+    EXPECT_TRUE(called("wallet_boot"));
+    EXPECT_FALSE(called("engine_watch"));
+    EXPECT_FALSE(called("ops_init"));
+    EXPECT_TRUE(called("zonekey_boot"));
+    EXPECT_TRUE(called("engine_start"));
+}
+
+// Start mode × lock × consent and wish.
+TEST_F(ShellUnit, StartTable) {
+    enum { FREE, HELD, UNOPENABLE };
+    struct Case {
+        const char *what;
+        int demo, background, bgmarker, lock, consent, wish, probe_ok;
+        int want_exit, want_boot, want_dialog, want_variant, want_web_set;
+    } cases[] = {
+        {"fg free, consent unanswered", 0, 0, 0, FREE, 0, -1, 1, -1, 1, DLG_CONSENT, 0, -1},
+        {"fg free, answered, wanted, all present", 0, 0, 0, FREE, 1, 1, 1, -1, 1, DLG_NONE, 0, -1},
+        {"fg free, answered, wanted, pieces missing", 0, 0, 0, FREE, 1, 1, 0, -1, 1, DLG_CONSENT, 1, -1},
+        {"fg free, answered, not wanted", 0, 0, 0, FREE, 1, 0, 1, -1, 1, DLG_CONSENT, 0, -1},
+        {"fg free, answered, not chosen, pieces present", 0, 0, 0, FREE, 1, -1, 1, -1, 1, DLG_NONE, 0, 1},
+        {"bg free, answered, not wanted", 0, 1, 0, FREE, 1, 0, 1, -1, 1, DLG_NONE, 0, -1},
+        {"marker bg, free", 0, 0, 1, FREE, 1, 1, 0, -1, 1, DLG_NONE, 0, -1},
+        {"fg held", 0, 0, 0, HELD, 1, 1, 1, -1, 0, DLG_ALREADY_OPEN, 0, -1},
+        {"fg held, consent unanswered", 0, 0, 0, HELD, 0, -1, 1, -1, 0, DLG_ALREADY_OPEN, 0, -1},
+        {"bg held", 0, 1, 0, HELD, 1, 1, 1, 0, 0, DLG_NONE, 0, -1},
+        {"marker bg held", 0, 0, 1, HELD, 1, 1, 1, 0, 0, DLG_NONE, 0, -1},
+        {"fg unopenable", 0, 0, 0, UNOPENABLE, 1, 1, 1, -1, 1, DLG_NONE, 0, -1},
+        {"bg unopenable", 0, 1, 0, UNOPENABLE, 1, 1, 1, -1, 1, DLG_NONE, 0, -1},
+        {"demo, lock held", 1, 0, 1, HELD, 0, -1, 0, -1, 0, DLG_NONE, 0, -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        world = sf::World{};
+        world.consent_seen = c.consent;
+        world.web_wanted = c.wish;
+        world.bgstart = c.bgmarker;
+        for (int &f : world.probe) f = c.probe_ok;
+        if (c.what == std::string("fg free, answered, not chosen, pieces present")) world.probe[0] = 1;
+        std::string path = c.lock == UNOPENABLE ? tmp.path + "/no/such/dir/vxo.db" : db;
+        int holder = -1;
+        if (c.lock == HELD) {
+            holder = open((db + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        sf::fresh(path, c.demo, c.background);
+        init();
+        EXPECT_EQ(world.exited, c.want_exit);
+        if (c.want_exit < 0) {
+            EXPECT_EQ(S.booted, c.want_boot);
+            EXPECT_EQ(called("dnsnet_boot"), c.want_boot == 1);
+            EXPECT_EQ(Ui.dialog, c.want_dialog);
+            if (c.want_dialog == DLG_CONSENT) EXPECT_EQ(Ui.consent_variant, c.want_variant);
+            EXPECT_EQ(app_db_locked(), c.lock == HELD && !c.demo);
+            EXPECT_EQ(called("tray_setup"), !c.demo);
+            EXPECT_EQ(called("tray_background_start"), !c.demo && (c.background || c.bgmarker));
+            EXPECT_EQ(called("web_set 1"), c.want_web_set == 1);
+            EXPECT_EQ(called("loginitem_default"), !c.demo);
+        } else {
+            EXPECT_FALSE(called("gfx_setup"));
+        }
+        if (holder >= 0) close(holder);
+        shell_reset();
+    }
+}
+
+TEST_F(ShellUnit, RetryBootsOnceTheOtherInstanceIsGone) {
+    int holder = open((db + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    sf::fresh(db, 0, 0);
+    init();
+    EXPECT_EQ(Ui.dialog, DLG_ALREADY_OPEN);
+    EXPECT_EQ(app_db_retry(), 0);
+    EXPECT_FALSE(called("dnsnet_boot"));
+    close(holder);
+    EXPECT_EQ(app_db_retry(), 1);
+    EXPECT_TRUE(called("dnsnet_boot"));
+    EXPECT_EQ(app_db_locked(), 0);
+    EXPECT_GT(S.lock_fd, 0);
+    // The lock is close-on-exec.
+    EXPECT_TRUE(fcntl(S.lock_fd, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(ShellUnit, HookVariablesSuppressConsentReminderAndLoginDefault) {
+    for (const char *var : {"VEXONET_OPEN", "VEXONET_DIR_DUMP", "VEXONET_CERT_DUMP", "VEXONET_ZONE_DUMP",
+                            "VEXONET_SECRET_TEST", ""}) {
+        SCOPED_TRACE(var);
+        world = sf::World{};
+        world.consent_seen = 0;
+        world.created = 1;
+        sf::clear_env();
+        if (*var) setenv(var, strcmp(var, "VEXONET_OPEN") ? "shop" : "peers", 1);
+        sf::fresh(db, 0, 0);
+        init();
+        const bool quiet = *var != 0;
+        EXPECT_EQ(Ui.dialog == DLG_CONSENT, !quiet);
+        EXPECT_EQ(Ui.backup_pending, quiet ? 0 : 1);
+        EXPECT_EQ(called("loginitem_default"), !quiet);
+        shell_reset();
+    }
+}
+
+TEST_F(ShellUnit, OpenTokens) {
+    struct {
+        const char *tokens;
+        int demo, view, dialog;
+    } cases[] = {
+        {"names", 0, VIEW_NAMES, DLG_NONE},       {"market", 0, VIEW_MARKET, DLG_NONE},
+        {"receive", 0, VIEW_RECEIVE, DLG_NONE},   {"dns", 0, VIEW_DNS, DLG_NONE},
+        {"ssl", 0, VIEW_SSL, DLG_NONE},           {"peers", 0, VIEW_PEERS, DLG_NONE},
+        {"settings", 0, VIEW_SETTINGS, DLG_NONE}, {"discover", 0, VIEW_DISCOVER, DLG_NONE},
+        {"consent", 0, VIEW_DISCOVER, DLG_CONSENT}, {"send", 0, VIEW_SEND, DLG_NONE},
+        {"claim", 0, VIEW_DISCOVER, DLG_CLAIM},   {"settings,claim", 0, VIEW_SETTINGS, DLG_CLAIM},
+        {"renew", 0, VIEW_DISCOVER, DLG_NONE},    // demo only
+        {"release", 1, VIEW_DISCOVER, DLG_RELEASE}, {"dnsrec", 1, VIEW_DNS, DLG_DNSREC},
+        {"sslsub", 1, VIEW_SSL, DLG_SSLSUB},      {"claim-bad", 1, VIEW_DISCOVER, DLG_CLAIM},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.tokens);
+        world = sf::World{};
+        sf::clear_env();
+        setenv("VEXONET_OPEN", c.tokens, 1);
+        sf::fresh(db, c.demo, 0);
+        init();
+        EXPECT_EQ(Ui.view, c.view);
+        EXPECT_EQ(Ui.dialog, c.dialog);
+        if (!strcmp(c.tokens, "send")) {
+            EXPECT_STREQ(Ui.address, "korbs-list");
+            EXPECT_STREQ(Ui.amount, "5.00");
+        }
+        if (!strcmp(c.tokens, "claim")) {
+            EXPECT_STREQ(Ui.claim_name, "much-wow");
+            EXPECT_EQ(Ui.claim_days, 365);
+        }
+        if (!strcmp(c.tokens, "claim-bad")) EXPECT_STREQ(Ui.claim_name, "Much Wow!");
+        shell_reset();
+    }
+}
+
+TEST_F(ShellUnit, FrameOrder) {
+    sf::fresh(db, 0, 0);
+    S.booted = 1;
+    frame();  // n = 1: tick, tray rows, drawn
+    EXPECT_EQ(world.calls, (std::vector<std::string>{"model_tick", "tray_update", "refresh_pending", "draw"}));
+    world.calls.clear();
+    frame();  // n = 2: only the time
+    EXPECT_EQ(world.calls, (std::vector<std::string>{"model_set_now", "refresh_pending", "draw"}));
+    world.visible = 0;
+    for (int i = 2; i < 60; i++) frame();
+    world.calls.clear();
+    frame();  // c = 60: ticks while hidden, rows change, nothing drawn
+    frame();
+    EXPECT_EQ(world.calls, (std::vector<std::string>{"model_tick", "tray_update", "model_set_now"}));
+    EXPECT_EQ(S.frame, 62);
+}
+
+TEST_F(ShellUnit, BackgroundStartHidesOnTheFirstFrameAndDemoDrawsEveryFrame) {
+    sf::fresh(db, 0, 1);
+    frame();
+    EXPECT_EQ(world.calls.front(), "tray_background_start");
+    world.calls.clear();
+    sf::fresh(db, 1, 0);
+    world.visible = 0;
+    frame();
+    EXPECT_EQ(world.calls, (std::vector<std::string>{"model_tick", "refresh_pending", "draw"}));
+}
+
+TEST_F(ShellUnit, QuitRequestsOnlyHideUntilTheTraysQuit) {
+    sf::fresh(db, 0, 0);
+    setenv("VEXONET_CLOSE_TEST", "300", 1);
+    layer_event ev{};
+    ev.type = LAYER_EV_QUIT_REQUESTED;
+    testing::internal::CaptureStdout();
+    input(&ev);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CLOSETEST quit_requested really=0\n");
+    EXPECT_EQ(world.calls, (std::vector<std::string>{"hide"}));
+    ev.type = LAYER_EV_ICONIFIED;
+    input(&ev);
+    EXPECT_EQ(world.calls.back(), "hide");
+}
