@@ -1,0 +1,242 @@
+// The application as a process: each launch-time hook, the lock between instances, the
+// window's close, and termination signals, under a private X server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <regex>
+
+#include "shell/shell_proc.h"
+#include "ui/xvfb.h"
+
+using sp::App;
+using sp::Home;
+
+bool send_wm_delete(const std::string &id);
+
+namespace {
+
+bool have(const char *tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+#define NEED_X()                                                                         \
+    if (!have("Xvfb") || !have("xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing"; \
+    uit::Xvfb xvfb;                                                                       \
+    if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb did not start"
+
+// The ids of top-level windows named "VexoNet" (xwininfo -root -tree).
+std::vector<std::string> vexo_windows() {
+    auto r = vt::run_cmd({"xwininfo", "-root", "-tree"}, 10);
+    std::vector<std::string> ids;
+    std::istringstream in(r.out);
+    std::string l;
+    while (std::getline(in, l)) {
+        size_t p = l.find("\"VexoNet\"");
+        if (p == std::string::npos) continue;
+        std::istringstream ls(l);
+        std::string id;
+        ls >> id;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+std::string map_state(const std::string &id) {
+    auto r = vt::run_cmd({"xwininfo", "-id", id}, 10);
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex("Map State: (\\w+)"))) return m[1];
+    return "";
+}
+
+bool wait_map_state(const std::string &id, const std::string &want, int ms) {
+    for (int i = 0; i < ms / 100; i++) {
+        if (map_state(id) == want) return true;
+        usleep(100000);
+    }
+    return map_state(id) == want;
+}
+
+std::string wait_one_window(int ms) {
+    for (int i = 0; i < ms / 100; i++) {
+        auto w = vexo_windows();
+        if (w.size() == 1) return w[0];
+        usleep(100000);
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(ShellProc, SmokeExitAfter) {
+    NEED_X();
+    Home h;
+    App a(h, {"VEXONET_EXIT_AFTER=90"}, {}, "smoke");
+    ASSERT_EQ(a.wait(60000), 0) << a.err();
+    EXPECT_EQ(a.out(), "SMOKE OK frames=90 view=0 dialog=18 ca=0 resolver=0 pf=0 pac=0\n");
+    EXPECT_NE(a.err().find("---- vexonet boot "), std::string::npos);
+    EXPECT_NE(a.err().find(" demo=0 bg=0 ver=0.2.3 ----"), std::string::npos);
+    // Demo: the hook on the first frame, nothing booted, no consent.
+    App d(h, {"VEXONET_EXIT_AFTER=1"}, {"--demo"}, "demo");
+    ASSERT_EQ(d.wait(60000), 0) << d.err();
+    EXPECT_EQ(d.out(), "SMOKE OK frames=1 view=0 dialog=0 ca=0 resolver=0 pf=0 pac=0\n");
+    EXPECT_EQ(d.err().find("webproxy:"), std::string::npos);
+}
+
+TEST(ShellProc, SecretTestOnTheFileBackend) {
+    NEED_X();
+    Home h;
+    App a(h, {"VEXONET_SECRET_TEST=1"}, {}, "secret");
+    ASSERT_EQ(a.wait(60000), 0) << a.err();
+    std::regex want(
+        "SECRETTEST roundtrip set=1 get=32 match=1 del=1 gone=1\n"
+        "SECRETTEST wallet_in_keystore=1 legacy_file_present=0 wallet_ok=1 addr=[mn][1-9A-HJ-NP-Za-km-z]{25,34}\n");
+    EXPECT_TRUE(std::regex_match(a.out(), want)) << a.out();
+}
+
+TEST(ShellProc, SecretTestOnGnomeKeyring) {
+    if (!have("dbus-run-session") || !have("gnome-keyring-daemon")) GTEST_SKIP() << "no dbus-run-session or keyring";
+    NEED_X();
+    Home h;
+    std::string script = h.tmp.path + "/kr.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+                             "exec \"$@\"\n";
+    chmod(script.c_str(), 0755);
+    std::vector<std::string> env;
+    for (auto &e : h.env)
+        if (e.rfind("VEXONET_SECRET_BACKEND=", 0) != 0) env.push_back(e);
+    env.push_back("VEXONET_SECRET_BACKEND=secret-service");
+    env.push_back("VEXONET_KEYCHAIN_SERVICE=vexonet-shelltest");
+    env.push_back("VEXONET_SECRET_TEST=1");
+    std::vector<std::string> argv = {"env"};
+    for (auto &e : env) argv.push_back(e);
+    for (auto s : {"dbus-run-session", "--", script.c_str()}) argv.push_back(s);
+    argv.push_back(vt::program("vexonet"));
+    argv.push_back(h.db);
+    argv.push_back("");
+    argv.push_back("regtest");
+    auto r = vt::run_cmd(argv, 90);
+    if (r.err.find("org.freedesktop.secrets") != std::string::npos && r.status != 0)
+        GTEST_SKIP() << "no Secret Service under dbus-run-session: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("SECRETTEST roundtrip set=1 get=32 match=1 del=1 gone=1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SECRETTEST wallet_in_keystore=1 legacy_file_present=0 wallet_ok=1 addr="), std::string::npos)
+        << r.out;
+}
+
+TEST(ShellProc, DirDumpAndZoneDump) {
+    NEED_X();
+    Home h;
+    App z(h, {"VEXONET_ZONE_DUMP=shop"}, {}, "zone");
+    ASSERT_EQ(z.wait(60000), 0) << z.out() << z.err();
+    auto zl = sp::lines_with(z.out(), "ZONEDUMP ");
+    ASSERT_EQ(zl.size(), 4u) << z.out();
+    EXPECT_EQ(zl[0], "ZONEDUMP wallet_ok=1 zonekey_ok=1 distinct_hot_key=1");
+    EXPECT_TRUE(std::regex_match(zl[1], std::regex("ZONEDUMP cert_len=\\d+ deleg_to_hot=1 dns_scope=1 "
+                                                   "not_after=\\d+ verify=1")))
+        << zl[1];
+    EXPECT_EQ(zl[2], "ZONEDUMP hot_signed_record=1 verifies_under_owner=1");
+    EXPECT_EQ(zl[3], "ZONEDUMP zonekey_file=" + h.tmp.path + "/zonekey-regtest.key");
+    // A hook name becomes a file name: it must be a valid name.
+    App bad(h, {"VEXONET_ZONE_DUMP=../x"}, {}, "zonebad");
+    EXPECT_EQ(bad.wait(60000), 1);
+    EXPECT_EQ(bad.out(), "VEXONET_ZONE_DUMP: not a valid name: refused\n");
+
+    App d(h, {"VEXONET_DIR_DUMP=1"}, {}, "dir");
+    ASSERT_EQ(d.wait(60000), 0) << d.err();
+    EXPECT_TRUE(std::regex_match(d.out(), std::regex("DIRDUMP built_at=\\d+ ms=\\d+ rows=0\n"))) << d.out();
+}
+
+TEST(ShellProc, CertDumpPinIsTheKeysDigest) {
+    NEED_X();
+    if (!have("openssl")) GTEST_SKIP() << "openssl missing";
+    Home h;
+    App a(h, {"VEXONET_CERT_DUMP=shop"}, {}, "cert");
+    int st = a.wait(90000);
+    std::string out = a.out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("CERTDUMP ensured created=1 crt=(\\S+)\n"))) << out << a.err();
+    std::string crt = m[1];
+    auto r = vt::run_cmd({"/bin/sh", "-c",
+                          "openssl x509 -pubkey -noout -in '" + crt +
+                              "' | openssl pkey -pubin -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1"});
+    std::string pin = r.out.substr(0, 64);
+    EXPECT_NE(out.find("CERTDUMP published 3 1 1 " + pin + "\n"), std::string::npos) << out;
+    // Nobody owns "shop" on an empty chain: the record cannot be anchored, so no match.
+    EXPECT_NE(out.find("CERTDUMP present=1 zonerecs=0 match=0\n"), std::string::npos) << out;
+    EXPECT_EQ(st, 1);
+}
+
+TEST(ShellProc, SecondInstances) {
+    NEED_X();
+    Home h;
+    App first(h, {}, {"--background"}, "first");
+    ASSERT_TRUE(first.wait_err("webproxy: DANE proxy", 30000)) << first.err();
+    std::string win = wait_one_window(10000);
+    ASSERT_FALSE(win.empty());
+    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", 5000));
+
+    // A second background start exits 0 at once, without a window.
+    App second(h, {}, {"--background"}, "second");
+    EXPECT_EQ(second.wait(20000), 0) << second.err();
+    EXPECT_EQ(vexo_windows().size(), 1u);
+    EXPECT_EQ(second.err().find("webproxy:"), std::string::npos);
+
+    // A foreground one brings the first window back, shows dialog 22 and boots nothing.
+    h.foreground();
+    App third(h, {"VEXONET_EXIT_AFTER=60"}, {}, "third");
+    ASSERT_EQ(third.wait(30000), 0) << third.err();
+    EXPECT_EQ(third.out(), "SMOKE OK frames=60 view=0 dialog=22 ca=0 resolver=0 pf=0 pac=0\n");
+    EXPECT_EQ(third.err().find("webproxy:"), std::string::npos);
+    EXPECT_EQ(third.err().find("wallet:"), std::string::npos);
+    EXPECT_TRUE(wait_map_state(win, "IsViewable", 5000));
+
+    // SIGTERM quits through cleanup.
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(20000), 0) << first.err();
+    EXPECT_NE(first.out().find("vexonet cleanup (applicationWillTerminate)\n"), std::string::npos);
+}
+
+TEST(ShellProc, WindowCloseOnlyHidesAndSignalsQuit) {
+    NEED_X();
+    Home h;
+    h.foreground();
+    App a(h, {}, {}, "close");
+    ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", 30000)) << a.err();
+    std::string win = wait_one_window(10000);
+    ASSERT_FALSE(win.empty());
+    ASSERT_TRUE(wait_map_state(win, "IsViewable", 5000));
+    ASSERT_TRUE(send_wm_delete(win));
+    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", 5000));
+    usleep(300000);
+    EXPECT_TRUE(a.alive());
+    for (int sig : {SIGHUP}) kill(a.pid, sig);
+    EXPECT_EQ(a.wait(20000), 0) << a.err();
+    EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
+}
+
+TEST(ShellProc, CloseAndQuitHooks) {
+    NEED_X();
+    Home h;
+    h.foreground();
+    App a(h, {"VEXONET_CLOSE_TEST=50", "VEXONET_QUIT_TEST=1"}, {}, "closetest");
+    ASSERT_EQ(a.wait(60000), 0) << a.err();
+    EXPECT_EQ(a.out(),
+              "CLOSETEST quit_requested really=0\n"
+              "CLOSETEST alive visible=0\n"
+              "CLOSETEST quit_requested really=1\n"
+              "vexonet cleanup (applicationWillTerminate)\n"
+              "CLOSETEST cleanup called\n");
+    auto rows = sp::lines_with(a.err(), "TRAYROW ");
+    ASSERT_EQ(rows.size(), 5u) << a.err();
+    EXPECT_EQ(rows[0], "TRAYROW Web: on — .vexo resolving");
+    EXPECT_EQ(rows[1].rfind("TRAYROW Chain: ", 0), 0u);
+    EXPECT_EQ(rows[2], "TRAYROW Fee: 0.001 Ꝟ / tx");
+    EXPECT_EQ(rows[4].rfind("TRAYROW Mesh: ", 0), 0u);
+
+    App q(h, {"VEXONET_QUIT_TEST=1"}, {}, "quittest");
+    ASSERT_EQ(q.wait(60000), 0) << q.err();
+    EXPECT_EQ(q.out(), "vexonet cleanup (applicationWillTerminate)\nCLOSETEST cleanup called\n");
+}
