@@ -240,3 +240,38 @@ TEST(ShellProc, CloseAndQuitHooks) {
     ASSERT_EQ(q.wait(60000), 0) << q.err();
     EXPECT_EQ(q.out(), "vexonet cleanup (applicationWillTerminate)\nCLOSETEST cleanup called\n");
 }
+
+// A status-notifier host on a private session bus: the menu has Open, five rows and Quit,
+// and a click on Quit ends the process through cleanup.
+TEST(ShellProc, TrayOnAStatusNotifierHost) {
+    if (!have("dbus-run-session") || !have("gdbus") || !have("python3")) GTEST_SKIP() << "no dbus-run-session or gdbus";
+    NEED_X();
+    Home h;
+    h.foreground();
+    std::vector<std::string> argv = {"env"};
+    for (auto &e : h.env) argv.push_back(e);
+    for (std::string s : {std::string("dbus-run-session"), std::string("--"),
+                          std::string(VEXONET_SOURCE_DIR) + "/tests/shell/tray_host.sh", std::string(VEXONET_BINARY_DIR) + "/tests/sni_watcher",
+                          h.tmp.path, vt::program("vexonet"), h.db, std::string(""), std::string("regtest")})
+        argv.push_back(s);
+    auto r = vt::run_cmd(argv, 120);
+    auto entries = sp::lines_with(r.out, "entry ");
+    std::vector<std::string> labels;
+    for (auto &e : entries) labels.push_back(e.substr(e.find(' ', 6) + 1));
+    ASSERT_EQ(labels.size(), 10u) << r.out << r.err << sp::slurp(h.tmp.path + "/app.err")
+                                   << sp::slurp(h.tmp.path + "/watcher.err") << sp::slurp(h.tmp.path + "/items.txt");
+    EXPECT_EQ(labels[1], "Open VexoNet");
+    EXPECT_EQ(labels[2], "-");
+    EXPECT_EQ(labels[3], "Web: on — .vexo resolving");
+    EXPECT_EQ(labels[4].rfind("Chain: ", 0), 0u);
+    EXPECT_EQ(labels[5], "Fee: 0.001 Ꝟ / tx");
+    EXPECT_EQ(labels[6].rfind("Rent: ", 0), 0u);
+    EXPECT_EQ(labels[7].rfind("Mesh: ", 0), 0u);
+    EXPECT_EQ(labels[8], "-");
+    EXPECT_EQ(labels[9], "Quit VexoNet");
+    EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("still running"), std::string::npos);
+    EXPECT_EQ(sp::slurp(h.tmp.path + "/app.out"), "vexonet cleanup (applicationWillTerminate)\n");
+    EXPECT_NE(sp::slurp(h.tmp.path + "/app.err").find("tray: indicator on the status-notifier host"),
+              std::string::npos);
+}
