@@ -161,6 +161,69 @@ int net_recv(int fd, const uint8_t magic[4], char command[13], uint8_t **payload
     return 1;
 }
 
+// Reads n bytes: 1, or 0 with *why set to NET_RECV_TIMEOUT or NET_RECV_CLOSED.
+static int read_full_why(int fd, uint8_t *p, size_t n, int timeout_ms, int *why) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd pf{fd, POLLIN, 0};
+        int r = poll(&pf, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            *why = NET_RECV_TIMEOUT;
+            return 0;
+        }
+        if (r < 0) {
+            *why = NET_RECV_CLOSED;
+            return 0;
+        }
+        ssize_t k = recv(fd, p + got, n - got, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            *why = NET_RECV_CLOSED;
+            return 0;
+        }
+        got += (size_t)k;
+    }
+    return 1;
+}
+
+int net_recv_ex(int fd, const uint8_t magic[4], char command[13], uint8_t **payload,
+                uint32_t *len, int timeout_ms, int *why) {
+    *payload = nullptr;
+    *len = 0;
+    command[0] = 0;
+    *why = NET_RECV_OK;
+    uint8_t hdr[24];
+    if (!read_full_why(fd, hdr, 24, timeout_ms, why)) return 0;
+    uint32_t n = get_u32le(hdr + 16);
+    if (memcmp(hdr, magic, 4) != 0 || n > NET_MAX_PAYLOAD) {
+        // The payload was not read: the stream is out of step from here on.
+        *why = NET_RECV_BAD_FRAME;
+        return -1;
+    }
+    uint8_t *buf = (uint8_t *)malloc(n ? n : 1);
+    if (!buf) {
+        *why = NET_RECV_BAD_FRAME;
+        return -1;
+    }
+    if (n && !read_full_why(fd, buf, n, timeout_ms, why)) {
+        free(buf);
+        return 0;
+    }
+    uint8_t h[32];
+    idx_sha256d(buf, n, h);
+    if (memcmp(h, hdr + 20, 4) != 0) {
+        free(buf);
+        *why = NET_RECV_BAD_CHECKSUM;  // whole frame consumed: the next one can be read
+        return -1;
+    }
+    memcpy(command, hdr + 4, 12);
+    command[12] = 0;
+    *payload = buf;
+    *len = n;
+    return 1;
+}
+
 int net_connect_stop(const char *host, uint16_t port, const std::atomic<int> *stop,
                      int timeout_ms) {
     if (!host || !*host) return -1;

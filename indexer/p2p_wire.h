@@ -58,6 +58,13 @@ uint32_t net_magic_u32(const uint8_t magic[4]);
 int net_recv(int fd, const uint8_t magic[4], char command[13], uint8_t **payload,
              uint32_t *len, int timeout_ms);
 
+// net_recv that says why it gave no frame: after NET_RECV_BAD_CHECKSUM the frame was read
+// whole and the stream can go on; after NET_RECV_BAD_FRAME (wrong magic or a length above
+// 2 MiB) it is out of step and must be closed.
+enum { NET_RECV_OK = 0, NET_RECV_TIMEOUT, NET_RECV_CLOSED, NET_RECV_BAD_CHECKSUM, NET_RECV_BAD_FRAME };
+int net_recv_ex(int fd, const uint8_t magic[4], char command[13], uint8_t **payload,
+                uint32_t *len, int timeout_ms, int *why);
+
 // Outbound TCP connect, 5 s per address, blocking socket on success or -1.
 // Gives up between attempts when idx_sync_stop is set.
 int net_connect(const char *host, uint16_t port);

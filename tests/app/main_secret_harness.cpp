@@ -7,6 +7,7 @@
 //   secret_harness del NAME         platform_secret_del, prints "del=%d"
 //   secret_harness backend          prints the backend number and its description
 //   secret_harness wallet ...       wallet checks (secret_harness_wallet.cpp)
+//   secret_harness fake-filemanager / reveal   (secret_harness_filemanager.cpp)
 #include "app/platform/platform.h"
 #include "secret_harness.h"
 
@@ -168,5 +169,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (cmd == "wallet") return harness_wallet(argc - 2, argv + 2);
+    if (cmd == "fake-filemanager" || cmd == "reveal")
+        return harness_filemanager(argc - 2, argv + 2, cmd.c_str());
     return 2;
 }

@@ -220,3 +220,29 @@ TEST(PlatformAutostart, EntryValidatesForAwkwardPaths) {
     EXPECT_EQ(std::string(platform_autostart_path(p, sizeof p)),
               h.config + "/autostart/vexonet.desktop");
 }
+
+// With a file manager on the session bus, reveal asks it to show the file (as a URI) and
+// does not fall back to opening the folder.
+TEST(PlatformOpen, RevealAsksTheFileManagerOverDBus) {
+    if (access("/usr/bin/dbus-run-session", X_OK) != 0) GTEST_SKIP() << "dbus-run-session missing";
+    PlatformHome h;
+    std::string bin = h.tmp.path + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::string opened = h.tmp.path + "/opened";
+    write_script(bin + "/xdg-open", "echo \"$@\" > " + opened + "\n");
+    std::string out = h.tmp.path + "/shown";
+    std::string hs = harness_path("secret_harness");
+    std::string script =
+        "'" + hs + "' fake-filemanager '" + out + "' & fm=$!\n"
+        "for i in $(seq 50); do dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+        "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+        "string:org.freedesktop.FileManager1 | grep -q 'boolean true' && break; sleep 0.1; done\n"
+        "'" + hs + "' reveal '/srv/a b/c%.crt' '" + out + "'\n"
+        "wait $fm\n";
+    auto r = vt::run_cmd({"env", "PATH=" + bin + ":/usr/bin:/bin", "timeout", "40",
+                          "dbus-run-session", "--", "sh", "-c", script},
+                         60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(out), "file:///srv/a%20b/c%25.crt\n") << r.err;
+    EXPECT_NE(access(opened.c_str(), F_OK), 0);
+}
