@@ -36,10 +36,9 @@ constexpr int NAMES_HARD_CAP = 408;
 
 enum { ST_OWNED = 0, ST_LISTED = 1, ST_OFFERED = 2, ST_RESERVED = 3 };
 
-int default_broadcast(const wallet_coin_row *, const char *, const char *, const uint8_t *, int,
-                      const uint8_t *) {
-    fprintf(stderr, "no transaction broadcaster in this build\n");
-    return 0;
+int default_broadcast(const wallet_coin_row *coin, const char *peers, const char *db_path,
+                      const uint8_t *raw, int len, const uint8_t *txid) {
+    return broadcast_tx(coin, peers, db_path, raw, len, txid);
 }
 
 int default_entropy(uint8_t *buf, size_t len) { return getentropy(buf, len) == 0; }
