@@ -379,3 +379,109 @@ TEST_F(BuilderFold, EveryOpFoldsAsBuilt) {
         EXPECT_TRUE(w.has("wlisted"));
     }
 }
+
+namespace {
+
+std::string nname(int i) {
+    char b[8];
+    snprintf(b, sizeof b, "n%03d", i);
+    return b;
+}
+
+// W funded and holding 570 names n000..n569 of 28 days each.
+void many_names(World &w) {
+    cfx::Hash prev{};
+    prev[0] = 0xF1;
+    std::vector<cfx::TxOut> outs;
+    for (int i = 0; i < 4; i++) outs.push_back({10 * COIN, cfx::p2pkh(cfx::Key(W).h160)});
+    w.c.add(60, {}, {cfx::spend(cfx::Key(S), prev, 0, outs)});
+    std::vector<std::pair<uint32_t, std::string>> who;
+    for (int i = 0; i < 570; i++) who.push_back({W, nname(i)});
+    claim_names(w, who, std::vector<int64_t>(who.size(), 1));
+    ASSERT_TRUE(w.fold());
+}
+
+std::vector<int> bits_of(const sm_carrier &c) {
+    std::vector<int> out;
+    for (uint64_t i = 0; i < (uint64_t)c.bitmap.len * 8; i++)
+        if (c.bitmap.bit(i)) out.push_back((int)i);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(BuilderFold, SelectiveBitmapsReachEveryAddressablePosition) {
+    World w;
+    many_names(w);
+    const int64_t claimed_at = w.folded;  // W's mutation height
+
+    // Positions 0, 7, 8 and 567 (the last the default renew bitmap reaches).
+    wallet_request r = request(w, OP_RENEW);
+    r.amount = 4;
+    add_names(r, {nname(567), nname(0), nname(8), nname(7)});
+    swl_result res;
+    ASSERT_EQ(swl_run(&r, &res), 1) << res.message;
+    auto cs = carriers(res.raw, res.raw_len);
+    ASSERT_EQ(cs.size(), 1u);
+    EXPECT_EQ(cs[0].anchor, (uint64_t)claimed_at);  // the mutation height is above sync - 6
+    EXPECT_EQ(cs[0].bitmap.len, 71u);
+    EXPECT_EQ(bits_of(cs[0]), (std::vector<int>{0, 7, 8, 567}));
+    std::vector<int64_t> before;
+    for (int i = 0; i < 570; i++) before.push_back(w.row(nname(i)).lease_expiry);
+    run_and_mine(w, r);
+    for (int i = 0; i < 570; i++) {
+        bool picked = i == 0 || i == 7 || i == 8 || i == 567;
+        EXPECT_EQ(w.row(nname(i)).lease_expiry > before[(size_t)i], picked) << i;
+    }
+
+    // Past the last addressable bit.
+    wallet_request past = request(w, OP_RENEW);
+    past.amount = 1;
+    add_names(past, {nname(1), nname(568)});
+    ASSERT_EQ(swl_run(&past, &res), 0);
+    EXPECT_STREQ(res.message, "'n568' is past bit 567 — this op's selective bitmap cannot address it");
+    wallet_request xpast = request(w, OP_TRANSFER);
+    memcpy(xpast.dest, cfx::Key(S).h160, 20);
+    add_names(xpast, {nname(408)});
+    ASSERT_EQ(swl_run(&xpast, &res), 0);
+    EXPECT_STREQ(res.message, "'n408' is past bit 407 — this op's selective bitmap cannot address it");
+
+    // The queue's names cap, not 64: 408 names build, 409 do not.
+    wallet_request all = request(w, OP_TRANSFER);
+    memcpy(all.dest, cfx::Key(S).h160, 20);
+    for (int i = 0; i < 408; i++) add_names(all, {nname(i)});
+    all.name_count = 409;  // one past what a request can hold
+    ASSERT_EQ(swl_run(&all, &res), 0);
+    EXPECT_STREQ(res.message, "1..408 names per batch");
+    all.name_count = 408;
+    ASSERT_EQ(swl_run(&all, &res), 1) << res.message;
+
+    // 300 names move in one transfer; the names around them stay.
+    wallet_request move = request(w, OP_TRANSFER);
+    memcpy(move.dest, cfx::Key(S).h160, 20);
+    for (int i = 100; i < 400; i++) add_names(move, {nname(i)});
+    run_and_mine(w, move);
+    const int64_t moved_at = w.folded;
+    const cfx::Key kw(W), ks(S);
+    for (int i = 95; i < 405; i++) {
+        bool moved = i >= 100 && i < 400;
+        EXPECT_EQ(memcmp(w.row(nname(i)).owner, moved ? ks.h160 : kw.h160, 20), 0) << i;
+    }
+
+    // Ten blocks on, the anchor is sync - 6; the positions are of the names W holds now.
+    for (int i = 0; i < 10; i++) w.c.add(60);
+    ASSERT_TRUE(w.fold());
+    wallet_request rel = request(w, OP_RELEASE);
+    add_names(rel, {nname(400), nname(99)});
+    ASSERT_EQ(swl_run(&rel, &res), 1) << res.message;
+    cs = carriers(res.raw, res.raw_len);
+    ASSERT_EQ(cs.size(), 1u);
+    EXPECT_EQ(cs[0].anchor, (uint64_t)(w.folded - 6));
+    EXPECT_GT(w.folded - 6, moved_at);
+    EXPECT_EQ(bits_of(cs[0]), (std::vector<int>{99, 100}));
+    run_and_mine(w, rel);
+    EXPECT_FALSE(w.has(nname(99)));
+    EXPECT_FALSE(w.has(nname(400)));
+    EXPECT_TRUE(w.has(nname(98)));
+    EXPECT_TRUE(w.has(nname(401)));
+}
