@@ -5,6 +5,7 @@
 #include "wallet/swl_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -35,10 +36,9 @@ constexpr int NAMES_HARD_CAP = 408;
 
 enum { ST_OWNED = 0, ST_LISTED = 1, ST_OFFERED = 2, ST_RESERVED = 3 };
 
-int default_broadcast(const wallet_coin_row *, const char *, const char *, const uint8_t *, int,
-                      const uint8_t *) {
-    fprintf(stderr, "no transaction broadcaster in this build\n");
-    return 0;
+int default_broadcast(const wallet_coin_row *coin, const char *peers, const char *db_path,
+                      const uint8_t *raw, int len, const uint8_t *txid) {
+    return broadcast_tx(coin, peers, db_path, raw, len, txid);
 }
 
 int default_entropy(uint8_t *buf, size_t len) { return getentropy(buf, len) == 0; }
@@ -256,8 +256,19 @@ int swl_names_cap() {
 
 int sidecar_find_salt(const char *key_file_path, const char *name, uint8_t salt[32]) {
     if (!key_file_path || !name) return 0;
-    FILE *f = fopen(sidecar_path(key_file_path).c_str(), "re");
-    if (!f) return 0;
+    // Only a regular file: a device in its place would never end.
+    int fd = open(sidecar_path(key_file_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return 0;
+    }
     char prefix[WREQ_NAME_CAP + 16];
     int pl = snprintf(prefix, sizeof prefix, "name=%.*s salt=", (int)name_len(name), name);
     char line[512];

@@ -174,7 +174,10 @@ inline void set_name(wallet_request &r, const std::string &n) {
     snprintf(r.name, sizeof r.name, "%s", n.c_str());
 }
 inline void add_names(wallet_request &r, const std::vector<std::string> &ns) {
-    for (const auto &n : ns) snprintf(r.names[r.name_count++], WREQ_NAME_CAP, "%s", n.c_str());
+    for (const auto &n : ns) {
+        ASSERT_LT(r.name_count, WREQ_NAMES_MAX);
+        snprintf(r.names[r.name_count++], WREQ_NAME_CAP, "%s", n.c_str());
+    }
 }
 
 // A raw transaction as the synthetic chain's record, so it can go into a block.
