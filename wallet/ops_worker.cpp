@@ -266,6 +266,12 @@ void retire_confirmed() {
                 k = i;
         }
         if (k < 0) {
+            // The op being built may already be in the block and spend this change: without
+            // its record the chain only looks diverged. Judge again once it is recorded.
+            if (g_ops.building) {
+                g_ops.retire_due = 1;
+                return;
+            }
             if (!g_ops.flag30) {
                 g_ops.flag30 = 1;
                 set_status(3, ui_str(S_TX_CHAIN), ui_str(S_DIVERGED));
@@ -778,9 +784,11 @@ void ops_poll(int64_t tip, int64_t now) {
                 set_status(3, ui_str(S_CONFIRMATION), ui_str(S_CHAIN_30));
         }
     }
-    // 4.
-    if (new_tip && g_ops.inflight_count > 0)
+    // 4. (Also at the first poll after a build that a new tip found in progress.)
+    if ((new_tip || (g_ops.retire_due && !g_ops.building)) && g_ops.inflight_count > 0) {
+        g_ops.retire_due = 0;
         retire_confirmed();
+    }
     // 5.
     if (g_ops.inflight_count > 0 && new_tip && !g_ops.rebc_running) {
         ops_inflight &old = g_ops.inflight[0];

@@ -332,3 +332,30 @@ TEST_F(Worker, AMissingKeyFailsTheOp) {
     EXPECT_STREQ(st.msg, "wallet key unavailable");
     EXPECT_EQ(builds(), 0);
 }
+
+// A tip that arrives while an op is being built may already hold that op's transaction:
+// the chain must not read as diverged before its record exists.
+TEST_F(Worker, ATipDuringABuildIsJudgedOnceTheBuildIsRecorded) {
+    ASSERT_EQ(ops_send(kDest, 1000000, 0), 1);
+    wait_idle();
+    block_builds(true);
+    ASSERT_EQ(ops_send(kDest, 2000000, 0), 1);
+    wait_entered(2);
+    // Both are in the block: the first one's change is already spent by the second.
+    confirm(0);
+    {
+        std::lock_guard<std::mutex> lk(F().mu);
+        const FakeTx &t = F().built[0];
+        F().utxo.erase(key_of(t.txid, 1));
+    }
+    ops_poll(20, T0);
+    EXPECT_EQ(status().state, 1) << status().msg;
+    block_builds(false);
+    wait_idle();
+    confirm(1);
+    ops_poll(20, T0 + 1);
+    op_status st = status();
+    EXPECT_EQ(st.inflight_count, 0);
+    EXPECT_EQ(st.state, 2) << st.msg;
+    EXPECT_STREQ(st.hold, "");
+}
