@@ -379,7 +379,7 @@ void append_record(const ops_slot &s, const swl_result &res) {
 struct worker_ctx {
     char db_path[512];
     char peer[64];
-    swl_outpoint avoid[OPS_INFLIGHT_MAX * 16];
+    swl_outpoint avoid[OPS_INFLIGHT_MAX * 16 + 1];
     swl_input chained[2];
     ops_slot slot;
     swl_result res;
@@ -471,6 +471,10 @@ void worker_main() {
         if (s.replaces_count > 0 && replaced_input(s, h160, &w->chained[0])) {
             ch = &w->chained[0];
             nc++;
+            // Spent first, and never a second time as an ordinary candidate.
+            std::memcpy(w->avoid[na].txid, w->chained[0].txid, 32);
+            w->avoid[na].vout = w->chained[0].vout;
+            s.req.avoid_count = ++na;
         }
         s.req.chained = nc ? ch : nullptr;
         s.req.chained_count = nc;
@@ -493,6 +497,10 @@ void worker_main() {
         // 6. The poll rebuilt the chain meanwhile: build this op again on the new view.
         if (sent && g_ops.generation != gen) {
             s.req.recommit = 0;
+            // Like every rebuilt op, it spends an input of the sent one first if one is left.
+            int n = res.input_count < 0 ? 0 : res.input_count > 16 ? 16 : res.input_count;
+            std::memcpy(s.replaces, res.inputs, sizeof(swl_outpoint) * (size_t)n);
+            s.replaces_count = n;
             ops_slot *f = ops_q_push_front();
             if (f)
                 *f = s;
