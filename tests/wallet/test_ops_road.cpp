@@ -220,3 +220,22 @@ TEST_F(OpsRoad, HarnessSendsEndOnceTheirBlockIsFolded) {
     EXPECT_EQ(last.rfind("op state=2 label=send", 0), 0u) << last;
     EXPECT_NE(last.find("inflight=0 queued=0"), std::string::npos) << last;
 }
+
+// The harness's lines and exit status without a node: a send the chain db cannot pay for
+// fails, and the last state 3 gives exit 1; a bad op is a usage error.
+TEST(OpsHarness, PrintsEachStatusChangeAndEndsOnTheLastState) {
+    PlatformHome home("ops-harness");
+    std::string db = home.tmp.path + "/r.db";
+    auto r = vt::run_cmd({harness_path("wallet_harness"), "ops", "regtest", db, "auto", "send",
+                          vt::Litecoind::kBurnAddr, "5000000", "--seconds=20"},
+                         60);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("op state=0 label= txid= msg= hold= inflight=0 queued=1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("op state=3 label=send txid= msg=insufficient spendable balance"), std::string::npos)
+        << r.out;
+    r = vt::run_cmd({harness_path("wallet_harness"), "ops", "regtest", db, "auto", "send", "nowhere", "5"}, 60);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    // Nothing to do: ends at once.
+    r = vt::run_cmd({harness_path("wallet_harness"), "ops", "regtest", db, "auto", "--seconds=20"}, 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
