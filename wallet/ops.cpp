@@ -281,6 +281,7 @@ void ops_reset() {
     g_ops.worker_running = 0;
     g_ops.rebc_running = 0;
     g_ops.parks_loading = 0;
+    g_ops.retire_due = 0;
     g_ops.parks_path[0] = 0;
 }
 

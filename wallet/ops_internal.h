@@ -86,6 +86,7 @@ struct ops_queue {
     int settle_sweep_done = 0;
     int worker_running = 0;
     int rebc_running = 0;
+    int retire_due = 0;     // a new tip whose retirement waits for the build in progress
     int parks_loading = 0;  // ops_init reads the parks file: no rewrites
     char parks_path[600] = {};
 };

@@ -2,6 +2,7 @@
 // in-flight chain and the poll that retires, rebuilds and rebroadcasts it. The worker and the
 // rebroadcast thread are detached and may outlive the process's cleanup: they touch only
 // g_ops and plain atomics, nothing with a static destructor.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -177,7 +178,46 @@ void requeue_record(const ops_inflight &rec) {
     s->replaces_count = n;
 }
 
-bool unspent(const swl_outpoint &o) { return g_ws.outpoint_unspent.load()(g_ops.h160, o.txid, o.vout) == 1; }
+// The wallet's unspent outputs as the chain db lists them, read once per retirement pass:
+// one query instead of one per record, and one consistent view for the whole pass. A wallet
+// with more outputs than fit is asked output by output. Used with mu held only.
+constexpr int VIEW_CAP = 4096;
+swl_input g_view[VIEW_CAP];
+int g_view_n = 0;
+bool g_view_whole = false;
+
+bool outpoint_less(const swl_input &a, const swl_input &b) {
+    int c = std::memcmp(a.txid, b.txid, 32);
+    return c < 0 || (c == 0 && a.vout < b.vout);
+}
+
+void view_cb(void *, const uint8_t txid[32], uint32_t index, int64_t value) {
+    if (g_view_n >= VIEW_CAP) {
+        g_view_whole = false;
+        return;
+    }
+    swl_input &v = g_view[g_view_n++];
+    std::memcpy(v.txid, txid, 32);
+    v.vout = index;
+    v.value = value;
+}
+
+void view_load() {
+    g_view_n = 0;
+    g_view_whole = true;
+    if (g_ws.utxos.load()(g_ops.h160, view_cb, nullptr) < 0)
+        g_view_whole = false;
+    std::sort(g_view, g_view + g_view_n, outpoint_less);
+}
+
+bool unspent(const swl_outpoint &o) {
+    if (!g_view_whole)
+        return g_ws.outpoint_unspent.load()(g_ops.h160, o.txid, o.vout) == 1;
+    swl_input key{};
+    std::memcpy(key.txid, o.txid, 32);
+    key.vout = o.vout;
+    return std::binary_search(g_view, g_view + g_view_n, key, outpoint_less);
+}
 
 // Whether an input is the change of a record older than rec i (unconfirmed, so never in the db).
 bool earlier_change(int i, const swl_outpoint &o) {
@@ -215,11 +255,15 @@ void rebuild_message(int entry, int n) {
 
 // Step 4 of the poll: retire what the chain db shows confirmed.
 void retire_confirmed() {
+    view_load();
     while (g_ops.inflight_count > 0) {
         int found = -1;
         for (int i = g_ops.inflight_count - 1; i >= 0 && found < 0; i--) {
             const ops_inflight &r = g_ops.inflight[i];
-            if (r.has_change && g_ws.outpoint_unspent.load()(g_ops.h160, r.txid, (uint32_t)r.change_index) == 1)
+            swl_outpoint change{};
+            std::memcpy(change.txid, r.txid, 32);
+            change.vout = (uint32_t)r.change_index;
+            if (r.has_change && unspent(change))
                 found = i;
         }
         if (found >= 0) {
@@ -261,11 +305,21 @@ void retire_confirmed() {
             if (!all_spent)
                 continue;
             fp_ctx c{r.change_value, 0};
-            g_ws.utxos.load()(g_ops.h160, fp_cb, &c);
+            if (g_view_whole)
+                for (int v = 0; v < g_view_n && !c.found; v++)
+                    fp_cb(&c, g_view[v].txid, g_view[v].vout, g_view[v].value);
+            else
+                g_ws.utxos.load()(g_ops.h160, fp_cb, &c);
             if (c.found)
                 k = i;
         }
         if (k < 0) {
+            // The op being built may already be in the block and spend this change: without
+            // its record the chain only looks diverged. Judge again once it is recorded.
+            if (g_ops.building) {
+                g_ops.retire_due = 1;
+                return;
+            }
             if (!g_ops.flag30) {
                 g_ops.flag30 = 1;
                 set_status(3, ui_str(S_TX_CHAIN), ui_str(S_DIVERGED));
@@ -373,7 +427,7 @@ void append_record(const ops_slot &s, const swl_result &res) {
 struct worker_ctx {
     char db_path[512];
     char peer[64];
-    swl_outpoint avoid[OPS_INFLIGHT_MAX * 16];
+    swl_outpoint avoid[OPS_INFLIGHT_MAX * 16 + 1];
     swl_input chained[2];
     ops_slot slot;
     swl_result res;
@@ -465,6 +519,10 @@ void worker_main() {
         if (s.replaces_count > 0 && replaced_input(s, h160, &w->chained[0])) {
             ch = &w->chained[0];
             nc++;
+            // Spent first, and never a second time as an ordinary candidate.
+            std::memcpy(w->avoid[na].txid, w->chained[0].txid, 32);
+            w->avoid[na].vout = w->chained[0].vout;
+            s.req.avoid_count = ++na;
         }
         s.req.chained = nc ? ch : nullptr;
         s.req.chained_count = nc;
@@ -487,6 +545,10 @@ void worker_main() {
         // 6. The poll rebuilt the chain meanwhile: build this op again on the new view.
         if (sent && g_ops.generation != gen) {
             s.req.recommit = 0;
+            // Like every rebuilt op, it spends an input of the sent one first if one is left.
+            int n = res.input_count < 0 ? 0 : res.input_count > 16 ? 16 : res.input_count;
+            std::memcpy(s.replaces, res.inputs, sizeof(swl_outpoint) * (size_t)n);
+            s.replaces_count = n;
             ops_slot *f = ops_q_push_front();
             if (f)
                 *f = s;
@@ -778,9 +840,11 @@ void ops_poll(int64_t tip, int64_t now) {
                 set_status(3, ui_str(S_CONFIRMATION), ui_str(S_CHAIN_30));
         }
     }
-    // 4.
-    if (new_tip && g_ops.inflight_count > 0)
+    // 4. (Also at the first poll after a build that a new tip found in progress.)
+    if ((new_tip || (g_ops.retire_due && !g_ops.building)) && g_ops.inflight_count > 0) {
+        g_ops.retire_due = 0;
         retire_confirmed();
+    }
     // 5.
     if (g_ops.inflight_count > 0 && new_tip && !g_ops.rebc_running) {
         ops_inflight &old = g_ops.inflight[0];

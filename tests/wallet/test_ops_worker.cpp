@@ -2,6 +2,7 @@
 // and chain db behind the worker's seams and a clock the tests set.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -108,6 +109,9 @@ TEST_F(Worker, ThirtyMinutesUnconfirmedThenANeverSentChainIsRebuiltSpendingAnOld
         ASSERT_FALSE(again.chained.empty());
         EXPECT_EQ(std::memcmp(again.chained[0].txid, old.in[0].txid, 32), 0);
         EXPECT_EQ(again.chained[0].vout, old.in[0].vout);
+        bool avoided = false;
+        for (const swl_outpoint &o : again.avoid) avoided |= same_outpoint(o, old.in[0].txid, old.in[0].vout);
+        EXPECT_TRUE(avoided) << "never offered a second time as a plain candidate";
         EXPECT_EQ(again.amount, 1000000);
         EXPECT_EQ(F().built.back().amount, 2000000) << "the op queued behind runs after the rebuilt ones";
     }
@@ -331,4 +335,84 @@ TEST_F(Worker, AMissingKeyFailsTheOp) {
     EXPECT_EQ(st.state, 3);
     EXPECT_STREQ(st.msg, "wallet key unavailable");
     EXPECT_EQ(builds(), 0);
+}
+
+// A tip that arrives while an op is being built may already hold that op's transaction:
+// the chain must not read as diverged before its record exists.
+TEST_F(Worker, ATipDuringABuildIsJudgedOnceTheBuildIsRecorded) {
+    ASSERT_EQ(ops_send(kDest, 1000000, 0), 1);
+    wait_idle();
+    block_builds(true);
+    ASSERT_EQ(ops_send(kDest, 2000000, 0), 1);
+    wait_entered(2);
+    // Both are in the block: the first one's change is already spent by the second.
+    confirm(0);
+    {
+        std::lock_guard<std::mutex> lk(F().mu);
+        const FakeTx &t = F().built[0];
+        F().utxo.erase(key_of(t.txid, 1));
+    }
+    ops_poll(20, T0);
+    EXPECT_EQ(status().state, 1) << status().msg;
+    block_builds(false);
+    wait_idle();
+    confirm(1);
+    ops_poll(20, T0 + 1);
+    op_status st = status();
+    EXPECT_EQ(st.inflight_count, 0);
+    EXPECT_EQ(st.state, 2) << st.msg;
+    EXPECT_STREQ(st.hold, "");
+}
+
+// Entry points, reads, the poll, the worker and the rebroadcast thread all at once (the
+// ThreadSanitizer build checks that everything shared is under the lock).
+TEST_F(Worker, EntryPointsPollWorkerAndRebroadcastTogether) {
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+        for (int i = 0; i < 400 && !stop.load(); i++) {
+            char n[16];
+            std::snprintf(n, sizeof n, "nm%d", i % 12);
+            switch (i % 4) {
+            case 0: ops_send(kDest, 1000000 + i, 0); break;
+            case 1: ops_claim(n, 1000); break;
+            case 2: ops_sell(n, 5000, 0); break;
+            default: ops_reserve(n); break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::thread reader([&] {
+        while (!stop.load()) {
+            op_status st;
+            ops_status(&st);
+            ops_balance_delta();
+            ops_name_pending("nm3");
+            ops_busy();
+            std::this_thread::yield();
+        }
+    });
+    {
+        std::lock_guard<std::mutex> lk(F().mu);
+        F().claim_status = 3;
+    }
+    for (int i = 0; i < 300; i++) {
+        if (i % 7 == 0) {
+            size_t n;
+            {
+                std::lock_guard<std::mutex> lk(F().mu);
+                n = F().built.size();
+            }
+            if (n > 0) confirm(n - 1);
+        }
+        ops_poll(10 + i / 3, T0 + i * 40);
+        if (i % 50 == 0) ops_ack();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    stop = true;
+    user.join();
+    reader.join();
+    wait_idle();
+    wait_rebroadcast();
+    EXPECT_GT(builds(), 0);
+    EXPECT_GT(rebroadcasts(), 0);
 }

@@ -34,6 +34,7 @@ struct FakeTx {
     std::vector<swl_outpoint> in;
     std::vector<swl_input> chained;
     int avoid_count = 0;
+    std::vector<swl_outpoint> avoid;
     int has_change = 0;
     int64_t change = 0;
     int kind = 0;
@@ -100,6 +101,7 @@ inline int fake_build(const wallet_request *req, swl_result *r) {
     t.name = req->name;
     t.recommit = req->recommit;
     t.avoid_count = req->avoid_count;
+    for (int i = 0; i < req->avoid_count; i++) t.avoid.push_back(req->avoid[i]);
     for (int i = 0; i < req->chained_count; i++) t.chained.push_back(req->chained[i]);
     if (status == 3) {
         r->status = 3;
