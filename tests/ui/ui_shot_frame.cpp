@@ -150,7 +150,7 @@ int status_idle(tk_ctx *c, float w, float h, int frame) {
 int status_narrow(tk_ctx *c, float w, float h, int frame) {
     if (frame == 0) {
         fresh(0);
-        op_state(3, "überweisung", "ééééé ✓✓✓✓ ÄÖÜ αβγδεζηθικλμνξ — a long reason that cannot fit", 0, 0);
+        op_state(3, "überweisung", "ééééé ✓✓✓✓ ÄÖÜ ⏳ → ßßß — a long reason that cannot fit", 0, 0);
     }
     ui_frame_draw(c, w < 380 ? w : 380, h);
     return frame >= 3 ? SHOT_TAKE : SHOT_CONTINUE;
