@@ -23,3 +23,5 @@ set(VEXONET_SEED_HOSTS "" CACHE STRING "Built-in seed host list of the applicati
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/shell.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS "VEXONET_SEED_HOSTS=\"${VEXONET_SEED_HOSTS}\"")
 target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${CMAKE_SOURCE_DIR}")
+# The tray icon sits beside the executable, where platform_resource_path looks.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/vexonet-tray.png ${CMAKE_BINARY_DIR}/vexonet-tray.png COPYONLY)

@@ -194,6 +194,9 @@ int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl) {
         } else if (!strncmp(a, "--datacarriersize=", 18)) {
             cl->dcs_given = 1;
             cl->dcs = atoi(a + 18);
+        } else if (a[0] == '-' && a[1] == '-') {
+            // A mistyped option would otherwise become a database path.
+            cl->bad_option = 1;
         } else if (npos < 3) {
             pos[npos++] = a;
         }
@@ -214,6 +217,12 @@ int sokol_main(layer_desc *desc, int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     shell_cmdline cl{};
     shell_parse_args(argc, argv, &S, &cl);
+    if (cl.bad_option) {
+        fprintf(stderr,
+                "usage: vexonet [--demo] [--background] [--log-dump] [--datacarriersize=N] "
+                "[chain-db [seed-hosts [coin]]]\n");
+        return 2;
+    }
     if (cl.dcs_given) swl_set_datacarriersize(cl.dcs);
     char log_path[600];
     snprintf(log_path, sizeof log_path, "%s.log", S.db);
@@ -227,7 +236,7 @@ int sokol_main(layer_desc *desc, int argc, char **argv) {
         fprintf(stderr, "---- vexonet boot %lld pid=%d demo=%d bg=%d ver=%s ----\n", (long long)time(nullptr),
                 (int)getpid(), S.demo, S.background, VEXONET_VERSION);
     } else if (cl.log_dump) {
-        printf("applog: cannot open %s\n", log_path);
+        fprintf(stderr, "applog: cannot open %s\n", log_path);
         return 1;
     }
     memset(desc, 0, sizeof *desc);
@@ -415,8 +424,7 @@ void init() {
     }
     if (env_set("VEXONET_SELFTEST")) {
         int failed = swl_selftest();
-        printf("wallet selftest: %s\n", failed ? "FAIL" : "PASS");
-        fflush(stdout);
+        fprintf(stderr, "wallet selftest: %s\n", failed ? "FAIL" : "PASS");
     }
     if (S.demo) {
         // Demo mode boots nothing; the model holds the fixtures.

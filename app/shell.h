@@ -24,6 +24,7 @@ struct shell_cmdline {
     int log_dump;
     int dcs_given;
     int dcs;  // the number after --datacarriersize= (the wallet clamps it)
+    int bad_option;  // an unknown "--" option: usage, status 2
 };
 int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl);
 // The built-in seed host list (a build setting, empty by default).

@@ -35,6 +35,26 @@ const char *env(const char *n) {
     return v && *v ? v : nullptr;
 }
 
+// The hook variables, read once (the frame runs 60 times a second).
+struct HookEnv {
+    int read = 0;
+    const char *exit_after, *dir_dump, *cert_dump, *zone_dump, *secret_test, *close_test, *quit_test;
+} g_env;
+
+const HookEnv &hook_env() {
+    if (!g_env.read) {
+        g_env.read = 1;
+        g_env.exit_after = env("VEXONET_EXIT_AFTER");
+        g_env.dir_dump = env("VEXONET_DIR_DUMP");
+        g_env.cert_dump = env("VEXONET_CERT_DUMP");
+        g_env.zone_dump = env("VEXONET_ZONE_DUMP");
+        g_env.secret_test = env("VEXONET_SECRET_TEST");
+        g_env.close_test = env("VEXONET_CLOSE_TEST");
+        g_env.quit_test = env("VEXONET_QUIT_TEST");
+    }
+    return g_env;
+}
+
 void finish(int status) {
     shell_stop_engines();
     shell_sm().exit(status);
@@ -180,27 +200,32 @@ void hook_secret_test() {
 
 }  // namespace
 
-void shell_hooks_reset() { g_cert_ok = 0; }
+void shell_hooks_reset() {
+    g_cert_ok = 0;
+    g_env = HookEnv{};
+}
 
 void shell_hooks_run(int n) {
-    if (const char *v = env("VEXONET_EXIT_AFTER")) {
-        if (n >= atoi(v)) hook_smoke(n);
+    const HookEnv &e = hook_env();
+    if (e.exit_after) {
+        if (n >= atoi(e.exit_after)) hook_smoke(n);
     }
     if (S.demo) return;
-    if (env("VEXONET_DIR_DUMP") && n == 480) hook_dir_dump();
-    if (env("VEXONET_CERT_DUMP")) {
+    if (!(e.dir_dump || e.cert_dump || e.zone_dump || e.secret_test || e.close_test || e.quit_test)) return;
+    if (e.dir_dump && n == 480) hook_dir_dump();
+    if (e.cert_dump) {
         if (n == 480) {
             if (const char *name = name_arg("VEXONET_CERT_DUMP")) hook_cert_publish(name);
         } else if (n == 960) {
             if (const char *name = name_arg("VEXONET_CERT_DUMP")) hook_cert_check(name);
         }
     }
-    if (env("VEXONET_ZONE_DUMP") && n == 60) {
+    if (e.zone_dump && n == 60) {
         if (const char *name = name_arg("VEXONET_ZONE_DUMP")) hook_zone_dump(name);
     }
-    if (env("VEXONET_SECRET_TEST") && n == 60) hook_secret_test();
-    const char *ct = env("VEXONET_CLOSE_TEST");
-    const int quit_test = env("VEXONET_QUIT_TEST") != nullptr;
+    if (e.secret_test && n == 60) hook_secret_test();
+    const char *ct = e.close_test;
+    const int quit_test = e.quit_test != nullptr;
     if (ct) {
         int N = atoi(ct);
         if (N < 121) N = 300;
@@ -215,5 +240,4 @@ void shell_hooks_run(int n) {
     } else if (quit_test && n == 420) {
         tray_test_quit();
     }
-    fflush(stdout);
 }

@@ -22,6 +22,10 @@ GLFWwindow *g_win = nullptr;
 const layer_desc *g_desc = nullptr;
 int g_quit = 0;
 int g_quit_cancelled = 0;
+// Visibility as we set it and the iconify callback reports it: asking the X server costs two
+// round trips, and the loop asks every frame.
+int g_shown = 0;
+int g_iconified = 0;
 int g_cursor = -1;
 GLFWcursor *g_hand = nullptr;
 std::string g_clip_local;  // without a window
@@ -85,6 +89,7 @@ void size_cb(GLFWwindow *, int w, int h) {
     emit(ev);
 }
 void iconify_cb(GLFWwindow *, int iconified) {
+    g_iconified = iconified ? 1 : 0;
     layer_event ev{};
     ev.type = iconified ? LAYER_EV_ICONIFIED : LAYER_EV_RESTORED;
     emit(ev);
@@ -134,6 +139,8 @@ int layer_run(const layer_desc *desc) {
     glfwSetWindowIconifyCallback(g_win, iconify_cb);
     glfwSetWindowCloseCallback(g_win, close_cb);
     g_hand = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+    g_shown = glfwGetWindowAttrib(g_win, GLFW_VISIBLE);
+    g_iconified = glfwGetWindowAttrib(g_win, GLFW_ICONIFIED);
     g_quit = 0;
     if (desc->init) desc->init();
     using clock = std::chrono::steady_clock;
@@ -189,13 +196,15 @@ void layer_show_window(int show) {
     if (show) {
         glfwShowWindow(g_win);
         glfwRestoreWindow(g_win);
+        g_iconified = 0;
     } else {
         glfwHideWindow(g_win);
     }
+    g_shown = show ? 1 : 0;
 }
 int layer_window_visible() {
     if (!g_win) return 0;
-    return glfwGetWindowAttrib(g_win, GLFW_VISIBLE) && !glfwGetWindowAttrib(g_win, GLFW_ICONIFIED);
+    return g_shown && !g_iconified;
 }
 void layer_iconify() {
     if (g_win) glfwIconifyWindow(g_win);

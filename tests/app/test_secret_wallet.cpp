@@ -118,7 +118,7 @@ TEST(SecretTestHook, PassesOnBothBackends) {
         PlatformHome h(svc_name().c_str());
         std::string db = tmp.path + "/regtest.db";
         auto r = vt::run_cmd({exe, db, "seed.example", "regtest"}, 60);
-        EXPECT_EQ(r.status, 2);  // without the variable: usage
+        EXPECT_EQ(r.status, 1);  // without the variable the application needs a display
         h.env.set("VEXONET_SECRET_TEST", "1");
         r = vt::run_cmd({exe, db, "seed.example", "regtest"}, 60);
         EXPECT_EQ(r.status, 0) << r.out << r.err;

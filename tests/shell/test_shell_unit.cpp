@@ -57,6 +57,10 @@ TEST_F(ShellUnit, CommandLine) {
     EXPECT_EQ(st.demo, 1);
     EXPECT_EQ(st.background, 1);
     EXPECT_EQ(cl.log_dump, 0);
+    EXPECT_EQ(cl.bad_option, 0);
+    args(&st, &cl, {"--backgroud", "/x/a.db"});
+    EXPECT_EQ(cl.bad_option, 1);  // a mistyped option is not a database path
+    EXPECT_STREQ(st.db, "/x/a.db");
     setenv("HOME", tmp.path.c_str(), 1);
     p = args(&st, &cl, {"--log-dump"});
     EXPECT_EQ(p[0], tmp.path + "/.vexonet/vxo.db");
@@ -160,7 +164,9 @@ TEST_F(ShellUnit, StartTable) {
             EXPECT_EQ(S.booted, c.want_boot);
             EXPECT_EQ(called("dnsnet_boot"), c.want_boot == 1);
             EXPECT_EQ(Ui.dialog, c.want_dialog);
-            if (c.want_dialog == DLG_CONSENT) EXPECT_EQ(Ui.consent_variant, c.want_variant);
+            if (c.want_dialog == DLG_CONSENT) {
+                EXPECT_EQ(Ui.consent_variant, c.want_variant);
+            }
             EXPECT_EQ(app_db_locked(), c.lock == HELD && !c.demo);
             EXPECT_EQ(called("tray_setup"), !c.demo);
             EXPECT_EQ(called("tray_background_start"), !c.demo && (c.background || c.bgmarker));
@@ -242,7 +248,9 @@ TEST_F(ShellUnit, OpenTokens) {
             EXPECT_STREQ(Ui.claim_name, "much-wow");
             EXPECT_EQ(Ui.claim_days, 365);
         }
-        if (!strcmp(c.tokens, "claim-bad")) EXPECT_STREQ(Ui.claim_name, "Much Wow!");
+        if (!strcmp(c.tokens, "claim-bad")) {
+            EXPECT_STREQ(Ui.claim_name, "Much Wow!");
+        }
         shell_reset();
     }
 }
