@@ -118,6 +118,7 @@ const shell_seams kReal = {
     sysinstall_web_wanted,
     sysinstall_web_set,
     sysinstall_bgstart_state,
+    tray_host_present,
     sysinstall_loginitem_default,
     model_init,
     model_tick,
@@ -409,7 +410,10 @@ static int hook_vars_set() {
 
 void init() {
     int lock = -2;  // not tried
-    if (!S.demo && !S.background && g_sm.bgstart_state()) S.background = 1;
+    // The start-mode marker hides the window only when a tray can bring it back: without a
+    // status-notifier host a hidden window could not be reached (an explicit --background
+    // still hides it; a second start then shows it).
+    if (!S.demo && !S.background && g_sm.bgstart_state() && g_sm.tray_host()) S.background = 1;
     if (S.background && !S.demo) {
         lock = shell_lock_take();
         if (lock == 0) {

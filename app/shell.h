@@ -90,6 +90,7 @@ struct shell_seams {
     int (*web_wanted)();
     void (*web_set)(int flag);
     int (*bgstart_state)();
+    int (*tray_host)();  // 1 when a tray can be shown
     void (*loginitem_default)();
     // model and frame
     void (*model_init)(int demo, int64_t now);

@@ -49,6 +49,8 @@ struct tray_window_seams {
 };
 void tray_set_window_seams(const tray_window_seams *s);
 
+// 1 when a StatusNotifierWatcher owns its name on the session bus (a tray can be shown).
+int tray_host_present();
 // The indicator side (tray_indicator.cpp): 1 when a host exists and the thread started.
 int tray_indicator_start(const char *icon_path);
 void tray_indicator_rows(const char rows[TRAY_ROWS][TRAY_ROW_BYTES]);

@@ -96,6 +96,8 @@ void gtk_thread(std::string icon) {
 
 }  // namespace
 
+int tray_host_present() { return !getenv("VEXONET_TRAY_HEADLESS") && watcher_present(); }
+
 int tray_indicator_start(const char *icon_path) {
     if (getenv("VEXONET_TRAY_HEADLESS") || !watcher_present()) {
         fprintf(stderr, "tray: no status-notifier host; running headless\n");

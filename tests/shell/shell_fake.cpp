@@ -51,6 +51,7 @@ shell_seams seams() {
         W->web_wanted = f;
     };
     s.bgstart_state = [] { return W->bgstart; };
+    s.tray_host = [] { return W->tray_host; };
     s.loginitem_default = [] { rec("loginitem_default"); };
     s.model_init = [](int demo, int64_t) { rec("model_init " + std::to_string(demo)); };
     s.model_tick = [](int64_t) { rec("model_tick"); };

@@ -19,6 +19,7 @@ struct World {
     int consent_seen = 1;
     int web_wanted = 1;
     int bgstart = 0;
+    int tray_host = 1;
     int probe[4] = {1, 1, 1, 1};
     int visible = 1;
     int exited = -1;

@@ -180,6 +180,22 @@ TEST_F(ShellUnit, StartTable) {
     }
 }
 
+TEST_F(ShellUnit, MarkerHidesTheWindowOnlyWithATrayHost) {
+    world.bgstart = 1;
+    world.tray_host = 0;
+    sf::fresh(db, 0, 0);
+    init();
+    EXPECT_EQ(S.background, 0);
+    EXPECT_FALSE(called("tray_background_start"));
+    shell_reset();
+    world = sf::World{};
+    world.bgstart = 0;
+    world.tray_host = 0;
+    sf::fresh(db, 0, 1);  // an explicit --background hides it all the same
+    init();
+    EXPECT_TRUE(called("tray_background_start"));
+}
+
 TEST_F(ShellUnit, RetryBootsOnceTheOtherInstanceIsGone) {
     int holder = open((db + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
