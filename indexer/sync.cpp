@@ -16,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sqlite3.h>
+
 #include "indexer/chaindb.h"
 #include "indexer/codec.h"
 #include "indexer/coins.h"
@@ -150,6 +152,18 @@ struct Run {
         if (!idx_db_block_get(db, tip, tip_hash)) hash_at(tip, tip_hash);
     }
     void save() { idx_db_save_sync(db, tip, tip_hash); }
+    // Height a wallet rebuild must get back to; -1 when none runs.
+    int64_t rebuild_to = -1;
+    // Clears the rebuild mark once the chain is back at the height the rebuild started
+    // from (or at the peer's tip, when the peer's chain is now shorter).
+    void rebuild_check(int64_t peer_tip = -1) {
+        if (rebuild_to < 0) return;
+        if (tip >= rebuild_to || (peer_tip > 0 && tip >= peer_tip)) {
+            if (idx_db_rebuild_clear(db, rebuild_to))
+                fprintf(stderr, "wallet re-walk: outputs rebuilt up to height %" PRId64 "\n", tip);
+            rebuild_to = -1;
+        }
+    }
     void project() { idx_db_project(db, ctx.state); }
 };
 
@@ -651,6 +665,48 @@ int cmd_sync(int argc, char **argv) {
         }
     }
 
+    // Wallet rebuild: an address began to be watched after blocks that may pay it were
+    // synced. Roll back to the checkpoint and sync again with it on the watch list; the
+    // mark keeps the height to get back to, so a run that stops half-way is finished by the
+    // next one.
+    int64_t rebuild_to = -1;
+    int rb = idx_db_rebuild_get(r.db, &rebuild_to);
+    if (rb == 1) {
+        const int64_t cp = coin->checkpoint_height;
+        if (r.tip <= cp) {
+            idx_db_rebuild_clear(r.db, -1);  // nothing synced yet: nothing to rebuild
+        } else {
+            fprintf(stderr, "wallet re-walk: rebuilding wallet outputs over blocks %" PRId64 "..%" PRId64 "\n", cp + 1,
+                    r.tip);
+            // The mark's new value and the rollback commit together.
+            int ok = sqlite3_exec(r.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (ok) {
+                ok = idx_db_rebuild_start(r.db, r.tip) &&
+                     idx_sync_rollback(&st, r.db, r.ring, r.activation, cp, coin->checkpoint_hash);
+                ok = ok && sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+                if (!ok) sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+            if (ok) {
+                rebuild_to = r.tip;
+                r.tip = cp;
+                memcpy(r.tip_hash, coin->checkpoint_hash, 32);
+            } else {
+                rebuild_to = -1;
+                fprintf(stderr, "wallet re-walk: rollback failed \xE2\x80\x94 retried on the next run\n");
+                // The ring may have lost blocks the database still holds.
+                oracle_rollback(r.ring, INT64_MIN);
+                if (idx_db_oracle_warm(r.db, r.ring) < 0) {
+                    fprintf(stderr, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n");
+                    sm_free(st);
+                    return 1;
+                }
+            }
+        }
+    } else if (rb != 2) {
+        rebuild_to = -1;
+    }
+    r.rebuild_to = rebuild_to;
+
     // One-time wallet re-walk.
     if (!idx_db_flag_get(r.db, "wallet_rewalk_v1")) {
         int64_t u = idx_db_utxo_min_unspent(r.db);
@@ -698,6 +754,7 @@ int cmd_sync(int argc, char **argv) {
     } else if (s_parity.load() == 0) {
         s_parity.store(now);
     }
+    r.rebuild_check();
 
     // The 900-second rule: current with the serve loop's peers and recently confirmed so.
     {
@@ -846,6 +903,7 @@ int cmd_sync(int argc, char **argv) {
         if (verdict == BV_FATAL) return 1;
         if (verdict == BV_ABANDON) return abandon(r);
         r.project();
+        r.rebuild_check();
         if (connected > 0) {
             fprintf(stderr, "  height %" PRId64 " (%d txs folded)\n", r.tip, r.ctx.action_count);
             idle = 0;
@@ -863,6 +921,7 @@ int cmd_sync(int argc, char **argv) {
     fprintf(stderr, "sync idle \xE2\x80\x94 caught up at height %" PRId64 "\n", r.tip);
     if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
     r.project();
+    r.rebuild_check(used.height);
     idx_print_digests(r.ctx.state);
     idx_db_peers_prune(r.db, net_now(), kPeerMaxAge, kPeerMaxRows);
     return 0;

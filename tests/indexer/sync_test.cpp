@@ -272,6 +272,210 @@ TEST_F(LitecoindSync, ReorganisationAcrossAClaimUndoesTheName) {
     EXPECT_FALSE(digest_lines(a.out) == digest_lines(b.out));
 }
 
+// The wallet outputs of a chain db, one line per row in key order.
+std::string utxo_rows(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT lower(hex(txid)),vout,lower(hex(h160)),value,height,"
+                               "ifnull(spent_height,-1) FROM utxos ORDER BY txid,vout",
+                               -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                for (int c = 0; c < 6; c++) {
+                    const unsigned char *t = sqlite3_column_text(s, c);
+                    rows += (c ? " " : "") + std::string(t ? (const char *)t : "");
+                }
+                rows += "\n";
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// A meta value, "" when the key is absent.
+std::string meta_value(const std::string &path, const char *key) {
+    sqlite3 *db = idx_db_open(path.c_str());
+    char v[128] = "";
+    if (db) meta_get(db, key, v, sizeof v);
+    idx_db_close(db);
+    return v;
+}
+
+void watch(const std::string &path, const uint8_t h160[20]) {
+    sqlite3 *db = idx_db_open(path.c_str());
+    idx_db_watch_add(db, h160);
+    idx_db_close(db);
+}
+
+// The coinbase transaction id (internal order) of a block the node mined.
+cfx::Hash coinbase_txid(vt::Litecoind &node, const std::string &block) {
+    std::string b = node.rpc("getblock", "[\"" + block + "\",1]");
+    size_t t = b.find("\"tx\":[\"");
+    cfx::Hash id{};
+    if (t == std::string::npos) return id;
+    auto v = vt::from_hex(b.substr(t + 7, 64));
+    for (int i = 0; i < 32 && v.size() == 32; i++) id[i] = v[31 - i];
+    return id;
+}
+
+// A key paid by the coinbase of block 5, that coin spent in block 106 (half back to the
+// key), then `more` blocks. Returns the key's seed.
+void paid_then_spent(vt::Litecoind &node, const cfx::Key &k, int more) {
+    std::string addr = vt::testnet_p2pkh_address(k.h160);
+    ASSERT_EQ(node.mine(4).size(), 4u);
+    auto five = node.mine(1, addr);
+    ASSERT_EQ(five.size(), 1u);
+    ASSERT_EQ(node.mine(100).size(), 100u);  // coinbase maturity
+    cfx::Key burn(99);
+    cfx::Tx tx = cfx::spend(k, coinbase_txid(node, five[0]), 0,
+                            {{2500000000LL, cfx::p2pkh(k.h160)}, {2499900000LL, cfx::p2pkh(burn.h160)}});
+    ASSERT_FALSE(node.mine_with({vt::to_hex(tx.serialize())}).empty());
+    ASSERT_EQ(node.mine(more).size(), size_t(more));
+}
+
+TEST_F(LitecoindSync, AnAddressWatchedLateFindsTheCoinsItReceivedBefore) {
+    cfx::Key k(21);
+    paid_then_spent(node, k, 50);
+    ASSERT_EQ(node.height(), 156);
+
+    SyncOut a = sync();
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(utxo_rows(db), "");
+
+    watch(db, k.h160);
+    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "pending");
+    SyncOut b = sync();
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(has(b.err, "wallet re-walk: rebuilding wallet outputs over blocks 1..156\n")) << b.err;
+    EXPECT_TRUE(has(b.err, "caught up at height 156")) << b.err;
+    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "");
+    EXPECT_EQ(db_tip(db).hash, node.best());
+
+    // The coinbase of block 5 is recorded with its value and spent at 106; the change is
+    // unspent. A database that watched the key from the start holds the same rows and state.
+    std::string rows = utxo_rows(db);
+    std::string kh = vt::to_hex(k.h160, 20);
+    EXPECT_TRUE(has(rows, " 0 " + kh + " 5000000000 5 106\n")) << rows;
+    EXPECT_TRUE(has(rows, " 0 " + kh + " 2500000000 106 -1\n")) << rows;
+    std::string straight = dir.path + "/straight.db";
+    watch(straight, k.h160);
+    SyncOut s = run_sync({"ltcregtest", straight, peer});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_FALSE(has(s.err, "wallet re-walk")) << s.err;  // nothing was synced before
+    EXPECT_EQ(meta_value(straight, "wallet_rebuild_v1"), "");
+    EXPECT_EQ(utxo_rows(straight), rows);
+    EXPECT_EQ(digest_lines(b.out), digest_lines(s.out));
+    EXPECT_EQ(digest_lines(b.out), digest_lines(a.out));
+
+    // Watching it again is no rebuild.
+    watch(db, k.h160);
+    SyncOut c = sync();
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_FALSE(has(c.err, "wallet re-walk")) << c.err;
+}
+
+// Height of a chain db another process is writing (-1 when unknown).
+int64_t height_of(const std::string &path) {
+    sqlite3 *db = nullptr;
+    int64_t h = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT v FROM meta WHERE k='height'", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            h = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return h;
+}
+
+std::string integrity(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string r;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK)
+            while (sqlite3_step(s) == SQLITE_ROW) r += std::string((const char *)sqlite3_column_text(s, 0)) + "\n";
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return r;
+}
+
+// The indexer program of the tests that knows litecoin's regtest network.
+std::string ltc_indexer() {
+    for (const char *name : {"ltc_indexer", "tests/ltc_indexer"}) {
+        std::string p = vt::program(name);
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+// Runs the sync command as its own process and kills it (SIGKILL) once the chain db's
+// height is strictly between `low` and `high`. True when it was killed there, false when
+// the run ended first.
+bool kill_sync_between(const std::string &prog, const std::string &db, const std::string &peer, int64_t low,
+                       int64_t high, int settle_ms) {
+    vt::Child c;
+    if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
+    auto t0 = std::chrono::steady_clock::now();
+    bool armed = false;
+    for (;;) {
+        int st;
+        if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
+            c.pid = -1;
+            return false;
+        }
+        int64_t h = height_of(db);
+        if (h > low && h < high) {
+            if (!armed) {
+                armed = true;
+                t0 = std::chrono::steady_clock::now();
+            }
+            if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(settle_ms)) {
+                c.terminate(SIGKILL, 5000);
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(60)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
+    std::string prog = ltc_indexer();
+    if (prog.empty()) GTEST_SKIP() << "ltc_indexer not built";
+    cfx::Key k(22);
+    paid_then_spent(node, k, 2400);
+    const int64_t top = node.height();
+    SyncOut a = sync();
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(db_tip(db).height, top);
+
+    watch(db, k.h160);
+    ASSERT_TRUE(kill_sync_between(prog, db, peer, 0, top, 0)) << "the rebuild ended before it could be killed";
+    EXPECT_EQ(integrity(db), "ok\n");
+    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), std::to_string(top));
+    EXPECT_LT(height_of(db), top);
+
+    SyncOut b = sync();
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_FALSE(has(b.err, "rebuilding wallet outputs")) << b.err;  // finished, not started over
+    EXPECT_TRUE(has(b.err, "wallet re-walk: outputs rebuilt up to height")) << b.err;
+    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "");
+    EXPECT_EQ(db_tip(db).hash, node.best());
+    EXPECT_EQ(digest_lines(b.out), digest_lines(a.out));
+    std::string kh = vt::to_hex(k.h160, 20);
+    std::string rows = utxo_rows(db);
+    EXPECT_TRUE(has(rows, " 0 " + kh + " 5000000000 5 106\n")) << rows;
+    EXPECT_TRUE(has(rows, " 0 " + kh + " 2500000000 106 -1\n")) << rows;
+}
+
 // ---- a scripted peer ----
 
 // A version message of another node (its own nonce, full-node services).
