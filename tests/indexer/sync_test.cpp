@@ -476,6 +476,84 @@ TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
     EXPECT_TRUE(has(rows, " 0 " + kh + " 2500000000 106 -1\n")) << rows;
 }
 
+// A commit of `name` in one block and its claim in the next, paid from a coinbase of `k`.
+void claim_name(vt::Litecoind &node, const cfx::Key &k, const cfx::Hash &cb_txid, const std::string &name,
+                uint8_t salt_byte) {
+    cfx::Bytes salt(32, salt_byte);
+    const int64_t cb_value = 5000000000LL, fee = 100000, burn = 2000000;
+    cfx::Tx commit = cfx::spend(k, cb_txid, 0,
+                                {{0, cfx::op_return(payload(3, commitment(salt, name, k.h160)))},
+                                 {cb_value - fee, cfx::p2pkh(k.h160)}});
+    cfx::Tx claim = cfx::spend(k, commit.txid(), 1,
+                               {{burn, cfx::op_return(payload(4, claim_body(salt, name)))},
+                                {cb_value - 2 * fee - burn, cfx::p2pkh(k.h160)}});
+    ASSERT_FALSE(node.mine_with({vt::to_hex(commit.serialize())}).empty());
+    ASSERT_FALSE(node.mine_with({vt::to_hex(claim.serialize())}).empty());
+}
+
+std::string meta_of(const std::string &path, const char *key) {
+    sqlite3 *db = nullptr;
+    std::string v;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT v FROM meta WHERE k=?", -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+            if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0)) v = (const char *)sqlite3_column_text(s, 0);
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+// Catch-up in batches: a sync killed at random points while it catches up leaves a whole
+// database each time, resumes from its last committed block, and ends with the state of
+// one uninterrupted sync.
+TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
+    std::string prog = ltc_indexer();
+    if (prog.empty()) GTEST_SKIP() << "ltc_indexer not built";
+    cfx::Key k(23);
+    std::string addr = vt::testnet_p2pkh_address(k.h160);
+    auto paid = node.mine(2, addr);
+    ASSERT_EQ(paid.size(), 2u);
+    ASSERT_EQ(node.mine(100).size(), 100u);
+    claim_name(node, k, coinbase_txid(node, paid[0]), "alpha", 0x31);
+    ASSERT_EQ(node.mine(1200).size(), 1200u);
+    claim_name(node, k, coinbase_txid(node, paid[1]), "bravo", 0x32);
+    ASSERT_EQ(node.mine(1300).size(), 1300u);
+    const int64_t top = node.height();
+
+    SyncOut whole = run_sync({"ltcregtest", db, peer});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(db_tip(db).height, top);
+    ASSERT_EQ(db_owner(db, "bravo"), vt::to_hex(k.h160, 20));
+
+    std::string crashed = dir.path + "/crashed.db";
+    unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+    RecordProperty("seed", std::to_string(seed));
+    std::srand(seed);
+    int kills = 0;
+    for (int round = 0; round < 4; round++) {
+        int64_t from = std::max<int64_t>(height_of(crashed), 0);
+        // Somewhere in the rest of the chain, then a random moment of the batch in progress.
+        int64_t at = from + 1 + std::rand() % std::max<int64_t>(1, (top - from) / 2);
+        if (!kill_sync_between(prog, crashed, peer, at - 1, top, std::rand() % 150)) break;
+        kills++;
+        EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", kill " << kills;
+        // The sync position and the projection are committed together.
+        EXPECT_EQ(meta_of(crashed, "proj_height"), meta_of(crashed, "height")) << "seed " << seed;
+        EXPECT_LT(height_of(crashed), top);
+    }
+    std::printf("sync killed %d times mid-catch-up (seed %u)\n", kills, seed);
+    EXPECT_GE(kills, 2) << "seed " << seed;
+    SyncOut rest = run_sync({"ltcregtest", crashed, peer});
+    ASSERT_EQ(rest.status, 0) << rest.err;
+    EXPECT_FALSE(has(rest.err, "recovery:")) << rest.err;
+    EXPECT_EQ(db_tip(crashed).hash, node.best());
+    EXPECT_EQ(digest_lines(rest.out), digest_lines(whole.out)) << "seed " << seed;
+    EXPECT_EQ(integrity(crashed), "ok\n");
+}
+
 // ---- a scripted peer ----
 
 // A version message of another node (its own nonce, full-node services).
