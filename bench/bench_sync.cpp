@@ -2,7 +2,8 @@
 // same run: a litecoind -regtest node on loopback holds 5,000 blocks (scrypt proof of work
 // checked on every block); we sync them into a fresh chain db, then a second litecoind syncs
 // the same chain from the first. Our time runs until the chain db holds the last block (the
-// idle turns that end a pass are waiting, not work). Reports both rates, their ratio and our peak memory.
+// idle turns that end a pass are waiting, not work). Reports both rates, their ratio, the
+// time of a wallet rebuild over the same blocks and our peak memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "common/litecoind_harness.h"
+#include "indexer/chaindb.h"
 #include "indexer/sync.h"
 
 namespace {
@@ -53,8 +55,13 @@ double our_sync(const std::string &db, const std::string &peer) {
             sqlite3 *h = nullptr;
             if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
                 sqlite3_stmt *s = nullptr;
-                if (sqlite3_prepare_v2(h, "SELECT v FROM meta WHERE k='height'", -1, &s, nullptr) == SQLITE_OK &&
-                    sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) >= kBlocks && reached.load() < 0)
+                // Also the end of a wallet rebuild: its mark clears once the chain is back.
+                if (sqlite3_prepare_v2(h,
+                                       "SELECT (SELECT CAST(v AS INTEGER) FROM meta WHERE k='height') >= ? AND NOT "
+                                       "EXISTS (SELECT 1 FROM meta WHERE k='" IDX_WALLET_REBUILD_KEY "')",
+                                       -1, &s, nullptr) == SQLITE_OK &&
+                    sqlite3_bind_int(s, 1, kBlocks) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
+                    sqlite3_column_int(s, 0) == 1 && reached.load() < 0)
                     reached.store(now_s() - t0);
                 sqlite3_finalize(s);
             }
@@ -105,6 +112,16 @@ void BM_SyncFromLocalPeer(benchmark::State &st) {
                 if (s < 0) st.SkipWithError("sync failed");
                 ours += s;
             }
+            // A wallet rebuild over the same blocks: an address watched only now.
+            double rebuild = -1;
+            {
+                std::string db = dir + "/b0.db";
+                sqlite3 *h = idx_db_open(db.c_str());
+                const uint8_t who[20] = {0x42};
+                idx_db_watch_add(h, who);
+                idx_db_close(h);
+                rebuild = our_sync(db, peer);
+            }
             sync_set_waits(nullptr);
             rusage ru{};
             getrusage(RUSAGE_SELF, &ru);
@@ -130,6 +147,7 @@ void BM_SyncFromLocalPeer(benchmark::State &st) {
             st.counters["blocks_per_s"] = our_rate;
             st.counters["litecoind_blocks_per_s"] = ltc_rate;
             st.counters["x_litecoind"] = ltc_rate > 0 ? our_rate / ltc_rate : 0;
+            st.counters["rebuild_s"] = rebuild;
             st.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
             if (anchor < 0) st.SkipWithError("second litecoind did not sync");
         }

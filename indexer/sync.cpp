@@ -69,6 +69,7 @@ constexpr int64_t kPeerMaxRows = 4096;
 constexpr int64_t kBatchBehind = 16;  // blocks behind the peer from which catch-up batches
 constexpr int kBatchBlocks = 1000;
 constexpr int64_t kBatchMs = 1000;
+constexpr int kBatchIdleMs = 200;  // a quiet peer for this long commits the open batch
 constexpr int kFullInv = 500;           // a getblocks answer this long: the peer has more
 constexpr int kInFlightMax = 1000;      // blocks asked for and not yet here
 constexpr int kTurnBlocks = 2000;       // a turn stops asking ahead after this many blocks
@@ -601,9 +602,9 @@ void fold_delivered(Run &r, std::deque<Delivered> &q, size_t *q_bytes, size_t up
     }
 }
 
-bool readable(int fd) {
+bool readable(int fd, int wait_ms = 0) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    return ::poll(&p, 1, wait_ms) > 0;
 }
 
 // An "inv" during the block loop: asks for its blocks and takes each as it arrives.
@@ -681,8 +682,8 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
             fold_delivered(r, q, &q_bytes, q.size(), connected, &exchanged, verdict);
             continue;
         }
-        if (!readable(r.fd)) {
-            r.project();  // a catch-up batch never waits for the network open
+        if (r.batch_open && !readable(r.fd, kBatchIdleMs)) {
+            r.project();  // a catch-up batch is not held open while the peer is quiet
             if (r.batch_failed) break;
         }
         // Waits for a block, or for the answer to our getblocks once nothing is in flight.
