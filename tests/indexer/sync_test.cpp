@@ -431,6 +431,7 @@ bool kill_sync_between(const std::string &prog, const std::string &db, const std
             c.pid = -1;
             return false;
         }
+        c.err();  // keeps its pipe drained
         int64_t h = height_of(db);
         if (h > low && h < high) {
             if (!armed) {
@@ -445,6 +446,36 @@ bool kill_sync_between(const std::string &prog, const std::string &db, const std
         if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(60)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// Runs the sync command as its own process and kills it (SIGKILL) `ms` milliseconds after
+// the chain db's height first moved from `from` (at once, when `from` is INT64_MAX). False
+// when the run ended first.
+bool kill_sync_after(const std::string &prog, const std::string &db, const std::string &peer, int ms,
+                     int64_t from) {
+    vt::Child c;
+    if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
+    auto start = std::chrono::steady_clock::now();
+    bool moved = from == INT64_MAX;
+    auto end = start + std::chrono::milliseconds(ms);
+    for (;;) {
+        int st;
+        if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
+            c.pid = -1;
+            return false;
+        }
+        c.err();  // keeps its pipe drained
+        auto now = std::chrono::steady_clock::now();
+        if (!moved && height_of(db) != from) {
+            moved = true;
+            end = now + std::chrono::milliseconds(ms);
+        }
+        if (moved && now >= end) break;
+        if (now - start > std::chrono::seconds(60)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    c.terminate(SIGKILL, 5000);
+    return true;
 }
 
 TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
@@ -520,7 +551,7 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
     claim_name(node, k, coinbase_txid(node, paid[0]), "alpha", 0x31);
     ASSERT_EQ(node.mine(1200).size(), 1200u);
     claim_name(node, k, coinbase_txid(node, paid[1]), "bravo", 0x32);
-    ASSERT_EQ(node.mine(1300).size(), 1300u);
+    ASSERT_EQ(node.mine(2300).size(), 2300u);
     const int64_t top = node.height();
 
     SyncOut whole = run_sync({"ltcregtest", db, peer});
@@ -533,22 +564,34 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
     RecordProperty("seed", std::to_string(seed));
     std::srand(seed);
     int kills = 0;
-    for (int round = 0; round < 4; round++) {
-        int64_t from = std::max<int64_t>(height_of(crashed), 0);
-        // Somewhere in the rest of the chain, then a random moment of the batch in progress.
-        int64_t at = from + 1 + std::rand() % std::max<int64_t>(1, (top - from) / 2);
-        if (!kill_sync_between(prog, crashed, peer, at - 1, top, std::rand() % 150)) break;
-        kills++;
-        EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", kill " << kills;
-        // The sync position and the projection are committed together.
+    bool near_tip = false;
+    std::string heights;
+    for (int round = 0; round < 5; round++) {
+        // A random moment of the catch-up: inside the first batch of the run or later.
+        // The first kill lands inside the run's first batch; later ones after this run
+        // committed a batch, at a random moment of the next.
+        int64_t from = height_of(crashed);
+        if (!kill_sync_after(prog, crashed, peer, round == 0 ? 20 + std::rand() % 300 : std::rand() % 300,
+                             round == 0 ? INT64_MAX : from))
+            break;
+        EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", round " << round;
+        // Near the peer's tip blocks commit one by one and the projection follows at the end
+        // of the turn, as ever; the batches are behind us.
+        if (height_of(crashed) >= top - 16) {
+            near_tip = true;
+            break;
+        }
+        // In a batch, the sync position and the projection are committed together.
         EXPECT_EQ(meta_of(crashed, "proj_height"), meta_of(crashed, "height")) << "seed " << seed;
-        EXPECT_LT(height_of(crashed), top);
+        kills++;
+        heights += " " + std::to_string(height_of(crashed));
     }
-    std::printf("sync killed %d times mid-catch-up (seed %u)\n", kills, seed);
+    std::printf("sync killed %d times mid-catch-up, committed heights%s of %lld (seed %u)\n", kills,
+                heights.c_str(), (long long)top, seed);
     EXPECT_GE(kills, 2) << "seed " << seed;
     SyncOut rest = run_sync({"ltcregtest", crashed, peer});
     ASSERT_EQ(rest.status, 0) << rest.err;
-    EXPECT_FALSE(has(rest.err, "recovery:")) << rest.err;
+    if (!near_tip) EXPECT_FALSE(has(rest.err, "recovery:")) << rest.err;
     EXPECT_EQ(db_tip(crashed).hash, node.best());
     EXPECT_EQ(digest_lines(rest.out), digest_lines(whole.out)) << "seed " << seed;
     EXPECT_EQ(integrity(crashed), "ok\n");
