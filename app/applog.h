@@ -1,0 +1,30 @@
+// The launch log "<db>.log": a fixed-size file used as a ring, so a long-running instance
+// never grows its log and the latest diagnostics are always there. Everything written to
+// standard error lands in it once applog_hook_stderr has run.
+//
+// Layout: "VNLOG01\0", u64 write position (little-endian), u64 wrapped flag, 40 zero bytes,
+// then the ring. Several processes may write one log: every write and dump holds flock on
+// the file and takes the position from the header inside the lock.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr uint64_t APPLOG_FILE_SIZE = 10485760;
+constexpr uint64_t APPLOG_HEADER_SIZE = 64;
+constexpr uint64_t APPLOG_RING_SIZE = APPLOG_FILE_SIZE - APPLOG_HEADER_SIZE;  // 10,485,696
+
+// 1 when the log is usable (also when it already is), 0 otherwise (the program then runs
+// without a log). Creates the file 0600, sizes it and resets a header it cannot trust.
+int applog_open(const char *path);
+// Appends to the ring (nothing for a length of 0 or when no log is open).
+void applog_write(const void *bytes, size_t len);
+// Formats into 1,024 bytes and appends at most 1,023 of them.
+void applog_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes the ring oldest first (standard output when out is null); 1 on success.
+int applog_dump(FILE *out);
+// Redirects standard error into the log through a pipe and a detached reader thread,
+// teeing to the previous standard error without ever blocking on it (once; 1 when hooked).
+int applog_hook_stderr();
+// Flushes standard error, lets the reader drain for up to a second, and closes the log.
+void applog_close();

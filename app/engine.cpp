@@ -1,0 +1,168 @@
+// The chain sync thread and crawl requests.
+#include "app/engine.h"
+#include "app/engine_internal.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "indexer/crawl.h"
+#include "indexer/indexer.h"
+#include "indexer/p2p_wire.h"
+#include "indexer/snapshot.h"
+
+engine_facade g_eng;
+
+namespace {
+
+constexpr const char *AGENT = "/vexonet-desktop:0.2.3/";
+
+void copy_text(char *dst, size_t cap, const char *src) {
+    std::snprintf(dst, cap, "%s", src ? src : "");
+}
+
+// A connected, handshaken peer that carries a mesh link or runs this application.
+int mesh_peer_connected() {
+    static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
+    int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
+    for (int i = 0; i < n; i++) {
+        const conn_record &r = recs[i];
+        if (r.connected && r.handshaken &&
+            (r.mesh_link || std::strncmp(r.agent, "/vexonet-", 9) == 0))
+            return 1;
+    }
+    return 0;
+}
+
+// Sleeps in short slices up to `seconds`; true when the wait should end early.
+template <class Pred>
+void pause_until(int seconds, Pred wake) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (wake())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void *sync_thread(void *) {
+    pause_until(g_eng.first_wait_s.load(), [] { return g_eng.stop.load() != 0; });
+    while (!g_eng.stop.load()) {
+        {
+            std::lock_guard<std::mutex> lk(g_eng.mu);
+            g_eng.in_progress = 1;
+        }
+        char prog[] = "vexonet-desktop", cmd[] = "sync";
+        char *argv[6] = {prog, cmd, g_eng.coin, g_eng.db_path, g_eng.seeds, nullptr};
+        // An empty seed list leaves the sync command its own default peer.
+        int argc = g_eng.seeds[0] ? 5 : 4;
+        if (argc == 4)
+            argv[4] = nullptr;
+        int rc = indexer_main(argc, argv);
+        {
+            std::lock_guard<std::mutex> lk(g_eng.mu);
+            g_eng.last_result = rc;
+            g_eng.runs++;
+            g_eng.in_progress = 0;
+        }
+        if (g_eng.stop.load())
+            break;
+        if (g_eng.crawl_req.exchange(0)) {
+            if (!idx_self_seed.load() && !mesh_peer_connected()) {
+                g_eng.crawl_running.store(1);
+                g_eng.crawl_stop.store(0);
+                idx_crawl(g_eng.coin, g_eng.db_path, nullptr, 64, &g_eng.crawl_stop);
+                g_eng.crawl_running.store(0);
+            }
+        }
+        uint64_t seq = idx_serve_stage_seq.load();
+        pause_until(g_eng.pause_s.load(), [seq] {
+            return g_eng.stop.load() || g_eng.crawl_req.load() || idx_serve_stage_seq.load() != seq;
+        });
+    }
+    std::lock_guard<std::mutex> lk(g_eng.mu);
+    g_eng.started = 0;
+    return nullptr;
+}
+
+} // namespace
+
+int engine_start(const char *coin, const char *db_path, const char *seeds) {
+    std::lock_guard<std::mutex> ctl(g_eng.ctl);
+    {
+        std::lock_guard<std::mutex> lk(g_eng.mu);
+        if (g_eng.started || g_eng.has_thread)
+            return 1;
+    }
+    idx_sync_agent.store(AGENT);
+    // The texts are written before the thread exists and only read afterwards.
+    copy_text(g_eng.coin, sizeof g_eng.coin, coin);
+    copy_text(g_eng.db_path, sizeof g_eng.db_path, db_path);
+    copy_text(g_eng.seeds, sizeof g_eng.seeds, seeds);
+    engine_read_use(g_eng.db_path);
+    g_eng.stop.store(0);
+    idx_sync_stop.store(0);
+    {
+        std::lock_guard<std::mutex> lk(g_eng.mu);
+        g_eng.last_result = -1;
+        g_eng.runs = 0;
+        g_eng.in_progress = 0;
+        g_eng.started = 1;
+    }
+    if (pthread_create(&g_eng.thread, nullptr, sync_thread, nullptr) != 0) {
+        std::lock_guard<std::mutex> lk(g_eng.mu);
+        g_eng.started = 0;
+        return 0;
+    }
+    g_eng.has_thread = 1;
+    return 1;
+}
+
+void engine_stop() {
+    std::lock_guard<std::mutex> ctl(g_eng.ctl);
+    int started;
+    {
+        std::lock_guard<std::mutex> lk(g_eng.mu);
+        started = g_eng.started;
+    }
+    if (started || g_eng.has_thread) {
+        g_eng.stop.store(1);
+        g_eng.crawl_stop.store(1);
+        idx_sync_stop.store(1);
+        if (g_eng.has_thread) {
+            pthread_join(g_eng.thread, nullptr);
+            g_eng.has_thread = 0;
+        }
+        idx_sync_stop.store(0);
+        g_eng.crawl_req.store(0);
+    }
+    engine_read_close();
+}
+
+void engine_crawl_start() {
+    {
+        std::lock_guard<std::mutex> lk(g_eng.mu);
+        if (!g_eng.started)
+            return;
+    }
+    if (idx_self_seed.load())
+        return;
+    if (mesh_peer_connected())
+        return;
+    g_eng.crawl_req.store(1);
+}
+
+void engine_crawl_stop() {
+    g_eng.crawl_req.store(0);
+    g_eng.crawl_stop.store(1);
+}
+
+int engine_crawl_busy() { return g_eng.crawl_req.load() || g_eng.crawl_running.load() ? 1 : 0; }
+
+void engine_set_pauses(int pause_s, int first_wait_s) {
+    g_eng.pause_s.store(pause_s < 0 ? 0 : pause_s);
+    g_eng.first_wait_s.store(first_wait_s < 0 ? 0 : first_wait_s);
+}

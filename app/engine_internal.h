@@ -1,0 +1,38 @@
+// The facade record shared by the sync thread (engine.cpp) and the queries (engine_query.cpp).
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct engine_facade {
+    // Written by engine_start before the thread starts, read-only while it runs.
+    char coin[16] = {};
+    char db_path[512] = {};
+    char seeds[64] = {};
+    pthread_t thread{};
+    int has_thread = 0;   // engine_start / engine_stop only (under ctl)
+    std::mutex ctl;       // serialises engine_start and engine_stop
+
+    std::mutex mu;        // the engine mutex: the four values below
+    int started = 0;
+    int in_progress = 0;
+    int last_result = -1;
+    int64_t runs = 0;
+
+    std::atomic<int> stop{0};
+    std::atomic<int> crawl_req{0};
+    std::atomic<int> crawl_running{0};
+    std::atomic<int> crawl_stop{0};  // handed to the crawler
+
+    std::atomic<int> pause_s{20};
+    std::atomic<int> first_wait_s{3};
+};
+
+extern engine_facade g_eng;
+
+// The read handle: which chain db it opens (the next use reopens when the path changed),
+// and closing it.
+void engine_read_use(const char *db_path);
+void engine_read_close();

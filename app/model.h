@@ -1,0 +1,90 @@
+// The UI data model M: what the window and the tray show. Main thread only: model_init fills
+// it, model_tick refreshes it once a second from the engines' copy-out calls, and
+// model_refresh_pending refreshes the pending badges every frame. In demo mode it holds
+// fixtures that the dialogs edit instead of sending transactions.
+#pragma once
+#include <cstdint>
+
+constexpr int MODEL_MAX_NAMES = 408;
+constexpr int MODEL_MAX_LISTINGS = 408;
+constexpr int MODEL_MAX_OFFERS = 4;
+
+// Row states of the model (not the chain's st codes: reserved and offered swap places).
+enum {
+    MS_OWNED = 0,
+    MS_LISTED = 1,
+    MS_RESERVED = 2,  // reserved by a buyer
+    MS_OFFERED = 3,   // offered to one buyer
+    MS_CLAIMING = 4,  // claim pending
+};
+
+struct ModelName {
+    char name[64];
+    int state;
+    int64_t lease_expiry;
+    int64_t value;  // 50,000 in live data, per-name in the fixtures; no screen reads it
+    int64_t list_price;
+    int64_t list_end;
+    char buyer_short[24];
+    int64_t offer_price;
+    int64_t expiry;  // the offer's expiry in state 3, the reserve's in state 2
+    int pending;
+};
+
+struct ModelListing {
+    char name[64];
+    int64_t price;
+    int64_t window_end;
+    int reserved_other;
+    int reserved_mine;
+    int64_t reserve_expiry;
+    int own;
+    int pending;
+};
+
+struct ModelOffer {
+    char name[64];
+    int64_t price;
+    int64_t expiry;
+    int pending;
+};
+
+struct Model {
+    int demo;
+    int64_t balance;
+    int64_t incoming;
+    char address[64];
+    int wallet_ready;
+    ModelName names[MODEL_MAX_NAMES];
+    int name_count;
+    int names_capped;
+    ModelListing listings[MODEL_MAX_LISTINGS];
+    int listing_count;
+    ModelOffer offers[MODEL_MAX_OFFERS];
+    int offer_count;
+    int64_t tip;
+    int64_t activation;
+    int64_t rate28;
+    int64_t rate_year;
+    int64_t fee;
+    int sync_started;
+    int syncing;
+    int synced;
+    int peer_unreachable;
+    int64_t now;
+};
+
+extern Model M;
+
+void model_init(int demo, int64_t now);
+void model_tick(int64_t now);
+void model_refresh_pending();
+int64_t model_fee_k();
+// The model's tip and activation height for the op queue; 1 once a tip is known.
+int model_tip(int64_t *tip, int64_t *activation);
+// Trace of pending-kind changes ("[pend] ..." on standard error) when OPS_TRACE is set.
+void pend_trace(const char *kind, const char *name, int pending);
+void model_demo_load();
+// The buyer column's text of an address: "%.6s…%s" (first six, an ellipsis, last five),
+// or the whole address when shorter than 14 characters.
+void model_buyer_text(const char *address, char out[24]);

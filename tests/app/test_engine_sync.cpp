@@ -1,0 +1,154 @@
+// The chain sync thread against a real node: litecoind -regtest speaks the same P2P protocol
+// and scrypt proof of work (test-only coin row "ltcregtest").
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/engine.h"
+#include "common/litecoind_harness.h"
+#include "common/test_util.h"
+#include "indexer/crawl.h"
+#include "indexer/p2p_wire.h"
+#include "indexer/snapshot.h"
+#include "indexer/sync.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+double secs_since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+
+template <class Pred>
+bool wait_for(Pred p, double seconds) {
+    auto t = clk::now();
+    while (secs_since(t) < seconds) {
+        if (p())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return p();
+}
+
+eng_status status() {
+    eng_status s;
+    engine_status(&s);
+    return s;
+}
+
+class EngineSync : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!vt::Litecoind::available())
+            GTEST_SKIP() << "litecoind not installed";
+        sync_coin_register(vt::ltc_regtest_coin());
+        sync_waits w{3000, 800, 5000};  // short idle turns: a run ends a second after catching up
+        sync_set_waits(&w);
+        sync_parity_reset();
+        conns_publish(nullptr, 0);
+        ASSERT_TRUE(node.start(dir.path + "/ltc")) << "litecoind did not start";
+        db = dir.path + "/ltc.db";
+        peer = "127.0.0.1:" + std::to_string(node.p2p_port);
+        engine_set_pauses(20, 0);
+    }
+    void TearDown() override {
+        engine_stop();
+        conns_publish(nullptr, 0);
+        engine_set_pauses(20, 3);
+        sync_set_waits(nullptr);
+    }
+    vt::TempDir dir;
+    vt::Litecoind node;
+    std::string db, peer;
+};
+
+} // namespace
+
+TEST_F(EngineSync, FollowsTheTipAndWakesOnAStagedBlock) {
+    ASSERT_EQ(node.mine(30).size(), 30u);
+    ASSERT_EQ(engine_start("ltcregtest", db.c_str(), peer.c_str()), 1);
+    EXPECT_EQ(engine_start("ltcregtest", db.c_str(), peer.c_str()), 1);  // already running
+    ASSERT_TRUE(wait_for([] { return status().tip == 30; }, 60)) << "tip " << status().tip;
+    eng_status s = status();
+    EXPECT_TRUE(s.started);
+    EXPECT_GE(s.runs, 0);
+
+    // Wait until the thread sits in its pause, then mine and raise the stage counter as the
+    // serve loop does for a block a peer delivered: the next run starts within a second.
+    ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.runs >= 1 && !e.in_progress; }, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int64_t runs = status().runs;
+    ASSERT_EQ(status().in_progress, 0);
+    ASSERT_EQ(node.mine(5).size(), 5u);
+    auto t = clk::now();
+    idx_serve_stage_seq.fetch_add(1);
+    ASSERT_TRUE(wait_for([&] { eng_status e = status(); return e.in_progress || e.runs > runs; }, 5));
+    EXPECT_LT(secs_since(t), 1.0);
+    ASSERT_TRUE(wait_for([] { return status().tip == 35; }, 60)) << "tip " << status().tip;
+    EXPECT_EQ(status().last_result, 0);
+    EXPECT_GT(status().peer_height, 0);
+
+    engine_stop();
+    EXPECT_FALSE(status().started);
+}
+
+TEST_F(EngineSync, StopDuringASyncReturnsPromptly) {
+    ASSERT_EQ(node.mine(200).size(), 200u);
+    ASSERT_EQ(engine_start("ltcregtest", db.c_str(), peer.c_str()), 1);
+    ASSERT_TRUE(wait_for([] { return status().in_progress == 1; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(status().in_progress, 1);
+    auto t = clk::now();
+    engine_stop();
+    double took = secs_since(t);
+    EXPECT_LT(took, 4.0);  // bounded by the indexer's current wait, never the 20 s pause
+    EXPECT_EQ(idx_sync_stop.load(), 0);
+    eng_status s = status();
+    EXPECT_FALSE(s.started);
+    EXPECT_FALSE(s.in_progress);
+    std::printf("engine_stop during a sync took %.2f s\n", took);
+}
+
+TEST_F(EngineSync, CrawlRequestIgnoredWhileAMeshPeerIsConnected) {
+    ASSERT_EQ(node.mine(3).size(), 3u);
+    // Not started: no request.
+    engine_crawl_start();
+    EXPECT_EQ(engine_crawl_busy(), 0);
+
+    ASSERT_EQ(engine_start("ltcregtest", db.c_str(), peer.c_str()), 1);
+    ASSERT_TRUE(wait_for([] { return status().tip == 3; }, 60));
+
+    conn_record rec{};
+    std::snprintf(rec.peer, sizeof rec.peer, "127.0.0.7:18444");
+    std::snprintf(rec.agent, sizeof rec.agent, "/vexonet-desktop:0.2.3/");
+    rec.connected = rec.handshaken = 1;
+    conns_publish(&rec, 1);
+    engine_crawl_start();
+    EXPECT_EQ(engine_crawl_busy(), 0);
+
+    // A mesh link counts as well as the agent.
+    std::snprintf(rec.agent, sizeof rec.agent, "/Satoshi:0.21/");
+    rec.mesh_link = 1;
+    conns_publish(&rec, 1);
+    engine_crawl_start();
+    EXPECT_EQ(engine_crawl_busy(), 0);
+
+    // A connected peer of another kind does not stop the request; the thread then runs the
+    // crawler after its next sync, which a stop request cuts short.
+    rec.mesh_link = 0;
+    conns_publish(&rec, 1);
+    crawl_status cs0{};
+    idx_crawl_status(&cs0);
+    engine_crawl_start();
+    EXPECT_EQ(engine_crawl_busy(), 1);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            crawl_status cs{};
+            idx_crawl_status(&cs);
+            return cs.passes > cs0.passes || !engine_crawl_busy();
+        },
+        60));
+    engine_crawl_stop();
+    ASSERT_TRUE(wait_for([] { return engine_crawl_busy() == 0; }, 30));
+}

@@ -1,0 +1,222 @@
+// Settings, data directory, paths, opening, the chooser, the login item and the autostart
+// entry of the platform layer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/platform/platform.h"
+#include "platform_env.h"
+
+namespace {
+
+std::string slurp(const std::string &p) {
+    auto v = vt::read_file(p);
+    return std::string(v.begin(), v.end());
+}
+
+void write_script(const std::string &path, const std::string &body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+}
+
+bool wait_for_file(const std::string &p, int ms) {
+    for (int i = 0; i < ms / 20; i++) {
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0 && st.st_size > 0) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(PlatformSettings, SetGetRemoveAndFileForm) {
+    PlatformHome h;
+    char buf[64];
+    EXPECT_EQ(platform_config_get("data_dir", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(platform_config_set("data_dir", "/srv/vexo"), 1);
+    EXPECT_EQ(platform_config_set("other", "x=y"), 1);
+    EXPECT_EQ(platform_config_get("data_dir", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "/srv/vexo");
+    EXPECT_EQ(platform_config_get("other", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "x=y");
+    // Cut to the buffer, still a hit.
+    EXPECT_EQ(platform_config_get("data_dir", buf, 5), 1);
+    EXPECT_STREQ(buf, "/srv");
+    std::string file = h.config + "/vexonet/settings.conf";
+    EXPECT_EQ(slurp(file), "data_dir=/srv/vexo\nother=x=y\n");
+    EXPECT_EQ(file_mode(file), 0600);
+    // Replacing keeps one line per key; empty and null remove.
+    EXPECT_EQ(platform_config_set("data_dir", "/b"), 1);
+    EXPECT_EQ(slurp(file), "other=x=y\ndata_dir=/b\n");
+    EXPECT_EQ(platform_config_set("data_dir", ""), 1);
+    EXPECT_EQ(platform_config_set("other", nullptr), 1);
+    EXPECT_EQ(slurp(file), "");
+    EXPECT_EQ(platform_config_get("data_dir", buf, sizeof buf), 0);
+    // Keys and values that would break the file are refused.
+    EXPECT_EQ(platform_config_set(nullptr, "v"), 0);
+    EXPECT_EQ(platform_config_set("a=b", "v"), 0);
+    EXPECT_EQ(platform_config_set("k", "line\nbreak=1"), 0);
+    EXPECT_EQ(platform_config_get("break", buf, sizeof buf), 0);
+    // No temporary is left behind.
+    EXPECT_EQ(access((file + "~" + std::to_string(getpid())).c_str(), F_OK), -1);
+}
+
+TEST(PlatformDataDir, DefaultChosenRelativeAndNoHome) {
+    PlatformHome h;
+    char buf[600];
+    std::string def = h.home + "/.vexonet";
+    EXPECT_STREQ(platform_data_dir(buf, sizeof buf), def.c_str());
+    EXPECT_EQ(file_mode(def), 0700);
+    // The default folder's mode is forced back.
+    chmod(def.c_str(), 0755);
+    platform_data_dir(buf, sizeof buf);
+    EXPECT_EQ(file_mode(def), 0700);
+
+    // A relative data_dir is ignored.
+    platform_config_set("data_dir", "relative/dir");
+    EXPECT_STREQ(platform_data_dir(buf, sizeof buf), def.c_str());
+
+    // A chosen existing folder keeps its permissions (it may be $HOME or shared).
+    std::string shared = h.tmp.path + "/shared";
+    mkdir(shared.c_str(), 0755);
+    chmod(shared.c_str(), 0755);
+    platform_config_set("data_dir", shared.c_str());
+    EXPECT_STREQ(platform_data_dir(buf, sizeof buf), shared.c_str());
+    EXPECT_EQ(file_mode(shared), 0755);
+    platform_config_set("data_dir", h.home.c_str());
+    chmod(h.home.c_str(), 0751);
+    platform_data_dir(buf, sizeof buf);
+    EXPECT_EQ(file_mode(h.home), 0751);
+    // A chosen folder that does not exist is created private.
+    std::string fresh = h.tmp.path + "/fresh";
+    platform_config_set("data_dir", fresh.c_str());
+    platform_data_dir(buf, sizeof buf);
+    EXPECT_EQ(file_mode(fresh), 0700);
+    EXPECT_STREQ(platform_data_path("x.db", buf, sizeof buf), (fresh + "/x.db").c_str());
+    // Too small a buffer gives an empty text, not a cut path.
+    char tiny[8];
+    EXPECT_STREQ(platform_data_path("x.db", tiny, sizeof tiny), "");
+    platform_config_set("data_dir", nullptr);
+
+    // Without HOME: .vexonet in the current directory.
+    char cwd[600];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(h.tmp.path.c_str()), 0);
+    h.env.set("HOME", nullptr);
+    h.env.set("XDG_CONFIG_HOME", h.config.c_str());
+    EXPECT_STREQ(platform_data_dir(buf, sizeof buf), "./.vexonet");
+    EXPECT_EQ(file_mode(h.tmp.path + "/.vexonet"), 0700);
+    h.env.set("HOME", "");
+    EXPECT_STREQ(platform_data_dir(buf, sizeof buf), "./.vexonet");
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(PlatformPaths, ExecutableAndResources) {
+    char buf[600], small[4];
+    ASSERT_EQ(platform_executable_path(buf, sizeof buf), 1);
+    char real[600];
+    ssize_t n = readlink("/proc/self/exe", real, sizeof real - 1);
+    ASSERT_GT(n, 0);
+    real[n] = 0;
+    EXPECT_STREQ(buf, real);
+    EXPECT_EQ(platform_executable_path(small, sizeof small), 0);
+    EXPECT_EQ(platform_executable_path(nullptr, 10), 0);
+
+    std::string dir(real, strrchr(real, '/'));
+    std::string name = "vexonet-test-resource-" + std::to_string(getpid()) + ".png";
+    std::ofstream(dir + "/" + name) << "x";
+    EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), dir + "/" + name);
+    unlink((dir + "/" + name).c_str());
+    EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    for (const char *bad : {"../x.png", "a/b", ".hidden", ""})
+        EXPECT_EQ(platform_resource_path(bad, buf, sizeof buf), 0) << bad;
+}
+
+TEST(PlatformOpen, OpenRevealAndChooserRunWithoutShell) {
+    PlatformHome h;
+    std::string bin = h.tmp.path + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::string log = h.tmp.path + "/opened";
+    // Each argument on its own line, so a shell splitting or expanding it would show.
+    write_script(bin + "/xdg-open", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + log + ".tmp; mv " + log + ".tmp " + log + "\n");
+    h.env.set("PATH", (bin + ":/usr/bin:/bin").c_str());
+
+    const char *tricky = "https://example.vexo/a b;$(touch pwned)&x='1'";
+    platform_open_url(tricky);
+    ASSERT_TRUE(wait_for_file(log, 5000));
+    EXPECT_EQ(slurp(log), std::string(tricky) + "\n");
+    EXPECT_NE(access((h.tmp.path + "/pwned").c_str(), F_OK), 0);
+    unlink(log.c_str());
+
+    // An option-like text is not handed over; nothing for an empty one.
+    platform_open_url("--help");
+    platform_open_url("");
+    usleep(300000);
+    EXPECT_NE(access(log.c_str(), F_OK), 0);
+
+    // Without a session bus reveal opens the parent folder.
+    platform_reveal_file("/some/dir with space/file.crt");
+    ASSERT_TRUE(wait_for_file(log, 5000));
+    EXPECT_EQ(slurp(log), "/some/dir with space\n");
+
+    // Chooser: what zenity prints, when absolute and confirmed.
+    char buf[600];
+    write_script(bin + "/zenity", "echo \"/picked/folder one\"\n");
+    EXPECT_EQ(platform_choose_directory(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "/picked/folder one");
+    char small[6];
+    EXPECT_EQ(platform_choose_directory(small, sizeof small), 0);
+    write_script(bin + "/zenity", "exit 1\n");
+    EXPECT_EQ(platform_choose_directory(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    write_script(bin + "/zenity", "echo relative/path\n");
+    EXPECT_EQ(platform_choose_directory(buf, sizeof buf), 0);
+    unlink((bin + "/zenity").c_str());
+    h.env.set("PATH", bin.c_str());
+    EXPECT_EQ(platform_choose_directory(buf, sizeof buf), 0);
+}
+
+TEST(PlatformLoginItem, NoServiceOnLinux) {
+    EXPECT_EQ(platform_loginitem_state(), -1);
+    EXPECT_EQ(platform_loginitem_set(1), -1);
+    EXPECT_EQ(platform_loginitem_set(0), -1);
+}
+
+TEST(PlatformAutostart, EntryValidatesForAwkwardPaths) {
+    if (access("/usr/bin/desktop-file-validate", X_OK) != 0)
+        GTEST_SKIP() << "desktop-file-validate not installed (desktop-file-utils)";
+    PlatformHome h;
+    struct Case {
+        const char *exe, *exec_line;
+    } cases[] = {
+        {"/opt/vexonet/vexonet", "Exec=/opt/vexonet/vexonet --background"},
+        {"/home/a b/Vexo \"Net\"/$HOME/100%/vexonet",
+         "Exec=\"/home/a b/Vexo \\\\\"Net\\\\\"/\\\\$HOME/100%%/vexonet\" --background"},
+        {"/x/back\\slash`tick", "Exec=\"/x/back\\\\\\\\slash\\\\`tick\" --background"},
+    };
+    char text[2048];
+    for (auto &c : cases) {
+        ASSERT_EQ(platform_autostart_entry(c.exe, "--background", text, sizeof text), 1) << c.exe;
+        EXPECT_NE(std::string(text).find(std::string(c.exec_line) + "\n"), std::string::npos)
+            << text;
+        std::string f = h.tmp.path + "/vexonet.desktop";
+        std::ofstream(f) << text;
+        auto r = vt::run_cmd({"desktop-file-validate", f}, 30);
+        EXPECT_EQ(r.status, 0) << c.exe << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out + r.err, "") << c.exe;
+    }
+    EXPECT_EQ(platform_autostart_entry("relative/vexonet", "--background", text, sizeof text), 0);
+    EXPECT_EQ(platform_autostart_entry("/a\nb", "--background", text, sizeof text), 0);
+    EXPECT_EQ(platform_autostart_entry("/a", "--background", text, 20), 0);
+    char p[600];
+    EXPECT_EQ(std::string(platform_autostart_path(p, sizeof p)),
+              h.config + "/autostart/vexonet.desktop");
+}

@@ -1,0 +1,30 @@
+// Link-time stand-ins for what the UI model reads (engine facade, op queue, wallet record),
+// driven by the tests through one record.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/engine.h"
+#include "app/model_sources.h"
+#include "wallet/ops.h"
+
+struct ModelFakes {
+    eng_status status{};
+    int64_t balance = 0, incoming = 0, delta = 0;
+    std::vector<name_summary> mine, listings, market;
+    std::vector<std::string> claiming;
+    std::map<std::string, int> pending, buckets;
+    int names_cap = 408;
+    bool wallet_ready = true;
+    std::string address = "PWalletAddrXXXXXXXXXXXXXXXXXXXXXXX";
+    uint8_t hash[20] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                        0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
+    uint8_t version = 55;
+    // calls seen
+    int my_names_calls = 0, listings_calls = 0, market_calls = 0, poll_calls = 0;
+    int64_t poll_tip = -1, poll_now = -1;
+};
+extern ModelFakes F;
+
+name_summary fake_row(const char *name, int st, int64_t lease = 0);

@@ -1,0 +1,431 @@
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "app/model.h"
+#include "common/proc_util.h"
+#include "common/test_util.h"
+#include "indexer/base58.h"
+#include "model_fakes.h"
+
+namespace {
+
+// The trace is read once per process: switch it on before any model call.
+const bool kTraceOn = [] { return setenv("OPS_TRACE", "1", 1) == 0; }();
+
+const int64_t kNow = 1800000000;
+
+// Fresh fakes and a fresh live model.
+struct ModelTest : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(kTraceOn);
+        F = ModelFakes{};
+        F.status.tip = 100;
+        F.status.peer_height = 100;
+        F.status.runs = 1;
+        model_init(0, kNow);
+    }
+};
+
+std::string buyer_text_of(const uint8_t h[20], uint8_t version) {
+    char addr[64];
+    EXPECT_EQ(idx_b58check_encode(version, h, 20, addr, sizeof addr), 1);
+    std::string a = addr;
+    return a.substr(0, 6) + "\xE2\x80\xA6" + a.substr(a.size() - 5);
+}
+
+int row_of(const char *name) {
+    for (int i = 0; i < M.name_count; i++)
+        if (!strcmp(M.names[i].name, name)) return i;
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(ModelTest, InitCopiesTheWalletOrLeavesItOut) {
+    EXPECT_EQ(M.wallet_ready, 1);
+    EXPECT_STREQ(M.address, F.address.c_str());
+    EXPECT_EQ(M.now, kNow);
+    F.wallet_ready = false;
+    F.mine = {fake_row("x", 0)};
+    F.incoming = 5;
+    model_init(0, kNow);
+    EXPECT_EQ(M.wallet_ready, 0);
+    EXPECT_STREQ(M.address, "");
+    model_tick(kNow + 1);
+    EXPECT_EQ(M.name_count, 0);
+    EXPECT_EQ(M.incoming, 0);
+    EXPECT_EQ(M.balance, 0);
+    EXPECT_EQ(F.poll_calls, 1);
+}
+
+// The chain's st codes map onto the model's states, reserved and offered swapping places;
+// each state fills only its own fields.
+TEST_F(ModelTest, StateRemapFillsEachStatesFields) {
+    name_summary r0 = fake_row("n-owned", 0, 1000), r1 = fake_row("n-listed", 1, 1001),
+                r2 = fake_row("n-offered", 2, 1002), r3 = fake_row("n-reserved", 3, 1003);
+    for (name_summary *r : {&r0, &r1, &r2, &r3}) {
+        r->price = 7000 + r->st;
+        r->offer_expiry = 8000 + r->st;
+        r->reserve_expiry = 9000 + r->st;
+        memset(r->buyer, 0x22, 20);
+    }
+    F.mine = {r0, r1, r2, r3};
+    model_tick(kNow);
+    ASSERT_EQ(M.name_count, 4);
+    struct Want {
+        int state;
+        int64_t list_price, list_end, offer_price, expiry;
+        bool buyer;
+    } want[4] = {
+        {MS_OWNED, 0, 0, 0, 0, false},
+        {MS_LISTED, 7001, 8001, 0, 0, false},
+        {MS_OFFERED, 0, 0, 7002, 8002, true},
+        {MS_RESERVED, 0, 0, 0, 9003, false},
+    };
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(M.names[i].name);
+        const ModelName &m = M.names[i];
+        EXPECT_EQ(m.state, want[i].state);
+        EXPECT_EQ(m.lease_expiry, 1000 + i);
+        EXPECT_EQ(m.value, 50000);
+        EXPECT_EQ(m.list_price, want[i].list_price);
+        EXPECT_EQ(m.list_end, want[i].list_end);
+        EXPECT_EQ(m.offer_price, want[i].offer_price);
+        EXPECT_EQ(m.expiry, want[i].expiry);
+        EXPECT_EQ(std::string(m.buyer_short), want[i].buyer ? buyer_text_of(r2.buyer, F.version) : "");
+    }
+    EXPECT_EQ(M.names_capped, 0);
+}
+
+TEST(ModelBuyerText, ShortensFromFourteenCharacters) {
+    char out[24];
+    model_buyer_text("abcdefghijklm", out);  // 13: whole
+    EXPECT_STREQ(out, "abcdefghijklm");
+    model_buyer_text("abcdefghijklmn", out);  // 14: first six, ellipsis, last five
+    EXPECT_STREQ(out, "abcdef\xE2\x80\xA6jklmn");
+    model_buyer_text("PuCysJ8kR2mT4vN9wQxL7bZaH3dF6gY1hFL", out);
+    EXPECT_STREQ(out, "PuCysJ\xE2\x80\xA6Y1hFL");
+    model_buyer_text("", out);
+    EXPECT_STREQ(out, "");
+}
+
+TEST_F(ModelTest, NamesCapAndCappedFlag) {
+    struct Case {
+        int owned, cap, rows, capped;
+    } cases[] = {{500, 408, 408, 1}, {408, 408, 408, 1}, {407, 408, 407, 0},
+                 {500, 100, 100, 1}, {0, 408, 0, 0},     {500, 0, 1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.owned << " owned, cap " << c.cap);
+        F.mine.clear();
+        for (int i = 0; i < c.owned; i++) F.mine.push_back(fake_row(("name-" + std::to_string(1000 + i)).c_str(), 0));
+        F.names_cap = c.cap;
+        F.status.tip++;
+        model_tick(kNow);
+        EXPECT_EQ(M.name_count, c.rows);
+        EXPECT_EQ(M.names_capped, c.capped);
+    }
+}
+
+// A parked claim shows as a claim-pending row the same tick, and goes once the name is
+// among the owned names.
+TEST_F(ModelTest, ClaimPendingRowsFollowTheOpQueue) {
+    F.mine = {fake_row("alpha", 0)};
+    model_tick(kNow);
+    ASSERT_EQ(M.name_count, 1);
+    F.claiming = {"newbie", "alpha", "newbie", "second"};
+    F.pending["alpha"] = 1;
+    model_tick(kNow + 1);  // same tip
+    ASSERT_EQ(M.name_count, 3);
+    EXPECT_STREQ(M.names[0].name, "alpha");
+    EXPECT_EQ(M.names[0].pending, 1);
+    EXPECT_STREQ(M.names[1].name, "newbie");
+    EXPECT_EQ(M.names[1].state, MS_CLAIMING);
+    EXPECT_EQ(M.names[1].pending, 6);
+    EXPECT_STREQ(M.names[2].name, "second");
+    EXPECT_EQ(M.names[2].state, MS_CLAIMING);
+    model_refresh_pending();  // claim rows keep 6
+    EXPECT_EQ(M.names[1].pending, 6);
+
+    // The claim confirms: the name is owned on the next tip while the queue still lists it.
+    F.mine = {fake_row("alpha", 0), fake_row("newbie", 0)};
+    F.claiming = {"newbie", "second"};
+    F.status.tip++;
+    model_tick(kNow + 2);
+    ASSERT_EQ(M.name_count, 3);
+    EXPECT_EQ(M.names[row_of("newbie")].state, MS_OWNED);
+    EXPECT_EQ(M.names[row_of("second")].state, MS_CLAIMING);
+    F.claiming.clear();
+    model_tick(kNow + 3);
+    EXPECT_EQ(M.name_count, 2);
+    EXPECT_EQ(row_of("second"), -1);
+
+    // A full table has no room for a claim row.
+    F.mine.clear();
+    for (int i = 0; i < 408; i++) F.mine.push_back(fake_row(("n" + std::to_string(i)).c_str(), 0));
+    F.claiming = {"late"};
+    F.status.tip++;
+    model_tick(kNow + 4);
+    EXPECT_EQ(M.name_count, 408);
+    EXPECT_EQ(row_of("late"), -1);
+}
+
+TEST_F(ModelTest, PendingKindsOfNamesListingsAndOffers) {
+    F.mine = {fake_row("a", 0), fake_row("b", 1)};
+    F.listings = {fake_row("b", 1), fake_row("c", 3)};
+    name_summary off = fake_row("d", 2);
+    F.market = {off};
+    model_tick(kNow);
+    EXPECT_EQ(M.names[0].pending, 0);
+    F.pending = {{"a", 1}, {"b", 2}, {"c", 7}, {"d", 7}};
+    model_refresh_pending();
+    EXPECT_EQ(M.names[0].pending, 1);
+    EXPECT_EQ(M.names[1].pending, 2);
+    EXPECT_EQ(M.listings[0].pending, 2);
+    EXPECT_EQ(M.listings[1].pending, 7);
+    ASSERT_EQ(M.offer_count, 1);
+    EXPECT_EQ(M.offers[0].pending, 7);
+    F.pending.clear();
+    model_tick(kNow + 1);  // the tick refreshes them too
+    EXPECT_EQ(M.names[0].pending, 0);
+    EXPECT_EQ(M.offers[0].pending, 0);
+}
+
+TEST_F(ModelTest, ListingsAndOffersFromTheMarket) {
+    name_summary mine = fake_row("own", 1), res_me = fake_row("resme", 3), res_other = fake_row("resother", 3);
+    memcpy(mine.owner, F.hash, 20);
+    mine.price = 500;
+    mine.offer_expiry = kNow + 60;
+    memcpy(res_me.buyer, F.hash, 20);
+    res_me.reserve_expiry = kNow + 70;
+    memset(res_other.buyer, 0x33, 20);
+    res_other.reserve_expiry = kNow + 80;
+    F.listings = {mine, res_me, res_other};
+    for (int i = 0; i < 6; i++) {
+        name_summary r = fake_row(("offer" + std::to_string(i)).c_str(), i == 1 ? 3 : 2);
+        r.price = 100 + i;
+        r.offer_expiry = kNow + i;
+        F.market.push_back(r);
+    }
+    model_tick(kNow);
+    ASSERT_EQ(M.listing_count, 3);
+    EXPECT_EQ(M.listings[0].own, 1);
+    EXPECT_EQ(M.listings[0].price, 500);
+    EXPECT_EQ(M.listings[0].window_end, kNow + 60);
+    EXPECT_EQ(M.listings[0].reserved_mine + M.listings[0].reserved_other, 0);
+    EXPECT_EQ(M.listings[1].reserved_mine, 1);
+    EXPECT_EQ(M.listings[1].reserved_other, 0);
+    EXPECT_EQ(M.listings[1].reserve_expiry, kNow + 70);
+    EXPECT_EQ(M.listings[2].reserved_mine, 0);
+    EXPECT_EQ(M.listings[2].reserved_other, 1);
+    EXPECT_EQ(M.listings[2].own, 0);
+    ASSERT_EQ(M.offer_count, 4);  // st 2 only, at most four
+    EXPECT_STREQ(M.offers[0].name, "offer0");
+    EXPECT_STREQ(M.offers[1].name, "offer2");
+    EXPECT_EQ(M.offers[1].price, 102);
+    EXPECT_EQ(M.offers[1].expiry, kNow + 2);
+    EXPECT_STREQ(M.offers[3].name, "offer4");
+}
+
+TEST_F(ModelTest, NamesReloadOnlyOnANewTipBalanceEveryTick) {
+    F.mine = {fake_row("a", 0)};
+    F.balance = 1000;
+    F.delta = -300;
+    F.incoming = 42;
+    model_tick(kNow);
+    EXPECT_EQ(F.my_names_calls, 1);
+    EXPECT_EQ(F.listings_calls, 1);
+    EXPECT_EQ(M.balance, 700);
+    EXPECT_EQ(M.incoming, 42);
+    EXPECT_EQ(F.poll_tip, 100);
+    EXPECT_EQ(F.poll_now, kNow);
+    F.mine.push_back(fake_row("b", 0));
+    F.balance = 2000;
+    model_tick(kNow + 1);
+    EXPECT_EQ(F.my_names_calls, 1);
+    EXPECT_EQ(M.name_count, 1);
+    EXPECT_EQ(M.balance, 1700);
+    F.status.tip = 101;
+    model_tick(kNow + 2);
+    EXPECT_EQ(F.my_names_calls, 2);
+    EXPECT_EQ(F.listings_calls, 2);
+    EXPECT_EQ(M.name_count, 2);
+    EXPECT_EQ(M.tip, 101);
+    EXPECT_EQ(M.now, kNow + 2);
+}
+
+TEST_F(ModelTest, FeeTheQueueCharges) {
+    struct Case {
+        int demo;
+        int64_t estimate, fee;
+    } cases[] = {{0, 50000, 100000}, {0, 100000, 100000}, {0, 100001, 100001},
+                 {0, 250000, 250000}, {0, 0, 100000},     {1, 250000, 100000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "demo " << c.demo << " estimate " << c.estimate);
+        model_init(c.demo, kNow);
+        F.status.fee = c.estimate;
+        model_tick(kNow);
+        if (c.demo) M.fee = c.estimate;
+        EXPECT_EQ(model_fee_k(), c.fee);
+    }
+}
+
+// Syncing, synced and unreachable from the engine status, and one "sync:" line per change.
+TEST_F(ModelTest, SyncSummaryAndItsLineOncePerChange) {
+    vt::StderrCapture cap;
+    struct Step {
+        int64_t tip, peer;
+        int in_progress, last_result, runs;
+        int syncing, synced, unreachable;
+        const char *line;  // null: no new line
+    } steps[] = {
+        {100, 150, 1, 0, 1, 1, 0, 0, "sync: behind (height 100, peer 150)\n"},
+        {120, 150, 1, 0, 2, 1, 0, 0, nullptr},
+        {150, 150, 0, 0, 3, 0, 1, 0, "sync: at tip (height 150, peer 150)\n"},
+        {150, 0, 0, 0, 3, 0, 1, 0, nullptr},  // no peer height: last result 0 is synced
+        {150, 0, 0, 1, 4, 0, 0, 1, "sync: peer unreachable (height 150, peer 0)\n"},
+        {150, 0, 0, 1, 0, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
+        {150, 160, 0, 0, 5, 1, 0, 0, nullptr},
+        {160, 160, 0, 1, 6, 0, 1, 1, "sync: at tip (height 160, peer 160)\n"},
+    };
+    std::string seen = cap.text();
+    for (const auto &s : steps) {
+        SCOPED_TRACE(::testing::Message() << "tip " << s.tip << " peer " << s.peer);
+        F.status.tip = s.tip;
+        F.status.peer_height = s.peer;
+        F.status.in_progress = s.in_progress;
+        F.status.last_result = s.last_result;
+        F.status.runs = s.runs;
+        F.status.started = 1;
+        model_tick(kNow);
+        EXPECT_EQ(M.syncing, s.syncing);
+        EXPECT_EQ(M.synced, s.synced);
+        EXPECT_EQ(M.peer_unreachable, s.unreachable);
+        EXPECT_EQ(M.sync_started, 1);
+        std::string now = cap.text();
+        std::string added = now.substr(seen.size());
+        seen = now;
+        // Only the sync lines count here (the trace may print too).
+        std::string sync_lines;
+        for (size_t p = 0; (p = added.find("sync: ", p)) != std::string::npos;) {
+            size_t e = added.find('\n', p);
+            sync_lines += added.substr(p, e - p + 1);
+            p = e;
+        }
+        EXPECT_EQ(sync_lines, s.line ? s.line : "");
+    }
+}
+
+TEST_F(ModelTest, PendTraceLinesOnChangeOnly) {
+    vt::StderrCapture cap;
+    F.mine = {fake_row("alpha", 0)};
+    F.listings = {fake_row("alpha", 1)};
+    for (int i = 0; i < 70; i++) F.mine.push_back(fake_row(("zz" + std::to_string(100 + i)).c_str(), 0));
+    model_tick(kNow);  // every name seen for the first time: silent
+    EXPECT_EQ(cap.text().find("[pend]"), std::string::npos);
+    F.pending["alpha"] = 2;
+    F.buckets["alpha"] = 0x04;
+    F.pending["zz169"] = 5;  // the 65th name and beyond are not remembered
+    model_refresh_pending();
+    std::string t = cap.text();
+    EXPECT_NE(t.find("[pend] name alpha            0->2 buckets=0x04\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("[pend] list alpha"), std::string::npos);  // the listing row saw 2 already
+    EXPECT_EQ(t.find("zz169"), std::string::npos);
+    model_refresh_pending();
+    EXPECT_EQ(cap.text(), t);  // no change, no line
+    F.pending["alpha"] = 0;
+    F.buckets["alpha"] = 0;
+    model_refresh_pending();
+    EXPECT_NE(cap.text().find("[pend] name alpha            2->0 buckets=0x00\n"), std::string::npos);
+}
+
+TEST(ModelDemo, FixturesAsTheScreensShowThem) {
+    const int64_t now = 1790000000;
+    F = ModelFakes{};
+    model_init(1, now);
+    EXPECT_EQ(M.demo, 1);
+    EXPECT_EQ(M.wallet_ready, 1);
+    EXPECT_EQ(M.balance, 1240100000);
+    EXPECT_EQ(M.incoming, 0);
+    EXPECT_STREQ(M.address, "PuCysJ8kR2mT4vN9wQxL7bZaH3dF6gY1hFL");
+    // Kept as given, although the address fails Base58Check and 13 x rate is not the year rate.
+    uint8_t ver, payload[64];
+    size_t len;
+    EXPECT_EQ(idx_b58check_decode(M.address, &ver, payload, sizeof payload, &len), 0);
+
+    ASSERT_EQ(M.name_count, 5);
+    EXPECT_EQ(M.names_capped, 0);
+    auto local = [](int64_t t) {
+        time_t tt = (time_t)t;
+        struct tm tm;
+        localtime_r(&tt, &tm);
+        char b[32];
+        strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(b);
+    };
+    EXPECT_STREQ(M.names[0].name, "korbs-list");
+    EXPECT_EQ(M.names[0].state, MS_OWNED);
+    EXPECT_EQ(local(M.names[0].lease_expiry), "2027-04-02 12:00:00");
+    EXPECT_STREQ(M.names[1].name, "doge-p2p");
+    EXPECT_EQ(M.names[1].state, MS_OWNED);
+    EXPECT_EQ(local(M.names[1].lease_expiry), "2026-07-15 12:00:00");
+    EXPECT_STREQ(M.names[2].name, "wow");
+    EXPECT_EQ(M.names[2].state, MS_LISTED);
+    EXPECT_EQ(M.names[2].list_price, 4000000000);
+    EXPECT_EQ(M.names[2].list_end, now + 432000);
+    EXPECT_EQ(M.names[2].lease_expiry, now + 11059200);
+    EXPECT_STREQ(M.names[3].name, "rare-vexo");
+    EXPECT_EQ(M.names[3].state, MS_RESERVED);
+    EXPECT_EQ(M.names[3].expiry, now + 14820);
+    EXPECT_EQ(M.names[3].lease_expiry, now + 17539200);
+    EXPECT_STREQ(M.names[4].name, "moon");
+    EXPECT_EQ(M.names[4].state, MS_OFFERED);
+    EXPECT_STREQ(M.names[4].buyer_short, "Pk9wZa\xE2\x80\xA6" "4mQrT");
+    EXPECT_EQ(M.names[4].offer_price, 12000000000);
+    EXPECT_EQ(M.names[4].expiry, now + 6480);
+    EXPECT_EQ(M.names[4].lease_expiry, now + 25920000);
+    for (int i = 0; i < 5; i++) EXPECT_GT(M.names[i].value, 0);
+
+    struct L {
+        const char *name;
+        int64_t price, end;
+        int other, own;
+        int64_t reserve;
+    } want[] = {{"vexo", 120000000000, now + 187200, 0, 0, 0},
+                {"gm", 42000000000, now + 21600, 0, 0, 0},
+                {"based", 30000000000, now + 86400, 1, 0, now + 2400},
+                {"wagmi", 7500000000, now + 432000, 0, 0, 0},
+                {"wow", 4000000000, now + 432000, 0, 1, 0}};
+    ASSERT_EQ(M.listing_count, 5);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_STREQ(M.listings[i].name, want[i].name);
+        EXPECT_EQ(M.listings[i].price, want[i].price);
+        EXPECT_EQ(M.listings[i].window_end, want[i].end);
+        EXPECT_EQ(M.listings[i].reserved_other, want[i].other);
+        EXPECT_EQ(M.listings[i].reserved_mine, 0);
+        EXPECT_EQ(M.listings[i].own, want[i].own);
+        EXPECT_EQ(M.listings[i].reserve_expiry, want[i].reserve);
+    }
+    ASSERT_EQ(M.offer_count, 1);
+    EXPECT_STREQ(M.offers[0].name, "lucky-number");
+    EXPECT_EQ(M.offers[0].price, 8800000000);
+    EXPECT_EQ(M.offers[0].expiry, now + 5220);
+    EXPECT_EQ(M.tip, 4213882);
+    EXPECT_EQ(M.rate28, 239230);
+    EXPECT_EQ(M.rate_year, 3110000);
+    EXPECT_NE(13 * M.rate28, M.rate_year);
+    EXPECT_EQ(M.sync_started, 1);
+    EXPECT_EQ(M.synced, 1);
+    EXPECT_EQ(model_fee_k(), 100000);
+
+    // In demo mode the tick only moves the clock and nothing reaches an engine.
+    M.names[0].pending = 3;
+    model_tick(now + 10);
+    model_refresh_pending();
+    EXPECT_EQ(M.now, now + 10);
+    EXPECT_EQ(M.names[0].pending, 3);
+    EXPECT_EQ(M.tip, 4213882);
+    EXPECT_EQ(F.poll_calls + F.my_names_calls + F.listings_calls, 0);
+}

@@ -1,0 +1,177 @@
+// resolver_resolve over a real chain db (names row, meta heights, block hashes) and a zone
+// store filled through the DNS plane's own writer with a fixture key.
+#include <sqlite3.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <cstring>
+
+#include "common/fixture_keys.h"
+#include "common/test_util.h"
+#include "dns/dns_state.h"
+#include "indexer/chaindb.h"
+#include "indexer/p2p_wire.h"
+#include "tls/src/resolver.h"
+
+namespace {
+
+const char *PIN = "d3027f5cbe0187dfd6fccdab5f5baf59bf3c4965de59c86106f06a7011ece633";
+
+struct Plane {
+    vt::TempDir dir;
+    std::string chain_path = dir.path + "/vxo.db", store_path = dir.path + "/dns-vxo.db";
+    sqlite3 *db = idx_db_open(chain_path.c_str());
+    std::vector<uint8_t> sec = vt::from_hex(vt::FIXTURE_KEYS[0].secret);
+    std::vector<uint8_t> pub = vt::from_hex(vt::FIXTURE_KEYS[0].pubkey);
+
+    Plane() {
+        for (int64_t h = 0; h <= 100; h++) {
+            uint8_t hash[32] = {(uint8_t)h, 0x5A};
+            idx_db_block_put(db, h, hash, 1000 + h, 0, 0, 0);
+        }
+        uint8_t tip[32] = {100, 0x5A};
+        idx_db_save_sync(db, 100, tip);
+        idx_db_set_peer_height(db, 140);
+    }
+    ~Plane() { idx_db_close(db); }
+
+    void own(const char *name, int key, int64_t lease_expiry) {
+        sqlite3_stmt *s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT OR REPLACE INTO names(name, owner, owner_type, lease_expiry, st) "
+                                     "VALUES(?1, ?2, 0, ?3, 0)",
+                                     -1, &s, nullptr),
+                  SQLITE_OK);
+        auto h = vt::from_hex(vt::FIXTURE_KEYS[key].h160);
+        sqlite3_bind_text(s, 1, name, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, 2, h.data(), 20, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 3, lease_expiry);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+    }
+
+    // Publishes records as the owner (key 0) through the DNS plane's writer.
+    void publish(const char *name, std::vector<std::array<const char *, 3>> recs) {
+        dns_chain *ch = dns_chain_open(chain_path.c_str());
+        zs_state *st = zs_state_open(store_path.c_str());
+        ASSERT_TRUE(ch && st);
+        zs_oracle oc;
+        dns_chain_oracle(&oc, ch);
+        dns_signer sg{sec.data(), pub.data(), 0, nullptr, 0};
+        for (auto &r : recs) {
+            zone_record rec;
+            ASSERT_EQ(zone_build_rec(r[0], r[1], 300, r[2], &rec), 0) << r[0];
+            char err[128] = "";
+            EXPECT_EQ(dns_state_put(st, oc, name, &rec, &sg, err, sizeof err), 1) << r[0] << ": " << err;
+        }
+        zs_state_close(st);
+        dns_chain_close(ch);
+    }
+};
+
+struct Env {
+    const char *k;
+    explicit Env(const char *key, const char *v) : k(key) { setenv(key, v, 1); }
+    ~Env() { unsetenv(k); }
+};
+
+std::string tlsa(const char *hex = PIN) { return std::string("3 1 1 ") + hex; }
+
+}  // namespace
+
+TEST(ResolverStore, OwnerLeaseAndOwnershipGateTheZone) {
+    unsetenv("VEXONET_TLS_ALLOW_LOCAL_ORIGIN");
+    unsetenv("VEXONET_ORIGIN_PORT");
+    Plane p;
+    int64_t now = net_now();
+    p.own("shop", 0, now + 86400);
+    std::string t = tlsa();
+    p.publish("shop", {{"@", "A", "93.184.216.34"},
+                       {"_443._tcp", "TLSA", t.c_str()},
+                       {"blog", "CNAME", "shop.vexo."},
+                       {"_443._tcp.blog", "TLSA", t.c_str()},
+                       {"lan", "A", "127.0.0.1"},
+                       {"_443._tcp.lan", "TLSA", t.c_str()}});
+
+    resolver *r = resolver_open("vexo", p.store_path.c_str(), p.chain_path.c_str());
+    ASSERT_NE(r, nullptr);
+    origin o;
+    ASSERT_EQ(resolver_resolve("Shop.VEXO", &o, r), 1) << o.reason;
+    EXPECT_STREQ(o.addr, "93.184.216.34");
+    EXPECT_EQ(o.port, 443);
+    EXPECT_EQ(vt::to_hex(o.data, o.len), PIN);
+    ASSERT_EQ(resolver_resolve("blog.shop.vexo", &o, r), 1) << o.reason;
+    EXPECT_STREQ(o.addr, "93.184.216.34");
+    EXPECT_EQ(resolver_resolve("lan.shop.vexo", &o, r), 0);
+    EXPECT_STREQ(o.reason, "no public A at the label");
+    EXPECT_EQ(resolver_resolve("cafe.vexo", &o, r), 0);
+    EXPECT_STREQ(o.reason, "no owner");
+
+    {
+        Env a("VEXONET_TLS_ALLOW_LOCAL_ORIGIN", "1"), b("VEXONET_ORIGIN_PORT", "8443");
+        ASSERT_EQ(resolver_resolve("shop.vexo", &o, r), 1);
+        EXPECT_EQ(o.port, 8443);
+        EXPECT_EQ(resolver_resolve("lan.shop.vexo", &o, r), 0);
+    }
+
+    int64_t node = 0, net = 0;
+    resolver_sync(r, &node, &net);
+    EXPECT_EQ(node, 100);
+    EXPECT_EQ(net, 140);
+
+    // A lease that ends this second has run out.
+    p.own("shop", 0, net_now());
+    EXPECT_EQ(resolver_resolve("shop.vexo", &o, r), 0);
+    EXPECT_STREQ(o.reason, "no owner");
+    EXPECT_EQ(resolver_resolve("blog.shop.vexo", &o, r), 0);
+
+    // Sold: the rows are the former owner's, so nothing of them is served.
+    p.own("shop", 1, net_now() + 86400);
+    EXPECT_EQ(resolver_resolve("shop.vexo", &o, r), 0);
+    EXPECT_STREQ(o.reason, "no zone");
+    resolver_close(r);
+
+    EXPECT_EQ(resolver_open("vexo", (p.dir.path + "/no/such/dir/x.db").c_str(), p.chain_path.c_str()), nullptr);
+    EXPECT_EQ(resolver_open("", p.store_path.c_str(), p.chain_path.c_str()), nullptr);
+    EXPECT_EQ(resolver_open("vexo", nullptr, p.chain_path.c_str()), nullptr);
+}
+
+TEST(ResolverStore, HarnessResolveCommand) {
+    Plane p;
+    p.own("shop", 0, net_now() + 86400);
+    std::string t = tlsa();
+    p.publish("shop", {{"@", "A", "93.184.216.34"}, {"_443._tcp", "TLSA", t.c_str()}});
+    std::string h = std::string(VEXONET_BINARY_DIR) + "/tests/gw_harness";
+    auto r = vt::run_cmd({h, "resolve", p.store_path, p.chain_path, "shop.vexo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("addr 93.184.216.34\nport 443\ntlsa 3 1 1 ") + PIN + "\n");
+    r = vt::run_cmd({h, "resolve", p.store_path, p.chain_path, "www.shop.vexo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "none: no public A at the label\n");
+}
+
+// The proxy's connection threads share one resolver.
+TEST(ResolverStore, ConnectionThreadsShareOneResolver) {
+    Plane p;
+    p.own("shop", 0, net_now() + 86400);
+    std::string t = tlsa();
+    p.publish("shop", {{"@", "A", "93.184.216.34"}, {"_443._tcp", "TLSA", t.c_str()}});
+    resolver *r = resolver_open("vexo", p.store_path.c_str(), p.chain_path.c_str());
+    ASSERT_NE(r, nullptr);
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; i++)
+        ts.emplace_back([&, i] {
+            for (int k = 0; k < 20; k++) {
+                origin o;
+                int ok = resolver_resolve((i & 1) ? "shop.vexo" : "www.shop.vexo", &o, r);
+                if (ok == ((i & 1) ? 1 : 0)) good++;
+                int64_t a, b;
+                resolver_sync(r, &a, &b);
+            }
+        });
+    for (auto &th : ts) th.join();
+    EXPECT_EQ(good.load(), 160);
+    resolver_close(r);
+}

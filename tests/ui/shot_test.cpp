@@ -1,0 +1,86 @@
+// The real window under Xvfb: the gallery screenshot (its QR read back by zbarimg) and a
+// clipboard round trip with xclip.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "tests/ui/xvfb.h"
+
+namespace {
+
+bool have(const char *tool) { return vt::run_cmd({"sh", "-c", std::string("command -v ") + tool}, 10).status == 0; }
+
+std::string shots_dir() {
+    std::string d = std::string(VEXONET_BINARY_DIR) + "/shots";
+    mkdir(d.c_str(), 0755);
+    return d;
+}
+
+// The GL driver leaves a few bytes in modules it unloads, which the leak checker cannot
+// attribute; ui_shot runs without leak checking (the headless tests cover the kit's own code).
+std::vector<std::string> ui_shot(std::vector<std::string> args) {
+    const char *o = getenv("ASAN_OPTIONS");
+    std::string opts = std::string("ASAN_OPTIONS=") + (o && *o ? std::string(o) + ":" : "") + "detect_leaks=0";
+    args.insert(args.begin(), {"env", opts, vt::program("tests/ui_shot")});
+    return args;
+}
+
+}  // namespace
+
+TEST(UiShot, GalleryUnderXvfbWithReadableQr) {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+    uit::Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    const std::string dir = shots_dir(), png = dir + "/gallery.png";
+    unlink(png.c_str());
+    vt::RunResult r = vt::run_cmd(ui_shot({dir, "gallery"}), 120);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "SHOT gallery 700x880\n");
+    struct stat st {};
+    ASSERT_EQ(stat(png.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 10000);
+    if (!have("zbarimg")) GTEST_SKIP() << "zbarimg (zbar-tools) not installed";
+    vt::RunResult z = vt::run_cmd({"zbarimg", "--raw", "-q", png}, 60);
+    EXPECT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(z.out, "PYCrE7GkFsqoFU6dR72CN4Fov7KGvsRBFN\n");
+}
+
+TEST(UiShot, UnknownSceneAndUsage) {
+    EXPECT_EQ(vt::run_cmd(ui_shot({"/tmp"}), 30).status, 2);
+    vt::RunResult r = vt::run_cmd(ui_shot({"/tmp", "no-such-scene"}), 30);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("ui_shot: no scene no-such-scene"), std::string::npos);
+}
+
+TEST(UiShot, ClipboardRoundTripWithXclip) {
+    if (!have("Xvfb") || !have("xclip")) GTEST_SKIP() << "Xvfb or xclip not installed";
+    uit::Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    vt::TempDir tmp;
+    // The window owns the clipboard; xclip reads it, then takes it over with a text of its own.
+    const std::string script =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$1\" \"$2\" clipboard > \"$2/clip.log\" 2>&1 & p=$!\n"
+        "i=0; while ! grep -q 'CLIP set' \"$2/clip.log\" && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "sleep 0.2\n"
+        "printf 'READ:'; xclip -o -selection clipboard; echo\n"
+        "printf 'from xclip\\tend' | xclip -selection clipboard -i >/dev/null 2>&1\n"
+        "wait $p; echo rc=$?\n"
+        "cat \"$2/clip.log\"\n";
+    vt::RunResult r = vt::run_cmd({"sh", "-c", script, "sh", vt::program("tests/ui_shot"), tmp.path}, 60);
+    EXPECT_NE(r.out.find("READ:vexonet clipboard \xe2\x9c\x93 \xea\x9d\x9e\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CLIP got from xclip\tend\n"), std::string::npos) << r.out;
+}
+
+TEST(UiShot, HideShowAndACancelledQuit) {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+    uit::Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    vt::TempDir tmp;
+    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "window"}), 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "VISIBLE 1\nVISIBLE 0\nVISIBLE 1\nDPI 1.00\nQUIT ask 1 cancelled\nALIVE\nQUIT ask 2 closes\n");
+}

@@ -1,0 +1,76 @@
+// A private Xvfb server for one test: a free display chosen by the server itself.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace uit {
+
+struct Xvfb {
+    pid_t pid = -1;
+    std::string display;  // ":N", empty when the server did not start
+    std::string old_display;
+    Xvfb() {
+        if (const char *d = getenv("DISPLAY")) old_display = d;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            int devnull = open("/dev/null", O_RDWR);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   (char *)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            return;
+        }
+        // The server writes its display number once it accepts connections.
+        std::string num;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char c;
+            ssize_t n = read(fds[0], &c, 1);
+            if (n == 1) {
+                if (c == '\n') break;
+                num.push_back(c);
+            } else if (n == 0) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        close(fds[0]);
+        if (num.empty()) return;
+        display = ":" + num;
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~Xvfb() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (old_display.empty())
+            unsetenv("DISPLAY");
+        else
+            setenv("DISPLAY", old_display.c_str(), 1);
+    }
+    Xvfb(const Xvfb &) = delete;
+    Xvfb &operator=(const Xvfb &) = delete;
+};
+
+}  // namespace uit

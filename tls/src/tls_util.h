@@ -1,0 +1,49 @@
+// Small helpers the gateway's modules share: owned OpenSSL handles, private files written
+// whole, random serials and a socket BIO that never raises SIGPIPE.
+#pragma once
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <memory>
+
+struct tls_free_x509 { void operator()(X509 *p) const { X509_free(p); } };
+struct tls_free_pkey { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
+struct tls_free_bio { void operator()(BIO *p) const { BIO_free_all(p); } };
+struct tls_free_ssl { void operator()(SSL *p) const { SSL_free(p); } };
+struct tls_free_ctx { void operator()(SSL_CTX *p) const { SSL_CTX_free(p); } };
+using tls_x509_ptr = std::unique_ptr<X509, tls_free_x509>;
+using tls_pkey_ptr = std::unique_ptr<EVP_PKEY, tls_free_pkey>;
+using tls_bio_ptr = std::unique_ptr<BIO, tls_free_bio>;
+using tls_ssl_ptr = std::unique_ptr<SSL, tls_free_ssl>;
+using tls_ctx_ptr = std::unique_ptr<SSL_CTX, tls_free_ctx>;
+
+// Creates the directory (mode 0700) when missing and sets its mode to 0700. 1 when it
+// exists as a directory afterwards.
+int tls_dir_private(const char *dir);
+
+// Writes the bytes to a new temporary file beside path (mode as given, created
+// exclusively), syncs it and renames it over path, so readers see the old file or the
+// new one whole, never a part, and never a looser mode. 1 or 0 (nothing left behind).
+int tls_write_file(const char *path, const void *data, size_t len, unsigned mode);
+
+// PEM texts of a certificate and of an unencrypted private key, written through
+// tls_write_file (key files always 0600, certificates 0644).
+int tls_write_cert_pem(const char *path, X509 *cert);
+int tls_write_key_pem(const char *path, EVP_PKEY *key);
+
+// A new EC P-256 key, or null.
+EVP_PKEY *tls_p256_key();
+
+// Sets a serial of 63 random bits (never 0). 1 or 0.
+int tls_rand_serial(X509 *cert);
+
+// A socket BIO over fd (not closed with the BIO) whose writes use MSG_NOSIGNAL, so a
+// peer that went away gives an error instead of SIGPIPE. Null on allocation failure.
+BIO *tls_socket_bio(int fd);
+
+// Connects a TCP socket (close-on-exec) to addr within timeout_ms; the socket is back in
+// blocking mode on success. The socket, or -1.
+int tls_tcp_connect(const struct sockaddr *addr, unsigned addrlen, int timeout_ms);

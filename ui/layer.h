@@ -1,0 +1,245 @@
+// The toolkit layer: window and events, one render pass, RGBA8 images, and the immediate-mode
+// toolkit (one full-window panel, its draw list, a per-frame input record, the edit field).
+// Only the layer's own files include the window, graphics and toolkit headers; everything
+// above it (theme, draw kit, screens, shell) speaks through this header.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// ---- Geometry and colour ------------------------------------------------------------------
+struct tk_rect {
+    float x, y, w, h;
+};
+// Packed RGBA, red in the lowest byte.
+typedef uint32_t tk_col;
+constexpr tk_col tk_rgba(int r, int g, int b, int a) {
+    return (tk_col)(r & 255) | ((tk_col)(g & 255) << 8) | ((tk_col)(b & 255) << 16) | ((tk_col)(a & 255) << 24);
+}
+constexpr tk_col tk_rgb(int r, int g, int b) { return tk_rgba(r, g, b, 255); }
+
+// ---- Window and events ---------------------------------------------------------------------
+enum {
+    LAYER_EV_KEY_DOWN = 1,
+    LAYER_EV_KEY_UP,
+    LAYER_EV_CHAR,
+    LAYER_EV_MOUSE_DOWN,
+    LAYER_EV_MOUSE_UP,
+    LAYER_EV_MOUSE_MOVE,
+    LAYER_EV_MOUSE_SCROLL,
+    LAYER_EV_RESIZED,
+    LAYER_EV_ICONIFIED,
+    LAYER_EV_RESTORED,
+    LAYER_EV_QUIT_REQUESTED,
+};
+// Key codes (the same numbers as the window kit's).
+enum {
+    LAYER_KEY_SPACE = 32,
+    LAYER_KEY_A = 65,
+    LAYER_KEY_C = 67,
+    LAYER_KEY_V = 86,
+    LAYER_KEY_X = 88,
+    LAYER_KEY_Y = 89,
+    LAYER_KEY_Z = 90,
+    LAYER_KEY_ESCAPE = 256,
+    LAYER_KEY_ENTER = 257,
+    LAYER_KEY_TAB = 258,
+    LAYER_KEY_BACKSPACE = 259,
+    LAYER_KEY_INSERT = 260,
+    LAYER_KEY_DELETE = 261,
+    LAYER_KEY_RIGHT = 262,
+    LAYER_KEY_LEFT = 263,
+    LAYER_KEY_DOWN = 264,
+    LAYER_KEY_UP = 265,
+    LAYER_KEY_PAGE_UP = 266,
+    LAYER_KEY_PAGE_DOWN = 267,
+    LAYER_KEY_HOME = 268,
+    LAYER_KEY_END = 269,
+    LAYER_KEY_KP_ENTER = 335,
+    LAYER_KEY_LEFT_SHIFT = 340,
+    LAYER_KEY_LEFT_CONTROL = 341,
+    LAYER_KEY_LEFT_ALT = 342,
+    LAYER_KEY_LEFT_SUPER = 343,
+    LAYER_KEY_RIGHT_SHIFT = 344,
+    LAYER_KEY_RIGHT_CONTROL = 345,
+    LAYER_KEY_RIGHT_ALT = 346,
+    LAYER_KEY_RIGHT_SUPER = 347,
+};
+enum { LAYER_MOUSE_LEFT = 0, LAYER_MOUSE_RIGHT = 1, LAYER_MOUSE_MIDDLE = 2 };
+enum { LAYER_CURSOR_DEFAULT = 0, LAYER_CURSOR_POINTING_HAND = 4 };
+
+struct layer_event {
+    int type;
+    int key;             // key events: LAYER_KEY_*
+    uint32_t codepoint;  // LAYER_EV_CHAR
+    int button;          // mouse button events
+    float mouse_x, mouse_y;    // pixels, top-left origin
+    float scroll_x, scroll_y;  // wheel steps, up positive
+    int window_w, window_h;    // pixels (resize)
+};
+
+struct layer_desc {
+    void (*init)();
+    void (*frame)();
+    void (*cleanup)();
+    void (*input)(const layer_event *ev);
+    int width, height;  // window size in pixels at DPI scale 1
+    const char *title;
+    int high_dpi;
+    int enable_clipboard;
+};
+
+// Opens the window and runs the loop until a quit is not cancelled; returns the exit status.
+int layer_run(const layer_desc *desc);
+void layer_request_quit();
+// Called from the input callback while it handles LAYER_EV_QUIT_REQUESTED: keeps the window.
+void layer_cancel_quit();
+void layer_quit();  // ends the loop after this frame
+int layer_width();   // framebuffer pixels
+int layer_height();
+float layer_dpi_scale();
+void layer_show_window(int show);
+int layer_window_visible();
+void layer_iconify();
+// The X11 CLIPBOARD selection. The getter returns "" when the clipboard holds no text.
+void layer_clipboard_set(const char *text);
+const char *layer_clipboard_get();
+void layer_set_cursor(int cursor);
+// Per-frame pacing at 60 Hz: the driver's vertical sync while shown, a sleep while hidden.
+double layer_frame_seconds();
+// Pixels of the last frame's back buffer, RGBA rows top first (w * h * 4 bytes); 1 or 0.
+int layer_read_pixels(uint8_t *out, int w, int h);
+
+// ---- Render pass and images ----------------------------------------------------------------
+enum { LAYER_MAX_VERTICES = 262144 };
+void layer_pass_begin(int fb_w, int fb_h, tk_col clear);
+void layer_pass_end();
+typedef uint32_t layer_image;  // 0 = none
+// An RGBA8 texture; linear or nearest filtering. Returns 0 on failure.
+layer_image layer_image_make(int w, int h, const uint8_t *rgba, int linear, const char *label);
+void layer_image_free(layer_image img);
+
+// ---- Toolkit -------------------------------------------------------------------------------
+struct tk_ctx;
+
+// A font of the toolkit: the glyph source and the height text is measured and placed with.
+struct tk_font {
+    void *impl;    // the toolkit's font, owned by the atlas
+    float height;  // line height in logical units
+    int slot;      // font slot number for the draw-call log, -1 none
+};
+
+// The per-frame input record in logical units. The draw kit may zero wheel_y to consume it.
+struct tk_input {
+    float mx, my;
+    int left_down;      // held now
+    int left_pressed;   // went down this frame
+    int left_released;  // went up this frame: a click when the mouse is inside the rect
+    float wheel_y;
+};
+
+// With a window: after layer_run's init has made the GL context.
+tk_ctx *tk_setup(int max_vertices, float scale);
+// Without a window: an own toolkit context, input fed by tk_feed, a draw-call log.
+tk_ctx *tk_headless_create();
+void tk_destroy(tk_ctx *ctx);
+tk_ctx *tk_current();
+int tk_is_headless(tk_ctx *ctx);
+
+// Hands a window event to the toolkit (pixels are divided by the context's scale).
+void tk_feed(tk_ctx *ctx, const layer_event *ev);
+// Frame: input record, sizes in logical units and the pixel scale.
+void tk_frame_begin(tk_ctx *ctx, float width, float height, float scale, float dt);
+// The one full-window panel "vexonet"; 1 when shown.
+int tk_panel_begin(tk_ctx *ctx);
+void tk_panel_end(tk_ctx *ctx);
+// Ends the toolkit frame (if a panel was drawn) and renders it into the current pass.
+void tk_render(tk_ctx *ctx, int fb_w, int fb_h);
+tk_input *tk_in(tk_ctx *ctx);
+float tk_scale(tk_ctx *ctx);
+void tk_set_cursor(tk_ctx *ctx, int cursor);
+int tk_cursor(tk_ctx *ctx);
+
+// Drawing on the panel's draw list, logical units.
+void tk_scissor(tk_ctx *ctx, tk_rect r);
+void tk_fill_rect(tk_ctx *ctx, tk_rect r, float radius, tk_col c);
+void tk_stroke_rect(tk_ctx *ctx, tk_rect r, float radius, float thickness, tk_col c);
+void tk_fill_circle(tk_ctx *ctx, float cx, float cy, float radius, tk_col c);
+void tk_stroke_circle(tk_ctx *ctx, float cx, float cy, float radius, float thickness, tk_col c);
+void tk_image(tk_ctx *ctx, layer_image img, tk_rect r, tk_col tint);
+// Any bytes: invalid UTF-8 and control bytes draw '?'; reads exactly len bytes.
+void tk_text(tk_ctx *ctx, const tk_font *f, float x, float y, tk_col c, const char *s, size_t len);
+float tk_text_width(const tk_font *f, const char *s, size_t len);
+// Length of the UTF-8 character at s (1 for an invalid or truncated sequence), its code point in *cp.
+int tk_utf8_next(const char *s, size_t len, uint32_t *cp);
+
+// Code points above U+FFFF that the atlas carries, mapped to private-use code points.
+void tk_supp_map_set(const uint32_t *sorted_cps, int n, uint16_t first_pua);
+int tk_font_has_glyph(const tk_font *f, uint32_t cp);  // a real glyph, not the fallback
+float tk_font_bake_px(const tk_font *f);
+
+// The edit field at r: capacity in bytes (buffer size, NUL included), 1 on the frame Enter
+// commits. Under the input lock it takes no mouse and loses focus.
+struct tk_edit_style {
+    float pad_x, pad_y, radius, border;
+};
+constexpr tk_edit_style TK_EDIT_NORMAL = {12, 9, 8, 1};
+constexpr tk_edit_style TK_EDIT_COMPACT = {4, 4, 0, 0};
+int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
+            const tk_edit_style *st, int locked);
+// Keyboard focus to the edit field with this id on the next frame.
+void tk_edit_focus(tk_ctx *ctx, const char *id);
+int tk_edit_active(tk_ctx *ctx);  // 1 while an edit field has the keyboard
+// The clipboard text as an edit field pastes it: newlines and tabs become spaces, cut at
+// a UTF-8 boundary below cap bytes.
+size_t tk_clipboard_clean(const char *in, char *out, size_t cap);
+
+// ---- Draw-call log (headless contexts; tests read it) --------------------------------------
+enum {
+    TKL_TEXT = 1,
+    TKL_FILL,
+    TKL_STROKE,
+    TKL_CIRCLE,
+    TKL_IMAGE,
+    TKL_SCISSOR,
+    TKL_BUTTON,
+    TKL_BADGE,
+};
+struct tk_log_entry {
+    int kind;
+    int slot;  // text: font slot
+    tk_col col;
+    tk_rect r;
+    float radius;
+    int variant;  // button variant, badge kind
+    int enabled;  // button
+    layer_image image;
+    char text[160];
+};
+enum { TK_LOG_CAP = 16384 };
+void tk_log_enable(tk_ctx *ctx, int on);
+void tk_log_clear(tk_ctx *ctx);
+int tk_log_count(tk_ctx *ctx);
+const tk_log_entry *tk_log_at(tk_ctx *ctx, int i);
+void tk_log_button(tk_ctx *ctx, const char *text, int variant, int enabled, tk_rect r);
+void tk_log_badge(tk_ctx *ctx, const char *text, int kind, tk_rect r);
+
+// ---- Font atlas (one, shared by every toolkit context) -------------------------------------
+// Ranges are pairs of first and last code point, ended by 0; parts above U+FFFF are
+// rasterised into glyphs of their own under the private-use code points of tk_supp_map_set.
+void tk_atlas_begin();
+// Adds the font file bytes (kept alive by the caller) at px pixels, 1 x 1 oversampling.
+// merge_into < 0 starts a new font and returns its index; otherwise merges into that font.
+int tk_atlas_add(const uint8_t *ttf, size_t len, float px, const uint32_t *ranges, int merge_into);
+int tk_atlas_add_default(float px);  // the toolkit's built-in font
+// Bakes the atlas as RGBA8; 1 and the pixels (valid until tk_atlas_end) or 0.
+int tk_atlas_bake(int *w, int *h, const uint8_t **rgba);
+// Ties the texture to the atlas and frees the atlas's temporary memory.
+void tk_atlas_end(layer_image img);
+tk_font tk_atlas_font(int index, float height, int slot);
+int tk_atlas_size(int *w, int *h);
+
+struct tk_style {
+    tk_col text, border, edit, cursor, other, selection;
+};
+// Default style, then these colours; panel and group margins, border, spacing, scrollbar 0.
+void tk_style_apply(tk_ctx *ctx, const tk_style *s, const tk_font *default_font);

@@ -1,0 +1,867 @@
+// The toolkit half of the layer over Dear ImGui: contexts (window or headless), the input
+// record, the panel and its draw list, the text path, the edit field and the draw-call log.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ui/layer.h"
+#include "ui/layer_internal.h"
+
+namespace {
+
+enum { Q_BUTTON = 1, Q_KEY, Q_CHAR };
+struct QueuedEv {
+    int kind, index, down;
+    uint32_t cp;
+};
+
+tk_ctx *g_current = nullptr;
+std::vector<tk_ctx *> g_ctxs;  // live contexts, whose default font goes with an atlas rebuild
+ImFontAtlas *g_atlas = nullptr;
+int g_style_set = 0;
+tk_style g_style;
+tk_font g_default_font = {nullptr, 13.0f, -1};
+
+// Supplementary code points and their private-use stand-ins.
+std::vector<uint32_t> g_supp;
+uint16_t g_supp_pua = 0xE000;
+
+ImU32 imcol(tk_col c) { return (ImU32)c; }  // same layout: R lowest byte
+ImVec4 imvec(tk_col c) {
+    return ImVec4((c & 255) / 255.0f, ((c >> 8) & 255) / 255.0f, ((c >> 16) & 255) / 255.0f, ((c >> 24) & 255) / 255.0f);
+}
+
+}  // namespace
+
+struct tk_ctx {
+    ImGuiContext *im = nullptr;
+    int headless = 0;
+    float scale = 1.0f;
+    float width = 0, height = 0, dt = 1.0f / 60.0f;
+    tk_input in{};
+    // Window-side input state between frames.
+    float mx = -1e6f, my = -1e6f;
+    int btn[3] = {0, 0, 0};
+    int keys[512] = {0};
+    float wheel_acc = 0;
+    std::vector<QueuedEv> queue;
+    std::vector<uint32_t> chars;  // applied this frame
+    int in_frame = 0;             // between tk_frame_begin and tk_render
+    int im_frame = 0;             // ImGui::NewFrame was called
+    int scissor_pushed = 0;
+    tk_rect clip{-16384, -16384, 32768, 32768};  // the scissor, for culling
+    int cursor = 0;
+    std::string focus_next;
+    // Draw-call log.
+    int log_on = 0;
+    std::vector<tk_log_entry> log;
+    std::string tmp;
+};
+
+// ---- Text path --------------------------------------------------------------------------------
+
+int tk_utf8_next(const char *s, size_t len, uint32_t *cp) {
+    const unsigned char *u = (const unsigned char *)s;
+    if (len == 0) {
+        *cp = 0;
+        return 0;
+    }
+    unsigned c = u[0];
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    }
+    int n;
+    uint32_t v, min;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2, v = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, v = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, v = c & 0x07, min = 0x10000;
+    } else {
+        *cp = 0xFFFD;
+        return 1;
+    }
+    if ((size_t)n > len) {
+        *cp = 0xFFFD;
+        return 1;
+    }
+    for (int i = 1; i < n; i++) {
+        if ((u[i] & 0xC0) != 0x80) {
+            *cp = 0xFFFD;
+            return 1;
+        }
+        v = (v << 6) | (u[i] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        *cp = 0xFFFD;
+        return 1;
+    }
+    *cp = v;
+    return n;
+}
+
+namespace {
+
+uint32_t supp_to_pua(uint32_t cp) {
+    auto it = std::lower_bound(g_supp.begin(), g_supp.end(), cp);
+    if (it == g_supp.end() || *it != cp) return 0;
+    return (uint32_t)g_supp_pua + (uint32_t)(it - g_supp.begin());
+}
+
+void put_utf8(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back((char)cp);
+    } else if (cp < 0x800) {
+        out.push_back((char)(0xC0 | (cp >> 6)));
+        out.push_back((char)(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back((char)(0xE0 | (cp >> 12)));
+        out.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back((char)(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The text as the toolkit may read it: valid UTF-8 of the basic plane only, control bytes and
+// invalid sequences as '?', code points above U+FFFF as their private-use stand-ins.
+void prepare_text(const char *s, size_t len, std::string &out) {
+    out.clear();
+    size_t i = 0;
+    while (i < len) {
+        uint32_t cp;
+        int n = tk_utf8_next(s + i, len - i, &cp);
+        i += (size_t)n;
+        if (cp < 0x20 || cp == 0x7F || cp == 0xFFFD || (cp >= 0xE000 && cp <= 0xF8FF)) {
+            out.push_back('?');
+        } else if (cp > 0xFFFF) {
+            uint32_t p = supp_to_pua(cp);
+            if (p)
+                put_utf8(out, p);
+            else
+                out.push_back('?');
+        } else {
+            put_utf8(out, cp);
+        }
+    }
+}
+
+thread_local std::string t_text;
+
+ImFont *font_of(const tk_font *f) {
+    if (f && f->impl) return (ImFont *)f->impl;
+    if (g_atlas && !g_atlas->Fonts.empty()) return g_atlas->Fonts[0];
+    return nullptr;
+}
+
+void log_push(tk_ctx *ctx, const tk_log_entry &e) {
+    if (!ctx || !ctx->log_on || (int)ctx->log.size() >= TK_LOG_CAP) return;
+    ctx->log.push_back(e);
+}
+
+void log_text(tk_ctx *ctx, int kind, const char *s, size_t len, tk_log_entry &e) {
+    (void)ctx;
+    (void)kind;
+    size_t n = std::min(len, sizeof e.text - 1);
+    if (n < len)
+        while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) n--;  // whole characters only
+    memcpy(e.text, s, n);
+    e.text[n] = 0;
+}
+
+void ensure_atlas() {
+    if (!g_atlas) g_atlas = new ImFontAtlas();
+    if (!g_atlas->IsBuilt()) {
+        if (g_atlas->Fonts.empty()) g_atlas->AddFontDefault();
+        unsigned char *px;
+        int w, h;
+        g_atlas->GetTexDataAsRGBA32(&px, &w, &h);
+    }
+}
+
+void apply_style(ImGuiStyle &st) {
+    st = ImGuiStyle();
+    ImGui::StyleColorsDark(&st);
+    st.WindowPadding = ImVec2(0, 0);
+    st.WindowBorderSize = 0;
+    st.WindowRounding = 0;
+    st.ChildBorderSize = 0;
+    st.PopupBorderSize = 0;
+    st.ItemSpacing = ImVec2(0, 0);
+    st.ItemInnerSpacing = ImVec2(0, 0);
+    st.ScrollbarSize = 0;
+    st.FramePadding = ImVec2(12, 9);
+    st.FrameRounding = 8;
+    st.FrameBorderSize = 1;
+    if (!g_style_set) return;
+    for (int i = 0; i < ImGuiCol_COUNT; i++) st.Colors[i] = imvec(g_style.other);
+    st.Colors[ImGuiCol_Text] = imvec(g_style.text);
+    st.Colors[ImGuiCol_TextDisabled] = imvec(g_style.text);
+    st.Colors[ImGuiCol_Border] = imvec(g_style.border);
+    st.Colors[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
+    st.Colors[ImGuiCol_FrameBg] = imvec(g_style.edit);
+    st.Colors[ImGuiCol_FrameBgHovered] = imvec(g_style.edit);
+    st.Colors[ImGuiCol_FrameBgActive] = imvec(g_style.edit);
+    st.Colors[ImGuiCol_NavHighlight] = ImVec4(0, 0, 0, 0);
+    ImVec4 sel = imvec(g_style.selection);
+    sel.w = 0.55f;  // the toolkit draws selected text in the text colour, over this
+    st.Colors[ImGuiCol_TextSelectedBg] = sel;
+}
+
+// Room left in the edit field being drawn, so that a paste that does not fit whole is cut
+// (at a character boundary) instead of refused.
+size_t g_paste_room = 4095;
+
+const char *clip_get_cb(void *) {
+    static std::string cleaned;
+    const char *raw = layer_clipboard_get();
+    cleaned.assign(strlen(raw) + 1, '\0');
+    size_t n = tk_clipboard_clean(raw, cleaned.data(), std::min<size_t>(4096, g_paste_room + 1));
+    cleaned.resize(n);
+    return cleaned.c_str();
+}
+void clip_set_cb(void *, const char *text) { layer_clipboard_set(text); }
+
+tk_ctx *make_ctx(int headless) {
+    ensure_atlas();
+    tk_ctx *ctx = new tk_ctx();
+    ImGuiContext *prev = ImGui::GetCurrentContext();
+    ctx->im = ImGui::CreateContext(g_atlas);
+    ctx->headless = headless;
+    ctx->log_on = headless;
+    ImGui::SetCurrentContext(ctx->im);
+    ImGuiIO &io = ImGui::GetIO();
+    // Draw lists may pass 65,536 vertices; the renderer takes vertex offsets (as the OpenGL 3
+    // renderer declares too), which a headless context has to say itself.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    io.IniFilename = nullptr;  // no saved settings
+    io.LogFilename = nullptr;
+    io.ConfigInputTextCursorBlink = false;
+    io.GetClipboardTextFn = clip_get_cb;
+    io.SetClipboardTextFn = clip_set_cb;
+    if (g_default_font.impl) io.FontDefault = (ImFont *)g_default_font.impl;
+    const int map[][2] = {
+        {ImGuiKey_Tab, LAYER_KEY_TAB},         {ImGuiKey_LeftArrow, LAYER_KEY_LEFT},
+        {ImGuiKey_RightArrow, LAYER_KEY_RIGHT}, {ImGuiKey_UpArrow, LAYER_KEY_UP},
+        {ImGuiKey_DownArrow, LAYER_KEY_DOWN},   {ImGuiKey_PageUp, LAYER_KEY_PAGE_UP},
+        {ImGuiKey_PageDown, LAYER_KEY_PAGE_DOWN}, {ImGuiKey_Home, LAYER_KEY_HOME},
+        {ImGuiKey_End, LAYER_KEY_END},          {ImGuiKey_Insert, LAYER_KEY_INSERT},
+        {ImGuiKey_Delete, LAYER_KEY_DELETE},    {ImGuiKey_Backspace, LAYER_KEY_BACKSPACE},
+        {ImGuiKey_Space, LAYER_KEY_SPACE},      {ImGuiKey_Enter, LAYER_KEY_ENTER},
+        {ImGuiKey_Escape, LAYER_KEY_ESCAPE},    {ImGuiKey_KeyPadEnter, LAYER_KEY_KP_ENTER},
+        {ImGuiKey_A, LAYER_KEY_A},              {ImGuiKey_C, LAYER_KEY_C},
+        {ImGuiKey_V, LAYER_KEY_V},              {ImGuiKey_X, LAYER_KEY_X},
+        {ImGuiKey_Y, LAYER_KEY_Y},              {ImGuiKey_Z, LAYER_KEY_Z},
+    };
+    for (auto &m : map) io.KeyMap[m[0]] = m[1];
+    apply_style(ImGui::GetStyle());
+    ImGui::SetCurrentContext(prev ? prev : ctx->im);
+    if (!g_current) g_current = ctx;
+    g_ctxs.push_back(ctx);
+    return ctx;
+}
+
+void use(tk_ctx *ctx) {
+    if (ImGui::GetCurrentContext() != ctx->im) ImGui::SetCurrentContext(ctx->im);
+    g_current = ctx;
+}
+
+ImDrawList *dl(tk_ctx *ctx) {
+    if (!ctx || !ctx->im_frame) return nullptr;
+    use(ctx);
+    return ImGui::GetWindowDrawList();
+}
+
+// Shapes wholly outside the scissor or the window are dropped before they cost vertices,
+// so long lists scrolled out of view stay cheap.
+bool culled(tk_ctx *ctx, float x, float y, float w, float h) {
+    const tk_rect &c = ctx->clip;
+    float x0 = std::max(c.x, 0.0f), y0 = std::max(c.y, 0.0f);
+    float x1 = std::min(c.x + c.w, ctx->width), y1 = std::min(c.y + c.h, ctx->height);
+    return x + w < x0 || y + h < y0 || x > x1 || y > y1;
+}
+
+}  // namespace
+
+// ---- Contexts -----------------------------------------------------------------------------------
+
+tk_ctx *tk_setup(int max_vertices, float scale) {
+    layer_gl_set_max_vertices(max_vertices);
+    tk_ctx *ctx = make_ctx(0);
+    ctx->scale = scale > 0 ? scale : 1.0f;
+    use(ctx);
+    layer_gl_toolkit_init();
+    return ctx;
+}
+
+tk_ctx *tk_headless_create() { return make_ctx(1); }
+
+void tk_destroy(tk_ctx *ctx) {
+    if (!ctx) return;
+    if (!ctx->headless) {
+        use(ctx);
+        layer_gl_toolkit_shutdown();
+    }
+    if (ctx->im_frame) {
+        use(ctx);
+        ImGui::EndFrame();
+    }
+    ImGui::DestroyContext(ctx->im);
+    if (g_current == ctx) g_current = nullptr;
+    g_ctxs.erase(std::remove(g_ctxs.begin(), g_ctxs.end(), ctx), g_ctxs.end());
+    delete ctx;
+}
+
+tk_ctx *tk_current() { return g_current; }
+int tk_is_headless(tk_ctx *ctx) { return ctx ? ctx->headless : 0; }
+tk_input *tk_in(tk_ctx *ctx) { return &ctx->in; }
+float tk_scale(tk_ctx *ctx) { return ctx->scale; }
+
+void tk_set_cursor(tk_ctx *ctx, int cursor) {
+    if (!ctx) return;
+    ctx->cursor = cursor;
+}
+int tk_cursor(tk_ctx *ctx) { return ctx ? ctx->cursor : 0; }
+
+// ---- Input --------------------------------------------------------------------------------------
+
+void tk_feed(tk_ctx *ctx, const layer_event *ev) {
+    if (!ctx || !ev) return;
+    float s = ctx->headless ? 1.0f : ctx->scale;
+    switch (ev->type) {
+    case LAYER_EV_MOUSE_MOVE:
+        ctx->mx = ev->mouse_x / s;
+        ctx->my = ev->mouse_y / s;
+        break;
+    case LAYER_EV_MOUSE_DOWN:
+    case LAYER_EV_MOUSE_UP:
+        if (ev->button >= 0 && ev->button < 3)
+            ctx->queue.push_back({Q_BUTTON, ev->button, ev->type == LAYER_EV_MOUSE_DOWN, 0});
+        break;
+    case LAYER_EV_MOUSE_SCROLL:
+        ctx->wheel_acc += ev->scroll_y;
+        break;
+    case LAYER_EV_KEY_DOWN:
+    case LAYER_EV_KEY_UP:
+        if (ev->key >= 0 && ev->key < 512)
+            ctx->queue.push_back({Q_KEY, ev->key, ev->type == LAYER_EV_KEY_DOWN, 0});
+        break;
+    case LAYER_EV_CHAR:
+        ctx->queue.push_back({Q_CHAR, 0, 0, ev->codepoint});
+        break;
+    default:
+        break;
+    }
+}
+
+void tk_frame_begin(tk_ctx *ctx, float width, float height, float scale, float dt) {
+    if (ctx->im_frame) {
+        use(ctx);
+        ImGui::EndFrame();
+        ctx->im_frame = 0;
+    }
+    ctx->width = width;
+    ctx->height = height;
+    if (scale > 0) ctx->scale = scale;
+    ctx->dt = dt > 0 ? dt : 1.0f / 60.0f;
+    ctx->in_frame = 1;
+    ctx->scissor_pushed = 0;
+    ctx->clip = {-16384, -16384, 32768, 32768};
+    if (ctx->log_on) ctx->log.clear();
+    // One transition per button or key per frame, so a press and release in one frame
+    // are seen as two frames; the rest waits for the next frame.
+    int prev_left = ctx->btn[0];
+    int touched_btn[3] = {0, 0, 0};
+    std::vector<char> touched_key(512, 0);
+    ctx->chars.clear();
+    size_t i = 0;
+    for (; i < ctx->queue.size(); i++) {
+        QueuedEv &q = ctx->queue[i];
+        if (q.kind == Q_BUTTON) {
+            if (touched_btn[q.index]) break;
+            touched_btn[q.index] = 1;
+            ctx->btn[q.index] = q.down;
+        } else if (q.kind == Q_KEY) {
+            if (touched_key[q.index]) break;
+            touched_key[q.index] = 1;
+            ctx->keys[q.index] = q.down;
+        } else {
+            ctx->chars.push_back(q.cp);
+        }
+    }
+    ctx->queue.erase(ctx->queue.begin(), ctx->queue.begin() + (long)i);
+    ctx->in.mx = ctx->mx;
+    ctx->in.my = ctx->my;
+    ctx->in.left_down = ctx->btn[0];
+    ctx->in.left_pressed = !prev_left && ctx->btn[0];
+    ctx->in.left_released = prev_left && !ctx->btn[0];
+    ctx->in.wheel_y = ctx->wheel_acc;
+    ctx->wheel_acc = 0;
+    ctx->cursor = LAYER_CURSOR_DEFAULT;
+}
+
+int tk_panel_begin(tk_ctx *ctx) {
+    use(ctx);
+    ensure_atlas();
+    ImGuiIO &io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(ctx->width > 1 ? ctx->width : 1, ctx->height > 1 ? ctx->height : 1);
+    io.DisplayFramebufferScale = ImVec2(ctx->scale, ctx->scale);
+    io.DeltaTime = ctx->dt;
+    io.MousePos = ImVec2(ctx->in.mx, ctx->in.my);
+    for (int b = 0; b < 3; b++) io.MouseDown[b] = ctx->btn[b] != 0;
+    io.MouseWheel = 0;  // the draw kit's scroll areas take the wheel
+    for (int k = 0; k < 512; k++) io.KeysDown[k] = ctx->keys[k] != 0;
+    io.KeyCtrl = ctx->keys[LAYER_KEY_LEFT_CONTROL] || ctx->keys[LAYER_KEY_RIGHT_CONTROL];
+    io.KeyShift = ctx->keys[LAYER_KEY_LEFT_SHIFT] || ctx->keys[LAYER_KEY_RIGHT_SHIFT];
+    io.KeyAlt = ctx->keys[LAYER_KEY_LEFT_ALT] || ctx->keys[LAYER_KEY_RIGHT_ALT];
+    io.KeySuper = ctx->keys[LAYER_KEY_LEFT_SUPER] || ctx->keys[LAYER_KEY_RIGHT_SUPER];
+    for (uint32_t cp : ctx->chars) {
+        if (cp >= 0x20 && cp != 0x7F) io.AddInputCharacter(cp);
+    }
+    ctx->chars.clear();
+    if (!ctx->headless) layer_gl_toolkit_new_frame();
+    ImGui::NewFrame();
+    ctx->im_frame = 1;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground |
+                                   ImGuiWindowFlags_NoFocusOnAppearing;
+    bool shown = ImGui::Begin("vexonet", nullptr, flags);
+    if (!shown) {
+        ImGui::End();
+        return 0;
+    }
+    return 1;
+}
+
+void tk_panel_end(tk_ctx *ctx) {
+    use(ctx);
+    if (!ctx->im_frame) return;
+    if (ctx->scissor_pushed) {
+        ImGui::GetWindowDrawList()->PopClipRect();
+        ctx->scissor_pushed = 0;
+    }
+    ImGui::End();
+}
+
+void tk_render(tk_ctx *ctx, int fb_w, int fb_h) {
+    use(ctx);
+    ctx->in_frame = 0;
+    if (!ctx->im_frame) return;
+    ImGui::Render();
+    ctx->im_frame = 0;
+    if (!ctx->headless) {
+        layer_gl_toolkit_render(ImGui::GetDrawData(), fb_w, fb_h);
+        layer_set_cursor(ctx->cursor);
+    }
+}
+
+// ---- Draw list ----------------------------------------------------------------------------------
+
+void tk_scissor(tk_ctx *ctx, tk_rect r) {
+    tk_log_entry e{};
+    e.kind = TKL_SCISSOR;
+    e.r = r;
+    log_push(ctx, e);
+    ImDrawList *d = dl(ctx);
+    if (!d) return;
+    if (ctx->scissor_pushed) d->PopClipRect();
+    float w = r.w < 0 ? 0 : r.w, h = r.h < 0 ? 0 : r.h;
+    ctx->clip = {r.x, r.y, w, h};
+    d->PushClipRect(ImVec2(r.x, r.y), ImVec2(r.x + w, r.y + h), false);
+    ctx->scissor_pushed = 1;
+}
+
+void tk_fill_rect(tk_ctx *ctx, tk_rect r, float radius, tk_col c) {
+    tk_log_entry e{};
+    e.kind = TKL_FILL;
+    e.r = r;
+    e.radius = radius;
+    e.col = c;
+    log_push(ctx, e);
+    ImDrawList *d = dl(ctx);
+    if (!d || r.w <= 0 || r.h <= 0 || culled(ctx, r.x, r.y, r.w, r.h)) return;
+    d->AddRectFilled(ImVec2(r.x, r.y), ImVec2(r.x + r.w, r.y + r.h), imcol(c), radius);
+}
+
+void tk_stroke_rect(tk_ctx *ctx, tk_rect r, float radius, float thickness, tk_col c) {
+    tk_log_entry e{};
+    e.kind = TKL_STROKE;
+    e.r = r;
+    e.radius = radius;
+    e.col = c;
+    log_push(ctx, e);
+    ImDrawList *d = dl(ctx);
+    if (!d || r.w <= 0 || r.h <= 0 || culled(ctx, r.x, r.y, r.w, r.h)) return;
+    // The outline lies inside the rectangle, as the panel toolkit draws it.
+    float h = thickness * 0.5f;
+    d->AddRect(ImVec2(r.x + h, r.y + h), ImVec2(r.x + r.w - h, r.y + r.h - h), imcol(c), radius, 0, thickness);
+}
+
+void tk_fill_circle(tk_ctx *ctx, float cx, float cy, float radius, tk_col c) {
+    tk_log_entry e{};
+    e.kind = TKL_CIRCLE;
+    e.r = {cx - radius, cy - radius, radius * 2, radius * 2};
+    e.radius = radius;
+    e.col = c;
+    log_push(ctx, e);
+    ImDrawList *d = dl(ctx);
+    if (!d || radius <= 0 || culled(ctx, cx - radius, cy - radius, 2 * radius, 2 * radius)) return;
+    d->AddCircleFilled(ImVec2(cx, cy), radius, imcol(c), 0);
+}
+
+void tk_stroke_circle(tk_ctx *ctx, float cx, float cy, float radius, float thickness, tk_col c) {
+    tk_log_entry e{};
+    e.kind = TKL_CIRCLE;
+    e.r = {cx - radius, cy - radius, radius * 2, radius * 2};
+    e.radius = radius;
+    e.col = c;
+    e.variant = 1;
+    log_push(ctx, e);
+    ImDrawList *d = dl(ctx);
+    if (!d || radius <= 0 || culled(ctx, cx - radius, cy - radius, 2 * radius, 2 * radius)) return;
+    d->AddCircle(ImVec2(cx, cy), radius, imcol(c), 0, thickness);
+}
+
+void tk_image(tk_ctx *ctx, layer_image img, tk_rect r, tk_col tint) {
+    tk_log_entry e{};
+    e.kind = TKL_IMAGE;
+    e.r = r;
+    e.col = tint;
+    e.image = img;
+    log_push(ctx, e);
+    ImDrawList *d = dl(ctx);
+    if (!d || !img || culled(ctx, r.x, r.y, r.w, r.h)) return;
+    d->AddImage((ImTextureID)(uintptr_t)img, ImVec2(r.x, r.y), ImVec2(r.x + r.w, r.y + r.h), ImVec2(0, 0),
+                ImVec2(1, 1), imcol(tint));
+}
+
+float tk_text_width(const tk_font *f, const char *s, size_t len) {
+    ImFont *font = font_of(f);
+    if (!font || !s || len == 0) return 0;
+    prepare_text(s, len, t_text);
+    float h = f ? f->height : font->FontSize;
+    ImVec2 sz = font->CalcTextSizeA(h, FLT_MAX, 0.0f, t_text.data(), t_text.data() + t_text.size());
+    return sz.x;
+}
+
+void tk_text(tk_ctx *ctx, const tk_font *f, float x, float y, tk_col c, const char *s, size_t len) {
+    if (!s) return;
+    if (ctx && ctx->log_on) {
+        tk_log_entry e{};
+        e.kind = TKL_TEXT;
+        e.slot = f ? f->slot : -1;
+        e.col = c;
+        e.r = {x, y, tk_text_width(f, s, len) + 2, f ? f->height : 0};
+        log_text(ctx, TKL_TEXT, s, len, e);
+        log_push(ctx, e);
+    }
+    ImDrawList *d = dl(ctx);
+    ImFont *font = font_of(f);
+    if (!d || !font || len == 0) return;
+    float h = f ? f->height : font->FontSize;
+    if (culled(ctx, x, y, 1, h)) {
+        const tk_rect &c = ctx->clip;
+        if (y > c.y + c.h || y + h < c.y || y > ctx->height || y + h < 0) return;  // rows only
+    }
+    prepare_text(s, len, t_text);
+    d->AddText(font, h, ImVec2(x, y), imcol(c), t_text.data(), t_text.data() + t_text.size());
+}
+
+void tk_supp_map_set(const uint32_t *sorted_cps, int n, uint16_t first_pua) {
+    g_supp.assign(sorted_cps, sorted_cps + (n > 0 ? n : 0));
+    g_supp_pua = first_pua;
+}
+
+int tk_font_has_glyph(const tk_font *f, uint32_t cp) {
+    ImFont *font = font_of(f);
+    if (!font) return 0;
+    if (cp > 0xFFFF) {
+        cp = supp_to_pua(cp);
+        if (!cp) return 0;
+    }
+    const ImFontGlyph *g = font->FindGlyphNoFallback((ImWchar)cp);
+    return g != nullptr && g->Codepoint == cp;
+}
+
+float tk_font_bake_px(const tk_font *f) {
+    ImFont *font = font_of(f);
+    return font ? font->FontSize : 0;
+}
+
+// ---- Edit field ---------------------------------------------------------------------------------
+
+size_t tk_clipboard_clean(const char *in, char *out, size_t cap) {
+    if (!out || cap == 0) return 0;
+    size_t n = 0, len = in ? strlen(in) : 0, i = 0;
+    while (i < len) {
+        uint32_t cp;
+        int k = tk_utf8_next(in + i, len - i, &cp);
+        if (n + (size_t)k + 1 > cap) break;  // whole characters only
+        if (in[i] == '\n' || in[i] == '\r' || in[i] == '\t') {
+            out[n++] = ' ';
+        } else {
+            memcpy(out + n, in + i, (size_t)k);
+            n += (size_t)k;
+        }
+        i += (size_t)k;
+    }
+    out[n] = 0;
+    return n;
+}
+
+void tk_edit_focus(tk_ctx *ctx, const char *id) {
+    if (ctx && id) ctx->focus_next = id;
+}
+
+int tk_edit_active(tk_ctx *ctx) {
+    if (!ctx) return 0;
+    const ImGuiContext &g = *ctx->im;
+    return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
+}
+
+int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
+            const tk_edit_style *st, int locked) {
+    if (!ctx || !buf || !count || cap <= 0 || !ctx->im_frame) return 0;
+    use(ctx);
+    int c = *count;
+    if (c < 0) c = 0;
+    if (c > cap - 1) c = cap - 1;
+    buf[c] = 0;
+    ImFont *font = font_of(f);
+    float fh = f ? f->height : (font ? font->FontSize : 13);
+    tk_edit_style def = {12, 9, 8, 1};
+    if (!st) st = &def;
+    ImGuiStyle saved = ImGui::GetStyle();
+    ImGuiStyle &s = ImGui::GetStyle();
+    s.FramePadding = ImVec2(st->pad_x, st->pad_y);
+    s.FrameRounding = st->radius;
+    s.FrameBorderSize = st->border;
+    if (font) ImGui::PushFont(font);
+    ImGui::SetWindowFontScale(font ? fh / font->FontSize : 1.0f);
+    float field_h = fh + 2 * st->pad_y;
+    float y = r.y + (r.h - field_h) * 0.5f;
+    ImGui::SetCursorScreenPos(ImVec2(r.x, y));
+    ImGui::PushItemWidth(r.w);
+    ImGui::PushID(id ? id : "edit");
+    ImGuiID wid = ImGui::GetID("##f");
+    if (locked) {
+        if (ImGui::GetActiveID() == wid) ImGui::ClearActiveID();
+        ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
+    } else if (id && ctx->focus_next == id) {
+        ImGui::SetWindowFocus();
+        ImGui::SetKeyboardFocusHere();
+        ctx->focus_next.clear();
+    }
+    g_paste_room = (size_t)cap - 1;
+    if (ImGuiInputTextState *ist = ImGui::GetInputTextState(wid)) {
+        int a = std::min(ist->Stb.select_start, ist->Stb.select_end);
+        int b = std::max(ist->Stb.select_start, ist->Stb.select_end);
+        a = std::clamp(a, 0, ist->CurLenW);
+        b = std::clamp(b, 0, ist->CurLenW);
+        int used = ist->CurLenA - ImTextCountUtf8BytesFromStr(ist->TextW.Data + a, ist->TextW.Data + b);
+        g_paste_room = used >= cap - 1 ? 0 : (size_t)(cap - 1 - used);
+    }
+    bool enter = ImGui::InputText("##f", buf, (size_t)cap, ImGuiInputTextFlags_EnterReturnsTrue);
+    g_paste_room = 4095;
+    if (locked) ImGui::PopItemFlag();
+    ImGui::PopID();
+    ImGui::PopItemWidth();
+    ImGui::SetWindowFontScale(1.0f);
+    if (font) ImGui::PopFont();
+    s = saved;
+    buf[cap - 1] = 0;
+    *count = (int)strlen(buf);
+    return enter && !locked ? 1 : 0;
+}
+
+// ---- Draw-call log ------------------------------------------------------------------------------
+
+void tk_log_enable(tk_ctx *ctx, int on) {
+    if (ctx) ctx->log_on = on;
+}
+void tk_log_clear(tk_ctx *ctx) {
+    if (ctx) ctx->log.clear();
+}
+int tk_log_count(tk_ctx *ctx) { return ctx ? (int)ctx->log.size() : 0; }
+const tk_log_entry *tk_log_at(tk_ctx *ctx, int i) {
+    if (!ctx || i < 0 || i >= (int)ctx->log.size()) return nullptr;
+    return &ctx->log[(size_t)i];
+}
+void tk_log_button(tk_ctx *ctx, const char *text, int variant, int enabled, tk_rect r) {
+    if (!ctx || !ctx->log_on) return;
+    tk_log_entry e{};
+    e.kind = TKL_BUTTON;
+    e.variant = variant;
+    e.enabled = enabled;
+    e.r = r;
+    if (text) log_text(ctx, TKL_BUTTON, text, strlen(text), e);
+    log_push(ctx, e);
+}
+void tk_log_badge(tk_ctx *ctx, const char *text, int kind, tk_rect r) {
+    if (!ctx || !ctx->log_on) return;
+    tk_log_entry e{};
+    e.kind = TKL_BADGE;
+    e.variant = kind;
+    e.r = r;
+    if (text) log_text(ctx, TKL_BADGE, text, strlen(text), e);
+    log_push(ctx, e);
+}
+
+// ---- Font atlas ---------------------------------------------------------------------------------
+
+namespace {
+
+struct SuppReq {
+    const uint8_t *ttf;
+    float px;
+    int font;
+    std::vector<uint32_t> cps;
+};
+std::vector<SuppReq> g_supp_reqs;
+std::vector<std::vector<ImWchar>> g_ranges;  // alive until the bake
+struct SuppGlyph {
+    int rect, font;
+    const uint8_t *ttf;
+    float px;
+    uint32_t cp;
+};
+std::vector<SuppGlyph> g_supp_glyphs;
+
+}  // namespace
+
+void tk_atlas_begin() {
+    ensure_atlas();
+    g_default_font.impl = nullptr;
+    for (tk_ctx *c : g_ctxs) c->im->IO.FontDefault = nullptr;
+    g_atlas->Clear();
+    g_supp_reqs.clear();
+    g_supp_glyphs.clear();
+    g_ranges.clear();
+}
+
+int tk_atlas_add(const uint8_t *ttf, size_t len, float px, const uint32_t *ranges, int merge_into) {
+    ensure_atlas();
+    std::vector<ImWchar> bmp;
+    std::vector<uint32_t> supp;
+    for (const uint32_t *r = ranges; r && r[0]; r += 2) {
+        uint32_t a = r[0], b = r[1];
+        if (a <= 0xFFFF) {
+            bmp.push_back((ImWchar)a);
+            bmp.push_back((ImWchar)std::min<uint32_t>(b, 0xFFFF));
+        }
+        for (uint32_t cp = std::max<uint32_t>(a, 0x10000); cp <= b; cp++) supp.push_back(cp);
+    }
+    if (merge_into >= 0 && (merge_into >= g_atlas->Fonts.Size)) return -1;
+    ImFont *dst = merge_into >= 0 ? g_atlas->Fonts[merge_into] : nullptr;
+    int result = merge_into;
+    if (!bmp.empty() || merge_into < 0) {
+        if (bmp.empty()) bmp = {0x20, 0x20};
+        bmp.push_back(0);
+        g_ranges.push_back(bmp);
+        ImFontConfig cfg;
+        cfg.FontDataOwnedByAtlas = false;
+        cfg.OversampleH = 1;
+        cfg.OversampleV = 1;
+        cfg.MergeMode = merge_into >= 0;
+        cfg.DstFont = dst;
+        ImFont *f = g_atlas->AddFontFromMemoryTTF((void *)ttf, (int)len, px, &cfg, g_ranges.back().data());
+        if (!f) return -1;
+        if (merge_into < 0) result = g_atlas->Fonts.Size - 1;
+    }
+    if (!supp.empty() && result >= 0) g_supp_reqs.push_back({ttf, px, result, supp});
+    return result;
+}
+
+int tk_atlas_add_default(float px) {
+    ensure_atlas();
+    ImFontConfig cfg;
+    cfg.SizePixels = px;
+    cfg.OversampleH = 1;
+    cfg.OversampleV = 1;
+    ImFont *f = g_atlas->AddFontDefault(&cfg);
+    return f ? g_atlas->Fonts.Size - 1 : -1;
+}
+
+int tk_atlas_bake(int *w, int *h, const uint8_t **rgba) {
+    ensure_atlas();
+    // Glyphs above U+FFFF: own rectangles, rasterised after packing.
+    for (SuppReq &rq : g_supp_reqs) {
+        ImFont *dst = g_atlas->Fonts[rq.font];
+        for (uint32_t cp : rq.cps) {
+            uint32_t pua = supp_to_pua(cp);
+            int x0, y0, x1, y1;
+            float adv;
+            if (!pua || !layer_ttf_glyph(rq.ttf, rq.px, cp, &x0, &y0, &x1, &y1, &adv)) continue;
+            int gw = std::max(1, x1 - x0), gh = std::max(1, y1 - y0);
+            int id = g_atlas->AddCustomRectFontGlyph(dst, (ImWchar)pua, gw, gh, std::round(adv),
+                                                     ImVec2((float)x0, (float)y0));
+            g_supp_glyphs.push_back({id, rq.font, rq.ttf, rq.px, cp});
+        }
+    }
+    if (!g_atlas->Build()) return 0;
+    for (SuppGlyph &g : g_supp_glyphs) {
+        ImFontAtlasCustomRect *r = g_atlas->GetCustomRectByIndex(g.rect);
+        layer_ttf_raster(g.ttf, g.px, g.cp, g_atlas->TexPixelsAlpha8 + r->Y * g_atlas->TexWidth + r->X, r->Width,
+                         r->Height, g_atlas->TexWidth);
+        // Custom glyphs come baseline-relative; the toolkit's glyphs are top-of-line relative.
+        ImFont *f = g_atlas->Fonts[g.font];
+        ImFontGlyph *gl = (ImFontGlyph *)f->FindGlyphNoFallback((ImWchar)supp_to_pua(g.cp));
+        if (gl) {
+            float a = std::round(f->Ascent);
+            gl->Y0 += a;
+            gl->Y1 += a;
+        }
+    }
+    unsigned char *px = nullptr;
+    int tw = 0, th = 0;
+    g_atlas->GetTexDataAsRGBA32(&px, &tw, &th);
+    if (!px) return 0;
+    *w = tw;
+    *h = th;
+    *rgba = px;
+    return 1;
+}
+
+void tk_atlas_end(layer_image img) {
+    g_atlas->SetTexID((ImTextureID)(uintptr_t)img);
+    g_atlas->ClearTexData();
+    g_ranges.clear();
+    g_supp_reqs.clear();
+    g_supp_glyphs.clear();
+}
+
+tk_font tk_atlas_font(int index, float height, int slot) {
+    tk_font f = {nullptr, height, slot};
+    if (g_atlas && index >= 0 && index < g_atlas->Fonts.Size) f.impl = g_atlas->Fonts[index];
+    return f;
+}
+
+int tk_atlas_size(int *w, int *h) {
+    if (!g_atlas) return 0;
+    *w = g_atlas->TexWidth;
+    *h = g_atlas->TexHeight;
+    return g_atlas->TexWidth > 0;
+}
+
+void tk_style_apply(tk_ctx *ctx, const tk_style *s, const tk_font *default_font) {
+    if (s) {
+        g_style = *s;
+        g_style_set = 1;
+    }
+    if (default_font) g_default_font = *default_font;
+    if (!ctx) return;
+    ImGuiContext *prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(ctx->im);
+    apply_style(ImGui::GetStyle());
+    if (g_default_font.impl) ImGui::GetIO().FontDefault = (ImFont *)g_default_font.impl;
+    ImGui::SetCurrentContext(prev);
+}

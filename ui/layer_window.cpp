@@ -1,0 +1,300 @@
+// The window half of the layer: GLFW 3.3 window and events, an OpenGL 3.3 core context,
+// the render pass, RGBA8 textures, the X11 CLIPBOARD, the cursor and 60 Hz pacing.
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/layer.h"
+#include "ui/layer_internal.h"
+
+namespace {
+
+GLFWwindow *g_win = nullptr;
+const layer_desc *g_desc = nullptr;
+int g_quit = 0;
+int g_quit_cancelled = 0;
+int g_cursor = -1;
+GLFWcursor *g_hand = nullptr;
+std::string g_clip_local;  // without a window
+layer_image g_fake_image = 0;
+double g_frame_s = 1.0 / 60.0;
+int g_max_vertices = LAYER_MAX_VERTICES;
+
+void emit(layer_event &ev) {
+    if (g_desc && g_desc->input) g_desc->input(&ev);
+}
+
+void mouse_xy(layer_event &ev) {
+    double x = 0, y = 0;
+    if (g_win) glfwGetCursorPos(g_win, &x, &y);
+    ev.mouse_x = (float)x;
+    ev.mouse_y = (float)y;
+}
+
+void key_cb(GLFWwindow *, int key, int, int action, int) {
+    if (action == GLFW_REPEAT) action = GLFW_PRESS;
+    layer_event ev{};
+    ev.type = action == GLFW_PRESS ? LAYER_EV_KEY_DOWN : LAYER_EV_KEY_UP;
+    ev.key = key;
+    emit(ev);
+}
+void char_cb(GLFWwindow *, unsigned int cp) {
+    layer_event ev{};
+    ev.type = LAYER_EV_CHAR;
+    ev.codepoint = cp;
+    emit(ev);
+}
+void button_cb(GLFWwindow *, int button, int action, int) {
+    layer_event ev{};
+    ev.type = action == GLFW_PRESS ? LAYER_EV_MOUSE_DOWN : LAYER_EV_MOUSE_UP;
+    ev.button = button == GLFW_MOUSE_BUTTON_LEFT ? LAYER_MOUSE_LEFT
+                : button == GLFW_MOUSE_BUTTON_RIGHT ? LAYER_MOUSE_RIGHT
+                                                    : LAYER_MOUSE_MIDDLE;
+    mouse_xy(ev);
+    emit(ev);
+}
+void pos_cb(GLFWwindow *, double x, double y) {
+    layer_event ev{};
+    ev.type = LAYER_EV_MOUSE_MOVE;
+    ev.mouse_x = (float)x;
+    ev.mouse_y = (float)y;
+    emit(ev);
+}
+void scroll_cb(GLFWwindow *, double dx, double dy) {
+    layer_event ev{};
+    ev.type = LAYER_EV_MOUSE_SCROLL;
+    ev.scroll_x = (float)dx;
+    ev.scroll_y = (float)dy;
+    mouse_xy(ev);
+    emit(ev);
+}
+void size_cb(GLFWwindow *, int w, int h) {
+    layer_event ev{};
+    ev.type = LAYER_EV_RESIZED;
+    ev.window_w = w;
+    ev.window_h = h;
+    emit(ev);
+}
+void iconify_cb(GLFWwindow *, int iconified) {
+    layer_event ev{};
+    ev.type = iconified ? LAYER_EV_ICONIFIED : LAYER_EV_RESTORED;
+    emit(ev);
+}
+void close_cb(GLFWwindow *w) {
+    g_quit_cancelled = 0;
+    layer_event ev{};
+    ev.type = LAYER_EV_QUIT_REQUESTED;
+    emit(ev);
+    if (g_quit_cancelled) {
+        glfwSetWindowShouldClose(w, GLFW_FALSE);
+    } else {
+        g_quit = 1;
+    }
+}
+void error_cb(int code, const char *msg) { fprintf(stderr, "layer: window kit error %d: %s\n", code, msg); }
+
+}  // namespace
+
+int layer_run(const layer_desc *desc) {
+    g_desc = desc;
+    glfwSetErrorCallback(error_cb);
+    if (!glfwInit()) {
+        fprintf(stderr, "layer: no display (window kit failed to start)\n");
+        return 1;
+    }
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, desc->high_dpi ? GLFW_TRUE : GLFW_FALSE);
+    g_win = glfwCreateWindow(desc->width > 0 ? desc->width : 700, desc->height > 0 ? desc->height : 880,
+                             desc->title ? desc->title : "", nullptr, nullptr);
+    if (!g_win) {
+        glfwTerminate();
+        fprintf(stderr, "layer: cannot open a window with OpenGL 3.3\n");
+        return 1;
+    }
+    glfwMakeContextCurrent(g_win);
+    glfwSwapInterval(1);
+    glfwSetKeyCallback(g_win, key_cb);
+    glfwSetCharCallback(g_win, char_cb);
+    glfwSetMouseButtonCallback(g_win, button_cb);
+    glfwSetCursorPosCallback(g_win, pos_cb);
+    glfwSetScrollCallback(g_win, scroll_cb);
+    glfwSetFramebufferSizeCallback(g_win, size_cb);
+    glfwSetWindowIconifyCallback(g_win, iconify_cb);
+    glfwSetWindowCloseCallback(g_win, close_cb);
+    g_hand = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+    g_quit = 0;
+    if (desc->init) desc->init();
+    using clock = std::chrono::steady_clock;
+    auto last = clock::now();
+    while (!g_quit) {
+        glfwPollEvents();
+        if (g_quit) break;
+        if (desc->frame) desc->frame();
+        int visible = layer_window_visible();
+        if (visible) glfwSwapBuffers(g_win);
+        // 60 Hz whether or not the driver's vertical sync paces the swap (hidden, or Xvfb).
+        auto target = last + std::chrono::microseconds(16667);
+        auto now = clock::now();
+        if (now < target) std::this_thread::sleep_until(target);
+        now = clock::now();
+        g_frame_s = std::chrono::duration<double>(now - last).count();
+        last = now;
+    }
+    if (desc->cleanup) desc->cleanup();
+    if (g_hand) glfwDestroyCursor(g_hand);
+    g_hand = nullptr;
+    glfwDestroyWindow(g_win);
+    g_win = nullptr;
+    glfwTerminate();
+    g_desc = nullptr;
+    return 0;
+}
+
+void layer_request_quit() {
+    if (g_win) close_cb(g_win);
+    else g_quit = 1;
+}
+void layer_cancel_quit() { g_quit_cancelled = 1; }
+void layer_quit() { g_quit = 1; }
+
+int layer_width() {
+    int w = 0, h = 0;
+    if (g_win) glfwGetFramebufferSize(g_win, &w, &h);
+    return w;
+}
+int layer_height() {
+    int w = 0, h = 0;
+    if (g_win) glfwGetFramebufferSize(g_win, &w, &h);
+    return h;
+}
+float layer_dpi_scale() {
+    float x = 1, y = 1;
+    if (g_win) glfwGetWindowContentScale(g_win, &x, &y);
+    return x > 0 ? x : 1.0f;
+}
+void layer_show_window(int show) {
+    if (!g_win) return;
+    if (show) {
+        glfwShowWindow(g_win);
+        glfwRestoreWindow(g_win);
+    } else {
+        glfwHideWindow(g_win);
+    }
+}
+int layer_window_visible() {
+    if (!g_win) return 0;
+    return glfwGetWindowAttrib(g_win, GLFW_VISIBLE) && !glfwGetWindowAttrib(g_win, GLFW_ICONIFIED);
+}
+void layer_iconify() {
+    if (g_win) glfwIconifyWindow(g_win);
+}
+void layer_clipboard_set(const char *text) {
+    if (!text) text = "";
+    if (g_win) glfwSetClipboardString(g_win, text);
+    else g_clip_local = text;
+}
+const char *layer_clipboard_get() {
+    if (!g_win) return g_clip_local.c_str();
+    const char *s = glfwGetClipboardString(g_win);
+    return s ? s : "";
+}
+void layer_set_cursor(int cursor) {
+    if (!g_win || cursor == g_cursor) return;
+    g_cursor = cursor;
+    glfwSetCursor(g_win, cursor == LAYER_CURSOR_POINTING_HAND ? g_hand : nullptr);
+}
+double layer_frame_seconds() { return g_frame_s; }
+
+int layer_read_pixels(uint8_t *out, int w, int h) {
+    if (!g_win || !out || w <= 0 || h <= 0) return 0;
+    std::vector<uint8_t> tmp((size_t)w * (size_t)h * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, tmp.data());
+    for (int y = 0; y < h; y++) memcpy(out + (size_t)y * w * 4, tmp.data() + (size_t)(h - 1 - y) * w * 4, (size_t)w * 4);
+    return glGetError() == GL_NO_ERROR;
+}
+
+// ---- Render pass and images ----------------------------------------------------------------
+
+void layer_pass_begin(int fb_w, int fb_h, tk_col c) {
+    if (!g_win) return;
+    glViewport(0, 0, fb_w, fb_h);
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor((c & 255) / 255.0f, ((c >> 8) & 255) / 255.0f, ((c >> 16) & 255) / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+void layer_pass_end() {}
+
+layer_image layer_image_make(int w, int h, const uint8_t *rgba, int linear, const char *label) {
+    (void)label;  // GL 3.3 has no object labels without the debug extension
+    if (w <= 0 || h <= 0 || !rgba) return 0;
+    if (!g_win) return ++g_fake_image;
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    GLint f = linear ? GL_LINEAR : GL_NEAREST;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    return (layer_image)tex;
+}
+
+void layer_image_free(layer_image img) {
+    if (!g_win || !img) return;
+    GLuint tex = img;
+    glDeleteTextures(1, &tex);
+}
+
+// ---- Toolkit renderer ----------------------------------------------------------------------
+
+void layer_gl_set_max_vertices(int n) {
+    g_max_vertices = n > 0 && n <= LAYER_MAX_VERTICES ? n : LAYER_MAX_VERTICES;
+}
+
+void layer_gl_toolkit_init() {
+    if (!g_win) return;
+    ImGui_ImplOpenGL3_Init("#version 330");
+    // The theme bakes and uploads its own atlas; drop the renderer's copy of the default one.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+}
+void layer_gl_toolkit_shutdown() {
+    if (g_win) ImGui_ImplOpenGL3_Shutdown();
+}
+void layer_gl_toolkit_new_frame() {
+    if (g_win) ImGui_ImplOpenGL3_NewFrame();
+}
+void layer_gl_toolkit_render(ImDrawData *dd, int fb_w, int fb_h) {
+    (void)fb_w;
+    (void)fb_h;
+    if (!g_win || !dd) return;
+    // One pass holds at most the renderer's vertex budget; lists past it are dropped.
+    int total = 0, n = 0;
+    for (; n < dd->CmdListsCount; n++) {
+        total += dd->CmdLists[n]->VtxBuffer.Size;
+        if (total > g_max_vertices) break;
+    }
+    if (n < dd->CmdListsCount) {
+        static int warned = 0;
+        if (!warned++) fprintf(stderr, "layer: frame over %d vertices, rest dropped\n", g_max_vertices);
+        dd->CmdListsCount = n;
+    }
+    ImGui_ImplOpenGL3_RenderDrawData(dd);
+}

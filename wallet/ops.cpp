@@ -1,0 +1,524 @@
+// The op queue's entry points and the reads the UI and the model make of it.
+#include "wallet/ops.h"
+#include "wallet/ops_internal.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/engine.h"
+#include "ui/strings.h"
+#include "wallet/swl.h"
+#include "wallet/wallet.h"
+
+ops_queue g_ops;
+
+namespace {
+
+// String table entries the queue uses.
+enum {
+    S_SEND = 485,
+    S_CLAIM = 486,
+    S_RENEW = 488,
+    S_RENEW_ONE = 489,
+    S_RENEW_N = 490,
+    S_TRANSFER_ALL = 491,
+    S_TRANSFER_ONE = 492,
+    S_TRANSFER_N = 493,
+    S_LIST = 494,
+    S_RELEASE_ONE = 495,
+    S_RELEASE_N = 496,
+    S_OFFER = 497,
+    S_RESERVE = 498,
+    S_SETTLE = 499,
+    S_BUY = 500,
+    S_GATE_KEY = 515,
+    S_GATE_FULL = 516,
+};
+
+constexpr int64_t FEE_MIN = 100000;
+
+// ---- seams ----
+
+int default_signer_ready() { return signer_ready(); }
+void default_kick() {}
+int default_demo() { return 0; }
+// The model's rule over the network's estimate: never below 100,000 koinu, exactly that in
+// demo mode.
+int64_t default_fee_k() {
+    eng_status st;
+    engine_status(&st);
+    return st.fee <= FEE_MIN ? FEE_MIN : st.fee;
+}
+int default_model_tip(int64_t *tip, int64_t *activation) {
+    eng_status st;
+    engine_status(&st);
+    *tip = st.tip;
+    *activation = st.activation;
+    return 1;
+}
+int default_budget_renew() { return swl_flags_budget_renew(); }
+int default_budget_xfer() { return swl_flags_budget_xfer(); }
+
+struct seam_set {
+    std::atomic<int (*)()> signer_ready{default_signer_ready};
+    std::atomic<void (*)()> kick{default_kick};
+    std::atomic<int64_t (*)()> fee_k{default_fee_k};
+    std::atomic<int (*)(int64_t *, int64_t *)> model_tip{default_model_tip};
+    std::atomic<int (*)()> demo{default_demo};
+    std::atomic<int (*)()> budget_renew{default_budget_renew};
+    std::atomic<int (*)()> budget_xfer{default_budget_xfer};
+};
+seam_set g_seams;
+
+// ---- helpers ----
+
+bool name_ok(const char *name) {
+    if (!name)
+        return false;
+    size_t n = strnlen(name, WREQ_NAME_CAP);
+    return n >= 1 && n < WREQ_NAME_CAP;
+}
+
+bool same_name(const char *a, const char *b) { return std::strncmp(a, b, WREQ_NAME_CAP) == 0; }
+
+// Initialised and a key present (mu held or not: both reads are safe on their own).
+bool available_locked() { return g_ops.initialised && g_seams.signer_ready.load()(); }
+
+int64_t sat_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+bool single_name_kind(int kind) {
+    return kind == OP_CLAIM || kind == OP_SELL || kind == OP_RESERVE || kind == OP_SETTLE || kind == OP_PAY ||
+           kind == OP_SELLTO;
+}
+
+bool lists(const wallet_request *r, const char *name) {
+    int n = r->name_count < 0 ? 0 : r->name_count > WREQ_NAMES_MAX ? WREQ_NAMES_MAX : r->name_count;
+    for (int i = 0; i < n; i++)
+        if (same_name(r->names[i], name))
+            return true;
+    return false;
+}
+
+// The common tail of every entry point: the op goes into the next slot and the worker is
+// kicked. The fee (which asks the chain db) and the dry-run flag are read before the mutex
+// is taken. A claim of a name that is parked or queued already is covered: a parked one
+// takes the new rent and waits afresh for its commit.
+int push_user(int kind, wallet_request *req, const char *label) {
+    if (!ops_available())
+        return 0;
+    int64_t fee = g_seams.fee_k.load()();
+    int dry = std::getenv("VEXONET_DRYRUN") != nullptr;
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    if (!available_locked())
+        return 0;
+    if (kind == OP_CLAIM) {
+        for (ops_park_claim &p : g_ops.claims)
+            if (p.active && same_name(p.name, req->name)) {
+                p.rent = req->amount;
+                p.first_seen = 0;
+                return 1;
+            }
+        for (int i = 0; i < g_ops.count; i++) {
+            const wallet_request &r = ops_q_at(i)->req;
+            if (r.kind == OP_CLAIM && same_name(r.name, req->name))
+                return 1;
+        }
+    }
+    if (g_ops.count >= OPS_USER_MAX)
+        return 0;
+    ops_slot *s = ops_q_push_back();
+    if (!s)
+        return 0;
+    std::memset(s, 0, sizeof *s);
+    s->req = *req;
+    s->req.kind = kind;
+    s->req.fee = fee;
+    s->req.dry_run = dry;
+    s->retries = 0;
+    s->cost = fee;
+    if (kind == OP_SEND || kind == OP_CLAIM || kind == OP_RENEW)
+        s->cost = sat_add(fee, req->amount);
+    std::snprintf(s->label, sizeof s->label, "%s", label);
+    g_seams.kick.load()();
+    return 1;
+}
+
+// A request zeroed on the heap: the name list makes it too large for comfort on the stack
+// of a UI callback.
+struct req_box {
+    wallet_request *r = (wallet_request *)std::calloc(1, sizeof(wallet_request));
+    ~req_box() { std::free(r); }
+};
+
+// Copies a name list of 1..cap names, each a valid name; false when the list is refused.
+bool take_names(wallet_request *r, const char (*names)[WREQ_NAME_CAP], int count) {
+    if (!names || count < 1 || count > ops_names_cap() || count > WREQ_NAMES_MAX)
+        return false;
+    for (int i = 0; i < count; i++) {
+        if (!name_ok(names[i]))
+            return false;
+        std::memcpy(r->names[i], names[i], strnlen(names[i], WREQ_NAME_CAP));
+        r->names[i][WREQ_NAME_CAP - 1] = 0;
+    }
+    r->name_count = count;
+    return true;
+}
+
+int single(int kind, int label_entry, const char *name, const wallet_request *extra) {
+    if (!name_ok(name))
+        return 0;
+    req_box b;
+    if (!b.r)
+        return 0;
+    if (extra)
+        *b.r = *extra;
+    std::snprintf(b.r->name, sizeof b.r->name, "%s", name);
+    char label[OPS_LABEL];
+    std::snprintf(label, sizeof label, ui_str(label_entry), name);
+    return push_user(kind, b.r, label);
+}
+
+// "<verb> '<name>'" for one name, "<verb> <n> names" for more.
+int multi(int kind, int one_entry, int n_entry, wallet_request *r) {
+    char label[OPS_LABEL];
+    if (r->name_count == 1)
+        std::snprintf(label, sizeof label, ui_str(one_entry), r->names[0]);
+    else
+        std::snprintf(label, sizeof label, ui_str(n_entry), r->name_count);
+    return push_user(kind, r, label);
+}
+
+} // namespace
+
+// ---- queue ring ----
+
+ops_slot *ops_q_at(int i) { return &g_ops.slots[(g_ops.head + i) % OPS_SLOTS]; }
+
+ops_slot *ops_q_push_back() {
+    if (g_ops.count >= OPS_SLOTS)
+        return nullptr;
+    return &g_ops.slots[(g_ops.head + g_ops.count++) % OPS_SLOTS];
+}
+
+ops_slot *ops_q_push_front() {
+    if (g_ops.count >= OPS_SLOTS)
+        return nullptr;
+    g_ops.head = (g_ops.head + OPS_SLOTS - 1) % OPS_SLOTS;
+    g_ops.count++;
+    return &g_ops.slots[g_ops.head];
+}
+
+int ops_q_pop_front(ops_slot *out) {
+    if (g_ops.count <= 0)
+        return 0;
+    if (out)
+        *out = g_ops.slots[g_ops.head];
+    g_ops.head = (g_ops.head + 1) % OPS_SLOTS;
+    g_ops.count--;
+    return 1;
+}
+
+int ops_pending_of_kind(int kind) {
+    static const int map[10] = {PEND_NONE,    PEND_CLAIM,  PEND_RENEW,  PEND_TRANSFER, PEND_SELL,
+                                PEND_RELEASE, PEND_MARKET, PEND_MARKET, PEND_MARKET,   PEND_OFFER};
+    return kind >= 0 && kind < 10 ? map[kind] : PEND_NONE;
+}
+
+int ops_req_pending(const wallet_request *r, const char *name) {
+    if (!r || !name)
+        return 0;
+    if (single_name_kind(r->kind))
+        return same_name(r->name, name) ? ops_pending_of_kind(r->kind) : 0;
+    if (r->kind == OP_RENEW || r->kind == OP_RELEASE)
+        return lists(r, name) ? ops_pending_of_kind(r->kind) : 0;
+    if (r->kind == OP_TRANSFER)
+        return r->name_count == 0 || lists(r, name) ? PEND_TRANSFER : 0;
+    return 0;
+}
+
+void ops_reset() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    g_ops.initialised = 0;
+    g_ops.coin[0] = g_ops.db_path[0] = g_ops.peer[0] = 0;
+    std::memset(g_ops.h160, 0, sizeof g_ops.h160);
+    g_ops.head = g_ops.count = 0;
+    g_ops.inflight_count = 0;
+    std::memset(g_ops.claims, 0, sizeof g_ops.claims);
+    std::memset(g_ops.settles, 0, sizeof g_ops.settles);
+    std::memset(g_ops.stale, 0, sizeof g_ops.stale);
+    std::memset(&g_ops.status, 0, sizeof g_ops.status);
+    g_ops.hold[0] = 0;
+    g_ops.building = 0;
+    g_ops.flag30 = 0;
+    g_ops.generation = 0;
+    g_ops.retired_next = 0;
+    g_ops.last_tip = 0;
+    g_ops.settle_sweep_done = 0;
+    g_ops.worker_running = 0;
+    g_ops.rebc_running = 0;
+}
+
+void ops_set_seams(const ops_seams *s) {
+    ops_seams d{};
+    if (s)
+        d = *s;
+    g_seams.signer_ready.store(d.signer_ready ? d.signer_ready : default_signer_ready);
+    g_seams.kick.store(d.kick ? d.kick : default_kick);
+    g_seams.fee_k.store(d.fee_k ? d.fee_k : default_fee_k);
+    g_seams.model_tip.store(d.model_tip ? d.model_tip : default_model_tip);
+    g_seams.demo.store(d.demo ? d.demo : default_demo);
+    g_seams.budget_renew.store(d.budget_renew ? d.budget_renew : default_budget_renew);
+    g_seams.budget_xfer.store(d.budget_xfer ? d.budget_xfer : default_budget_xfer);
+}
+
+// ---- entry points ----
+
+int ops_send(const uint8_t dest[20], int64_t amount, int no_change) {
+    if (!dest)
+        return 0;
+    req_box b;
+    if (!b.r)
+        return 0;
+    std::memcpy(b.r->dest, dest, 20);
+    b.r->amount = amount;
+    b.r->no_change = no_change ? 1 : 0;
+    return push_user(OP_SEND, b.r, ui_str(S_SEND));
+}
+
+int ops_claim(const char *name, int64_t rent) {
+    if (!name_ok(name))
+        return 0;
+    if (!g_seams.demo.load()()) {
+        int64_t tip = 0, activation = 0;
+        if (!g_seams.model_tip.load()(&tip, &activation) || tip < activation)
+            return 0;
+    }
+    wallet_request extra;
+    std::memset(&extra, 0, sizeof extra);
+    extra.amount = rent;
+    return single(OP_CLAIM, S_CLAIM, name, &extra);
+}
+
+int ops_renew(int64_t total_rent) {
+    req_box b;
+    if (!b.r)
+        return 0;
+    b.r->amount = total_rent;
+    return push_user(OP_RENEW, b.r, ui_str(S_RENEW));
+}
+
+int ops_renew_sel(const char (*names)[WREQ_NAME_CAP], int count, int64_t total_rent) {
+    req_box b;
+    if (!b.r || !take_names(b.r, names, count))
+        return 0;
+    b.r->amount = total_rent;
+    return multi(OP_RENEW, S_RENEW_ONE, S_RENEW_N, b.r);
+}
+
+int ops_transfer(const uint8_t dest[20]) {
+    if (!dest)
+        return 0;
+    req_box b;
+    if (!b.r)
+        return 0;
+    std::memcpy(b.r->dest, dest, 20);
+    return push_user(OP_TRANSFER, b.r, ui_str(S_TRANSFER_ALL));
+}
+
+int ops_transfer_sel(const char (*names)[WREQ_NAME_CAP], int count, const uint8_t dest[20]) {
+    if (!dest)
+        return 0;
+    req_box b;
+    if (!b.r || !take_names(b.r, names, count))
+        return 0;
+    std::memcpy(b.r->dest, dest, 20);
+    return multi(OP_TRANSFER, S_TRANSFER_ONE, S_TRANSFER_N, b.r);
+}
+
+int ops_sell(const char *name, int64_t price, uint32_t window) {
+    wallet_request extra;
+    std::memset(&extra, 0, sizeof extra);
+    extra.price = price;
+    extra.window = window;
+    return single(OP_SELL, S_LIST, name, &extra);
+}
+
+int ops_release_multi(const char (*names)[WREQ_NAME_CAP], int count) {
+    req_box b;
+    if (!b.r || !take_names(b.r, names, count))
+        return 0;
+    return multi(OP_RELEASE, S_RELEASE_ONE, S_RELEASE_N, b.r);
+}
+
+int ops_release(const char *name) {
+    if (!name_ok(name))
+        return 0;
+    char one[1][WREQ_NAME_CAP] = {};
+    std::snprintf(one[0], WREQ_NAME_CAP, "%s", name);
+    return ops_release_multi(one, 1);
+}
+
+int ops_offer(const char *name, const uint8_t buyer[20], int64_t price) {
+    if (!buyer)
+        return 0;
+    wallet_request extra;
+    std::memset(&extra, 0, sizeof extra);
+    std::memcpy(extra.dest, buyer, 20);
+    extra.price = price;
+    return single(OP_SELLTO, S_OFFER, name, &extra);
+}
+
+int ops_reserve(const char *name) { return single(OP_RESERVE, S_RESERVE, name, nullptr); }
+int ops_settle(const char *name) { return single(OP_SETTLE, S_SETTLE, name, nullptr); }
+int ops_payoffer(const char *name) { return single(OP_PAY, S_BUY, name, nullptr); }
+
+// ---- reads ----
+
+const char *ops_gate() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    if (!available_locked())
+        return ui_str(S_GATE_KEY);
+    if (g_ops.count >= OPS_USER_MAX)
+        return ui_str(S_GATE_FULL);
+    return nullptr;
+}
+
+int ops_available() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    return available_locked() ? 1 : 0;
+}
+
+void ops_status(op_status *out) {
+    if (!out)
+        return;
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    *out = g_ops.status;
+    out->inflight_count = g_ops.inflight_count;
+    out->in_flight = g_ops.inflight_count > 0;
+    out->queued_count = g_ops.count;
+    out->parked_claim = 0;
+    out->parked_settle = 0;
+    for (const ops_park_claim &p : g_ops.claims)
+        out->parked_claim |= p.active ? 1 : 0;
+    for (const ops_park_settle &p : g_ops.settles)
+        out->parked_settle |= p.active ? 1 : 0;
+    std::snprintf(out->hold, sizeof out->hold, "%s", g_ops.hold);
+}
+
+void ops_ack() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    if (g_ops.status.state == 2 || g_ops.status.state == 3)
+        g_ops.status.state = 0;
+}
+
+int64_t ops_balance_delta() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    int64_t d = 0;
+    for (int i = 0; i < g_ops.inflight_count; i++)
+        d = sat_add(d, g_ops.inflight[i].delta);
+    for (int i = 0; i < g_ops.count; i++)
+        d = sat_add(d, -ops_q_at(i)->cost);
+    // The op being built has left the queue and is not in flight yet: it still costs.
+    if (g_ops.building)
+        d = sat_add(d, -g_ops.built.cost);
+    for (const ops_park_claim &p : g_ops.claims)
+        if (p.active)
+            d = sat_add(d, -p.rent);
+    return d;
+}
+
+int ops_claiming(char (*out)[WREQ_NAME_CAP], int n) {
+    if (!out || n <= 0)
+        return 0;
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    int count = 0;
+    auto add = [&](const char *name) {
+        if (count >= n || !name[0])
+            return;
+        for (int i = 0; i < count; i++)
+            if (same_name(out[i], name))
+                return;
+        std::snprintf(out[count++], WREQ_NAME_CAP, "%s", name);
+    };
+    for (const ops_park_claim &p : g_ops.claims)
+        if (p.active)
+            add(p.name);
+    for (int i = 0; i < g_ops.count; i++)
+        if (ops_q_at(i)->req.kind == OP_CLAIM)
+            add(ops_q_at(i)->req.name);
+    for (int i = 0; i < g_ops.inflight_count; i++)
+        if (g_ops.inflight[i].req.kind == OP_CLAIM)
+            add(g_ops.inflight[i].req.name);
+    if (g_ops.building && g_ops.built.req.kind == OP_CLAIM)
+        add(g_ops.built.req.name);
+    return count;
+}
+
+int ops_name_pending(const char *name) {
+    if (!name)
+        return 0;
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    int k;
+    if (g_ops.building && (k = ops_req_pending(&g_ops.built.req, name)))
+        return k;
+    for (int i = 0; i < g_ops.inflight_count; i++)
+        if ((k = ops_req_pending(&g_ops.inflight[i].req, name)))
+            return k;
+    for (int i = 0; i < g_ops.count; i++)
+        if ((k = ops_req_pending(&ops_q_at(i)->req, name)))
+            return k;
+    for (const ops_park_claim &p : g_ops.claims)
+        if (p.active && same_name(p.name, name))
+            return PEND_CLAIM;
+    for (const ops_park_settle &p : g_ops.settles)
+        if (p.active && same_name(p.name, name))
+            return PEND_MARKET;
+    return 0;
+}
+
+int ops_pending_buckets(const char *name) {
+    if (!name)
+        return 0;
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    int bits = 0;
+    if (g_ops.building && ops_req_pending(&g_ops.built.req, name))
+        bits |= 1;
+    for (int i = 0; i < g_ops.inflight_count; i++)
+        if (ops_req_pending(&g_ops.inflight[i].req, name))
+            bits |= 2;
+    for (int i = 0; i < g_ops.count; i++)
+        if (ops_req_pending(&ops_q_at(i)->req, name))
+            bits |= 4;
+    for (const ops_park_claim &p : g_ops.claims)
+        if (p.active && same_name(p.name, name))
+            bits |= 8;
+    for (const ops_park_settle &p : g_ops.settles)
+        if (p.active && same_name(p.name, name))
+            bits |= 16;
+    return bits;
+}
+
+int ops_names_cap() {
+    int b = g_seams.budget_xfer.load()();
+    int64_t v = (int64_t)(b < 0 ? 0 : b) * 8;
+    if (v > 400)
+        return WREQ_NAMES_MAX;
+    return v < 1 ? 1 : (int)v;
+}
+
+int ops_reach_renew() {
+    int b = g_seams.budget_renew.load()();
+    return b < 0 ? 0 : b * 8;
+}
+
+int ops_reach_transfer() {
+    int b = g_seams.budget_xfer.load()();
+    return b < 0 ? 0 : b * 8;
+}

@@ -1,0 +1,100 @@
+// The op queue's record, shared by the entry points (ops.cpp) and the worker, poll and
+// parks. Every field is read and written with `mu` held.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "wallet/ops.h"
+
+struct ops_slot {
+    wallet_request req;
+    char label[OPS_LABEL];
+    int retries;
+    int64_t cost;  // fee, plus the amount for send, claim and renew
+};
+
+// A broadcast wallet transaction the chain db does not show confirmed yet.
+struct ops_inflight {
+    uint8_t txid[32];
+    char label[OPS_LABEL];
+    swl_outpoint spent[16];
+    int spent_count;
+    int has_change;
+    int change_index;
+    int64_t change_value;
+    int64_t delta;          // change value - input sum
+    int anchors;            // changes the wallet's set of names
+    char name_label[WREQ_NAME_CAP];
+    int64_t first_seen;     // 0 until the poll sees it as the oldest
+    wallet_request req;
+    uint8_t raw[8192];
+    size_t raw_len;
+};
+
+struct ops_park_claim {
+    int active;
+    char name[WREQ_NAME_CAP];
+    int64_t rent;
+    int64_t first_seen;
+    int64_t last_tip;       // -1 when new
+};
+
+struct ops_park_settle {
+    int active;
+    char name[WREQ_NAME_CAP];
+    int64_t first_seen;
+    int64_t last_tip;
+};
+
+struct ops_queue {
+    std::mutex mu;
+    int initialised = 0;
+    char coin[16] = {};
+    char db_path[512] = {};
+    char peer[64] = {};
+    uint8_t h160[20] = {};
+
+    // Queued ops, a ring: slot (head + i) % OPS_SLOTS for i < count.
+    ops_slot slots[OPS_SLOTS];
+    int head = 0, count = 0;
+
+    ops_inflight inflight[OPS_INFLIGHT_MAX];  // oldest first
+    int inflight_count = 0;
+    ops_park_claim claims[OPS_PARK_MAX];
+    ops_park_settle settles[OPS_PARK_MAX];
+    char stale[OPS_STALE_MAX][WREQ_NAME_CAP];
+
+    op_status status;       // state, label, txid, message, dry run, echo
+    char hold[OPS_HOLD] = {};
+
+    int building = 0;       // the op being built is in `built`
+    ops_slot built;
+
+    // Worker and poll state.
+    int flag30 = 0;
+    uint64_t generation = 0;
+    uint8_t retired[OPS_RETIRED_MAX][32];
+    int retired_next = 0;
+    int64_t last_tip = 0;
+    int settle_sweep_done = 0;
+    int worker_running = 0;
+    int rebc_running = 0;
+};
+
+extern ops_queue g_ops;
+
+// Queue ring helpers (mu held).
+ops_slot *ops_q_at(int i);          // i-th queued op from the head
+ops_slot *ops_q_push_back();        // null when all OPS_SLOTS are used
+ops_slot *ops_q_push_front();       // null when all OPS_SLOTS are used
+int ops_q_pop_front(ops_slot *out); // 1 when an op was taken
+
+// The pending kind of an op kind (send: none).
+int ops_pending_of_kind(int kind);
+// Whether a queued, building or in-flight request acts on the name: 0 no, else its
+// pending kind.
+int ops_req_pending(const wallet_request *r, const char *name);
+
+// Clears the whole record (tests; the queue is not initialised afterwards).
+void ops_reset();
