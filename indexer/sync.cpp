@@ -252,7 +252,7 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
 
 // Rolls back to `fork` and makes it the tip. 0 when the replay failed.
 int rollback_to(Run &r, int64_t fork) {
-    r.project();  // a rollback never runs inside a catch-up batch
+    if (r.batch_open) r.project();  // a rollback never runs inside a catch-up batch
     if (r.batch_failed) return 0;
     uint8_t h[32];
     r.hash_at(fork, h);
