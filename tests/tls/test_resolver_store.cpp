@@ -12,63 +12,14 @@
 #include "dns/dns_state.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
+#include "tls/plane_fixture.h"
 #include "tls/src/resolver.h"
 
 namespace {
 
+using gwt::Plane;
+
 const char *PIN = "d3027f5cbe0187dfd6fccdab5f5baf59bf3c4965de59c86106f06a7011ece633";
-
-struct Plane {
-    vt::TempDir dir;
-    std::string chain_path = dir.path + "/vxo.db", store_path = dir.path + "/dns-vxo.db";
-    sqlite3 *db = idx_db_open(chain_path.c_str());
-    std::vector<uint8_t> sec = vt::from_hex(vt::FIXTURE_KEYS[0].secret);
-    std::vector<uint8_t> pub = vt::from_hex(vt::FIXTURE_KEYS[0].pubkey);
-
-    Plane() {
-        for (int64_t h = 0; h <= 100; h++) {
-            uint8_t hash[32] = {(uint8_t)h, 0x5A};
-            idx_db_block_put(db, h, hash, 1000 + h, 0, 0, 0);
-        }
-        uint8_t tip[32] = {100, 0x5A};
-        idx_db_save_sync(db, 100, tip);
-        idx_db_set_peer_height(db, 140);
-    }
-    ~Plane() { idx_db_close(db); }
-
-    void own(const char *name, int key, int64_t lease_expiry) {
-        sqlite3_stmt *s = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db,
-                                     "INSERT OR REPLACE INTO names(name, owner, owner_type, lease_expiry, st) "
-                                     "VALUES(?1, ?2, 0, ?3, 0)",
-                                     -1, &s, nullptr),
-                  SQLITE_OK);
-        auto h = vt::from_hex(vt::FIXTURE_KEYS[key].h160);
-        sqlite3_bind_text(s, 1, name, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(s, 2, h.data(), 20, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(s, 3, lease_expiry);
-        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
-        sqlite3_finalize(s);
-    }
-
-    // Publishes records as the owner (key 0) through the DNS plane's writer.
-    void publish(const char *name, std::vector<std::array<const char *, 3>> recs) {
-        dns_chain *ch = dns_chain_open(chain_path.c_str());
-        zs_state *st = zs_state_open(store_path.c_str());
-        ASSERT_TRUE(ch && st);
-        zs_oracle oc;
-        dns_chain_oracle(&oc, ch);
-        dns_signer sg{sec.data(), pub.data(), 0, nullptr, 0};
-        for (auto &r : recs) {
-            zone_record rec;
-            ASSERT_EQ(zone_build_rec(r[0], r[1], 300, r[2], &rec), 0) << r[0];
-            char err[128] = "";
-            EXPECT_EQ(dns_state_put(st, oc, name, &rec, &sg, err, sizeof err), 1) << r[0] << ": " << err;
-        }
-        zs_state_close(st);
-        dns_chain_close(ch);
-    }
-};
 
 struct Env {
     const char *k;

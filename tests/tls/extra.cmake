@@ -1,0 +1,2 @@
+# Tests that bind the gateway's fixed ports 8443, 8444 and 8445 run one at a time.
+list(APPEND TEST_PROPERTIES RESOURCE_LOCK gateway_ports)

@@ -1,0 +1,225 @@
+// The whole gateway against real clients in a network namespace of its own: an openssl
+// s_server origin on 203.0.113.10:443 (the namespace's loopback), names published in a
+// real zone store over a real chain db, `gw_harness run`, then curl through the PAC door
+// and through 8445, openssl s_client on 8443, and headless Chromium with the PAC and the
+// root in a private NSS db. Skipped without root and iproute2.
+#include <openssl/sha.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "indexer/p2p_wire.h"
+#include "tls/plane_fixture.h"
+#include "tls/proxy_fixture.h"
+
+namespace {
+
+bool sh(const std::vector<std::string> &argv) { return vt::run_cmd(argv, 10).status == 0; }
+
+struct Netns {
+    std::string name = "vxgw-" + std::to_string(getpid());
+    bool ok = false;
+    Netns() {
+        ok = sh({"ip", "netns", "add", name}) && sh({"ip", "-n", name, "link", "set", "lo", "up"}) &&
+             sh({"ip", "-n", name, "addr", "add", "203.0.113.10/32", "dev", "lo"});
+    }
+    ~Netns() { sh({"ip", "netns", "del", name}); }
+    // Runs a shell script inside the namespace; $1... are args.
+    vt::RunResult run(const std::string &script, std::vector<std::string> args = {}, int timeout_s = 120) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", name, "sh", "-c", script, "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vt::run_cmd(argv, timeout_s);
+    }
+};
+
+std::string sha256_hex(const std::string &s) {
+    uint8_t d[32];
+    SHA256((const uint8_t *)s.data(), s.size(), d);
+    return vt::to_hex(d, 32);
+}
+
+std::string head_of(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return s;
+}
+
+struct World {
+    Netns ns;
+    vt::TempDir home;
+    gwt::Plane plane;
+    gwt::FileOrigin origin;  // its files and key; served by s_server inside the namespace
+    std::string big;
+    std::vector<uint8_t> other = std::vector<uint8_t>(32, 0x5C);
+    vt::Child server, gw;
+    std::string root() const { return home.path + "/.vexonet/vexonet-root-vexo.crt"; }
+
+    bool up() {
+        if (!ns.ok) return false;
+        int64_t lease = net_now() + 30 * 86400;
+        std::string pin = "3 1 1 " + vt::to_hex(origin.pin), bad = "3 1 1 " + vt::to_hex(other);
+        for (const char *n : {"shop", "bad", "down", "nopin"}) plane.own(n, 0, lease);
+        plane.publish("shop", {{"@", "A", "203.0.113.10"}, {"_443._tcp", "TLSA", pin.c_str()}});
+        plane.publish("bad", {{"@", "A", "203.0.113.10"}, {"_443._tcp", "TLSA", bad.c_str()}});
+        plane.publish("down", {{"@", "A", "203.0.113.11"}, {"_443._tcp", "TLSA", pin.c_str()}});
+        plane.publish("nopin", {{"@", "A", "203.0.113.10"}});
+        big = origin.put("big.bin", 50 << 20, 11);
+        std::ofstream(origin.tmp.path + "/index.html")
+            << "<!doctype html><title>shop origin</title><h1>Shop served by its origin</h1>\n";
+        if (!gwt::write_pem(origin.pem, origin.cert.get(), origin.key.get())) return false;
+        if (!server.start({"ip", "netns", "exec", ns.name, "sh", "-c",
+                           "cd \"$1\" && exec openssl s_server -accept 203.0.113.10:443 -cert origin.pem "
+                           "-key origin.pem -WWW -naccept 1000 -quiet",
+                           "sh", origin.tmp.path}))
+            return false;
+        if (!gw.start({"env", "HOME=" + home.path, "XDG_CONFIG_HOME=" + home.path + "/cfg", "ip", "netns",
+                       "exec", ns.name, std::string(VEXONET_BINARY_DIR) + "/tests/gw_harness", "run",
+                       plane.store_path, plane.chain_path}))
+            return false;
+        std::string line;
+        if (!gw.read_line(&line, 20000) || line != "running") return false;
+        // The origin is listening once s_client can finish a handshake with it.
+        for (int i = 0; i < 50; i++) {
+            if (ns.run("openssl s_client -connect 203.0.113.10:443 </dev/null >/dev/null 2>&1", {}, 10).status == 0)
+                return true;
+            usleep(100000);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (!gwt::have_tool("curl") || !gwt::have_tool("ip")) GTEST_SKIP() << "curl or iproute2 not installed";
+    World w;
+    if (!w.ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    ASSERT_TRUE(w.up()) << w.gw.err();
+    std::string want = sha256_hex(w.big);
+
+    // 50 MB through the PAC door and through 8445, once with the reader pausing 3 s.
+    auto a = w.ns.run("curl -sS --max-time 100 -x http://127.0.0.1:8444 --cacert \"$1\" https://shop.vexo/big.bin "
+                      "| sha256sum",
+                      {w.root()});
+    EXPECT_EQ(a.out.substr(0, 64), want) << a.err;
+    auto b = w.ns.run("curl -sS --max-time 100 --resolve shop.vexo:8445:127.0.0.1 --cacert \"$1\" "
+                      "https://shop.vexo:8445/big.bin | { dd bs=1M count=1 iflag=fullblock status=none; "
+                      "sleep 3; cat; } | sha256sum",
+                      {w.root()});
+    EXPECT_EQ(b.out.substr(0, 64), want) << b.err;
+
+    struct Case {
+        const char *host, *via, *status, *needle;
+    } cases[] = {
+        {"bad.vexo", "pac", "HTTP/1.0 502 Origin key does not match its published pin", nullptr},
+        {"bad.vexo", "8445", "HTTP/1.0 502 Origin key does not match its published pin", nullptr},
+        {"down.vexo", "pac", "HTTP/1.0 504 Origin unreachable", "<title>504 Origin unreachable</title>"},
+        {"nopin.vexo", "pac", "HTTP/1.0 404 No such name on the chain", "<dd>no usable TLSA</dd>"},
+        {"nopin.vexo", "8445", "HTTP/1.0 404 No such name on the chain",
+         "<title>404 No such name on the chain</title>"},
+    };
+    std::string real = vt::to_hex(w.origin.pin);
+    for (auto &c : cases) {
+        std::string body = w.home.path + "/body.html";
+        std::string how = std::string(c.via) == "pac"
+                              ? "-x http://127.0.0.1:8444 https://" + std::string(c.host) + "/"
+                              : "--resolve " + std::string(c.host) + ":8445:127.0.0.1 https://" + c.host + ":8445/";
+        auto r = w.ns.run("curl -sS --max-time 30 -D - -o \"$2\" --cacert \"$1\" " + how, {w.root(), body});
+        EXPECT_EQ(r.status, 0) << c.host << " " << r.err;
+        const std::string est = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (r.out.rfind(est, 0) == 0) r.out = r.out.substr(est.size());
+        EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), c.status) << c.host << " via " << c.via;
+        EXPECT_NE(r.out.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+        EXPECT_NE(r.out.find("Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"),
+                  std::string::npos);
+        std::string page = head_of(body);
+        if (c.needle) {
+            EXPECT_NE(page.find(c.needle), std::string::npos) << c.host;
+        }
+        if (std::string(c.host) == "bad.vexo") {
+            EXPECT_NE(page.find("origin presented spki-sha256 " + real), std::string::npos);
+            EXPECT_EQ(page.find("shop origin"), std::string::npos);
+        }
+    }
+
+    // The root verifies the minted leaf on 8443; without SNI there is no handshake.
+    auto s1 = w.ns.run("openssl s_client -connect 127.0.0.1:8443 -servername shop.vexo -CAfile \"$1\" "
+                       "-verify_return_error -verify_hostname shop.vexo </dev/null",
+                       {w.root()}, 30);
+    EXPECT_EQ(s1.status, 0) << s1.out.substr(0, 400) << s1.err;
+    EXPECT_NE(s1.out.find("Verify return code: 0 (ok)"), std::string::npos);
+    auto s2 = w.ns.run("openssl s_client -connect 127.0.0.1:8443 -noservername -CAfile \"$1\" "
+                       "-verify_return_error </dev/null",
+                       {w.root()}, 30);
+    EXPECT_NE(s2.status, 0);
+
+    // A stalled relay behind a stalled splice (the reader sleeps), a stalled relay on 8445 and
+    // six idle handshakes: the stop still returns within about a second.
+    vt::Child load;
+    ASSERT_TRUE(load.start({"ip", "netns", "exec", w.ns.name, "bash", "-c",
+                            "(curl -sS -x http://127.0.0.1:8444 --cacert \"$1\" https://shop.vexo/big.bin | sleep 6) & "
+                            "(curl -sS --resolve shop.vexo:8445:127.0.0.1 --cacert \"$1\" "
+                            "https://shop.vexo:8445/big.bin | sleep 6) & sleep 1; "
+                            "for i in 1 2 3 4 5 6; do (exec 3<>/dev/tcp/127.0.0.1/8445; sleep 6) & done; "
+                            "echo started; wait",
+                            "bash", w.root()}));
+    std::string started;
+    ASSERT_TRUE(load.read_line(&started, 10000));
+    sleep(2);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.gw.terminate(SIGTERM, 10000), 0) << w.gw.err();
+    EXPECT_LT(gwt::ms_since(t0), 1500);
+    std::string out, line;
+    while (w.gw.read_line(&line, 2000)) out += line + "\n";
+    EXPECT_NE(out.find("minted 10\nrelayed 5\n"), std::string::npos) << out << w.gw.err();
+    EXPECT_NE(out.find("refused 5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("recent shop.vexo 203.0.113.10 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("recent nopin.vexo - 0\n"), std::string::npos) << out;
+}
+
+TEST(GatewayNetns, ChromiumWithThePacAndTheRootInAnNssDb) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (!gwt::have_tool("chromium") || !gwt::have_tool("certutil") || !gwt::have_tool("ip"))
+        GTEST_SKIP() << "chromium, certutil or iproute2 not installed";
+    World w;
+    if (!w.ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    ASSERT_TRUE(w.up()) << w.gw.err();
+    vt::TempDir browser;
+    std::string db = "sql:" + browser.path + "/.pki/nssdb";
+    ASSERT_EQ(vt::run_cmd({"mkdir", "-p", browser.path + "/.pki/nssdb"}).status, 0);
+    ASSERT_EQ(vt::run_cmd({"certutil", "-N", "-d", db, "--empty-password"}).status, 0);
+    ASSERT_EQ(vt::run_cmd({"certutil", "-A", "-d", db, "-n", "vexonet root", "-t", "C,,", "-i", w.root()}).status, 0);
+    std::string shots = std::string(VEXONET_BINARY_DIR) + "/tests/gateway-shots";
+    vt::run_cmd({"mkdir", "-p", shots});
+    auto chromium = [&](const std::string &url, const std::vector<std::string> &extra) {
+        std::vector<std::string> argv = {"env", "HOME=" + browser.path, "ip", "netns", "exec", w.ns.name, "chromium",
+                                         "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                         "--user-data-dir=" + browser.path + "/profile",
+                                         "--proxy-pac-url=http://127.0.0.1:8444/proxy.pac", "--window-size=900,1000"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        return vt::run_cmd(argv, 90);
+    };
+    auto shop = chromium("https://shop.vexo/index.html", {"--dump-dom"});
+    EXPECT_NE(shop.out.find("Shop served by its origin"), std::string::npos) << shop.out.substr(0, 300) << shop.err.substr(0, 600);
+    auto nopin = chromium("https://nopin.vexo/", {"--dump-dom"});
+    EXPECT_NE(nopin.out.find("<title>404 No such name on the chain</title>"), std::string::npos)
+        << nopin.out.substr(0, 300) << nopin.err.substr(0, 600);
+    struct Shot {
+        const char *url, *file;
+        bool dark;
+    } shots_[] = {
+        {"https://shop.vexo/index.html", "shop.png", false},
+        {"https://nopin.vexo/", "nopin-404.png", false},
+        {"https://nopin.vexo/", "nopin-404-dark.png", true},
+        {"https://bad.vexo/", "bad-502.png", false},
+    };
+    for (auto &s : shots_) {
+        std::vector<std::string> extra = {"--screenshot=" + shots + "/" + s.file};
+        if (s.dark) extra.push_back("--force-dark-mode");
+        chromium(s.url, extra);
+        auto png = vt::read_file(shots + "/" + s.file);
+        EXPECT_GT(png.size(), 1000u) << s.file;
+    }
+}

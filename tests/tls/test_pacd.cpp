@@ -1,0 +1,285 @@
+// The PAC front door on a port-0 listener, splicing to a loopback stand-in for the proxy.
+#include "indexer/p2p_wire.h"
+#include "tls/proxy_fixture.h"
+#include "tls/src/pacd.h"
+
+using gwt::ms_since;
+
+namespace {
+
+// A stand-in for the TLS proxy: echoes what it receives, or floods when asked to.
+struct Upstream {
+    int fd = proxy_listen("127.0.0.1", 0);
+    int port = gwt::bound_port(fd);
+    std::atomic<int> quit{0};
+    std::atomic<bool> flood{false};
+    std::mutex mu;
+    std::string first;  // the first bytes of the first connection
+    std::thread th{[this] { run(); }};
+    void run() {
+        std::vector<std::thread> cs;
+        while (!quit) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0) continue;
+            cs.emplace_back([this, c] {
+                char b[65536];
+                std::string big(1 << 16, 'f');
+                while (!quit) {
+                    pollfd p = {c, POLLIN, 0};
+                    if (poll(&p, 1, flood ? 10 : 100) <= 0) {
+                        while (flood && send(c, big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+                        }
+                        continue;
+                    }
+                    ssize_t n = recv(c, b, sizeof b, 0);
+                    if (n <= 0) break;
+                    {
+                        std::lock_guard<std::mutex> lk(mu);
+                        if (first.size() < 4096) first.append(b, (size_t)n);
+                    }
+                    send(c, b, (size_t)n, MSG_NOSIGNAL);
+                }
+                close(c);
+            });
+        }
+        for (auto &t : cs) t.join();
+    }
+    ~Upstream() {
+        quit = 1;
+        th.join();
+        close(fd);
+    }
+};
+
+struct Door {
+    std::atomic<int> stop{0};
+    int fd = proxy_listen("127.0.0.1", 0);
+    int port = gwt::bound_port(fd);
+    std::thread th;
+    explicit Door(int proxy_port) { th = std::thread([this, proxy_port] { pacd_serve(fd, proxy_port, &stop); }); }
+    int64_t halt() {
+        auto t0 = std::chrono::steady_clock::now();
+        if (th.joinable()) {
+            stop = 1;
+            th.join();
+        }
+        return ms_since(t0);
+    }
+    ~Door() {
+        halt();
+        close(fd);
+    }
+};
+
+// Sends req and reads until the door closes (or limit_ms); closed_ms is -1 when it did not.
+std::string ask(int port, const std::string &req, int limit_ms = 8000, int64_t *closed_ms = nullptr) {
+    int fd = gwt::tcp_connect(port);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!req.empty()) send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string out;
+    char b[4096];
+    if (closed_ms) *closed_ms = -1;
+    while (ms_since(t0) < limit_ms) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) {
+            if (closed_ms) *closed_ms = ms_since(t0);
+            break;
+        }
+        out.append(b, (size_t)n);
+    }
+    close(fd);
+    return out;
+}
+
+std::string refusal(const char *status) {
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(PacDoor, SuffixIs) {
+    EXPECT_TRUE(suffix_is("shop.vexo"));
+    EXPECT_TRUE(suffix_is("a.VEXO"));
+    EXPECT_FALSE(suffix_is(".vexo"));
+    EXPECT_FALSE(suffix_is("vexo"));
+    EXPECT_FALSE(suffix_is("shop.vexo.evil.com"));
+    EXPECT_FALSE(suffix_is("shopvexo"));
+    EXPECT_FALSE(suffix_is(nullptr));
+}
+
+TEST(PacDoor, RequestTable) {
+    Upstream up;
+    Door d(up.port);
+    const std::string pac_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: 128\r\n"
+        "Cache-Control: no-store, no-cache\r\nConnection: close\r\n\r\n";
+    std::string pac(PAC_BODY, PAC_BODY_LEN);
+    // 300 characters: refused whole, not cut to 299 and then accepted.
+    std::string long_target = "CONNECT " + std::string(291, 'a') + ".vexo:443 HTTP/1.1\r\n\r\n";
+    struct Case {
+        std::string req, reply;
+    } cases[] = {
+        {"GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n", pac_head + pac},
+        {"GET /proxy.pac?x=1 HTTP/1.1\r\n\r\n", pac_head + pac},
+        {"GET /proxy.pacx HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", refusal("403 Forbidden")},
+        {"CONNECT vexo:443 HTTP/1.1\r\n\r\n", refusal("403 Forbidden")},
+        {"CONNECT .vexo:443 HTTP/1.1\r\n\r\n", refusal("403 Forbidden")},
+        {"CONNECT shop.vexo.evil.com:443 HTTP/1.1\r\n\r\n", refusal("403 Forbidden")},
+        {"CONNECT \r\n\r\n", refusal("400 Bad Request")},
+        {long_target, refusal("400 Bad Request")},
+        {"CONNECT " + std::string(290, 'a') + ".vexo:443 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 Connection established\r\n\r\n"},
+        {"GET http://shop.vexo/x?y HTTP/1.1\r\nHost: shop.vexo\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: https://shop.vexo/x?y\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n"},
+        {"GET http://shop.vexo:8080/a HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: https://shop.vexo:8080/a\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n"},
+        // A CR ends the word: the Location carries nothing else from the request.
+        {"GET http://shop.vexo\r\nSet-Cookie: a=b\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: https://shop.vexo\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n"},
+        {"GET http://example.com/x HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET HTTP://shop.vexo/x HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"POST /proxy.pac HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+    };
+    for (auto &c : cases) EXPECT_EQ(ask(d.port, c.req, 1500), c.reply) << c.req.substr(0, 60);
+    for (int i = 0; i < 40 && pacd_live() != 0; i++) usleep(50000);
+    EXPECT_EQ(pacd_live(), 0);
+}
+
+TEST(PacDoor, BrokenHeadsCloseWithoutAnswer) {
+    Upstream up;
+    Door d(up.port);
+    struct Case {
+        const char *name;
+        std::string req;
+        int max_ms;
+    } cases[] = {
+        {"8191 bytes without a blank line", "GET /proxy.pac HTTP/1.1\r\nX: " + std::string(8191 - 28, 'a'), 1000},
+        {"a NUL", std::string("GET /proxy.pac\0 HTTP/1.1\r\n\r\n", 28), 1000},
+        {"silence", "", 5600},
+        {"half a head", "CONNECT shop.vexo:443 HTTP/1.1\r\n", 5600},
+    };
+    for (auto &c : cases) {
+        int64_t closed = 0;
+        EXPECT_EQ(ask(d.port, c.req, 8000, &closed), "") << c.name;
+        EXPECT_GE(closed, 0) << c.name;
+        EXPECT_LE(closed, c.max_ms) << c.name;
+    }
+}
+
+TEST(PacDoor, ByteAtATimeDoesNotRenewTheHeadDeadline) {
+    Upstream up;
+    Door d(up.port);
+    int fd = gwt::tcp_connect(d.port);
+    auto t0 = std::chrono::steady_clock::now();
+    int64_t closed = -1;
+    for (int i = 0; i < 9 && closed < 0; i++) {
+        send(fd, "G", 1, MSG_NOSIGNAL);
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0) {
+            char b[16];
+            if (recv(fd, b, sizeof b, 0) <= 0) closed = ms_since(t0);
+        }
+    }
+    close(fd);
+    EXPECT_GE(closed, 4500);
+    EXPECT_LE(closed, 6000);
+}
+
+TEST(PacDoor, ConnectSplicesWithTheBytesSentAlongTheHead) {
+    Upstream up;
+    Door d(up.port);
+    int fd = gwt::tcp_connect(d.port);
+    // A client hello sent in the same write as the CONNECT head.
+    std::string hello("\x16\x03\x01\x00\x05hello", 10);
+    std::string req = "CONNECT shop.vexo:443 HTTP/1.1\r\nHost: shop.vexo:443\r\n\r\n" + hello;
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char b[4096];
+    auto t0 = std::chrono::steady_clock::now();
+    while (got.size() < 39 + hello.size() && ms_since(t0) < 5000) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, (size_t)n);
+        }
+    }
+    EXPECT_EQ(got, "HTTP/1.1 200 Connection established\r\n\r\n" + hello);
+    {
+        std::lock_guard<std::mutex> lk(up.mu);
+        EXPECT_EQ(up.first, hello);
+    }
+    // More traffic both ways after the five-second head limit has passed.
+    sleep(6);
+    send(fd, "ping", 4, MSG_NOSIGNAL);
+    std::string echo;
+    t0 = std::chrono::steady_clock::now();
+    while (echo.size() < 4 && ms_since(t0) < 3000) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && recv(fd, b, 4, 0) > 0) echo.append(b, 4);
+    }
+    EXPECT_EQ(echo, "ping");
+    close(fd);
+}
+
+TEST(PacDoor, ProxyDownIs502) {
+    Door d(vt::free_port());
+    EXPECT_EQ(ask(d.port, "CONNECT shop.vexo:443 HTTP/1.1\r\n\r\n"), refusal("502 Bad Gateway"));
+}
+
+TEST(PacDoor, NinthClientGets503) {
+    Upstream up;
+    Door d(up.port);
+    std::vector<int> idle;
+    for (int i = 0; i < 8; i++) idle.push_back(gwt::tcp_connect(d.port));
+    for (int i = 0; i < 100 && pacd_live() < 8; i++) usleep(20000);
+    ASSERT_EQ(pacd_live(), 8);
+    EXPECT_EQ(ask(d.port, "GET /proxy.pac HTTP/1.1\r\n\r\n", 2000), refusal("503 Service Unavailable"));
+    for (int fd : idle) close(fd);
+}
+
+// A client that stops reading while the proxy side floods: the splice and the listener
+// end within about a second of the stop word.
+TEST(PacDoor, StalledSpliceEndsPromptlyOnStop) {
+    Upstream up;
+    up.flood = true;
+    Door d(up.port);
+    int fd = gwt::tcp_connect(d.port);
+    std::string req = "CONNECT shop.vexo:443 HTTP/1.1\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    sleep(2);  // the client's receive buffer and the door's send fill up
+    EXPECT_EQ(pacd_live(), 1);
+    int64_t t = d.halt();
+    EXPECT_LT(t, 1500);
+    EXPECT_EQ(pacd_live(), 0);
+    close(fd);
+}
+
+TEST(PacDoor, IdleSpliceEndsAfter120SecondsWithoutTraffic) {
+    Upstream up;
+    Door d(up.port);
+    int fd = gwt::tcp_connect(d.port);
+    std::string req = "CONNECT shop.vexo:443 HTTP/1.1\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char b[64];
+    ASSERT_EQ(recv(fd, b, 39, MSG_WAITALL), 39);
+    net_clock_advance(100);
+    send(fd, "x", 1, MSG_NOSIGNAL);
+    ASSERT_EQ(recv(fd, b, 1, 0), 1);  // echoed: traffic renews the limit
+    net_clock_advance(100);
+    EXPECT_EQ(gwt::ms_until_closed(fd, 1000), -1);
+    net_clock_advance(21);
+    int64_t t = gwt::ms_until_closed(fd, 3000);
+    net_clock_reset();
+    EXPECT_GE(t, 0);
+    EXPECT_LT(t, 1500);
+    close(fd);
+}

@@ -1,0 +1,556 @@
+// System integration in a sandbox (VEXONET_SYSROOT, a private HOME and XDG folders, the
+// keyfile GSettings backend): install, probe and uninstall through gw_harness and the real
+// tools (certutil, gsettings, systemctl --root, nft), the helper's refusals, the probe cache,
+// the marker files and the autostart entry (desktop-file-validate, gio launch). As root also:
+// the redirect in a network namespace and the NSS module in a mount namespace.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/platform/platform.h"
+#include "app/platform_env.h"
+#include "common/fixture_keys.h"
+#include "common/proc_util.h"
+#include "common/test_util.h"
+#include "indexer/p2p_wire.h"
+#include "tls/src/ca.h"
+#include "tls/src/sysinstall.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const CN = "vexonet .vexo root CA";
+const std::string HELPER = std::string(VEXONET_SOURCE_DIR) + "/packaging/install-helper.sh";
+const char *const NSSWITCH = "passwd:         files\n# hosts: files (a comment)\nhosts:          files dns\nnetworks:       files\n";
+
+bool have(const char *tool) {
+    return vt::run_cmd({"/bin/sh", "-c", std::string("command -v ") + tool}, 10).status == 0;
+}
+
+std::string slurp(const std::string &p) {
+    auto v = vt::read_file(p);
+    return std::string(v.begin(), v.end());
+}
+
+void put(const std::string &p, const std::string &text) {
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// certutil ends its PEM lines with CR LF.
+std::string nocr(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+}
+
+std::string gw_path() { return std::string(VEXONET_BINARY_DIR) + "/tests/gw_harness"; }
+
+// Files (not folders) under dir with their contents (symlinks: their targets); NSS db files
+// are listed by name only, their listing is compared separately.
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = e.path().string().substr(dir.size());
+        if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            out[rel] = e.path().extension() == ".db" ? "(db)" : slurp(e.path().string());
+    }
+    return out;
+}
+
+struct Sandbox {
+    vt::TempDir tmp;
+    ScopedEnv env;
+    std::string home, cfg, root, db, ff;
+    Sandbox() {
+        home = tmp.path + "/home";
+        cfg = tmp.path + "/cfg";
+        root = tmp.path + "/root";
+        db = tmp.path + "/vxo.db";
+        ff = home + "/.mozilla/firefox";
+        fs::create_directories(ff + "/a.default");
+        fs::create_directories(ff + "/b.other");
+        fs::create_directories(root + "/etc/systemd/system");
+        fs::create_directories(cfg);
+        put(root + "/etc/nsswitch.conf", NSSWITCH);
+        put(ff + "/profiles.ini",
+            "[Install4F96D1932A9F858E]\nDefault=a.default\nLocked=1\n\n"
+            "[Profile1]\nName=other\nIsRelative=1\nPath=b.other\n\n"
+            "[Profile0]\nName=default\nIsRelative=1\nPath=a.default\nDefault=1\n\n"
+            "[General]\nStartWithLastProfile=1\nVersion=2\n");
+        env.set("HOME", home.c_str());
+        env.set("XDG_CONFIG_HOME", cfg.c_str());
+        env.set("XDG_DATA_HOME", (tmp.path + "/data").c_str());
+        env.set("GSETTINGS_BACKEND", "keyfile");
+        env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        env.set("VEXONET_SYSROOT", root.c_str());
+        env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
+        env.set("VEXONET_DNS_PORT", nullptr);
+        env.set("VEXONET_RESOLVER_CONF", nullptr);
+    }
+    vt::RunResult gw(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {gw_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vt::run_cmd(argv, 120);
+    }
+    // "probe k r p x" from the harness's last line.
+    std::string probe() {
+        auto r = gw({"sysinstall", db, "probe"});
+        size_t p = r.out.rfind("probe ");
+        return p == std::string::npos ? r.out + r.err : r.out.substr(p + 6, 7);
+    }
+    std::string listing(const std::string &nssdb) {
+        return vt::run_cmd({"certutil", "-L", "-d", "sql:" + nssdb}, 30).out;
+    }
+    std::string gs(const char *key) {
+        auto r = vt::run_cmd({"gsettings", "get", "org.gnome.system.proxy", key}, 30);
+        return r.out;
+    }
+    std::string root_crt() { return home + "/.vexonet/vexonet-root-vexo.crt"; }
+};
+
+bool tools_present(std::string *why) {
+    for (const char *t : {"certutil", "gsettings", "systemctl"})
+        if (!have(t)) {
+            *why = std::string(t) + " not installed";
+            return false;
+        }
+    if (geteuid() == 0 && !sysinstall_helper_safe(HELPER.c_str())) {
+        *why = "the source tree is writable by others than root, so the helper refuses to run as root";
+        return false;
+    }
+    if (vt::run_cmd({"gsettings", "list-keys", "org.gnome.system.proxy"}, 30).status != 0) {
+        *why = "gsettings-desktop-schemas not installed";
+        return false;
+    }
+    return true;
+}
+
+#define REQUIRE_TOOLS()                                  \
+    do {                                                 \
+        std::string why_;                                \
+        if (!tools_present(&why_)) GTEST_SKIP() << why_; \
+    } while (0)
+
+}  // namespace
+
+// Install leaves every piece the probe tests for, a second install adds nothing, and
+// uninstall puts back the system files, the NSS dbs and the settings as they were.
+TEST(SysinstallSandbox, InstallProbeUninstallRestores) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    // Before: one profile has a db of its own, the other none; no ~/.pki; the proxy mode was
+    // set by the user to 'manual' (put back), the PAC URL is at its default (reset).
+    std::string a = s.ff + "/a.default", b = s.ff + "/b.other";
+    ASSERT_EQ(vt::run_cmd({"certutil", "-N", "--empty-password", "-d", "sql:" + b}).status, 0);
+    ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}).status, 0);
+    auto root_before = snapshot(s.root);
+    auto home_before = snapshot(s.home);
+    std::string b_before = s.listing(b);
+    std::string keyfile = s.cfg + "/glib-2.0/settings/keyfile";
+    std::string keyfile_before = slurp(keyfile);
+    ASSERT_NE(keyfile_before, "");
+    EXPECT_EQ(s.probe(), "0 0 0 0");
+
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("install 1\nprobe 1 1 1 1\n"), std::string::npos) << r.out << r.err;
+    // The root, trusted for TLS servers, in ~/.pki/nssdb and in both profiles; no Firefox
+    // preference that would trust every system root.
+    for (const std::string &db : {s.home + "/.pki/nssdb", a, b}) {
+        std::string l = s.listing(db);
+        EXPECT_NE(l.find(std::string(CN) + "                                        C,,"), std::string::npos)
+            << db << "\n" << l;
+        auto pem = vt::run_cmd({"certutil", "-L", "-d", "sql:" + db, "-n", CN, "-a"});
+        EXPECT_EQ(nocr(pem.out), slurp(s.root_crt())) << db;
+        EXPECT_FALSE(fs::exists(db + "/user.js"));
+    }
+    EXPECT_EQ(s.gs("mode"), "'auto'\n");
+    EXPECT_EQ(s.gs("autoconfig-url"), "'http://127.0.0.1:8444/proxy.pac'\n");
+    auto en = vt::run_cmd({"systemctl", "--root=" + s.root, "is-enabled", "vexonet-vexo-redirect.service"});
+    EXPECT_EQ(en.out, "enabled\n") << en.err;
+    EXPECT_EQ(slurp(s.root + "/etc/nsswitch.conf"),
+              "passwd:         files\n# hosts: files (a comment)\nhosts:          files vexo [NOTFOUND=return] dns\n"
+              "networks:       files\n");
+    EXPECT_EQ(slurp(s.root + "/etc/vexonet/resolver-vexo.conf").find("\nport=15353\n") != std::string::npos, true);
+    std::string nft = s.root + "/etc/vexonet/vexonet-vexo.nft";
+    EXPECT_NE(slurp(nft).find("ip daddr 127.0.0.1 tcp dport 443 redirect to :8445"), std::string::npos);
+    if (geteuid() == 0 && have("nft")) {
+        auto c = vt::run_cmd({"nft", "-c", "-f", nft});
+        EXPECT_EQ(c.status, 0) << c.err;
+    }
+    EXPECT_TRUE(fs::exists(s.cfg + "/autostart/com.vexonet.app.desktop"));
+
+    // A second install changes nothing.
+    auto root_installed = snapshot(s.root);
+    std::string saved = slurp(s.home + "/.vexonet/proxy-saved-vexo");
+    r = s.gw({"sysinstall", s.db, "install"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(s.root), root_installed);
+    EXPECT_EQ(slurp(s.home + "/.vexonet/proxy-saved-vexo"), saved);
+    EXPECT_EQ(s.listing(b).find(CN), s.listing(b).rfind(CN));  // one entry
+
+    r = s.gw({"sysinstall", s.db, "uninstall"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("uninstall 1\nprobe 0 0 0 0\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(snapshot(s.root), root_before);
+    // Home: what install made is gone (the new db of a.default, ~/.pki); the data folder
+    // and the login item stay.
+    auto home_after = snapshot(s.home);
+    for (auto it = home_after.begin(); it != home_after.end();)
+        it = it->first.rfind("/.vexonet/", 0) == 0 ? home_after.erase(it) : std::next(it);
+    EXPECT_EQ(home_after, home_before);
+    EXPECT_FALSE(fs::exists(s.home + "/.pki"));
+    EXPECT_EQ(s.listing(b), b_before);
+    EXPECT_EQ(s.gs("mode"), "'manual'\n");
+    EXPECT_EQ(s.gs("autoconfig-url"), "''\n");
+    EXPECT_EQ(slurp(keyfile), keyfile_before);
+    EXPECT_EQ(s.probe(), "0 0 0 0");
+}
+
+// The installed port is the DNS engine's dns_port, and the probe compares it.
+TEST(SysinstallSandbox, ResolverFollowsTheDnsPort) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    put(s.tmp.path + "/dns-vxo.conf", "dns_port=5300\n");
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(s.root + "/etc/vexonet/resolver-vexo.conf").find("\nport=5300\n"), std::string::npos);
+    EXPECT_EQ(s.probe(), "1 1 1 1");
+    s.env.set("VEXONET_DNS_PORT", "15353");
+    EXPECT_EQ(s.probe(), "1 0 1 1");
+    r = s.gw({"sysinstall", s.db, "install"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(s.root + "/etc/vexonet/resolver-vexo.conf").find("\nport=15353\n"), std::string::npos);
+    EXPECT_EQ(s.probe(), "1 1 1 1");
+    // A missing or broken redirect file, or a user who switched the proxy off, shows.
+    put(s.root + "/etc/vexonet/vexonet-vexo.nft", "table ip vexonet {}\n");
+    ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "none"}).status, 0);
+    EXPECT_EQ(s.probe(), "1 1 0 0");
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+}
+
+// A remade root makes the stored one stale: the probe says so and install replaces it.
+TEST(SysinstallSandbox, StaleRootIsReplaced) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
+    std::string old_pem = slurp(s.root_crt());
+    fs::remove(s.root_crt());
+    fs::remove(s.home + "/.vexonet/vexonet-root-vexo.key");
+    EXPECT_EQ(s.probe(), "0 1 1 1");  // the probe made a new root; the dbs hold the old one
+    std::string new_pem = slurp(s.root_crt());
+    ASSERT_NE(new_pem, old_pem);
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("probe 1 1 1 1"), std::string::npos) << r.out;
+    for (const std::string &db : {s.home + "/.pki/nssdb", s.ff + "/a.default", s.ff + "/b.other"})
+        EXPECT_EQ(nocr(vt::run_cmd({"certutil", "-L", "-d", "sql:" + db, "-n", CN, "-a"}).out), new_pem) << db;
+    // A profile added later lacks the root until install runs again.
+    fs::create_directories(s.ff + "/c.new");
+    put(s.ff + "/profiles.ini", slurp(s.ff + "/profiles.ini") + "\n[Profile2]\nName=new\nIsRelative=0\nPath=" + s.ff + "/c.new\n");
+    EXPECT_EQ(s.probe(), "0 1 1 1");
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+}
+
+// trust_install refuses a certificate that is not the current root and adds nothing.
+TEST(SysinstallSandbox, TrustRefusesAForeignCertificate) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    char dir[600];
+    ca_set_tld("vexo");
+    ca_set_dir(platform_data_dir(dir, sizeof dir));
+    std::string other = s.tmp.path + "/other.crt";
+    auto g = vt::run_cmd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                          "-nodes", "-keyout", s.tmp.path + "/other.key", "-out", other, "-subj",
+                          std::string("/CN=") + CN, "-days", "1"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    vt::StderrCapture cap;
+    EXPECT_EQ(trust_install(other.c_str()), 0);
+    EXPECT_EQ(trust_install((s.tmp.path + "/missing.crt").c_str()), 0);
+    EXPECT_NE(cap.text().find("trust_install: refusing PEM that is not this process's name-constrained root\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(s.home + "/.pki"));
+    EXPECT_EQ(trust_install(ca_root_cert_path()), 1);
+    EXPECT_EQ(sysinstall_firefox_roots(), 2);
+    EXPECT_EQ(trust_uninstall(ca_root_cert_path(), ca_root_cn()), 1);
+    EXPECT_FALSE(fs::exists(s.home + "/.pki"));
+    EXPECT_FALSE(fs::exists(s.ff + "/a.default/cert9.db"));
+}
+
+// The probe cache: the first call probes inline, a second within 4 s copies the snapshot,
+// an older one returns it and refreshes in the background; install makes it stale.
+TEST(SysinstallSandbox, ProbeCache) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    char dir[600];
+    ca_set_tld("vexo");
+    ca_set_dir(platform_data_dir(dir, sizeof dir));
+    net_clock_reset();
+    sysinstall_probe_reset();
+    int runs = sysinstall_probe_runs();
+    integration_probe p{9, 9, 9, 9};
+    sysinstall_probe(&p);
+    EXPECT_EQ(sysinstall_probe_runs(), runs + 1);
+    EXPECT_EQ(p.keychain + p.resolver + p.pf + p.proxy, 0);
+    net_clock_advance(4);
+    sysinstall_probe(&p);
+    EXPECT_EQ(sysinstall_probe_runs(), runs + 1);
+
+    ASSERT_EQ(sysinstall_install(), 1);
+    integration_probe q{};
+    sysinstall_probe(&q);  // the old snapshot; a refresh starts
+    EXPECT_EQ(q.keychain + q.resolver + q.pf + q.proxy, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sysinstall_probe(&q);
+    } while (q.proxy == 0 && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(sysinstall_probe_runs(), runs + 2);
+    EXPECT_EQ(q.keychain, 1);
+    EXPECT_EQ(q.resolver, 1);
+    EXPECT_EQ(q.pf, 1);
+    EXPECT_EQ(q.proxy, 1);
+    EXPECT_EQ(sysinstall_uninstall(), 1);
+    net_clock_reset();
+}
+
+// The helper refuses, with one line and a non-zero status, and touches nothing.
+TEST(SysinstallHelper, Refusals) {
+    if (geteuid() == 0 && !sysinstall_helper_safe(HELPER.c_str()))
+        GTEST_SKIP() << "the source tree is writable by others than root, so the helper refuses to run as root";
+    vt::TempDir t;
+    std::string root = t.path + "/root";
+    put(root + "/etc/nsswitch.conf", NSSWITCH);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string msg;
+    } cases[] = {
+        {{"install", "vexo", "--dns-port", "0", "--proxy-port", "8445", "--pac-port", "8444", "--root", root}, {}, "bad --dns-port: 0"},
+        {{"install", "vexo", "--dns-port", "65536", "--proxy-port", "8445", "--pac-port", "8444", "--root", root}, {}, "bad --dns-port"},
+        {{"install", "vexo", "--dns-port", "53;id", "--proxy-port", "8445", "--pac-port", "8444", "--root", root}, {}, "bad --dns-port"},
+        {{"install", "vexo", "--dns-port", "5300", "--proxy-port", "x", "--pac-port", "8444", "--root", root}, {}, "bad --proxy-port"},
+        {{"install", "vexo", "--dns-port", "5300", "--proxy-port", "8445", "--root", root}, {}, "bad --pac-port: "},
+        {{"install", "vexo", "--dns-port", "5300", "--proxy-port", "8445", "--pac-port", "8444", "--root", root},
+         {"PKEXEC_UID=1000"}, "refusing --root under pkexec"},
+        {{"install", "Vexo", "--root", root}, {}, "bad label: Vexo"},
+        {{"reinstall", "vexo", "--root", root}, {}, "unknown action: reinstall"},
+        {{"install", "vexo", "--dns-port", "5300", "--root", "relative/dir"}, {}, "--root needs an absolute path"},
+        {{"install", "vexo", "--evil", "1", "--root", root}, {}, "unknown option: --evil"},
+    };
+    auto before = snapshot(root);
+    for (auto &c : cases) {
+        std::vector<std::string> argv = {"env", "-u", "PKEXEC_UID"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.push_back("/bin/sh");
+        argv.push_back(HELPER);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = vt::run_cmd(argv, 30);
+        EXPECT_NE(r.status, 0) << c.msg;
+        EXPECT_EQ(r.err.rfind("install-helper: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(snapshot(root), before);
+    if (geteuid() != 0) {
+        auto r = vt::run_cmd({"/bin/sh", HELPER, "uninstall", "vexo"}, 30);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err, "install-helper: must run as root (through pkexec)\n");
+        return;
+    }
+    // As root a copy in a folder others can write is refused, even in sandbox mode.
+    std::string open_dir = t.path + "/open";
+    fs::create_directories(open_dir);
+    chmod(open_dir.c_str(), 0777);
+    fs::copy_file(HELPER, open_dir + "/install-helper.sh");
+    chmod((open_dir + "/install-helper.sh").c_str(), 0755);
+    auto r = vt::run_cmd({"/bin/sh", open_dir + "/install-helper.sh", "uninstall", "vexo", "--root", root}, 30);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.rfind("install-helper: refusing to run: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(sysinstall_helper_safe((open_dir + "/install-helper.sh").c_str()), 0);
+    // A root-owned file in a root-owned 0755 chain passes; a group-writable file does not.
+    std::string safe_dir = t.path + "/safe";
+    fs::create_directories(safe_dir);
+    chmod(safe_dir.c_str(), 0755);
+    fs::copy_file(HELPER, safe_dir + "/install-helper.sh");
+    chmod((safe_dir + "/install-helper.sh").c_str(), 0755);
+    if (sysinstall_helper_safe(t.path.c_str())) {  // the build tree itself is root's
+        EXPECT_EQ(sysinstall_helper_safe((safe_dir + "/install-helper.sh").c_str()), 1);
+        chmod((safe_dir + "/install-helper.sh").c_str(), 0775);
+        EXPECT_EQ(sysinstall_helper_safe((safe_dir + "/install-helper.sh").c_str()), 0);
+    }
+    EXPECT_EQ(sysinstall_helper_safe("relative/install-helper.sh"), 0);
+    EXPECT_EQ(sysinstall_helper_safe((t.path + "/missing.sh").c_str()), 0);
+}
+
+// Marker files and the login item's default, in a private home.
+TEST(SysinstallMarkers, FilesAndDefaults) {
+    PlatformHome h;
+    std::string d = h.home + "/.vexonet/";
+    EXPECT_EQ(sysinstall_web_wanted(), -1);
+    EXPECT_EQ(sysinstall_bgstart_state(), 1);
+    EXPECT_EQ(sysinstall_consent_seen(), 0);
+    EXPECT_EQ(sysinstall_loginitem_state(), 0);
+
+    sysinstall_consent_mark();
+    EXPECT_EQ(sysinstall_consent_seen(), 1);
+    EXPECT_EQ(slurp(d + "consent-vexo"), "answered\n");
+    sysinstall_web_set(1);
+    EXPECT_EQ(sysinstall_web_wanted(), 1);
+    sysinstall_web_set(0);
+    EXPECT_EQ(sysinstall_web_wanted(), 0);
+    EXPECT_EQ(slurp(d + "webaccess-vexo"), "0");
+    put(d + "webaccess-vexo", "");
+    EXPECT_EQ(sysinstall_web_wanted(), -1);
+
+    sysinstall_bgstart_set(0);
+    EXPECT_EQ(slurp(d + "fgstart-vexo"), "1\n");
+    EXPECT_EQ(sysinstall_bgstart_state(), 0);
+    put(d + "bgstart-vexo", "x");
+    sysinstall_bgstart_set(1);
+    EXPECT_FALSE(fs::exists(d + "fgstart-vexo"));
+    EXPECT_FALSE(fs::exists(d + "bgstart-vexo"));
+    EXPECT_EQ(sysinstall_bgstart_state(), 1);
+
+    sysinstall_loginitem_default();
+    EXPECT_EQ(sysinstall_loginitem_state(), 1);
+    EXPECT_EQ(slurp(d + "autostart-vexo"), "applied\n");
+    std::string agent = h.config + "/autostart/com.vexonet.app.desktop";
+    EXPECT_EQ(file_mode(agent), 0644);
+    EXPECT_EQ(sysinstall_loginitem_set(0), 1);
+    EXPECT_EQ(sysinstall_loginitem_state(), 0);
+    EXPECT_FALSE(fs::exists(agent));
+    sysinstall_loginitem_default();  // applied once per data folder
+    EXPECT_EQ(sysinstall_loginitem_state(), 0);
+    EXPECT_EQ(sysinstall_loginitem_set(0), 1);  // off when already off
+}
+
+// The autostart entry of a program at a hostile path validates and starts that program
+// with --background; a path holding '%' is refused.
+TEST(SysinstallLoginItem, AutostartEntryLaunches) {
+    if (!have("gio") || !have("desktop-file-validate")) GTEST_SKIP() << "gio or desktop-file-validate not installed";
+    vt::TempDir t;
+    std::string dir = t.path + "/a b&\"$\\`x";
+    fs::create_directories(dir);
+    std::string prog = dir + "/gw_harness";
+    fs::copy_file(gw_path(), prog);
+    std::string cfg = t.path + "/cfg", home = t.path + "/home";
+    fs::create_directories(home);
+    std::vector<std::string> env = {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "HOME=" + home, "XDG_CONFIG_HOME=" + cfg};
+    auto with = [&](std::vector<std::string> v) {
+        std::vector<std::string> a = env;
+        a.insert(a.end(), v.begin(), v.end());
+        return a;
+    };
+    auto r = vt::run_cmd(with({prog, "loginitem", "on"}), 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "loginitem 1\n");
+    std::string agent = cfg + "/autostart/com.vexonet.app.desktop";
+    auto v = vt::run_cmd({"desktop-file-validate", agent}, 30);
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(v.out + v.err, "");
+    // The program becomes a stub that records how it was started.
+    fs::remove(prog);
+    std::string rec = t.path + "/started";
+    put(prog, "#!/bin/sh\nprintf '%s|%s\\n' \"$0\" \"$*\" > '" + rec + "'\n");
+    chmod(prog.c_str(), 0755);
+    auto g = vt::run_cmd(with({"gio", "launch", agent}), 30);
+    EXPECT_EQ(g.status, 0) << g.err;
+    for (int i = 0; i < 100 && slurp(rec).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(slurp(rec), prog + "|--background\n");
+    EXPECT_EQ(vt::run_cmd(with({gw_path(), "loginitem", "off"}), 60).out, "loginitem 0\n");
+    EXPECT_FALSE(fs::exists(agent));
+
+    std::string pct = t.path + "/100%done";
+    fs::create_directories(pct);
+    fs::copy_file(gw_path(), pct + "/gw_harness");
+    r = vt::run_cmd(with({pct + "/gw_harness", "loginitem", "on"}), 60);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "loginitem 0\n");
+    EXPECT_FALSE(fs::exists(agent));
+}
+
+// Without sandbox mode only the fixed root-owned helper is escalated: when it is not
+// installed, install says so and runs no pkexec.
+TEST(SysinstallSandbox, OnlyTheFixedHelperIsEscalated) {
+    REQUIRE_TOOLS();
+    if (fs::exists(SYSINSTALL_HELPER)) GTEST_SKIP() << "the helper is installed on this machine";
+    Sandbox s;
+    s.env.set("VEXONET_SYSROOT", nullptr);
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sysinstall: /usr/libexec/vexonet/install-helper.sh is missing or writable by others than root\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("install 0\n"), std::string::npos);
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 1);
+}
+
+// cmake --install puts the helper, its polkit action and the module at their fixed paths.
+TEST(SysinstallPackaging, InstallRules) {
+    if (!have("cmake")) GTEST_SKIP() << "cmake not installed";
+    vt::TempDir t;
+    auto r = vt::run_cmd({"env", "DESTDIR=" + t.path, "cmake", "--install", VEXONET_BINARY_DIR}, 120);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string helper = t.path + SYSINSTALL_HELPER;
+    EXPECT_EQ(slurp(helper), slurp(HELPER));
+    EXPECT_EQ(file_mode(helper), 0755);
+    std::string policy = slurp(t.path + "/usr/share/polkit-1/actions/com.vexonet.install-helper.policy");
+    EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" SYSINSTALL_HELPER "</annotate>"),
+              std::string::npos);
+    bool module = false;
+    for (auto &e : fs::recursive_directory_iterator(t.path + "/usr/lib"))
+        if (e.path().filename() == "libnss_vexo.so.2") module = true;
+    EXPECT_TRUE(module);
+}
+
+// Uninstall takes back only what install added: the user's later edits of nsswitch.conf and
+// of the proxy mode stay; a token the user had already is not added twice.
+TEST(SysinstallSandbox, UninstallKeepsLaterEdits) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
+    std::string ns = s.root + "/etc/nsswitch.conf";
+    std::string text = slurp(ns);
+    size_t p = text.find(" dns\n");
+    ASSERT_NE(p, std::string::npos);
+    put(ns, text.substr(0, p) + " mdns4 dns\n" + text.substr(p + 5) + "# added later\n");
+    ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "none"}).status, 0);
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+    EXPECT_EQ(slurp(ns), "passwd:         files\n# hosts: files (a comment)\nhosts:          files mdns4 dns\n"
+                         "networks:       files\n# added later\n");
+    EXPECT_EQ(s.gs("mode"), "'none'\n");
+
+    put(ns, "hosts: vexo files dns\n");
+    ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
+    EXPECT_EQ(slurp(ns), "hosts: vexo files dns\n");
+    EXPECT_EQ(s.probe(), "1 1 1 1");
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+}
+
+// In sandbox mode the developer copy of the helper runs from a folder whose name holds
+// spaces, quotes and dollar signs.
+TEST(SysinstallSandbox, HelperAtAHostilePathRuns) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    std::string src = s.tmp.path + "/src 'a' \"b\" $HOME `x`";
+    fs::create_directories(src + "/packaging");
+    fs::copy_file(HELPER, src + "/packaging/install-helper.sh");
+    for (const std::string &d : {s.tmp.path, src, src + "/packaging"}) chmod(d.c_str(), 0755);
+    s.env.set("VEXONET_SRC", src.c_str());
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("probe 1 1 1 1"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+    EXPECT_EQ(s.probe(), "0 0 0 0");
+}

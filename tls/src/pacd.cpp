@@ -1,0 +1,279 @@
+#include "tls/src/pacd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tls/src/gateway_internal.h"
+#include "tls/src/gw_clock.h"
+#include "tls/src/loopget.h"
+
+const char PAC_BODY[] =
+    "function FindProxyForURL(url, host) {\n"
+    "  if (dnsDomainIs(host, \".vexo\"))\n"
+    "    return \"PROXY 127.0.0.1:8444\";\n"
+    "  return \"DIRECT\";\n"
+    "}\n";
+static_assert(sizeof PAC_BODY - 1 == PAC_BODY_LEN, "the PAC is 128 bytes");
+
+namespace {
+
+std::atomic<int> g_live{0};
+
+constexpr int IDLE_MS = 120000;
+const char REFUSE[] = "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+struct pac_arg {
+    int fd;
+    int proxy_port;
+    const std::atomic<int> *stop;
+};
+
+bool stopping(const std::atomic<int> *stop) { return stop && stop->load() != 0; }
+
+void set_nonblock(int fd) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Sends everything on a non-blocking socket, waiting for room in 500 ms slices up to the
+// idle limit and looking at the stop word between them. 1 sent, 0 failed.
+int send_all(int fd, const void *data, size_t len, const std::atomic<int> *stop) {
+    const char *p = (const char *)data;
+    int64_t deadline = gw_now_ms() + IDLE_MS;
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            len -= (size_t)n;
+            deadline = gw_now_ms() + IDLE_MS;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+        for (;;) {
+            if (stopping(stop) || gw_now_ms() >= deadline) return 0;
+            struct pollfd pf = {fd, POLLOUT, 0};
+            int r = poll(&pf, 1, 500);
+            if (r < 0 && errno != EINTR) return 0;
+            if (r > 0) break;
+        }
+    }
+    return 1;
+}
+
+void refuse(int fd, const char *status, const std::atomic<int> *stop) {
+    char buf[160];
+    int n = snprintf(buf, sizeof buf, REFUSE, status);
+    send_all(fd, buf, (size_t)n, stop);
+}
+
+void splice_ctl(int a, int b, const std::atomic<int> *stop) {
+    set_nonblock(a);
+    set_nonblock(b);
+    char buf[16384];
+    int64_t last = gw_now_ms();
+    while (!stopping(stop)) {
+        struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        int r = poll(p, 2, 500);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || stopping(stop)) return;
+        if (r == 0) {
+            if (gw_now_ms() - last >= IDLE_MS) return;
+            continue;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            ssize_t n = recv(p[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n <= 0) return;
+            if (!send_all(p[1 - i].fd, buf, (size_t)n, stop)) return;
+            last = gw_now_ms();
+        }
+    }
+}
+
+// The next word from p (ending at a space, tab, CR, LF or the end): its length.
+size_t word_len(const char *p) {
+    size_t n = 0;
+    while (p[n] && p[n] != ' ' && p[n] != '\t' && p[n] != '\r' && p[n] != '\n') n++;
+    return n;
+}
+
+void conn(pac_arg *a) {
+    int fd = a->fd;
+    char head[PAC_HEAD_MAX + 1];
+    size_t got = 0;
+    long end = -1;
+    int64_t deadline = gw_now_ms() + PAC_HEAD_MS;
+    set_nonblock(fd);
+    // The whole head must arrive in time: a byte now and then does not renew it.
+    while (got < PAC_HEAD_MAX) {
+        if (stopping(a->stop)) return;
+        int64_t left = deadline - gw_now_ms();
+        if (left <= 0) return;
+        struct pollfd pf = {fd, POLLIN, 0};
+        int r = poll(&pf, 1, (int)(left < 500 ? left : 500));
+        if (r < 0 && errno != EINTR) return;
+        if (r <= 0) continue;
+        ssize_t n = recv(fd, head + got, PAC_HEAD_MAX - got, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return;
+        size_t from = got >= 3 ? got - 3 : 0;
+        size_t before = got;
+        got += (size_t)n;
+        long e = find_seq((const uint8_t *)head + from, got - from, "\r\n\r\n", 4);
+        // A NUL in the head closes the connection; bytes after the head (a client hello
+        // sent along with the CONNECT) may hold any value.
+        size_t head_end = e >= 0 ? from + (size_t)e + 4 : got;
+        if (head_end > before && memchr(head + before, 0, head_end - before)) return;
+        if (e >= 0) {
+            end = (long)head_end;
+            break;
+        }
+    }
+    if (end < 0) return;
+    head[got] = 0;
+
+    if (strncmp(head, "GET /proxy.pac", 14) == 0 &&
+        (head[14] == ' ' || head[14] == '?' || head[14] == '\r')) {
+        char hdr[256];
+        int n = snprintf(hdr, sizeof hdr,
+                         "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                         "Content-Length: %u\r\nCache-Control: no-store, no-cache\r\nConnection: "
+                         "close\r\n\r\n",
+                         (unsigned)PAC_BODY_LEN);
+        if (send_all(fd, hdr, (size_t)n, a->stop)) send_all(fd, PAC_BODY, PAC_BODY_LEN, a->stop);
+        return;
+    }
+    if (strncmp(head, "CONNECT ", 8) == 0) {
+        const char *w = head + 8;
+        size_t wl = word_len(w);
+        // An over-long target is refused whole, never cut and then checked.
+        if (wl == 0 || wl > PAC_TARGET_MAX) return refuse(fd, "400 Bad Request", a->stop);
+        char target[PAC_TARGET_MAX + 1];
+        memcpy(target, w, wl);
+        target[wl] = 0;
+        char *colon = strrchr(target, ':');
+        if (colon) *colon = 0;
+        if (!suffix_is(target)) return refuse(fd, "403 Forbidden", a->stop);
+        int pfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)a->proxy_port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (pfd < 0 || connect(pfd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+            if (pfd >= 0) close(pfd);
+            return refuse(fd, "502 Bad Gateway", a->stop);
+        }
+        static const char OK[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        static_assert(sizeof OK - 1 == 39, "the CONNECT reply is 39 bytes");
+        set_nonblock(pfd);
+        if (send_all(fd, OK, sizeof OK - 1, a->stop) &&
+            ((size_t)end == got || send_all(pfd, head + end, got - (size_t)end, a->stop)))
+            splice_ctl(fd, pfd, a->stop);
+        close(pfd);
+        return;
+    }
+    if (strncmp(head, "GET http://", 11) == 0) {
+        const char *w = head + 11;
+        size_t wl = word_len(w);
+        if (wl > 0 && wl <= PAC_TARGET_MAX) {
+            char word[PAC_TARGET_MAX + 1], host[PAC_TARGET_MAX + 1];
+            memcpy(word, w, wl);
+            word[wl] = 0;
+            size_t hl = strcspn(word, ":/");
+            memcpy(host, word, hl);
+            host[hl] = 0;
+            if (suffix_is(host)) {
+                char loc[512];
+                int n = snprintf(loc, sizeof loc,
+                                 "HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s\r\n"
+                                 "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                 word);
+                send_all(fd, loc, (size_t)n, a->stop);
+                return;
+            }
+        }
+    }
+    refuse(fd, "400 Bad Request", a->stop);
+}
+
+}  // namespace
+
+int suffix_is(const char *host) {
+    if (!host) return 0;
+    size_t n = strlen(host);
+    return n > 5 && strcasecmp(host + n - 5, ".vexo") == 0;
+}
+
+void splice_raw(int a, int b) { splice_ctl(a, b, &g_gw_stop); }
+
+void *pac_conn_main(void *arg) {
+    pac_arg *a = (pac_arg *)arg;
+    conn(a);
+    close(a->fd);
+    free(a);
+    g_live.fetch_sub(1);
+    return nullptr;
+}
+
+int pacd_live() { return g_live.load(); }
+
+void pacd_serve(int lfd, int proxy_port, const std::atomic<int> *stop) {
+    while (!stopping(stop)) {
+        struct pollfd p = {lfd, POLLIN, 0};
+        int r = poll(&p, 1, 500);
+        if (stopping(stop)) break;
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        if (p.revents & POLLNVAL) break;
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) break;
+            if (errno == EMFILE || errno == ENFILE) usleep(100000);
+            continue;
+        }
+        if (g_live.fetch_add(1) + 1 > PAC_MAX_LIVE) {
+            g_live.fetch_sub(1);
+            refuse(fd, "503 Service Unavailable", stop);
+            close(fd);
+            continue;
+        }
+        pac_arg *a = (pac_arg *)malloc(sizeof(pac_arg));
+        bool started = false;
+        if (a) {
+            *a = {fd, proxy_port, stop};
+            pthread_t t;
+            pthread_attr_t at;
+            pthread_attr_init(&at);
+            pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+            started = pthread_create(&t, &at, pac_conn_main, a) == 0;
+            pthread_attr_destroy(&at);
+        }
+        if (!started) {
+            free(a);
+            g_live.fetch_sub(1);
+            close(fd);
+        }
+    }
+    while (g_live.load(std::memory_order_seq_cst) > 0) usleep(50000);
+}
+
+void *pacd_main(void *) {
+    pacd_serve(g_gw_pac_fd, 8443, &g_gw_stop);
+    g_gw_pac_running = 0;
+    return nullptr;
+}

@@ -1,0 +1,72 @@
+// System integration: the pieces outside the application that let a browser open .vexo
+// sites, the probe that tells which are present, the login item and the marker files.
+//
+// On Linux the four pieces are: the root CA trusted in the user's NSS databases
+// ($HOME/.pki/nssdb and every Firefox profile), our NSS module answering .vexo look-ups
+// from the local DNS server, an nftables table redirecting 127.0.0.1:443 to the proxy's
+// twin port, and the GNOME proxy setting pointing at the PAC front door. The system pieces
+// are installed by one root-owned helper run through pkexec; the user's pieces in process.
+//
+// VEXONET_SYSROOT=<dir> (sandbox mode) prefixes every system path with dir and runs the
+// helper without pkexec and with --root dir.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Each flag is 1 when the piece is present. The field names are the ones the UI reads:
+// keychain = the root is trusted in every NSS db of the user, resolver = our NSS module is
+// in the hosts line and its port file holds the DNS engine's port, pf = the redirect file
+// is there and its oneshot unit enabled, proxy = the GNOME proxy uses our PAC.
+struct integration_probe {
+    int32_t keychain;
+    int32_t resolver;
+    int32_t pf;
+    int32_t proxy;
+};
+
+// The cached answer: the first call probes on the calling thread; later calls copy the
+// snapshot and refresh it in the background when it is more than 4 seconds old.
+void sysinstall_probe(integration_probe *out);
+// Runs the four tests now.
+void probe_now(integration_probe *out);
+// Detached thread body: probe_now into the cache.
+void probe_worker();
+
+// 1 when the trust, the helper and the proxy setting all succeeded.
+int sysinstall_install();
+// 1 when the helper and the proxy restore succeeded.
+int sysinstall_uninstall();
+// Adds the root (which must be the certificate at path) to $HOME/.pki/nssdb, replacing a
+// stale certificate under its name. 1 when the db now trusts it.
+int trust_install(const char *cert_path);
+// Removes every certificate named cn from the user's NSS dbs (and dbs that install made);
+// 1 unless certutil could not run.
+int trust_uninstall(const char *cert_path, const char *cn);
+// Adds the root to every Firefox profile's NSS db; the number of profiles that now trust it.
+int sysinstall_firefox_roots();
+
+// Marker files in the data directory.
+int sysinstall_consent_seen();
+void sysinstall_consent_mark();
+int sysinstall_web_wanted();  // -1 not chosen, 1 wanted, 0 not
+void sysinstall_web_set(int flag);
+int sysinstall_bgstart_state();  // 1 background start (fgstart-vexo missing)
+void sysinstall_bgstart_set(int flag);
+
+// Login item: the XDG autostart entry $XDG_CONFIG_HOME/autostart/com.vexonet.app.desktop
+// where the platform has no login-item service. 1 done, 0 failed.
+int sysinstall_loginitem_set(int on);
+int sysinstall_loginitem_state();
+void sysinstall_loginitem_default();
+// Path of the autostart entry; returns buf (emptied when it does not fit).
+char *sysinstall_agent_path(char *buf, size_t size);
+
+// The fixed helper pkexec may run.
+#define SYSINSTALL_HELPER "/usr/libexec/vexonet/install-helper.sh"
+// The sandbox root, "" when not in sandbox mode (unset, empty or not an absolute path).
+const char *sysinstall_sysroot();
+// 1 when path and every folder above it are owned by root and writable by nobody else.
+int sysinstall_helper_safe(const char *path);
+// Number of probe_now runs so far, and a reset of the cache (tests).
+int sysinstall_probe_runs();
+void sysinstall_probe_reset();

@@ -1,0 +1,211 @@
+#include "tls/src/webproxy.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "app/platform/platform.h"
+#include "tls/src/ca.h"
+#include "tls/src/gateway_internal.h"
+#include "tls/src/pacd.h"
+#include "tls/src/proxy.h"
+#include "tls/src/resolver.h"
+
+std::atomic<int> g_gw_stop{0};
+int g_gw_pac_fd = -1;
+std::atomic<int> g_gw_pac_running{0};
+
+namespace {
+
+struct gw_state {
+    std::atomic<int> started{0};
+    std::atomic<int> proxy_running{0};
+    std::atomic<int> ca_ready{0};
+    std::atomic<int> pf_running{0};
+    X509 *root = nullptr;
+    EVP_PKEY *root_key = nullptr;
+    resolver *res = nullptr;
+    int fd = -1, pf_fd = -1;
+    pthread_t t, pf_t, pac_t;
+    bool pf_thread = false, pac_thread = false;
+
+    std::mutex ev_mu;
+    uint64_t minted = 0, relayed = 0, refused = 0;
+    recent_host recent[WEBPROXY_RECENT];
+    int count = 0;
+};
+
+gw_state G;
+
+const EV GW_EV = {ev_minted, ev_verdict, nullptr, ev_sync};
+
+bool start_thread(pthread_t *t, void *(*fn)(void *)) { return pthread_create(t, nullptr, fn, nullptr) == 0; }
+
+}  // namespace
+
+void ev_minted(void *, const char *host) {
+    std::lock_guard<std::mutex> lk(G.ev_mu);
+    G.minted++;
+    memmove(&G.recent[1], &G.recent[0], sizeof(recent_host) * (WEBPROXY_RECENT - 1));
+    recent_host &e = G.recent[0];
+    memset(&e, 0, sizeof e);
+    snprintf(e.host, sizeof e.host, "%s", host ? host : "");
+    e.time = (int64_t)time(nullptr);
+    e.verdict = -1;
+    if (G.count < WEBPROXY_RECENT) G.count++;
+}
+
+void ev_verdict(void *, const char *host, int ok, const char *origin_addr) {
+    std::lock_guard<std::mutex> lk(G.ev_mu);
+    if (ok) G.relayed++;
+    else G.refused++;
+    char h[64];
+    snprintf(h, sizeof h, "%s", host ? host : "");
+    for (int i = 0; i < G.count; i++) {
+        recent_host &e = G.recent[i];
+        if (e.verdict == -1 && strcmp(e.host, h) == 0) {
+            e.verdict = ok ? 1 : 0;
+            snprintf(e.origin, sizeof e.origin, "%s", origin_addr ? origin_addr : "");
+            break;
+        }
+    }
+}
+
+void ev_sync(void *, int64_t *node, int64_t *net) {
+    *node = 0;
+    *net = 0;
+    if (G.res) resolver_sync(G.res, node, net);
+}
+
+void *proxy_main(void *) {
+    proxy_serve_ctl(G.fd, G.root, G.root_key, resolver_resolve, G.res, &GW_EV, &g_gw_stop);
+    G.proxy_running = 0;
+    return nullptr;
+}
+
+void *proxypf_main(void *) {
+    proxy_serve_ctl(G.pf_fd, G.root, G.root_key, resolver_resolve, G.res, &GW_EV, &g_gw_stop);
+    G.pf_running = 0;
+    return nullptr;
+}
+
+int webproxy_start(const char *store_path, const char *chain_path) {
+    if (G.started) return 1;
+    char dir[1024];
+    ca_set_dir(platform_data_dir(dir, sizeof dir));
+    ca_set_name("vexonet");
+    if (!ca_set_tld("vexo")) return 0;
+    // Nothing uses the root of an earlier start any more: its listeners have ended.
+    X509_free(G.root);
+    EVP_PKEY_free(G.root_key);
+    G.root = nullptr;
+    G.root_key = nullptr;
+    if (!ca_root_ensure(&G.root, &G.root_key)) {
+        fprintf(stderr, "webproxy: cannot ensure the .vexo root\n");
+        return 0;
+    }
+    G.ca_ready = 1;
+    G.res = resolver_open("vexo", store_path, chain_path);
+    if (!G.res) {
+        fprintf(stderr, "webproxy: cannot open resolver (store=%s)\n", store_path ? store_path : "");
+        return 0;
+    }
+    G.fd = proxy_listen("127.0.0.1", WEBPROXY_PORT);
+    if (G.fd < 0) {
+        fprintf(stderr, "webproxy: cannot bind 127.0.0.1:%d (already serving?)\n", WEBPROXY_PORT);
+        resolver_close(G.res);
+        G.res = nullptr;
+        return 0;
+    }
+    g_gw_stop = 0;
+    G.started = 1;
+    G.proxy_running = 1;
+    if (!start_thread(&G.t, proxy_main)) {
+        G.started = 0;
+        G.proxy_running = 0;
+        close(G.fd);
+        G.fd = -1;
+        resolver_close(G.res);
+        G.res = nullptr;
+        return 0;
+    }
+    fprintf(stderr, "webproxy: DANE proxy on 127.0.0.1:%d (.vexo)\n", WEBPROXY_PORT);
+
+    G.pf_fd = proxy_listen("127.0.0.1", WEBPROXY_PF_PORT);
+    G.pf_thread = false;
+    if (G.pf_fd < 0) {
+        fprintf(stderr,
+                "webproxy: 127.0.0.1:%d unavailable \xE2\x80\x94 the pf :443 route is off (PAC "
+                "route unaffected)\n",
+                WEBPROXY_PF_PORT);
+    } else {
+        G.pf_running = 1;
+        if (start_thread(&G.pf_t, proxypf_main)) {
+            G.pf_thread = true;
+            fprintf(stderr, "webproxy: pf rdr target on 127.0.0.1:%d\n", WEBPROXY_PF_PORT);
+        } else {
+            G.pf_running = 0;
+            close(G.pf_fd);
+            G.pf_fd = -1;
+        }
+    }
+
+    g_gw_pac_fd = proxy_listen("127.0.0.1", WEBPROXY_PAC_PORT);
+    G.pac_thread = false;
+    if (g_gw_pac_fd < 0) {
+        fprintf(stderr, "webproxy: 127.0.0.1:%d unavailable \xE2\x80\x94 the PAC path is off\n",
+                WEBPROXY_PAC_PORT);
+    } else {
+        g_gw_pac_running = 1;
+        if (start_thread(&G.pac_t, pacd_main)) {
+            G.pac_thread = true;
+            fprintf(stderr, "webproxy: PAC front door on 127.0.0.1:%d (/proxy.pac + CONNECT .vexo)\n",
+                    WEBPROXY_PAC_PORT);
+        } else {
+            g_gw_pac_running = 0;
+            close(g_gw_pac_fd);
+            g_gw_pac_fd = -1;
+        }
+    }
+    return 1;
+}
+
+void webproxy_stop() {
+    if (!G.started) return;
+    g_gw_stop = 1;
+    pthread_join(G.t, nullptr);
+    close(G.fd);
+    G.fd = -1;
+    if (G.pf_fd >= 0) {
+        if (G.pf_thread) pthread_join(G.pf_t, nullptr);
+        close(G.pf_fd);
+        G.pf_fd = -1;
+    }
+    if (g_gw_pac_fd >= 0) {
+        if (G.pac_thread) pthread_join(G.pac_t, nullptr);
+        close(g_gw_pac_fd);
+        g_gw_pac_fd = -1;
+    }
+    resolver_close(G.res);
+    G.res = nullptr;
+    G.started = 0;
+}
+
+void webproxy_status(gateway_status *out) {
+    if (!out) return;
+    memset(out, 0, sizeof *out);
+    out->running = G.proxy_running;
+    out->port = WEBPROXY_PORT;
+    out->ca_ready = G.ca_ready;
+    std::lock_guard<std::mutex> lk(G.ev_mu);
+    out->minted = G.minted;
+    out->relayed = G.relayed;
+    out->refused = G.refused;
+    out->count = G.count;
+    memcpy(out->recent, G.recent, sizeof out->recent);
+}
