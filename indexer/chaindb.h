@@ -105,7 +105,21 @@ void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t
 typedef int (*idx_rawblock_cb)(void *user, int64_t height, const uint8_t *raw, size_t len);
 int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, void *user);
 
-void idx_db_watch_add(sqlite3 *db, const uint8_t h160[20]);
+// Adds a watched hash160: 1 when it was not watched before, 0 when it was (or on failure).
+// A new address also marks the wallet outputs for a rebuild from the checkpoint (meta key
+// `wallet_rebuild_v1`, value "pending"), in the same transaction: the next sync rolls back
+// and re-syncs so that outputs paid to it in blocks already synced are recorded.
+int idx_db_watch_add(sqlite3 *db, const uint8_t h160[20]);
+#define IDX_WALLET_REBUILD_KEY "wallet_rebuild_v1"
+#define IDX_WALLET_REBUILD_PENDING "pending"
+// The rebuild mark: 0 none, 1 pending (nothing rolled back yet), 2 running; then *target is
+// the height the run that rolled back started from (the mark clears once the chain is back
+// there).
+int idx_db_rebuild_get(sqlite3 *db, int64_t *target);
+int idx_db_rebuild_start(sqlite3 *db, int64_t target);  // pending -> running to target
+// Deletes the mark only while it still says running to target (target < 0: pending). 1 when
+// it was deleted.
+int idx_db_rebuild_clear(sqlite3 *db, int64_t target);
 int idx_db_watch_list(sqlite3 *db, uint8_t (*out)[20], int cap);
 
 void idx_db_utxo_put(sqlite3 *db, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20],

@@ -1,5 +1,6 @@
 // Chain db: blocks, raw blocks, watch list and wallet outputs.
 #include <cstdio>
+#include <cstdlib>
 
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
@@ -133,12 +134,59 @@ int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, vo
     return rc == SQLITE_DONE ? n : -1;
 }
 
-void idx_db_watch_add(sqlite3 *db, const uint8_t h160[20]) {
-    if (!h160) return;
-    idx_stmt st(db, "INSERT OR IGNORE INTO watch(h160) VALUES(?)");
-    if (!st) return;
-    st.blob(1, h160, 20);
-    st.step();
+int idx_db_watch_add(sqlite3 *db, const uint8_t h160[20]) {
+    if (!h160 || !db) return 0;
+    // The new row and the rebuild mark land together: an address watched without the mark
+    // would never get the outputs it received in blocks already synced.
+    if (sqlite3_exec(db, "SAVEPOINT watch_add", nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
+    int added = 0;
+    {
+        idx_stmt st(db, "INSERT OR IGNORE INTO watch(h160) VALUES(?)");
+        if (st) {
+            st.blob(1, h160, 20);
+            if (st.step() == SQLITE_DONE) added = sqlite3_changes(db) > 0;
+        }
+    }
+    if (added && !meta_set(db, IDX_WALLET_REBUILD_KEY, IDX_WALLET_REBUILD_PENDING)) added = -1;
+    if (added < 0) {
+        sqlite3_exec(db, "ROLLBACK TO watch_add; RELEASE watch_add", nullptr, nullptr, nullptr);
+        return 0;
+    }
+    if (sqlite3_exec(db, "RELEASE watch_add", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK TO watch_add; RELEASE watch_add", nullptr, nullptr, nullptr);
+        return 0;
+    }
+    return added;
+}
+
+int idx_db_rebuild_get(sqlite3 *db, int64_t *target) {
+    char v[32];
+    if (!meta_get(db, IDX_WALLET_REBUILD_KEY, v, sizeof v)) return 0;
+    char *end = nullptr;
+    long long h = strtoll(v, &end, 10);
+    if (!v[0] || *end || h < 0) return 1;  // pending (or unreadable: start over)
+    if (target) *target = h;
+    return 2;
+}
+
+int idx_db_rebuild_start(sqlite3 *db, int64_t target) {
+    char v[32];
+    snprintf(v, sizeof v, "%lld", (long long)target);
+    return meta_set(db, IDX_WALLET_REBUILD_KEY, v);
+}
+
+int idx_db_rebuild_clear(sqlite3 *db, int64_t target) {
+    // Only the mark this run worked for: an address added meanwhile set it to pending again.
+    idx_stmt st(db, "DELETE FROM meta WHERE k=? AND v=?");
+    if (!st) return 0;
+    char v[32];
+    if (target < 0)
+        snprintf(v, sizeof v, "%s", IDX_WALLET_REBUILD_PENDING);
+    else
+        snprintf(v, sizeof v, "%lld", (long long)target);
+    st.text(1, IDX_WALLET_REBUILD_KEY);
+    st.text(2, v);
+    return st.step() == SQLITE_DONE && sqlite3_changes(db) > 0;
 }
 
 int idx_db_watch_list(sqlite3 *db, uint8_t (*out)[20], int cap) {

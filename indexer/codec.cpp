@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "indexer/auxpow.h"
 #include "statemachine/sm_hash.h"
 
 namespace {
@@ -146,45 +147,6 @@ int parse_tx(cursor *c, parsed_tx *tx) {
     return 1;
 }
 
-// Steps over the merged-mining proof after the header, checking only its form.
-int skip_auxpow(cursor *c) {
-    cur_take(c, 4);
-    int witness = 0;
-    if (cur_left(c) >= 2 && c->data[c->pos] == 0x00 && c->data[c->pos + 1] == 0x01) {
-        witness = 1;
-        cur_take(c, 2);
-    }
-    uint64_t nin = cur_varint(c);
-    if (c->err || nin < 1 || nin > IDX_MAX_TX_INPUTS) return 0;
-    for (uint64_t i = 0; i < nin; i++)
-        if (!read_input(c, nullptr)) return 0;
-    uint64_t nout = cur_varint(c);
-    if (c->err || nout > IDX_MAX_TX_OUTPUTS) return 0;
-    for (uint64_t i = 0; i < nout; i++)
-        if (!read_output(c, nullptr, 0)) return 0;
-    if (witness) {
-        for (uint64_t i = 0; i < nin; i++) {
-            uint64_t items = cur_varint(c);
-            if (c->err || items > 1000) return 0;
-            for (uint64_t k = 0; k < items; k++) {
-                uint64_t n = cur_varint(c);
-                if (c->err || n > cur_left(c)) return 0;
-                cur_take(c, (size_t)n);
-            }
-        }
-    }
-    cur_take(c, 4);   // lock time
-    cur_take(c, 32);  // parent block hash
-    for (int branch = 0; branch < 2; branch++) {
-        uint64_t n = cur_varint(c);
-        if (c->err || n > 64 || n * 32 > cur_left(c)) return 0;
-        cur_take(c, (size_t)n * 32);
-        cur_take(c, 4);
-    }
-    cur_take(c, 80);  // parent header
-    return !c->err;
-}
-
 }  // namespace
 
 void idx_sha256d(const uint8_t *data, size_t len, uint8_t out[32]) {
@@ -324,9 +286,13 @@ int idx_parse_block(const uint8_t *data, size_t len, parsed_block *blk, idx_tx_c
     idx_sha256d(data, 80, blk->hash);
 
     cursor c = {data, len, 80, 0};
-    if ((blk->version & 0x100) && !skip_auxpow(&c)) {
-        memset(blk, 0, sizeof *blk);
-        return 0;
+    if (blk->version & 0x100) {
+        idx_auxpow aux;
+        if (idx_auxpow_read(data, len, &aux) != IDX_AUX_OK) {
+            memset(blk, 0, sizeof *blk);
+            return 0;
+        }
+        c.pos = aux.end;
     }
     uint64_t count = cur_varint(&c);
     if (c.err || count > IDX_MAX_BLOCK_TXS || count > len / 60 + 1) {

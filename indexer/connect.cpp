@@ -1,5 +1,6 @@
 #include "indexer/connect.h"
 
+#include "indexer/auxpow.h"
 #include "indexer/chaindb.h"
 #include "indexer/codec.h"
 #include "indexer/coins.h"
@@ -23,64 +24,6 @@ namespace {
 
 uint32_t rd32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-// Bounded CompactSize read; false when it runs past the end.
-bool rd_cs(const uint8_t *d, size_t len, size_t *pos, uint64_t *v) {
-    if (*pos >= len) return false;
-    uint8_t b = d[(*pos)++];
-    int n = b < 0xFD ? 0 : b == 0xFD ? 2 : b == 0xFE ? 4 : 8;
-    if (n == 0) {
-        *v = b;
-        return true;
-    }
-    if (len - *pos < (size_t)n) return false;
-    uint64_t x = 0;
-    for (int i = 0; i < n; i++) x |= (uint64_t)d[*pos + i] << (8 * i);
-    *pos += n;
-    *v = x;
-    return true;
-}
-
-bool skip(size_t len, size_t *pos, uint64_t n) {
-    if (n > len - *pos) return false;
-    *pos += (size_t)n;
-    return true;
-}
-
-// Steps over one transaction of a merged-mining proof (witness form allowed).
-bool skip_coinbase(const uint8_t *d, size_t len, size_t *pos) {
-    if (!skip(len, pos, 4)) return false;
-    bool witness = false;
-    if (len - *pos >= 2 && d[*pos] == 0x00 && d[*pos + 1] == 0x01) {
-        witness = true;
-        *pos += 2;
-    }
-    uint64_t nin, nout, n;
-    if (!rd_cs(d, len, pos, &nin) || nin < 1 || nin > 100000) return false;
-    for (uint64_t i = 0; i < nin; i++) {
-        if (!skip(len, pos, 36) || !rd_cs(d, len, pos, &n) || !skip(len, pos, n) ||
-            !skip(len, pos, 4))
-            return false;
-    }
-    if (!rd_cs(d, len, pos, &nout) || nout > 100000) return false;
-    for (uint64_t i = 0; i < nout; i++) {
-        if (!skip(len, pos, 8) || !rd_cs(d, len, pos, &n) || !skip(len, pos, n)) return false;
-    }
-    if (witness) {
-        for (uint64_t i = 0; i < nin; i++) {
-            uint64_t items;
-            if (!rd_cs(d, len, pos, &items) || items > 1000) return false;
-            for (uint64_t k = 0; k < items; k++)
-                if (!rd_cs(d, len, pos, &n) || !skip(len, pos, n)) return false;
-        }
-    }
-    return skip(len, pos, 4);
-}
-
-bool skip_branch(const uint8_t *d, size_t len, size_t *pos) {
-    uint64_t n;
-    return rd_cs(d, len, pos, &n) && n <= 64 && skip(len, pos, n * 32) && skip(len, pos, 4);
 }
 
 // What the pre-block pass can change; compared before and after it.
@@ -368,11 +311,8 @@ int idx_snapshot_every = 1000;
 size_t idx_header_span(const uint8_t *data, size_t len) {
     if (!data || len < 80) return 0;
     if (!(rd32(data) & 0x100)) return 80;
-    size_t pos = 80;
-    if (!skip_coinbase(data, len, &pos) || !skip(len, &pos, 32) || !skip_branch(data, len, &pos) ||
-        !skip_branch(data, len, &pos) || !skip(len, &pos, 80))
-        return 0;
-    return pos;
+    idx_auxpow L;
+    return idx_auxpow_read(data, len, &L) == IDX_AUX_OK ? L.end : 0;
 }
 
 void idx_connect_init(idx_connect_ctx *ctx, sm_state *state, sqlite3 *db, oracle_ring *ring,
@@ -605,6 +545,26 @@ void branch_seed(idx_branch *b, const idx_coin *coin, sqlite3 *db, int64_t heigh
     }
 }
 
+// Hashes the proof of work of up to 16 headers of a headers payload ahead, four at a time,
+// starting with header i at pos. Returns the index after the last one walked.
+static uint64_t prehash_headers(const uint8_t *p, size_t len, size_t pos, uint64_t i, uint64_t count) {
+    const uint8_t *hs[16];
+    int n = 0;
+    uint64_t j = i;
+    while (j < count && n < 16 && pos <= len && len - pos >= 80) {
+        size_t span = idx_header_span(p + pos, len - pos);
+        if (!span) break;
+        hs[n++] = idx_pow_hashed_header(p + pos, len - pos);
+        j++;
+        pos += span;
+        if (pos >= len) break;
+        uint8_t c = p[pos];
+        pos += c < 0xFD ? 1 : c == 0xFD ? 3 : c == 0xFE ? 5 : 9;
+    }
+    idx_pow_prehash(hs, n);
+    return j > i ? j : i + 1;
+}
+
 int branch_weigh(idx_branch *b, const idx_coin *coin, const uint8_t *p, size_t len, char msg[160]) {
     const size_t MS = 160;
     if (msg) msg[0] = 0;
@@ -626,7 +586,9 @@ int branch_weigh(idx_branch *b, const idx_coin *coin, const uint8_t *p, size_t l
     if (count == 0) return 0;
     const bool checks = coin->pow_limit != 0;
     int taken = 0;
+    uint64_t prehashed_to = 0;  // headers before this index are hashed ahead
     for (uint64_t i = 0; i < count; i++) {
+        if (checks && i >= prehashed_to) prehashed_to = prehash_headers(p, len, pos, i, count);
         if (pos > len || len - pos < 80) {
             if (msg) snprintf(msg, MS, "headers truncated");
             return -1;

@@ -5,21 +5,11 @@
 #include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
+#include "indexer/crawl.h"
+#include "indexer/serve.h"
+#include "indexer/sync.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_commit.h"
-
-#if __has_include("indexer/sync.h")
-#include "indexer/sync.h"
-#define IDX_HAVE_SYNC 1
-#endif
-#if __has_include("indexer/crawl.h")
-#include "indexer/crawl.h"
-#define IDX_HAVE_CRAWL 1
-#endif
-#if __has_include("indexer/serve.h")
-#include "indexer/serve.h"
-#define IDX_HAVE_SERVE 1
-#endif
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -415,11 +405,14 @@ int cmd_watch(int argc, char **argv) {
         fprintf(stderr, "cannot open db\n");
         return 1;
     }
-    idx_db_watch_add(db.get(), h160);
+    int added = idx_db_watch_add(db.get(), h160);
     char hex[41];
     idx_bytes_to_hex(h160, 20, hex);
-    printf("watching %s (hash160 %s) \xE2\x80\x94 utxos recorded from the next synced block\n", text,
-           hex);
+    if (added)
+        printf("watching %s (hash160 %s) \xE2\x80\x94 the next sync rebuilds its utxos from the checkpoint\n",
+               text, hex);
+    else
+        printf("watching %s (hash160 %s) \xE2\x80\x94 already watched\n", text, hex);
     return 0;
 }
 
@@ -486,29 +479,8 @@ int indexer_main(int argc, char **argv) {
     if (!strcmp(c, "refold")) return cmd_refold(argc, argv);
     if (!strcmp(c, "watch")) return cmd_watch(argc, argv);
     if (!strcmp(c, "weigh")) return cmd_weigh(argc, argv);
-    if (!strcmp(c, "sync")) {
-#ifdef IDX_HAVE_SYNC
-        return cmd_sync(argc, argv);
-#else
-        fprintf(stderr, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
-        return 2;
-#endif
-    }
-    if (!strcmp(c, "crawl")) {
-#ifdef IDX_HAVE_CRAWL
-        return cmd_crawl(argc, argv);
-#else
-        fprintf(stderr, "usage: crawl <doge|vxo|testnet|regtest> <db> [max_dials=8] [host:port,...]\n");
-        return 2;
-#endif
-    }
-    if (!strcmp(c, "serve")) {
-#ifdef IDX_HAVE_SERVE
-        return cmd_serve(argc, argv);
-#else
-        fprintf(stderr, "usage: serve <doge|vxo|testnet|regtest> <db> [port] [host:port,...]\n");
-        return 2;
-#endif
-    }
+    if (!strcmp(c, "sync")) return cmd_sync(argc, argv);
+    if (!strcmp(c, "crawl")) return cmd_crawl(argc, argv);
+    if (!strcmp(c, "serve")) return cmd_serve(argc, argv);
     return 2;
 }

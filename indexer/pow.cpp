@@ -5,10 +5,77 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "indexer/auxpow.h"
 #include "statemachine/sm_hash.h"
 
+namespace {
+
+// Scrypt hashes computed ahead; the key is the whole 80-byte input, so a hit is exact.
+struct prehashed {
+    uint8_t hdr[80];
+    uint8_t hash[32];
+    bool used;
+};
+constexpr int kPrehashSlots = 16;
+thread_local prehashed t_pre[kPrehashSlots];
+thread_local int t_pre_next;
+
+bool prehash_find(const uint8_t header[80], uint8_t out[32]) {
+    for (int i = 0; i < kPrehashSlots; i++)
+        if (t_pre[i].used && memcmp(t_pre[i].hdr, header, 80) == 0) {
+            memcpy(out, t_pre[i].hash, 32);
+            return true;
+        }
+    return false;
+}
+
+void prehash_keep(const uint8_t header[80], const uint8_t hash[32]) {
+    prehashed &e = t_pre[t_pre_next];
+    t_pre_next = (t_pre_next + 1) % kPrehashSlots;
+    memcpy(e.hdr, header, 80);
+    memcpy(e.hash, hash, 32);
+    e.used = true;
+}
+
+}  // namespace
+
 void idx_pow_hash(const uint8_t header[80], uint8_t out[32]) {
+    if (prehash_find(header, out)) return;
     scrypt_r1p1(header, 80, IDX_POW_N, out, 32);
+}
+
+void idx_pow_prehash(const uint8_t *const headers[], int n) {
+    if (n > kPrehashSlots) n = kPrehashSlots;  // older ones would be pushed out unused
+    const uint8_t *todo[kPrehashSlots];
+    int m = 0;
+    uint8_t h[32];
+    for (int i = 0; i < n; i++)
+        if (headers[i] && !prehash_find(headers[i], h)) todo[m++] = headers[i];
+    for (int i = 0; i < m; i += 4) {
+        int k = m - i < 4 ? m - i : 4;
+        if (k < 4 && (k == 1 || scrypt_impl_current() != SCRYPT_IMPL_AVX512)) {
+            for (int j = 0; j < k; j++) {
+                scrypt_r1p1(todo[i + j], 80, IDX_POW_N, h, 32);
+                prehash_keep(todo[i + j], h);
+            }
+            continue;
+        }
+        // A short group repeats its last header: four lanes cost what one hash does.
+        const uint8_t *in[4];
+        uint8_t res[4][32];
+        uint8_t *out[4] = {res[0], res[1], res[2], res[3]};
+        for (int j = 0; j < 4; j++) in[j] = todo[i + (j < k ? j : k - 1)];
+        if (!scrypt_r1p1_x4(in, 80, IDX_POW_N, out, 32)) continue;  // hashed again when checked
+        for (int j = 0; j < k; j++) prehash_keep(in[j], res[j]);
+    }
+}
+
+const uint8_t *idx_pow_hashed_header(const uint8_t *hdr, size_t len) {
+    if (!hdr || len < 80) return nullptr;
+    uint32_t version = (uint32_t)hdr[0] | (uint32_t)hdr[1] << 8 | (uint32_t)hdr[2] << 16 | (uint32_t)hdr[3] << 24;
+    if (!(version & 0x100)) return hdr;
+    idx_auxpow L;
+    return idx_auxpow_read(hdr, len, &L) == IDX_AUX_OK ? hdr + L.parent_at : nullptr;
 }
 
 void idx_pow_hash_x4(const uint8_t *const headers[4], uint8_t *const out[4]) {
@@ -189,32 +256,6 @@ static void branch_apply(uint8_t hash[32], const uint8_t *branch, uint32_t count
     }
 }
 
-// Bounded CompactSize: the 0xFF form is refused and the 0xFE form limited to 100,000.
-static int pc_varint(const uint8_t *p, size_t len, size_t *pos, uint64_t *out) {
-    if (*pos >= len) return 0;
-    uint8_t b = p[(*pos)++];
-    if (b < 0xFD) {
-        *out = b;
-        return 1;
-    }
-    if (b == 0xFF) return 0;
-    size_t n = b == 0xFD ? 2 : 4;
-    if (len - *pos < n) return 0;
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; i++) v |= (uint64_t)p[*pos + i] << (8 * i);
-    *pos += n;
-    if (b == 0xFE && v > 100000) return 0;
-    *out = v;
-    return 1;
-}
-
-// Advances past n bytes when they are present.
-static int skip(size_t len, size_t *pos, uint64_t n) {
-    if (n > len - *pos) return 0;
-    *pos += (size_t)n;
-    return 1;
-}
-
 static int fail(char *msg, size_t size, const char *why) {
     if (msg && size) snprintf(msg, size, "%s", why);
     return 0;
@@ -232,84 +273,28 @@ static const uint8_t MM_MARK[4] = {0xFA, 0xBE, 0x6D, 0x6D};
 // Parses and checks the merged-mining proof that follows the 80-byte header.
 static int check_auxpow(const uint8_t *h, size_t len, uint32_t chain_id, const uint8_t target[32],
                         size_t *consumed, char *msg, size_t ms) {
-    size_t pos = 80;
-    // Coinbase of the parent chain.
-    if (len <= 83) return fail(msg, ms, "auxpow: bad coinbase vin");
-    size_t tx_start = pos;
-    pos += 4;
-    size_t vin_start = pos;
-    uint64_t nin = 0;
-    if (!pc_varint(h, len, &pos, &nin)) return fail(msg, ms, "auxpow: bad coinbase vin");
-    bool witness = false;
-    if (nin == 0) {
-        witness = true;
-        if (!skip(len, &pos, 1)) return fail(msg, ms, "auxpow: bad coinbase vin");
-        vin_start = pos;
-        if (!pc_varint(h, len, &pos, &nin)) return fail(msg, ms, "auxpow: bad coinbase vin");
-    }
-    if (nin < 1 || nin > 1000) return fail(msg, ms, "auxpow: bad coinbase vin");
-    size_t script_at = 0, script_len = 0;
-    bool vin_ok = true;
-    for (uint64_t i = 0; i < nin && vin_ok; i++) {
-        uint64_t sl = 0;
-        vin_ok = skip(len, &pos, 36) && pc_varint(h, len, &pos, &sl);
-        if (vin_ok && i == 0) {
-            script_at = pos;
-            script_len = (size_t)sl;
-        }
-        vin_ok = vin_ok && skip(len, &pos, sl) && skip(len, &pos, 4);
-    }
-    uint64_t nout = 0;
-    if (!vin_ok || !pc_varint(h, len, &pos, &nout) || nout > 10000)
-        return fail(msg, ms, "auxpow: bad coinbase vout");
-    for (uint64_t i = 0; i < nout; i++) {
-        uint64_t sl = 0;
-        if (!skip(len, &pos, 8) || !pc_varint(h, len, &pos, &sl) || !skip(len, &pos, sl))
-            return fail(msg, ms, "auxpow: coinbase parse");
-    }
-    size_t vout_end = pos;
-    if (witness)
-        for (uint64_t i = 0; i < nin; i++) {
-            uint64_t items = 0;
-            if (!pc_varint(h, len, &pos, &items)) return fail(msg, ms, "auxpow: coinbase parse");
-            for (uint64_t k = 0; k < items; k++) {
-                uint64_t il = 0;
-                if (!pc_varint(h, len, &pos, &il) || !skip(len, &pos, il))
-                    return fail(msg, ms, "auxpow: coinbase parse");
-            }
-        }
-    size_t lock_at = pos;
-    if (!skip(len, &pos, 4)) return fail(msg, ms, "auxpow: coinbase parse");
-
+    idx_auxpow L;
+    int rc = idx_auxpow_read(h, len, &L);
+    if (rc != IDX_AUX_OK) return fail(msg, ms, idx_auxpow_error(rc));
     uint8_t txid[32];
-    if (!witness) {
-        sha256d(h + tx_start, pos - tx_start, txid);
+    if (!L.witness) {
+        sha256d(h + L.tx_at, L.lock_at + 4 - L.tx_at, txid);
     } else {
         // Transaction id of the form without witness: version, inputs, outputs, lock time.
         sha256_ctx c;
         sha256_init(&c);
-        sha256_update(&c, h + tx_start, 4);
-        sha256_update(&c, h + vin_start, (uint32_t)(vout_end - vin_start));
-        sha256_update(&c, h + lock_at, 4);
+        sha256_update(&c, h + L.tx_at, 4);
+        sha256_update(&c, h + L.vin_at, (uint32_t)(L.vout_end - L.vin_at));
+        sha256_update(&c, h + L.lock_at, 4);
         uint8_t once[32];
         sha256_final(&c, once);
         sha256(once, 32, txid);
     }
-
-    // Parent hash (unused), then the coinbase branch.
-    uint64_t cb_n = 0;
-    if (!skip(len, &pos, 32) || !pc_varint(h, len, &pos, &cb_n) || cb_n > 64)
-        return fail(msg, ms, "auxpow: coinbase branch");
-    size_t cb_at = pos;
-    uint64_t ch_n = 0;
-    if (!skip(len, &pos, 32 * cb_n + 4)) return fail(msg, ms, "auxpow: chain branch too long");
-    uint32_t cb_index = le32(h + pos - 4);
-    if (!pc_varint(h, len, &pos, &ch_n) || ch_n > 30)
-        return fail(msg, ms, "auxpow: chain branch too long");
-    size_t ch_at = pos;
-    if (!skip(len, &pos, 32 * ch_n + 4 + 80)) return fail(msg, ms, "auxpow: truncated");
-    uint32_t ch_index = le32(h + pos - 84);
-    const uint8_t *parent = h + pos - 80;
+    const uint32_t cb_index = L.cb_index, ch_index = L.ch_index;
+    const uint32_t cb_n = L.cb_count, ch_n = L.ch_count;
+    const size_t cb_at = L.cb_branch_at, ch_at = L.ch_branch_at, script_at = L.script_at,
+                 script_len = L.script_len;
+    const uint8_t *parent = h + L.parent_at;
 
     if (cb_index != 0) return fail(msg, ms, "auxpow: coinbase branch index != 0");
     if ((le32(parent) >> 16) == chain_id) return fail(msg, ms, "auxpow: parent has our chain id");
@@ -343,7 +328,7 @@ static int check_auxpow(const uint8_t *h, size_t len, uint32_t chain_id, const u
     uint8_t ph[32];
     idx_pow_hash(parent, ph);
     if (cmp256(ph, target) > 0) return fail(msg, ms, "auxpow: insufficient work");
-    if (consumed) *consumed = pos;
+    if (consumed) *consumed = L.end;
     return 1;
 }
 

@@ -19,6 +19,15 @@ void idx_pow_hash(const uint8_t header[80], uint8_t out[32]);
 // processor has AVX-512. Same results as four idx_pow_hash calls.
 void idx_pow_hash_x4(const uint8_t *const headers[4], uint8_t *const out[4]);
 
+// The 80 bytes whose scrypt hash the check of this header compares with its target: the
+// header itself, or the parent header of its merged-mining proof. Null when the proof is
+// malformed (the check then refuses it without hashing).
+const uint8_t *idx_pow_hashed_header(const uint8_t *hdr, size_t len);
+// Hashes the headers ahead, four at a time, for checks that follow on this thread: a later
+// idx_pow_hash of one of them (up to the last 16) is answered without hashing again. The
+// checks, their order and their results are unchanged; only the hashing moves earlier.
+void idx_pow_prehash(const uint8_t *const headers[], int n);
+
 // Decodes compact bits; 0 (target zeroed) when the mantissa is 0 or shifts out, the sign flag
 // is set or the exponent exceeds 32.
 int idx_pow_bits_target(uint32_t bits, uint8_t target[32]);

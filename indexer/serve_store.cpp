@@ -100,6 +100,17 @@ int serve_store_put(serve_store *s, int64_t height, const uint8_t hash[32], cons
     return ok;
 }
 
+int serve_store_batch_begin(serve_store *s) {
+    return s && sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+int serve_store_batch_end(serve_store *s) {
+    if (!s || sqlite3_get_autocommit(s->db)) return 0;
+    if (sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return 1;
+    sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return 0;
+}
+
 void serve_store_prune_above(serve_store *s, int64_t height) {
     if (!s) return;
     exec1(s->db, "DELETE FROM headers WHERE height>?", height);

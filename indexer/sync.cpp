@@ -14,7 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <mutex>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "indexer/chaindb.h"
 #include "indexer/codec.h"
@@ -60,6 +66,14 @@ constexpr int64_t kLimitedDepth = 289;
 constexpr int64_t kParityWindow = 899;
 constexpr int64_t kPeerMaxAge = 1209600;
 constexpr int64_t kPeerMaxRows = 4096;
+constexpr int64_t kBatchBehind = 16;  // blocks behind the peer from which catch-up batches
+constexpr int kBatchBlocks = 1000;
+constexpr int64_t kBatchMs = 1000;
+constexpr int kBatchIdleMs = 200;  // a quiet peer for this long commits the open batch
+constexpr int kFullInv = 500;           // a getblocks answer this long: the peer has more
+constexpr int kInFlightMax = 1000;      // blocks asked for and not yet here
+constexpr int kTurnBlocks = 2000;       // a turn stops asking ahead after this many blocks
+constexpr size_t kReadAheadBytes = 32u << 20;
 
 void set_peer_agent(const char *a) {
     std::lock_guard<std::mutex> lk(g_agent_mu);
@@ -128,6 +142,7 @@ struct Run {
     char peer[kCandidateLen]{};
 
     ~Run() {
+        if (batch_open) batch_commit();  // blocks connected in it are whole and valid
         if (fd >= 0) ::close(fd);
         if (limited_fd >= 0) ::close(limited_fd);
         if (ctx.state) sm_free(ctx.state);
@@ -150,23 +165,95 @@ struct Run {
         if (!idx_db_block_get(db, tip, tip_hash)) hash_at(tip, tip_hash);
     }
     void save() { idx_db_save_sync(db, tip, tip_hash); }
-    void project() { idx_db_project(db, ctx.state); }
+    // Height a wallet rebuild must get back to; -1 when none runs.
+    int64_t rebuild_to = -1;
+    // Clears the rebuild mark once the chain is back at the height the rebuild started
+    // from (or at the peer's tip, when the peer's chain is now shorter).
+    void rebuild_check(int64_t peer_tip = -1) {
+        if (rebuild_to < 0) return;
+        if (tip >= rebuild_to || (peer_tip > 0 && tip >= peer_tip)) {
+            if (idx_db_rebuild_clear(db, rebuild_to))
+                fprintf(stderr, "wallet re-walk: outputs rebuilt up to height %" PRId64 "\n", tip);
+            rebuild_to = -1;
+        }
+    }
+    // Writes the projection; with a catch-up batch open, as its last write, and commits it.
+    void project() {
+        if (batch_open)
+            batch_commit();
+        else if (db && ctx.state)
+            idx_db_project(db, ctx.state);
+    }
+
+    // Catch-up batch: while far behind the peer, one transaction holds many connected
+    // blocks with their sync position, wallet outputs and finally the projection, so a
+    // crash loses at most the open batch and never leaves half of one.
+    bool batching = false;      // the network pass may batch
+    bool batch_open = false;
+    bool batch_failed = false;  // a commit failed: memory is ahead of the db; stop
+    int batch_blocks = 0;
+    int64_t batch_t0 = 0;
+    int64_t batch_from = 0;
+    static int64_t now_ms() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+    void batch_begin() {
+        if (batch_open || batch_failed) return;
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+        serve_store_batch_begin(ss);
+        batch_open = true;
+        batch_blocks = 0;
+        batch_t0 = now_ms();
+        batch_from = tip + 1;
+    }
+    void batch_commit() {
+        if (!batch_open) return;
+        batch_open = false;
+        // The serve store first: after a crash between the two it is ahead, and its rows
+        // of the lost heights are replaced when those heights are connected again.
+        serve_store_batch_end(ss);
+        int ok = idx_db_project(db, ctx.state);
+        if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+        fprintf(stderr, "cannot commit blocks %" PRId64 "..%" PRId64 ": %s \xE2\x80\x94 stopping\n", batch_from, tip,
+                sqlite3_errmsg(db));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        batch_failed = true;
+    }
+    // After a connected block: a batch ends at 1,000 blocks or a second of work.
+    void batch_step() {
+        if (!batch_open) return;
+        if (++batch_blocks >= kBatchBlocks || now_ms() - batch_t0 >= kBatchMs) batch_commit();
+    }
 };
 
 // Validates and connects a block at tip + 1; 1 connected, 0 refused with msg.
 int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
+    if (r.batch_failed) {
+        snprintf(msg, 128, "chain db write failed");
+        return 0;
+    }
     if (!block_validate(r.db, r.coin, r.tip + 1, raw, len, msg)) return 0;
+    // Batches only while far behind the peer; near its tip every block commits on its own.
+    if (r.batching && idx_sync_peer_height.load() - r.tip > kBatchBehind)
+        r.batch_begin();
+    else if (r.batch_open)
+        r.project();
     if (!connect_block(&r.ctx, r.tip + 1, raw, len)) {
         snprintf(msg, 128, "block %" PRId64 " malformed", r.tip + 1);
         return 0;
     }
     r.tip++;
     r.reload_tip_hash();
+    r.batch_step();
     return 1;
 }
 
 // Rolls back to `fork` and makes it the tip. 0 when the replay failed.
 int rollback_to(Run &r, int64_t fork) {
+    if (r.batch_open) r.project();  // a rollback never runs inside a catch-up batch
+    if (r.batch_failed) return 0;
     uint8_t h[32];
     r.hash_at(fork, h);
     if (!idx_sync_rollback(&r.ctx.state, r.db, r.ring, r.activation, fork, h)) return 0;
@@ -376,12 +463,15 @@ void publish_peer(const Handshake &h) {
 
 // Block locator: tip, then stored hashes going down (step 1, doubling once ten are in),
 // then the checkpoint. Returns the payload length.
-size_t build_locator(Run &r, uint8_t *buf) {
-    uint8_t hashes[32][32];
+// A pipelined request puts the last hash the peer listed ahead of the tip (`ahead`): the
+// peer answers from there, and from our tip should that hash be gone from its chain.
+size_t build_locator(Run &r, uint8_t *buf, const uint8_t *ahead = nullptr) {
+    uint8_t hashes[33][32];
     int n = 0;
+    if (ahead) memcpy(hashes[n++], ahead, 32);
     memcpy(hashes[n++], r.tip_hash, 32);
     int64_t step = 1;
-    int limit = r.tip > r.coin->checkpoint_height ? 31 : 32;
+    int limit = (r.tip > r.coin->checkpoint_height ? 31 : 32) + (ahead ? 1 : 0);
     for (int64_t h = r.tip - 1; h > r.coin->checkpoint_height && n < limit; h -= step) {
         if (idx_db_block_get(r.db, h, hashes[n])) n++;
         if (n >= 10) step *= 2;
@@ -406,6 +496,7 @@ BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, 
     if (!memcmp(raw + 4, r.tip_hash, 32)) {
         int64_t at = r.tip + 1;
         if (!extend(r, raw, len, msg)) {
+            if (r.batch_failed) return BV_FATAL;
             fprintf(stderr, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer\n", at,
                     r.peer, msg);
             return BV_ABANDON;
@@ -439,11 +530,12 @@ BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, 
     fprintf(stderr, "reorg: peer branch at height %" PRId64 " outweighs our tip %" PRId64 " \xE2\x80\x94 rolling back\n",
             p, r.tip);
     if (!rollback_to(r, p)) {
-        fprintf(stderr, "rollback replay failed \xE2\x80\x94 aborting sync\n");
+        if (!r.batch_failed) fprintf(stderr, "rollback replay failed \xE2\x80\x94 aborting sync\n");
         return BV_FATAL;
     }
     int64_t at = r.tip + 1;
     if (!extend(r, raw, len, msg)) {
+        if (r.batch_failed) return BV_FATAL;
         fprintf(stderr, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer\n", at, r.peer,
                 msg);
         return BV_ABANDON;
@@ -459,7 +551,9 @@ int64_t mono_ms() {
 }
 
 // Block entries of an inv payload that we do not hold yet; -1 when it lists no block at all.
-int inv_blocks(Run &r, const uint8_t *p, uint32_t n, uint8_t (*want)[32]) {
+// *listed gets the number of block entries and last the last of them (held or not).
+int inv_blocks(Run &r, const uint8_t *p, uint32_t n, uint8_t (*want)[32], int *listed_out = nullptr,
+               uint8_t last[32] = nullptr) {
     if (n == 0 || p[0] == 0xFE || p[0] == 0xFF) return -1;
     size_t used_b = 0;
     int64_t cnt = read_count(p, n, &used_b);
@@ -469,10 +563,48 @@ int inv_blocks(Run &r, const uint8_t *p, uint32_t n, uint8_t (*want)[32]) {
         uint32_t type = uint32_t(p[pos]) | uint32_t(p[pos + 1]) << 8 | uint32_t(p[pos + 2]) << 16 |
                         uint32_t(p[pos + 3]) << 24;
         if (type != 2) continue;
-        listed = 1;
+        listed++;
+        if (last) memcpy(last, p + pos + 4, 32);
         if (idx_db_block_height_by_hash(r.db, p + pos + 4) < 0) memcpy(want[nw++], p + pos + 4, 32);
     }
+    if (listed_out) *listed_out = listed;
     return listed ? nw : -1;
+}
+
+typedef std::array<uint8_t, 32> Hash32;
+
+// Blocks received and not yet folded: read ahead of the fold so that the peer's next
+// answers are seen (and the next blocks asked for) while the current ones are folded.
+struct Delivered {
+    uint8_t *raw;
+    uint32_t len;
+};
+
+// Folds the blocks read ahead, in the order they came, their proof of work hashed four at
+// a time first.
+void fold_delivered(Run &r, std::deque<Delivered> &q, size_t *q_bytes, size_t upto, int *connected,
+                    int *exchanged, BlockVerdict *verdict) {
+    while (!q.empty() && upto > 0 && *verdict == BV_OK && !*exchanged) {
+        size_t n = std::min<size_t>(std::min<size_t>(q.size(), upto), 4);
+        if (r.coin->pow_limit != 0) {
+            const uint8_t *hs[4];
+            for (size_t i = 0; i < n; i++) hs[i] = idx_pow_hashed_header(q[i].raw, q[i].len);
+            idx_pow_prehash(hs, int(n));
+        }
+        for (size_t i = 0; i < n && *verdict == BV_OK && !*exchanged; i++) {
+            Delivered d = q.front();
+            q.pop_front();
+            *q_bytes -= d.len;
+            upto--;
+            if (d.len > 80) *verdict = take_block(r, d.raw, d.len, connected, exchanged);
+            free(d.raw);
+        }
+    }
+}
+
+bool readable(int fd, int wait_ms = 0) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) > 0;
 }
 
 // An "inv" during the block loop: asks for its blocks and takes each as it arrives.
@@ -480,58 +612,137 @@ int inv_blocks(Run &r, const uint8_t *p, uint32_t n, uint8_t (*want)[32]) {
 //
 // Peers answer every getblocks, and a node that reached the end of a batch also announces
 // its tip on its own; the two answers cross our getdata. An inv with blocks that arrives
-// while blocks are awaited is therefore kept and fetched next instead of being dropped,
-// which would leave us one answer behind the peer for ever.
+// while blocks are awaited is therefore fetched too instead of being dropped, which would
+// leave us one answer behind the peer for ever.
+//
+// Far behind the peer, the next getblocks goes out as soon as the blocks of a full answer
+// are asked for, with the last hash listed at the head of its locator, and up to 1,000
+// blocks are in flight: the link does not idle while blocks are folded.
 int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost, BlockVerdict *verdict) {
     static thread_local uint8_t want[kInvMax][32];
     static thread_local uint8_t gd[3 + kInvMax * 36];
-    int nw = inv_blocks(r, p0, n0, want);
+    static thread_local uint8_t locator[4 + 9 + 33 * 32 + 32];
+    int listed = 0;
+    uint8_t last_listed[32];
+    int nw = inv_blocks(r, p0, n0, want, &listed, last_listed);
     if (nw < 0) return 0;
-    uint8_t *next = nullptr;
-    uint32_t next_n = 0;
-    for (int round = 0; round < 8 && nw > 0; round++) {
-        size_t gl = 0;
-        put_varint(gd, &gl, uint64_t(nw));
-        for (int k = 0; k < nw; k++, gl += 36) {
-            gd[gl] = 2;
-            gd[gl + 1] = gd[gl + 2] = gd[gl + 3] = 0;
-            memcpy(gd + gl + 4, want[k], 32);
-        }
-        send_msg(r.fd, r.coin, "getdata", gd, gl);
-        int handled = 0, exchanged = 0;
-        while (handled < nw && !exchanged && !idx_sync_stop.load()) {
-            char bc[13];
-            uint8_t *bp = nullptr;
-            uint32_t bn = 0;
-            int brc = recv_msg(r.fd, r.coin, bc, &bp, &bn, w_block.load());
-            if (brc == -2) {
-                *lost = 1;
-                break;
+    std::deque<Hash32> pending;   // to ask for
+    std::vector<Hash32> flying;   // asked for, not yet here
+    auto known = [&](const uint8_t *h) {
+        for (const Hash32 &x : pending)
+            if (!memcmp(x.data(), h, 32)) return true;
+        for (const Hash32 &x : flying)
+            if (!memcmp(x.data(), h, 32)) return true;
+        return false;
+    };
+    auto add_wanted = [&](int k) {
+        for (int i = 0; i < k; i++)
+            if (!known(want[i])) {
+                Hash32 h;
+                memcpy(h.data(), want[i], 32);
+                pending.push_back(h);
             }
-            if (brc == 0) break;
-            if (brc < 0) continue;
-            if (!strcmp(bc, "block")) {
-                handled++;
-                if (bn > 80) *verdict = take_block(r, bp, bn, connected, &exchanged);
-            } else if (!strcmp(bc, "ping")) {
-                send_msg(r.fd, r.coin, "pong", bp, bn);
-            } else if (!strcmp(bc, "addr")) {
-                addr_harvest(r.db, bp, bn, 0);
-            } else if (!strcmp(bc, "inv") && bn > 0 && bp[0] != 0xFE && bp[0] != 0xFF) {
-                free(next);
-                next = bp;
-                next_n = bn;
-                bp = nullptr;
+    };
+    add_wanted(nw);
+    const bool far = idx_sync_peer_height.load() - r.tip > kFullInv;
+    bool more = far && listed >= kFullInv;  // the peer holds blocks after the last one listed
+    bool asked = false;                     // a getblocks for them is out
+    int exchanged = 0;
+    std::deque<Delivered> q;
+    size_t q_bytes = 0;
+    int64_t last_recv = mono_ms();
+    while (!idx_sync_stop.load() && *verdict == BV_OK && !exchanged && !*lost && !r.batch_failed) {
+        while (!pending.empty() && flying.size() < size_t(kInFlightMax)) {
+            size_t k = std::min(pending.size(), std::min(size_t(kInFlightMax) - flying.size(), size_t(kInvMax)));
+            size_t gl = 0;
+            put_varint(gd, &gl, uint64_t(k));
+            for (size_t i = 0; i < k; i++, gl += 36) {
+                gd[gl] = 2;
+                gd[gl + 1] = gd[gl + 2] = gd[gl + 3] = 0;
+                memcpy(gd + gl + 4, pending.front().data(), 32);
+                flying.push_back(pending.front());
+                pending.pop_front();
             }
-            free(bp);
-            if (*verdict != BV_OK) break;
+            send_msg(r.fd, r.coin, "getdata", gd, gl);
         }
-        if (*lost || *verdict != BV_OK || exchanged || idx_sync_stop.load() || !next) break;
-        nw = inv_blocks(r, next, next_n, want);
-        free(next);
-        next = nullptr;
+        if (more && !asked && flying.size() <= size_t(kFullInv) && *connected < kTurnBlocks) {
+            size_t ll = build_locator(r, locator, last_listed);
+            send_msg(r.fd, r.coin, "getblocks", locator, ll);
+            asked = true;
+        }
+        if (flying.empty() && pending.empty() && !asked && q.empty()) break;
+        // Fold what is here while the peer's next bytes are on their way; read ahead only
+        // up to a bound, so a peer cannot make us hold more than that.
+        if (!q.empty() && (!readable(r.fd) || q_bytes >= kReadAheadBytes || q.size() >= size_t(kInFlightMax))) {
+            fold_delivered(r, q, &q_bytes, 4, connected, &exchanged, verdict);
+            continue;
+        }
+        if (flying.empty() && pending.empty() && !asked) {
+            // Nothing more to wait for: fold the rest.
+            fold_delivered(r, q, &q_bytes, q.size(), connected, &exchanged, verdict);
+            continue;
+        }
+        if (r.batch_open && !readable(r.fd, kBatchIdleMs)) {
+            r.project();  // a catch-up batch is not held open while the peer is quiet
+            if (r.batch_failed) break;
+        }
+        // Waits for a block, or for the answer to our getblocks once nothing is in flight.
+        int wait = flying.empty() ? w_turn.load() : w_block.load();
+        int64_t left = last_recv + wait - mono_ms();
+        if (left <= 0) break;
+        char bc[13];
+        uint8_t *bp = nullptr;
+        uint32_t bn = 0;
+        int brc = recv_msg(r.fd, r.coin, bc, &bp, &bn, int(left));
+        if (brc == -2) {
+            *lost = 1;
+            break;
+        }
+        if (brc == 0) break;
+        if (brc < 0) continue;
+        last_recv = mono_ms();
+        if (!strcmp(bc, "block")) {
+            if (bn >= 80) {
+                uint8_t h[32];
+                idx_sha256d(bp, 80, h);
+                for (size_t i = 0; i < flying.size(); i++)
+                    if (!memcmp(flying[i].data(), h, 32)) {
+                        flying.erase(flying.begin() + long(i));
+                        break;
+                    }
+            } else if (!flying.empty()) {
+                flying.erase(flying.begin());  // counted as handled, as before
+            }
+            q.push_back({bp, bn});
+            q_bytes += bn;
+            bp = nullptr;
+        } else if (!strcmp(bc, "ping")) {
+            send_msg(r.fd, r.coin, "pong", bp, bn);
+        } else if (!strcmp(bc, "addr")) {
+            addr_harvest(r.db, bp, bn, 0);
+        } else if (!strcmp(bc, "inv")) {
+            uint8_t last[32];
+            int got = 0;
+            int k = inv_blocks(r, bp, bn, want, &got, last);
+            if (k >= 0) {
+                add_wanted(k);
+                if (asked) {
+                    // The answer to our getblocks (or the peer's own tip announcement, after
+                    // which the answer is taken as any other inv).
+                    asked = false;
+                    more = far && got >= kFullInv;
+                    if (more) memcpy(last_listed, last, 32);
+                } else if (far && got >= kFullInv) {
+                    more = true;
+                    memcpy(last_listed, last, 32);
+                }
+            }
+        }
+        free(bp);
     }
-    free(next);
+    // Blocks already here are folded even when the receiving ended early.
+    fold_delivered(r, q, &q_bytes, q.size(), connected, &exchanged, verdict);
+    for (Delivered &d : q) free(d.raw);
     return 1;
 }
 
@@ -651,6 +862,48 @@ int cmd_sync(int argc, char **argv) {
         }
     }
 
+    // Wallet rebuild: an address began to be watched after blocks that may pay it were
+    // synced. Roll back to the checkpoint and sync again with it on the watch list; the
+    // mark keeps the height to get back to, so a run that stops half-way is finished by the
+    // next one.
+    int64_t rebuild_to = -1;
+    int rb = idx_db_rebuild_get(r.db, &rebuild_to);
+    if (rb == 1) {
+        const int64_t cp = coin->checkpoint_height;
+        if (r.tip <= cp) {
+            idx_db_rebuild_clear(r.db, -1);  // nothing synced yet: nothing to rebuild
+        } else {
+            fprintf(stderr, "wallet re-walk: rebuilding wallet outputs over blocks %" PRId64 "..%" PRId64 "\n", cp + 1,
+                    r.tip);
+            // The mark's new value and the rollback commit together.
+            int ok = sqlite3_exec(r.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (ok) {
+                ok = idx_db_rebuild_start(r.db, r.tip) &&
+                     idx_sync_rollback(&st, r.db, r.ring, r.activation, cp, coin->checkpoint_hash);
+                ok = ok && sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+                if (!ok) sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+            if (ok) {
+                rebuild_to = r.tip;
+                r.tip = cp;
+                memcpy(r.tip_hash, coin->checkpoint_hash, 32);
+            } else {
+                rebuild_to = -1;
+                fprintf(stderr, "wallet re-walk: rollback failed \xE2\x80\x94 retried on the next run\n");
+                // The ring may have lost blocks the database still holds.
+                oracle_rollback(r.ring, INT64_MIN);
+                if (idx_db_oracle_warm(r.db, r.ring) < 0) {
+                    fprintf(stderr, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n");
+                    sm_free(st);
+                    return 1;
+                }
+            }
+        }
+    } else if (rb != 2) {
+        rebuild_to = -1;
+    }
+    r.rebuild_to = rebuild_to;
+
     // One-time wallet re-walk.
     if (!idx_db_flag_get(r.db, "wallet_rewalk_v1")) {
         int64_t u = idx_db_utxo_min_unspent(r.db);
@@ -698,6 +951,7 @@ int cmd_sync(int argc, char **argv) {
     } else if (s_parity.load() == 0) {
         s_parity.store(now);
     }
+    r.rebuild_check();
 
     // The 900-second rule: current with the serve loop's peers and recently confirmed so.
     {
@@ -810,6 +1064,7 @@ int cmd_sync(int argc, char **argv) {
     send_msg(r.fd, coin, "getaddr", nullptr, 0);
 
     // Block loop.
+    r.batching = true;
     int idle = 0;
     int lost = 0;
     static thread_local uint8_t locator[4 + 9 + 32 * 32 + 32];
@@ -843,9 +1098,11 @@ int cmd_sync(int argc, char **argv) {
             free(p);
             if (answered || verdict != BV_OK || lost) break;
         }
-        if (verdict == BV_FATAL) return 1;
+        if (verdict == BV_FATAL || r.batch_failed) return 1;
         if (verdict == BV_ABANDON) return abandon(r);
         r.project();
+        if (r.batch_failed) return 1;
+        r.rebuild_check();
         if (connected > 0) {
             fprintf(stderr, "  height %" PRId64 " (%d txs folded)\n", r.tip, r.ctx.action_count);
             idle = 0;
@@ -863,6 +1120,7 @@ int cmd_sync(int argc, char **argv) {
     fprintf(stderr, "sync idle \xE2\x80\x94 caught up at height %" PRId64 "\n", r.tip);
     if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
     r.project();
+    r.rebuild_check(used.height);
     idx_print_digests(r.ctx.state);
     idx_db_peers_prune(r.db, net_now(), kPeerMaxAge, kPeerMaxRows);
     return 0;

@@ -322,7 +322,14 @@ TEST(IndexerCli, WatchTakesHexOrAnyAddress) {
     h[39] = '7';
     auto r = idx({"watch", db, h});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "watching " + h + " (hash160 " + h + ") \xE2\x80\x94 utxos recorded from the next synced block\n");
+    EXPECT_EQ(r.out, "watching " + h + " (hash160 " + h + ") \xE2\x80\x94 the next sync rebuilds its utxos from the checkpoint\n");
+    EXPECT_EQ(sql(db, "SELECT v FROM meta WHERE k='wallet_rebuild_v1'").out, "pending\n");
+    // Watching it again changes nothing: no second rebuild.
+    sql(db, "DELETE FROM meta WHERE k='wallet_rebuild_v1'");
+    r = idx({"watch", db, h});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "watching " + h + " (hash160 " + h + ") \xE2\x80\x94 already watched\n");
+    EXPECT_EQ(sql(db, "SELECT count(*) FROM meta WHERE k='wallet_rebuild_v1'").out, "0\n");
     // A Dogecoin address (version 30) is accepted on any database: only the hash matters.
     cfx::Key k(5);
     char addr[64];
@@ -330,7 +337,7 @@ TEST(IndexerCli, WatchTakesHexOrAnyAddress) {
     r = idx({"watch", db, addr});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string kh = vt::to_hex(k.h160, 20);
-    EXPECT_EQ(r.out, std::string("watching ") + addr + " (hash160 " + kh + ") \xE2\x80\x94 utxos recorded from the next synced block\n");
+    EXPECT_EQ(r.out, std::string("watching ") + addr + " (hash160 " + kh + ") \xE2\x80\x94 the next sync rebuilds its utxos from the checkpoint\n");
     auto q = sql(db, "SELECT lower(hex(h160)) FROM watch ORDER BY 1");
     EXPECT_EQ(q.out, std::min(h, kh) + "\n" + std::max(h, kh) + "\n");
 

@@ -272,6 +272,331 @@ TEST_F(LitecoindSync, ReorganisationAcrossAClaimUndoesTheName) {
     EXPECT_FALSE(digest_lines(a.out) == digest_lines(b.out));
 }
 
+// The wallet outputs of a chain db, one line per row in key order.
+std::string utxo_rows(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT lower(hex(txid)),vout,lower(hex(h160)),value,height,"
+                               "ifnull(spent_height,-1) FROM utxos ORDER BY txid,vout",
+                               -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                for (int c = 0; c < 6; c++) {
+                    const unsigned char *t = sqlite3_column_text(s, c);
+                    rows += (c ? " " : "") + std::string(t ? (const char *)t : "");
+                }
+                rows += "\n";
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// A meta value, "" when the key is absent.
+std::string meta_value(const std::string &path, const char *key) {
+    sqlite3 *db = idx_db_open(path.c_str());
+    char v[128] = "";
+    if (db) meta_get(db, key, v, sizeof v);
+    idx_db_close(db);
+    return v;
+}
+
+void watch(const std::string &path, const uint8_t h160[20]) {
+    sqlite3 *db = idx_db_open(path.c_str());
+    idx_db_watch_add(db, h160);
+    idx_db_close(db);
+}
+
+// The coinbase transaction id (internal order) of a block the node mined.
+cfx::Hash coinbase_txid(vt::Litecoind &node, const std::string &block) {
+    std::string b = node.rpc("getblock", "[\"" + block + "\",1]");
+    size_t t = b.find("\"tx\":[\"");
+    cfx::Hash id{};
+    if (t == std::string::npos) return id;
+    auto v = vt::from_hex(b.substr(t + 7, 64));
+    for (int i = 0; i < 32 && v.size() == 32; i++) id[i] = v[31 - i];
+    return id;
+}
+
+// A key paid by the coinbase of block 5, that coin spent in block 106 (half back to the
+// key), then `more` blocks. Returns the key's seed.
+void paid_then_spent(vt::Litecoind &node, const cfx::Key &k, int more) {
+    std::string addr = vt::testnet_p2pkh_address(k.h160);
+    ASSERT_EQ(node.mine(4).size(), 4u);
+    auto five = node.mine(1, addr);
+    ASSERT_EQ(five.size(), 1u);
+    ASSERT_EQ(node.mine(100).size(), 100u);  // coinbase maturity
+    cfx::Key burn(99);
+    cfx::Tx tx = cfx::spend(k, coinbase_txid(node, five[0]), 0,
+                            {{2500000000LL, cfx::p2pkh(k.h160)}, {2499900000LL, cfx::p2pkh(burn.h160)}});
+    ASSERT_FALSE(node.mine_with({vt::to_hex(tx.serialize())}).empty());
+    ASSERT_EQ(node.mine(more).size(), size_t(more));
+}
+
+TEST_F(LitecoindSync, AnAddressWatchedLateFindsTheCoinsItReceivedBefore) {
+    cfx::Key k(21);
+    paid_then_spent(node, k, 50);
+    ASSERT_EQ(node.height(), 156);
+
+    SyncOut a = sync();
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(utxo_rows(db), "");
+
+    watch(db, k.h160);
+    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "pending");
+    SyncOut b = sync();
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(has(b.err, "wallet re-walk: rebuilding wallet outputs over blocks 1..156\n")) << b.err;
+    EXPECT_TRUE(has(b.err, "caught up at height 156")) << b.err;
+    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "");
+    EXPECT_EQ(db_tip(db).hash, node.best());
+
+    // The coinbase of block 5 is recorded with its value and spent at 106; the change is
+    // unspent. A database that watched the key from the start holds the same rows and state.
+    std::string rows = utxo_rows(db);
+    std::string kh = vt::to_hex(k.h160, 20);
+    EXPECT_TRUE(has(rows, " 0 " + kh + " 5000000000 5 106\n")) << rows;
+    EXPECT_TRUE(has(rows, " 0 " + kh + " 2500000000 106 -1\n")) << rows;
+    std::string straight = dir.path + "/straight.db";
+    watch(straight, k.h160);
+    SyncOut s = run_sync({"ltcregtest", straight, peer});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_FALSE(has(s.err, "wallet re-walk")) << s.err;  // nothing was synced before
+    EXPECT_EQ(meta_value(straight, "wallet_rebuild_v1"), "");
+    EXPECT_EQ(utxo_rows(straight), rows);
+    EXPECT_EQ(digest_lines(b.out), digest_lines(s.out));
+    EXPECT_EQ(digest_lines(b.out), digest_lines(a.out));
+
+    // Watching it again is no rebuild.
+    watch(db, k.h160);
+    SyncOut c = sync();
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_FALSE(has(c.err, "wallet re-walk")) << c.err;
+}
+
+// Height of a chain db another process is writing (-1 when unknown).
+int64_t height_of(const std::string &path) {
+    sqlite3 *db = nullptr;
+    int64_t h = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT v FROM meta WHERE k='height'", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            h = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return h;
+}
+
+std::string integrity(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string r;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK)
+            while (sqlite3_step(s) == SQLITE_ROW) r += std::string((const char *)sqlite3_column_text(s, 0)) + "\n";
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return r;
+}
+
+// The indexer program of the tests that knows litecoin's regtest network.
+std::string ltc_indexer() {
+    for (const char *name : {"ltc_indexer", "tests/ltc_indexer"}) {
+        std::string p = vt::program(name);
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+// Runs the sync command as its own process and kills it (SIGKILL) once the chain db's
+// height is strictly between `low` and `high`. True when it was killed there, false when
+// the run ended first.
+bool kill_sync_between(const std::string &prog, const std::string &db, const std::string &peer, int64_t low,
+                       int64_t high, int settle_ms) {
+    vt::Child c;
+    if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
+    auto t0 = std::chrono::steady_clock::now();
+    bool armed = false;
+    for (;;) {
+        int st;
+        if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
+            c.pid = -1;
+            return false;
+        }
+        c.err();  // keeps its pipe drained
+        int64_t h = height_of(db);
+        if (h > low && h < high) {
+            if (!armed) {
+                armed = true;
+                t0 = std::chrono::steady_clock::now();
+            }
+            if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(settle_ms)) {
+                c.terminate(SIGKILL, 5000);
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(60)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Runs the sync command as its own process and kills it (SIGKILL) `ms` milliseconds after
+// the chain db's height first moved from `from` (at once, when `from` is INT64_MAX). False
+// when the run ended first.
+bool kill_sync_after(const std::string &prog, const std::string &db, const std::string &peer, int ms,
+                     int64_t from) {
+    vt::Child c;
+    if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
+    auto start = std::chrono::steady_clock::now();
+    bool moved = from == INT64_MAX;
+    auto end = start + std::chrono::milliseconds(ms);
+    for (;;) {
+        int st;
+        if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
+            c.pid = -1;
+            return false;
+        }
+        c.err();  // keeps its pipe drained
+        auto now = std::chrono::steady_clock::now();
+        if (!moved && height_of(db) != from) {
+            moved = true;
+            end = now + std::chrono::milliseconds(ms);
+        }
+        if (moved && now >= end) break;
+        if (now - start > std::chrono::seconds(60)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    c.terminate(SIGKILL, 5000);
+    return true;
+}
+
+TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
+    std::string prog = ltc_indexer();
+    if (prog.empty()) GTEST_SKIP() << "ltc_indexer not built";
+    cfx::Key k(22);
+    paid_then_spent(node, k, 2400);
+    const int64_t top = node.height();
+    SyncOut a = sync();
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(db_tip(db).height, top);
+
+    watch(db, k.h160);
+    ASSERT_TRUE(kill_sync_between(prog, db, peer, 0, top, 0)) << "the rebuild ended before it could be killed";
+    EXPECT_EQ(integrity(db), "ok\n");
+    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), std::to_string(top));
+    EXPECT_LT(height_of(db), top);
+
+    SyncOut b = sync();
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_FALSE(has(b.err, "rebuilding wallet outputs")) << b.err;  // finished, not started over
+    EXPECT_TRUE(has(b.err, "wallet re-walk: outputs rebuilt up to height")) << b.err;
+    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "");
+    EXPECT_EQ(db_tip(db).hash, node.best());
+    EXPECT_EQ(digest_lines(b.out), digest_lines(a.out));
+    std::string kh = vt::to_hex(k.h160, 20);
+    std::string rows = utxo_rows(db);
+    EXPECT_TRUE(has(rows, " 0 " + kh + " 5000000000 5 106\n")) << rows;
+    EXPECT_TRUE(has(rows, " 0 " + kh + " 2500000000 106 -1\n")) << rows;
+}
+
+// A commit of `name` in one block and its claim in the next, paid from a coinbase of `k`.
+void claim_name(vt::Litecoind &node, const cfx::Key &k, const cfx::Hash &cb_txid, const std::string &name,
+                uint8_t salt_byte) {
+    cfx::Bytes salt(32, salt_byte);
+    const int64_t cb_value = 5000000000LL, fee = 100000, burn = 2000000;
+    cfx::Tx commit = cfx::spend(k, cb_txid, 0,
+                                {{0, cfx::op_return(payload(3, commitment(salt, name, k.h160)))},
+                                 {cb_value - fee, cfx::p2pkh(k.h160)}});
+    cfx::Tx claim = cfx::spend(k, commit.txid(), 1,
+                               {{burn, cfx::op_return(payload(4, claim_body(salt, name)))},
+                                {cb_value - 2 * fee - burn, cfx::p2pkh(k.h160)}});
+    ASSERT_FALSE(node.mine_with({vt::to_hex(commit.serialize())}).empty());
+    ASSERT_FALSE(node.mine_with({vt::to_hex(claim.serialize())}).empty());
+}
+
+std::string meta_of(const std::string &path, const char *key) {
+    sqlite3 *db = nullptr;
+    std::string v;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT v FROM meta WHERE k=?", -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+            if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0)) v = (const char *)sqlite3_column_text(s, 0);
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+// Catch-up in batches: a sync killed at random points while it catches up leaves a whole
+// database each time, resumes from its last committed block, and ends with the state of
+// one uninterrupted sync.
+TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
+    std::string prog = ltc_indexer();
+    if (prog.empty()) GTEST_SKIP() << "ltc_indexer not built";
+    cfx::Key k(23);
+    std::string addr = vt::testnet_p2pkh_address(k.h160);
+    auto paid = node.mine(2, addr);
+    ASSERT_EQ(paid.size(), 2u);
+    ASSERT_EQ(node.mine(100).size(), 100u);
+    claim_name(node, k, coinbase_txid(node, paid[0]), "alpha", 0x31);
+    ASSERT_EQ(node.mine(1200).size(), 1200u);
+    claim_name(node, k, coinbase_txid(node, paid[1]), "bravo", 0x32);
+    ASSERT_EQ(node.mine(2300).size(), 2300u);
+    const int64_t top = node.height();
+
+    SyncOut whole = run_sync({"ltcregtest", db, peer});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(db_tip(db).height, top);
+    ASSERT_EQ(db_owner(db, "bravo"), vt::to_hex(k.h160, 20));
+
+    std::string crashed = dir.path + "/crashed.db";
+    unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+    RecordProperty("seed", std::to_string(seed));
+    std::srand(seed);
+    int kills = 0;
+    bool near_tip = false;
+    std::string heights;
+    for (int round = 0; round < 5; round++) {
+        // A random moment of the catch-up: inside the first batch of the run or later.
+        // The first kill lands inside the run's first batch; later ones after this run
+        // committed a batch, at a random moment of the next.
+        int64_t from = height_of(crashed);
+        if (!kill_sync_after(prog, crashed, peer, round == 0 ? 20 + std::rand() % 300 : std::rand() % 300,
+                             round == 0 ? INT64_MAX : from))
+            break;
+        EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", round " << round;
+        // Near the peer's tip blocks commit one by one and the projection follows at the end
+        // of the turn, as ever; the batches are behind us.
+        if (height_of(crashed) >= top - 16) {
+            near_tip = true;
+            break;
+        }
+        // In a batch, the sync position and the projection are committed together.
+        EXPECT_EQ(meta_of(crashed, "proj_height"), meta_of(crashed, "height")) << "seed " << seed;
+        kills++;
+        heights += " " + std::to_string(height_of(crashed));
+    }
+    std::printf("sync killed %d times mid-catch-up, committed heights%s of %lld (seed %u)\n", kills,
+                heights.c_str(), (long long)top, seed);
+    EXPECT_GE(kills, 2) << "seed " << seed;
+    SyncOut rest = run_sync({"ltcregtest", crashed, peer});
+    ASSERT_EQ(rest.status, 0) << rest.err;
+    if (!near_tip) EXPECT_FALSE(has(rest.err, "recovery:")) << rest.err;
+    EXPECT_EQ(db_tip(crashed).hash, node.best());
+    EXPECT_EQ(digest_lines(rest.out), digest_lines(whole.out)) << "seed " << seed;
+    EXPECT_EQ(integrity(crashed), "ok\n");
+}
+
 // ---- a scripted peer ----
 
 // A version message of another node (its own nonce, full-node services).

@@ -1,12 +1,10 @@
-// Harness command over the broadcaster:
-//   wallet_harness broadcast <coin> <peers|auto> <db> <raw-hex>
-//     runs swl_rebroadcast, prints "broadcast %d"; exit 0 unless the result is 0.
+// wallet_harness broadcast <coin> <peers|auto> <db> <raw-hex>
+//   runs swl_rebroadcast, prints "broadcast %d"; exit 0 unless the result is 0.
 // Test-only environment: VEXONET_TEST_BCAST_MS="connect,handshake,announce,deadline"
 // shortens the waits; VEXONET_TEST_HELD="host:port" makes the serve plane hold that peer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "common/test_util.h"
 #include "indexer/codec.h"
@@ -16,12 +14,12 @@
 
 namespace {
 
-int cmd_broadcast(int argc, char **argv) {
-    if (argc != 4)
-        return 2;
+int run_broadcast(int argc, char **argv) {
+    if (argc != 4) return 2;
     if (const char *ms = getenv("VEXONET_TEST_BCAST_MS")) {
         swl_bcast_timing t{};
-        if (sscanf(ms, "%d,%d,%d,%d", &t.connect_ms, &t.handshake_ms, &t.announce_ms, &t.deadline_ms) == 4)
+        if (sscanf(ms, "%d,%d,%d,%d", &t.connect_ms, &t.handshake_ms, &t.announce_ms,
+                   &t.deadline_ms) == 4)
             swl_bcast_set_timing(&t);
     }
     if (const char *held = getenv("VEXONET_TEST_HELD")) {
@@ -41,8 +39,8 @@ int cmd_broadcast(int argc, char **argv) {
 }
 
 const HarnessCmd kCmds[] = {
-    {"broadcast", "broadcast <coin> <peers|auto> <db> <raw-hex>", cmd_broadcast},
+    {"broadcast", "broadcast <coin> <peers|auto> <db> <raw-hex>", run_broadcast},
 };
-[[maybe_unused]] const int kReg = harness_register(kCmds, sizeof kCmds / sizeof kCmds[0]);
+const int kReg = harness_register(kCmds, sizeof kCmds / sizeof kCmds[0]);
 
-} // namespace
+}  // namespace
