@@ -13,3 +13,5 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/update.cpp APPEND PROPERTY
 # through the indexer into the name-state machine, which needs more than two passes of the
 # cycle on the link line.
 set_property(TARGET ${VEXO_LIB} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/update_url.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS "VEXONET_RELEASE_URL=\"${VEXONET_RELEASE_URL}\"")

@@ -1,0 +1,359 @@
+// The status bar: the right block (sync text, incoming amount and its flash), the left
+// message by op state with its colour and dot, the holds ending in one acknowledgement, the
+// release notice, and the fitting of a long message.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/uiframe/frame_fakes.h"
+#include "ui/fmt.h"
+#include "ui/strings.h"
+#include "ui/theme.h"
+
+using namespace uif;
+
+namespace {
+
+class StatusBar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!themed()) GTEST_SKIP() << "face files absent";
+        reset();
+        M.tip = 1234567;
+        M.synced = 1;
+    }
+    void TearDown() override { reset(); }
+};
+
+// The logged text drawn at the left message's place (x 12 or 26, y H − 18), or null.
+const tk_log_entry *left_text(float h = 704) {
+    for (auto &e : log_all())
+        if (e.kind == TKL_TEXT && e.r.y == h - 18 && (e.r.x == 12 || e.r.x == 26)) {
+            const tk_log_entry *p = find_text(e.text);
+            return p;
+        }
+    return nullptr;
+}
+// Colour of the dot at (15, H − 12), 0 when none.
+tk_col left_dot(float h = 704) {
+    for (auto &e : log_all())
+        if (e.kind == TKL_CIRCLE && e.r.x + e.r.w / 2 == 15 && e.r.y + e.r.h / 2 == h - 12 && e.r.w == 6) return e.col;
+    return 0;
+}
+
+std::string fmt1(int entry, const char *a) {
+    char b[512];
+    snprintf(b, sizeof b, ui_str((uint32_t)entry), a);
+    return b;
+}
+
+bool valid_utf8(const char *s) {
+    size_t len = strlen(s), i = 0;
+    while (i < len) {
+        uint32_t cp;
+        int n = tk_utf8_next(s + i, len - i, &cp);
+        if (cp == 0xFFFD) return false;
+        i += (size_t)n;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(StatusBar, RightSideSyncText) {
+    char tip[32];
+    fmt_thousands(tip, sizeof tip, 1234567);
+    struct Case {
+        int demo, unreachable, synced;
+        int64_t tip;
+        std::string text;
+        tk_col col, dot;
+    } cases[] = {
+        {1, 1, 0, 0, ui_str(66), COL_DIM, COL_DIM},
+        {0, 1, 1, 1234567, ui_str(67), COL_WARN, COL_WARN},
+        {0, 0, 1, 0, ui_str(7), COL_DIM, COL_ACCENT},
+        {0, 0, 1, 1234567, std::string(ui_str(6)) + " · " + tip, COL_DIM, COL_OLIVE},
+        {0, 0, 0, 1234567, std::string(ui_str(7)) + " · " + tip, COL_DIM, COL_ACCENT},
+    };
+    for (const Case &c : cases) {
+        M.demo = c.demo;
+        M.peer_unreachable = c.unreachable;
+        M.synced = c.synced;
+        M.tip = c.tip;
+        frame();
+        const tk_log_entry *t = nullptr;
+        for (int i = 0; i < tk_log_count(ctx()); i++) {
+            const tk_log_entry *e = tk_log_at(ctx(), i);
+            if (e->kind == TKL_TEXT && e->r.y == 704 - 18 && c.text == e->text) t = e;
+        }
+        ASSERT_NE(t, nullptr) << c.text;
+        EXPECT_EQ(t->slot, 11);
+        EXPECT_EQ(t->col, c.col) << c.text;
+        EXPECT_FLOAT_EQ(t->r.y, 704 - 18);
+        EXPECT_NEAR(t->r.x + t->r.w - 2, 560 - 12, 0.01);
+        bool dot = false;
+        for (auto &e : log_all())
+            if (e.kind == TKL_CIRCLE && std::abs(e.r.x + 3 - (t->r.x - 9)) < 0.01 && e.r.y + 3 == 704 - 12)
+                dot = e.col == c.dot;
+        EXPECT_TRUE(dot) << c.text;
+    }
+}
+
+TEST_F(StatusBar, LeftMessageByOpState) {
+    struct Case {
+        const char *what;
+        op_status st;
+        ui_net_status net;
+        std::string update;
+        std::string text;
+        tk_col col, dot;
+    };
+    auto st = [](int state) {
+        op_status s{};
+        s.state = state;
+        snprintf(s.label, sizeof s.label, "renew 3 names");
+        snprintf(s.txid, sizeof s.txid, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+        snprintf(s.msg, sizeof s.msg, "fee too low");
+        return s;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"failed", st(3), {}, "", "✗ renew 3 names — fee too low", COL_WARN, COL_ACCENT});
+    op_status dry = st(2);
+    dry.dry_run = 1;
+    cases.push_back({"dry run", dry, {}, "", fmt1(69, "renew 3 names"), COL_OLIVE, COL_ACCENT});
+    op_status echoed = st(2);
+    echoed.echo = 1;
+    char b[256];
+    snprintf(b, sizeof b, ui_str(71), "renew 3 names", echoed.txid);
+    cases.push_back({"sent echoed", echoed, {}, "", b, COL_OLIVE, COL_ACCENT});
+    op_status noecho = st(2);
+    noecho.echo = -1;
+    snprintf(b, sizeof b, ui_str(70), "renew 3 names", noecho.txid);
+    cases.push_back({"sent no echo", noecho, {}, "", b, COL_OLIVE, COL_ACCENT});
+    EXPECT_NE(std::string(b).find("01234567…"), std::string::npos);
+    EXPECT_EQ(std::string(b).find("012345678"), std::string::npos);
+    cases.push_back({"building", st(1), {}, "", fmt1(68, "renew 3 names"), COL_TEXT, COL_ACCENT});
+    op_status held{};
+    held.in_flight = 1;
+    held.inflight_count = 2;
+    held.queued_count = 3;
+    snprintf(held.hold, sizeof held.hold, "waiting for the reserve");
+    snprintf(b, sizeof b, ui_str(72), 2, 3, "waiting for the reserve");
+    cases.push_back({"queued with hold", held, {}, "", b, COL_TEXT, COL_ACCENT});
+    op_status queued = held;
+    queued.hold[0] = 0;
+    snprintf(b, sizeof b, ui_str(73), 2, 3);
+    cases.push_back({"queued", queued, {}, "", b, COL_TEXT, COL_ACCENT});
+    op_status one{};
+    one.in_flight = 1;
+    one.inflight_count = 1;
+    snprintf(b, sizeof b, ui_str(74), 1, "");
+    cases.push_back({"one in flight", one, {}, "", b, COL_TEXT, COL_ACCENT});
+    op_status two = one;
+    two.inflight_count = 2;
+    snprintf(b, sizeof b, ui_str(74), 2, "s");
+    cases.push_back({"two in flight", two, {}, "", b, COL_TEXT, COL_ACCENT});
+    op_status pc{};
+    pc.parked_claim = 1;
+    pc.parked_settle = 1;
+    cases.push_back({"parked claim", pc, {}, "", ui_str(75), COL_TEXT, COL_ACCENT});
+    op_status ps{};
+    ps.parked_settle = 1;
+    cases.push_back({"parked settle", ps, {}, "", ui_str(76), COL_TEXT, COL_ACCENT});
+    ui_net_status res_down{1, 3, 0, 15353, 1, 8443};
+    cases.push_back({"resolver down", {}, res_down, "0.3.0", fmt1(77, ui_str(78)), COL_WARN, COL_WARN});
+    ui_net_status gw_down{1, 3, 1, 15353, 0, 0};
+    cases.push_back({"proxy down", {}, gw_down, "", fmt1(77, ui_str(79)), COL_WARN, COL_WARN});
+    ui_net_status all_up{1, 3, 1, 15353, 1, 8443};
+    ui_net_status mesh_off{0, 0, 0, 0, 0, 0};
+    snprintf(b, sizeof b, ui_str(82), "VexoNet", "0.3.0");
+    cases.push_back({"release", {}, all_up, "0.3.0", b, COL_ACCENT, COL_ACCENT});
+    cases.push_back({"release, mesh off", {}, mesh_off, "0.3.0", b, COL_ACCENT, COL_ACCENT});
+    cases.push_back({"idle", {}, all_up, "", ui_str(80), COL_DIM, 0});
+    for (const Case &c : cases) {
+        reset();
+        M.tip = 10;
+        M.synced = 1;
+        FF.st = c.st;
+        FF.net = c.net;
+        FF.update = c.update;
+        frame();
+        const tk_log_entry *t = find_text(c.text);
+        ASSERT_NE(t, nullptr) << c.what << ": " << c.text;
+        EXPECT_EQ(t->col, c.col) << c.what;
+        EXPECT_EQ(t->slot, 11) << c.what;
+        EXPECT_FLOAT_EQ(t->r.x, c.dot ? 26 : 12) << c.what;
+        EXPECT_EQ(left_dot(), c.dot) << c.what;
+    }
+    // Demo mode: no left message at all, and the op queue is not asked.
+    reset();
+    M.demo = 1;
+    FF.st = st(3);
+    frame();
+    EXPECT_EQ(FF.status_calls, 0);
+    EXPECT_EQ(left_text(), nullptr);
+    EXPECT_EQ(left_dot(), 0u);
+}
+
+TEST_F(StatusBar, FailureHolds600FramesSuccess360ThenOneAck) {
+    op_status f{};
+    f.state = 3;
+    snprintf(f.label, sizeof f.label, "send");
+    snprintf(f.msg, sizeof f.msg, "x");
+    FF.st = f;
+    int shown = 0;
+    for (int i = 0; i < 700; i++) {
+        frame();
+        if (find_text("✗ send — x")) shown++;
+        if (FF.ack_calls) break;
+    }
+    EXPECT_EQ(shown, 600);
+    EXPECT_EQ(FF.ack_calls, 1);
+    EXPECT_EQ(ui_frame_state()->hold, 0);
+    for (int i = 0; i < 5; i++) frame();
+    EXPECT_EQ(FF.ack_calls, 1);  // the fake went idle on the ack
+
+    // A success: 360.
+    reset();
+    op_status s{};
+    s.state = 2;
+    s.echo = 1;
+    snprintf(s.label, sizeof s.label, "send");
+    FF.st = s;
+    int frames = 0;
+    while (!FF.ack_calls && frames < 700) {
+        frame();
+        frames++;
+    }
+    EXPECT_EQ(frames, 360);
+
+    // A second failure within the hold keeps the running counter.
+    reset();
+    FF.st = f;
+    for (int i = 0; i < 100; i++) frame();
+    EXPECT_EQ(ui_frame_state()->hold, 500);
+    snprintf(FF.st.msg, sizeof FF.st.msg, "another");
+    frames = 100;
+    while (!FF.ack_calls && frames < 800) {
+        frame();
+        frames++;
+    }
+    EXPECT_EQ(frames, 600);
+
+    // Building clears the counter.
+    reset();
+    FF.st = f;
+    for (int i = 0; i < 10; i++) frame();
+    FF.st.state = 1;
+    frame();
+    EXPECT_EQ(ui_frame_state()->hold, 0);
+}
+
+TEST_F(StatusBar, IncomingFlashOnARiseOnly) {
+    char amt[48], text[96];
+    M.incoming = 0;
+    frame();
+    EXPECT_EQ(find_text(ui_str(81), true), nullptr);
+    M.incoming = 250000000;
+    fmt_amount_p(amt, sizeof amt, M.incoming);
+    snprintf(text, sizeof text, ui_str(81), amt);
+    int flashed = 0;
+    for (int i = 0; i < 400; i++) {
+        frame();
+        const tk_log_entry *t = find_text(text);
+        ASSERT_NE(t, nullptr);
+        if (t->col == COL_OLIVE)
+            flashed++;
+        else
+            EXPECT_EQ(t->col, COL_MUTED);
+    }
+    EXPECT_EQ(flashed, 360);
+    // Placed 12 left of the right block, the block measured with the real font.
+    char tip[32], sync[96];
+    fmt_thousands(tip, sizeof tip, M.tip);
+    snprintf(sync, sizeof sync, "%s · %s", ui_str(6), tip);
+    const tk_log_entry *t = find_text(text);
+    EXPECT_NEAR(t->r.x + t->r.w - 2, 560 - 12 - (dk_w(11, sync) + 14) - 12, 0.01);
+    // The same amount: nothing new. A fall: nothing. A rise from there: flash.
+    frame();
+    EXPECT_EQ(find_text(text)->col, COL_MUTED);
+    M.incoming = 100;
+    frame();
+    M.incoming = 200;
+    frame();
+    snprintf(text, sizeof text, ui_str(81), "Ꝟ 0.000002");
+    fmt_amount_p(amt, sizeof amt, 200);
+    snprintf(text, sizeof text, ui_str(81), amt);
+    ASSERT_NE(find_text(text), nullptr);
+    EXPECT_EQ(find_text(text)->col, COL_OLIVE);
+    // Demo: nothing shown, nothing flashes, the previous amount is forgotten.
+    reset();
+    M.demo = 1;
+    M.incoming = 500;
+    frame();
+    EXPECT_EQ(find_text(ui_str(81) + 0, false), nullptr);
+    for (auto &e : texts()) EXPECT_EQ(std::string(e.text).find("incoming"), std::string::npos);
+    EXPECT_EQ(ui_frame_state()->inc_prev, -1);
+    EXPECT_EQ(ui_frame_state()->inc_flash, 0);
+}
+
+TEST_F(StatusBar, ReleaseNoticeIsTheOnlyClickableMessage) {
+    FF.update = "0.3.0";
+    frame();
+    char b[256];
+    snprintf(b, sizeof b, ui_str(82), "VexoNet", "0.3.0");
+    const tk_log_entry *t = find_text(b);
+    ASSERT_NE(t, nullptr);
+    const float right = t->r.x + t->r.w - 2 + 12;
+    move(right - 1, 704 - 2);
+    frame();
+    EXPECT_EQ(tk_cursor(ctx()), LAYER_CURSOR_POINTING_HAND);
+    click(right + 1, 704 - 12);
+    EXPECT_TRUE(FF.opened.empty());
+    click(right - 1, 704 - 12);
+    ASSERT_EQ(FF.opened.size(), 1u);
+    EXPECT_EQ(FF.opened[0], FF.release_url);
+    // Other messages do nothing on a click.
+    FF.update.clear();
+    FF.st.state = 1;
+    click(40, 704 - 12);
+    EXPECT_EQ(FF.opened.size(), 1u);
+}
+
+TEST_F(StatusBar, LongMessageInANarrowWindowEndsInAnEllipsisOnACharacterBoundary) {
+    op_status f{};
+    f.state = 3;
+    snprintf(f.label, sizeof f.label, "überweisung");
+    // Multi-byte characters everywhere, so that most cuts land inside one.
+    snprintf(f.msg, sizeof f.msg, "ééééé ✓✓✓✓ ÄÖÜ ⏳ αβγδεζηθικλμνξ — ①②③ ßßß");
+    for (float w : {200.f, 240.f, 260.f, 300.f, 333.f, 400.f}) {
+        reset();
+        M.tip = 5;
+        M.synced = 1;
+        FF.st = f;
+        frame(w, 704);
+        const tk_log_entry *t = nullptr;
+        for (auto &e : log_all())
+            if (e.kind == TKL_TEXT && e.r.x == 26 && e.r.y == 704 - 18) t = find_text(e.text);
+        ASSERT_NE(t, nullptr) << w;
+        std::string s = t->text;
+        EXPECT_TRUE(valid_utf8(t->text)) << s;
+        ASSERT_GE(s.size(), 3u);
+        EXPECT_EQ(s.substr(s.size() - 3), "…") << w;
+        char tip[32], sync[64];
+        fmt_thousands(tip, sizeof tip, 5);
+        snprintf(sync, sizeof sync, "%s · %s", ui_str(6), tip);
+        const float room = w - 26 - 12 - (dk_w(11, sync) + 14 + 24);
+        // Fits, unless only the shortest cut was left.
+        if (s.size() - 3 > 4) EXPECT_LE(dk_w(11, t->text), room) << w;
+    }
+    // A message that fits is left whole.
+    reset();
+    op_status g{};
+    g.state = 3;
+    snprintf(g.label, sizeof g.label, "a");
+    snprintf(g.msg, sizeof g.msg, "b");
+    FF.st = g;
+    frame(560, 704);
+    EXPECT_NE(find_text("✗ a — b"), nullptr);
+}

@@ -1,0 +1,256 @@
+// The frame: title strip, tabs, balance chip, the current screen, the status bar, the open
+// popup and the open dialog, in that order, once per displayed frame.
+#include <cstdio>
+#include <cstring>
+
+#include "app/model.h"
+#include "app/platform/platform.h"
+#include "app/update.h"
+#include "ui/fmt.h"
+#include "ui/strings.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
+#include "wallet/ops.h"
+
+UiState Ui;
+
+const char *update_release_url();
+
+namespace {
+
+// Only ids with something to draw count as open: an unknown id leaves the frame usable.
+int dialog_open() { return Ui.dialog >= 1 && Ui.dialog < DLG_COUNT; }
+int popup_open() { return Ui.popup == POPUP_BALANCE || Ui.popup == POPUP_SELECTION; }
+
+ui_frame_statics S = {0, 0, 0, -1};
+
+constexpr float TITLE_H = 37, TAB_Y = 38, TAB_H = 43, VIEW_Y = 82, STATUS_H = 24;
+constexpr tk_col DOT_SYNCED = COL_OLIVE;
+
+// Tabs: Discover, My Names, Name Market.
+void draw_tabs(tk_ctx *ctx) {
+    static const int entry[3] = {34, 35, 36};
+    float x = 28;
+    for (int t = 0; t < 3; t++) {
+        const char *label = ui_str((uint32_t)entry[t]);
+        const float lw = dk_w(1, label);
+        int active;
+        if (t == 0)
+            active = Ui.view == VIEW_DISCOVER;
+        else if (t == 1)
+            active = Ui.view == VIEW_NAMES || Ui.view == VIEW_DNS || Ui.view == VIEW_SSL;
+        else
+            active = Ui.view == VIEW_MARKET;
+        const tk_rect hot = {x - 12, TAB_Y, lw + 24, TAB_H};
+        tk_col c;
+        if (active) {
+            c = COL_BRIGHT;
+            dk_fill(ctx, COL_ACCENT, {x - 4, 79, lw + 8, 2}, 0);
+        } else if (dk_hot(ctx, hot)) {
+            c = COL_ACCENT;
+            tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        } else {
+            c = COL_TEXT;
+        }
+        dk_text(ctx, 1, c, label, x, 48);
+        if (dk_click(ctx, hot)) {
+            Ui.view = t;
+            Ui.popup = POPUP_NONE;
+            if (t == 0 && !dialog_open() && !M.demo) {
+                const int wish = sysinstall_web_wanted();
+                if (wish != 1)
+                    ui_open_consent(0);
+                else if (!ui_web_ok())
+                    ui_open_consent(1);
+            }
+        }
+        x += lw + 34;
+    }
+}
+
+// The right side of the status bar; returns its block width (0 when it drew nothing).
+float status_right(tk_ctx *ctx, float W, float H) {
+    char text[96];
+    tk_col tc = COL_DIM, dot;
+    if (M.demo) {
+        snprintf(text, sizeof text, "%s", ui_str(66));
+        dot = COL_DIM;
+    } else if (M.peer_unreachable) {
+        snprintf(text, sizeof text, "%s", ui_str(67));
+        tc = dot = COL_WARN;
+    } else if (M.tip < 1) {
+        snprintf(text, sizeof text, "%s", ui_str(7));
+        dot = COL_ACCENT;
+    } else {
+        char tip[32];
+        fmt_thousands(tip, sizeof tip, M.tip);
+        snprintf(text, sizeof text, "%s · %s", ui_str(M.synced ? 6 : 7), tip);
+        dot = M.synced ? DOT_SYNCED : COL_ACCENT;
+    }
+    const float tw = dk_w(11, text);
+    const float tx = W - 12 - tw;
+    dk_text(ctx, 11, tc, text, tx, H - 18);
+    dk_dot(ctx, dot, tx - 9, H - 12, 6);
+    float block = tw + 14;
+
+    if (M.demo) {
+        S.inc_prev = -1;
+        return block;
+    }
+    if (S.inc_prev >= 0 && S.inc_prev < M.incoming) S.inc_flash = 360;
+    S.inc_prev = M.incoming;
+    if (M.incoming > 0) {
+        char amt[48], inc[96];
+        fmt_amount_p(amt, sizeof amt, M.incoming);
+        snprintf(inc, sizeof inc, ui_str(81), amt);
+        const float iw = dk_w(11, inc);
+        dk_text(ctx, 11, S.inc_flash > 0 ? COL_OLIVE : COL_MUTED, inc, W - 12 - block - 12 - iw, H - 18);
+        block += iw + 16;
+    }
+    if (S.inc_flash > 0) S.inc_flash--;
+    return block;
+}
+
+// Cuts msg so that it fits room: byte length − 2, back to a character start, then "…".
+void fit_message(char *msg, size_t size, int slot, float room) {
+    char work[512];
+    snprintf(work, sizeof work, "%s", msg);
+    int len = (int)strlen(work);
+    while (dk_w(slot, msg) > room) {
+        int cut = len - 2;
+        if (cut < 0) cut = 0;
+        while (cut > 0 && ((unsigned char)work[cut] & 0xC0) == 0x80) cut--;
+        snprintf(msg, size, "%.*s…", cut, work);
+        len = cut;
+        if (cut <= 4) break;
+    }
+}
+
+void status_left(tk_ctx *ctx, float W, float H, float right_block) {
+    if (M.demo) return;
+    op_status st{};
+    ops_status(&st);
+    char msg[512];
+    tk_col c = COL_TEXT, dot = COL_ACCENT;
+    int has_dot = 1, clickable = 0;
+    msg[0] = 0;
+    if (st.state == 3) {
+        snprintf(msg, sizeof msg, "✗ %s — %s", st.label, st.msg);
+        c = COL_WARN;
+        if (S.hold == 0) S.hold = 600;
+    } else if (st.state == 2) {
+        if (st.dry_run)
+            snprintf(msg, sizeof msg, ui_str(69), st.label);
+        else
+            snprintf(msg, sizeof msg, ui_str(st.echo >= 0 ? 71 : 70), st.label, st.txid);
+        c = COL_OLIVE;
+        if (S.hold == 0) S.hold = 360;
+    } else if (st.state == 1) {
+        snprintf(msg, sizeof msg, ui_str(68), st.label);
+        S.hold = 0;
+    } else if (st.queued_count > 0 || st.in_flight) {
+        if (st.hold[0])
+            snprintf(msg, sizeof msg, ui_str(72), st.inflight_count, st.queued_count, st.hold);
+        else if (st.queued_count > 0)
+            snprintf(msg, sizeof msg, ui_str(73), st.inflight_count, st.queued_count);
+        else
+            snprintf(msg, sizeof msg, ui_str(74), st.inflight_count, st.inflight_count == 1 ? "" : "s");
+        S.hold = 0;
+    } else if (st.parked_claim || st.parked_settle) {
+        snprintf(msg, sizeof msg, "%s", ui_str(st.parked_claim ? 75 : 76));
+        S.hold = 0;
+    } else {
+        ui_net_status net{};
+        ui_net_read(&net);
+        char ver[32];
+        if (net.mesh_running && (!net.resolver_running || !net.gateway_running)) {
+            snprintf(msg, sizeof msg, ui_str(77), ui_str(!net.resolver_running ? 78 : 79));
+            c = dot = COL_WARN;
+        } else if (update_available(ver, sizeof ver)) {
+            snprintf(msg, sizeof msg, ui_str(82), "VexoNet", ver);
+            c = dot = COL_ACCENT;
+            clickable = 1;
+        } else {
+            snprintf(msg, sizeof msg, "%s", ui_str(80));
+            c = COL_DIM;
+            has_dot = 0;
+        }
+    }
+    if (st.state == 2 || st.state == 3) {
+        if (S.hold <= 1) {
+            ops_ack();
+            S.hold = 0;
+        } else {
+            S.hold--;
+        }
+    }
+    const float tx = has_dot ? 26 : 12;
+    float room = W - tx - 12;
+    if (right_block > 0) room -= right_block + 24;
+    fit_message(msg, sizeof msg, 11, room);
+    if (has_dot) dk_dot(ctx, dot, 15, H - 12, 6);
+    dk_text(ctx, 11, c, msg, tx, H - 18);
+    if (clickable) {
+        const tk_rect hot = {0, H - STATUS_H, tx + dk_w(11, msg) + 12, STATUS_H};
+        if (dk_hot(ctx, hot)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (dk_click(ctx, hot)) platform_open_url(update_release_url());
+    }
+}
+
+}  // namespace
+
+ui_frame_statics *ui_frame_state() { return &S; }
+
+void ui_frame_reset() { S = {0, 0, 0, -1}; }
+
+void ui_status_bar(tk_ctx *ctx, float W, float H) {
+    dk_fill(ctx, COL_STATUS, {0, H - STATUS_H, W, STATUS_H}, 0);
+    dk_hline(ctx, COL_HAIRLINE, 0, W, H - STATUS_H);
+    const float block = status_right(ctx, W, H);
+    status_left(ctx, W, H, block);
+}
+
+void ui_frame_draw(tk_ctx *ctx, float W, float H) {
+    // Backup reminder, only with nothing else open.
+    if (Ui.backup_pending && !dialog_open() && !popup_open()) {
+        Ui.backup_pending = 0;
+        ui_open_backup_reminder();
+    }
+
+    dk_fill(ctx, COL_BG, {0, 0, W, H}, 0);
+    dk_text_c(ctx, 2, COL_TEXT, "VexoNet", {0, 0, W, TITLE_H});
+    if (M.demo) dk_text_r(ctx, 12, COL_DIM, ui_str(66), W - 12, 14);
+    dk_hline(ctx, COL_HAIRLINE, 0, W, TITLE_H);
+
+    if (Ui.view >= 0 && Ui.view <= 2) Ui.last_tab = Ui.view;
+
+    dk_lock_input(popup_open() || dialog_open());
+    draw_tabs(ctx);
+    if (ui_balance_chip(ctx, W - 16, 59)) ui_popup_open(POPUP_BALANCE, Ui.popup_anchor);
+
+    dk_hline(ctx, COL_BORDER, 0, W, 81);
+    ui_view_get(Ui.view)(ctx, {0, VIEW_Y, W, H - 106});
+    dk_lock_input(0);
+
+    ui_status_bar(ctx, W, H);
+
+    const tk_rect win = {0, 0, W, H};
+    if (popup_open()) popups_draw(ctx, win);
+    if (dialog_open()) {
+        const int first = Ui.dialog != S.dlg_last;
+        if (first) dk_lock_input(1);
+        dialogs_draw(ctx, win);
+        if (first) dk_lock_input(0);
+    }
+    S.dlg_last = Ui.dialog;
+}
+
+void ui_frame(tk_ctx *ctx, float W, float H) {
+    dk_frame_begin();
+    if (!tk_panel_begin(ctx)) {
+        tk_panel_end(ctx);
+        return;
+    }
+    ui_frame_draw(ctx, W, H);
+    tk_panel_end(ctx);
+}

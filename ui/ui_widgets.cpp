@@ -1,0 +1,121 @@
+// Small widgets that several screens and dialogs share.
+#include <cstdio>
+#include <cstring>
+
+#include "app/model.h"
+#include "ui/fmt.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
+
+void ui_popup_open(int id, tk_rect anchor) {
+    Ui.popup = id;
+    Ui.popup_anchor = anchor;
+    Ui.popup_opened = 1;
+}
+
+int ui_balance_chip(tk_ctx *ctx, float right_x, float cy) {
+    char amt[48];
+    fmt_amount_p(amt, sizeof amt, M.balance);
+    const int open = Ui.popup == POPUP_BALANCE;
+    const char *caret = open ? "▴" : "▾";
+    const float w = dk_w(9, amt) + 21 + dk_w(11, "▾") + 22;
+    const tk_rect r = {right_x - w, cy - 14, w, 28};
+    dk_card(ctx, tk_rgb(33, 35, 27), open ? COL_ACCENT : COL_BORDER, r, 8);
+    tk_col dot = (M.synced || M.demo) ? COL_OLIVE : M.syncing ? COL_ACCENT : COL_WARN;
+    dk_dot(ctx, dot, r.x + 14, cy, 7);
+    dk_text(ctx, 9, COL_BRIGHT, amt, r.x + 21, cy - theme_lineh(9) / 2);
+    dk_text_r(ctx, 11, open ? COL_ACCENT : COL_DIM, caret, r.x + r.w - 10, cy - theme_lineh(11) / 2);
+    if (dk_hot(ctx, r)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (dk_click(ctx, r)) {
+        Ui.popup_anchor = r;
+        return 1;
+    }
+    return 0;
+}
+
+void ui_btn_disabled(tk_ctx *ctx, int slot, const char *text, tk_rect r) {
+    tk_log_button(ctx, text, -1, 0, r);
+    dk_card(ctx, tk_rgb(25, 26, 22), tk_rgb(35, 38, 29), r, dk_btn_radius(r.h));
+    dk_text_c(ctx, slot, COL_DIM, text, r);
+}
+
+int ui_toggle(tk_ctx *ctx, int on, tk_rect r) {
+    if (on) {
+        dk_fill(ctx, COL_ACCENT, r, r.h / 2);
+    } else {
+        dk_fill(ctx, COL_CONTROL, r, r.h / 2);
+        dk_line_rect(ctx, COL_BORDER, r, r.h / 2);
+    }
+    const float side = r.h - 6;
+    const float kx = on ? r.x + r.w - 3 - side : r.x + 3;
+    dk_fill(ctx, on ? COL_BG : COL_TEXT, {kx, r.y + 3, side, side}, side / 2);
+    if (dk_hot(ctx, r)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    return dk_click(ctx, r);
+}
+
+void ui_screen_header(tk_ctx *ctx, const char *title, float ox, float oy, float width) {
+    const tk_rect hot = {ox + 8, oy + 6, 30, 34};
+    const int hov = dk_hot(ctx, hot);
+    if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    dk_text(ctx, 7, hov ? COL_TEXT : COL_DIM, "‹", ox + 16, oy + 12);
+    if (dk_click(ctx, hot)) {
+        Ui.view = Ui.last_tab;
+        Ui.popup = POPUP_NONE;
+    }
+    dk_text(ctx, 0, COL_BRIGHT, title, ox + 40, oy + 9);
+    dk_hline(ctx, COL_BORDER, ox, ox + width, oy + 45);
+}
+
+float ui_name_header(tk_ctx *ctx, const char *name, const char *subtitle, const char *link, int link_view, tk_rect r) {
+    const tk_rect back = {r.x + 8, r.y + 5, 30, 36};
+    const int hov = dk_hot(ctx, back);
+    if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    dk_text(ctx, 7, hov ? COL_TEXT : COL_DIM, "‹", r.x + 16, r.y + 13);
+    if (dk_click(ctx, back)) {
+        Ui.view = VIEW_NAMES;
+        Ui.popup = POPUP_NONE;
+    }
+    float x = r.x + 40;
+    dk_text(ctx, 0, COL_BRIGHT, name, x, r.y + 8);
+    x += dk_w(0, name);
+    dk_text(ctx, 7, COL_ACCENT, ".vexo", x, r.y + 14);
+    x += dk_w(7, ".vexo") + 8;
+    if (subtitle) {
+        char sub[40];
+        snprintf(sub, sizeof sub, "· %.23s", subtitle);
+        dk_text(ctx, 3, COL_DIM, sub, x, r.y + 14);
+    }
+    if (link) {
+        const float lw = dk_w(3, link);
+        const float right = r.x + r.w - 16;
+        const tk_rect hot = {right - lw - 8, r.y + 8, lw + 8, 30};
+        const int lh = dk_hot(ctx, hot);
+        if (lh) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        dk_text_r(ctx, 3, lh ? COL_BRIGHT : COL_TEXT, link, right, r.y + 14);
+        if (dk_click(ctx, hot)) {
+            Ui.view = link_view;
+            Ui.popup = POPUP_NONE;
+        }
+    }
+    dk_hline(ctx, COL_HAIRLINE, r.x, r.x + r.w, r.y + 46);
+    return r.y + 47;
+}
+
+int ui_edit(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeholder, int slot, tk_rect r,
+            int compact) {
+    char id[32];
+    snprintf(id, sizeof id, "ed%p", (void *)buf);
+    int n = *count;
+    const int committed = tk_edit(ctx, id, buf, &n, cap, theme_uf(slot), r, compact ? &TK_EDIT_COMPACT : &TK_EDIT_NORMAL,
+                                  D.lock);
+    *count = n;
+    if (*count == 0 && placeholder)
+        dk_text(ctx, slot, COL_DIM, placeholder, r.x + (compact ? 5 : 13), r.y + (r.h - theme_lineh(slot)) / 2);
+    return committed;
+}
+
+void ui_kv_row(tk_ctx *ctx, const char *key, const char *value, tk_col key_col, tk_col value_col, float left_x,
+               float right_x, float y) {
+    dk_text(ctx, 10, key_col, key, left_x, y);
+    dk_text_r(ctx, 10, value_col, value, right_x, y);
+}
