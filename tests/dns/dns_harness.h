@@ -23,3 +23,4 @@ int dh_admit(int argc, char **argv);
 int dh_serve(int argc, char **argv);    // dns_harness_server.cpp
 int dh_publish(int argc, char **argv);  // dns_harness_server.cpp
 int dh_digest(int argc, char **argv);   // dns_harness_server.cpp
+int dh_node(int argc, char **argv);     // dns_harness_node.cpp

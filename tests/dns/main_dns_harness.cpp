@@ -24,6 +24,7 @@ const dh_command COMMANDS[] = {
     {"serve", dh_serve, "serve <store.db> (--test FILE:TIP | --chain DB) <port>"},
     {"publish", dh_publish, "publish <store.db> (--test FILE:TIP | --chain DB) <secret-hex> <name> <label> <type> <ttl> [rdata...]"},
     {"digest", dh_digest, "digest <store.db> <name>"},
+    {"node", dh_node, "node <coin> <chain-db> <secret-hex>"},
 };
 
 int usage() {

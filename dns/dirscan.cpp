@@ -1,0 +1,224 @@
+// The directory scanner thread and the directory it publishes.
+#include "dns/dirscan.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "dns/dns_state.h"
+
+namespace {
+
+struct directory {
+    std::mutex mu;
+    directory_row rows[DIR_MAX_ROWS];
+    int count = 0;
+    int64_t built_at = 0;
+    int32_t scan_ms = 0;
+};
+directory D;
+
+struct scanner {
+    char store_path[512];
+    char chain_path[512];
+    std::atomic<int> running{0};
+    std::atomic<int> stop{0};
+    std::atomic<int> kick{0};
+    std::thread th;
+};
+scanner S;
+
+// Names collected from the store: 128 entries of 40 bytes at first, doubling when full.
+struct name_list {
+    char (*v)[40] = nullptr;
+    int n = 0, cap = 0;
+    ~name_list() { free(v); }
+};
+
+int names_cb(void *user, const char *name) {
+    auto *l = static_cast<name_list *>(user);
+    if (l->n == l->cap) {
+        int cap = l->cap ? l->cap * 2 : 128;
+        void *nv = realloc(l->v, sizeof(*l->v) * (size_t)cap);
+        if (!nv) return 0;
+        l->v = static_cast<char(*)[40]>(nv);
+        l->cap = cap;
+    }
+    snprintf(l->v[l->n++], 40, "%s", name);
+    return 1;
+}
+
+int group(const directory_row *r) { return r->apex_a && r->tlsa ? 0 : r->apex_a ? 1 : 2; }
+
+int64_t data_version(sqlite3 *db) {
+    sqlite3_stmt *s = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return v;
+}
+
+void fill_row(directory_row *r, const zone_view *z) {
+    r->nrec = z->count;
+    for (int i = 0; i < z->count; i++) {
+        const zone_record &rec = z->recs[i];
+        if (rec.type == DNS_T_A && rec.label[0] == 0 && rec.rdlen == 4) {
+            r->apex_a = 1;
+            snprintf(r->ip, sizeof r->ip, "%u.%u.%u.%u", rec.rdata[0], rec.rdata[1], rec.rdata[2],
+                     rec.rdata[3]);
+        } else if (rec.type == DNS_T_TXT && strcmp(rec.label, "_site") == 0 && rec.rdlen > 0) {
+            const uint8_t *p = rec.rdata;
+            size_t n = rec.rdlen;
+            if ((size_t)rec.rdata[0] + 1 == rec.rdlen) {
+                p = rec.rdata + 1;
+                n = rec.rdata[0];
+            }
+            if (n > sizeof r->desc - 1) n = sizeof r->desc - 1;
+            memcpy(r->desc, p, n);
+            r->desc[n] = 0;
+        } else if (rec.type == DNS_T_TLSA && strncmp(rec.label, "_443._tcp", 9) == 0) {
+            r->tlsa = 1;
+        }
+    }
+}
+
+void scan(zs_state *st, sqlite3 *chain, zone_view *z) {
+    auto t0 = std::chrono::steady_clock::now();
+    S.kick.store(0);
+    name_list names;
+    zs_state_names(st, names_cb, &names);
+    std::unique_ptr<directory_row[]> rows(new directory_row[DIR_MAX_ROWS]);
+    int n = 0;
+    sqlite3_stmt *q = nullptr;
+    sqlite3_prepare_v2(chain, "SELECT lease_expiry FROM names WHERE name=?", -1, &q, nullptr);
+    for (int i = 0; i < names.n && n < DIR_MAX_ROWS; i++) {
+        if (dns_state_zone(st, names.v[i], z) <= 0) continue;
+        directory_row *r = &rows[n++];
+        memset(r, 0, sizeof *r);
+        snprintf(r->name, sizeof r->name, "%s", names.v[i]);
+        if (q) {
+            sqlite3_reset(q);
+            sqlite3_bind_text(q, 1, r->name, -1, SQLITE_STATIC);
+            if (sqlite3_step(q) == SQLITE_ROW) {
+                r->lease_known = 1;
+                r->lease_expiry = sqlite3_column_int64(q, 0);
+            }
+        }
+        fill_row(r, z);
+    }
+    sqlite3_finalize(q);
+    qsort(rows.get(), (size_t)n, sizeof(directory_row), cmp_rows);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    std::lock_guard<std::mutex> g(D.mu);
+    memcpy(D.rows, rows.get(), sizeof(directory_row) * (size_t)n);
+    D.count = n;
+    D.built_at = (int64_t)time(nullptr);
+    D.scan_ms = (int32_t)ms;
+}
+
+// Sleeps a second in steps of 100 ms; 0 when stopped.
+int wait_second() {
+    for (int i = 0; i < 10; i++) {
+        if (S.stop.load()) return 0;
+        usleep(100000);
+    }
+    return !S.stop.load();
+}
+
+void scan_main() {
+    zs_state *st = nullptr;
+    sqlite3 *chain = nullptr;
+    // Before the first launch has made the chain db there is nothing to open: try again every
+    // second until it is there or the scanner is stopped.
+    while (!S.stop.load()) {
+        if (!st) st = zs_state_open(S.store_path);
+        if (st && !chain) {
+            if (sqlite3_open_v2(S.chain_path, &chain, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+                data_version(chain) < 0) {
+                sqlite3_close(chain);
+                chain = nullptr;
+            } else {
+                sqlite3_busy_timeout(chain, 2000);
+            }
+        }
+        if (st && chain) break;
+        if (!wait_second()) break;
+    }
+    if (st && chain && !S.stop.load()) {
+        std::unique_ptr<zone_view> z(new zone_view);
+        int64_t last_version = -2;
+        int waits = 0;
+        while (!S.stop.load()) {
+            int64_t v = data_version(chain);
+            if (S.kick.load() || v != last_version || waits >= 100) {
+                scan(st, chain, z.get());
+                last_version = v;
+                waits = 0;
+            }
+            usleep(100000);
+            waits++;
+        }
+    }
+    zs_state_close(st);
+    sqlite3_close(chain);
+    S.running.store(0);
+}
+
+}  // namespace
+
+int cmp_rows(const void *a, const void *b) {
+    auto *x = static_cast<const directory_row *>(a);
+    auto *y = static_cast<const directory_row *>(b);
+    int gx = group(x), gy = group(y);
+    if (gx != gy) return gx < gy ? -1 : 1;
+    return strcmp(x->name, y->name);
+}
+
+int dirscan_start(const char *store_path, const char *chain_db_path) {
+    if (S.running.load()) return 1;
+    if (!store_path || !chain_db_path) return 0;
+    if (S.th.joinable()) S.th.join();
+    snprintf(S.store_path, sizeof S.store_path, "%s", store_path);
+    snprintf(S.chain_path, sizeof S.chain_path, "%s", chain_db_path);
+    S.stop.store(0);
+    S.kick.store(1);
+    S.running.store(1);
+    try {
+        S.th = std::thread(scan_main);
+    } catch (const std::system_error &) {
+        S.running.store(0);
+        return 0;
+    }
+    return 1;
+}
+
+void dirscan_stop() {
+    S.stop.store(1);
+    if (S.th.joinable()) S.th.join();
+}
+
+void dirscan_kick() { S.kick.store(1); }
+
+int dirscan_snapshot(directory_row *out, int max, int64_t *built_at, int32_t *scan_ms) {
+    std::lock_guard<std::mutex> g(D.mu);
+    int n = D.count < max ? D.count : max;
+    if (n > 0 && out) memcpy(out, D.rows, sizeof(directory_row) * (size_t)n);
+    if (built_at) *built_at = D.built_at;
+    if (scan_ms) *scan_ms = D.scan_ms;
+    return out ? (n < 0 ? 0 : n) : 0;
+}

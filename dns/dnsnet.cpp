@@ -1,0 +1,323 @@
+// The DNS engine's threads: the mesh thread (the serve loop with the mesh hooks, the
+// publisher and housekeeping) and the resolver thread (the local DNS server).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "dns/dns_state.h"
+#include "dns/dnsnet_internal.h"
+#include "dns/zonekey.h"
+#include "indexer/chaindb.h"
+#include "indexer/p2p_wire.h"
+#include "indexer/policy.h"
+#include "indexer/serve.h"
+#include "wallet/wallet.h"
+
+namespace {
+
+// An oracle with what backs it (a chain db handle or a test view).
+struct oracle_h {
+    dns_chain *chain = nullptr;
+    zs_view *view = nullptr;
+    zs_oracle oc{};
+    void close() {
+        dns_chain_close(chain);
+        zs_view_close(view);
+        chain = nullptr;
+        view = nullptr;
+        oc = zs_oracle{};
+    }
+};
+
+// Sleeps a second in steps of 100 ms; 0 when the stop flag was seen.
+int wait_second() {
+    for (int i = 0; i < 10; i++) {
+        if (E.stop.load()) return 0;
+        usleep(100000);
+    }
+    return !E.stop.load();
+}
+
+// Tries every second until an oracle is had or the engine stops; 1 when had.
+int get_oracle(oracle_h *h, int loud) {
+    for (int tries = 1; !E.stop.load(); tries++) {
+        if (E.cfg.test_mode) {
+            h->view = zs_view_open_test(E.cfg.test_path, E.cfg.test_tip);
+            if (h->view) {
+                zs_view_oracle(&h->oc, h->view);
+                return 1;
+            }
+        } else if (access(E.chain_path, R_OK) == 0) {
+            // Checked first so that waiting never creates an empty chain db.
+            h->chain = dns_chain_open(E.chain_path);
+            if (h->chain) {
+                dns_chain_oracle(&h->oc, h->chain);
+                return 1;
+            }
+        }
+        if (loud && tries % 30 == 0)
+            fprintf(stderr, "dnsnet: still waiting for chain db %s (%d tries)\n", E.chain_path,
+                    tries);
+        if (!wait_second()) break;
+    }
+    return 0;
+}
+
+// Mesh thread only.
+struct mesh_thread_state {
+    zs_state *st;
+    oracle_h oh;
+    int64_t next_count;
+    int64_t next_sweep;
+};
+mesh_thread_state T;
+
+void set_publish(const char *line, const char *error) {
+    std::lock_guard<std::mutex> g(E.mu);
+    snprintf(E.last_publish, sizeof E.last_publish, "%s", line);
+    if (error) snprintf(E.last_error, sizeof E.last_error, "%s", error);
+}
+
+void publish_one(const dn_pub &p) {
+    uint32_t tip = T.oh.oc.tip ? T.oh.oc.tip(T.oh.oc.ctx) : 0;
+    static uint8_t cert[ZK_CERT_MAX];
+    zonekey_record zk;
+    zonekey_read(&zk);
+    wallet_record w;
+    dn_wallet_read(&w);
+    dns_signer sg{};
+    int clen = zk.loaded ? zonekey_cert(p.name, tip, cert, sizeof cert) : 0;
+    if (clen > 0) {
+        sg = dns_signer{zk.seckey, zk.pubkey, 1, cert, (size_t)clen};
+    } else if (w.ready) {
+        sg = dns_signer{w.seckey, w.pubkey, 0, nullptr, 0};
+    }
+    char err[128] = "", line[160], tname[16];
+    int rc;
+    const char *what = p.clear ? "CLEAR" : p.rec.rdlen == 0 ? "DEL" : "PUT";
+    if (!sg.seckey) {
+        rc = -3;
+        snprintf(err, sizeof err, "no wallet key");
+    } else if (p.clear) {
+        rc = dns_state_clear(T.st, T.oh.oc, p.name, &sg, err, sizeof err);
+    } else if (p.rec.rdlen == 0) {
+        rc = dns_state_del(T.st, T.oh.oc, p.name, &p.rec, p.rec.type, &sg, err, sizeof err);
+    } else {
+        rc = dns_state_put(T.st, T.oh.oc, p.name, &p.rec, &sg, err, sizeof err);
+    }
+    memset(&zk, 0, sizeof zk);
+    wallet_record_wipe(&w);
+    const char *label = p.rec.label[0] ? p.rec.label : "@";
+    // A duplicate (-1) is an op the store already holds: the record stands as asked.
+    if (rc == 1 || rc == -1) {
+        if (p.clear)
+            snprintf(line, sizeof line, "CLEAR %s", p.name);
+        else if (p.rec.rdlen == 0)
+            snprintf(line, sizeof line, "DEL %s %s", label,
+                     zone_type_name(p.rec.type, tname, sizeof tname));
+        else
+            snprintf(line, sizeof line, "PUT %s %s%s", label,
+                     zone_type_name(p.rec.type, tname, sizeof tname),
+                     dns_rec_escape_hatchable(&p.rec) ? "" : "  [>80B: gossip-only]");
+        dnsnet_announce(p.name);
+        set_publish(line, nullptr);
+        fprintf(stderr, "dnsnet: %s\n", line);
+        return;
+    }
+    snprintf(line, sizeof line, "%s refused rc=%d: %s", what, rc, err);
+    const char *reason = rc == -2 ? "chain not synced far enough to anchor" : err;
+    set_publish(line, reason);
+    fprintf(stderr, "dnsnet: publish refused: %s\n", reason);
+}
+
+void count_rows() {
+    sqlite3 *db = zs_state_db(T.st);
+    if (!db) return;
+    uint64_t names = 0, rows = 0;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT (SELECT COUNT(*) FROM st_names), (SELECT COUNT(*) FROM st_rows)",
+                           -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        names = (uint64_t)sqlite3_column_int64(s, 0);
+        rows = (uint64_t)sqlite3_column_int64(s, 1);
+    }
+    sqlite3_finalize(s);
+    std::lock_guard<std::mutex> g(E.mu);
+    E.names = names;
+    E.rows = rows;
+}
+
+void *h_up(void *, serve_conn *c, serve_send_fn send) {
+    dn_peer *p = dnsnet_up(c, send);
+    if (p) {
+        std::lock_guard<std::mutex> g(E.mu);
+        E.mesh_peers++;
+    }
+    return p;
+}
+
+void h_msg(void *, void *link, const char *command, const uint8_t *payload, size_t len) {
+    dnsnet_msg(static_cast<dn_peer *>(link), command, payload, (long)len);
+}
+
+void h_down(void *, void *link) {
+    dnsnet_down(static_cast<dn_peer *>(link));
+    std::lock_guard<std::mutex> g(E.mu);
+    if (E.mesh_peers > 0) E.mesh_peers--;
+}
+
+void h_tick(void *) {
+    for (;;) {
+        dn_pub p;
+        {
+            std::lock_guard<std::mutex> g(E.mu);
+            if (E.queue_len == 0) break;
+            p = E.queue[0];
+            memmove(&E.queue[0], &E.queue[1], sizeof(dn_pub) * (size_t)(E.queue_len - 1));
+            E.queue_len--;
+        }
+        publish_one(p);
+    }
+    dnsnet_tick();
+    int64_t now = net_now();
+    if (now >= T.next_count) {
+        count_rows();
+        T.next_count = now + 5;
+    }
+    if (T.next_sweep == 0) {
+        T.next_sweep = now + 86400;
+    } else if (now >= T.next_sweep) {
+        T.next_sweep = now + 86400;
+        int dropped = dns_state_sweep(T.st, T.oh.oc);
+        if (dropped > 0) fprintf(stderr, "dnsnet: sweep dropped %d lapsed name(s)\n", dropped);
+    }
+}
+
+const mesh_hooks HOOKS = {h_up, h_msg, h_down, h_tick, nullptr, serve_conn_misbehave};
+
+void net_main() {
+    dn_set_status("waiting for chain db");
+    T = mesh_thread_state{};
+    if (!get_oracle(&T.oh, 1)) {
+        dn_set_status("stopped");
+        E.mesh_running.store(0);
+        return;
+    }
+    dn_set_status("opening zone store");
+    T.st = zs_state_open(E.store_path);
+    if (!T.st) {
+        fprintf(stderr, "dnsnet: FATAL zone store open failed: %s\n", E.store_path);
+        dn_set_status("store open FAILED");
+        T.oh.close();
+        E.mesh_running.store(0);
+        return;
+    }
+    dn_set_status("mesh");
+    dnsnet_init(T.st, 0, T.oh.oc);
+    char peers[1025];
+    dnsnet_peer_list(peers, sizeof peers, access(E.chain_path, R_OK) == 0 ? E.chain_path : nullptr);
+    dnsnet_set_misbehave(serve_conn_misbehave);
+    if (E.cfg.listen_port)
+        fprintf(stderr, "dnsnet: listening on chain port %u (inbound + crawl-discoverable)\n",
+                (unsigned)E.cfg.listen_port);
+    if (idx_serve(E.coin, E.chain_path, E.cfg.listen_port, peers, &E.stop, &HOOKS) != 0)
+        fprintf(stderr, "dnsnet: serve loop could not run for %s\n", E.coin);
+    dnsnet_init(nullptr, 0, zs_oracle{});
+    zs_state_close(T.st);
+    T.st = nullptr;
+    T.oh.close();
+    dn_set_status("stopped");
+    E.mesh_running.store(0);
+}
+
+void res_main() {
+    dnsd_server srv;
+    oracle_h oh;
+    if (!get_oracle(&oh, 0)) {
+        E.resolver_running.store(0);
+        return;
+    }
+    zs_state *st = zs_state_open(E.store_path);
+    if (!st) {
+        oh.close();
+        E.resolver_running.store(0);
+        return;
+    }
+    dnsd_core_init_store(&srv, st, oh.oc);
+    if (dnsd_core_bind(&srv, "127.0.0.1", E.cfg.dns_port) == 0) {
+        fprintf(stderr, "dnsnet: resolver on 127.0.0.1:%d (.%s)\n", E.cfg.dns_port, srv.tld);
+        while (!E.stop.load()) dnsd_core_poll(&srv, 500);
+        dnsd_core_close(&srv);
+    }
+    dnsd_core_free(&srv);
+    zs_state_close(st);
+    oh.close();
+    E.resolver_running.store(0);
+}
+
+}  // namespace
+
+int dnsnet_start() {
+    if (!E.booted) return 0;
+    if (E.started.load()) return 1;
+    zs_state *probe = zs_state_open(E.store_path);
+    if (!probe) {
+        dn_set_status("store open FAILED");
+        return 0;
+    }
+    zs_state_close(probe);
+    E.stop.store(0);
+    E.started.store(1);
+    E.mesh_running.store(1);
+    E.resolver_running.store(1);
+    try {
+        E.mesh_thread = std::thread(net_main);
+    } catch (const std::system_error &) {
+        E.started.store(0);
+        E.mesh_running.store(0);
+        E.resolver_running.store(0);
+        return 0;
+    }
+    try {
+        E.res_thread = std::thread(res_main);
+    } catch (const std::system_error &) {
+        E.stop.store(1);
+        E.mesh_thread.join();
+        E.started.store(0);
+        E.mesh_running.store(0);
+        E.resolver_running.store(0);
+        return 0;
+    }
+    return 1;
+}
+
+void dnsnet_stop() {
+    if (!E.started.load()) return;
+    E.stop.store(1);
+    if (E.mesh_thread.joinable()) E.mesh_thread.join();
+    if (E.res_thread.joinable()) E.res_thread.join();
+    zs_state_close(E.ui_store);
+    E.ui_store = nullptr;
+    std::lock_guard<std::mutex> g(E.mu);
+    E.queue_len = 0;
+    E.mesh_peers = 0;
+    E.started.store(0);
+}
+
+int dnsnet_zone(const char *name, zone_view *out) {
+    if (!E.started.load() || !name || !*name || !out) return -1;
+    if (!E.ui_store) E.ui_store = zs_state_open(E.store_path);
+    if (!E.ui_store) return -1;
+    return dns_state_zone(E.ui_store, name, out);
+}
+
+int64_t dnsnet_zone_bytes(const char *name) {
+    if (!E.started.load() || !name || !*name) return -1;
+    if (!E.ui_store) E.ui_store = zs_state_open(E.store_path);
+    if (!E.ui_store) return -1;
+    return zs_state_sum(E.ui_store, name);
+}
