@@ -20,6 +20,7 @@ int names_batch_take(int of_selection, int *idx, int64_t *sum, int64_t *rent, in
 // 1 when the directory copy holds name with an apex A and a _443._tcp TLSA record. The copy
 // is taken at most every 2 s of model time, never in demo mode.
 int names_live(const char *name);
+void names_live_forget();  // drops the copy (tests)
 
 struct tk_ctx;
 struct tk_rect;

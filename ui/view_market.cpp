@@ -117,7 +117,7 @@ void listing_row(tk_ctx *ctx, int i, float x, float w, float top) {
     listing_status(l, v, t, sizeof t);
     dk_text(ctx, 11, COL_DIM, t, x + 18, top + 28);
 
-    const float right = x + w - 10;
+    const float right = x + w - 22;  // clear of the scroll bar
     const float by = top + 11;
     float left_of_action = right;
     tk_col price_col = COL_BRIGHT;

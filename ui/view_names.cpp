@@ -38,7 +38,7 @@ const char *names_op_label(int pending) {
 
 int names_live(const char *name) {
     if (M.demo || !name) return 0;
-    if (!dir_taken || M.now - dir_at >= 2) {
+    if (!dir_taken || M.now - dir_at >= 2 || M.now < dir_at) {
         const int n = dirscan_snapshot(dir_copy, DIR_MAX_ROWS, nullptr, nullptr);
         dir_n = n < 0 ? 0 : n > DIR_MAX_ROWS ? DIR_MAX_ROWS : n;
         dir_taken = 1;
@@ -50,6 +50,12 @@ int names_live(const char *name) {
         if (strnlen(r.name, sizeof r.name) == len && memcmp(r.name, name, len) == 0) return r.apex_a && r.tlsa;
     }
     return 0;
+}
+
+void names_live_forget() {
+    dir_n = 0;
+    dir_taken = 0;
+    dir_at = 0;
 }
 
 int names_batch_take(int of_selection, int *idx, int64_t *sum, int64_t *rent, int64_t *total, int *txs) {
@@ -190,7 +196,7 @@ void draw_row(tk_ctx *ctx, int i, float x, float w, float top) {
     // Check box.
     const tk_rect cb = {x + 24, top + 17, 18, 18};
     if (r.state == MS_RESERVED || r.state == MS_CLAIMING || r.pending != 0) {
-        dk_line_rect(ctx, COL_HAIRLINE, cb, 4);
+        dk_line_rect(ctx, tk_rgb(48, 52, 40), cb, 4);  // faint: takes no clicks
     } else {
         if (sel) {
             dk_fill(ctx, COL_ACCENT, cb, 4);
