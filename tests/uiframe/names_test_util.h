@@ -96,9 +96,12 @@ inline bool press(const std::string &text) {
 // Clicks the last logged text s (its rectangle's centre).
 inline bool press_text(const std::string &s) {
     uif::frame();
-    const tk_log_entry *hit = uif::find_text(s);
+    tk_rect r{};
+    bool hit = false;
+    for (auto &e : uif::texts())
+        if (s == e.text) r = e.r, hit = true;  // the last one: dialogs draw last
     if (!hit) return false;
-    click_rect(hit->r);
+    click_rect(r);
     return true;
 }
 inline std::string fmt(const char *f, long long v) {
@@ -112,12 +115,15 @@ inline tk_log_entry confirm_button() {
     auto b = all_buttons();
     return b.empty() ? tk_log_entry{} : b.back();
 }
-// The reason line of the open dialog: the warning-coloured slot-11 text above the footer.
+// The reason line of the open dialog: the warning-coloured slot-11 text 16 above the footer.
 inline std::string reason_line() {
     uif::frame();
+    auto b = all_buttons();
+    if (b.empty()) return "";
+    const float fy = b.back().r.y;
     std::string r;
     for (auto &e : uif::texts())
-        if (e.slot == 11 && e.col == COL_WARN) r = e.text;
+        if (e.slot == 11 && e.col == COL_WARN && e.r.y >= fy - 17 && e.r.y < fy) r = e.text;
     return r;
 }
 
