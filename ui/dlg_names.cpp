@@ -128,8 +128,9 @@ int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *l
     }
     const tk_rect dn = {rx - 20, y + (h - 32) / 2, 20, 32};
     const tk_rect up = {dn.x - 22, dn.y, 20, 32};
-    dk_text_c(ctx, 11, dk_hot(ctx, up) ? COL_BRIGHT : COL_DIM, "▴", up);
-    dk_text_c(ctx, 11, dk_hot(ctx, dn) ? COL_BRIGHT : COL_DIM, "▾", dn);
+    // Muted rather than dim when idle: dim arrows vanish on the box's fill.
+    dk_text_c(ctx, 11, dk_hot(ctx, up) ? COL_BRIGHT : COL_TEXT, "▴", up);
+    dk_text_c(ctx, 11, dk_hot(ctx, dn) ? COL_BRIGHT : COL_TEXT, "▾", dn);
     if (dk_click(ctx, up)) r = 1;
     if (dk_click(ctx, dn)) r = 2;
     return r;

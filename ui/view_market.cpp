@@ -71,7 +71,7 @@ void listing_status(const ModelListing &l, int v, char *out, size_t size) {
 
 float offers(tk_ctx *ctx, float x, float y, float w) {
     if (M.offer_count <= 0) return y;
-    const float sx = dk_text_sp(ctx, 12, LIME, ui_str(119), x + 18, y + 12, 1.5f);
+    const float sx = x + 18 + dk_text_sp(ctx, 12, LIME, ui_str(119), x + 18, y + 12, 1.5f);
     char t[160], a[48];
     snprintf(t, sizeof t, "%d", M.offer_count);
     dk_text(ctx, 12, COL_DIM, t, sx + 8, y + 12);
