@@ -1,5 +1,6 @@
 // Scenes of My Names, the Name Market and the name and market dialogs, drawn through the
 // whole window frame on the demo fixtures or on live-like rows filled here.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -125,6 +126,27 @@ int names_capped(tk_ctx *c, float w, float h, int frame) {
     return run(c, w, h, frame);
 }
 
+// The capped list scrolling one step a frame for 180 frames in the real loop; prints the
+// frame rate it held.
+int names_scroll(tk_ctx *c, float w, float h, int frame) {
+    static std::chrono::steady_clock::time_point t0;
+    if (frame == 0) {
+        names_capped(c, w, h, 0);
+        Ui.names_sc.offset = 0;
+        ui_text_set(Ui.names_filter, &Ui.names_filter_n, sizeof Ui.names_filter, "name-0");
+    }
+    if (frame == 10) t0 = std::chrono::steady_clock::now();
+    Ui.names_sc.offset += 23;
+    if (Ui.names_sc.offset > Ui.names_sc.content_h) Ui.names_sc.offset = 0;
+    ui_frame_draw(c, w, h);
+    if (frame == 190) {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        fprintf(stderr, "names-scroll: %.1f frames per second\n", 180 / s);
+        return SHOT_TAKE;
+    }
+    return SHOT_CONTINUE;
+}
+
 int names_empty(tk_ctx *c, float w, float h, int frame) {
     if (frame == 0) live(VIEW_NAMES);
     return run(c, w, h, frame);
@@ -244,6 +266,7 @@ UI_SHOT_SCENE("names-listed", names_listed);
 UI_SHOT_SCENE("names-live", names_live);
 UI_SHOT_SCENE("names-capped", names_capped);
 UI_SHOT_SCENE("names-empty", names_empty);
+UI_SHOT_SCENE("names-scroll", names_scroll);
 UI_SHOT_SCENE("market", market_demo);
 UI_SHOT_SCENE("market-views", market_views);
 UI_SHOT_SCENE("market-empty", market_empty);
