@@ -132,9 +132,13 @@ float dlg_footer_y(const dlg_frame *f) {
     return f->card.y + f->card.h - m - 38;
 }
 
+void dlg_reason_line(tk_ctx *ctx, const dlg_frame *f) {
+    if (f->reason && *f->reason) dk_text(ctx, 11, COL_WARN, f->reason, f->x0, dlg_footer_y(f) - 16);
+}
+
 int dlg_footer(tk_ctx *ctx, dlg_frame *f, const char *confirm_text) {
     const float fy = dlg_footer_y(f);
-    if (f->reason && *f->reason) dk_text(ctx, 11, COL_WARN, f->reason, f->x0, fy - 16);
+    dlg_reason_line(ctx, f);
     const dlg_info *in = f->info;
     const char *cancel = in && in->cancel >= 0 ? ui_str((uint32_t)in->cancel) : ui_str(0);
     const char *confirm = confirm_text ? confirm_text : in ? ui_str((uint32_t)in->confirm) : "";
@@ -214,6 +218,18 @@ void fee_total(tk_ctx *ctx, float *y, int64_t fee, int64_t total, tk_col total_c
     dk_text_r(ctx, 8, total_col, amt, x1, *y - 1);
     *y += 24;
 }
+
+// ---- Shared checks ---------------------------------------------------------------------
+
+const char *why_name_row(int row, int renew) {
+    if (row < 0 || row >= M.name_count || row >= MODEL_MAX_NAMES) return "";
+    const ModelName &n = M.names[row];
+    if (n.pending != 0 && !(renew && (n.pending == PEND_SELL || n.pending == PEND_OFFER))) return ui_str(304);
+    if (!renew && n.state != 0) return ui_str(305);
+    return nullptr;
+}
+
+const char *why_rate() { return !M.demo && M.rate28 == 0 ? ui_str(309) : nullptr; }
 
 int64_t ui_rent(int64_t days) {
     if (M.demo) return days * M.rate_year / 365;

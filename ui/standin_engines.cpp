@@ -9,4 +9,11 @@ int sysinstall_web_wanted() { return -1; }
 // Until the Settings screen's probe lands: web access counts as not working.
 int ui_web_ok() { return 0; }
 
-void ui_net_read(ui_net_status *out) { *out = ui_net_status{}; }
+namespace {
+ui_net_status g_net{};
+}  // namespace
+
+void ui_net_read(ui_net_status *out) { *out = g_net; }
+
+// The screenshot program sets what the stand-in reports (a degraded status bar).
+void ui_net_standin_set(const ui_net_status *s) { g_net = s ? *s : ui_net_status{}; }

@@ -258,8 +258,10 @@ void dlg_title(tk_ctx *ctx, dlg_frame *f, const char *title, const char *name);
 // table's texts (confirm text given, or the table's). Result 1 closes the dialog. Returns 2
 // only when confirm was clicked and there is no reason: the routine then acts.
 int dlg_footer(tk_ctx *ctx, dlg_frame *f, const char *confirm_text);
-// The footer's y (the top of its buttons) and the reason line's y.
+// The footer's y (the top of its buttons); the reason line stands 16 above it.
 float dlg_footer_y(const dlg_frame *f);
+// The reason line alone, for dialogs with a footer of their own.
+void dlg_reason_line(tk_ctx *ctx, const dlg_frame *f);
 // After a confirm action: ok 1 closes the dialog; 0 (an op-queue entry point refused the
 // request) keeps it open with the refusal as its reason and writes one line naming the op
 // to standard error.
@@ -274,6 +276,13 @@ int dlg_refused();  // 1 while the open dialog carries a refusal
 extern char why_buf[96];
 // The payment check: null when amount can be paid, else the op gate's text or entry 303.
 const char *why_pay(int64_t amount);
+// Checks several dialogs share (null when passed): an owned row's pending op (entry 304; the
+// renew dialog, renew 1, tolerates a pending sell or offer) and plain ownership (305; not
+// asked when renew is 1), "" for a row out of range; the live rate (309, skipped in demo);
+// a payee text (empty → "", invalid → 306 with the coin in why_buf, the wallet's own → 307).
+const char *why_name_row(int row, int renew);
+const char *why_rate();
+const char *why_address(const char *text);
 // Network-fee row, hairline and total row; moves *y down by 51.
 void fee_total(tk_ctx *ctx, float *y, int64_t fee, int64_t total, tk_col total_col, float x0, float x1);
 // Cancel and confirm: 0 nothing, 1 cancel, 2 confirm (never while a reason is set).

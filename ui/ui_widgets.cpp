@@ -81,8 +81,13 @@ float ui_name_header(tk_ctx *ctx, const char *name, const char *subtitle, const 
     dk_text(ctx, 7, COL_ACCENT, ".vexo", x, r.y + 14);
     x += dk_w(7, ".vexo") + 8;
     if (subtitle) {
+        // At most 23 bytes of the subtitle, never half a character.
+        int n = 0;
+        while (subtitle[n] && n < 23) n++;
+        if (subtitle[n])
+            while (n > 0 && ((unsigned char)subtitle[n] & 0xC0) == 0x80) n--;
         char sub[40];
-        snprintf(sub, sizeof sub, "· %.23s", subtitle);
+        snprintf(sub, sizeof sub, "· %.*s", n, subtitle);
         dk_text(ctx, 3, COL_DIM, sub, x, r.y + 14);
     }
     if (link) {

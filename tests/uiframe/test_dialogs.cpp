@@ -404,3 +404,27 @@ TEST_F(Dialogs, OpenersPresetTheirInputs) {
                 "ééééééééééééééééééééééééééééééééééééééééééééééééé");
     EXPECT_EQ(Ui.subdomain_n, 46);
 }
+
+TEST_F(Dialogs, SharedChecks) {
+    M.name_count = 3;
+    M.names[0].state = 0;
+    M.names[1].state = 1;
+    M.names[2].pending = PEND_SELL;
+    EXPECT_EQ(why_name_row(0, 0), nullptr);
+    EXPECT_STREQ(why_name_row(1, 0), ui_str(305));
+    EXPECT_EQ(why_name_row(1, 1), nullptr);
+    EXPECT_STREQ(why_name_row(2, 0), ui_str(304));
+    EXPECT_EQ(why_name_row(2, 1), nullptr);  // renew tolerates a pending sell or offer
+    M.names[2].pending = PEND_TRANSFER;
+    EXPECT_STREQ(why_name_row(2, 1), ui_str(304));
+    EXPECT_STREQ(why_name_row(3, 0), "");
+    EXPECT_STREQ(why_name_row(-1, 0), "");
+
+    EXPECT_STREQ(why_rate(), ui_str(309));
+    M.rate28 = 1;
+    EXPECT_EQ(why_rate(), nullptr);
+    M.rate28 = 0;
+    M.demo = 1;
+    EXPECT_EQ(why_rate(), nullptr);
+
+}

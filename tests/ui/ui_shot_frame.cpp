@@ -1,0 +1,258 @@
+// Scenes of the frame: every view with an empty model, the status bar in each state, both
+// popups in demo and live mode, one dialog per border colour (stand-in dialogs), a refused
+// confirm. Named after VEXONET_OPEN tokens where one exists ("balance").
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "app/model.h"
+#include "app/update.h"
+#include "tests/ui/ui_shot.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
+#include "wallet/ops.h"
+#include "wallet/ops_internal.h"
+
+// Present while the DNS engine's status is a stand-in.
+__attribute__((weak)) void ui_net_standin_set(const ui_net_status *s);
+
+namespace {
+
+void net(int mesh, int resolver, int gateway) {
+    ui_net_status s{mesh, mesh ? 5 : 0, resolver, 15353, gateway, 8443};
+    if (ui_net_standin_set) ui_net_standin_set(&s);
+}
+
+void op_state(int state, const char *label, const char *msg, int echo, int dry) {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    g_ops.status = op_status{};
+    g_ops.status.state = state;
+    snprintf(g_ops.status.label, sizeof g_ops.status.label, "%s", label);
+    snprintf(g_ops.status.msg, sizeof g_ops.status.msg, "%s", msg);
+    snprintf(g_ops.status.txid, sizeof g_ops.status.txid, "%s",
+             "5f2c9a1be04d77c3a9e1f0b2c4d6e8fa11223344556677889900aabbccddeeff");
+    g_ops.status.echo = echo;
+    g_ops.status.dry_run = dry;
+}
+
+void release_known(const char *ver) {
+    UpdateCheck &u = update_record();
+    std::lock_guard<std::mutex> lk(u.mu);
+    snprintf(u.latest, sizeof u.latest, "%s", ver);
+}
+
+// A live-looking model: synced at a tip, a balance and an address.
+void live_model() {
+    model_init(0, (int64_t)time(nullptr));
+    M.tip = 2481907;
+    M.synced = 1;
+    M.sync_started = 1;
+    M.balance = 734250000000;
+    M.rate28 = 1000000;
+    M.rate_year = 13035714;
+    snprintf(M.address, sizeof M.address, "PYCrE7GkFsqoFU6dR72CN4Fov7KGvsRBFN");
+}
+
+void fresh(int demo) {
+    memset(&Ui, 0, sizeof Ui);
+    ui_frame_reset();
+    op_state(0, "", "", 0, 0);
+    release_known("");
+    net(1, 1, 1);
+    if (demo)
+        model_init(1, (int64_t)time(nullptr));
+    else
+        live_model();
+}
+
+int take(tk_ctx *c, float w, float h, int frame) {
+    ui_frame_draw(c, w, h);
+    return frame >= 3 ? SHOT_TAKE : SHOT_CONTINUE;
+}
+
+// Views with an empty model.
+template <int V>
+int view_scene(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        model_init(0, (int64_t)time(nullptr));
+        Ui.view = V;
+    }
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("frame-discover", view_scene<VIEW_DISCOVER>);
+UI_SHOT_SCENE("frame-names", view_scene<VIEW_NAMES>);
+UI_SHOT_SCENE("frame-market", view_scene<VIEW_MARKET>);
+UI_SHOT_SCENE("frame-receive", view_scene<VIEW_RECEIVE>);
+UI_SHOT_SCENE("frame-send", view_scene<VIEW_SEND>);
+UI_SHOT_SCENE("frame-dns", view_scene<VIEW_DNS>);
+UI_SHOT_SCENE("frame-ssl", view_scene<VIEW_SSL>);
+UI_SHOT_SCENE("frame-peers", view_scene<VIEW_PEERS>);
+UI_SHOT_SCENE("frame-settings", view_scene<VIEW_SETTINGS>);
+UI_SHOT_SCENE("frame-view9", view_scene<9>);
+
+// Status bar states on a live-looking model.
+int status_building(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        op_state(1, "renew 3 names", "", 0, 0);
+    }
+    return take(c, w, h, frame);
+}
+int status_sent(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        op_state(2, "send 12.5 Ꝟ", "", 1, 0);
+        M.incoming = 250000000;
+    }
+    return take(c, w, h, frame);
+}
+int status_failed(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        op_state(3, "transfer 4 names", "the peer refused the transaction: min relay fee not met", 0, 0);
+    }
+    return take(c, w, h, frame);
+}
+int status_parked(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.claims[0].active = 1;
+    }
+    int r = take(c, w, h, frame);
+    if (r == SHOT_TAKE) {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.claims[0].active = 0;
+    }
+    return r;
+}
+int status_degraded(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        net(1, 1, 0);
+    }
+    return take(c, w, h, frame);
+}
+int status_release(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        release_known("0.3.0");
+    }
+    return take(c, w, h, frame);
+}
+int status_idle(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) fresh(0);
+    return take(c, w, h, frame);
+}
+// A long failure in a narrow window ends in "…".
+int status_narrow(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        op_state(3, "überweisung", "ééééé ✓✓✓✓ ÄÖÜ ⏳ → ßßß — a long reason that cannot fit", 0, 0);
+    }
+    ui_frame_draw(c, w < 380 ? w : 380, h);
+    return frame >= 3 ? SHOT_TAKE : SHOT_CONTINUE;
+}
+UI_SHOT_SCENE("status-building", status_building);
+UI_SHOT_SCENE("status-sent", status_sent);
+UI_SHOT_SCENE("status-failed", status_failed);
+UI_SHOT_SCENE("status-parked", status_parked);
+UI_SHOT_SCENE("status-degraded", status_degraded);
+UI_SHOT_SCENE("status-release", status_release);
+UI_SHOT_SCENE("status-idle", status_idle);
+UI_SHOT_SCENE("status-narrow", status_narrow);
+
+// Popups.
+int popup_balance(tk_ctx *c, float w, float h, int frame, int demo) {
+    if (frame == 0) fresh(demo);
+    if (frame == 1) ui_popup_open(POPUP_BALANCE, Ui.popup_anchor);
+    if (frame == 0) {
+        // The chip stores its rectangle when clicked; place the anchor where the chip is drawn.
+        Ui.popup_anchor = {w - 16 - 150, 45, 150, 28};
+    }
+    return take(c, w, h, frame);
+}
+int balance_demo(tk_ctx *c, float w, float h, int frame) { return popup_balance(c, w, h, frame, 1); }
+int balance_live(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) net(1, 1, 0);
+    int r = popup_balance(c, w, h, frame, 0);
+    if (frame == 0) net(1, 1, 0);
+    return r;
+}
+int selection(tk_ctx *c, float w, float h, int frame, int demo) {
+    if (frame == 0) {
+        fresh(demo);
+        if (!demo) {
+            M.name_count = 3;
+            for (int i = 0; i < 3; i++) {
+                snprintf(M.names[i].name, sizeof M.names[i].name, "name-%d", i);
+                M.names[i].state = i == 2 ? MS_LISTED : MS_OWNED;
+            }
+        }
+        for (int i = 0; i < 3; i++) ui_sel_set(i, 1);
+        Ui.view = VIEW_NAMES;
+        ui_popup_open(POPUP_SELECTION, {w - 120, 300, 80, 30});
+    }
+    return take(c, w, h, frame);
+}
+int selection_demo(tk_ctx *c, float w, float h, int frame) { return selection(c, w, h, frame, 1); }
+int selection_live(tk_ctx *c, float w, float h, int frame) { return selection(c, w, h, frame, 0); }
+// Only listed or pending rows selected: both counts 0, greyed.
+int selection_none(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(1);
+        ui_sel_set(2, 1);
+        ui_sel_set(3, 1);
+        Ui.view = VIEW_NAMES;
+        ui_popup_open(POPUP_SELECTION, {w - 120, 300, 80, 30});
+    }
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("balance", balance_demo);
+UI_SHOT_SCENE("balance-live", balance_live);
+UI_SHOT_SCENE("selection-demo", selection_demo);
+UI_SHOT_SCENE("selection-live", selection_live);
+UI_SHOT_SCENE("selection-none", selection_none);
+
+// One dialog per border colour, drawn by the dialog frame's stand-ins.
+template <int ID>
+int dialog_scene(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(1);
+        Ui.view = VIEW_NAMES;
+        Ui.dialog = ID;
+    }
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("dialog-standard", dialog_scene<DLG_RENEW>);
+UI_SHOT_SCENE("dialog-warning", dialog_scene<DLG_RELEASE>);
+UI_SHOT_SCENE("dialog-accent", dialog_scene<DLG_RESERVE>);
+UI_SHOT_SCENE("dialog-pale", dialog_scene<DLG_PAYOFFER>);
+UI_SHOT_SCENE("dialog-consent", dialog_scene<DLG_CONSENT>);
+UI_SHOT_SCENE("dialog-darkwarn", dialog_scene<DLG_ALREADY_OPEN>);
+
+// A dialog whose confirm the op queue refused: the reason line, confirm disabled.
+void refused_dialog(tk_ctx *c, tk_rect win) {
+    dlg_frame f = dlg_begin(c, win, DLG_BATCH_TRANSFER, 150, nullptr);
+    dlg_title(c, &f, "Transfer 3 names", nullptr);
+    float y = f.y + 12;
+    ui_kv_row(c, "to", "PYCrE7…vRBFN", COL_DIM, COL_TEXT, f.x0, f.x1, y);
+    if (dlg_footer(c, &f, "Transfer all 3") == 2) dlg_close();
+}
+int dialog_refused(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        ui_dialog_set(DLG_BATCH_TRANSFER, refused_dialog);
+        ui_open_batch_transfer();
+        fprintf(stderr, "(the refusal line below is part of the scene)\n");
+        dlg_done(0, "ops_transfer_sel");
+    }
+    int r = take(c, w, h, frame);
+    if (r == SHOT_TAKE) ui_dialog_set(DLG_BATCH_TRANSFER, nullptr);
+    return r;
+}
+UI_SHOT_SCENE("dialog-refused", dialog_refused);
+
+}  // namespace
