@@ -105,8 +105,8 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
         why = ui_str(367);
     else if (taken)
         why = ui_str(368);
-    else if (!M.demo && M.rate28 == 0)
-        why = ui_str(309);
+    else if (why_rate())
+        why = why_rate();
     else
         why = gate_then_balance(total);
 

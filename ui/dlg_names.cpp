@@ -192,17 +192,9 @@ void d_renew(tk_ctx *ctx, tk_rect win) {
     const int64_t cost = ui_rent(Ui.renew_days);
     const int64_t fee = model_fee_k();
 
-    const char *why = nullptr;
-    if (r.pending != 0 && r.pending != 2 && r.pending != 3)
-        why = ui_str(304);
-    else if (r.state == MS_RESERVED)
-        why = ui_str(325);
-    else if (left >= 365)
-        why = "";
-    else if (!M.demo && M.rate28 == 0)
-        why = ui_str(309);
-    else
-        why = why_pay(fee + cost);
+    const char *why = why_name_row(i, 1);
+    if (!why) why = r.state == MS_RESERVED ? ui_str(325) : left >= 365 ? "" : why_rate();
+    if (!why) why = why_pay(fee + cost);
 
     dlg_frame f = dlg_begin(ctx, win, DLG_RENEW, 272, why);
     dlg_title(ctx, &f, ui_str(324), r.name);
@@ -254,8 +246,8 @@ void d_batch_renew(tk_ctx *ctx, tk_rect win) {
     const char *why = nullptr;
     if (n == 0)
         why = ui_str(332);
-    else if (!M.demo && M.rate28 == 0)
-        why = ui_str(309);
+    else if (why_rate())
+        why = why_rate();
     else if (!M.demo && ops_gate())
         why = ops_gate();
     else if (total > M.balance) {
@@ -320,12 +312,9 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
     int64_t price = 0;
     const int valid = fmt_parse_amount(Ui.price, &price) && price > 0;
     const int64_t fee = model_fee_k();
-    const char *why = nullptr;
-    if (r.pending != 0)
-        why = ui_str(304);
-    else if (r.state != MS_OWNED)
-        why = ui_str(305);
-    else if (Ui.price_n == 0)
+    const char *why = why_name_row(i, 0);
+    if (why) {
+    } else if (Ui.price_n == 0)
         why = "";
     else if (!valid)
         why = ui_str(308);
@@ -374,22 +363,16 @@ void d_offer(tk_ctx *ctx, tk_rect win) {
     ModelName &r = M.names[i];
     end_text(Ui.address, Ui.address_n, sizeof Ui.address);
     end_text(Ui.price, Ui.price_n, sizeof Ui.price);
-    const int addr_ok = Ui.address_n > 0 && wallet_addr_valid(Ui.address);
     int64_t price = 0;
     const int valid = fmt_parse_amount(Ui.price, &price) && price > 0;
     const int64_t fee = model_fee_k();
-    const char *why = nullptr;
-    if (r.pending != 0)
-        why = ui_str(304);
-    else if (r.state != MS_OWNED)
-        why = ui_str(305);
-    else if (Ui.address_n == 0 || Ui.price_n == 0)
+    const char *why = why_name_row(i, 0);
+    const char *payee = why_address(Ui.address);
+    if (why) {
+    } else if (Ui.address_n == 0 || Ui.price_n == 0)
         why = "";
-    else if (!addr_ok) {
-        snprintf(why_buf, sizeof why_buf, ui_str(306), wallet_coin());
-        why = why_buf;
-    } else if (strcmp(Ui.address, M.address) == 0)
-        why = ui_str(307);
+    else if (payee)
+        why = payee;
     else if (!valid)
         why = ui_str(308);
     else if (price < NAMES_DUST)
@@ -440,22 +423,10 @@ void d_transfer(tk_ctx *ctx, tk_rect win) {
     if (i < 0) return;
     ModelName &r = M.names[i];
     end_text(Ui.address, Ui.address_n, sizeof Ui.address);
-    const int addr_ok = Ui.address_n > 0 && wallet_addr_valid(Ui.address);
     const int64_t fee = model_fee_k();
-    const char *why = nullptr;
-    if (r.pending != 0)
-        why = ui_str(304);
-    else if (r.state != MS_OWNED)
-        why = ui_str(305);
-    else if (Ui.address_n == 0)
-        why = "";
-    else if (!addr_ok) {
-        snprintf(why_buf, sizeof why_buf, ui_str(306), wallet_coin());
-        why = why_buf;
-    } else if (strcmp(Ui.address, M.address) == 0)
-        why = ui_str(307);
-    else
-        why = why_pay(fee);
+    const char *why = why_name_row(i, 0);
+    if (!why) why = why_address(Ui.address);
+    if (!why) why = why_pay(fee);
 
     dlg_frame f = dlg_begin(ctx, win, DLG_TRANSFER, 210, why);
     dlg_title(ctx, &f, ui_str(353), r.name);
@@ -492,7 +463,8 @@ void d_release(tk_ctx *ctx, tk_rect win) {
     if (i < 0) return;
     ModelName &r = M.names[i];
     const int64_t fee = model_fee_k();
-    const char *why = r.pending != 0 ? ui_str(304) : r.state != MS_OWNED ? ui_str(305) : why_pay(fee);
+    const char *why = why_name_row(i, 0);
+    if (!why) why = why_pay(fee);
     const char *text = ui_str(356);
     const float th = wrap_h(3, text, 308, 1.35f);
     dlg_frame f = dlg_begin(ctx, win, DLG_RELEASE, 158 + th, why);
@@ -567,18 +539,9 @@ void d_batch_transfer(tk_ctx *ctx, tk_rect win) {
         return;
     }
     end_text(Ui.address, Ui.address_n, sizeof Ui.address);
-    const int addr_ok = Ui.address_n > 0 && wallet_addr_valid(Ui.address);
     const int64_t fee = model_fee_k();
-    const char *why = nullptr;
-    if (Ui.address_n == 0)
-        why = "";
-    else if (!addr_ok) {
-        snprintf(why_buf, sizeof why_buf, ui_str(306), wallet_coin());
-        why = why_buf;
-    } else if (strcmp(Ui.address, M.address) == 0)
-        why = ui_str(307);
-    else
-        why = why_pay(fee);
+    const char *why = why_address(Ui.address);
+    if (!why) why = why_pay(fee);
     const char *text = ui_str(364);
     const float list_h = (float)std::min(n, 5) * 34 + 2;
     dlg_frame f = dlg_begin(ctx, win, DLG_BATCH_TRANSFER, 258 + list_h + wrap_h(3, text, 308, 1.35f), why);
