@@ -114,9 +114,9 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
     const float nh = wrap_h(4, note, 308, 1.35f);
     dlg_frame f = dlg_begin(ctx, win, DLG_CLAIM, 274 + nh + 12 + 38 + 18, why);
     dlg_title(ctx, &f, ui_str(366), nullptr);
-    float y = f.y + 10;
+    float y = f.y + 14;
     dk_text(ctx, 3, COL_TEXT, ui_str(369), f.x0, y);
-    y += 20;
+    y += 22;
     const tk_rect nb = {f.x0, y, f.inner_w, 38};
     dk_card(ctx, DLG_BOX, len > 0 && !valid ? COL_WARN : COL_BORDER, nb, 8);
     const tk_rect ed = {nb.x + 6, nb.y + 6, nb.w - 60, 26};
@@ -125,14 +125,14 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
     const float sx = ed.x + 5 + std::min(dk_w(7, Ui.claim_name_n ? Ui.claim_name : ui_str(370)), ed.w - 10);
     dk_text(ctx, 7, COL_DIM, ".vexo", sx, nb.y + (38 - theme_lineh(7)) / 2);
     if (valid && !taken) dk_text_r(ctx, 11, COL_OLIVE, "✓", nb.x + nb.w - 10, nb.y + (38 - theme_lineh(11)) / 2);
-    y += 46;
+    y += 50;
     dk_text(ctx, 3, COL_TEXT, ui_str(371), f.x0, y);
-    y += 20;
+    y += 22;
     const int st = names_stepper(ctx, f.x0, y, f.inner_w, 38, nullptr, Ui.claim_days, 1);
     if (st == 1) Ui.claim_days = std::min(Ui.claim_days, 335) + 30;
     if (st == 2) Ui.claim_days = std::max(Ui.claim_days, 31) - 30;
     if (st == 3) Ui.claim_days = 365;
-    y += 48;
+    y += 52;
     char a[48];
     fmt_amount4_sp(a, sizeof a, rent);
     ui_kv_row(ctx, ui_str(372), a, COL_TEXT, COL_ACCENT, f.x0, f.x1, y);
@@ -144,7 +144,7 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
     dk_text(ctx, 9, COL_BRIGHT, ui_str(313), f.x0, y);
     fmt_amount4_sp(a, sizeof a, total);
     dk_text_r(ctx, 8, COL_ACCENT, a, f.x1, y - 1);
-    y += 30;
+    y += 28;
     dk_wrap(ctx, 4, COL_DIM, note, f.x0, y, f.inner_w, 1.35f);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
     if (M.demo) {
