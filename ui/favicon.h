@@ -21,6 +21,9 @@ void favicon_stop();
 uint8_t *decode_rgba_at(const uint8_t *b, size_t len, int *w, int *h, int depth);
 uint8_t *decode_ico_at(const uint8_t *b, size_t len, int *w, int *h, int depth);
 
+// The largest single allocation the PNG decoder was granted (tests); reset sets it to 0.
+size_t decode_alloc_peak(int reset);
+
 // The fetch the thread uses: body length and a malloc'd body, or 0. Null restores the real
 // one (tls_loopback_get on port 8443 of host "<name>.vexo"). Tests only.
 typedef size_t (*favicon_fetch_fn)(const char *host, const char *path, uint8_t **out, size_t max_len);

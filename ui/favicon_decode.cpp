@@ -1,12 +1,41 @@
 // Icon decoders. stb_image is built for PNG only and asked for the size before it decodes;
 // ICO containers and the bare bitmap are parsed here with 64-bit arithmetic, so no offset
 // or size from the file can wrap past a bound.
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "ui/favicon.h"
 
+namespace {
+// Every allocation of the PNG decoder is bounded: a chunk length or a deflate stream from the
+// file must not make it reserve more than a 512 x 512 icon can need (16-bit samples, filter
+// bytes and the decoder's doubling included).
+constexpr size_t STBI_ALLOC_CAP = 16u << 20;
+std::atomic<size_t> g_peak{0};
+void note_peak(size_t n) {
+    size_t cur = g_peak.load();
+    while (n > cur && !g_peak.compare_exchange_weak(cur, n)) {
+    }
+}
+void *stbi_bounded_malloc(size_t n) {
+    if (n > STBI_ALLOC_CAP) return nullptr;
+    note_peak(n);
+    return malloc(n);
+}
+void *stbi_bounded_realloc(void *p, size_t n) {
+    if (n > STBI_ALLOC_CAP) return nullptr;
+    note_peak(n);
+    return realloc(p, n);
+}
+}  // namespace
+
+size_t decode_alloc_peak(int reset) { return reset ? g_peak.exchange(0) : g_peak.load(); }
+
+#define STBI_MALLOC(sz) stbi_bounded_malloc(sz)
+#define STBI_REALLOC(p, newsz) stbi_bounded_realloc(p, newsz)
+#define STBI_FREE(p) free(p)
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG

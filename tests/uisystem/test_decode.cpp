@@ -91,6 +91,29 @@ TEST(IconDecode, PngSizesAndOtherFormats) {
     EXPECT_EQ(one.px[3], 255);
 }
 
+// A PNG whose IDAT chunk claims 800 MB over a body of a few bytes: the decoder would grow its
+// buffer to the claim before reading; its allocations are capped, so it is refused.
+TEST(IconDecode, ChunkLengthClaimsDoNotReserveMemory) {
+    auto b = fixture("png256.png");  // RGBA: no palette check ends the parse early
+    ASSERT_GT(b.size(), 41u);
+    // After the signature (8) and IHDR (25): overwrite the next chunk's length.
+    const uint32_t claim = 800u << 20;
+    b[33] = (uint8_t)(claim >> 24);
+    b[34] = (uint8_t)(claim >> 16);
+    b[35] = (uint8_t)(claim >> 8);
+    b[36] = (uint8_t)claim;
+    const char *t = (const char *)&b[37];
+    ASSERT_TRUE(memcmp(t, "IDAT", 4) == 0 || memcmp(t, "PLTE", 4) == 0 || memcmp(t, "gAMA", 4) == 0 ||
+                memcmp(t, "cHRM", 4) == 0 || memcmp(t, "bKGD", 4) == 0 || memcmp(t, "tRNS", 4) == 0)
+        << std::string(t, 4);
+    memcpy(&b[37], "IDAT", 4);
+    b.resize(41 + 64);
+    decode_alloc_peak(1);
+    decoded d(b);
+    EXPECT_EQ(d.px, nullptr);
+    EXPECT_LT(decode_alloc_peak(0), (size_t)1 << 20);
+}
+
 TEST(IconDecode, IcoTakesItsWidestEntry) {
     auto ico = fixture("icon256.ico");
     decoded d(ico);
