@@ -1,19 +1,9 @@
-// Engine reads of the frame: the DNS engine's and the gateway's status, and the web-access
-// check (the Settings screen's cached probe) until that screen lands. The screenshot program
-// can set what ui_net_read reports (a degraded status bar).
-#include <cstring>
-
+// The DNS engine's and the gateway's state as the frame shows it: copies of dnsnet_status
+// and webproxy_status. The screenshot program can set what ui_net_read reports instead (a
+// degraded status bar); the UI tests replace it at link time.
 #include "dns/dnsnet.h"
-#include "tls/src/sysinstall.h"
 #include "tls/src/webproxy.h"
 #include "ui/ui.h"
-
-// Until the Settings screen's probe lands: web access works when every piece is present.
-__attribute__((weak)) int ui_web_ok() {
-    integration_probe p{};
-    sysinstall_probe(&p);
-    return p.keychain && p.resolver && (p.pf || p.proxy);
-}
 
 namespace {
 ui_net_status g_net{};
