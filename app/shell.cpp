@@ -29,6 +29,7 @@
 #include "indexer/p2p_wire.h"
 #include "tls/src/sysinstall.h"
 #include "tls/src/webproxy.h"
+#include "ui/favicon.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "wallet/ops.h"
@@ -39,9 +40,6 @@
 #ifndef VEXONET_SEED_HOSTS
 #define VEXONET_SEED_HOSTS ""
 #endif
-
-// The favicon fetcher stops first at shutdown; weak until the site icons land.
-__attribute__((weak)) void favicon_stop();
 
 AppState S;
 
@@ -60,9 +58,6 @@ void real_wallet_hash160(uint8_t out[20], int *created) {
     wallet_read_public(&w);
     memcpy(out, w.hash160, 20);
     *created = w.created_this_launch;
-}
-void real_favicon_stop() {
-    if (favicon_stop) favicon_stop();
 }
 void real_probe(int f[4]) {
     integration_probe p{};
@@ -108,7 +103,7 @@ const shell_seams kReal = {
     zonekey_boot,
     engine_start,
     update_start,
-    real_favicon_stop,
+    favicon_stop,
     dirscan_stop,
     webproxy_stop,
     dnsnet_stop,

@@ -4,6 +4,7 @@
 
 #include "app/engine.h"
 #include "app/platform/platform.h"
+#include "app/shell.h"
 #include "app/update.h"
 #include "dns/dirscan.h"
 #include "indexer/snapshot.h"
@@ -12,11 +13,6 @@
 #include "wallet/wallet.h"
 
 namespace {
-
-// The shell's database-lock retry is declared with the application; until it lands here the
-// window never finds the lock held, and a retry succeeds.
-int db_locked_standin() { return 0; }
-int db_retry_standin() { return 1; }
 
 void quit_now(int status) {
     fflush(stdout);
@@ -29,7 +25,7 @@ const ui_sys_calls REAL = {
     sysinstall_web_set,      sysinstall_consent_mark, sysinstall_loginitem_state, sysinstall_loginitem_set,
     sysinstall_bgstart_state, sysinstall_bgstart_set, platform_data_dir,  platform_reveal_file,
     platform_choose_directory, platform_config_set,  update_build_version, wallet_has_phrase,
-    wallet_mnemonic,         wallet_restore,         db_locked_standin,    db_retry_standin,
+    wallet_mnemonic,         wallet_restore,         app_db_locked,        app_db_retry,
     idx_serve_conns,         idx_crawl_status,       engine_crawl_busy,    engine_crawl_start,
     engine_crawl_stop,       quit_now,               platform_open_url,    sysinstall_web_wanted,
 };

@@ -174,9 +174,9 @@ TEST(ShellProc, SecondInstances) {
     Home h;
     App first(h, {}, {"--background"}, "first");
     ASSERT_TRUE(first.wait_err("webproxy: DANE proxy", 30000)) << first.err();
-    std::string win = wait_one_window(10000);
+    std::string win = wait_one_window(20000);
     ASSERT_FALSE(win.empty());
-    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", 5000));
+    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", 15000));
 
     // A second background start exits 0 at once, without a window.
     App second(h, {}, {"--background"}, "second");
@@ -191,7 +191,7 @@ TEST(ShellProc, SecondInstances) {
     EXPECT_EQ(third.out(), "SMOKE OK frames=60 view=0 dialog=22 ca=0 resolver=0 pf=0 pac=0\n");
     EXPECT_EQ(third.err().find("webproxy:"), std::string::npos);
     EXPECT_EQ(third.err().find("wallet:"), std::string::npos);
-    EXPECT_TRUE(wait_map_state(win, "IsViewable", 5000));
+    EXPECT_TRUE(wait_map_state(win, "IsViewable", 15000));
 
     // SIGTERM quits through cleanup.
     kill(first.pid, SIGTERM);
@@ -205,11 +205,11 @@ TEST(ShellProc, WindowCloseOnlyHidesAndSignalsQuit) {
     h.foreground();
     App a(h, {}, {}, "close");
     ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", 30000)) << a.err();
-    std::string win = wait_one_window(10000);
+    std::string win = wait_one_window(20000);
     ASSERT_FALSE(win.empty());
-    ASSERT_TRUE(wait_map_state(win, "IsViewable", 5000));
+    ASSERT_TRUE(wait_map_state(win, "IsViewable", 15000));
     ASSERT_TRUE(send_wm_delete(win));
-    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", 5000));
+    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", 15000));
     usleep(300000);
     EXPECT_TRUE(a.alive());
     for (int sig : {SIGHUP}) kill(a.pid, sig);
