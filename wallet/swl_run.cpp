@@ -5,6 +5,7 @@
 #include "wallet/swl_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -35,10 +36,9 @@ constexpr int NAMES_HARD_CAP = 408;
 
 enum { ST_OWNED = 0, ST_LISTED = 1, ST_OFFERED = 2, ST_RESERVED = 3 };
 
-int default_broadcast(const wallet_coin_row *, const char *, const char *, const uint8_t *, int,
-                      const uint8_t *) {
-    fprintf(stderr, "no transaction broadcaster in this build\n");
-    return 0;
+int default_broadcast(const wallet_coin_row *coin, const char *peers, const char *db_path,
+                      const uint8_t *raw, int len, const uint8_t *txid) {
+    return broadcast_tx(coin, peers, db_path, raw, len, txid);
 }
 
 int default_entropy(uint8_t *buf, size_t len) { return getentropy(buf, len) == 0; }
@@ -256,8 +256,19 @@ int swl_names_cap() {
 
 int sidecar_find_salt(const char *key_file_path, const char *name, uint8_t salt[32]) {
     if (!key_file_path || !name) return 0;
-    FILE *f = fopen(sidecar_path(key_file_path).c_str(), "re");
-    if (!f) return 0;
+    // Only a regular file: a device in its place would never end.
+    int fd = open(sidecar_path(key_file_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return 0;
+    }
     char prefix[WREQ_NAME_CAP + 16];
     int pl = snprintf(prefix, sizeof prefix, "name=%.*s salt=", (int)name_len(name), name);
     char line[512];
@@ -341,17 +352,35 @@ int claim_precheck(const char *db_path, const uint8_t commitment[32], const char
 
 namespace {
 
+// The names the wallet's hash160 holds (any owner type), in name order: positions of the
+// bitmap, and the type and state the checks need, from one query.
+struct owned_row {
+    char name[SM_NAME_MAX + 1];
+    int32_t type;
+    int32_t st;
+};
 struct owned_list {
-    std::vector<std::string> names;
+    std::vector<owned_row> rows;
 };
 
-}  // namespace
-
-static void multifind_cb(void *user, const char *name, int64_t lease_expiry, int32_t st) {
-    (void)lease_expiry;
-    (void)st;
-    ((owned_list *)user)->names.emplace_back(name);
+void multifind_cb(owned_list *l, sqlite3_stmt *s) {
+    owned_row o{};
+    const unsigned char *t = sqlite3_column_text(s, 0);
+    int n = sqlite3_column_bytes(s, 0);
+    if (!t || n < 1 || n > SM_NAME_MAX) return;
+    memcpy(o.name, t, (size_t)n);
+    o.type = sqlite3_column_int(s, 1);
+    o.st = sqlite3_column_int(s, 2);
+    l->rows.push_back(o);
 }
+
+const owned_row *find_owned(const owned_list &l, const char *name) {
+    auto it = std::lower_bound(l.rows.begin(), l.rows.end(), name,
+                               [](const owned_row &o, const char *n) { return strcmp(o.name, n) < 0; });
+    return it != l.rows.end() && !strcmp(it->name, name) ? &*it : nullptr;
+}
+
+}  // namespace
 
 int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
                     int check_movable, int budget, uint8_t *bitmap, int *bitmap_len,
@@ -373,22 +402,32 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
         sqlite3 *db;
         ~end_txn() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
     } end{d.db};
+    owned_list owned;
+    {
+        stmt st(d.db, "SELECT name,owner_type,st FROM names WHERE owner=? ORDER BY name");
+        if (st) {
+            sqlite3_bind_blob(st.s, 1, k->hash160, 20, SQLITE_TRANSIENT);
+            while (sqlite3_step(st.s) == SQLITE_ROW) multifind_cb(&owned, st.s);
+        }
+    }
     for (int i = 0; i < count; i++) {
         const char *n = req->names[i];
-        idx_name_row row;
-        if (!idx_db_name_row(d.db, n, &row)) {
-            fprintf(stderr,
-                    "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n", n);
-            return swl_fail(r, "'%s' is not in the names projection — sync first", n);
+        const owned_row *o = find_owned(owned, n);
+        if (!o) {
+            idx_name_row row;
+            if (!idx_db_name_row(d.db, n, &row)) {
+                fprintf(stderr,
+                        "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
+                        n);
+                return swl_fail(r, "'%s' is not in the names projection — sync first", n);
+            }
+            if (!owned_by(row, k)) return swl_fail(r, "this wallet does not own '%s'", n);
+            return swl_fail(r, "cannot build the name bitmap — sync first");
         }
-        if (!owned_by(row, k)) return swl_fail(r, "this wallet does not own '%s'", n);
-        if (check_movable && row.st != ST_OWNED)
+        if (o->type != 0) return swl_fail(r, "this wallet does not own '%s'", n);
+        if (check_movable && o->st != ST_OWNED)
             return swl_fail(r, "'%s' is movement-locked — only renew works right now", n);
     }
-    char hex[41];
-    hex_lower(k->hash160, 20, hex);
-    owned_list owned;
-    idx_db_owned(d.db, hex, multifind_cb, &owned);
     int64_t sync_height = 0;
     uint8_t tip[32];
     int have_sync = idx_db_load_sync(d.db, &sync_height, tip);
@@ -405,10 +444,7 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
     int highest = -1;
     for (int i = 0; i < count; i++) {
         const char *n = req->names[i];
-        auto it = std::lower_bound(owned.names.begin(), owned.names.end(), std::string(n));
-        if (it == owned.names.end() || *it != n)
-            return swl_fail(r, "cannot build the name bitmap — sync first");
-        int pos = (int)(it - owned.names.begin());
+        int pos = (int)(find_owned(owned, n) - owned.rows.data());
         if (pos >= budget * 8)
             return swl_fail(r, "'%s' is past bit %d — this op's selective bitmap cannot address it",
                             n, budget * 8 - 1);
