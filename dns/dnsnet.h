@@ -25,18 +25,19 @@ enum {
     DN_DAT_MAX_OPS = 64,      // a dnzdat with more ops is refused
     DN_DAT_BODY = 16384,
     DN_CREDITS = 64,          // signature checks at once, and per second
-    DN_REASK = 48,
+    DN_REASK = 8192,  // (peer, name) pairs remembered for the re-ask rule
     DN_REASK_SECONDS = 15,
     DN_HOLD = 64,
     DN_HOLD_SECONDS = 120,
     DN_INV_SECONDS = 60,
     // Pacing (in place of one answer per peer per 2 s): a peer's dnzget answers come from a
-    // bucket of 64 refilled by 32 a second; the requests an inventory triggers wait in one
-    // queue and leave at most 32 a second to each peer; a peer's inventory entries are
-    // handled from a bucket of 4,096 refilled by 1,024 a second, the rest are dropped.
-    DN_GET_BURST = 64,
-    DN_GET_RATE = 32,
-    DN_REQ_RATE = 32,
+    // bucket of 128 refilled by 64 a second; the requests an inventory triggers wait in one
+    // queue and leave at most 64 a second to each peer (what a peer's 64 signature credits a
+    // second can admit); a peer's inventory entries are handled from a bucket of 4,096
+    // refilled by 1,024 a second, the rest are dropped (the next full inventory repeats them).
+    DN_GET_BURST = 128,
+    DN_GET_RATE = 64,
+    DN_REQ_RATE = 64,
     DN_REQ_QUEUE = 2048,
     DN_ENTRY_BURST = 4096,
     DN_ENTRY_RATE = 1024,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,12 +29,6 @@ struct dn_peer {
 };
 
 namespace {
-
-struct reask_entry {
-    int peer;  // slot index, -1 free
-    char name[ZS_NAME_MAX + 1];
-    int64_t at;
-};
 
 struct hold_entry {
     uint8_t op[ZS_OP_MAX];
@@ -59,7 +54,10 @@ struct mesh_state {
     int verbose;
     dn_misbehave_fn misbehave;
     dn_peer peers[DN_PEERS];
-    reask_entry reask[DN_REASK];
+    // Re-ask times by "<peer>/<name>": at most DN_REASK entries; entries 60 s old are pruned
+    // when it is full, and nothing more is recorded while it stays full.
+    std::unordered_map<std::string, int64_t> reask;
+    int64_t reask_pruned;
     hold_entry hold[DN_HOLD];
     inv_builder inv_full, inv_one;
     uint8_t body[DN_DAT_BODY];
@@ -149,25 +147,20 @@ void inv_all(dn_peer *target) {
     b->target = nullptr;
 }
 
-reask_entry *reask_find(int peer, const char *name) {
-    for (reask_entry &r : M->reask)
-        if (r.peer == peer && strcmp(r.name, name) == 0) return &r;
-    return nullptr;
+const int64_t *reask_find(const std::string &key) {
+    auto it = M->reask.find(key);
+    return it == M->reask.end() ? nullptr : &it->second;
 }
 
-void reask_note(int peer, const char *name, int64_t now) {
-    reask_entry *r = reask_find(peer, name);
-    if (!r) {
-        r = &M->reask[0];
-        for (reask_entry &e : M->reask)
-            if (e.peer < 0 || now - e.at >= 60) {
-                r = &e;
-                break;
-            }
-        r->peer = peer;
-        snprintf(r->name, sizeof r->name, "%s", name);
+void reask_note(const std::string &key, int64_t now) {
+    if (M->reask.size() >= DN_REASK && !M->reask.count(key)) {
+        if (now == M->reask_pruned) return;  // one walk a second at most
+        M->reask_pruned = now;
+        for (auto it = M->reask.begin(); it != M->reask.end();)
+            it = now - it->second >= 60 ? M->reask.erase(it) : std::next(it);
+        if (M->reask.size() >= DN_REASK) return;
     }
-    r->at = now;
+    M->reask[key] = now;
 }
 
 // Sends what the paced queue may send now: at most DN_REQ_RATE a second to each peer.
@@ -194,8 +187,9 @@ void drain_requests() {
         msg[0] = (uint8_t)nl;
         memcpy(msg + 1, r.name, nl);
         send_to(p, "dnzget", msg, 1 + nl);
-        reask_note(r.peer, r.name, now);
-        M->queued.erase(qkey(r.peer, r.name));
+        std::string key = qkey(r.peer, r.name);
+        reask_note(key, now);
+        M->queued.erase(key);
     }
     M->queue.swap(keep);
 }
@@ -227,20 +221,21 @@ void on_zinv(dn_peer *p, const uint8_t *pl, size_t n) {
             break;
         }
         p->ent_tokens--;
-        if (M->queued.count(qkey(peer, name))) continue;
+        std::string key = qkey(peer, name);
+        if (M->queued.count(key)) continue;
         uint8_t owner[20];
         if (M->oracle.owner(M->oracle.ctx, name, owner) != 1) continue;
         uint8_t mine[32];
         dns_state_digest(M->store, name, mine);
         if (memcmp(mine, digest, 32) == 0) continue;
-        reask_entry *r = reask_find(peer, name);
-        if (r && now - r->at < DN_REASK_SECONDS) continue;
+        const int64_t *asked = reask_find(key);
+        if (asked && now - *asked < DN_REASK_SECONDS) continue;
         if ((int)M->queue.size() >= DN_REQ_QUEUE) continue;
         request q{};
         q.peer = peer;
         snprintf(q.name, sizeof q.name, "%s", name);
         M->queue.push_back(q);
-        M->queued.insert(qkey(peer, name));
+        M->queued.insert(key);
     }
     if (dropped && now - M->last_rate_note >= 10) {
         M->last_rate_note = now;
@@ -371,7 +366,7 @@ void on_zdat(dn_peer *p, const uint8_t *pl, size_t n) {
         }
     }
     // The answer has come: a later change of the name may be asked for at once.
-    if (reask_entry *r = reask_find(slot_of(p), name)) r->peer = -1;
+    M->reask.erase(qkey(slot_of(p), name));
     if (admitted) dnsnet_announce(name);
 }
 
@@ -386,11 +381,9 @@ void dnsnet_init(zs_state *store, int verbose, zs_oracle oracle) {
     M->queue.swap(q);
     M->queued.swap(s);
     memset(M->peers, 0, sizeof M->peers);
-    for (reask_entry &r : M->reask) {
-        r.peer = -1;
-        r.name[0] = 0;
-        r.at = 0;
-    }
+    std::unordered_map<std::string, int64_t> r;
+    M->reask.swap(r);
+    M->reask_pruned = 0;
     for (hold_entry &h : M->hold) h.len = 0;
     M->inv_full.len = M->inv_full.count = 0;
     M->inv_full.target = nullptr;
@@ -432,6 +425,10 @@ void dnsnet_down(dn_peer *p) {
     p->active = 0;
     p->conn = nullptr;
     p->send = nullptr;
+    // The slot's next connection starts with no re-ask history.
+    std::string prefix = std::to_string(slot_of(p)) + "/";
+    for (auto it = M->reask.begin(); it != M->reask.end();)
+        it = it->first.compare(0, prefix.size(), prefix) == 0 ? M->reask.erase(it) : std::next(it);
 }
 
 void dnsnet_msg(dn_peer *p, const char *command, const uint8_t *payload, long len) {

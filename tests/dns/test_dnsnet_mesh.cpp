@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class Mesh : public ::testing::Test {
 
     void SetUp() override {
         net_clock_reset();
+        // Start just after the real clock turns a second, so that "the same second" holds
+        // for the few milliseconds a case takes.
+        int64_t t = net_now();
+        while (net_now() == t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         st = zs_state_open((dir.path + "/dns.db").c_str());
         ASSERT_NE(st, nullptr);
         chain.owners["shop"] = key(0).h160;
@@ -155,16 +160,17 @@ TEST_F(Mesh, ReaskAfterFifteenSeconds) {
 }
 
 TEST_F(Mesh, RequestsArePacedPerPeer) {
-    own(100);
+    const int N = 3 * DN_REQ_RATE + 4;
+    own(N);
     dn_peer *p = up(1);
     std::vector<std::pair<std::string, Bytes>> e;
-    for (int i = 0; i < 100; i++) e.push_back({nm(i), OTHER});
+    for (int i = 0; i < N; i++) e.push_back({nm(i), OTHER});
     msg(p, "zinv", inv(e));
     EXPECT_EQ(count_cmd("dnzget"), DN_REQ_RATE);
-    EXPECT_EQ(dnsnet_queued_requests(), 100 - DN_REQ_RATE);
+    EXPECT_EQ(dnsnet_queued_requests(), N - DN_REQ_RATE);
     // The same inventory again queues nothing twice.
     msg(p, "zinv", inv(e));
-    EXPECT_EQ(dnsnet_queued_requests(), 100 - DN_REQ_RATE);
+    EXPECT_EQ(dnsnet_queued_requests(), N - DN_REQ_RATE);
     dnsnet_tick();
     EXPECT_EQ(count_cmd("dnzget"), DN_REQ_RATE);
     net_clock_advance(1);
@@ -175,12 +181,12 @@ TEST_F(Mesh, RequestsArePacedPerPeer) {
     EXPECT_EQ(count_cmd("dnzget"), 3 * DN_REQ_RATE);
     net_clock_advance(1);
     dnsnet_tick();
-    EXPECT_EQ(count_cmd("dnzget"), 100);
+    EXPECT_EQ(count_cmd("dnzget"), N);
     EXPECT_EQ(dnsnet_queued_requests(), 0);
     // A peer that goes away leaves nothing queued behind.
-    own(200);
+    own(2 * N);
     e.clear();
-    for (int i = 100; i < 200; i++) e.push_back({nm(i), OTHER});
+    for (int i = N; i < 2 * N; i++) e.push_back({nm(i), OTHER});
     msg(p, "zinv", inv(e));
     EXPECT_GT(dnsnet_queued_requests(), 0);
     dnsnet_down(p);
