@@ -5,3 +5,11 @@ find_package(OpenGL REQUIRED)
 target_link_libraries(${VEXO_LIB} PUBLIC PkgConfig::VEXO_UI_KIT OpenGL::GL ${CMAKE_DL_LIBS})
 # Developer fallback for the font files when they are not among the installed resources.
 target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${CMAKE_SOURCE_DIR}")
+# The sites screens reach the engines through weak references (ui/sites_io.cpp), so frame
+# tests that fake the model and op queue do not pull them in; the application pulls them.
+set(VEXO_SITES_ENGINES model_fee_k ops_send engine_name_lookup wallet_read_public signer_backend
+    dnsnet_zone dirscan_kick webproxy_origin_ensure platform_reveal_file)
+foreach(sym IN LISTS VEXO_SITES_ENGINES)
+  target_link_options(${VEXO_LIB} INTERFACE
+    "$<$<STREQUAL:$<TARGET_PROPERTY:NAME>,vexonet>:-Wl,--undefined=${sym}>")
+endforeach()

@@ -93,6 +93,11 @@ TEST_F(Dialogs, TableWidthsAndBordersAsDrawn) {
         {18, 470, tk_rgb(70, 74, 56)}, {19, 470, DLG_DARKWARN}, {20, 460, COL_BORDER}, {21, 480, COL_BORDER},
         {22, 430, DLG_DARKWARN},
     };
+    // The DNS and SSL dialogs act on an owned name (17 on a certificate) and close without one.
+    M.name_count = 1;
+    snprintf(M.names[0].name, sizeof M.names[0].name, "shop");
+    M.names[0].state = 0;
+    snprintf(Ui.cert_delete, sizeof Ui.cert_delete, "shop");
     for (const Case &c : cases) {
         Ui.dialog = c.id;
         frame();
