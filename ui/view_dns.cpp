@@ -52,6 +52,16 @@ zone_view zv;  // the frame's zone
 }  // namespace
 
 int ui_dns_pick_name() {
+    // While a dialog acts on the picked name the page stays on that name, wherever its row
+    // went; when the name is gone the dialog closes and the next frame picks again.
+    if (Ui.dialog >= DLG_DNSREC && Ui.dialog <= DLG_SSLSUB && Ui.picked_name[0]) {
+        for (int i = 0; i < M.name_count; i++)
+            if (strcmp(M.names[i].name, Ui.picked_name) == 0 && pickable(i)) {
+                settle(i);
+                return i;
+            }
+        return -1;
+    }
     // The name picked before, where it sits now, unless the row index was set from outside
     // (a My Names row) since the last frame.
     if (Ui.picked_row == settled_row && Ui.picked_name[0]) {
