@@ -227,3 +227,60 @@ int cert_delete(tk_ctx *c, float w, float h, int frame) {
 UI_SHOT_SCENE("cert-delete", cert_delete);
 
 }  // namespace
+
+namespace {
+
+// Clicks "copy address" through the input seam, says so, and waits until another program
+// takes the clipboard over (xclip in the test), then ends.
+int receive_copy(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        SIO.clip_set = layer_clipboard_set;
+        SIO.clip_get = layer_clipboard_get;
+        Ui.view = VIEW_RECEIVE;
+        tk_log_enable(c, 1);
+    }
+    ui_frame_draw(c, w, h);
+    if (frame == 1) {
+        tk_rect btn{};
+        for (int i = 0; i < tk_log_count(c); i++) {
+            const tk_log_entry *e = tk_log_at(c, i);
+            if (e->kind == TKL_BUTTON && strcmp(e->text, "copy address") == 0) btn = e->r;
+        }
+        tk_log_enable(c, 0);
+        layer_event ev{};
+        ev.type = LAYER_EV_MOUSE_MOVE;
+        ev.mouse_x = (btn.x + btn.w / 2) * tk_scale(c);
+        ev.mouse_y = (btn.y + btn.h / 2) * tk_scale(c);
+        tk_feed(c, &ev);
+        ev.type = LAYER_EV_MOUSE_DOWN;
+        ev.button = LAYER_MOUSE_LEFT;
+        tk_feed(c, &ev);
+    }
+    if (frame == 3) {
+        layer_event ev{};
+        ev.type = LAYER_EV_MOUSE_UP;
+        ev.button = LAYER_MOUSE_LEFT;
+        tk_feed(c, &ev);
+    }
+    if (frame == 6) {
+        printf("CLIP set %s\n", layer_clipboard_get());
+        fflush(stdout);
+    }
+    if (frame > 6) {
+        const char *now = layer_clipboard_get();
+        if (strcmp(now, ADDR) != 0 && now[0]) {
+            printf("CLIP got %s\n", now);
+            fflush(stdout);
+            return SHOT_DONE;
+        }
+        if (frame > 60 * 20) {
+            printf("CLIP timeout\n");
+            return SHOT_DONE;
+        }
+    }
+    return SHOT_CONTINUE;
+}
+UI_SHOT_SCENE("receive-copy", receive_copy);
+
+}  // namespace
