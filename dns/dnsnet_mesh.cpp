@@ -194,6 +194,15 @@ void drain_requests() {
     M->queue.swap(keep);
 }
 
+void enqueue_request(int peer, const char *name, const std::string &key) {
+    if ((int)M->queue.size() >= DN_REQ_QUEUE || M->queued.count(key)) return;
+    request q{};
+    q.peer = peer;
+    snprintf(q.name, sizeof q.name, "%s", name);
+    M->queue.push_back(q);
+    M->queued.insert(key);
+}
+
 void on_zinv(dn_peer *p, const uint8_t *pl, size_t n) {
     size_t pos = 0;
     uint64_t count = 0;
@@ -230,12 +239,7 @@ void on_zinv(dn_peer *p, const uint8_t *pl, size_t n) {
         if (memcmp(mine, digest, 32) == 0) continue;
         const int64_t *asked = reask_find(key);
         if (asked && now - *asked < DN_REASK_SECONDS) continue;
-        if ((int)M->queue.size() >= DN_REQ_QUEUE) continue;
-        request q{};
-        q.peer = peer;
-        snprintf(q.name, sizeof q.name, "%s", name);
-        M->queue.push_back(q);
-        M->queued.insert(key);
+        enqueue_request(peer, name, key);
     }
     if (dropped && now - M->last_rate_note >= 10) {
         M->last_rate_note = now;
@@ -335,7 +339,7 @@ void on_zdat(dn_peer *p, const uint8_t *pl, size_t n) {
         p->credits = c > DN_CREDITS ? (uint32_t)DN_CREDITS : (uint32_t)c;
         p->refill = now;
     }
-    int admitted = 0, nonowner = 0;
+    int admitted = 0, nonowner = 0, throttled = 0;
     for (uint64_t i = 0; i < count; i++) {
         uint64_t ol = 0;
         if (!zs_rvar(pl, n, &pos, &ol) || ol < 1 || ol > ZS_OP_MAX || pos + ol > n) break;
@@ -343,6 +347,7 @@ void on_zdat(dn_peer *p, const uint8_t *pl, size_t n) {
         pos += (size_t)ol;
         if (!p->active || p->credits == 0) {
             throttle_note(count - i, now);
+            throttled = 1;
             break;
         }
         zs_op parsed;
@@ -362,11 +367,17 @@ void on_zdat(dn_peer *p, const uint8_t *pl, size_t n) {
         if (r == -2) hold_push(op, (size_t)ol);
         if (p->credits == 0 && i + 1 < count) {
             throttle_note(count - i - 1, now);
+            throttled = 1;
             break;
         }
     }
-    // The answer has come: a later change of the name may be asked for at once.
-    M->reask.erase(qkey(slot_of(p), name));
+    // The answer has come: a later change of the name may be asked for at once. An answer cut
+    // short for want of credits is asked for again through the paced queue (owned names only).
+    std::string key = qkey(slot_of(p), name);
+    M->reask.erase(key);
+    uint8_t owner[20];
+    if (throttled && p->active && M->oracle.owner(M->oracle.ctx, name, owner) == 1)
+        enqueue_request(slot_of(p), name, key);
     if (admitted) dnsnet_announce(name);
 }
 

@@ -292,6 +292,9 @@ TEST_F(Mesh, BadSignaturesUseUpCredits) {
     msg(p, "zdat", dat("shop", bad));
     EXPECT_EQ(zs_verify_calls() - v0, 0u);
     EXPECT_EQ(zs_state_sum(st, "shop"), 0);
+    // The name whose answer was cut short is asked for again, once, through the queue.
+    dnsnet_tick();
+    EXPECT_EQ(count_cmd("dnzget"), 1);
     std::string text = cap.text();
     size_t first = text.find("dnsnet: ecdsa throttle leftover 64 ops");
     EXPECT_NE(first, std::string::npos) << text;

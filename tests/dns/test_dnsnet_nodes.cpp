@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -139,6 +140,13 @@ TEST_F(Nodes, ARecordPublishedOnAIsAnsweredAtC) {
         30000))
         << a.dump() << "--\n" << b.dump() << "--\n" << c.dump();
     // The rows were signed by the hot zone key under a delegation certificate.
+    std::string first = c.dump();
+    size_t bar = first.rfind('|', first.find('\n'));
+    Bytes op = vt::from_hex(first.substr(bar + 1, first.find('\n') - bar - 1));
+    zs_op parsed;
+    ASSERT_EQ(zs_state_op_parse(op.data(), op.size(), &parsed), 1);
+    EXPECT_EQ(parsed.cert_kind, 1);
+    EXPECT_NE(memcmp(parsed.signer, vt::from_hex(vt::FIXTURE_KEYS[0].pubkey).data(), 33), 0);
     std::string st = a.cmd("status");
     EXPECT_NE(st.find("status=\"mesh\""), std::string::npos) << st;
     EXPECT_NE(st.find("last_publish=\"PUT _site TXT\""), std::string::npos) << st;
