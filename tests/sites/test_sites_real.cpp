@@ -191,3 +191,49 @@ TEST_F(RealEngines, RemovePinOfAnOrphan) {
     frame();
     EXPECT_EQ(st::text("pin published for", true), nullptr);
 }
+
+// The page's value texts against what dig reads back from the local DNS server for the same
+// records (dig's final dots, the quotes of a TXT string, and the case and grouping of hex
+// aside).
+TEST_F(RealEngines, ValueTextsEqualDigs) {
+    const std::string pin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct Pub {
+        const char *label, *type;
+        std::string text;
+    } pubs[] = {
+        {"a", "A", "203.0.113.10"},         {"a6", "AAAA", "2001:db8:0:0:0:0:0:10"},
+        {"ns", "NS", "ns1.example.net."},   {"c", "CNAME", "shop.vexo."},
+        {"p", "PTR", "host.example."},      {"m", "MX", "10 mail.example."},
+        {"t", "TXT", "\"hello world\""},    {"s", "SSHFP", "4 2 " + pin},
+        {"_25._tcp", "TLSA", "3 1 1 " + pin},
+    };
+    for (const Pub &p : pubs) {
+        zone_record r;
+        ASSERT_EQ(zone_build_rec(p.label, p.type, 300, p.text.c_str(), &r), 0) << p.type;
+        ASSERT_TRUE(wait_for([&] { return dnsnet_publish("shop", &r) == 1; }, 5000));
+    }
+    static zone_view z;
+    ASSERT_TRUE(wait_for([&] { return idle() && dnsnet_zone("shop", &z) >= 9; }, 10000));
+    auto norm = [](std::string s) {
+        while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
+        if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+        std::string o;
+        for (char ch : s) o += (char)tolower((unsigned char)ch);
+        return o;
+    };
+    int compared = 0;
+    for (int i = 0; i < z.count; i++) {
+        char tn[16], mine[600];
+        ui_rdata_str(&z.recs[i], mine, sizeof mine);
+        const std::string host = std::string(z.recs[i].label) + ".shop.vexo";
+        std::string got = norm(dig(port, host, zone_type_name(z.recs[i].type, tn, sizeof tn)));
+        std::string want = norm(mine);
+        if (z.recs[i].type == 44 || z.recs[i].type == 52) {  // dig groups the hex in blocks
+            got = squash(got);
+            want = squash(want);
+        }
+        EXPECT_EQ(got, want) << host << " " << tn;
+        compared++;
+    }
+    EXPECT_EQ(compared, 9);
+}
