@@ -2,12 +2,14 @@
 // application shell; until then the program states its command line and dumps the
 // launch log of a chain db ("--log-dump").
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app/applog.h"
 #include "app/platform/platform.h"
 #include "app/secret_test.h"
+#include "wallet/swl_run.h"
 
 static void usage() {
     std::fprintf(stderr,
@@ -18,6 +20,12 @@ static void usage() {
 int main(int argc, char **argv) {
     int secret_test = app_secret_test(argc, argv);
     if (secret_test >= 0) return secret_test;
+    if (std::getenv("VEXONET_SELFTEST")) {
+        // Runs before the engines boot; until the window exists the result is the exit status.
+        int failed = swl_selftest();
+        std::fprintf(stderr, "wallet selftest: %s\n", failed ? "FAIL" : "PASS");
+        return failed ? 1 : 0;
+    }
     bool log_dump = false;
     const char *pos[3] = {nullptr, nullptr, nullptr};
     int npos = 0;

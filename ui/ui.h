@@ -117,19 +117,21 @@ struct UiState {
     char amount[24];
     int32_t amount_n;
     int32_t sent_timer;
+    // The name the open name, listing or offer dialog acts on (set by its opener): the
+    // dialog finds its row by this name every frame and closes when the name is gone.
+    char dlg_name[64];
 };
 // Named Ui, not UI: OpenSSL declares UI as a type in every translation unit that includes it.
 extern UiState Ui;
 
 // Bit i of the names selection.
 inline int ui_sel_get(int i) { return i >= 0 && i < UI_SEL_BYTES * 8 && ((Ui.names_sel[i / 8] >> (i % 8)) & 1); }
-inline void ui_sel_set(int i, int on) {
-    if (i < 0 || i >= UI_SEL_BYTES * 8) return;
-    if (on)
-        Ui.names_sel[i / 8] = (uint8_t)(Ui.names_sel[i / 8] | (1u << (i % 8)));
-    else
-        Ui.names_sel[i / 8] = (uint8_t)(Ui.names_sel[i / 8] & ~(1u << (i % 8)));
-}
+// Sets or clears bit i and remembers the name of model row i with it, so that the bit can
+// follow its name when the model reloads its rows (ui/names_sel.cpp).
+void ui_sel_set(int i, int on);
+// Moves each selection bit to the row that now holds the name it was set for; bits whose
+// name left the model drop out. Called once per frame before anything reads the selection.
+void ui_sel_follow();
 
 // ---- The frame -----------------------------------------------------------------------------
 // One whole frame, between the toolkit's frame begin and the render pass: the draw kit's
@@ -324,6 +326,11 @@ void ui_open_backup_reminder();
 void ui_open_phrase();
 void ui_open_restore();
 void ui_open_already_open();
+// The row of M's owned names, listings or offers whose name is Ui.dlg_name (the row at
+// hint first), or -1 when the name is not in that list.
+int ui_dlg_name_row(int hint);
+int ui_dlg_listing_row(int hint);
+int ui_dlg_offer_row(int hint);
 // Sets a text field and its count (cut at capacity − 1 on a UTF-8 boundary).
 void ui_text_set(char *buf, int32_t *count, int cap, const char *text);
 

@@ -211,6 +211,7 @@ void ui_status_bar(tk_ctx *ctx, float W, float H) {
 }
 
 void ui_frame_draw(tk_ctx *ctx, float W, float H) {
+    ui_sel_follow();  // the model may have reloaded its rows since the last frame
     // Backup reminder, only with nothing else open.
     if (Ui.backup_pending && !dialog_open() && !popup_open()) {
         Ui.backup_pending = 0;

@@ -21,8 +21,37 @@ void ui_text_set(char *buf, int32_t *count, int cap, const char *text) {
 
 void ui_dialog_open(int id) { Ui.dialog = id; }
 
+namespace {
+
+// The opener keeps the name of the row it was given: rows move when the model reloads.
+void keep_name(const char *name) { ui_text_set(Ui.dlg_name, nullptr, sizeof Ui.dlg_name, name); }
+void keep_owned(int row) { keep_name(row >= 0 && row < M.name_count && row < MODEL_MAX_NAMES ? M.names[row].name : ""); }
+void keep_listing(int row) {
+    keep_name(row >= 0 && row < M.listing_count && row < MODEL_MAX_LISTINGS ? M.listings[row].name : "");
+}
+void keep_offer(int row) {
+    keep_name(row >= 0 && row < M.offer_count && row < MODEL_MAX_OFFERS ? M.offers[row].name : "");
+}
+
+template <typename Row>
+int find_row(const Row *rows, int count, int cap, int hint) {
+    if (!Ui.dlg_name[0]) return -1;
+    if (count > cap) count = cap;
+    if (hint >= 0 && hint < count && strcmp(rows[hint].name, Ui.dlg_name) == 0) return hint;
+    for (int i = 0; i < count; i++)
+        if (strcmp(rows[i].name, Ui.dlg_name) == 0) return i;
+    return -1;
+}
+
+}  // namespace
+
+int ui_dlg_name_row(int hint) { return find_row(M.names, M.name_count, MODEL_MAX_NAMES, hint); }
+int ui_dlg_listing_row(int hint) { return find_row(M.listings, M.listing_count, MODEL_MAX_LISTINGS, hint); }
+int ui_dlg_offer_row(int hint) { return find_row(M.offers, M.offer_count, MODEL_MAX_OFFERS, hint); }
+
 void ui_open_renew(int row) {
     Ui.name_row = row;
+    keep_owned(row);
     if (row >= 0 && row < M.name_count && row < MODEL_MAX_NAMES)
         Ui.renew_days = (int32_t)(365 - ui_days_left(M.names[row].lease_expiry));
     ui_dialog_open(DLG_RENEW);
@@ -35,6 +64,7 @@ void ui_open_batch_renew(int of_selection) {
 
 void ui_open_sell(int row) {
     Ui.name_row = row;
+    keep_owned(row);
     ui_text_set(Ui.price, &Ui.price_n, sizeof Ui.price, "");
     Ui.sell_window = 30;
     ui_dialog_open(DLG_SELL);
@@ -42,6 +72,7 @@ void ui_open_sell(int row) {
 
 void ui_open_offer(int row) {
     Ui.name_row = row;
+    keep_owned(row);
     ui_text_set(Ui.price, &Ui.price_n, sizeof Ui.price, "");
     ui_text_set(Ui.address, &Ui.address_n, sizeof Ui.address, "");
     ui_dialog_open(DLG_OFFER);
@@ -49,12 +80,14 @@ void ui_open_offer(int row) {
 
 void ui_open_transfer(int row) {
     Ui.name_row = row;
+    keep_owned(row);
     ui_text_set(Ui.address, &Ui.address_n, sizeof Ui.address, "");
     ui_dialog_open(DLG_TRANSFER);
 }
 
 void ui_open_release(int row) {
     Ui.name_row = row;
+    keep_owned(row);
     ui_dialog_open(DLG_RELEASE);
 }
 
@@ -73,21 +106,25 @@ void ui_open_claim(const char *name, int days) {
 
 void ui_open_reserve(int listing_row) {
     Ui.listing_row = listing_row;
+    keep_listing(listing_row);
     ui_dialog_open(DLG_RESERVE);
 }
 
 void ui_open_settle(int listing_row) {
     Ui.listing_row = listing_row;
+    keep_listing(listing_row);
     ui_dialog_open(DLG_SETTLE);
 }
 
 void ui_open_blocked(int listing_row) {
     Ui.listing_row = listing_row;
+    keep_listing(listing_row);
     ui_dialog_open(DLG_BLOCKED);
 }
 
 void ui_open_payoffer(int offer_row) {
     Ui.offer_row = offer_row;
+    keep_offer(offer_row);
     ui_dialog_open(DLG_PAYOFFER);
 }
 

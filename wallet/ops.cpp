@@ -42,7 +42,7 @@ constexpr int64_t FEE_MIN = 100000;
 // ---- seams ----
 
 int default_signer_ready() { return signer_ready(); }
-void default_kick() {}
+void default_kick() { ops_kick(); }
 int default_demo() { return 0; }
 // The model's rule over the network's estimate: never below 100,000 koinu, exactly that in
 // demo mode.
@@ -123,6 +123,7 @@ int push_user(int kind, wallet_request *req, const char *label) {
             if (p.active && same_name(p.name, req->name)) {
                 p.rent = req->amount;
                 p.first_seen = 0;
+                persist_parks();
                 return 1;
             }
         for (int i = 0; i < g_ops.count; i++) {
@@ -142,6 +143,7 @@ int push_user(int kind, wallet_request *req, const char *label) {
     s->req.fee = fee;
     s->req.dry_run = dry;
     s->retries = 0;
+    s->replaces_count = 0;
     s->cost = fee;
     if (kind == OP_SEND || kind == OP_CLAIM || kind == OP_RENEW)
         s->cost = sat_add(fee, req->amount);
@@ -196,6 +198,21 @@ int multi(int kind, int one_entry, int n_entry, wallet_request *r) {
 }
 
 } // namespace
+
+int64_t ops_fee_now() { return g_seams.fee_k.load()(); }
+
+int ops_busy() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    if (g_ops.count > 0 || g_ops.building || g_ops.inflight_count > 0)
+        return 1;
+    for (const ops_park_claim &p : g_ops.claims)
+        if (p.active)
+            return 1;
+    for (const ops_park_settle &p : g_ops.settles)
+        if (p.active)
+            return 1;
+    return 0;
+}
 
 // ---- queue ring ----
 
@@ -263,6 +280,9 @@ void ops_reset() {
     g_ops.settle_sweep_done = 0;
     g_ops.worker_running = 0;
     g_ops.rebc_running = 0;
+    g_ops.parks_loading = 0;
+    g_ops.retire_due = 0;
+    g_ops.parks_path[0] = 0;
 }
 
 void ops_set_seams(const ops_seams *s) {

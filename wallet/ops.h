@@ -75,7 +75,14 @@ int ops_names_cap();
 int ops_reach_renew();
 int ops_reach_transfer();
 
-// Marks the queue initialised for the wallet's coin, chain db, peers and hash160.
+// 1 while anything is queued, building, in flight or parked (a restore must wait).
+int ops_busy();
+// Once a second on the main thread: retire confirmed records, rebuild, rebroadcast, re-queue
+// parked claims and settles; tip is the chain db's height, now Unix seconds.
+void ops_poll(int64_t tip, int64_t now);
+
+// Marks the queue initialised for the wallet's coin, chain db, peers and hash160, and loads
+// the parked claims and settles of the parks file beside the chain db.
 void ops_init(const char *coin, const char *db_path, const char *peer, const uint8_t h160[20]);
 
 // ---- seams to parts that arrive elsewhere ----

@@ -1,11 +1,180 @@
-// Initialising the op queue. Restoring parked claims and settles from the parks file comes
-// with the worker and the parks; until then the queue starts empty.
+// Initialising the op queue and its parked claims and settles: the only part of the queue
+// that survives a restart, kept in the parks file beside the chain db.
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "statemachine/sm.h"
+#include "ui/strings.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
+#include "wallet/swl.h"
+#include "wallet/swl_run.h"
+
+namespace {
+
+enum { S_CLAIM = 486, S_SETTLE = 499, S_CLAIMS_FULL = 508, S_SETTLES_FULL = 509 };
+
+bool same_name(const char *a, const char *b) { return std::strncmp(a, b, WREQ_NAME_CAP) == 0; }
+
+void fail_status(int label_entry, const char *name, int msg_entry) {
+    std::memset(&g_ops.status, 0, sizeof g_ops.status);
+    g_ops.status.state = 3;
+    std::snprintf(g_ops.status.label, sizeof g_ops.status.label, ui_str(label_entry), name);
+    std::snprintf(g_ops.status.msg, sizeof g_ops.status.msg, "%s", ui_str(msg_entry));
+}
+
+// A name as the file carries it: 1..32 bytes under the name rule.
+bool file_name_ok(const char *name) {
+    size_t n = std::strlen(name);
+    return n >= 1 && n < WREQ_NAME_CAP && sm_name_valid(name, n) == 1;
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Loads one line of the parks file (mu held, writing suspended).
+void load_line(const char *line) {
+    char name[160];
+    long long rent = 0;
+    char extra;
+    if (std::sscanf(line, "c %lld %159s %c", &rent, name, &extra) == 2) {
+        if (rent >= 1 && file_name_ok(name))
+            park_claim(name, rent);
+    } else if (std::sscanf(line, "s %159s %c", name, &extra) == 1) {
+        if (file_name_ok(name))
+            park_settle(name);
+    }
+}
+
+} // namespace
+
+void ops_parks_path(const char *db_path, const char *coin, char *out, size_t size) {
+    const char *slash = std::strrchr(db_path, '/');
+    if (slash)
+        std::snprintf(out, size, "%.*s/ops-pending-%s.txt", (int)(slash - db_path), db_path, coin);
+    else
+        std::snprintf(out, size, "ops-pending-%s.txt", coin);
+}
+
+int park_find(const char *name) {
+    for (int i = 0; i < OPS_PARK_MAX; i++)
+        if (g_ops.claims[i].active && same_name(g_ops.claims[i].name, name))
+            return i;
+    return -1;
+}
+
+int spark_find(const char *name) {
+    for (int i = 0; i < OPS_PARK_MAX; i++)
+        if (g_ops.settles[i].active && same_name(g_ops.settles[i].name, name))
+            return i;
+    return -1;
+}
+
+int park_claim(const char *name, int64_t rent) {
+    if (park_find(name) >= 0)
+        return 1;
+    for (ops_park_claim &p : g_ops.claims)
+        if (!p.active) {
+            std::memset(&p, 0, sizeof p);
+            p.active = 1;
+            std::snprintf(p.name, sizeof p.name, "%s", name);
+            p.rent = rent;
+            p.first_seen = 0;
+            p.last_tip = -1;
+            persist_parks();
+            return 1;
+        }
+    fail_status(S_CLAIM, name, S_CLAIMS_FULL);
+    return 0;
+}
+
+int park_settle(const char *name) {
+    if (spark_find(name) >= 0)
+        return 1;
+    for (ops_park_settle &p : g_ops.settles)
+        if (!p.active) {
+            std::memset(&p, 0, sizeof p);
+            p.active = 1;
+            std::snprintf(p.name, sizeof p.name, "%s", name);
+            p.first_seen = 0;
+            p.last_tip = -1;
+            persist_parks();
+            return 1;
+        }
+    fail_status(S_SETTLE, name, S_SETTLES_FULL);
+    return 0;
+}
+
+void unpark_claim(const char *name) {
+    int i = park_find(name);
+    if (i >= 0) {
+        g_ops.claims[i].active = 0;
+        persist_parks();
+    }
+}
+
+void unpark_settle(const char *name) {
+    int i = spark_find(name);
+    if (i >= 0) {
+        g_ops.settles[i].active = 0;
+        persist_parks();
+    }
+}
+
+// Writes the active entries to a fresh temporary file (never one planted at that name: the
+// db may sit in a shared folder), syncs it and renames it over the parks file.
+void persist_parks() {
+    if (g_ops.parks_loading || !g_ops.initialised || !g_ops.parks_path[0])
+        return;
+    char tmp[sizeof g_ops.parks_path + 8];
+    std::snprintf(tmp, sizeof tmp, "%s.tmp", g_ops.parks_path);
+    char text[OPS_PARK_MAX * 2 * 64 + 1];
+    size_t n = 0;
+    for (const ops_park_claim &p : g_ops.claims)
+        if (p.active)
+            n += (size_t)std::snprintf(text + n, sizeof text - n, "c %lld %s\n", (long long)p.rent, p.name);
+    for (const ops_park_settle &p : g_ops.settles)
+        if (p.active)
+            n += (size_t)std::snprintf(text + n, sizeof text - n, "s %s\n", p.name);
+    const char *step = "create";
+    ::unlink(tmp);
+    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        step = "write";
+        bool ok = write_all(fd, text, n) && (step = "sync", ::fsync(fd) == 0);
+        ok = (::close(fd) == 0) && ok;
+        if (ok && (step = "rename", ::rename(tmp, g_ops.parks_path) == 0)) {
+            char dir[sizeof g_ops.parks_path];
+            const char *slash = std::strrchr(g_ops.parks_path, '/');
+            std::snprintf(dir, sizeof dir, "%.*s", slash ? (int)(slash - g_ops.parks_path) : 1,
+                          slash ? g_ops.parks_path : ".");
+            int dfd = ::open(dir[0] ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd >= 0) {
+                ::fsync(dfd);
+                ::close(dfd);
+            }
+            return;
+        }
+        ::unlink(tmp);
+    }
+    std::fprintf(stderr, "ops: could not %s the parks file %s: %s\n", step, tmp, std::strerror(errno));
+}
 
 void ops_init(const char *coin, const char *db_path, const char *peer, const uint8_t h160[20]) {
     std::lock_guard<std::mutex> lk(g_ops.mu);
@@ -17,4 +186,27 @@ void ops_init(const char *coin, const char *db_path, const char *peer, const uin
     else
         std::memset(g_ops.h160, 0, 20);
     g_ops.initialised = 1;
+    // The worker's builds go out through the wallet's own P2P broadcaster.
+    swl_set_broadcaster(broadcast_tx);
+    ops_parks_path(g_ops.db_path, g_ops.coin, g_ops.parks_path, sizeof g_ops.parks_path);
+    FILE *f = std::fopen(g_ops.parks_path, "re");
+    if (!f)
+        return;
+    g_ops.parks_loading = 1;
+    char line[161];
+    while (std::fgets(line, sizeof line, f)) {
+        size_t len = std::strlen(line);
+        bool whole = len > 0 && line[len - 1] == '\n';
+        if (!whole && !std::feof(f)) {
+            // Longer than 159 characters: skip the rest of it.
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            }
+            continue;
+        }
+        load_line(line);
+    }
+    std::fclose(f);
+    g_ops.parks_loading = 0;
+    persist_parks();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "app/engine.h"
 #include "wallet/ops.h"
 
 struct ops_slot {
@@ -12,6 +13,10 @@ struct ops_slot {
     char label[OPS_LABEL];
     int retries;
     int64_t cost;  // fee, plus the amount for send, claim and renew
+    // A rebuilt op: the inputs of the transaction it replaces. The rebuild spends one that is
+    // still unspent first, so the old and the new transaction cannot both confirm.
+    swl_outpoint replaces[16];
+    int replaces_count;
 };
 
 // A broadcast wallet transaction the chain db does not show confirmed yet.
@@ -30,6 +35,7 @@ struct ops_inflight {
     wallet_request req;
     uint8_t raw[8192];
     size_t raw_len;
+    int64_t cost;           // the op's total cost, for a rebuild
 };
 
 struct ops_park_claim {
@@ -80,6 +86,9 @@ struct ops_queue {
     int settle_sweep_done = 0;
     int worker_running = 0;
     int rebc_running = 0;
+    int retire_due = 0;     // a new tip whose retirement waits for the build in progress
+    int parks_loading = 0;  // ops_init reads the parks file: no rewrites
+    char parks_path[600] = {};
 };
 
 extern ops_queue g_ops;
@@ -98,3 +107,35 @@ int ops_req_pending(const wallet_request *r, const char *name);
 
 // Clears the whole record (tests; the queue is not initialised afterwards).
 void ops_reset();
+
+// The fee the queue charges now (the fee seam; callable with mu held).
+int64_t ops_fee_now();
+
+// ---- worker, holds, poll, parks (mu held unless stated) ----
+void ops_kick();                 // start the worker unless one runs or the head must wait
+int ops_head_hold();             // 1 with the reason in the hold text when the head waits
+int stale_has(const char *name);
+void stale_del(const char *name);
+int park_claim(const char *name, int64_t rent);   // 1 parked or already parked
+int park_settle(const char *name);
+int park_find(const char *name);                  // slot or -1
+int spark_find(const char *name);
+void unpark_claim(const char *name);
+void unpark_settle(const char *name);
+void persist_parks();
+// The parks file of a db path ("<dir>/ops-pending-<coin>.txt").
+void ops_parks_path(const char *db_path, const char *coin, char *out, size_t size);
+
+// Calls out of the worker and the poll; tests install fakes (null fields = the real ones).
+struct ops_worker_seams {
+    int (*build)(const wallet_request *req, swl_result *out);
+    int (*rebroadcast)(const char *coin, const char *peers, const char *db_path,
+                       const uint8_t *raw, int len, const uint8_t txid[32]);
+    int (*acquire)(signer_copy *out);
+    void (*release)(signer_copy *c);
+    int (*outpoint_unspent)(const uint8_t h160[20], const uint8_t txid[32], uint32_t index);
+    int (*utxos)(const uint8_t h160[20], engine_utxo_cb cb, void *ctx);
+    int (*market_mine)(const uint8_t h160[20], name_summary *rows, int n);
+    int (*name_lookup)(const char *name, uint8_t owner[20], int *st);
+};
+void ops_set_worker_seams(const ops_worker_seams *s);

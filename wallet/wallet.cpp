@@ -1,6 +1,7 @@
 // The wallet record, its boot from the secret store, restore from a phrase, the coin tables
 // and the address helpers.
 #include "wallet/wallet.h"
+#include "wallet/ops.h"
 
 #include <openssl/crypto.h>
 
@@ -210,6 +211,8 @@ int wallet_boot(const char *coin, const char *db_path) {
 }
 
 int wallet_restore(const char *phrase) {
+    // Queued, building, in-flight or parked ops belong to the current key and its change.
+    if (ops_busy()) return 0;
     wallet_record r;
     wallet_read(&r);
     uint8_t e[16];

@@ -84,3 +84,26 @@ TEST(UiShot, HideShowAndACancelledQuit) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "VISIBLE 1\nVISIBLE 0\nVISIBLE 1\nDPI 1.00\nQUIT ask 1 cancelled\nALIVE\nQUIT ask 2 closes\n");
 }
+
+// Every My Names, Name Market and name or market dialog scene draws and is written.
+TEST(UiShot, NameAndMarketScenes) {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+    uit::Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    std::vector<std::string> scenes = {"names",  "names-sel",    "names-listed", "names-live",  "names-capped",
+                                       "names-empty", "market", "market-views", "market-empty"};
+    for (const char *t : {"renew", "batch", "batch-transfer", "sell", "release", "transfer", "claim", "claim-bad",
+                          "bid", "reclaim", "settle", "blocked", "payoffer"})
+        for (const char *m : {"rich", "poor"}) scenes.push_back(std::string("dlg-") + t + "-" + m);
+    const std::string dir = shots_dir();
+    std::vector<std::string> args = {dir};
+    args.insert(args.end(), scenes.begin(), scenes.end());
+    vt::RunResult r = vt::run_cmd(ui_shot(args), 300);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string &s : scenes) {
+        EXPECT_NE(r.out.find("SHOT " + s + " 700x880\n"), std::string::npos) << s;
+        struct stat st {};
+        EXPECT_EQ(stat((dir + "/" + s + ".png").c_str(), &st), 0) << s;
+        EXPECT_GT(st.st_size, 10000) << s;
+    }
+}

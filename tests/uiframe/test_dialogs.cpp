@@ -93,13 +93,19 @@ TEST_F(Dialogs, TableWidthsAndBordersAsDrawn) {
         {18, 470, tk_rgb(70, 74, 56)}, {19, 470, DLG_DARKWARN}, {20, 460, COL_BORDER}, {21, 480, COL_BORDER},
         {22, 430, DLG_DARKWARN},
     };
-    // The DNS and SSL dialogs act on an owned name (17 on a certificate) and close without one.
+    // The name, listing and offer dialogs act on a row found by its name: give them one each.
+    // The DNS and SSL dialogs act on the owned name too (17 on a certificate).
+    snprintf(M.names[0].name, sizeof M.names[0].name, "much-wow");
     M.name_count = 1;
-    snprintf(M.names[0].name, sizeof M.names[0].name, "shop");
-    M.names[0].state = 0;
-    snprintf(Ui.cert_delete, sizeof Ui.cert_delete, "shop");
+    snprintf(M.listings[0].name, sizeof M.listings[0].name, "gm");
+    M.listing_count = 1;
+    snprintf(M.offers[0].name, sizeof M.offers[0].name, "lucky");
+    M.offer_count = 1;
+    M.balance = 100000000000;
+    snprintf(Ui.cert_delete, sizeof Ui.cert_delete, "much-wow");
     for (const Case &c : cases) {
         Ui.dialog = c.id;
+        snprintf(Ui.dlg_name, sizeof Ui.dlg_name, "%s", c.id == 10 ? "gm" : c.id == 13 ? "lucky" : "much-wow");
         frame();
         tk_rect r;
         tk_col border = 0;
@@ -110,6 +116,7 @@ TEST_F(Dialogs, TableWidthsAndBordersAsDrawn) {
     }
     // Cancel and confirm texts and variants of the pair.
     Ui.dialog = DLG_RELEASE;
+    snprintf(Ui.dlg_name, sizeof Ui.dlg_name, "much-wow");
     frame();
     auto b = buttons();
     ASSERT_EQ(b.size(), 2u);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "indexer/base58.h"
 #include "indexer/secp.h"
 #include "statemachine/sm_hash.h"
+#include "wallet/ops.h"
+#include "wallet/ops_internal.h"
 #include "wallet/wallet.h"
 
 namespace {
@@ -235,6 +238,33 @@ TEST(Wallet, RestoreReplacesWholeOrNothing) {
     wallet_record_wipe(&before);
     wallet_record_wipe(&r);
     wallet_record_wipe(&after);
+}
+
+// Ops still queued, building, in flight or parked belong to the current key: a restore waits.
+TEST(Wallet, RestoreWaitsWhileTheOpQueueHoldsAnything) {
+    WalletHome h;
+    ASSERT_EQ(wallet_boot("regtest", h.db.c_str()), 1);
+    wallet_record before = snapshot();
+    ops_reset();
+    ops_init("regtest", h.db.c_str(), "auto", before.hash160);
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        ASSERT_EQ(park_claim("alpha", 5), 1);
+    }
+    EXPECT_EQ(wallet_restore(ZERO_PHRASE), 0);
+    EXPECT_STREQ(snapshot().address, before.address);
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        unpark_claim("alpha");
+        g_ops.inflight_count = 1;
+    }
+    EXPECT_EQ(wallet_restore(ZERO_PHRASE), 0);
+    EXPECT_STREQ(snapshot().address, before.address);
+    ops_reset();
+    vt::StderrCapture cap;
+    EXPECT_EQ(wallet_restore(ZERO_PHRASE), 1);
+    EXPECT_STRNE(snapshot().address, before.address);
+    wallet_record_wipe(&before);
 }
 
 // Readers on other threads see one wallet or the other, never a mix.

@@ -1,0 +1,359 @@
+// The name-owner dialogs at the draw-list level: reasons in order at the boundaries, steps,
+// amounts, the request each confirm queues with what the card showed, demo edits, and the
+// dialogs keeping their name when the model reloads its rows.
+#include <cstring>
+
+#include "tests/uiframe/names_test_util.h"
+#include "ui/fmt.h"
+#include "ui/names_common.h"
+
+using namespace nt;
+using namespace uif;
+
+namespace {
+
+class NameDialogs : public NamesTest {
+protected:
+    void SetUp() override {
+        NamesTest::SetUp();
+        if (IsSkipped()) return;
+        Ui.view = VIEW_DISCOVER;  // nothing of the names behind the dialogs
+    }
+};
+
+std::string amount4(int64_t v) {
+    char a[48];
+    fmt_amount4_sp(a, sizeof a, v);
+    return a;
+}
+void set_price(const char *t) { ui_text_set(Ui.price, &Ui.price_n, sizeof Ui.price, t); }
+void set_addr(const std::string &t) { ui_text_set(Ui.address, &Ui.address_n, sizeof Ui.address, t.c_str()); }
+
+// Reason of the open dialog: "" when confirm is disabled without a text, "-" when enabled.
+std::string reason() {
+    const std::string r = reason_line();
+    if (!r.empty()) return r;
+    return confirm_button().enabled ? "-" : "";
+}
+
+}  // namespace
+
+TEST_F(NameDialogs, RenewStepsCapAndReasons) {
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
+    ui_open_renew(0);
+    EXPECT_EQ(Ui.renew_days, 65);
+    frame();
+    EXPECT_NE(find_text("you can add at most 65d"), nullptr);
+    Ui.renew_days = 50;
+    ASSERT_TRUE(press_text("▴"));
+    EXPECT_EQ(Ui.renew_days, 65);
+    Ui.renew_days = 20;
+    ASSERT_TRUE(press_text("▾"));
+    EXPECT_EQ(Ui.renew_days, 1);
+    ASSERT_TRUE(press_text("max"));
+    EXPECT_EQ(Ui.renew_days, 65);
+    // Cost = rent(65) at 280 per 28 days = 650; total = fee + cost.
+    frame();
+    EXPECT_NE(find_text(amount4(650)), nullptr);
+    EXPECT_NE(find_text(amount4(100650)), nullptr);
+
+    struct Case {
+        int state, pending;
+        int64_t lease;
+        int64_t rate, balance;
+        std::string want;
+    } cases[] = {
+        {MS_OWNED, 1, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(304)},
+        {MS_OWNED, 2, NOW + 300 * DAY, 280, 1000 * COIN, "-"},  // a pending sell does not block renewal
+        {MS_OWNED, 3, NOW + 300 * DAY, 280, 1000 * COIN, "-"},
+        {MS_OWNED, 4, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(304)},
+        {MS_OWNED, 7, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(304)},
+        {MS_RESERVED, 0, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(325)},
+        {MS_OWNED, 0, NOW + 365 * DAY, 280, 1000 * COIN, ""},
+        {MS_OWNED, 0, NOW + 300 * DAY, 0, 1000 * COIN, ui_str(309)},
+        {MS_OWNED, 0, NOW + 300 * DAY + 10, 280, 100650, "-"},
+        {MS_OWNED, 0, NOW + 300 * DAY + 10, 280, 100649, "insufficient balance — short " + amount4(1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        M.name_count = 0;
+        add_name("alpha", c.state, c.lease, c.pending);
+        M.rate28 = c.rate;
+        M.balance = c.balance;
+        ui_open_renew(0);
+        EXPECT_EQ(reason(), c.want);
+    }
+    // At the cap: entry 328 and no reason line.
+    M.name_count = 0;
+    M.rate28 = 280;
+    M.balance = 1000 * COIN;
+    add_name("alpha", MS_OWNED, NOW + 365 * DAY);
+    ui_open_renew(0);
+    frame();
+    EXPECT_NE(find_text(ui_str(328)), nullptr);
+    // Confirm queues the name with the cost the card showed.
+    M.name_count = 0;
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
+    ui_open_renew(0);
+    ASSERT_TRUE(press("Renew"));
+    ASSERT_EQ(NF.reqs.size(), 1u);
+    EXPECT_EQ(NF.reqs[0].op, "ops_renew_sel");
+    EXPECT_EQ(NF.reqs[0].names, std::vector<std::string>{"alpha"});
+    EXPECT_EQ(NF.reqs[0].amount, 650);
+    EXPECT_EQ(Ui.dialog, 0);
+}
+
+TEST_F(NameDialogs, BatchRenewOneRoundingOneFee) {
+    for (const char *n : {"a", "b", "c"}) add_name(n, MS_OWNED, NOW + 265 * DAY + 10);
+    add_name("listed-q", MS_OWNED, NOW + 100 * DAY, 2);  // selected but queued: not taken
+    for (int i = 0; i < 4; i++) ui_sel_set(i, 1);
+    ui_open_batch_renew(1);
+    frame();
+    EXPECT_NE(find_text("renew 3 names"), nullptr);
+    EXPECT_NE(find_text(ui_str(312)), nullptr);  // one tx
+    EXPECT_NE(find_text(amount4(100000 + 3000)), nullptr);
+    EXPECT_NE(find_text("one tx reaches your first 64 names · 80-byte relay limit"), nullptr);
+    ASSERT_TRUE(press("Renew all 3"));
+    ASSERT_EQ(NF.reqs.size(), 1u);
+    EXPECT_EQ(NF.reqs[0].op, "ops_renew_sel");
+    EXPECT_EQ(NF.reqs[0].names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(NF.reqs[0].amount, 3000);
+    for (int i = 0; i < UI_SEL_BYTES; i++) EXPECT_EQ(Ui.names_sel[i], 0);
+    // All-names mode: ops_renew with the rent over every name below the cap, queued ones too.
+    ui_open_batch_renew(0);
+    ASSERT_TRUE(press("Renew all 4"));
+    ASSERT_EQ(NF.reqs.size(), 2u);
+    EXPECT_EQ(NF.reqs[1].op, "ops_renew");
+    EXPECT_EQ(NF.reqs[1].amount, ((300 + 265) * 280 + 27) / 28);
+    // Nothing renewable.
+    ui_open_batch_renew(1);
+    EXPECT_EQ(reason(), ui_str(332));
+}
+
+TEST_F(NameDialogs, SellWindowStepsAndReasons) {
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY);
+    ui_open_sell(0);
+    std::vector<int> seen;
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(press_text("▾"));
+        seen.push_back(Ui.sell_window);
+    }
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(press_text("▴"));
+        seen.push_back(Ui.sell_window);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{25, 20, 15, 10, 5, 1, 6, 11, 16, 21, 26, 30}));
+
+    struct Case {
+        int state, pending;
+        int64_t lease;
+        const char *price;
+        int64_t balance;
+        std::string want;
+    } cases[] = {
+        {MS_OWNED, 1, NOW + 300 * DAY, "5", COIN, ui_str(304)},
+        {MS_LISTED, 0, NOW + 300 * DAY, "5", COIN, ui_str(305)},
+        {MS_OWNED, 0, NOW + 300 * DAY, "", COIN, ""},
+        {MS_OWNED, 0, NOW + 300 * DAY, "abc", COIN, ui_str(308)},
+        {MS_OWNED, 0, NOW + 300 * DAY, "0", COIN, ui_str(308)},
+        {MS_OWNED, 0, NOW + 300 * DAY, "1.99999999", COIN, ui_str(341)},
+        {MS_OWNED, 0, NOW + 300 * DAY, "2", COIN, "-"},
+        {MS_OWNED, 0, NOW + 30 * DAY + 7200, "2", COIN, "-"},
+        {MS_OWNED, 0, NOW + 30 * DAY + 7199, "2", COIN, ui_str(342)},
+        {MS_OWNED, 0, NOW + 300 * DAY, "2", 99999, "insufficient balance — short " + amount4(1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        M.name_count = 0;
+        add_name("alpha", c.state, c.lease, c.pending);
+        M.balance = c.balance;
+        ui_open_sell(0);
+        set_price(c.price);
+        EXPECT_EQ(reason(), c.want);
+    }
+    M.name_count = 0;
+    M.balance = COIN;
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY);
+    ui_open_sell(0);
+    Ui.sell_window = 10;
+    set_price("2.5");
+    ASSERT_TRUE(press("List for sale"));
+    ASSERT_EQ(NF.reqs.size(), 1u);
+    EXPECT_EQ(NF.reqs[0].op, "ops_sell");
+    EXPECT_EQ(NF.reqs[0].names[0], "alpha");
+    EXPECT_EQ(NF.reqs[0].amount, 250000000);
+    EXPECT_EQ(NF.reqs[0].window, 10u * 86400);
+}
+
+TEST_F(NameDialogs, OfferAndTransferReasonsAndRequests) {
+    const std::string buyer = names_addr(0x22);
+    struct Case {
+        int64_t lease;
+        std::string addr;
+        const char *price;
+        std::string want;
+    } cases[] = {
+        {NOW + 300 * DAY, "", "5", ""},
+        {NOW + 300 * DAY, buyer, "", ""},
+        {NOW + 300 * DAY, "Pnotanaddress", "5", "not a valid vxo address"},
+        {NOW + 300 * DAY, names_addr(0x11), "5", ui_str(307)},
+        {NOW + 300 * DAY, buyer, "x", ui_str(308)},
+        {NOW + 300 * DAY, buyer, "0.00999999", ui_str(349)},
+        {NOW + 300 * DAY, buyer, "0.01", "-"},
+        {NOW + 14400, buyer, "5", "-"},
+        {NOW + 14399, buyer, "5", ui_str(350)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        M.name_count = 0;
+        add_name("alpha", MS_OWNED, c.lease);
+        ui_open_offer(0);
+        set_addr(c.addr);
+        set_price(c.price);
+        EXPECT_EQ(reason(), c.want);
+    }
+    M.name_count = 0;
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY);
+    ui_open_offer(0);
+    set_addr(buyer);
+    set_price("7");
+    ASSERT_TRUE(press("Make offer"));
+    ASSERT_EQ(NF.reqs.size(), 1u);
+    EXPECT_EQ(NF.reqs[0].op, "ops_offer");
+    EXPECT_EQ(NF.reqs[0].dest, names_h160hex(0x22));
+    EXPECT_EQ(NF.reqs[0].amount, 7 * COIN);
+
+    // Transfer: own address, then a real one.
+    ui_open_transfer(0);
+    EXPECT_EQ(Ui.address_n, 0);
+    EXPECT_EQ(reason(), "");
+    set_addr(names_addr(0x11));
+    EXPECT_EQ(reason(), ui_str(307));
+    set_addr(buyer);
+    ASSERT_TRUE(press("Transfer"));
+    ASSERT_EQ(NF.reqs.size(), 2u);
+    EXPECT_EQ(NF.reqs[1].op, "ops_transfer_sel");
+    EXPECT_EQ(NF.reqs[1].names, std::vector<std::string>{"alpha"});
+    EXPECT_EQ(NF.reqs[1].dest, names_h160hex(0x22));
+}
+
+TEST_F(NameDialogs, ReleaseAndTheBatchSetsTakeOnlyIdleOwnedNames) {
+    add_name("a");
+    add_name("listed", MS_LISTED);
+    add_name("claiming", MS_CLAIMING, 0);
+    add_name("b");
+    add_name("queued", MS_OWNED, NOW + 100 * DAY, 1);
+    add_name("c");
+    for (int i = 0; i < 6; i++) ui_sel_set(i, 1);
+    ui_open_batch_release();
+    frame();
+    EXPECT_NE(find_text("release 3 names?"), nullptr);
+    EXPECT_EQ(find_text("listed"), nullptr);
+    ASSERT_TRUE(press("Release all 3"));
+    ASSERT_EQ(NF.reqs.size(), 1u);
+    EXPECT_EQ(NF.reqs[0].op, "ops_release_multi");
+    EXPECT_EQ(NF.reqs[0].names, (std::vector<std::string>{"a", "b", "c"}));
+
+    for (int i = 0; i < 6; i++) ui_sel_set(i, 1);
+    ui_open_batch_transfer();
+    EXPECT_EQ(reason(), "");
+    set_addr(names_addr(0x33));
+    ASSERT_TRUE(press("Transfer all 3"));
+    ASSERT_EQ(NF.reqs.size(), 2u);
+    EXPECT_EQ(NF.reqs[1].op, "ops_transfer_sel");
+    EXPECT_EQ(NF.reqs[1].names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(NF.reqs[1].dest, names_h160hex(0x33));
+
+    // Nothing chosen: the batch dialogs close at once.
+    ui_open_batch_release();
+    frame();
+    EXPECT_EQ(Ui.dialog, 0);
+
+    // Release one: pending and movement locks, then the request.
+    ui_open_release(4);
+    EXPECT_EQ(reason(), ui_str(304));
+    ui_open_release(1);
+    EXPECT_EQ(reason(), ui_str(305));
+    ui_open_release(3);
+    ASSERT_TRUE(press("Release"));
+    ASSERT_EQ(NF.reqs.size(), 3u);
+    EXPECT_EQ(NF.reqs[2].op, "ops_release");
+    EXPECT_EQ(NF.reqs[2].names[0], "b");
+}
+
+TEST_F(NameDialogs, DemoEditsTheFixtures) {
+    M.demo = 1;
+    M.rate_year = 365 * 1000;  // demo rent: 1,000 per day
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
+    add_name("beta", MS_OWNED, NOW + 300 * DAY + 10);
+    const int64_t b0 = M.balance;
+    ui_open_renew(0);
+    ASSERT_TRUE(press("Renew"));
+    EXPECT_EQ(M.names[0].lease_expiry, NOW + 365 * DAY + 10);
+    EXPECT_EQ(M.balance, b0 - 100000 - 65000);
+    ui_open_sell(1);
+    set_price("3");
+    ASSERT_TRUE(press("List for sale"));
+    EXPECT_EQ(M.names[1].state, MS_LISTED);
+    EXPECT_EQ(M.names[1].list_price, 3 * COIN);
+    EXPECT_EQ(M.names[1].list_end, NOW + 30 * DAY);
+    ui_open_release(0);
+    ASSERT_TRUE(press("Release"));
+    EXPECT_EQ(M.name_count, 1);
+    EXPECT_STREQ(M.names[0].name, "beta");
+    EXPECT_TRUE(NF.reqs.empty());
+}
+
+// Each single-name dialog acts on the name it was opened for after the model re-sorts, and
+// closes without a request once the name has left.
+TEST_F(NameDialogs, DialogsKeepTheirNameAcrossAReload) {
+    const std::string buyer = names_addr(0x44);
+    struct Case {
+        void (*open)(int);
+        const char *confirm;
+        const char *op;
+        void (*inputs)();
+    } cases[] = {
+        {ui_open_renew, "Renew", "ops_renew_sel", [] {}},
+        {ui_open_sell, "List for sale", "ops_sell", [] { set_price("3"); }},
+        {ui_open_offer, "Make offer", "ops_offer", [] {
+             set_price("3");
+             set_addr(names_addr(0x44));
+         }},
+        {ui_open_transfer, "Transfer", "ops_transfer_sel", [] { set_addr(names_addr(0x44)); }},
+        {ui_open_release, "Release", "ops_release", [] {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.op);
+        NF.reqs.clear();
+        M.name_count = 0;
+        add_name("bravo", MS_OWNED, NOW + 300 * DAY);
+        add_name("charlie", MS_OWNED, NOW + 300 * DAY);
+        c.open(0);
+        c.inputs();
+        frame();
+        // A new name sorts in front: row 0 is now "alpha".
+        M.name_count = 0;
+        add_name("alpha", MS_OWNED, NOW + 300 * DAY);
+        add_name("bravo", MS_OWNED, NOW + 300 * DAY);
+        add_name("charlie", MS_OWNED, NOW + 300 * DAY);
+        ASSERT_TRUE(press(c.confirm));
+        ASSERT_EQ(NF.reqs.size(), 1u);
+        EXPECT_EQ(NF.reqs[0].op, c.op);
+        EXPECT_EQ(NF.reqs[0].names[0], "bravo");
+
+        // Reopened, and the name leaves the model: the dialog closes, nothing is queued.
+        NF.reqs.clear();
+        c.open(1);
+        c.inputs();
+        frame();
+        M.name_count = 0;
+        add_name("alpha", MS_OWNED, NOW + 300 * DAY);
+        add_name("charlie", MS_OWNED, NOW + 300 * DAY);
+        frame();
+        EXPECT_EQ(Ui.dialog, 0);
+        frame();
+        EXPECT_TRUE(NF.reqs.empty());
+    }
+    (void)buyer;
+}

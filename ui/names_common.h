@@ -1,0 +1,40 @@
+// What the My Names screen, the Name Market screen and the name and market dialogs share.
+#pragma once
+#include <cstdint>
+
+#include "app/model.h"
+
+constexpr int64_t NAMES_TWO_COINS = 200000000;  // below this a listing's 0.5 % pay leg is dust
+constexpr int64_t NAMES_DUST = 1000000;          // 0.01 coin
+
+// The op label of a pending kind 1-6 (STR_EN 88-93), "market op" (98) for anything else.
+const char *names_op_label(int pending);
+
+// The rows that the batch renew dialog takes, in row order: selection mode (of_selection 1)
+// or every name. Returns their count; the indexes go to idx (room for 408) when not null.
+// *sum gets the sum of their adds (365 - days left), *rent and *total what the dialog
+// charges: outside demo mode one rent over the sum and one fee, in demo mode each row's own
+// rent and one fee per row.
+int names_batch_take(int of_selection, int *idx, int64_t *sum, int64_t *rent, int64_t *total, int *txs);
+
+// 1 when the directory copy holds name with an apex A and a _443._tcp TLSA record. The copy
+// is taken at most every 2 s of model time, never in demo mode.
+int names_live(const char *name);
+void names_live_forget();  // drops the copy (tests)
+
+struct tk_ctx;
+struct tk_rect;
+// A day stepper box (308 × h at x, y): label, the days, "days", the arrows and, with
+// with_max, the "max" pill. Returns 1 for "▴", 2 for "▾", 3 for "max", else 0.
+int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *label, int days, int with_max);
+// The address box of the offer and transfer dialogs (w × 38 at x, y) on Ui.address; returns
+// 1 when the text is a valid address.
+int names_addr_box(tk_ctx *ctx, float x, float y, float w);
+// Demo edits: append an owned row (0 when 408 rows exist), remove row i of the owned names,
+// the listings or the offers (the rows after it move up).
+int names_demo_append(const char *name, int64_t lease_expiry);
+void names_demo_remove_name(int i);
+void names_demo_remove_listing(int i);
+void names_demo_remove_offer(int i);
+// The name of row i cut to the op queue's 33-byte slot.
+void names_slot(char out[33], const char *name);
