@@ -140,9 +140,9 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
         dlg_close();
         return;
     }
-    float y = top + 50;
+    float y = top + 58;
     dk_text_sp(ctx, 12, COL_DIM, ui_str(16), x0, y, 1.5f);
-    y += 18;
+    y += 20;
     float cx = x0;
     for (int i = 0; i <= shown; i++) {
         const int more = i == shown;
@@ -173,7 +173,7 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
         }
         cx += w + 6;
     }
-    y += 26 + 12;
+    y += 26 + 16;
     const float tw = 110;
     dk_text_sp(ctx, 12, COL_DIM, ui_str(17), x0, y, 1.5f);
     dk_text_sp(ctx, 12, COL_DIM, ui_str(19), x1 - tw, y, 1.5f);
@@ -219,27 +219,27 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
         y += 16;
     }
     y += 4;
-    const tk_rect pv = {x0, y, inner, 60};
+    const tk_rect pv = {x0, y, inner, 68};
     dk_card(ctx, DLG_LIST, COL_BORDER, pv, 8);
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(421), x0 + 12, y + 8, 1.5f);
+    dk_text_sp(ctx, 12, COL_DIM, ui_str(421), x0 + 12, y + 10, 1.5f);
     if (apex)
         snprintf(buf, sizeof buf, "%s.vexo", name);
     else
         snprintf(buf, sizeof buf, "%s.%s.vexo", label, name);
     dk_clip_push(ctx, pv);
     const tk_col pale = built ? COL_OLIVE : COL_MUTED;
-    dk_text(ctx, 10, pale, buf, x0 + 12, y + 24);
+    dk_text(ctx, 10, pale, buf, x0 + 12, y + 28);
     float px = x0 + 12 + dk_w(10, buf) + 10;
-    dk_text(ctx, 10, COL_DIM, type->name, px, y + 24);
+    dk_text(ctx, 10, COL_DIM, type->name, px, y + 28);
     px += dk_w(10, type->name) + 8;
     char val[120] = "—";
     if (built) ui_rdata_str(&rec_built, val, sizeof val);
     char arrow[140];
     snprintf(arrow, sizeof arrow, "→ %s", val);
-    dk_text(ctx, 10, built ? COL_TEXT : COL_MUTED, arrow, px, y + 24);
+    dk_text(ctx, 10, built ? COL_TEXT : COL_MUTED, arrow, px, y + 28);
     if (built) {
         snprintf(buf, sizeof buf, ui_str(size >= 81 ? 422 : 423), size);
-        dk_text(ctx, 11, COL_DIM, buf, x0 + 12, y + 41);
+        dk_text(ctx, 11, COL_DIM, buf, x0 + 12, y + 47);
     }
     dk_clip_pop(ctx);
 
