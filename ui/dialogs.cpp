@@ -10,6 +10,7 @@
 #include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
+#include "ui/ui_system.h"
 #include "wallet/ops.h"
 
 char why_buf[96];
@@ -175,6 +176,7 @@ int dlg_pair_gated(tk_ctx *ctx, const char *cancel, const char *confirm, int var
 // ---- Closing -------------------------------------------------------------------------------
 
 void dlg_close() {
+    if (Ui.dialog == DLG_RESTORE) ui_phrase_wipe(nullptr);  // however the dialog closes
     Ui.dialog = DLG_NONE;
     refused_id = 0;
     model_refresh_pending();

@@ -189,6 +189,14 @@ int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const t
 // Keyboard focus to the edit field with this id on the next frame.
 void tk_edit_focus(tk_ctx *ctx, const char *id);
 int tk_edit_active(tk_ctx *ctx);  // 1 while an edit field has the keyboard
+// Zeroes and frees the toolkit's own copies of the last edited text (the field's edit buffer,
+// its text at focus, the undo and redo records, the queued characters and the last paste) and
+// takes the keyboard from the field. For secrets typed into a field; null means the current
+// context.
+void tk_edit_wipe(tk_ctx *ctx);
+// The raw bytes of one of those copies (0 edit text, 1 UTF-8 text, 2 text at focus, 3 the
+// undo state), for tests that check the wipe. Null when there is none.
+const uint8_t *tk_edit_state_bytes(tk_ctx *ctx, int which, size_t *len);
 // The clipboard text as an edit field pastes it: newlines and tabs become spaces, cut at
 // a UTF-8 boundary below cap bytes.
 size_t tk_clipboard_clean(const char *in, char *out, size_t cap);

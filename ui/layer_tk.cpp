@@ -2,6 +2,7 @@
 // record, the panel and its draw list, the text path, the edit field and the draw-call log.
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cmath>
@@ -218,8 +219,10 @@ void apply_style(ImGuiStyle &st) {
 // (at a character boundary) instead of refused.
 size_t g_paste_room = 4095;
 
+// The last paste as the edit field took it (wiped with the edit state).
+std::string cleaned;
+
 const char *clip_get_cb(void *) {
-    static std::string cleaned;
     const char *raw = layer_clipboard_get();
     cleaned.assign(strlen(raw) + 1, '\0');
     size_t n = tk_clipboard_clean(raw, cleaned.data(), std::min<size_t>(4096, g_paste_room + 1));
@@ -681,6 +684,52 @@ int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const t
     buf[cap - 1] = 0;
     *count = (int)strlen(buf);
     return enter && !locked ? 1 : 0;
+}
+
+namespace {
+template <typename T>
+void wipe_vec(ImVector<T> &v) {
+    if (v.Data) OPENSSL_cleanse(v.Data, (size_t)v.Capacity * sizeof(T));
+    v.clear();
+}
+}  // namespace
+
+void tk_edit_wipe(tk_ctx *ctx) {
+    if (!ctx) ctx = tk_current();
+    if (!ctx || !ctx->im) return;
+    ImGuiContext &g = *ctx->im;
+    ImGuiInputTextState &s = g.InputTextState;
+    if (s.ID != 0 && g.ActiveId == s.ID) {
+        ImGuiContext *prev = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(ctx->im);
+        ImGui::ClearActiveID();
+        ImGui::SetCurrentContext(prev);
+    }
+    wipe_vec(s.TextW);
+    wipe_vec(s.TextA);
+    wipe_vec(s.InitialTextA);
+    OPENSSL_cleanse(&s.Stb, sizeof s.Stb);  // the undo and redo buffers live here
+    s.ID = 0;
+    s.CurLenW = s.CurLenA = 0;
+    s.TextAIsValid = false;
+    OPENSSL_cleanse(g.TempBuffer, sizeof g.TempBuffer);
+    wipe_vec(g.IO.InputQueueCharacters);
+    if (!cleaned.empty()) OPENSSL_cleanse(cleaned.data(), cleaned.size());
+    cleaned.clear();
+}
+
+const uint8_t *tk_edit_state_bytes(tk_ctx *ctx, int which, size_t *len) {
+    *len = 0;
+    if (!ctx) ctx = tk_current();
+    if (!ctx || !ctx->im) return nullptr;
+    ImGuiInputTextState &s = ctx->im->InputTextState;
+    switch (which) {
+    case 0: *len = (size_t)s.TextW.Capacity * sizeof(ImWchar); return (const uint8_t *)s.TextW.Data;
+    case 1: *len = (size_t)s.TextA.Capacity; return (const uint8_t *)s.TextA.Data;
+    case 2: *len = (size_t)s.InitialTextA.Capacity; return (const uint8_t *)s.InitialTextA.Data;
+    case 3: *len = sizeof s.Stb; return (const uint8_t *)&s.Stb;
+    default: return nullptr;
+    }
 }
 
 // ---- Draw-call log ------------------------------------------------------------------------------

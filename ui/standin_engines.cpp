@@ -1,13 +1,6 @@
-// Stand-ins for engine reads whose modules have not landed in this tree: the web-access wish
-// (system integration), the web-access check (the Settings screen's probe) and the DNS
-// engine's and gateway's status. Delete each with the arrival of the real one (ui_net_read
-// then copies dnsnet_status and webproxy_status). The UI tests replace all three at link time.
+// Stand-in for the DNS engine's and gateway's status until ui_net_read copies dnsnet_status
+// and webproxy_status; delete it then. The UI tests replace it at link time.
 #include "ui/ui.h"
-
-int sysinstall_web_wanted() { return -1; }
-
-// Until the Settings screen's probe lands: web access counts as not working.
-int ui_web_ok() { return 0; }
 
 namespace {
 ui_net_status g_net{};

@@ -5,9 +5,23 @@
 #include <cstring>
 
 #include "ui/theme.h"
+#include "ui/ui_system.h"
 
 FrameFakes FF;
 Model M;
+// The screens' system calls (the real ones share object files with the fakes above): none,
+// except that a wallet phrase exists and the database is locked, so that dialogs 19, 20 and
+// 22 stay open for the frame's tests.
+static int fake_yes() { return 1; }
+static const char *fake_phrase() { return ""; }
+ui_sys_calls UISYS = [] {
+    ui_sys_calls t{};
+    t.has_phrase = fake_yes;
+    t.mnemonic = fake_phrase;
+    t.db_locked = fake_yes;
+    return t;
+}();
+const ui_sys_calls *ui_sys_defaults() { return &UISYS; }
 
 void model_refresh_pending() { FF.refresh_calls++; }
 void ops_status(op_status *out) {

@@ -1,0 +1,68 @@
+// Screenshots of Discover, Settings, Peers and the wallet and system dialogs under Xvfb at
+// scales 1.25 and 2.5: every scene is written, and the grid shows a fetched icon.
+#include <stb_image.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "tests/ui/xvfb.h"
+
+namespace {
+
+bool have(const char *tool) { return vt::run_cmd({"sh", "-c", std::string("command -v ") + tool}, 10).status == 0; }
+
+const char *const SCENES[] = {
+    "discover-demo",   "discover-scanning", "discover-grid", "discover-identicons", "discover-nomatch",
+    "settings-demo",   "settings-missing",  "settings-present", "settings-note",    "peers-demo",
+    "peers-64",        "peers-walking",     "consent",       "consent-repair",      "backup-reminder",
+    "phrase",          "restore-empty",     "restore-invalid", "restore-valid",     "restore-result",
+    "already-open",
+};
+
+std::vector<int> px(const std::string &png, float x, float y, float scale) {
+    int w, h, n;
+    unsigned char *d = stbi_load(png.c_str(), &w, &h, &n, 3);
+    if (!d) return {};
+    int ix = (int)(x * scale), iy = (int)(y * scale);
+    std::vector<int> out = {d[(iy * w + ix) * 3], d[(iy * w + ix) * 3 + 1], d[(iy * w + ix) * 3 + 2]};
+    stbi_image_free(d);
+    return out;
+}
+
+}  // namespace
+
+TEST(UiShotSystem, EveryScreenAndDialogSceneAtTwoScales) {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+    uit::Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    const std::string base = std::string(VEXONET_BINARY_DIR) + "/shots";
+    mkdir(base.c_str(), 0755);
+    for (const char *scale : {"1.25", "2.5"}) {
+        const std::string dir = base + "/system-" + scale;
+        mkdir(dir.c_str(), 0755);
+        const char *o = getenv("ASAN_OPTIONS");
+        std::vector<std::string> args = {"env",
+                                         std::string("ASAN_OPTIONS=") + (o && *o ? std::string(o) + ":" : "") +
+                                             "detect_leaks=0",
+                                         vt::program("tests/ui_shot"), dir};
+        for (const char *s : SCENES) args.push_back(s);
+        args.push_back("--scale");
+        args.push_back(scale);
+        vt::RunResult r = vt::run_cmd(args, 300);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (const char *s : SCENES) {
+            EXPECT_NE(r.out.find(std::string("SHOT ") + s + " "), std::string::npos) << s;
+            struct stat st {};
+            EXPECT_EQ(stat((dir + "/" + s + ".png").c_str(), &st), 0) << s;
+        }
+        const float sc = strtof(scale, nullptr);
+        // Centre of the first card's icon box: the fetched icon, not the card's fill.
+        auto icon = px(dir + "/discover-grid.png", 54, 182, sc);
+        ASSERT_EQ(icon.size(), 3u);
+        EXPECT_NE(icon, (std::vector<int>{33, 35, 27}));
+        EXPECT_NE(icon, (std::vector<int>{41, 44, 33}));
+    }
+}

@@ -1,0 +1,224 @@
+// The wallet and system dialogs at draw-list level, and the wipe of every phrase copy.
+#include "tests/uisystem/sys_util.h"
+
+using namespace sys;
+
+namespace {
+
+const std::string VALID = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+
+class Dialogs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!themed()) GTEST_SKIP() << "fonts missing";
+        install_fakes();
+    }
+    void TearDown() override { tk_edit_wipe(ctx()); }
+    void draw() { dialog_frame(); }
+    void press(const char *text) {
+        const tk_log_entry *b = find_button(text);
+        ASSERT_NE(b, nullptr) << text;
+        click_at(b->r.x + b->r.w / 2, b->r.y + b->r.h / 2, [&] { draw(); });
+    }
+    void type(const std::string &s) {
+        char id[32];
+        snprintf(id, sizeof id, "ed%p", (void *)Ui.phrase);
+        tk_edit_focus(ctx(), id);
+        draw();
+        draw();
+        size_t i = 0;
+        while (i < s.size()) {
+            uint32_t cp;
+            i += (size_t)tk_utf8_next(s.data() + i, s.size() - i, &cp);
+            layer_event ev{};
+            ev.type = LAYER_EV_CHAR;
+            ev.codepoint = cp;
+            tk_feed(ctx(), &ev);
+        }
+        draw();
+        draw();
+    }
+    // 1 when any of the toolkit's copies of the edited text holds a non-zero byte.
+    bool edit_state_dirty() {
+        for (int k = 0; k < 4; k++) {
+            size_t n = 0;
+            const uint8_t *p = tk_edit_state_bytes(ctx(), k, &n);
+            for (size_t i = 0; p && i < n; i++)
+                if (p[i]) return true;
+        }
+        return false;
+    }
+    bool phrase_zero() {
+        for (char c : Ui.phrase)
+            if (c) return false;
+        return Ui.phrase_n == 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(Dialogs, ConsentSkipStoresTheWishOnlyOnFirstRun) {
+    for (int variant : {0, 1}) {
+        install_fakes();
+        ui_open_consent(variant);
+        draw();
+        EXPECT_NE(find_text(ui_str(variant ? 436 : 435)), nullptr);
+        const tk_log_entry *t = find_text(ui_str(444));
+        ASSERT_NE(t, nullptr);
+        click_at(t->r.x + 5, t->r.y + 5, [&] { draw(); });
+        EXPECT_EQ(Ui.dialog, 0);
+        EXPECT_EQ(F.consent_marks, 1);
+        if (variant == 0)
+            EXPECT_EQ(F.web_sets, std::vector<int>{0});
+        else
+            EXPECT_TRUE(F.web_sets.empty());
+        EXPECT_EQ(F.installs, 0);
+    }
+}
+
+TEST_F(Dialogs, ConsentEnable) {
+    struct {
+        int demo, install_ok, note, installs;
+        std::vector<int> sets;
+    } cases[] = {{1, 1, 448, 0, {}}, {0, 1, 447, 1, {1}}, {0, 0, 448, 1, {1}}};
+    for (auto &c : cases) {
+        install_fakes();
+        M.demo = c.demo;
+        F.install_ok = c.install_ok;
+        ui_open_consent(0);
+        draw();
+        press(ui_str(446));
+        EXPECT_EQ(Ui.dialog, 0);
+        EXPECT_STREQ(Ui.note, ui_str((uint32_t)c.note));
+        EXPECT_EQ(Ui.note_timer, 240);
+        EXPECT_EQ(F.installs, c.installs);
+        EXPECT_EQ(F.consent_marks, 1);
+        EXPECT_EQ(F.web_sets, c.sets);
+    }
+}
+
+TEST_F(Dialogs, NoPhraseClosesReminderAndPhraseAtOnce) {
+    F.has_phrase = 0;
+    for (int id : {DLG_BACKUP_REMINDER, DLG_PHRASE}) {
+        ui_dialog_open(id);
+        draw();
+        EXPECT_EQ(Ui.dialog, 0) << id;
+        EXPECT_EQ(count_kind(TKL_BUTTON), 0);
+    }
+}
+
+TEST_F(Dialogs, ReminderHandsOverToThePhrase) {
+    F.mnemonic = VALID;
+    ui_open_backup_reminder();
+    draw();
+    press(ui_str(456));
+    EXPECT_EQ(Ui.dialog, DLG_PHRASE);
+    draw();
+    // Words 1 to 3 in the first row, 10 to 12 in the last.
+    const tk_log_entry *w1 = find_text(" 1.  abandon"), *w3 = find_text(" 3.  abandon");
+    const tk_log_entry *w10 = find_text("10.  abandon"), *w12 = find_text("12.  about");
+    ASSERT_TRUE(w1 && w3 && w10 && w12);
+    EXPECT_EQ(w1->r.y, w3->r.y);
+    EXPECT_EQ(w10->r.y, w12->r.y);
+    EXPECT_FLOAT_EQ(w10->r.y - w1->r.y, 3 * 39);
+    EXPECT_FLOAT_EQ(w3->r.x - w1->r.x, 2 * 140);
+    press(ui_str(461));
+    EXPECT_EQ(Ui.dialog, 0);
+    ui_open_backup_reminder();
+    draw();
+    press(ui_str(457));
+    EXPECT_EQ(Ui.dialog, 0);
+}
+
+TEST_F(Dialogs, RestoreValidatesWithBip39) {
+    struct {
+        std::string phrase;
+        int entry;
+        int enabled;
+    } cases[] = {
+        {"", 466, 0},
+        {VALID, 467, 1},
+        {VALID + " abandon", 468, 0},  // 13 words
+        {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon", 468, 0},
+    };
+    for (auto &c : cases) {
+        ui_open_restore();
+        ui_text_set(Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, c.phrase.c_str());
+        draw();
+        EXPECT_NE(find_text(ui_str((uint32_t)c.entry)), nullptr) << c.phrase;
+        const tk_log_entry *b = find_button(ui_str(470));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->enabled, c.enabled) << c.phrase;
+    }
+    // Demo mode never restores.
+    M.demo = 1;
+    ui_text_set(Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, VALID.c_str());
+    draw();
+    EXPECT_EQ(find_button(ui_str(470))->enabled, 0);
+}
+
+TEST_F(Dialogs, CancelWipesEveryPhraseCopy) {
+    ui_open_restore();
+    draw();
+    type(VALID);
+    ASSERT_EQ(std::string(Ui.phrase), VALID);
+    ASSERT_TRUE(edit_state_dirty());
+    press(ui_str(302));
+    EXPECT_EQ(Ui.dialog, 0);
+    EXPECT_TRUE(phrase_zero());
+    EXPECT_FALSE(edit_state_dirty());
+    EXPECT_TRUE(F.restored.empty());
+}
+
+TEST_F(Dialogs, SuccessWipesAndShowsTheResultCardNextFrame) {
+    ui_open_restore();
+    draw();
+    type(VALID);
+    press(ui_str(470));
+    ASSERT_EQ(F.restored, std::vector<std::string>{VALID});
+    EXPECT_EQ(Ui.dialog, DLG_RESTORE);
+    EXPECT_EQ(Ui.restored, 1);
+    EXPECT_TRUE(phrase_zero());
+    EXPECT_FALSE(edit_state_dirty());
+    draw();
+    EXPECT_NE(find_text(ui_str(471)), nullptr);
+    press(ui_str(473));
+    EXPECT_EQ(Ui.dialog, 0);
+    EXPECT_EQ(Ui.restored, 0);
+}
+
+TEST_F(Dialogs, FailedRestoreKeepsThePhraseAndSaysSo) {
+    F.restore_ok = 0;
+    ui_open_restore();
+    ui_text_set(Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, VALID.c_str());
+    draw();
+    press(ui_str(470));
+    EXPECT_EQ(Ui.dialog, DLG_RESTORE);
+    EXPECT_EQ(std::string(Ui.phrase), VALID);
+    draw();
+    const tk_log_entry *t = find_text(ui_str(469));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->col, COL_WARN);
+    // Closing by any path wipes it.
+    dlg_close();
+    EXPECT_TRUE(phrase_zero());
+}
+
+TEST_F(Dialogs, AlreadyOpenRetryAndQuit) {
+    F.locked = 0;
+    ui_open_already_open();
+    draw();
+    EXPECT_EQ(Ui.dialog, 0);  // not locked: closes at once
+    F.locked = 1;
+    ui_open_already_open();
+    draw();
+    EXPECT_NE(find_text(ui_str(449)), nullptr);
+    press(ui_str(452));
+    EXPECT_EQ(F.retries, 1);
+    EXPECT_EQ(Ui.dialog, DLG_ALREADY_OPEN);  // still held: nothing changes
+    press(ui_str(451));
+    EXPECT_EQ(F.quits, 1);
+    F.retry_ok = 1;  // the other instance quit
+    press(ui_str(452));
+    EXPECT_EQ(Ui.dialog, 0);
+}

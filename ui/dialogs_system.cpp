@@ -1,0 +1,224 @@
+// The wallet and system dialogs: web-access consent (and its repair variant), the backup
+// reminder, the recovery phrase, the restore from a phrase and the database-in-use notice.
+// Every copy of a recovery phrase these make is zeroed as soon as it is no longer needed.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "app/model.h"
+#include "ui/strings.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
+#include "ui/ui_system.h"
+#include "wallet/wallet.h"
+
+namespace {
+
+constexpr tk_col NOTE_BORDER = tk_rgb(74, 92, 57);
+constexpr tk_col NOTE_FILL = tk_rgba(156, 184, 86, 26);
+constexpr tk_col NOTE_TEXT = tk_rgb(205, 215, 173);
+
+// A dialog's inner edges for its own margin.
+void margins(dlg_frame *f, float m) {
+    f->x0 = f->card.x + m;
+    f->x1 = f->card.x + f->card.w - m;
+    f->inner_w = f->card.w - 2 * m;
+}
+
+}  // namespace
+
+void settings_probe_reset();
+void discover_probe_reset();
+
+void ui_phrase_wipe(tk_ctx *ctx) {
+    OPENSSL_cleanse(Ui.phrase, sizeof Ui.phrase);
+    Ui.phrase_n = 0;
+    tk_edit_wipe(ctx);
+}
+
+void d_consent(tk_ctx *ctx, tk_rect win) {
+    const int variant = Ui.consent_variant;
+    dlg_frame f = dlg_begin(ctx, win, DLG_CONSENT, 338, nullptr);
+    dlg_title(ctx, &f, ui_str(variant == 0 ? 435 : 436), nullptr);
+    float y = f.y + 14;
+    const tk_rect box = {f.x0, y, f.inner_w, 40};
+    dk_card(ctx, NOTE_FILL, NOTE_BORDER, box, 10);
+    dk_clip_push(ctx, box);
+    dk_text(ctx, 9, COL_OLIVE, "✓", box.x + 14, box.y + (40 - theme_lineh(9)) / 2);
+    dk_text(ctx, 3, NOTE_TEXT, ui_str(437), box.x + 38, box.y + (40 - theme_lineh(3)) / 2);
+    dk_clip_pop(ctx);
+    y += 40 + 18;
+    static const char *const NUM[3] = {"01", "02", "03"};
+    for (int i = 0; i < 3; i++) {
+        dk_text(ctx, 9, COL_ACCENT, NUM[i], f.x0, y + 1);
+        dk_text(ctx, 3, COL_BRIGHT, ui_str(438 + 2 * i), f.x0 + 38, y);
+        dk_text(ctx, 11, COL_DIM, ui_str(439 + 2 * i), f.x0 + 38, y + theme_lineh(3) + 4);
+        y += 50;
+    }
+    // Footer: the skip link at the left, the button at the right.
+    const float fy = f.card.y + f.card.h - 24 - 40;
+    const char *skip = ui_str(444), *skip_sub = ui_str(445);
+    const tk_rect link = {f.x0, fy, std::max(dk_w(3, skip), dk_w(12, skip_sub)), 40};
+    const int hov = dk_hot(ctx, link);
+    if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    dk_text(ctx, 3, hov ? COL_BRIGHT : COL_TEXT, skip, f.x0, fy + 2);
+    dk_text(ctx, 12, COL_DIM, skip_sub, f.x0, fy + 4 + theme_lineh(3));
+    const char *en = ui_str(446);
+    const float bw = dk_w(3, en) + 44;
+    const int enable = dk_btn(ctx, 3, en, 0, {f.x1 - bw, fy + 1, bw, 38});
+    if (dk_click(ctx, link)) {
+        if (UISYS.consent_mark) UISYS.consent_mark();
+        if (!M.demo && variant == 0 && UISYS.web_set) UISYS.web_set(0);
+        dlg_close();
+        return;
+    }
+    if (enable) {
+        int entry = 448;
+        if (!M.demo) entry = UISYS.install && UISYS.install() == 1 ? 447 : 448;
+        if (UISYS.consent_mark) UISYS.consent_mark();
+        if (!M.demo && UISYS.web_set) UISYS.web_set(1);
+        snprintf(Ui.note, sizeof Ui.note, "%s", ui_str(entry));
+        Ui.note_timer = 240;
+        settings_probe_reset();
+        discover_probe_reset();
+        dlg_close();
+    }
+}
+
+void d_backup_reminder(tk_ctx *ctx, tk_rect win) {
+    if (!UISYS.has_phrase || !UISYS.has_phrase()) {
+        dlg_close();
+        return;
+    }
+    dlg_frame f = dlg_begin(ctx, win, DLG_BACKUP_REMINDER, 278, nullptr);
+    margins(&f, 22);
+    dlg_title(ctx, &f, ui_str(453), nullptr);
+    float y = dk_wrap(ctx, 3, COL_MUTED, ui_str(454), f.x0, f.y + 10, 426, 1.3f);
+    dk_wrap(ctx, 4, COL_WARN, ui_str(455), f.x0, y + 8, 426, 1.25f);
+    const float by = f.card.y + f.card.h - 22 - 20 - 38;
+    tk_rect later, show;
+    dlg_pair_rects(f.x0, by, 426, 1.6f, &later, &show);
+    const int l = dk_btn_col(ctx, 3, ui_str(457), 4, COL_MUTED, later);
+    const int s = dk_btn(ctx, 3, ui_str(456), 0, show);
+    dk_text_c(ctx, 12, COL_DIM, ui_str(458), {f.x0, by + 38 + 4, 426, 16});
+    if (l) {
+        dlg_close();
+    } else if (s) {
+        Ui.dialog = DLG_PHRASE;  // straight on, without closing or refreshing
+    }
+}
+
+void d_phrase(tk_ctx *ctx, tk_rect win) {
+    if (!UISYS.has_phrase || !UISYS.has_phrase()) {
+        dlg_close();
+        return;
+    }
+    dlg_frame f = dlg_begin(ctx, win, DLG_PHRASE, 340, nullptr);
+    dlg_title(ctx, &f, ui_str(459), nullptr);
+    float y = dk_wrap(ctx, 4, COL_MUTED, ui_str(460), f.x0, f.y + 8, 420, 1.3f);
+    const tk_rect box = {f.x0, y + 10, 420, 156};
+    dk_card(ctx, DLG_BOX, COL_BORDER, box, 8);
+    // This frame's copy of the phrase, split in place; zeroed before the routine returns.
+    char text[128];
+    char cell[48];
+    snprintf(text, sizeof text, "%s", UISYS.mnemonic ? UISYS.mnemonic() : "");
+    char *words[12];
+    int nw = 0;
+    for (char *p = text; *p && nw < 12;) {
+        while (*p == ' ') *p++ = 0;
+        if (!*p) break;
+        words[nw++] = p;
+        while (*p && *p != ' ') p++;
+    }
+    for (int i = 0; i < nw; i++) {
+        if (*words[i] == 0) continue;
+        char *e = words[i];
+        while (*e && *e != ' ') e++;
+        *e = 0;
+    }
+    for (int i = 0; i < nw; i++) {
+        snprintf(cell, sizeof cell, "%2d.  %s", i + 1, words[i]);
+        dk_text(ctx, 9, COL_BRIGHT, cell, box.x + 14 + (float)(i % 3) * 140, box.y + 14 + (float)(i / 3) * 39);
+    }
+    OPENSSL_cleanse(text, sizeof text);
+    OPENSSL_cleanse(cell, sizeof cell);
+    OPENSSL_cleanse(words, sizeof words);
+    const tk_rect b = {f.x0, f.card.y + f.card.h - 20 - 38, 420, 38};
+    if (dk_btn(ctx, 3, ui_str(461), 0, b)) dlg_close();
+}
+
+void d_restore(tk_ctx *ctx, tk_rect win) {
+    if (Ui.restored) {
+        dlg_frame f = dlg_begin_w(ctx, win, DLG_RESTORE, 440, 192, nullptr);
+        dk_line_rect(ctx, NOTE_BORDER, f.card, 12);
+        margins(&f, 22);
+        f.y = f.card.y + 22;
+        dlg_title(ctx, &f, ui_str(471), nullptr);
+        dk_wrap(ctx, 3, COL_TEXT, ui_str(472), f.x0, f.y + 10, 396, 1.3f);
+        if (dk_btn(ctx, 3, ui_str(473), 0, {f.x0, f.card.y + f.card.h - 22 - 38, 396, 38})) {
+            Ui.restored = 0;
+            dlg_close();
+        }
+        return;
+    }
+    const int n = std::clamp(Ui.phrase_n, 0, (int)sizeof Ui.phrase - 1);
+    Ui.phrase[n] = 0;
+    uint8_t ent[16];
+    const int valid = n > 0 && bip39_entropy_from_mnemonic(Ui.phrase, ent);
+    OPENSSL_cleanse(ent, sizeof ent);
+    dlg_frame f = dlg_begin(ctx, win, DLG_RESTORE, 304, (M.demo || !valid) ? "" : nullptr);
+    dlg_title(ctx, &f, ui_str(462), nullptr);
+    float y = dk_wrap(ctx, 4, COL_MUTED, ui_str(463), f.x0, f.y + 8, 440, 1.3f);
+    dk_text_sp(ctx, 12, COL_DIM, ui_str(464), f.x0, y + 10, 1.5f);
+    y += 10 + theme_lineh(12) + 6;
+    const tk_rect box = {f.x0, y, 440, 66};
+    dk_card(ctx, DLG_BOX, valid ? NOTE_BORDER : COL_BORDER, box, 8);
+    ui_edit(ctx, Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, ui_str(465), 9, {box.x + 8, box.y + 8, box.w - 16, 50}, 1);
+    y += 66 + 8;
+    const char *msg;
+    tk_col col = valid ? COL_MUTED : COL_DIM;
+    if (Ui.restore_msg[0] == '!') {
+        msg = Ui.restore_msg + 1;
+        col = COL_WARN;
+    } else if (Ui.restore_msg[0]) {
+        msg = Ui.restore_msg;
+    } else {
+        msg = ui_str(n == 0 ? 466 : valid ? 467 : 468);
+    }
+    dk_wrap(ctx, 4, col, msg, f.x0, y, 440, 1.25f);
+    const int r = dlg_footer(ctx, &f, nullptr);
+    if (r == 1) {
+        ui_phrase_wipe(ctx);  // Cancel: no copy of what was typed stays behind
+    } else if (r == 2) {
+        if (UISYS.restore && UISYS.restore(Ui.phrase) == 1) {
+            ui_phrase_wipe(ctx);
+            Ui.restore_msg[0] = 0;
+            Ui.restored = 1;
+        } else {
+            snprintf(Ui.restore_msg, sizeof Ui.restore_msg, "!%s", ui_str(469));
+        }
+    }
+}
+
+void d_already_open(tk_ctx *ctx, tk_rect win) {
+    if (!UISYS.db_locked || !UISYS.db_locked()) {
+        dlg_close();
+        return;
+    }
+    dlg_frame f = dlg_begin(ctx, win, DLG_ALREADY_OPEN, 196, nullptr);
+    margins(&f, 22);
+    const float ty = f.y;
+    dlg_title(ctx, &f, ui_str(449), nullptr);
+    const float text_y = ty + 34;
+    dk_wrap(ctx, 3, COL_MUTED, ui_str(450), f.x0, text_y, 386, 1.3f);
+    const float by = text_y + 80;
+    const int q = dk_btn_col(ctx, 3, ui_str(451), 4, COL_WARN, {f.x0, by, 189, 38});
+    const int r = dk_btn(ctx, 3, ui_str(452), 0, {f.x0 + 197, by, 189, 38});
+    if (q) {
+        if (UISYS.quit) UISYS.quit(0);
+        return;
+    }
+    if (r && UISYS.db_retry && UISYS.db_retry()) dlg_close();
+}

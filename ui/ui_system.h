@@ -1,0 +1,57 @@
+// What Discover, Settings, Peers and the wallet and system dialogs call outside the UI,
+// through one table. The frame's tests link fakes for a few functions that share object
+// files with these (the web-access wish, URL opening, the release check), so they define
+// this table themselves; other programs get the real functions from ui/sys_calls.cpp, and
+// screen tests swap single entries. A null entry does nothing and answers 0.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/layer.h"
+
+struct directory_row;
+struct integration_probe;
+struct conn_record;
+struct crawl_status;
+
+struct ui_sys_calls {
+    int (*dirscan_snapshot)(directory_row *out, int max, int64_t *built_at, int32_t *scan_ms);
+    void (*probe)(integration_probe *out);
+    int (*install)();
+    int (*uninstall)();
+    void (*web_set)(int flag);
+    void (*consent_mark)();
+    int (*loginitem_state)();
+    int (*loginitem_set)(int on);
+    int (*bgstart_state)();
+    void (*bgstart_set)(int flag);
+    char *(*data_dir)(char *buf, size_t size);
+    void (*reveal)(const char *path);
+    int (*choose_dir)(char *buf, size_t size);
+    int (*config_set)(const char *key, const char *value);
+    const char *(*build_version)();
+    int (*has_phrase)();
+    const char *(*mnemonic)();
+    int (*restore)(const char *phrase);
+    int (*db_locked)();
+    int (*db_retry)();
+    int (*conns)(conn_record *out, int max);
+    uint32_t (*crawl)(crawl_status *out);
+    int (*crawl_busy)();
+    void (*crawl_start)();
+    void (*crawl_stop)();
+    void (*quit)(int status);  // ends the process at once
+    void (*open_url)(const char *url);
+    int (*web_wanted)();
+};
+extern ui_sys_calls UISYS;
+// The table as the real program has it (tests restore entries from it).
+const ui_sys_calls *ui_sys_defaults();
+
+// The cached probes of Discover (5 s) and Settings (4 s), both on the model's clock; their
+// times back to 0 forces a probe at the next use (tests, and after an install).
+void discover_probe_reset();
+void settings_probe_reset();
+// Zeroes every copy of the restore dialog's recovery phrase: the text and its count, and the
+// edit field's own state in the toolkit.
+void ui_phrase_wipe(tk_ctx *ctx);

@@ -1,0 +1,168 @@
+// The Settings screen: the system pieces behind web access with the switch and its repair,
+// the start-up switches, the recovery-phrase entries, the data folder and the version.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "app/model.h"
+#include "app/platform/platform.h"
+#include "app/update.h"
+#include "tls/src/sysinstall.h"
+#include "ui/strings.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
+#include "ui/ui_system.h"
+
+const char *update_release_url();
+
+namespace {
+
+integration_probe g_probe{};
+int64_t g_probe_at = 0;
+char g_data_note[224];
+
+// The piece the resolver row stands for on Linux: our module in the hosts line of NSS.
+constexpr const char *RESOLVER_LABEL = "nsswitch.conf hosts: vexo";
+
+float section(tk_ctx *ctx, const char *title, float x, float y, float gap) {
+    dk_text_sp(ctx, 12, COL_DIM, title, x, y, 1.5f);
+    return y + gap;
+}
+
+// A 46-high switch row; 1 on a click of the switch.
+int switch_row(tk_ctx *ctx, const char *label, const char *desc, int on, float x, float right, float y) {
+    dk_text(ctx, 3, COL_BRIGHT, label, x, y);
+    dk_text(ctx, 11, COL_DIM, desc, x, y + theme_lineh(3) + 4);
+    return ui_toggle(ctx, on, {right - 30 - 30, y + 6, 30, 16});
+}
+
+void note(const char *text) {
+    snprintf(Ui.note, sizeof Ui.note, "%s", text);
+    Ui.note_timer = 180;
+    g_probe_at = 0;
+}
+
+}  // namespace
+
+void settings_probe_reset() { g_probe_at = 0; }
+
+// The settings probe cache: refreshed when the model's clock is more than 4 s past it.
+const integration_probe *settings_probe() {
+    if (g_probe_at == 0 || M.now - g_probe_at > 4) {
+        if (UISYS.probe) UISYS.probe(&g_probe);
+        g_probe_at = M.now ? M.now : 1;
+    }
+    return &g_probe;
+}
+
+int settings_web_works(const integration_probe *p) { return p->keychain && p->resolver && (p->proxy || p->pf); }
+
+const char *settings_data_note() { return g_data_note; }
+
+void view_settings(tk_ctx *ctx, tk_rect a) {
+    const float x = a.x, y = a.y, w = a.w, h = a.h;
+    ui_screen_header(ctx, ui_str(176), x, y, w);
+    const tk_rect sa = {x, y + 56, w, h - 56};
+    dk_scroll_begin(ctx, &Ui.settings_sc, sa);
+    const float x0 = x + 20, right = x + w - 20;
+    const float top = sa.y - Ui.settings_sc.offset;
+    float cy = top + 16;
+    if (!M.demo) {
+        // BROWSER ACCESS
+        const integration_probe *p = settings_probe();
+        cy = section(ctx, ui_str(190), x0, cy, 20);
+        struct {
+            const char *label;
+            int on;
+            const char *yes, *no;
+        } rows[4] = {
+            {ui_str(191), p->keychain, ui_str(192), ui_str(193)},
+            {RESOLVER_LABEL, p->resolver, ui_str(194), ui_str(195)},
+            {ui_str(197), p->proxy, ui_str(198), ui_str(199)},
+            {ui_str(196), p->pf, ui_str(198), ui_str(199)},
+        };
+        for (auto &r : rows) {
+            ui_kv_row(ctx, r.label, r.on ? r.yes : r.no, COL_DIM, r.on ? COL_TEXT : COL_DIM, x0, right, cy);
+            cy += 22;
+        }
+        cy += 30 - 22;
+        const int wanted = UISYS.web_wanted && UISYS.web_wanted() == 1;
+        if (switch_row(ctx, ui_str(200), ui_str(201), wanted, x0, right + 20, cy)) {
+            if (wanted) {
+                if (UISYS.web_set) UISYS.web_set(0);
+                const int ok = UISYS.uninstall ? UISYS.uninstall() : 0;
+                note(ui_str(ok ? 205 : 206));
+            } else {
+                if (UISYS.web_set) UISYS.web_set(1);
+                const int ok = UISYS.install ? UISYS.install() : 0;
+                if (UISYS.consent_mark) UISYS.consent_mark();
+                note(ui_str(ok ? 203 : 204));
+            }
+        }
+        cy += 46;
+        if (Ui.note_timer > 0) {
+            Ui.note[sizeof Ui.note - 1] = 0;
+            dk_text(ctx, 11, COL_DIM, Ui.note, x0, cy);
+            Ui.note_timer--;
+            cy += 22;
+        } else if (wanted && !settings_web_works(settings_probe())) {
+            if (dk_btn(ctx, 3, ui_str(202), 0, {x0, cy, 190, 30})) {
+                const int ok = UISYS.install ? UISYS.install() : 0;
+                note(ui_str(ok ? 203 : 204));
+            }
+            cy += 38;
+        }
+        // STARTUP
+        cy = section(ctx, ui_str(207), x0, cy + 16, 20);
+        const int login = UISYS.loginitem_state ? UISYS.loginitem_state() : 0;
+        if (switch_row(ctx, ui_str(208), ui_str(209), login == 1, x0, right + 20, cy) && UISYS.loginitem_set)
+            UISYS.loginitem_set(login == 1 ? 0 : 1);
+        cy += 46;
+        const int bg = UISYS.bgstart_state ? UISYS.bgstart_state() : 0;
+        if (switch_row(ctx, ui_str(210), ui_str(211), bg == 1, x0, right + 20, cy) && UISYS.bgstart_set)
+            UISYS.bgstart_set(bg == 1 ? 0 : 1);
+        cy += 46;
+        // RECOVERY PHRASE
+        if (M.wallet_ready) {
+            cy = section(ctx, ui_str(212), x0, cy + 16, 20);
+            dk_text(ctx, 3, COL_BRIGHT, ui_str(213), x0, cy);
+            dk_text(ctx, 11, COL_DIM, ui_str(214), x0, cy + theme_lineh(3) + 4);
+            cy += 28 + 12;
+            if (dk_btn(ctx, 3, ui_str(215), 3, {x0, cy, 200, 30})) ui_open_phrase();
+            if (dk_btn(ctx, 3, ui_str(216), 3, {x0 + 210, cy, 150, 30})) ui_open_restore();
+            cy += 30;
+        }
+        // DATA FOLDER
+        cy = section(ctx, ui_str(217), x0, cy + 16, 18);
+        char dir[600] = "";
+        if (UISYS.data_dir) UISYS.data_dir(dir, sizeof dir);
+        cy = dk_wrap(ctx, 10, COL_TEXT, dir, x0, cy, right - x0 - 40, 1.3f);
+        cy += 8;
+        if (dk_btn(ctx, 3, ui_str(218), 3, {x0, cy, 150, 30}) && UISYS.reveal) UISYS.reveal(dir);
+        if (dk_btn(ctx, 3, ui_str(219), 3, {x0 + 160, cy, 190, 30}) && UISYS.choose_dir) {
+            char picked[600] = "";
+            if (UISYS.choose_dir(picked, sizeof picked) && picked[0]) {
+                if (UISYS.config_set) UISYS.config_set("data_dir", picked);
+                snprintf(g_data_note, sizeof g_data_note, ui_str(220), picked);
+            }
+        }
+        cy += 30;
+        if (g_data_note[0]) cy = dk_wrap(ctx, 11, COL_ACCENT, g_data_note, x0, cy + 8, right - x0 - 40, 1.3f);
+    }
+    // ABOUT
+    cy = section(ctx, ui_str(221), x0, cy + 16, 20);
+    ui_kv_row(ctx, ui_str(222), UISYS.build_version ? UISYS.build_version() : "", COL_DIM, COL_TEXT, x0, right, cy);
+    cy += 22;
+    char ver[32] = "";
+    if (update_available(ver, sizeof ver) && ver[0]) {
+        char line[96];
+        snprintf(line, sizeof line, ui_str(223), ver);
+        const tk_rect hot = {x0, cy, dk_w(10, line), theme_lineh(10) + 4};
+        const int hov = dk_hot(ctx, hot);
+        if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        dk_text(ctx, 10, hov ? COL_BRIGHT : COL_ACCENT, line, x0, cy);
+        if (dk_click(ctx, hot) && UISYS.open_url) UISYS.open_url(update_release_url());
+        cy += 22;
+    }
+    dk_scroll_end(ctx, &Ui.settings_sc, 0, sa, cy + 16 - top);
+}
