@@ -87,6 +87,7 @@ struct UiState {
     dk_scroll dns_sc;
     dk_scroll ssl_sc;
     int32_t picked_row;
+    char picked_name[64];  // the name picked_row held when the DNS or SSL page last settled it
     int32_t note_timer;
     char note[96];
     int32_t consent_variant;

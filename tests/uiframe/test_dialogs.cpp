@@ -94,6 +94,7 @@ TEST_F(Dialogs, TableWidthsAndBordersAsDrawn) {
         {22, 430, DLG_DARKWARN},
     };
     // The name, listing and offer dialogs act on a row found by its name: give them one each.
+    // The DNS and SSL dialogs act on the owned name too (17 on a certificate).
     snprintf(M.names[0].name, sizeof M.names[0].name, "much-wow");
     M.name_count = 1;
     snprintf(M.listings[0].name, sizeof M.listings[0].name, "gm");
@@ -101,6 +102,7 @@ TEST_F(Dialogs, TableWidthsAndBordersAsDrawn) {
     snprintf(M.offers[0].name, sizeof M.offers[0].name, "lucky");
     M.offer_count = 1;
     M.balance = 100000000000;
+    snprintf(Ui.cert_delete, sizeof Ui.cert_delete, "much-wow");
     for (const Case &c : cases) {
         Ui.dialog = c.id;
         snprintf(Ui.dlg_name, sizeof Ui.dlg_name, "%s", c.id == 10 ? "gm" : c.id == 13 ? "lucky" : "much-wow");

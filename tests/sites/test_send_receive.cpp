@@ -1,0 +1,221 @@
+#include <cmath>
+
+#include "tests/sites/sites_test_util.h"
+
+using namespace st;
+
+namespace {
+
+struct SendTest : ::testing::Test {
+    void SetUp() override {
+        reset();
+        Ui.view = VIEW_SEND;
+    }
+    void set_payee(const std::string &t) { ui_text_set(Ui.address, &Ui.address_n, sizeof Ui.address, t.c_str()); }
+    void set_amount(const std::string &t) { ui_text_set(Ui.amount, &Ui.amount_n, sizeof Ui.amount, t.c_str()); }
+};
+
+}  // namespace
+
+TEST_F(SendTest, PayeeTable) {
+    const std::string owner = sites_addr(0x42);
+    char shortened[32];
+    snprintf(shortened, sizeof shortened, "%.6s…%s", owner.c_str(), owner.c_str() + owner.size() - 5);
+    char with_short[96], bad[96];
+    snprintf(with_short, sizeof with_short, ui_str(160), shortened);
+    snprintf(bad, sizeof bad, ui_str(163), "vxo");
+    struct Case {
+        std::string text;
+        int demo;
+        int lookup;
+        std::string note;
+        tk_col col;
+        int lookups;
+    } cases[] = {
+        {sites_addr(0x33), 0, 0, ui_str(158), COL_OLIVE, 0},
+        {"korbs", 0, 1, with_short, COL_OLIVE, 1},
+        {"korbs", 0, -1, ui_str(161), COL_WARN, 1},
+        {"korbs", 0, 0, ui_str(162), COL_WARN, 1},
+        {"korbs.vexo", 0, 1, bad, COL_WARN, 0},
+        {"korbs", 1, 0, ui_str(159), COL_OLIVE, 0},
+    };
+    for (const Case &c : cases) {
+        reset(c.demo);
+        Ui.view = VIEW_SEND;
+        SF().lookup_result = c.lookup;
+        memset(SF().owner, 0x42, 20);
+        set_payee(c.text);
+        frame();
+        const tk_log_entry *e = text(c.note);
+        ASSERT_NE(e, nullptr) << c.text;
+        EXPECT_EQ(e->col, c.col) << c.text;
+        EXPECT_EQ(SF().lookups, c.lookups) << c.text;
+        // The payee card's outline is orange only for text that is neither an address nor a name.
+        EXPECT_EQ(has_stroke(COL_WARN, 0) == 1, c.text == "korbs.vexo") << c.text;
+    }
+}
+
+TEST_F(SendTest, TypedNameIsLookedUpOnceAFrame) {
+    SF().lookup_result = 1;
+    frame();
+    const tk_log_entry *ph = text(ui_str(156));
+    ASSERT_NE(ph, nullptr);
+    click(ph->r.x + 4, ph->r.y + 4);
+    type("shop");
+    frame();
+    EXPECT_STREQ(Ui.address, "shop");
+    const int before = SF().lookups;
+    for (int i = 0; i < 5; i++) frame();
+    EXPECT_EQ(SF().lookups - before, 5);
+}
+
+TEST_F(SendTest, AmountChecks) {
+    set_payee(sites_addr(0x33));
+    struct Case {
+        const char *amount;
+        int reason;  // 0: none and the send button enabled
+    } cases[] = {{"0", 169}, {"abc", 169}, {"0.00999999", 170}, {"0.01", 0}, {"1000", 171}};
+    for (const Case &c : cases) {
+        set_amount(c.amount);
+        frame();
+        const tk_log_entry *b = button(ui_str(172));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->enabled, c.reason == 0) << c.amount;
+        if (c.reason == 171) {
+            EXPECT_NE(text("insufficient balance — short 0.001", true), nullptr);  // short by the fee
+        } else if (c.reason) {
+            EXPECT_NE(text(ui_str(c.reason)), nullptr) << c.amount;
+        }
+    }
+    // The gate's reason shows and blocks only when everything else passes.
+    SF().gate = "wallet busy";
+    set_amount("1");
+    frame();
+    EXPECT_NE(text("wallet busy"), nullptr);
+    EXPECT_EQ(button(ui_str(172))->enabled, 0);
+}
+
+TEST_F(SendTest, NoChangeFlagAndWhatSurvivesASend) {
+    const int64_t a = 500000000, fee = 100000;
+    struct Case {
+        int64_t balance;
+        int no_change;
+    } cases[] = {{a + fee, 1}, {a + fee + 999999, 1}, {a + fee + 1000000, 0}};
+    for (const Case &c : cases) {
+        reset();
+        Ui.view = VIEW_SEND;
+        M.balance = c.balance;
+        set_payee(sites_addr(0x33));
+        set_amount("5");
+        frame();
+        const tk_log_entry *b = button(ui_str(172));
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(b->enabled, 1);
+        click(b->r);
+        ASSERT_EQ(SF().sends.size(), 1u) << c.balance;
+        EXPECT_EQ(SF().sends[0].amount, a);
+        EXPECT_EQ(SF().sends[0].no_change, c.no_change) << c.balance;
+        uint8_t want[20];
+        memset(want, 0x33, 20);
+        EXPECT_EQ(memcmp(SF().sends[0].dest.data(), want, 20), 0);
+        EXPECT_STREQ(Ui.amount, "");
+        EXPECT_EQ(Ui.amount_n, 0);
+        EXPECT_EQ(std::string(Ui.address), sites_addr(0x33));
+    }
+}
+
+TEST_F(SendTest, DemoSendEditsTheBalanceAndShowsTheNote) {
+    reset(1);
+    Ui.view = VIEW_SEND;
+    M.balance = 1000000000;
+    set_payee("korbs");
+    set_amount("2");
+    frame();
+    click(button(ui_str(172))->r);
+    EXPECT_EQ(M.balance, 1000000000 - 200000000 - 100000);
+    EXPECT_TRUE(SF().sends.empty());
+    frame();
+    EXPECT_NE(text(ui_str(173)), nullptr);
+    EXPECT_EQ(Ui.sent_timer, 239);  // set after the note line of the click frame
+}
+
+TEST_F(SendTest, MaxBelowTheFeeWritesZero) {
+    M.balance = 50000;
+    frame();
+    const tk_log_entry *m = text(ui_str(166));
+    ASSERT_NE(m, nullptr);
+    click(m->r);
+    EXPECT_STREQ(Ui.amount, "0");
+    frame();
+    EXPECT_NE(text(ui_str(169)), nullptr);
+    M.balance = 300100000;
+    click(text(ui_str(166))->r);
+    EXPECT_STREQ(Ui.amount, "3");
+}
+
+TEST_F(SendTest, PasteCutsAt79BytesOnACharacterBoundary) {
+    // 78 ASCII bytes then a 3-byte character: 81 bytes; 79 would split the character.
+    SF().clip = std::string(78, 'a') + "…";
+    frame();
+    click(text(ui_str(157))->r);
+    EXPECT_EQ(Ui.address_n, 78);
+    EXPECT_EQ(std::string(Ui.address), std::string(78, 'a'));
+    SF().clip = "";
+    click(text(ui_str(157))->r);
+    EXPECT_EQ(Ui.address_n, 78);  // an empty clipboard changes nothing
+}
+
+TEST(Receive, QrImageRemadeOnlyWhenTheAddressChanges) {
+    reset();
+    Ui.view = VIEW_RECEIVE;
+    frame();
+    const int made = ui_receive_qr_made();
+    auto imgs = log_of(TKL_IMAGE);
+    ASSERT_EQ(imgs.size(), 1u);
+    const layer_image first = imgs[0].image;
+    // 34-byte address: version 3, 29 modules, 6 px each at scale 1, plus the quiet zone.
+    EXPECT_FLOAT_EQ(imgs[0].r.w, 29 * 6);
+    for (int i = 0; i < 5; i++) frame();
+    EXPECT_EQ(ui_receive_qr_made(), made);
+    EXPECT_EQ(log_of(TKL_IMAGE)[0].image, first);
+    snprintf(M.address, sizeof M.address, "%s", sites_addr(0x22).c_str());
+    frame();
+    EXPECT_EQ(ui_receive_qr_made(), made + 1);
+    EXPECT_NE(log_of(TKL_IMAGE)[0].image, first);
+    // The copy button puts the address on the clipboard.
+    click(button(ui_str(150))->r);
+    EXPECT_EQ(SF().clip, sites_addr(0x22));
+}
+
+TEST(Receive, NoWalletRefusedAndTheKeyLine) {
+    reset();
+    Ui.view = VIEW_RECEIVE;
+    M.wallet_ready = 0;
+    SF().wallet.ready = 0;
+    frame();
+    EXPECT_NE(text(ui_str(85)), nullptr);
+    EXPECT_NE(text(ui_str(83)), nullptr);
+    EXPECT_NE(text(ui_str(84)), nullptr);
+    EXPECT_EQ(text(ui_str(149)), nullptr);
+    SF().wallet.keychain_refused = 1;
+    frame();
+    EXPECT_EQ(text(ui_str(83)), nullptr);
+    EXPECT_NE(text("the secret store denied access", true), nullptr);
+    EXPECT_EQ(text("macOS", true), nullptr);
+    // The key line names the store in use, and never claims encryption the store lacks.
+    reset();
+    Ui.view = VIEW_RECEIVE;
+    SF().key_store = "file store /tmp/x/secrets (unencrypted, readable only by this user)";
+    frame();
+    const tk_log_entry *k = text("signing key: ", true);
+    ASSERT_NE(k, nullptr);
+    EXPECT_NE(strstr(k->text, "unencrypted"), nullptr);
+    EXPECT_EQ(strstr(k->text, "Keychain"), nullptr);
+    // Demo mode has no key line.
+    reset(1);
+    Ui.view = VIEW_RECEIVE;
+    snprintf(M.address, sizeof M.address, "%s", sites_addr(0x11).c_str());
+    frame();
+    EXPECT_EQ(text("signing key: ", true), nullptr);
+    EXPECT_NE(text(ui_str(147)), nullptr);
+}
