@@ -260,14 +260,20 @@ int dat_cb(void *, const uint8_t *, size_t, int, uint32_t, const uint8_t *op, si
     return 1;
 }
 
-void on_zget(dn_peer *p, const uint8_t *pl, size_t n) {
-    if (n < 1) return;
+// The name a zget or zdat payload starts with (length byte, then the name): its length, 0 when malformed.
+size_t lead_name(const uint8_t *pl, size_t n, char name[ZS_NAME_MAX + 1]) {
+    if (n < 1) return 0;
     size_t nl = pl[0];
-    if (nl < 1 || nl > ZS_NAME_MAX || 1 + nl > n) return;
-    char name[ZS_NAME_MAX + 1];
+    if (nl < 1 || nl > ZS_NAME_MAX || 1 + nl > n) return 0;
     memcpy(name, pl + 1, nl);
     name[nl] = 0;
-    if (!zs_name_valid(name, nl)) return;
+    return zs_name_valid(name, nl) ? nl : 0;
+}
+
+void on_zget(dn_peer *p, const uint8_t *pl, size_t n) {
+    char name[ZS_NAME_MAX + 1];
+    size_t nl = lead_name(pl, n, name);
+    if (!nl) return;
     bucket(&p->get_tokens, &p->get_at, DN_GET_BURST, DN_GET_RATE, net_now());
     if (p->get_tokens <= 0) return;
     p->get_tokens--;
@@ -316,13 +322,9 @@ int free_refusal(const char *why) {
 }
 
 void on_zdat(dn_peer *p, const uint8_t *pl, size_t n) {
-    if (n < 1) return;
-    size_t nl = pl[0];
-    if (nl < 1 || nl > ZS_NAME_MAX || 1 + nl > n) return;
     char name[ZS_NAME_MAX + 1];
-    memcpy(name, pl + 1, nl);
-    name[nl] = 0;
-    if (!zs_name_valid(name, nl)) return;
+    size_t nl = lead_name(pl, n, name);
+    if (!nl) return;
     size_t pos = 1 + nl;
     uint64_t count = 0;
     if (!zs_rvar(pl, n, &pos, &count)) return;

@@ -49,23 +49,6 @@ uint64_t get_u64le(const uint8_t *p) {
     return v;
 }
 
-// Reads exactly n bytes, each read preceded by a wait of at most timeout_ms.
-// 1 done, 0 closed or timed out.
-int read_full(int fd, uint8_t *p, size_t n, int timeout_ms) {
-    size_t got = 0;
-    while (got < n) {
-        pollfd pf{fd, POLLIN, 0};
-        int r = poll(&pf, 1, timeout_ms);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return 0;
-        ssize_t k = recv(fd, p + got, n - got, 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return 0;
-        got += (size_t)k;
-    }
-    return 1;
-}
-
 int set_nonblock(int fd, int on) {
     int fl = fcntl(fd, F_GETFL, 0);
     if (fl < 0) return 0;
@@ -134,31 +117,8 @@ int net_send(int fd, uint32_t magic, const char *command, const uint8_t *payload
 
 int net_recv(int fd, const uint8_t magic[4], char command[13], uint8_t **payload,
              uint32_t *len, int timeout_ms) {
-    *payload = nullptr;
-    *len = 0;
-    command[0] = 0;
-    uint8_t hdr[24];
-    if (!read_full(fd, hdr, 24, timeout_ms)) return 0;
-    if (memcmp(hdr, magic, 4) != 0) return -1;
-    uint32_t n = get_u32le(hdr + 16);
-    if (n > NET_MAX_PAYLOAD) return -1;
-    uint8_t *buf = (uint8_t *)malloc(n ? n : 1);
-    if (!buf) return -1;
-    if (n && !read_full(fd, buf, n, timeout_ms)) {
-        free(buf);
-        return 0;
-    }
-    uint8_t h[32];
-    idx_sha256d(buf, n, h);
-    if (memcmp(h, hdr + 20, 4) != 0) {
-        free(buf);
-        return -1;
-    }
-    memcpy(command, hdr + 4, 12);
-    command[12] = 0;
-    *payload = buf;
-    *len = n;
-    return 1;
+    int why;
+    return net_recv_ex(fd, magic, command, payload, len, timeout_ms, &why);
 }
 
 // Reads n bytes: 1, or 0 with *why set to NET_RECV_TIMEOUT or NET_RECV_CLOSED.

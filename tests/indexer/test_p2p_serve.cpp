@@ -45,19 +45,26 @@ struct Node {
 
     Node() { db = dir.path + "/regtest.db"; }
     void start(const std::string &peers = "", const mesh_hooks *hooks = nullptr, bool listen = true) {
-        port = listen ? vt::free_port() : 0;
-        th = std::thread([this, peers, hooks] {
-            result = idx_serve("regtest", db.c_str(), (uint16_t)port,
-                               peers.empty() ? nullptr : peers.c_str(), &stop, hooks);
-            finished.store(1);
-        });
-        // Up once the listener answers.
-        if (listen)
-            eventually([&] {
-                int fd = net_connect_stop("127.0.0.1", (uint16_t)port, nullptr, 200);
-                if (fd >= 0) close(fd);
-                return fd >= 0;
-            }, 3000);
+        // On a busy machine another process can take the free port before the node binds it
+        // (the node then runs dial-only): start again on another port.
+        for (int attempt = 0; attempt < 3; attempt++) {
+            port = listen ? vt::free_port() : 0;
+            stop.store(0);
+            finished.store(0);
+            th = std::thread([this, peers, hooks] {
+                result = idx_serve("regtest", db.c_str(), (uint16_t)port,
+                                   peers.empty() ? nullptr : peers.c_str(), &stop, hooks);
+                finished.store(1);
+            });
+            // Up once the listener answers.
+            if (!listen || eventually([&] {
+                    int fd = net_connect_stop("127.0.0.1", (uint16_t)port, nullptr, 200);
+                    if (fd >= 0) close(fd);
+                    return fd >= 0;
+                }, 3000))
+                return;
+            finish();
+        }
     }
     int finish() {
         stop.store(1);

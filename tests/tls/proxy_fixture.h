@@ -25,6 +25,16 @@ inline int64_t ms_since(std::chrono::steady_clock::time_point t) {
         .count();
 }
 
+// Sets a server's stop word and joins its thread (once): milliseconds it took.
+inline int64_t stop_join(std::atomic<int> &stop, std::thread &th) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (th.joinable()) {
+        stop = 1;
+        th.join();
+    }
+    return ms_since(t0);
+}
+
 inline int tcp_connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -140,14 +150,7 @@ struct Proxy {
         });
     }
     // Sets the stop word and waits for the listener: milliseconds it took.
-    int64_t halt() {
-        auto t0 = std::chrono::steady_clock::now();
-        if (th.joinable()) {
-            stop = 1;
-            th.join();
-        }
-        return ms_since(t0);
-    }
+    int64_t halt() { return stop_join(stop, th); }
     ~Proxy() {
         halt();
         if (fd >= 0) close(fd);

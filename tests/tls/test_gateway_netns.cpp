@@ -44,6 +44,25 @@ std::string head_of(const std::string &path) {
     return s;
 }
 
+// The files of the current directory over HTTPS on 203.0.113.10:443, a thread a connection.
+#define THREADED_ORIGIN                                                                           \
+    "import functools, http.server, ssl\n"                                                        \
+    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"                                             \
+    "ctx.load_cert_chain(\"origin.pem\")\n"                                                       \
+    "class Tls(http.server.ThreadingHTTPServer):\n"                                               \
+    "    daemon_threads = True\n"                                                                 \
+    "    def get_request(self):\n"                                                                \
+    "        s, a = self.socket.accept()\n"                                                       \
+    "        return ctx.wrap_socket(s, server_side=True, do_handshake_on_connect=False), a\n"      \
+    "class Files(http.server.SimpleHTTPRequestHandler):\n"                                        \
+    "    def setup(self):\n"                                                                      \
+    "        self.request.settimeout(30)\n"                                                       \
+    "        self.request.do_handshake()\n"                                                       \
+    "        super().setup()\n"                                                                   \
+    "    def log_message(self, *a):\n"                                                            \
+    "        pass\n"                                                                              \
+    "Tls((\"203.0.113.10\", 443), functools.partial(Files, directory=\".\")).serve_forever()\n"
+
 struct World {
     Netns ns;
     vt::TempDir home;
@@ -52,6 +71,7 @@ struct World {
     std::string big;
     std::vector<uint8_t> other = std::vector<uint8_t>(32, 0x5C);
     vt::Child server, gw;
+    bool threaded_origin = false;  // a Python origin serving each connection on its own thread
     std::string root() const { return home.path + "/.vexonet/vexonet-root-vexo.crt"; }
 
     bool up() {
@@ -67,10 +87,13 @@ struct World {
         std::ofstream(origin.tmp.path + "/index.html")
             << "<!doctype html><title>shop origin</title><h1>Shop served by its origin</h1>\n";
         if (!gwt::write_pem(origin.pem, origin.cert.get(), origin.key.get())) return false;
-        if (!server.start({"ip", "netns", "exec", ns.name, "sh", "-c",
-                           "cd \"$1\" && exec openssl s_server -accept 203.0.113.10:443 -cert origin.pem "
-                           "-key origin.pem -WWW -naccept 1000 -quiet",
-                           "sh", origin.tmp.path}))
+        // s_server answers one connection at a time; a browser that opens a spare connection
+        // and leaves it idle would hold the next one's handshake past the dial's limit.
+        std::string serve = threaded_origin
+                                ? "cd \"$1\" && exec python3 -c '" THREADED_ORIGIN "'"
+                                : "cd \"$1\" && exec openssl s_server -accept 203.0.113.10:443 -cert origin.pem "
+                                  "-key origin.pem -WWW -naccept 1000 -quiet";
+        if (!server.start({"ip", "netns", "exec", ns.name, "sh", "-c", serve, "sh", origin.tmp.path}))
             return false;
         if (!gw.start({"env", "HOME=" + home.path, "XDG_CONFIG_HOME=" + home.path + "/cfg", "ip", "netns",
                        "exec", ns.name, std::string(VEXONET_BINARY_DIR) + "/tests/gw_harness", "run",
@@ -184,6 +207,7 @@ TEST(GatewayNetns, ChromiumWithThePacAndTheRootInAnNssDb) {
         GTEST_SKIP() << "chromium, certutil or iproute2 not installed";
     World w;
     if (!w.ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    w.threaded_origin = true;
     ASSERT_TRUE(w.up()) << w.gw.err();
     vt::TempDir browser;
     std::string db = "sql:" + browser.path + "/.pki/nssdb";

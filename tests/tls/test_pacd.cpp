@@ -59,14 +59,7 @@ struct Door {
     int port = gwt::bound_port(fd);
     std::thread th;
     explicit Door(int proxy_port) { th = std::thread([this, proxy_port] { pacd_serve(fd, proxy_port, &stop); }); }
-    int64_t halt() {
-        auto t0 = std::chrono::steady_clock::now();
-        if (th.joinable()) {
-            stop = 1;
-            th.join();
-        }
-        return ms_since(t0);
-    }
+    int64_t halt() { return gwt::stop_join(stop, th); }
     ~Door() {
         halt();
         close(fd);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/ui/ui_headless.h"
+#include "tests/ui/utf8_check.h"
 
 using namespace uit;
 
@@ -22,17 +23,6 @@ protected:
     void SetUp() override { settle(); }
     static float adv() { return dk_w(9, "a"); }
 };
-
-bool valid_utf8(const char *s) {
-    size_t len = strlen(s), i = 0;
-    while (i < len) {
-        uint32_t cp;
-        int n = tk_utf8_next(s + i, len - i, &cp);
-        if (cp == 0xFFFD) return false;
-        i += (size_t)n;
-    }
-    return true;
-}
 
 }  // namespace
 

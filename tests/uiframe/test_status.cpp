@@ -6,11 +6,13 @@
 #include <string>
 
 #include "tests/uiframe/frame_fakes.h"
+#include "tests/ui/utf8_check.h"
 #include "ui/fmt.h"
 #include "ui/strings.h"
 #include "ui/theme.h"
 
 using namespace uif;
+using uit::valid_utf8;
 
 namespace {
 
@@ -45,17 +47,6 @@ std::string fmt1(int entry, const char *a) {
     char b[512];
     snprintf(b, sizeof b, ui_str((uint32_t)entry), a);
     return b;
-}
-
-bool valid_utf8(const char *s) {
-    size_t len = strlen(s), i = 0;
-    while (i < len) {
-        uint32_t cp;
-        int n = tk_utf8_next(s + i, len - i, &cp);
-        if (cp == 0xFFFD) return false;
-        i += (size_t)n;
-    }
-    return true;
 }
 
 }  // namespace

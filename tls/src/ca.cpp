@@ -56,22 +56,6 @@ snapshot snap() {
     return s;
 }
 
-X509 *read_cert(const char *path) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
-    X509 *c = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return c;
-}
-
-EVP_PKEY *read_key(const char *path) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
-    EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return k;
-}
-
 int set_validity(X509 *c, long seconds) {
     return X509_gmtime_adj(X509_getm_notBefore(c), 0) &&
            X509_gmtime_adj(X509_getm_notAfter(c), seconds);
@@ -184,10 +168,10 @@ int ca_root_ensure(X509 **cert, EVP_PKEY **key) {
     snapshot s = snap();
     // A pair is taken only when both parse and the key is the certificate's: a half-written
     // or mixed pair would make every leaf fail in browsers, so it is replaced instead.
-    tls_x509_ptr c(read_cert(s.crt));
+    tls_x509_ptr c(tls_read_cert_pem(s.crt));
     if (c) {
         ::chmod(s.key, 0600);
-        tls_pkey_ptr k(read_key(s.key));
+        tls_pkey_ptr k(tls_read_key_pem(s.key));
         if (k && X509_check_private_key(c.get(), k.get()) == 1) {
             *cert = c.release();
             *key = k.release();

@@ -48,16 +48,21 @@ void set_nonblock(int fd) {
 }
 
 // Sends everything on a non-blocking socket, waiting for room in 500 ms slices up to the
-// idle limit and looking at the stop word between them. 1 sent, 0 failed.
-int send_all(int fd, const void *data, size_t len, const std::atomic<int> *stop) {
+// idle limit and looking at the stop word between them. 1 sent, 0 failed. sent_at, when
+// given, gets the clock as read just before the last send: a peer that has the bytes can
+// never see a later time recorded for them.
+int send_all(int fd, const void *data, size_t len, const std::atomic<int> *stop,
+             int64_t *sent_at = nullptr) {
     const char *p = (const char *)data;
     int64_t deadline = gw_now_ms() + IDLE_MS;
     while (len > 0) {
+        int64_t before = sent_at ? gw_now_ms() : 0;
         ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             p += n;
             len -= (size_t)n;
             deadline = gw_now_ms() + IDLE_MS;
+            if (sent_at) *sent_at = before;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -98,8 +103,7 @@ void splice_ctl(int a, int b, const std::atomic<int> *stop) {
             ssize_t n = recv(p[i].fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) return;
-            if (!send_all(p[1 - i].fd, buf, (size_t)n, stop)) return;
-            last = gw_now_ms();
+            if (!send_all(p[1 - i].fd, buf, (size_t)n, stop, &last)) return;
         }
     }
 }

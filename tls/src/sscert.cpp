@@ -40,14 +40,6 @@ const char *origin_path(const char *name, const char *ext) {
     return platform_data_path(file, b, 700);
 }
 
-X509 *read_cert(const char *path) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
-    X509 *c = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return c;
-}
-
 bool readable(const char *path) { return access(path, R_OK) == 0; }
 
 X509 *make_cert(EVP_PKEY *key, const char *host, int wildcard) {
@@ -116,13 +108,13 @@ int webproxy_origin_delete(const char *name) {
 
 int sscert_spki(const char *crt_path, uint8_t pin[32]) {
     if (!crt_path || !pin) return 0;
-    tls_x509_ptr c(read_cert(crt_path));
+    tls_x509_ptr c(tls_read_cert_pem(crt_path));
     return c && dane_spki_sha256(c.get(), pin);
 }
 
 int sscert_wildcard(const char *crt_path) {
     if (!crt_path) return 0;
-    tls_x509_ptr c(read_cert(crt_path));
+    tls_x509_ptr c(tls_read_cert_pem(crt_path));
     if (!c) return 0;
     GENERAL_NAMES *gens =
         (GENERAL_NAMES *)X509_get_ext_d2i(c.get(), NID_subject_alt_name, nullptr, nullptr);

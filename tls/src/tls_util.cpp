@@ -104,6 +104,22 @@ int tls_write_key_pem(const char *path, EVP_PKEY *key) {
     return write_bio(path, mem.get(), 0600);
 }
 
+X509 *tls_read_cert_pem(const char *path) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return nullptr;
+    X509 *c = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return c;
+}
+
+EVP_PKEY *tls_read_key_pem(const char *path) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return nullptr;
+    EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return k;
+}
+
 EVP_PKEY *tls_p256_key() { return EVP_EC_gen("P-256"); }
 
 int tls_rand_serial(X509 *cert) {

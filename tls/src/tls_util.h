@@ -34,6 +34,11 @@ int tls_write_file(const char *path, const void *data, size_t len, unsigned mode
 int tls_write_cert_pem(const char *path, X509 *cert);
 int tls_write_key_pem(const char *path, EVP_PKEY *key);
 
+// The first certificate, or the unencrypted private key, of a PEM file; null when the
+// file cannot be opened or holds none. The caller frees it.
+X509 *tls_read_cert_pem(const char *path);
+EVP_PKEY *tls_read_key_pem(const char *path);
+
 // A new EC P-256 key, or null.
 EVP_PKEY *tls_p256_key();
 
