@@ -235,18 +235,24 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
         return 0;
     }
     if (!block_validate(r.db, r.coin, r.tip + 1, raw, len, msg)) return 0;
-    // Batches only while far behind the peer; near its tip every block commits on its own.
-    if (r.batching && idx_sync_peer_height.load() - r.tip > kBatchBehind)
-        r.batch_begin();
-    else if (r.batch_open)
+    // The network pass batches while far behind the peer; near its tip every block is a
+    // batch of its own, so a reader never sees its height before the name tables that
+    // include it (the op queue takes the height, then asks the names and commitments).
+    bool far = r.batching && idx_sync_peer_height.load() - r.tip > kBatchBehind;
+    if (!far && r.batch_open)
         r.project();
+    if (r.batching)
+        r.batch_begin();
     if (!connect_block(&r.ctx, r.tip + 1, raw, len)) {
         snprintf(msg, 128, "block %" PRId64 " malformed", r.tip + 1);
         return 0;
     }
     r.tip++;
     r.reload_tip_hash();
-    r.batch_step();
+    if (far)
+        r.batch_step();
+    else if (r.batching)
+        r.project();
     return 1;
 }
 

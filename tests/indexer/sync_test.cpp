@@ -635,6 +635,8 @@ struct ScriptedPeer {
     bool keep_open = false;       // serve every getdata in full and stay
     uint64_t services = 1;
     int32_t height = -1;          // announced start height (default: the chain's)
+    size_t pause_after = 0;       // with keep_open: after this many blocks, wait for `resume`
+    std::atomic<int> resume{0};
 
     void start() {
         lfd = socket(AF_INET, SOCK_STREAM, 0);
@@ -680,8 +682,12 @@ struct ScriptedPeer {
                 net_send(fd, magic, "inv", inv.data(), inv.size());
             } else if (c == "getdata") {
                 size_t n = keep_open ? blocks.size() : serve_then_close;
-                for (size_t k = 0; k < n && k < blocks.size(); k++)
+                for (size_t k = 0; k < n && k < blocks.size(); k++) {
                     net_send(fd, magic, "block", blocks[k].data(), blocks[k].size());
+                    if (keep_open && k + 1 == pause_after)
+                        for (int w = 0; w < 2000 && !resume.load() && !stop.load(); w++)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
                 if (!keep_open) {
                     free(p);
                     break;
@@ -1028,6 +1034,78 @@ std::string build_server(const std::string &db_path, const std::vector<cfx::Byte
     serve_store_close(ss);
     idx_db_close(db);
     return "state_digest " + vt::to_hex(d, 32) + "\nstate_ecmh   " + vt::to_hex(e, 32) + "\n";
+}
+
+// What a reader of the chain db sees in one snapshot: the sync height, the projection's
+// height (-1 when none was written) and the number of stored commitments.
+struct DbView {
+    int64_t height = -1, proj = -1, commits = -1;
+};
+DbView db_view(const std::string &path) {
+    DbView v;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        // One statement reads one snapshot.
+        if (sqlite3_prepare_v2(db,
+                               "SELECT (SELECT v FROM meta WHERE k='height'),"
+                               " ifnull((SELECT v FROM meta WHERE k='proj_height'),-1),"
+                               " (SELECT count(*) FROM commits)",
+                               -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
+            v.height = sqlite3_column_int64(s, 0);
+            v.proj = sqlite3_column_int64(s, 1);
+            v.commits = sqlite3_column_int64(s, 2);
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+// Near the peer's tip a block's height and the name tables that include it commit together:
+// a reader that sees the height (the op queue deciding whether a claim's commitment is
+// mined) never misses that block's names. The peer pauses after the block that holds two
+// commitments while the sync waits for the next one, so a height committed ahead of its
+// projection stays visible for seconds.
+TEST(SyncScripted, NearTheTipAHeightIsNeverVisibleBeforeItsNames) {
+    vt::TempDir dir;
+    FastWaits waits;
+    NameChain nc = name_chain(6);
+    ScriptedPeer peer;
+    peer.blocks = nc.blocks;
+    peer.keep_open = true;
+    peer.pause_after = 3;
+    peer.start();
+    std::string db = dir.path + "/r.db";
+    SyncOut r;
+    std::thread run([&] { r = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)}); });
+    std::vector<DbView> seen;
+    DbView at3;
+    for (auto t0 = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20);) {
+        DbView v = db_view(db);
+        if (v.height >= 1) seen.push_back(v);
+        if (v.height >= 3) {
+            at3 = v;
+            // The sync is waiting for block 4 now; look again a little later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            seen.push_back(db_view(db));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    peer.resume.store(1);
+    run.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "caught up at height 6")) << r.err;
+    EXPECT_EQ(at3.height, 3) << r.err;
+    EXPECT_EQ(at3.proj, 3);
+    EXPECT_EQ(at3.commits, 2);
+    for (const DbView &v : seen) EXPECT_EQ(v.proj, v.height) << "commits " << v.commits;
+    DbView end = db_view(db);
+    EXPECT_EQ(end.height, 6);
+    EXPECT_EQ(end.proj, 6);
 }
 
 // Neither a projection with a malformed row nor an unreadable blocks table is folded on.
