@@ -235,23 +235,24 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
         return 0;
     }
     if (!block_validate(r.db, r.coin, r.tip + 1, raw, len, msg)) return 0;
-    // The network pass batches while far behind the peer; near its tip every block is a
-    // batch of its own, so a reader never sees its height before the name tables that
-    // include it (the op queue takes the height, then asks the names and commitments).
+    // The network pass batches while far behind the peer; otherwise (near its tip, and in
+    // the staged fold) every block is a batch of its own, so a reader never sees its height
+    // before the name tables that include it (the op queue takes the height, then asks the
+    // names and commitments).
     bool far = r.batching && idx_sync_peer_height.load() - r.tip > kBatchBehind;
     if (!far && r.batch_open)
         r.project();
-    if (r.batching)
-        r.batch_begin();
+    r.batch_begin();
     if (!connect_block(&r.ctx, r.tip + 1, raw, len)) {
         snprintf(msg, 128, "block %" PRId64 " malformed", r.tip + 1);
+        if (!far && r.batch_open) r.project();  // hold no write lock past a refused block
         return 0;
     }
     r.tip++;
     r.reload_tip_hash();
     if (far)
         r.batch_step();
-    else if (r.batching)
+    else
         r.project();
     return 1;
 }
@@ -288,6 +289,10 @@ int fold_staged(Run &r, int *folded_any) {
         if (!serve_store_stage_next(r.ss, r.tip_hash, h, &raw, &len)) break;
         int64_t at = r.tip + 1;
         if (extend(r, raw, len, msg)) {
+            if (r.batch_failed) {  // its commit failed: it stays staged, and the run stops
+                free(raw);
+                return 0;
+            }
             folded++;
         } else {
             fprintf(stderr, "staged block for height %" PRId64 " invalid: %s \xE2\x80\x94 dropping\n", at, msg);
@@ -369,13 +374,17 @@ int fold_staged(Run &r, int *folded_any) {
                 int64_t at = r.tip + 1;
                 char m[128];
                 int c = extend(r, blocks[i].raw, blocks[i].len, m);
+                if (r.batch_failed) break;  // its commit failed: it stays staged, and the run stops
                 serve_store_stage_del(r.ss, blocks[i].hash);
                 if (!c) {
                     fprintf(stderr, "staged branch block for %" PRId64 " refused: %s\n", at, m);
                     break;
                 }
             }
-            r.project();
+            if (r.batch_failed)
+                ok = 0;
+            else
+                r.project();
         }
     } else {
         fprintf(stderr, "staged branch at %" PRId64 " not heavier than tip %" PRId64

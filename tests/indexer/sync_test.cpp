@@ -1108,6 +1108,75 @@ TEST(SyncScripted, NearTheTipAHeightIsNeverVisibleBeforeItsNames) {
     EXPECT_EQ(end.proj, 6);
 }
 
+// The same holds for blocks the serve loop staged: each folded block commits with the name
+// tables that include it. The serve loop keeps writing its store meanwhile (here: holding
+// its write lock in pulses), which stretches every step of the fold, so a height committed
+// ahead of its projection would stay visible to the reader for tens of milliseconds.
+TEST(SyncStaged, AStagedBlocksHeightIsNeverVisibleBeforeItsNames) {
+    vt::TempDir dir;
+    FastWaits waits;
+    std::string db = dir.path + "/regtest.db";
+    char ssp[512];
+    ASSERT_TRUE(serve_store_path(db.c_str(), "regtest", ssp, sizeof ssp));
+    NameChain nc = name_chain(6);
+    {
+        serve_store *ss = serve_store_open(ssp);
+        ASSERT_NE(ss, nullptr);
+        for (auto &b : nc.blocks) {
+            cfx::Hash h = cfx::sha256d(b.data(), 80);
+            ASSERT_EQ(serve_store_stage_put(ss, h.data(), b.data() + 4, b.data(), b.size(), 1700000000), 1);
+        }
+        serve_store_close(ss);
+    }
+    std::atomic<int> done{0};
+    std::thread busy([&] {
+        sqlite3 *h = nullptr;
+        if (sqlite3_open(ssp, &h) == SQLITE_OK) {
+            sqlite3_busy_timeout(h, 5000);
+            while (!done.load()) {
+                if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            }
+        }
+        sqlite3_close(h);
+    });
+    // Nothing listens on port 1: the run folds the stage, then finds no peer.
+    SyncOut r;
+    std::thread run([&] {
+        r = run_sync({"regtest", db, "127.0.0.1:1"});
+        done.store(1);
+    });
+    std::vector<DbView> seen;
+    for (auto t0 = std::chrono::steady_clock::now();
+         !done.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30);) {
+        DbView v = db_view(db);
+        if (v.height >= 1) seen.push_back(v);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.join();
+    done.store(1);
+    busy.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "folded 6 staged block(s) off the mesh line \xE2\x80\x94 height 6")) << r.err;
+    EXPECT_TRUE(has(r.err, "no peer reachable (1 candidates)")) << r.err;
+    EXPECT_FALSE(seen.empty());
+    int bad = 0;
+    DbView first;
+    for (const DbView &v : seen)
+        if ((v.proj != v.height || ((v.height == 3 || v.height == 4) && v.commits != 2)) && !bad++) first = v;
+    EXPECT_EQ(bad, 0) << "of " << seen.size() << " views; first: height " << first.height << ", projection "
+                      << first.proj << ", commits " << first.commits;
+    DbView end = db_view(db);
+    EXPECT_EQ(end.height, 6);
+    EXPECT_EQ(end.proj, 6);
+    serve_store *ss = serve_store_open(ssp);
+    EXPECT_EQ(serve_store_stage_pending(ss), 0);
+    serve_store_close(ss);
+}
+
 // Neither a projection with a malformed row nor an unreadable blocks table is folded on.
 TEST(SyncStartup, DamagedProjectionIsRebuiltAndUnreadableBlocksStop) {
     vt::TempDir dir;
