@@ -288,11 +288,12 @@ int fold_staged(Run &r, int *folded_any) {
         size_t len = 0;
         if (!serve_store_stage_next(r.ss, r.tip_hash, h, &raw, &len)) break;
         int64_t at = r.tip + 1;
-        if (extend(r, raw, len, msg)) {
-            if (r.batch_failed) {  // its commit failed: it stays staged, and the run stops
-                free(raw);
-                return 0;
-            }
+        int c = extend(r, raw, len, msg);
+        if (r.batch_failed) {  // a commit failed: the block stays staged, and the run stops
+            free(raw);
+            return 0;
+        }
+        if (c) {
             folded++;
         } else {
             fprintf(stderr, "staged block for height %" PRId64 " invalid: %s \xE2\x80\x94 dropping\n", at, msg);
