@@ -9,10 +9,6 @@ endforeach()
 set(VEXONET_RELEASE_URL "" CACHE STRING "Release page URL of the release check (empty: off)")
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/update.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS "VEXONET_RELEASE_URL=\"${VEXONET_RELEASE_URL}\"")
-# The subsystem libraries call each other in a cycle; the facade reaches from the app
-# through the indexer into the name-state machine, which needs more than two passes of the
-# cycle on the link line.
-set_property(TARGET ${VEXO_LIB} PROPERTY LINK_INTERFACE_MULTIPLICITY 6)
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/update_url.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS "VEXONET_RELEASE_URL=\"${VEXONET_RELEASE_URL}\"")
 # The tray's indicator (libayatana-appindicator3 on its own GTK thread).
