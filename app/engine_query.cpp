@@ -169,6 +169,18 @@ void copy_blob20(idx_stmt &st, int col, uint8_t out[20]) {
         std::memcpy(out, p, 20);
 }
 
+// A names row selected as name,st,lease_expiry,price,offer_expiry,reserve_expiry (columns 0 to 5)
+// into a cleared summary.
+void read_summary(idx_stmt &st, name_summary &r) {
+    std::memset(&r, 0, sizeof r);
+    st.col_copy(0, r.name, sizeof r.name);
+    r.st = (int)st.col_i64(1);
+    r.lease_expiry = st.col_i64(2);
+    r.price = st.col_i64(3);
+    r.offer_expiry = st.col_i64(4);
+    r.reserve_expiry = st.col_i64(5);
+}
+
 int64_t sat_add(int64_t a, int64_t b) {
     int64_t r;
     if (__builtin_add_overflow(a, b, &r))
@@ -389,13 +401,7 @@ int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
         if (code != 2 && code != 3)
             continue;
         name_summary &r = rows[count++];
-        std::memset(&r, 0, sizeof r);
-        st.col_copy(0, r.name, sizeof r.name);
-        r.st = code;
-        r.lease_expiry = st.col_i64(2);
-        r.price = st.col_i64(3);
-        r.offer_expiry = st.col_i64(4);
-        r.reserve_expiry = st.col_i64(5);
+        read_summary(st, r);
         std::memcpy(r.buyer, h160, 20);
     }
     return count;
@@ -417,13 +423,7 @@ int engine_listings(name_summary *rows, int n) {
     int count = 0;
     while (count < n && st.step() == SQLITE_ROW) {
         name_summary &r = rows[count++];
-        std::memset(&r, 0, sizeof r);
-        st.col_copy(0, r.name, sizeof r.name);
-        r.st = (int)st.col_i64(1);
-        r.lease_expiry = st.col_i64(2);
-        r.price = st.col_i64(3);
-        r.offer_expiry = st.col_i64(4);
-        r.reserve_expiry = st.col_i64(5);
+        read_summary(st, r);
         copy_blob20(st, 6, r.buyer);
         copy_blob20(st, 7, r.owner);
     }

@@ -62,6 +62,17 @@ int check_box(tk_ctx *ctx, int ticked, tk_col fill, const char *text, float x, f
     return dk_click(ctx, hot);
 }
 
+// Copies the name the dialog is for; with none, closes the dialog and returns 0.
+int dialog_name(char (&name)[64]) {
+    const char *nm = ui_sites_dialog_name();
+    if (!nm) {
+        dlg_close();
+        return 0;
+    }
+    snprintf(name, sizeof name, "%s", nm);
+    return 1;
+}
+
 // The edited record's deletion: its label and type, TTL 0, no data.
 void publish_delete(const char *name) {
     memset(&rec_del, 0, sizeof rec_del);
@@ -73,13 +84,8 @@ void publish_delete(const char *name) {
 }  // namespace
 
 void d_dnsrec(tk_ctx *ctx, tk_rect win) {
-    const char *nm = ui_sites_dialog_name();
-    if (!nm) {
-        dlg_close();
-        return;
-    }
     char name[64];
-    snprintf(name, sizeof name, "%s", nm);
+    if (!dialog_name(name)) return;
     end_text(Ui.rec_host, &Ui.rec_host_n, sizeof Ui.rec_host);
     end_text(Ui.rec_ttl, &Ui.rec_ttl_n, sizeof Ui.rec_ttl);
     end_text(Ui.rec_value, &Ui.rec_value_n, sizeof Ui.rec_value);
@@ -305,13 +311,8 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
 }
 
 void d_clear_zone(tk_ctx *ctx, tk_rect win) {
-    const char *nm = ui_sites_dialog_name();
-    if (!nm) {
-        dlg_close();
-        return;
-    }
     char name[64];
-    snprintf(name, sizeof name, "%s", nm);
+    if (!dialog_name(name)) return;
     const float th = dk_wrap(nullptr, 3, COL_TEXT, ui_str(31), 0, 0, 308, 1.35f);
     const float H = 56 + th + 16 + 38 + 18;
     dlg_frame f = dlg_begin(ctx, win, DLG_CLEAR_ZONE, H, nullptr);
@@ -335,13 +336,8 @@ void d_clear_zone(tk_ctx *ctx, tk_rect win) {
 }
 
 void d_sslsub(tk_ctx *ctx, tk_rect win) {
-    const char *nm = ui_sites_dialog_name();
-    if (!nm) {
-        dlg_close();
-        return;
-    }
     char name[64];
-    snprintf(name, sizeof name, "%s", nm);
+    if (!dialog_name(name)) return;
     end_text(Ui.subdomain, &Ui.subdomain_n, sizeof Ui.subdomain);
     const char *sub = Ui.subdomain;
     int valid = sub[0] != 0;

@@ -290,6 +290,33 @@ bool culled(tk_ctx *ctx, float x, float y, float w, float h) {
     return x + w < x0 || y + h < y0 || x > x1 || y > y1;
 }
 
+// Logs a rectangle of the given kind; returns where to draw it, or null when nothing shows.
+ImDrawList *rect_shape(tk_ctx *ctx, int kind, tk_rect r, float radius, tk_col c) {
+    tk_log_entry e{};
+    e.kind = kind;
+    e.r = r;
+    e.radius = radius;
+    e.col = c;
+    log_push(ctx, e);
+    ImDrawList *d = dl(ctx);
+    if (!d || r.w <= 0 || r.h <= 0 || culled(ctx, r.x, r.y, r.w, r.h)) return nullptr;
+    return d;
+}
+
+// Logs a circle (variant 1: an outline); returns where to draw it, or null when nothing shows.
+ImDrawList *circle_shape(tk_ctx *ctx, float cx, float cy, float radius, tk_col c, int variant) {
+    tk_log_entry e{};
+    e.kind = TKL_CIRCLE;
+    e.r = {cx - radius, cy - radius, radius * 2, radius * 2};
+    e.radius = radius;
+    e.col = c;
+    e.variant = variant;
+    log_push(ctx, e);
+    ImDrawList *d = dl(ctx);
+    if (!d || radius <= 0 || culled(ctx, cx - radius, cy - radius, 2 * radius, 2 * radius)) return nullptr;
+    return d;
+}
+
 }  // namespace
 
 // ---- Contexts -----------------------------------------------------------------------------------
@@ -484,53 +511,28 @@ void tk_scissor(tk_ctx *ctx, tk_rect r) {
 }
 
 void tk_fill_rect(tk_ctx *ctx, tk_rect r, float radius, tk_col c) {
-    tk_log_entry e{};
-    e.kind = TKL_FILL;
-    e.r = r;
-    e.radius = radius;
-    e.col = c;
-    log_push(ctx, e);
-    ImDrawList *d = dl(ctx);
-    if (!d || r.w <= 0 || r.h <= 0 || culled(ctx, r.x, r.y, r.w, r.h)) return;
+    ImDrawList *d = rect_shape(ctx, TKL_FILL, r, radius, c);
+    if (!d) return;
     d->AddRectFilled(ImVec2(r.x, r.y), ImVec2(r.x + r.w, r.y + r.h), imcol(c), radius);
 }
 
 void tk_stroke_rect(tk_ctx *ctx, tk_rect r, float radius, float thickness, tk_col c) {
-    tk_log_entry e{};
-    e.kind = TKL_STROKE;
-    e.r = r;
-    e.radius = radius;
-    e.col = c;
-    log_push(ctx, e);
-    ImDrawList *d = dl(ctx);
-    if (!d || r.w <= 0 || r.h <= 0 || culled(ctx, r.x, r.y, r.w, r.h)) return;
+    ImDrawList *d = rect_shape(ctx, TKL_STROKE, r, radius, c);
+    if (!d) return;
     // The outline lies inside the rectangle, as the panel toolkit draws it.
     float h = thickness * 0.5f;
     d->AddRect(ImVec2(r.x + h, r.y + h), ImVec2(r.x + r.w - h, r.y + r.h - h), imcol(c), radius, 0, thickness);
 }
 
 void tk_fill_circle(tk_ctx *ctx, float cx, float cy, float radius, tk_col c) {
-    tk_log_entry e{};
-    e.kind = TKL_CIRCLE;
-    e.r = {cx - radius, cy - radius, radius * 2, radius * 2};
-    e.radius = radius;
-    e.col = c;
-    log_push(ctx, e);
-    ImDrawList *d = dl(ctx);
-    if (!d || radius <= 0 || culled(ctx, cx - radius, cy - radius, 2 * radius, 2 * radius)) return;
+    ImDrawList *d = circle_shape(ctx, cx, cy, radius, c, 0);
+    if (!d) return;
     d->AddCircleFilled(ImVec2(cx, cy), radius, imcol(c), 0);
 }
 
 void tk_stroke_circle(tk_ctx *ctx, float cx, float cy, float radius, float thickness, tk_col c) {
-    tk_log_entry e{};
-    e.kind = TKL_CIRCLE;
-    e.r = {cx - radius, cy - radius, radius * 2, radius * 2};
-    e.radius = radius;
-    e.col = c;
-    e.variant = 1;
-    log_push(ctx, e);
-    ImDrawList *d = dl(ctx);
-    if (!d || radius <= 0 || culled(ctx, cx - radius, cy - radius, 2 * radius, 2 * radius)) return;
+    ImDrawList *d = circle_shape(ctx, cx, cy, radius, c, 1);
+    if (!d) return;
     d->AddCircle(ImVec2(cx, cy), radius, imcol(c), 0, thickness);
 }
 

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "tests/ui/shot_util.h"
 #include "tests/ui/xvfb.h"
 
 namespace {
 
-bool have(const char *tool) { return vt::run_cmd({"sh", "-c", std::string("command -v ") + tool}, 10).status == 0; }
+using uit::have;
 
 const char *const SCENES[] = {
     "receive",     "receive-live", "receive-nowallet", "receive-refused", "send",          "send-poor",

@@ -1,6 +1,5 @@
 // Screenshots of Discover, Settings, Peers and the wallet and system dialogs under Xvfb at
 // scales 1.25 and 2.5: every scene is written, and the grid shows a fetched icon.
-#include <stb_image.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,11 +7,13 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "tests/ui/shot_util.h"
 #include "tests/ui/xvfb.h"
 
 namespace {
 
-bool have(const char *tool) { return vt::run_cmd({"sh", "-c", std::string("command -v ") + tool}, 10).status == 0; }
+using uit::have;
+using uit::px;
 
 const char *const SCENES[] = {
     "discover-demo",   "discover-scanning", "discover-grid", "discover-identicons", "discover-nomatch",
@@ -21,16 +22,6 @@ const char *const SCENES[] = {
     "phrase",          "restore-empty",     "restore-invalid", "restore-valid",     "restore-result",
     "already-open",
 };
-
-std::vector<int> px(const std::string &png, float x, float y, float scale) {
-    int w, h, n;
-    unsigned char *d = stbi_load(png.c_str(), &w, &h, &n, 3);
-    if (!d) return {};
-    int ix = (int)(x * scale), iy = (int)(y * scale);
-    std::vector<int> out = {d[(iy * w + ix) * 3], d[(iy * w + ix) * 3 + 1], d[(iy * w + ix) * 3 + 2]};
-    stbi_image_free(d);
-    return out;
-}
 
 }  // namespace
 
