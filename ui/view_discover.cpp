@@ -53,7 +53,7 @@ const icon_tex *icon_for(const char *name) {
     layer_image img = layer_image_make(w, h, px, 1, "favicon");
     if (!img) return nullptr;
     icon_tex &t = g_icons[g_icon_n++];
-    snprintf(t.name, sizeof t.name, "%s", name);
+    snprintf(t.name, sizeof t.name, "%.32s", name);  // names are at most 32 bytes
     t.img = img;
     return &t;
 }
@@ -110,7 +110,7 @@ void card(tk_ctx *ctx, const directory_row &r, tk_rect c, int ready) {
             ui_dialog_open(DLG_CONSENT);  // the consent variant stays as it is
         } else {
             char url[80];
-            snprintf(url, sizeof url, "https://%s.vexo/", r.name);
+            snprintf(url, sizeof url, "https://%.32s.vexo/", r.name);
             if (UISYS.open_url) UISYS.open_url(url);
         }
     }
