@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -112,6 +113,10 @@ TEST_F(Favicon, UndecodableIcoDoesNotLeadToThePngRequest) {
 }
 
 TEST_F(Favicon, FailureIsAskedAgainOnlyAfter900SecondsAndOnlyWhenQueried) {
+    // The clock is real seconds plus the test's offset: start at the top of a second so the
+    // failure and the 899-second query fall in the same real second.
+    const time_t t0 = time(nullptr);
+    while (time(nullptr) == t0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     favicon_boot();
     favicon_query("gone", nullptr, nullptr, nullptr);
     EXPECT_EQ(settle("gone"), FAV_FAILED);
