@@ -34,15 +34,7 @@ TEST(UiShotSystem, EveryScreenAndDialogSceneAtTwoScales) {
     for (const char *scale : {"1.25", "2.5"}) {
         const std::string dir = base + "/system-" + scale;
         mkdir(dir.c_str(), 0755);
-        const char *o = getenv("ASAN_OPTIONS");
-        std::vector<std::string> args = {"env",
-                                         std::string("ASAN_OPTIONS=") + (o && *o ? std::string(o) + ":" : "") +
-                                             "detect_leaks=0",
-                                         vt::program("tests/ui_shot"), dir};
-        for (const char *s : SCENES) args.push_back(s);
-        args.push_back("--scale");
-        args.push_back(scale);
-        vt::RunResult r = vt::run_cmd(args, 300);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, SCENES, scale), 300);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         for (const char *s : SCENES) {
             EXPECT_NE(r.out.find(std::string("SHOT ") + s + " "), std::string::npos) << s;

@@ -3,6 +3,7 @@
 #pragma once
 #include <stb_image.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,21 @@ inline std::vector<int> px(const std::string &png, float x, float y, float scale
     std::vector<int> out = {d[(iy * w + ix) * 3], d[(iy * w + ix) * 3 + 1], d[(iy * w + ix) * 3 + 2]};
     stbi_image_free(d);
     return out;
+}
+
+// The command that runs ui_shot for scenes into dir at a scale. LeakSanitizer is off for it:
+// the GL driver leaves bytes in modules it unloads.
+template <class Scenes>
+inline std::vector<std::string> shot_args(const std::string &dir, const Scenes &scenes, const char *scale) {
+    const char *o = getenv("ASAN_OPTIONS");
+    std::vector<std::string> args = {"env",
+                                     std::string("ASAN_OPTIONS=") + (o && *o ? std::string(o) + ":" : "") +
+                                         "detect_leaks=0",
+                                     vt::program("tests/ui_shot"), dir};
+    for (const char *s : scenes) args.push_back(s);
+    args.push_back("--scale");
+    args.push_back(scale);
+    return args;
 }
 
 }  // namespace uit
