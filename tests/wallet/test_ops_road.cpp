@@ -230,7 +230,12 @@ TEST(OpsHarness, PrintsEachStatusChangeAndEndsOnTheLastState) {
                           vt::Litecoind::kBurnAddr, "5000000", "--seconds=20"},
                          60);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("op state=0 label= txid= msg= hold= inflight=0 queued=1\n"), std::string::npos) << r.out;
+    // The worker may take the op before the harness first looks: the first line shows it
+    // queued or already building.
+    const std::string first = r.out.substr(0, r.out.find('\n') + 1);
+    EXPECT_TRUE(first == "op state=0 label= txid= msg= hold= inflight=0 queued=1\n" ||
+                first == "op state=1 label=send txid= msg= hold= inflight=0 queued=0\n")
+        << r.out;
     EXPECT_NE(r.out.find("op state=3 label=send txid= msg=insufficient spendable balance"), std::string::npos)
         << r.out;
     r = vt::run_cmd({harness_path("wallet_harness"), "ops", "regtest", db, "auto", "send", "nowhere", "5"}, 60);
