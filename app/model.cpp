@@ -273,18 +273,6 @@ void pend_trace(const char *kind, const char *name, int pending) {
 }
 
 namespace {
-// Unix time of a local date at 12:00.
-int64_t local_noon(int year, int month, int day) {
-    struct tm t;
-    memset(&t, 0, sizeof t);
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    return (int64_t)mktime(&t);
-}
-
 ModelName demo_name(const char *name, int state, int64_t lease, int64_t value) {
     ModelName m;
     memset(&m, 0, sizeof m);
@@ -314,8 +302,10 @@ void model_demo_load() {
     copy_name(M.address, sizeof M.address, "PuCysJ8kR2mT4vN9wQxL7bZaH3dF6gY1hFL");
 
     M.name_count = 0;
-    M.names[M.name_count++] = demo_name("korbs-list", MS_OWNED, local_noon(2027, 4, 2), 120000000);
-    M.names[M.name_count++] = demo_name("doge-p2p", MS_OWNED, local_noon(2026, 7, 15), 80000000);
+    // Leases from the moment the demo starts, so that they never lie in the past: a long one,
+    // and one inside the 30 days of "renew soon" (12 whole days left, 353 to renew).
+    M.names[M.name_count++] = demo_name("korbs-list", MS_OWNED, now + DEMO_KORBS_LEASE, 120000000);
+    M.names[M.name_count++] = demo_name("doge-p2p", MS_OWNED, now + DEMO_DOGE_LEASE, 80000000);
     ModelName wow = demo_name("wow", MS_LISTED, now + 11059200, 4000000000);
     wow.list_price = 4000000000;
     wow.list_end = now + 432000;

@@ -85,6 +85,9 @@ int model_tip(int64_t *tip, int64_t *activation);
 // Trace of pending-kind changes ("[pend] ..." on standard error) when OPS_TRACE is set.
 void pend_trace(const char *kind, const char *name, int pending);
 void model_demo_load();
+// The two demo leases that stand for dates: seconds after the demo's start.
+constexpr int64_t DEMO_KORBS_LEASE = 273 * 86400 + 43200;
+constexpr int64_t DEMO_DOGE_LEASE = 12 * 86400 + 43200;
 // The buyer column's text of an address: "%.6s…%s" (first six, an ellipsis, last five),
 // or the whole address when shorter than 14 characters.
 void model_buyer_text(const char *address, char out[24]);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 
 #include "app/applog.h"
 #include "app/engine.h"
@@ -47,6 +48,13 @@ namespace {
 
 tk_ctx *g_ctx = nullptr;
 int g_theme_done = 0;
+// The frame clock and what decides whether a frame is built.
+int64_t g_start_us = -1;     // the first frame
+int64_t g_built_us = -1;     // the last built frame
+int g_input = 1;             // events since the last built frame
+int g_force = 1;             // the window's pixels must be drawn again (damage, shown again)
+int g_settling = 0;          // the last built frame differed from the one before: build again
+int g_was_visible = 0;
 int g_show_fd = -1;
 int g_cleaned = 0;
 std::atomic<int> g_signal{0};
@@ -68,24 +76,36 @@ void real_model_set_now(int64_t now) { M.now = now; }
 int64_t real_model_tip() { return M.tip; }
 int64_t real_now() { return (int64_t)time(nullptr); }
 void real_exit(int status) { shell_exit(status); }
+int64_t real_mono_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The atlas bake takes seconds; a start with the same fonts and scale takes it back from
+// the cache instead.
+const theme_cache_io kAtlasCache = {platform_cache_read, platform_cache_write};
 
 void real_gfx_setup() {
+    theme_prepare_wait();  // no toolkit context while the atlas is prepared
     g_ctx = tk_setup(LAYER_MAX_VERTICES, app_px_scale());
     platform_style_window(1.25f);
 }
 
-void real_draw() {
+int real_draw(float dt, int force) {
     const int fw = layer_width(), fh = layer_height();
     const float scale = app_px_scale();
-    tk_frame_begin(g_ctx, fw / scale, fh / scale, scale, (float)layer_frame_seconds());
+    tk_frame_begin(g_ctx, fw / scale, fh / scale, scale, dt);
     if (!g_theme_done) {
         g_theme_done = 1;
-        theme_init(g_ctx, scale);
+        theme_init_cached(g_ctx, scale, &kAtlasCache);
     }
     ui_frame(g_ctx, fw / scale, fh / scale);
-    layer_pass_begin(fw, fh, tk_rgb(26, 25, 22));
+    if (!tk_frame_end(g_ctx) && !force) return 0;  // the same picture as on screen
+    layer_pass_begin(fw, fh, COL_BG);
     tk_render(g_ctx, fw, fh);
     layer_pass_end();
+    return 1;
 }
 
 const shell_seams kReal = {
@@ -127,6 +147,7 @@ const shell_seams kReal = {
     tray_update,
     tray_background_start,
     real_now,
+    real_mono_us,
     real_exit,
 };
 
@@ -165,6 +186,9 @@ void shell_reset() {
     if (g_show_fd >= 0) close(g_show_fd);
     g_show_fd = -1;
     memset(&S, 0, sizeof S);
+    g_start_us = g_built_us = -1;
+    g_input = g_force = 1;
+    g_settling = g_was_visible = 0;
     g_cleaned = 0;
     g_signal.store(0);
     shell_hooks_reset();
@@ -236,6 +260,7 @@ int sokol_main(layer_desc *desc, int argc, char **argv) {
         return 1;
     }
     memset(desc, 0, sizeof *desc);
+    desc->started = started;
     desc->init = init;
     desc->frame = frame;
     desc->cleanup = cleanup;
@@ -398,6 +423,12 @@ void cleanup() {
 
 // ---- start ----
 
+// The font atlas is prepared while the window and its graphics come up; a background start
+// shows no window, so it prepares when the window is first drawn.
+void started() {
+    if (!S.background) theme_prepare_ahead(layer_monitor_scale() * 1.25f, &kAtlasCache);
+}
+
 static int hook_vars_set() {
     return env_set("VEXONET_OPEN") || env_set("VEXONET_DIR_DUMP") || env_set("VEXONET_CERT_DUMP") ||
            env_set("VEXONET_ZONE_DUMP") || env_set("VEXONET_SECRET_TEST");
@@ -493,28 +524,77 @@ void input(const layer_event *ev) {
         tray_hide_window();
         return;
     }
+    if (ev->type == LAYER_EV_REFRESH || ev->type == LAYER_EV_RESIZED || ev->type == LAYER_EV_RESTORED) g_force = 1;
+    g_input = 1;
     if (g_ctx) tk_feed(g_ctx, ev);
 }
 
 // ---- frame ----
 
+namespace {
+
+constexpr int64_t TICK_US = 1000000 / 60;  // one count of the frame clock
+
+// Microseconds from now until the frame clock reaches count n.
+int64_t until_count(int n, int64_t now) { return g_start_us + ((int64_t)n - 1) * 1000000 / 60 - now; }
+
+}  // namespace
+
+// The frame runs when an event came, when the frame clock reaches something due (the model
+// tick and the tray rows once a second, a test hook), or when the picture is still changing;
+// between those the loop waits. The frame clock counts 60 a second whether or not frames
+// are drawn, so every count a hook names is seen once, in order.
 void frame() {
+    const int64_t now_us = g_sm.mono_us();
+    if (g_start_us < 0) g_start_us = now_us;
     if (S.frame == 0 && S.background && !S.demo) g_sm.tray_background_start();
-    const int c = S.frame++;
+    const int c0 = S.frame;  // counts before this frame
+    int target = (int)((now_us - g_start_us) * 60 / 1000000) + 1;
+    if (target <= c0) target = c0 + 1;
     const int64_t now = g_sm.now();
-    if (c % 60 == 0)
+    const int ticks = c0 == 0 || ((target - 1) / 60) * 60 >= c0;  // a multiple of 60 in [c0, target)
+    if (ticks)
         g_sm.model_tick(now);
     else
         g_sm.model_set_now(now);
+    const int first_tray = ((c0 + 59) / 60) * 60 + 1;  // the first count n with n mod 60 = 1 after c0
+    for (int n = c0 + 1; n <= target; n++) {
+        S.frame = n;
+        shell_hooks_run(n);
+    }
     const int n = S.frame;
-    shell_hooks_run(n);
+    int visible = 1;
+    if (S.demo && shell_signal_pending()) layer_quit();  // a demo has no tray to quit from
     if (!S.demo) {
         tray_poll();
         shell_show_poll();
         if (shell_signal_pending() && !tray_really_quit()) tray_quit_app();
-        if (n % 60 == 1) g_sm.tray_update();
-        if (!g_sm.window_visible()) return;
+        if (first_tray <= n) g_sm.tray_update();
+        visible = g_sm.window_visible();
     }
-    g_sm.model_refresh_pending();
-    g_sm.draw();
+    if (visible && !g_was_visible) g_force = 1;  // shown again: its old pixels are gone
+    g_was_visible = visible;
+    if (visible) {
+        const int due = ui_frame_next_ticks();
+        const int timer_due = due >= 0 && g_built_us >= 0 && now_us - g_built_us >= (int64_t)due * TICK_US;
+        if (g_input || g_force || g_settling || ticks || timer_due || g_built_us < 0 ||
+            (g_ctx && tk_input_pending(g_ctx))) {
+            const float dt = g_built_us < 0 ? 1.0f / 60 : (float)(now_us - g_built_us) * 1e-6f;
+            g_sm.model_refresh_pending();
+            g_settling = g_sm.draw(dt > 0 ? dt : 1e-6f, g_force);
+            g_built_us = now_us;
+            g_input = g_force = 0;
+        }
+    }
+    // When to run again: the next model tick, the next hook count, the UI's timers, or at
+    // the next refresh while input waits or the picture settles.
+    int64_t wait = until_count(((n + 59) / 60) * 60 + 1, now_us);
+    const int hook = shell_hooks_next(n);
+    if (hook > n) wait = std::min(wait, until_count(hook, now_us));
+    if (visible) {
+        const int due = ui_frame_next_ticks();
+        if (due >= 0 && g_built_us >= 0) wait = std::min(wait, g_built_us + (int64_t)due * TICK_US - now_us);
+        if (g_settling || g_input || (g_ctx && tk_input_pending(g_ctx))) wait = 0;
+    }
+    layer_next_frame_in(wait > 0 ? (double)wait * 1e-6 : 0.0);
 }

@@ -13,7 +13,7 @@ struct AppState {
     char coin[16];
     int demo;
     int background;
-    int frame;
+    int frame;  // the frame clock: 60 counts a second since the first frame
     int booted;
     int lock_fd;  // 0 or less: not held
 };
@@ -34,6 +34,7 @@ const char *shell_default_seeds();
 // fills the window description. Returns -1 to go on to the window, else an exit status.
 int sokol_main(layer_desc *desc, int argc, char **argv);
 
+void started();
 void init();
 void frame();
 void cleanup();
@@ -100,12 +101,15 @@ struct shell_seams {
     int64_t (*model_tip)();
     // window, tray and drawing
     void (*gfx_setup)();
-    void (*draw)();
+    // Builds one frame (dt: seconds since the last one); shows it when it differs from the
+    // frame on screen or when force is set. 1 when it showed a new picture.
+    int (*draw)(float dt, int force);
     int (*window_visible)();
     void (*tray_setup)();
     void (*tray_update)();
     void (*tray_background_start)();
     int64_t (*now)();
+    int64_t (*mono_us)();  // a monotonic clock in microseconds: the frame clock
     void (*exit)(int status);
 };
 // Null fields keep the real call.

@@ -1,9 +1,10 @@
-// Launch-time test hooks: environment variables that check one engine after a fixed number
-// of frames, print result lines and end the process.
+// Launch-time test hooks: environment variables that check one engine at a fixed count of
+// the frame clock (60 a second), print result lines and end the process.
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,7 @@ const char *env(const char *n) {
     return v && *v ? v : nullptr;
 }
 
-// The hook variables, read once (the frame runs 60 times a second).
+// The hook variables, read once (the frame clock counts 60 a second).
 struct HookEnv {
     int read = 0;
     const char *exit_after, *dir_dump, *cert_dump, *zone_dump, *secret_test, *close_test, *quit_test;
@@ -240,4 +241,30 @@ void shell_hooks_run(int n) {
     } else if (quit_test && n == 420) {
         tray_test_quit();
     }
+}
+
+int shell_hooks_next(int n) {
+    const HookEnv &e = hook_env();
+    int best = 0;
+    auto consider = [&](int at) {
+        if (at > n && (best == 0 || at < best)) best = at;
+    };
+    if (e.exit_after) consider(std::max(1, atoi(e.exit_after)));
+    if (S.demo) return best;
+    if (e.dir_dump) consider(480);
+    if (e.cert_dump) {
+        consider(480);
+        consider(960);
+    }
+    if (e.zone_dump || e.secret_test) consider(60);
+    if (e.close_test) {
+        int N = atoi(e.close_test);
+        if (N < 121) N = 300;
+        consider(120);
+        consider(N);
+        if (e.quit_test) consider(N + 120);
+    } else if (e.quit_test) {
+        consider(420);
+    }
+    return best;
 }

@@ -11,4 +11,6 @@ void shell_stop_engines();
 void shell_open_tokens(const char *list);
 // The launch-time test hooks for the frame count n.
 void shell_hooks_run(int n);
+// The next count after n at which a hook acts, or 0 when none will.
+int shell_hooks_next(int n);
 void shell_hooks_reset();

@@ -29,7 +29,7 @@ tk_ctx *ctx() {
 
 void fill() {
     memset(&M, 0, sizeof M);
-    memset(&Ui, 0, sizeof Ui);
+    Ui = UiState{};
     M.now = NOW;
     M.rate28 = 239230;
     M.rate_year = 239230 * 13;

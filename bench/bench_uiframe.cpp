@@ -2,12 +2,32 @@
 // open, with the largest dialog list (a batch renew of 408 names, drawn by a stand-in of the
 // same shape: a scrolled list of 408 rows with name, days and rent), and with both.
 // Reported as median and p99 of the per-frame thread CPU time.
+//
+// And the shown window as a user starts it: `vexonet --demo` on a private Xvfb server, the
+// time from the start to the first drawn frame (seen in the window's pixels) with an empty
+// font-atlas cache and with the cache of an earlier start, and the CPU the process takes
+// over 10 s while the window is shown and nothing happens. For scale, the same time for a
+// bare window of the same size that only clears itself once (this program with
+// --bare-window): what opening a window with its graphics costs before the application draws.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <memory>
+#include <thread>
 #include <vector>
+
+#include "ui/xvfb.h"
 
 #include "app/model.h"
 #include "ui/fmt.h"
@@ -112,6 +132,194 @@ BENCHMARK(BM_FrameStatusBarPopup)->Unit(benchmark::kMicrosecond)->Iterations(200
 BENCHMARK(BM_FrameBatchRenew408)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(BM_FramePopupAndBatchRenew408)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
+// ---- The shown window ----------------------------------------------------------------------
+
+using clk = std::chrono::steady_clock;
+
+// The top-level window named name, or 0.
+Window find_window(Display *d, Window w, const char *name) {
+    char *n = nullptr;
+    if (XFetchName(d, w, &n) && n) {
+        const int hit = strcmp(n, name) == 0;
+        XFree(n);
+        if (hit) return w;
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned nk = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &kids, &nk)) {
+        for (unsigned i = 0; i < nk && !found; i++) found = find_window(d, kids[i], name);
+        if (kids) XFree(kids);
+    }
+    return found;
+}
+
+// 1 when the window shows a drawn frame: its corner in the window's fill colour (an undrawn
+// window is black).
+int drawn(Display *d, Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width < 100 || a.height < 100) return 0;
+    int ok = 0;
+    if (XImage *img = XGetImage(d, w, 2, 2, 8, 8, AllPlanes, ZPixmap)) {
+        ok = (XGetPixel(img, 3, 3) & 0xffffff) == 0x191a16;
+        XDestroyImage(img);
+    }
+    return ok;
+}
+
+long cpu_ticks(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return -1;
+    char buf[2048];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');  // the command may hold spaces
+    long ut = 0, st = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) != 2) return -1;
+    return ut + st;
+}
+
+// A fresh directory under /tmp, removed with everything in it.
+struct Scratch {
+    std::string path;
+    Scratch() {
+        char t[] = "/tmp/vexonet-bench-XXXXXX";
+        if (mkdtemp(t)) path = t;
+    }
+    ~Scratch() {
+        if (!path.empty()) {
+            const std::string cmd = "rm -rf '" + path + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
+        }
+    }
+};
+
+// The application beside this benchmark's folder in the build tree.
+std::string app_path() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "vexonet";
+    buf[n] = 0;
+    std::string p = buf;
+    p = p.substr(0, p.rfind('/'));                // build/bench
+    return p.substr(0, p.rfind('/')) + "/vexonet";  // build/vexonet
+}
+
+struct Run {
+    double first_frame_ms = -1;
+    double idle_cpu_pct = -1;
+};
+
+std::string self_path() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = 0;
+    return buf;
+}
+
+// Starts the application in demo mode (or, bare, this program's bare window), waits for its
+// first drawn frame, then (idle_s > 0) measures its CPU over idle_s seconds of a shown window
+// with nothing happening.
+Run run_app(const std::string &home, const std::string &cache, double idle_s, int bare = 0) {
+    Run r;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return r;
+    const std::string exe = bare ? self_path() : app_path();
+    const auto t0 = clk::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+        execl(exe.c_str(), exe.c_str(), bare ? "--bare-window" : "--demo", (char *)nullptr);
+        _exit(127);
+    }
+    Window w = 0;
+    while (clk::now() - t0 < std::chrono::seconds(60)) {
+        if (!w) w = find_window(d, DefaultRootWindow(d), "VexoNet");
+        if (w && drawn(d, w)) {
+            r.first_frame_ms = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (r.first_frame_ms >= 0 && idle_s > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // whatever the start left to do
+        const long c0 = cpu_ticks(pid);
+        const auto m0 = clk::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
+        const long c1 = cpu_ticks(pid);
+        const double wall = std::chrono::duration<double>(clk::now() - m0).count();
+        if (c0 >= 0 && c1 >= 0) r.idle_cpu_pct = 100.0 * (double)(c1 - c0) / (double)sysconf(_SC_CLK_TCK) / wall;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    XCloseDisplay(d);
+    return r;
+}
+
+void BM_ShownWindowFirstFrameAndIdleCpu(benchmark::State &state) {
+    std::unique_ptr<uit::Xvfb> x;
+    if (!getenv("DISPLAY")) {
+        x.reset(new uit::Xvfb());
+        if (x->display.empty()) {
+            state.SkipWithError("no display and Xvfb did not start");
+            return;
+        }
+    }
+    Scratch home, cache;
+    Run cold, warm;
+    std::vector<double> warm_ms, bare_ms;
+    for (auto _ : state) {
+        cold = run_app(home.path, cache.path, 0);  // bakes and keeps the atlas
+        for (int i = 0; i < 3; i++) {
+            warm_ms.push_back(run_app(home.path, cache.path, 0).first_frame_ms);
+            bare_ms.push_back(run_app(home.path, cache.path, 0, 1).first_frame_ms);
+        }
+        warm = run_app(home.path, cache.path, 10.0);
+        warm_ms.push_back(warm.first_frame_ms);
+    }
+    std::sort(warm_ms.begin(), warm_ms.end());
+    std::sort(bare_ms.begin(), bare_ms.end());
+    if (cold.first_frame_ms < 0 || warm.idle_cpu_pct < 0) {
+        state.SkipWithError("the window showed no drawn frame within 60 s");
+        return;
+    }
+    state.counters["first_frame_cold_ms"] = cold.first_frame_ms;
+    state.counters["first_frame_cached_ms"] = warm_ms[warm_ms.size() / 2];
+    state.counters["first_frame_cached_max_ms"] = warm_ms.back();
+    state.counters["bare_window_first_frame_ms"] = bare_ms[bare_ms.size() / 2];
+    state.counters["idle_cpu_pct_of_core"] = warm.idle_cpu_pct;
+}
+BENCHMARK(BM_ShownWindowFirstFrameAndIdleCpu)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The bare window: the layer's window of the application's size, cleared to its fill once.
+int g_bare_frames = 0;
+void bare_frame() {
+    layer_pass_begin(layer_width(), layer_height(), COL_BG);
+    layer_pass_end();
+    if (g_bare_frames++ > 0) layer_next_frame_in(-1);  // shown; then wait to be killed
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--bare-window") == 0) {
+        layer_desc d{};
+        d.frame = bare_frame;
+        d.width = 700;
+        d.height = 880;
+        d.title = "VexoNet";
+        d.high_dpi = 1;
+        return layer_run(&d);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

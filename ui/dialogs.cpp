@@ -81,10 +81,30 @@ ui_dialog_fn ui_dialog_set(int id, ui_dialog_fn fn) {
     return prev;
 }
 
+int dlg_escape(int id) {
+    switch (id) {
+    case DLG_ALREADY_OPEN:
+        return 0;  // its cancel ends the process; the notice stays until the lock is free
+    case DLG_CONSENT:
+        ui_consent_skip();
+        return 1;
+    case DLG_RESTORE:
+        Ui.restored = 0;  // the result card's "Done"
+        dlg_close();
+        return 1;
+    default:
+        dlg_close();
+        return 1;
+    }
+}
+
 void dialogs_draw(tk_ctx *ctx, tk_rect window) {
     const int id = Ui.dialog;
     if (id < 1 || id >= DLG_COUNT) return;
     if (refused_id != id) refused_id = 0;
+    // Escape is the dialog's cancel; not on the frame that opened the dialog (its input is
+    // locked) and never a confirm.
+    if (!D.lock && tk_key_pressed(ctx, LAYER_KEY_ESCAPE) && dlg_escape(id)) return;
     ui_dialog_fn fn = routines[id] ? routines[id] : BUILTIN[id];
     fn(ctx, window);
 }

@@ -38,6 +38,12 @@ void ui_phrase_wipe(tk_ctx *ctx) {
     tk_edit_wipe(ctx);
 }
 
+void ui_consent_skip() {
+    if (UISYS.consent_mark) UISYS.consent_mark();
+    if (!M.demo && Ui.consent_variant == 0 && UISYS.web_set) UISYS.web_set(0);
+    dlg_close();
+}
+
 void d_consent(tk_ctx *ctx, tk_rect win) {
     const int variant = Ui.consent_variant;
     dlg_frame f = dlg_begin(ctx, win, DLG_CONSENT, 338, nullptr);
@@ -69,9 +75,7 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     const float bw = dk_w(3, en) + 44;
     const int enable = dk_btn(ctx, 3, en, 0, {f.x1 - bw, fy + 1, bw, 38});
     if (dk_click(ctx, link)) {
-        if (UISYS.consent_mark) UISYS.consent_mark();
-        if (!M.demo && variant == 0 && UISYS.web_set) UISYS.web_set(0);
-        dlg_close();
+        ui_consent_skip();
         return;
     }
     if (enable) {
@@ -165,8 +169,11 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
     }
     const int n = std::clamp(Ui.phrase_n, 0, (int)sizeof Ui.phrase - 1);
     Ui.phrase[n] = 0;
+    // The field wraps the phrase over its lines; the words are the same with every break a space.
+    char phrase[sizeof Ui.phrase];
+    for (int i = 0; i <= n; i++) phrase[i] = Ui.phrase[i] == '\n' ? ' ' : Ui.phrase[i];
     uint8_t ent[16];
-    const int valid = n > 0 && bip39_entropy_from_mnemonic(Ui.phrase, ent);
+    const int valid = n > 0 && bip39_entropy_from_mnemonic(phrase, ent);
     OPENSSL_cleanse(ent, sizeof ent);
     dlg_frame f = dlg_begin(ctx, win, DLG_RESTORE, 304, (M.demo || !valid) ? "" : nullptr);
     dlg_title(ctx, &f, ui_str(462), nullptr);
@@ -175,7 +182,8 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
     y += 10 + theme_lineh(12) + 6;
     const tk_rect box = {f.x0, y, 440, 66};
     dk_card(ctx, DLG_BOX, valid ? NOTE_BORDER : COL_BORDER, box, 8);
-    ui_edit(ctx, Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, ui_str(465), 9, {box.x + 8, box.y + 8, box.w - 16, 50}, 1);
+    ui_edit_wrapped(ctx, Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, ui_str(465), 9,
+                    {box.x + 8, box.y + 6, box.w - 16, box.h - 12}, 1);
     y += 66 + 8;
     const char *msg;
     tk_col col = valid ? COL_MUTED : COL_DIM;
@@ -192,7 +200,7 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
     if (r == 1) {
         ui_phrase_wipe(ctx);  // Cancel: no copy of what was typed stays behind
     } else if (r == 2) {
-        if (UISYS.restore && UISYS.restore(Ui.phrase) == 1) {
+        if (UISYS.restore && UISYS.restore(phrase) == 1) {
             ui_phrase_wipe(ctx);
             Ui.restore_msg[0] = 0;
             Ui.restored = 1;
@@ -200,6 +208,7 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
             snprintf(Ui.restore_msg, sizeof Ui.restore_msg, "!%s", ui_str(469));
         }
     }
+    OPENSSL_cleanse(phrase, sizeof phrase);
 }
 
 void d_already_open(tk_ctx *ctx, tk_rect win) {

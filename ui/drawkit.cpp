@@ -109,6 +109,34 @@ float dk_text_sp(tk_ctx *ctx, int slot, tk_col c, const char *text, float x, flo
     return adv - spacing;
 }
 
+float dk_text_fit(tk_ctx *ctx, int slot, tk_col c, const char *text, float x, float y, float max_w) {
+    if (!text || !*text) return 0;
+    const size_t len = strlen(text);
+    const float whole = measure(slot, text, len);
+    if (whole <= max_w) {
+        dk_text(ctx, slot, c, text, x, y);
+        return whole;
+    }
+    static const char ELL[] = "…";
+    const float ew = measure(slot, ELL, sizeof ELL - 1);
+    // Grow the kept prefix a character at a time while it fits with the ellipsis.
+    size_t keep = 0, i = 0;
+    while (i < len) {
+        uint32_t cp;
+        const size_t n = (size_t)tk_utf8_next(text + i, len - i, &cp);
+        if (measure(slot, text, i + n) + ew > max_w) break;
+        i += n;
+        keep = i;
+    }
+    char buf[512];
+    if (keep > sizeof buf - sizeof ELL) keep = sizeof buf - sizeof ELL;
+    while (keep > 0 && ((unsigned char)text[keep] & 0xC0) == 0x80) keep--;
+    memcpy(buf, text, keep);
+    memcpy(buf + keep, ELL, sizeof ELL);
+    tk_text(ctx, theme_uf(slot), x, y, c, buf, keep + sizeof ELL - 1);
+    return measure(slot, buf, keep + sizeof ELL - 1);
+}
+
 float dk_wrap(tk_ctx *ctx, int slot, tk_col c, const char *text, float x, float y, float max_w, float line_factor) {
     if (!text || !*text) return y;
     float lh = (line_factor > 0 ? line_factor : 1.3f) * theme_lineh(slot);

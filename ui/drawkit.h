@@ -45,6 +45,9 @@ void dk_text_r(tk_ctx *ctx, int slot, tk_col c, const char *text, float right_x,
 void dk_text_c(tk_ctx *ctx, int slot, tk_col c, const char *text, tk_rect r);
 float dk_w_sp(int slot, const char *text, float spacing);
 float dk_text_sp(tk_ctx *ctx, int slot, tk_col c, const char *text, float x, float y, float spacing);
+// Text cut to max_w: the longest run of whole characters that fits with "…" after it (the
+// whole text when it fits). Returns the width drawn.
+float dk_text_fit(tk_ctx *ctx, int slot, tk_col c, const char *text, float x, float y, float max_w);
 // Word-wrapped text; with ctx null only measures. Returns the y below the last line.
 float dk_wrap(tk_ctx *ctx, int slot, tk_col c, const char *text, float x, float y, float max_w, float line_factor);
 

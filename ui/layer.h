@@ -30,6 +30,7 @@ enum {
     LAYER_EV_ICONIFIED,
     LAYER_EV_RESTORED,
     LAYER_EV_QUIT_REQUESTED,
+    LAYER_EV_REFRESH,  // the window's contents were damaged: draw again
 };
 // Key codes (the same numbers as the window kit's).
 enum {
@@ -78,6 +79,9 @@ struct layer_event {
 };
 
 struct layer_desc {
+    // Once the window kit runs, before the window and its graphics are made (they take a
+    // while): work that can overlap them starts here. May be null.
+    void (*started)();
     void (*init)();
     void (*frame)();
     void (*cleanup)();
@@ -97,6 +101,8 @@ void layer_quit();  // ends the loop after this frame
 int layer_width();   // framebuffer pixels
 int layer_height();
 float layer_dpi_scale();
+// The primary monitor's content scale, known before a window exists (1 when unknown).
+float layer_monitor_scale();
 void layer_show_window(int show);
 int layer_window_visible();
 void layer_iconify();
@@ -106,8 +112,21 @@ void layer_set_min_size(int w, int h);
 void layer_clipboard_set(const char *text);
 const char *layer_clipboard_get();
 void layer_set_cursor(int cursor);
-// Per-frame pacing at 60 Hz: the driver's vertical sync while shown, a sleep while hidden.
+// Pacing: the loop calls the frame at most 60 times a second. By default it calls it again
+// one display refresh later; a frame may instead ask to be called after the given seconds
+// (counted from its start), or, with a negative value, only when an event arrives. An event
+// (input, resize, damage, layer_wake) always brings the next frame one refresh after the last.
+void layer_next_frame_in(double seconds);
+double layer_next_frame_asked();  // what the last frame asked (0 by default)
+// Wakes the loop for a frame; any thread may call it.
+void layer_wake();
+// Seconds between the starts of the last two frames.
 double layer_frame_seconds();
+// Frames drawn and shown since the start (a frame that began no render pass shows nothing).
+long layer_frames_presented();
+// Changes each time a texture is made or freed (a redraw may show other pixels under the
+// same texture name).
+unsigned layer_image_generation();
 // Pixels of the last frame's back buffer, RGBA rows top first (w * h * 4 bytes); 1 or 0.
 int layer_read_pixels(uint8_t *out, int w, int h);
 
@@ -118,6 +137,9 @@ void layer_pass_end();
 typedef uint32_t layer_image;  // 0 = none
 // An RGBA8 texture; linear or nearest filtering. Returns 0 on failure.
 layer_image layer_image_make(int w, int h, const uint8_t *rgba, int linear, const char *label);
+// A texture from 8-bit coverage: white, with the coverage as its alpha (a quarter of the
+// RGBA upload). Linear filtering.
+layer_image layer_image_make_alpha(int w, int h, const uint8_t *alpha, const char *label);
 void layer_image_free(layer_image img);
 
 // ---- Toolkit -------------------------------------------------------------------------------
@@ -154,10 +176,21 @@ void tk_frame_begin(tk_ctx *ctx, float width, float height, float scale, float d
 // The one full-window panel "vexonet"; 1 when shown.
 int tk_panel_begin(tk_ctx *ctx);
 void tk_panel_end(tk_ctx *ctx);
-// Ends the toolkit frame (if a panel was drawn) and renders it into the current pass.
+// Ends the toolkit frame without rendering it: 1 when it would show anything other than the
+// frame last rendered by tk_render (its draw lists, the display or the textures differ).
+int tk_frame_end(tk_ctx *ctx);
+// Ends the toolkit frame (if a panel was drawn and tk_frame_end did not already) and renders
+// it into the current pass.
 void tk_render(tk_ctx *ctx, int fb_w, int fb_h);
+// The next tk_frame_end reports a change whatever it holds (the window's pixels were lost).
+void tk_forget_shown(tk_ctx *ctx);
+// 1 while fed events wait for a later frame (one transition per key or button per frame).
+int tk_input_pending(tk_ctx *ctx);
+// 1 when the key went down (or repeated) in this frame.
+int tk_key_pressed(tk_ctx *ctx, int key);
 tk_input *tk_in(tk_ctx *ctx);
 float tk_scale(tk_ctx *ctx);
+float tk_dt(tk_ctx *ctx);  // the seconds tk_frame_begin was given
 void tk_set_cursor(tk_ctx *ctx, int cursor);
 int tk_cursor(tk_ctx *ctx);
 
@@ -174,13 +207,12 @@ float tk_text_width(const tk_font *f, const char *s, size_t len);
 // Length of the UTF-8 character at s (1 for an invalid or truncated sequence), its code point in *cp.
 int tk_utf8_next(const char *s, size_t len, uint32_t *cp);
 
-// Code points above U+FFFF that the atlas carries, mapped to private-use code points.
-void tk_supp_map_set(const uint32_t *sorted_cps, int n, uint16_t first_pua);
 int tk_font_has_glyph(const tk_font *f, uint32_t cp);  // a real glyph, not the fallback
 float tk_font_bake_px(const tk_font *f);
 
 // The edit field at r: capacity in bytes (buffer size, NUL included), 1 on the frame Enter
-// commits. Under the input lock it takes no mouse and loses focus.
+// commits. Escape leaves the field and keeps the text. Under the input lock it takes no
+// mouse and loses focus.
 struct tk_edit_style {
     float pad_x, pad_y, radius, border;
 };
@@ -188,6 +220,11 @@ constexpr tk_edit_style TK_EDIT_NORMAL = {12, 9, 8, 1};
 constexpr tk_edit_style TK_EDIT_COMPACT = {4, 4, 0, 0};
 int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
             const tk_edit_style *st, int locked);
+// The same over several lines: the text wraps at spaces to the field's width (a soft break
+// is kept in the buffer as '\n' in place of its space, so readers take '\n' as a space);
+// Enter, Tab and pasted line ends never add a line of their own.
+int tk_edit_wrapped(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
+                    const tk_edit_style *st, int locked);
 // Keyboard focus to the edit field with this id on the next frame.
 void tk_edit_focus(tk_ctx *ctx, const char *id);
 int tk_edit_active(tk_ctx *ctx);  // 1 while an edit field has the keyboard
@@ -233,18 +270,33 @@ const tk_log_entry *tk_log_at(tk_ctx *ctx, int i);
 void tk_log_button(tk_ctx *ctx, const char *text, int variant, int enabled, tk_rect r);
 void tk_log_badge(tk_ctx *ctx, const char *text, int kind, tk_rect r);
 
-// ---- Font atlas (one, shared by every toolkit context) -------------------------------------
+// ---- Font atlas ----------------------------------------------------------------------------
+// An atlas is created and filled on any one thread (fonts added and baked, or taken back from
+// exported bytes), then installed on the main thread between frames: from then on it is the
+// one atlas of every toolkit context, and the one it replaces is freed.
+struct tk_atlas;
+tk_atlas *tk_atlas_create();
+void tk_atlas_destroy(tk_atlas *a);  // one that was never installed
+// Code points above U+FFFF that the atlas carries, mapped to private-use code points.
+void tk_atlas_supp_map(tk_atlas *a, const uint32_t *sorted_cps, int n, uint16_t first_pua);
 // Ranges are pairs of first and last code point, ended by 0; parts above U+FFFF are
-// rasterised into glyphs of their own under the private-use code points of tk_supp_map_set.
-void tk_atlas_begin();
-// Adds the font file bytes (kept alive by the caller) at px pixels, 1 x 1 oversampling.
-// merge_into < 0 starts a new font and returns its index; otherwise merges into that font.
-int tk_atlas_add(const uint8_t *ttf, size_t len, float px, const uint32_t *ranges, int merge_into);
-int tk_atlas_add_default(float px);  // the toolkit's built-in font
-// Bakes the atlas as RGBA8; 1 and the pixels (valid until tk_atlas_end) or 0.
-int tk_atlas_bake(int *w, int *h, const uint8_t **rgba);
-// Ties the texture to the atlas and frees the atlas's temporary memory.
-void tk_atlas_end(layer_image img);
+// rasterised into glyphs of their own under the private-use code points of the supp map.
+// Adds the font file bytes (kept alive by the caller until the bake) at px pixels, 1 x 1
+// oversampling. merge_into < 0 starts a new font and returns its index; otherwise merges.
+int tk_atlas_add(tk_atlas *a, const uint8_t *ttf, size_t len, float px, const uint32_t *ranges, int merge_into);
+int tk_atlas_add_default(tk_atlas *a, float px);  // the toolkit's built-in font
+// Bakes the atlas; 1 and its 8-bit coverage pixels (valid until installed) or 0.
+int tk_atlas_bake(tk_atlas *a, int *w, int *h, const uint8_t **alpha);
+// The baked atlas as bytes that tk_atlas_import takes back: 1 and a malloc'd buffer the
+// caller frees, or 0.
+int tk_atlas_export(tk_atlas *a, uint8_t **out, size_t *len);
+// In place of adding fonts and baking: the atlas from exported bytes, checked whole (the
+// toolkit's version, its counts, sizes, coordinates and exactly `fonts` fonts) before any of
+// it is used. 1 and the coverage pixels (valid until installed), or 0 with the atlas empty.
+int tk_atlas_import(tk_atlas *a, const uint8_t *data, size_t len, int fonts, int *w, int *h, const uint8_t **alpha);
+// Main thread, between frames: the atlas (with its texture) becomes every context's.
+void tk_atlas_install(tk_atlas *a, layer_image img);
+// Fonts of the installed atlas.
 tk_font tk_atlas_font(int index, float height, int slot);
 int tk_atlas_size(int *w, int *h);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ struct tk_ctx {
     tk_rect clip{-16384, -16384, 32768, 32768};  // the scissor, for culling
     int cursor = 0;
     std::string focus_next;
+    uint8_t pressed[512] = {0};  // keys that went down this frame
+    // The draw data of the last rendered frame and of the frame just ended, for telling
+    // whether a frame would show anything new.
+    std::vector<uint8_t> shown, built;
+    int built_valid = 0;
     // Draw-call log.
     int log_on = 0;
     std::vector<tk_log_entry> log;
@@ -176,9 +182,11 @@ void log_text(tk_ctx *ctx, int kind, const char *s, size_t len, tk_log_entry &e)
     e.text[n] = 0;
 }
 
-void ensure_atlas() {
+// The shared atlas, built (with the toolkit's own font when nothing was added) unless only
+// about to be filled.
+void ensure_atlas(bool built = true) {
     if (!g_atlas) g_atlas = new ImFontAtlas();
-    if (!g_atlas->IsBuilt()) {
+    if (built && !g_atlas->IsBuilt()) {
         if (g_atlas->Fonts.empty()) g_atlas->AddFontDefault();
         unsigned char *px;
         int w, h;
@@ -352,6 +360,7 @@ tk_ctx *tk_current() { return g_current; }
 int tk_is_headless(tk_ctx *ctx) { return ctx ? ctx->headless : 0; }
 tk_input *tk_in(tk_ctx *ctx) { return &ctx->in; }
 float tk_scale(tk_ctx *ctx) { return ctx->scale; }
+float tk_dt(tk_ctx *ctx) { return ctx ? ctx->dt : 1.0f / 60; }
 
 void tk_set_cursor(tk_ctx *ctx, int cursor) {
     if (!ctx) return;
@@ -401,6 +410,7 @@ void tk_frame_begin(tk_ctx *ctx, float width, float height, float scale, float d
     if (scale > 0) ctx->scale = scale;
     ctx->dt = dt > 0 ? dt : 1.0f / 60.0f;
     ctx->in_frame = 1;
+    ctx->built_valid = 0;
     ctx->scissor_pushed = 0;
     ctx->clip = {-16384, -16384, 32768, 32768};
     if (ctx->log_on) ctx->log.clear();
@@ -409,6 +419,7 @@ void tk_frame_begin(tk_ctx *ctx, float width, float height, float scale, float d
     int prev_left = ctx->btn[0];
     int touched_btn[3] = {0, 0, 0};
     std::vector<char> touched_key(512, 0);
+    memset(ctx->pressed, 0, sizeof ctx->pressed);
     ctx->chars.clear();
     size_t i = 0;
     for (; i < ctx->queue.size(); i++) {
@@ -420,6 +431,8 @@ void tk_frame_begin(tk_ctx *ctx, float width, float height, float scale, float d
         } else if (q.kind == Q_KEY) {
             if (touched_key[q.index]) break;
             touched_key[q.index] = 1;
+            // A key held down repeats: each repeat counts as a press.
+            if (q.down) ctx->pressed[q.index] = 1;
             ctx->keys[q.index] = q.down;
         } else {
             ctx->chars.push_back(q.cp);
@@ -482,17 +495,78 @@ void tk_panel_end(tk_ctx *ctx) {
     ImGui::End();
 }
 
+namespace {
+
+void put_bytes(std::vector<uint8_t> &out, const void *p, size_t n) {
+    const uint8_t *b = (const uint8_t *)p;
+    out.insert(out.end(), b, b + n);
+}
+
+// Everything that decides the pixels of a frame: the display, the textures, and per draw
+// list its vertices, indices and commands.
+void draw_bytes(const ImDrawData *dd, std::vector<uint8_t> &out) {
+    out.clear();
+    const float disp[4] = {dd->DisplaySize.x, dd->DisplaySize.y, dd->FramebufferScale.x, dd->FramebufferScale.y};
+    put_bytes(out, disp, sizeof disp);
+    const unsigned gen = layer_image_generation();
+    put_bytes(out, &gen, sizeof gen);
+    for (int n = 0; n < dd->CmdListsCount; n++) {
+        const ImDrawList *l = dd->CmdLists[n];
+        const int counts[3] = {l->VtxBuffer.Size, l->IdxBuffer.Size, l->CmdBuffer.Size};
+        put_bytes(out, counts, sizeof counts);
+        put_bytes(out, l->VtxBuffer.Data, (size_t)l->VtxBuffer.Size * sizeof(ImDrawVert));
+        put_bytes(out, l->IdxBuffer.Data, (size_t)l->IdxBuffer.Size * sizeof(ImDrawIdx));
+        for (const ImDrawCmd &c : l->CmdBuffer) {
+            const uintptr_t tex = (uintptr_t)c.TextureId;
+            const unsigned v[3] = {c.VtxOffset, c.IdxOffset, c.ElemCount};
+            put_bytes(out, &c.ClipRect, sizeof c.ClipRect);
+            put_bytes(out, &tex, sizeof tex);
+            put_bytes(out, v, sizeof v);
+        }
+    }
+}
+
+}  // namespace
+
+int tk_frame_end(tk_ctx *ctx) {
+    use(ctx);
+    ctx->in_frame = 0;
+    if (ctx->im_frame) {
+        ImGui::Render();
+        ctx->im_frame = 0;
+        draw_bytes(ImGui::GetDrawData(), ctx->built);
+        ctx->built_valid = 1;
+    }
+    if (!ctx->built_valid) return 0;
+    return ctx->built.size() != ctx->shown.size() || memcmp(ctx->built.data(), ctx->shown.data(), ctx->built.size()) != 0;
+}
+
 void tk_render(tk_ctx *ctx, int fb_w, int fb_h) {
     use(ctx);
     ctx->in_frame = 0;
-    if (!ctx->im_frame) return;
-    ImGui::Render();
-    ctx->im_frame = 0;
+    if (ctx->im_frame) {
+        ImGui::Render();
+        ctx->im_frame = 0;
+    } else if (!ctx->built_valid) {
+        return;  // no frame was begun
+    }
+    if (ctx->built_valid) {
+        ctx->shown.swap(ctx->built);
+        ctx->built_valid = 0;
+    }
     if (!ctx->headless) {
         layer_gl_toolkit_render(ImGui::GetDrawData(), fb_w, fb_h);
         layer_set_cursor(ctx->cursor);
     }
 }
+
+void tk_forget_shown(tk_ctx *ctx) {
+    if (ctx) ctx->shown.clear();
+}
+
+int tk_input_pending(tk_ctx *ctx) { return ctx && (!ctx->queue.empty() || ctx->wheel_acc != 0) ? 1 : 0; }
+
+int tk_key_pressed(tk_ctx *ctx, int key) { return ctx && key >= 0 && key < 512 && ctx->pressed[key]; }
 
 // ---- Draw list ----------------------------------------------------------------------------------
 
@@ -581,10 +655,6 @@ void tk_text(tk_ctx *ctx, const tk_font *f, float x, float y, tk_col c, const ch
     d->AddText(font, h, ImVec2(x, y), imcol(c), t_text.data(), t_text.data() + t_text.size());
 }
 
-void tk_supp_map_set(const uint32_t *sorted_cps, int n, uint16_t first_pua) {
-    g_supp.assign(sorted_cps, sorted_cps + (n > 0 ? n : 0));
-    g_supp_pua = first_pua;
-}
 
 int tk_font_has_glyph(const tk_font *f, uint32_t cp) {
     ImFont *font = font_of(f);
@@ -633,8 +703,44 @@ int tk_edit_active(tk_ctx *ctx) {
     return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
 }
 
-int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
-            const tk_edit_style *st, int locked) {
+namespace {
+
+// Soft line breaks of a wrapped field: every '\n' back to a space, then a space becomes a
+// break where the line would pass max_w. The byte count never changes, so the cursor and the
+// selection stay where they were.
+void reflow(char *b, int len, ImFont *font, float fh, float max_w) {
+    if (!font || len <= 0) return;
+    for (int i = 0; i < len; i++)
+        if (b[i] == '\n') b[i] = ' ';
+    int ls = 0, sp = -1;  // line start, the last space after it
+    for (int i = 0; i <= len; i++) {
+        if (i < len && b[i] != ' ') continue;
+        if (sp >= ls && font->CalcTextSizeA(fh, FLT_MAX, 0.0f, b + ls, b + i).x > max_w) {
+            b[sp] = '\n';
+            ls = sp + 1;
+        }
+        if (i < len) sp = i;
+    }
+}
+
+struct WrapData {
+    ImFont *font;
+    float fh, max_w;
+};
+
+int wrap_cb(ImGuiInputTextCallbackData *d) {
+    if (d->EventFlag == ImGuiInputTextFlags_CallbackCharFilter)
+        return d->EventChar == '\n' || d->EventChar == '\r' || d->EventChar == '\t';  // one phrase
+    const WrapData *w = (const WrapData *)d->UserData;
+    std::string before(d->Buf, (size_t)d->BufTextLen);
+    reflow(d->Buf, d->BufTextLen, w->font, w->fh, w->max_w);
+    if (memcmp(before.data(), d->Buf, before.size()) != 0) d->BufDirty = true;
+    OPENSSL_cleanse(before.data(), before.size());
+    return 0;
+}
+
+int edit_field(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
+               const tk_edit_style *st, int locked, int wrapped) {
     if (!ctx || !buf || !count || cap <= 0 || !ctx->im_frame) return 0;
     use(ctx);
     int c = *count;
@@ -652,14 +758,15 @@ int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const t
     s.FrameBorderSize = st->border;
     if (font) ImGui::PushFont(font);
     ImGui::SetWindowFontScale(font ? fh / font->FontSize : 1.0f);
-    float field_h = fh + 2 * st->pad_y;
+    float field_h = wrapped ? r.h : fh + 2 * st->pad_y;
     float y = r.y + (r.h - field_h) * 0.5f;
     ImGui::SetCursorScreenPos(ImVec2(r.x, y));
     ImGui::PushItemWidth(r.w);
     ImGui::PushID(id ? id : "edit");
     ImGuiID wid = ImGui::GetID("##f");
+    const int was_active = ImGui::GetActiveID() == wid;
     if (locked) {
-        if (ImGui::GetActiveID() == wid) ImGui::ClearActiveID();
+        if (was_active) ImGui::ClearActiveID();
         ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
     } else if (id && ctx->focus_next == id) {
         ImGui::SetWindowFocus();
@@ -675,7 +782,25 @@ int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const t
         int used = ist->CurLenA - ImTextCountUtf8BytesFromStr(ist->TextW.Data + a, ist->TextW.Data + b);
         g_paste_room = used >= cap - 1 ? 0 : (size_t)(cap - 1 - used);
     }
-    bool enter = ImGui::InputText("##f", buf, (size_t)cap, ImGuiInputTextFlags_EnterReturnsTrue);
+    // Escape leaves the field with the text as typed: the toolkit's own Escape would put back
+    // the text the field had when it took the keyboard.
+    ImGuiIO &io = ImGui::GetIO();
+    const int esc_map = io.KeyMap[ImGuiKey_Escape];
+    io.KeyMap[ImGuiKey_Escape] = -1;
+    bool enter;
+    if (wrapped) {
+        WrapData wd = {font, fh, r.w - 2 * st->pad_x - 2};
+        if (!was_active) reflow(buf, c, font, fh, wd.max_w);  // shown from buf while idle
+        enter = ImGui::InputTextMultiline("##f", buf, (size_t)cap, ImVec2(r.w, r.h),
+                                          ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CtrlEnterForNewLine |
+                                              ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackCharFilter,
+                                          wrap_cb, &wd);
+    } else {
+        enter = ImGui::InputText("##f", buf, (size_t)cap, ImGuiInputTextFlags_EnterReturnsTrue);
+    }
+    io.KeyMap[ImGuiKey_Escape] = esc_map;
+    if (!locked && was_active && tk_key_pressed(ctx, LAYER_KEY_ESCAPE) && ImGui::GetActiveID() == wid)
+        ImGui::ClearActiveID();
     g_paste_room = 4095;
     if (locked) ImGui::PopItemFlag();
     ImGui::PopID();
@@ -686,6 +811,18 @@ int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const t
     buf[cap - 1] = 0;
     *count = (int)strlen(buf);
     return enter && !locked ? 1 : 0;
+}
+
+}  // namespace
+
+int tk_edit(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
+            const tk_edit_style *st, int locked) {
+    return edit_field(ctx, id, buf, count, cap, f, r, st, locked, 0);
+}
+
+int tk_edit_wrapped(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, const tk_font *f, tk_rect r,
+                    const tk_edit_style *st, int locked) {
+    return edit_field(ctx, id, buf, count, cap, f, r, st, locked, 1);
 }
 
 namespace {
@@ -768,6 +905,8 @@ void tk_log_badge(tk_ctx *ctx, const char *text, int kind, tk_rect r) {
 }
 
 // ---- Font atlas ---------------------------------------------------------------------------------
+// An atlas is filled (fonts added and baked, or imported) on any one thread, then installed on
+// the main thread, where it becomes the atlas of every toolkit context.
 
 namespace {
 
@@ -777,117 +916,308 @@ struct SuppReq {
     int font;
     std::vector<uint32_t> cps;
 };
-std::vector<SuppReq> g_supp_reqs;
-std::vector<std::vector<ImWchar>> g_ranges;  // alive until the bake
 struct SuppGlyph {
     int rect, font;
     const uint8_t *ttf;
     float px;
     uint32_t cp;
 };
-std::vector<SuppGlyph> g_supp_glyphs;
 
 }  // namespace
 
-void tk_atlas_begin() {
-    ensure_atlas();
-    g_default_font.impl = nullptr;
-    for (tk_ctx *c : g_ctxs) c->im->IO.FontDefault = nullptr;
-    g_atlas->Clear();
-    g_supp_reqs.clear();
-    g_supp_glyphs.clear();
-    g_ranges.clear();
+struct tk_atlas {
+    ImFontAtlas *im = new ImFontAtlas();
+    std::vector<uint32_t> supp;  // code points above U+FFFF, sorted, and their first stand-in
+    uint16_t supp_pua = 0xE000;
+    std::vector<SuppReq> reqs;
+    std::vector<std::vector<ImWchar>> ranges;  // alive until the bake
+    std::vector<SuppGlyph> glyphs;
+    uint32_t to_pua(uint32_t cp) const {
+        auto it = std::lower_bound(supp.begin(), supp.end(), cp);
+        if (it == supp.end() || *it != cp) return 0;
+        return (uint32_t)supp_pua + (uint32_t)(it - supp.begin());
+    }
+};
+
+tk_atlas *tk_atlas_create() { return new tk_atlas(); }
+
+void tk_atlas_destroy(tk_atlas *a) {
+    if (!a) return;
+    delete a->im;
+    delete a;
 }
 
-int tk_atlas_add(const uint8_t *ttf, size_t len, float px, const uint32_t *ranges, int merge_into) {
-    ensure_atlas();
+void tk_atlas_supp_map(tk_atlas *a, const uint32_t *sorted_cps, int n, uint16_t first_pua) {
+    a->supp.assign(sorted_cps, sorted_cps + (n > 0 ? n : 0));
+    a->supp_pua = first_pua;
+}
+
+
+int tk_atlas_add(tk_atlas *a, const uint8_t *ttf, size_t len, float px, const uint32_t *ranges, int merge_into) {
     std::vector<ImWchar> bmp;
     std::vector<uint32_t> supp;
     for (const uint32_t *r = ranges; r && r[0]; r += 2) {
-        uint32_t a = r[0], b = r[1];
-        if (a <= 0xFFFF) {
-            bmp.push_back((ImWchar)a);
-            bmp.push_back((ImWchar)std::min<uint32_t>(b, 0xFFFF));
+        uint32_t lo = r[0], hi = r[1];
+        if (lo <= 0xFFFF) {
+            bmp.push_back((ImWchar)lo);
+            bmp.push_back((ImWchar)std::min<uint32_t>(hi, 0xFFFF));
         }
-        for (uint32_t cp = std::max<uint32_t>(a, 0x10000); cp <= b; cp++) supp.push_back(cp);
+        for (uint32_t cp = std::max<uint32_t>(lo, 0x10000); cp <= hi; cp++) supp.push_back(cp);
     }
-    if (merge_into >= 0 && (merge_into >= g_atlas->Fonts.Size)) return -1;
-    ImFont *dst = merge_into >= 0 ? g_atlas->Fonts[merge_into] : nullptr;
+    ImFontAtlas *at = a->im;
+    if (merge_into >= 0 && (merge_into >= at->Fonts.Size)) return -1;
+    ImFont *dst = merge_into >= 0 ? at->Fonts[merge_into] : nullptr;
     int result = merge_into;
     if (!bmp.empty() || merge_into < 0) {
         if (bmp.empty()) bmp = {0x20, 0x20};
         bmp.push_back(0);
-        g_ranges.push_back(bmp);
+        a->ranges.push_back(bmp);
         ImFontConfig cfg;
         cfg.FontDataOwnedByAtlas = false;
         cfg.OversampleH = 1;
         cfg.OversampleV = 1;
         cfg.MergeMode = merge_into >= 0;
         cfg.DstFont = dst;
-        ImFont *f = g_atlas->AddFontFromMemoryTTF((void *)ttf, (int)len, px, &cfg, g_ranges.back().data());
+        ImFont *f = at->AddFontFromMemoryTTF((void *)ttf, (int)len, px, &cfg, a->ranges.back().data());
         if (!f) return -1;
-        if (merge_into < 0) result = g_atlas->Fonts.Size - 1;
+        if (merge_into < 0) result = at->Fonts.Size - 1;
     }
-    if (!supp.empty() && result >= 0) g_supp_reqs.push_back({ttf, px, result, supp});
+    if (!supp.empty() && result >= 0) a->reqs.push_back({ttf, px, result, supp});
     return result;
 }
 
-int tk_atlas_add_default(float px) {
-    ensure_atlas();
+int tk_atlas_add_default(tk_atlas *a, float px) {
     ImFontConfig cfg;
     cfg.SizePixels = px;
     cfg.OversampleH = 1;
     cfg.OversampleV = 1;
-    ImFont *f = g_atlas->AddFontDefault(&cfg);
-    return f ? g_atlas->Fonts.Size - 1 : -1;
+    ImFont *f = a->im->AddFontDefault(&cfg);
+    return f ? a->im->Fonts.Size - 1 : -1;
 }
 
-int tk_atlas_bake(int *w, int *h, const uint8_t **rgba) {
-    ensure_atlas();
+int tk_atlas_bake(tk_atlas *a, int *w, int *h, const uint8_t **alpha) {
+    ImFontAtlas *at = a->im;
     // Glyphs above U+FFFF: own rectangles, rasterised after packing.
-    for (SuppReq &rq : g_supp_reqs) {
-        ImFont *dst = g_atlas->Fonts[rq.font];
+    for (SuppReq &rq : a->reqs) {
+        ImFont *dst = at->Fonts[rq.font];
         for (uint32_t cp : rq.cps) {
-            uint32_t pua = supp_to_pua(cp);
+            uint32_t pua = a->to_pua(cp);
             int x0, y0, x1, y1;
             float adv;
             if (!pua || !layer_ttf_glyph(rq.ttf, rq.px, cp, &x0, &y0, &x1, &y1, &adv)) continue;
             int gw = std::max(1, x1 - x0), gh = std::max(1, y1 - y0);
-            int id = g_atlas->AddCustomRectFontGlyph(dst, (ImWchar)pua, gw, gh, std::round(adv),
-                                                     ImVec2((float)x0, (float)y0));
-            g_supp_glyphs.push_back({id, rq.font, rq.ttf, rq.px, cp});
+            int id = at->AddCustomRectFontGlyph(dst, (ImWchar)pua, gw, gh, std::round(adv), ImVec2((float)x0, (float)y0));
+            a->glyphs.push_back({id, rq.font, rq.ttf, rq.px, cp});
         }
     }
-    if (!g_atlas->Build()) return 0;
-    for (SuppGlyph &g : g_supp_glyphs) {
-        ImFontAtlasCustomRect *r = g_atlas->GetCustomRectByIndex(g.rect);
-        layer_ttf_raster(g.ttf, g.px, g.cp, g_atlas->TexPixelsAlpha8 + r->Y * g_atlas->TexWidth + r->X, r->Width,
-                         r->Height, g_atlas->TexWidth);
+    if (!at->Build()) return 0;
+    for (SuppGlyph &g : a->glyphs) {
+        ImFontAtlasCustomRect *r = at->GetCustomRectByIndex(g.rect);
+        layer_ttf_raster(g.ttf, g.px, g.cp, at->TexPixelsAlpha8 + r->Y * at->TexWidth + r->X, r->Width, r->Height,
+                         at->TexWidth);
         // Custom glyphs come baseline-relative; the toolkit's glyphs are top-of-line relative.
-        ImFont *f = g_atlas->Fonts[g.font];
-        ImFontGlyph *gl = (ImFontGlyph *)f->FindGlyphNoFallback((ImWchar)supp_to_pua(g.cp));
+        ImFont *f = at->Fonts[g.font];
+        ImFontGlyph *gl = (ImFontGlyph *)f->FindGlyphNoFallback((ImWchar)a->to_pua(g.cp));
         if (gl) {
-            float a = std::round(f->Ascent);
-            gl->Y0 += a;
-            gl->Y1 += a;
+            float asc = std::round(f->Ascent);
+            gl->Y0 += asc;
+            gl->Y1 += asc;
         }
     }
-    unsigned char *px = nullptr;
-    int tw = 0, th = 0;
-    g_atlas->GetTexDataAsRGBA32(&px, &tw, &th);
-    if (!px) return 0;
-    *w = tw;
-    *h = th;
-    *rgba = px;
+    a->glyphs.clear();
+    a->reqs.clear();
+    a->ranges.clear();
+    if (!at->TexPixelsAlpha8) return 0;
+    *w = at->TexWidth;
+    *h = at->TexHeight;
+    *alpha = at->TexPixelsAlpha8;
     return 1;
 }
 
-void tk_atlas_end(layer_image img) {
-    g_atlas->SetTexID((ImTextureID)(uintptr_t)img);
-    g_atlas->ClearTexData();
-    g_ranges.clear();
-    g_supp_reqs.clear();
-    g_supp_glyphs.clear();
+// ---- The baked atlas as bytes ---------------------------------------------------------------
+// Layout (little-endian, as this machine writes it): "VXAT", version, texture width and
+// height, UV scale and white pixel, the line UVs, the font count; per font its size, ascent,
+// descent, scale, fallback, ellipsis and dot characters, surface and glyphs; then the alpha
+// pixels. Everything a cached atlas brings back is checked before the toolkit sees it.
+
+namespace {
+
+constexpr uint32_t ATLAS_MAGIC = 0x54415856;  // "VXAT"
+constexpr uint32_t ATLAS_VERSION = 1;
+constexpr int ATLAS_MAX_SIDE = 16384;
+constexpr int ATLAS_MAX_GLYPHS = 65000;
+
+struct Reader {
+    const uint8_t *p, *end;
+    bool ok = true;
+    template <typename T>
+    T get() {
+        T v{};
+        if (!ok || (size_t)(end - p) < sizeof v) {
+            ok = false;
+            return v;
+        }
+        memcpy(&v, p, sizeof v);
+        p += sizeof v;
+        return v;
+    }
+    float getf(float lo, float hi) {
+        const float v = get<float>();
+        if (!std::isfinite(v) || v < lo || v > hi) ok = false;
+        return v;
+    }
+};
+
+template <typename T>
+void put(std::vector<uint8_t> &out, T v) {
+    put_bytes(out, &v, sizeof v);
+}
+
+}  // namespace
+
+int tk_atlas_export(tk_atlas *a, uint8_t **out, size_t *len) {
+    *out = nullptr;
+    *len = 0;
+    ImFontAtlas *g_atlas = a ? a->im : nullptr;  // the one being filled, not the shared one
+    if (!g_atlas || !g_atlas->TexPixelsAlpha8 || g_atlas->TexWidth <= 0 || g_atlas->TexHeight <= 0) return 0;
+    std::vector<uint8_t> b;
+    put(b, ATLAS_MAGIC);
+    put(b, ATLAS_VERSION);
+    put(b, (int)IMGUI_VERSION_NUM);
+    put(b, g_atlas->TexWidth);
+    put(b, g_atlas->TexHeight);
+    put(b, g_atlas->TexUvScale);
+    put(b, g_atlas->TexUvWhitePixel);
+    put_bytes(b, g_atlas->TexUvLines, sizeof g_atlas->TexUvLines);
+    put(b, g_atlas->Fonts.Size);
+    for (const ImFont *f : g_atlas->Fonts) {
+        put(b, f->FontSize);
+        put(b, f->Ascent);
+        put(b, f->Descent);
+        put(b, f->Scale);
+        put(b, (uint32_t)f->FallbackChar);
+        put(b, (uint32_t)f->EllipsisChar);
+        put(b, (uint32_t)f->DotChar);
+        put(b, f->MetricsTotalSurface);
+        put(b, f->Glyphs.Size);
+        for (const ImFontGlyph &g : f->Glyphs) {
+            put(b, (uint32_t)g.Codepoint | (uint32_t)g.Visible << 30 | (uint32_t)g.Colored << 31);
+            const float v[9] = {g.AdvanceX, g.X0, g.Y0, g.X1, g.Y1, g.U0, g.V0, g.U1, g.V1};
+            put_bytes(b, v, sizeof v);
+        }
+    }
+    put_bytes(b, g_atlas->TexPixelsAlpha8, (size_t)g_atlas->TexWidth * (size_t)g_atlas->TexHeight);
+    *out = (uint8_t *)malloc(b.size());
+    if (!*out) return 0;
+    memcpy(*out, b.data(), b.size());
+    *len = b.size();
+    return 1;
+}
+
+int tk_atlas_import(tk_atlas *a, const uint8_t *data, size_t len, int fonts, int *w, int *h, const uint8_t **alpha) {
+    ImFontAtlas *g_atlas = a->im;  // the one being filled, not the shared one
+    Reader r{data, data + len};
+    const uint32_t magic = r.get<uint32_t>(), version = r.get<uint32_t>();
+    const int toolkit = r.get<int>();
+    const int tw = r.get<int>(), th = r.get<int>();
+    if (!r.ok || magic != ATLAS_MAGIC || version != ATLAS_VERSION || toolkit != IMGUI_VERSION_NUM || tw <= 0 ||
+        th <= 0 || tw > ATLAS_MAX_SIDE || th > ATLAS_MAX_SIDE)
+        return 0;
+    const ImVec2 uv_scale = r.get<ImVec2>(), white = r.get<ImVec2>();
+    ImVec4 lines[IM_DRAWLIST_TEX_LINES_WIDTH_MAX + 1];
+    for (ImVec4 &l : lines) l = ImVec4(r.getf(0, 1), r.getf(0, 1), r.getf(0, 1), r.getf(0, 1));
+    const int nfonts = r.get<int>();
+    if (!r.ok || nfonts != fonts || nfonts <= 0 || !(std::fabs(uv_scale.x * (float)tw - 1) <= 1e-3f) ||
+        !(std::fabs(uv_scale.y * (float)th - 1) <= 1e-3f) ||
+        !(white.x >= 0 && white.x <= 1 && white.y >= 0 && white.y <= 1))
+        return 0;
+    struct FontIn {
+        float size, ascent, descent, scale;
+        uint32_t fallback, ellipsis, dot;
+        int surface;
+        std::vector<ImFontGlyph> glyphs;
+    };
+    std::vector<FontIn> in((size_t)nfonts);
+    for (FontIn &f : in) {
+        f.size = r.getf(1, 1024);
+        f.ascent = r.getf(-4096, 4096);
+        f.descent = r.getf(-4096, 4096);
+        f.scale = r.getf(0.01f, 100);
+        f.fallback = r.get<uint32_t>();
+        f.ellipsis = r.get<uint32_t>();
+        f.dot = r.get<uint32_t>();
+        f.surface = r.get<int>();
+        const int n = r.get<int>();
+        if (!r.ok || n <= 0 || n > ATLAS_MAX_GLYPHS) return 0;
+        f.glyphs.resize((size_t)n);
+        for (ImFontGlyph &g : f.glyphs) {
+            const uint32_t cp = r.get<uint32_t>();
+            g.Codepoint = cp & 0x3FFFFFFF;
+            g.Visible = (cp >> 30) & 1;
+            g.Colored = (cp >> 31) & 1;
+            if (g.Codepoint > 0xFFFF) r.ok = false;  // 16-bit characters only
+            g.AdvanceX = r.getf(-4096, 4096);
+            g.X0 = r.getf(-4096, 4096);
+            g.Y0 = r.getf(-4096, 4096);
+            g.X1 = r.getf(-4096, 4096);
+            g.Y1 = r.getf(-4096, 4096);
+            g.U0 = r.getf(0, 1);
+            g.V0 = r.getf(0, 1);
+            g.U1 = r.getf(0, 1);
+            g.V1 = r.getf(0, 1);
+        }
+        auto char_ok = [](uint32_t c) { return c <= 0xFFFF; };
+        if (!r.ok || !char_ok(f.fallback) || !char_ok(f.ellipsis) || !char_ok(f.dot)) return 0;
+    }
+    const size_t px = (size_t)tw * (size_t)th;
+    if (!r.ok || (size_t)(r.end - r.p) != px) return 0;  // the pixels, and nothing after them
+    // All checked: the atlas takes the fonts and the pixels.
+    g_atlas->Clear();
+    g_atlas->TexWidth = tw;
+    g_atlas->TexHeight = th;
+    g_atlas->TexUvScale = uv_scale;
+    g_atlas->TexUvWhitePixel = white;
+    memcpy(g_atlas->TexUvLines, lines, sizeof lines);
+    g_atlas->TexPixelsAlpha8 = (unsigned char *)IM_ALLOC(px);
+    memcpy(g_atlas->TexPixelsAlpha8, r.p, px);
+    for (FontIn &f : in) {
+        ImFont *font = IM_NEW(ImFont);
+        font->ContainerAtlas = g_atlas;
+        font->FontSize = f.size;
+        font->Ascent = f.ascent;
+        font->Descent = f.descent;
+        font->Scale = f.scale;
+        font->FallbackChar = (ImWchar)f.fallback;
+        font->EllipsisChar = (ImWchar)f.ellipsis;
+        font->DotChar = (ImWchar)f.dot;
+        font->MetricsTotalSurface = f.surface;
+        font->Glyphs.resize((int)f.glyphs.size());
+        memcpy(font->Glyphs.Data, f.glyphs.data(), f.glyphs.size() * sizeof(ImFontGlyph));
+        font->BuildLookupTable();
+        g_atlas->Fonts.push_back(font);
+    }
+    g_atlas->TexReady = true;
+    *w = tw;
+    *h = th;
+    *alpha = g_atlas->TexPixelsAlpha8;
+    return 1;
+}
+
+void tk_atlas_install(tk_atlas *a, layer_image img) {
+    if (!a) return;
+    a->im->SetTexID((ImTextureID)(uintptr_t)img);
+    a->im->ClearTexData();
+    // Every context draws from the new atlas; the old one (and its fonts) goes.
+    g_default_font.impl = nullptr;
+    for (tk_ctx *c : g_ctxs) {
+        c->im->IO.Fonts = a->im;
+        c->im->IO.FontDefault = nullptr;
+    }
+    delete g_atlas;
+    g_atlas = a->im;
+    g_supp = std::move(a->supp);
+    g_supp_pua = a->supp_pua;
+    delete a;
 }
 
 tk_font tk_atlas_font(int index, float height, int slot) {

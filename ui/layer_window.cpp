@@ -1,12 +1,16 @@
 // The window half of the layer: GLFW 3.3 window and events, an OpenGL 3.3 core context,
-// the render pass, RGBA8 textures, the X11 CLIPBOARD, the cursor and 60 Hz pacing.
+// the render pass, RGBA8 textures, the X11 CLIPBOARD, the cursor and the loop's pacing: at
+// most 60 frames a second, and between frames a wait for events or for the time the frame
+// asked to be called again.
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,8 +36,16 @@ std::string g_clip_local;  // without a window
 layer_image g_fake_image = 0;
 double g_frame_s = 1.0 / 60.0;
 int g_max_vertices = LAYER_MAX_VERTICES;
+// The frame's request for its next call, seconds from its start (negative: only on an event).
+double g_next_in = 0;
+int g_event_seen = 0;                // an event arrived since the last frame
+std::atomic<int> g_woken{0};         // layer_wake from another thread
+int g_pass_begun = 0;                // this frame drew: swap
+std::atomic<long> g_presented{0};
+std::atomic<unsigned> g_image_gen{0};  // textures made or freed
 
 void emit(layer_event &ev) {
+    g_event_seen = 1;
     if (g_desc && g_desc->input) g_desc->input(&ev);
 }
 
@@ -94,6 +106,11 @@ void iconify_cb(GLFWwindow *, int iconified) {
     ev.type = iconified ? LAYER_EV_ICONIFIED : LAYER_EV_RESTORED;
     emit(ev);
 }
+void refresh_cb(GLFWwindow *) {
+    layer_event ev{};
+    ev.type = LAYER_EV_REFRESH;
+    emit(ev);
+}
 void close_cb(GLFWwindow *w) {
     g_quit_cancelled = 0;
     layer_event ev{};
@@ -116,6 +133,7 @@ int layer_run(const layer_desc *desc) {
         fprintf(stderr, "layer: no display (window kit failed to start)\n");
         return 1;
     }
+    if (desc->started) desc->started();
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -138,26 +156,51 @@ int layer_run(const layer_desc *desc) {
     glfwSetFramebufferSizeCallback(g_win, size_cb);
     glfwSetWindowIconifyCallback(g_win, iconify_cb);
     glfwSetWindowCloseCallback(g_win, close_cb);
+    glfwSetWindowRefreshCallback(g_win, refresh_cb);
     g_hand = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
     g_shown = glfwGetWindowAttrib(g_win, GLFW_VISIBLE);
     g_iconified = glfwGetWindowAttrib(g_win, GLFW_ICONIFIED);
     g_quit = 0;
+    g_next_in = 0;
     if (desc->init) desc->init();
     using clock = std::chrono::steady_clock;
+    const double min_frame = 1.0 / 60.0;
     auto last = clock::now();
+    auto since = [&last](clock::time_point t) { return std::chrono::duration<double>(t - last).count(); };
+    g_event_seen = 1;  // the first frame comes at once
     while (!g_quit) {
+        // Next frame: one display refresh after the last when an event came (or the frame
+        // asked for it), at the asked time otherwise, never sooner; until then, wait.
+        for (;;) {
+            const int woken = g_woken.exchange(0);
+            double due;
+            if (g_event_seen || woken)
+                due = min_frame;
+            else if (g_next_in >= 0)
+                due = std::max(g_next_in, min_frame);
+            else
+                due = INFINITY;
+            if (woken) g_event_seen = 1;
+            const double wait = due - since(clock::now());
+            if (wait <= 0 || g_quit) break;
+            if (std::isinf(wait))
+                glfwWaitEvents();
+            else
+                glfwWaitEventsTimeout(wait);
+        }
         glfwPollEvents();
         if (g_quit) break;
+        const auto start = clock::now();
+        g_frame_s = since(start);
+        last = start;
+        g_event_seen = 0;
+        g_next_in = 0;
+        g_pass_begun = 0;
         if (desc->frame) desc->frame();
-        int visible = layer_window_visible();
-        if (visible) glfwSwapBuffers(g_win);
-        // 60 Hz whether or not the driver's vertical sync paces the swap (hidden, or Xvfb).
-        auto target = last + std::chrono::microseconds(16667);
-        auto now = clock::now();
-        if (now < target) std::this_thread::sleep_until(target);
-        now = clock::now();
-        g_frame_s = std::chrono::duration<double>(now - last).count();
-        last = now;
+        if (g_pass_begun && layer_window_visible()) {
+            glfwSwapBuffers(g_win);
+            g_presented.fetch_add(1);
+        }
     }
     if (desc->cleanup) desc->cleanup();
     if (g_hand) glfwDestroyCursor(g_hand);
@@ -189,6 +232,11 @@ int layer_height() {
 float layer_dpi_scale() {
     float x = 1, y = 1;
     if (g_win) glfwGetWindowContentScale(g_win, &x, &y);
+    return x > 0 ? x : 1.0f;
+}
+float layer_monitor_scale() {
+    float x = 1, y = 1;
+    if (GLFWmonitor *m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &x, &y);
     return x > 0 ? x : 1.0f;
 }
 void layer_show_window(int show) {
@@ -228,6 +276,14 @@ void layer_set_cursor(int cursor) {
     glfwSetCursor(g_win, cursor == LAYER_CURSOR_POINTING_HAND ? g_hand : nullptr);
 }
 double layer_frame_seconds() { return g_frame_s; }
+void layer_next_frame_in(double seconds) { g_next_in = std::isnan(seconds) ? 0 : seconds; }
+double layer_next_frame_asked() { return g_next_in; }
+void layer_wake() {
+    g_woken.store(1);
+    if (g_win) glfwPostEmptyEvent();
+}
+long layer_frames_presented() { return g_presented.load(); }
+unsigned layer_image_generation() { return g_image_gen.load(); }
 
 int layer_read_pixels(uint8_t *out, int w, int h) {
     if (!g_win || !out || w <= 0 || h <= 0) return 0;
@@ -243,6 +299,7 @@ int layer_read_pixels(uint8_t *out, int w, int h) {
 
 void layer_pass_begin(int fb_w, int fb_h, tk_col c) {
     if (!g_win) return;
+    g_pass_begun = 1;
     glViewport(0, 0, fb_w, fb_h);
     glDisable(GL_SCISSOR_TEST);
     glClearColor((c & 255) / 255.0f, ((c >> 8) & 255) / 255.0f, ((c >> 16) & 255) / 255.0f, 1.0f);
@@ -253,6 +310,7 @@ void layer_pass_end() {}
 layer_image layer_image_make(int w, int h, const uint8_t *rgba, int linear, const char *label) {
     (void)label;  // GL 3.3 has no object labels without the debug extension
     if (w <= 0 || h <= 0 || !rgba) return 0;
+    g_image_gen.fetch_add(1);
     if (!g_win) return ++g_fake_image;
     GLuint tex = 0;
     glGenTextures(1, &tex);
@@ -268,8 +326,38 @@ layer_image layer_image_make(int w, int h, const uint8_t *rgba, int linear, cons
     return (layer_image)tex;
 }
 
+#ifndef GL_R8
+#define GL_R8 0x8229
+#endif
+#ifndef GL_TEXTURE_SWIZZLE_RGBA
+#define GL_TEXTURE_SWIZZLE_RGBA 0x8E46
+#endif
+
+layer_image layer_image_make_alpha(int w, int h, const uint8_t *alpha, const char *label) {
+    (void)label;
+    if (w <= 0 || h <= 0 || !alpha) return 0;
+    g_image_gen.fetch_add(1);
+    if (!g_win) return ++g_fake_image;
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    // One channel read as (1, 1, 1, coverage): what the RGBA atlas held, a quarter the size.
+    const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+    return (layer_image)tex;
+}
+
 void layer_image_free(layer_image img) {
-    if (!g_win || !img) return;
+    if (!img) return;
+    g_image_gen.fetch_add(1);
+    if (!g_win) return;
     GLuint tex = img;
     glDeleteTextures(1, &tex);
 }

@@ -27,6 +27,8 @@ struct tk_rect;
 // A day stepper box (308 × h at x, y): label, the days, "days", the arrows and, with
 // with_max, the "max" pill. Returns 1 for "▴", 2 for "▾", 3 for "max", else 0.
 int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *label, int days, int with_max);
+// The side of each arrow's hit area, the least of both its width and height.
+constexpr float STEPPER_HIT = 28;
 // The address box of the offer and transfer dialogs (w × 38 at x, y) on Ui.address; returns
 // 1 when the text is a valid address.
 int names_addr_box(tk_ctx *ctx, float x, float y, float w);

@@ -1,6 +1,7 @@
 // Theme: the 15 font slots baked into one glyph atlas, the toolkit's style colours and the
 // colours the screens draw with.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "ui/layer.h"
@@ -24,8 +25,26 @@ extern const uint32_t R_BROAD[];
 
 // Builds the atlas and the style once; scale is the display's DPI scale x 1.25 (<= 0 counts as 1).
 void theme_init(tk_ctx *ctx, float scale);
-// As theme_init, looking for the face files only in font_dir (tests).
-void theme_init_dir(tk_ctx *ctx, float scale, const char *font_dir);
+// Where a baked atlas is kept between starts: read gives the whole named file (malloc'd, the
+// caller frees) when it is at most max bytes; write replaces it. 1 on success.
+struct theme_cache_io {
+    int (*read)(const char *name, uint8_t **data, size_t *len, size_t max);
+    int (*write)(const char *name, const uint8_t *data, size_t len);
+};
+// As theme_init, taking the atlas from the cache when a file there was baked from the same
+// fonts at the same scale and passes every check; otherwise baking and keeping the result.
+void theme_init_cached(tk_ctx *ctx, float scale, const theme_cache_io *io);
+// Starts preparing the atlas for theme_init_cached on a thread of its own (fonts read, the
+// cache read or the bake), so that it overlaps the start of the window and its graphics; the
+// init takes the result when its scale is the one prepared, and prepares again otherwise.
+// Only before the first toolkit context exists: the toolkit's allocator counts into it.
+void theme_prepare_ahead(float scale, const theme_cache_io *io);
+// Waits for that preparation (before the first toolkit context is made).
+void theme_prepare_wait();
+// As theme_init_cached, looking for the face files only in font_dir (tests); io may be null.
+void theme_init_dir(tk_ctx *ctx, float scale, const char *font_dir, const theme_cache_io *io = nullptr);
+// 1 when the last init took its atlas from the cache.
+int theme_from_cache();
 const tk_font *theme_uf(int slot);
 float theme_lineh(int slot);
 int theme_ready();

@@ -51,8 +51,9 @@ enum {
 constexpr int UI_SEL_BYTES = 51;  // 408 bits, one per model name row
 
 // ---- The UI state record -------------------------------------------------------------------
-// Zero at start; the shell presets a few fields. Text fields keep a byte count beside the
-// buffer (the edit field maintains it); readers end the text with a NUL at the count.
+// Zero at start but for the expanded row (none); the shell presets a few fields. Text fields
+// keep a byte count beside the buffer (the edit field maintains it); readers end the text with
+// a NUL at the count.
 struct UiState {
     int32_t view;
     int32_t last_tab;
@@ -72,7 +73,7 @@ struct UiState {
     int32_t sell_window;
     uint8_t names_sel[UI_SEL_BYTES];
     int32_t batch_renew_sel;
-    int32_t expanded_row;
+    int32_t expanded_row = -1;  // none
     dk_scroll names_sc;
     char names_filter[64];
     int32_t names_filter_n;
@@ -148,6 +149,18 @@ struct ui_frame_statics {
 };
 ui_frame_statics *ui_frame_state();
 void ui_frame_reset();  // the statics as at process start (tests)
+
+// Frame timers (status holds, the incoming flash, notes) count in 60ths of a second: a frame
+// stands for as many counts as time passed since the one before, so they keep time however
+// seldom the window is drawn. The counts of the frame being drawn:
+int ui_frame_steps();
+// Counts a running timer down by this frame's steps (never below 0) and asks for a frame
+// when it runs out.
+void ui_timer_step(int32_t *t);
+// A frame is wanted again within this many counts (a timer that ends changes the picture).
+void ui_frame_want(int counts);
+// After a frame: counts until a timer changes what is shown, -1 when none runs.
+int ui_frame_next_ticks();
 
 // The status bar alone (the frame's step 11), for tests and the benchmark.
 void ui_status_bar(tk_ctx *ctx, float width, float height);
@@ -269,6 +282,10 @@ void dlg_reason_line(tk_ctx *ctx, const dlg_frame *f);
 int dlg_done(int ok, const char *op);
 // Closes the open dialog: dialog id 0, then the model's pending badges refreshed.
 void dlg_close();
+// Escape in dialog id: what its cancel does (the consent dialog's "Skip for now", the
+// restore result's "Done", else closing); 1 when the dialog closed. The database-in-use
+// notice ignores it.
+int dlg_escape(int id);
 // The refusal reason: "the op queue refused this request".
 extern const char *const DLG_REFUSED;
 int dlg_refused();  // 1 while the open dialog carries a refusal
@@ -350,6 +367,10 @@ void ui_screen_header(tk_ctx *ctx, const char *title, float ox, float oy, float 
 float ui_name_header(tk_ctx *ctx, const char *name, const char *subtitle, const char *link, int link_view, tk_rect r);
 int ui_edit(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeholder, int slot, tk_rect r,
             int compact);
+// The same field over several lines of r, wrapping at spaces; a soft break stands in the
+// buffer as '\n' in place of a space (readers take it as a space).
+int ui_edit_wrapped(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeholder, int slot, tk_rect r,
+                    int compact);
 void ui_kv_row(tk_ctx *ctx, const char *key, const char *value, tk_col key_col, tk_col value_col, float left_x,
                float right_x, float y);
 

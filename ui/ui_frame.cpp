@@ -1,5 +1,6 @@
 // The frame: title strip, tabs, balance chip, the current screen, the status bar, the open
 // popup and the open dialog, in that order, once per displayed frame.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,12 @@ int dialog_open() { return Ui.dialog >= 1 && Ui.dialog < DLG_COUNT; }
 int popup_open() { return Ui.popup == POPUP_BALANCE || Ui.popup == POPUP_SELECTION; }
 
 ui_frame_statics S = {0, 0, 0, -1};
+
+// This frame's counts of the frame clock, the fraction carried to the next frame, and the
+// nearest timer end asked for.
+int g_steps = 1;
+float g_step_acc = 0;
+int g_want = -1;
 
 constexpr float TITLE_H = 37, TAB_Y = 38, TAB_H = 43, VIEW_Y = 82, STATUS_H = 24;
 constexpr tk_col DOT_SYNCED = COL_OLIVE;
@@ -107,7 +114,7 @@ float status_right(tk_ctx *ctx, float W, float H) {
         dk_text(ctx, 11, S.inc_flash > 0 ? COL_OLIVE : COL_MUTED, inc, W - 12 - block - 12 - iw, H - 18);
         block += iw + 16;
     }
-    if (S.inc_flash > 0) S.inc_flash--;
+    if (S.inc_flash > 0) ui_timer_step(&S.inc_flash);
     return block;
 }
 
@@ -136,14 +143,14 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     msg[0] = 0;
     if (st.state == 3) {
         snprintf(msg, sizeof msg, "✗ %s — %s", st.label, st.msg);
-        c = COL_WARN;
+        c = dot = COL_WARN;  // the dot says what the text says
         if (S.hold == 0) S.hold = 600;
     } else if (st.state == 2) {
         if (st.dry_run)
             snprintf(msg, sizeof msg, ui_str(69), st.label);
         else
             snprintf(msg, sizeof msg, ui_str(st.echo >= 0 ? 71 : 70), st.label, st.txid);
-        c = COL_OLIVE;
+        c = dot = COL_OLIVE;
         if (S.hold == 0) S.hold = 360;
     } else if (st.state == 1) {
         snprintf(msg, sizeof msg, ui_str(68), st.label);
@@ -177,11 +184,13 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
         }
     }
     if (st.state == 2 || st.state == 3) {
-        if (S.hold <= 1) {
+        if (S.hold <= std::max(1, g_steps)) {
             ops_ack();
             S.hold = 0;
+            ui_frame_want(0);  // the message the op queue shows next
         } else {
-            S.hold--;
+            S.hold -= g_steps;
+            ui_frame_want(S.hold - 1);
         }
     }
     const float tx = has_dot ? 26 : 12;
@@ -201,7 +210,27 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
 
 ui_frame_statics *ui_frame_state() { return &S; }
 
-void ui_frame_reset() { S = {0, 0, 0, -1}; }
+void ui_frame_reset() {
+    S = {0, 0, 0, -1};
+    g_steps = 1;
+    g_step_acc = 0;
+    g_want = -1;
+}
+
+int ui_frame_steps() { return g_steps; }
+
+void ui_frame_want(int counts) {
+    if (counts < 0) counts = 0;
+    if (g_want < 0 || counts < g_want) g_want = counts;
+}
+
+void ui_timer_step(int32_t *t) {
+    if (*t <= 0) return;
+    *t = *t > g_steps ? *t - g_steps : 0;
+    ui_frame_want(*t);  // at 0: the next frame shows the timer gone
+}
+
+int ui_frame_next_ticks() { return g_want; }
 
 void ui_status_bar(tk_ctx *ctx, float W, float H) {
     dk_fill(ctx, COL_STATUS, {0, H - STATUS_H, W, STATUS_H}, 0);
@@ -211,6 +240,11 @@ void ui_status_bar(tk_ctx *ctx, float W, float H) {
 }
 
 void ui_frame_draw(tk_ctx *ctx, float W, float H) {
+    // A hair under a whole count still counts: frames 1/60 s apart step by one.
+    g_step_acc += std::max(0.0f, std::min(tk_dt(ctx), 3600.0f)) * 60.0f;
+    g_steps = (int)(g_step_acc + 0.01f);
+    g_step_acc = std::max(0.0f, g_step_acc - (float)g_steps);
+    g_want = -1;
     ui_sel_follow();  // the model may have reloaded its rows since the last frame
     // Backup reminder, only with nothing else open.
     if (Ui.backup_pending && !dialog_open() && !popup_open()) {

@@ -55,3 +55,6 @@ void settings_probe_reset();
 // Zeroes every copy of the restore dialog's recovery phrase: the text and its count, and the
 // edit field's own state in the toolkit.
 void ui_phrase_wipe(tk_ctx *ctx);
+// The consent dialog's "Skip for now": the question is answered; in the first-run variant,
+// outside demo mode, web access is not wanted. Closes the dialog.
+void ui_consent_skip();

@@ -106,17 +106,34 @@ float ui_name_header(tk_ctx *ctx, const char *name, const char *subtitle, const 
     return r.y + 47;
 }
 
-int ui_edit(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeholder, int slot, tk_rect r,
-            int compact) {
+namespace {
+
+int edit(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeholder, int slot, tk_rect r, int compact,
+         int wrapped) {
     char id[32];
     snprintf(id, sizeof id, "ed%p", (void *)buf);
     int n = *count;
-    const int committed = tk_edit(ctx, id, buf, &n, cap, theme_uf(slot), r, compact ? &TK_EDIT_COMPACT : &TK_EDIT_NORMAL,
-                                  D.lock);
+    const tk_edit_style *st = compact ? &TK_EDIT_COMPACT : &TK_EDIT_NORMAL;
+    const int committed = wrapped ? tk_edit_wrapped(ctx, id, buf, &n, cap, theme_uf(slot), r, st, D.lock)
+                                  : tk_edit(ctx, id, buf, &n, cap, theme_uf(slot), r, st, D.lock);
     *count = n;
-    if (*count == 0 && placeholder)
-        dk_text(ctx, slot, COL_DIM, placeholder, r.x + (compact ? 5 : 13), r.y + (r.h - theme_lineh(slot)) / 2);
+    if (*count == 0 && placeholder) {
+        const float py = wrapped ? r.y + st->pad_y : r.y + (r.h - theme_lineh(slot)) / 2;
+        dk_text(ctx, slot, COL_DIM, placeholder, r.x + (compact ? 5 : 13), py);
+    }
     return committed;
+}
+
+}  // namespace
+
+int ui_edit(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeholder, int slot, tk_rect r,
+            int compact) {
+    return edit(ctx, buf, count, cap, placeholder, slot, r, compact, 0);
+}
+
+int ui_edit_wrapped(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeholder, int slot, tk_rect r,
+                    int compact) {
+    return edit(ctx, buf, count, cap, placeholder, slot, r, compact, 1);
 }
 
 void ui_kv_row(tk_ctx *ctx, const char *key, const char *value, tk_col key_col, tk_col value_col, float left_x,

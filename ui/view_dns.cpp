@@ -221,14 +221,11 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
         const float pw = dk_w(14, type) + 14;
         dk_line_rect(ctx, man ? COL_DIM : COL_OLIVE, {x0 + 14, ry + 8, pw, 18}, 4);
         dk_text_c(ctx, 14, man ? COL_DIM : COL_OLIVE, type, {x0 + 14, ry + 8, pw, 18});
-        dk_clip_push(ctx, {x0 + 96, ry, 96, 34});
-        dk_text(ctx, 9, man ? COL_TEXT : COL_BRIGHT, r->label[0] ? r->label : "@", x0 + 96, ry + 10);
-        dk_clip_pop(ctx);
+        // Host and value cut with "…" to their columns.
+        dk_text_fit(ctx, 9, man ? COL_TEXT : COL_BRIGHT, r->label[0] ? r->label : "@", x0 + 96, ry + 10, 92);
         char val[200];
         ui_rdata_str(r, val, sizeof val);
-        dk_clip_push(ctx, {x0 + 196, ry, ttl_x - 40 - (x0 + 196), 34});
-        dk_text(ctx, 9, man ? COL_DIM : COL_TEXT, val, x0 + 196, ry + 10);
-        dk_clip_pop(ctx);
+        dk_text_fit(ctx, 9, man ? COL_DIM : COL_TEXT, val, x0 + 196, ry + 10, ttl_x - 40 - (x0 + 196));
         char ttl[16];
         snprintf(ttl, sizeof ttl, "%u", r->ttl);
         dk_text_r(ctx, 9, COL_DIM, ttl, ttl_x, ry + 10);

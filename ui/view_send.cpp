@@ -32,6 +32,13 @@ int cut_utf8(const char *text, int cap) {
     return n;
 }
 
+// The name part of a payee typed as a name: every screen shows names as "name.vexo", so
+// the suffix is taken as well as the bare name.
+size_t send_name_len(const char *t) {
+    const size_t n = strlen(t);
+    return n > 5 && memcmp(t + n - 5, ".vexo", 5) == 0 ? n - 5 : n;
+}
+
 }  // namespace
 
 void view_send(tk_ctx *ctx, tk_rect a) {
@@ -65,13 +72,15 @@ void view_send(tk_ctx *ctx, tk_rect a) {
     if (SIO.addr_valid && SIO.addr_valid(T)) {
         have_payee = SIO.addr_decode && SIO.addr_decode(T, payee);
         note = ui_str(158);
-    } else if (T[0] && sm_name_valid(T, strlen(T))) {
+    } else if (T[0] && sm_name_valid(T, send_name_len(T))) {
+        char bare[64];
+        snprintf(bare, sizeof bare, "%.*s", (int)send_name_len(T), T);
         if (M.demo) {
             memset(payee, 0, sizeof payee);
             have_payee = 1;
             note = ui_str(159);
         } else {
-            const int r = SIO.name_lookup ? SIO.name_lookup(T, payee, nullptr) : 0;
+            const int r = SIO.name_lookup ? SIO.name_lookup(bare, payee, nullptr) : 0;
             if (r == 1) {
                 char addr[64] = "";
                 if (SIO.h160_addr) SIO.h160_addr(payee, addr, sizeof addr);
@@ -184,7 +193,7 @@ void view_send(tk_ctx *ctx, tk_rect a) {
     if (reason) {
         dk_text_c(ctx, 11, COL_WARN, reason, {x0, by - 26, cw, 18});
     } else if (Ui.sent_timer > 0) {
-        Ui.sent_timer--;
+        ui_timer_step(&Ui.sent_timer);
         dk_text_c(ctx, 11, COL_OLIVE, ui_str(173), {x0, by - 26, cw, 18});
     }
     const tk_rect sb = {x0, by, cw, 44};

@@ -103,7 +103,7 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
         if (Ui.note_timer > 0) {
             Ui.note[sizeof Ui.note - 1] = 0;
             dk_text(ctx, 11, COL_DIM, Ui.note, x0, cy);
-            Ui.note_timer--;
+            ui_timer_step(&Ui.note_timer);
             cy += 22;
         } else if (wanted && !settings_web_works(settings_probe())) {
             if (dk_btn(ctx, 3, ui_str(202), 0, {x0, cy, 190, 30})) {

@@ -201,7 +201,7 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
         if (M.demo) {
             ui_btn_disabled(ctx, 10, ui_str(290), cb);
         } else if (Ui.note_timer > 0) {
-            Ui.note_timer--;
+            ui_timer_step(&Ui.note_timer);
             ui_btn_disabled(ctx, 12, Ui.note, cb);
         } else if (dk_btn(ctx, 10, ui_str(290), 1, cb)) {
             uint8_t pin[32];

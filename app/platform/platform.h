@@ -28,6 +28,14 @@ int platform_executable_path(char *buf, size_t size);
 // Names hold no '/' and do not start with '.'.
 int platform_resource_path(const char *name, char *buf, size_t size);
 
+// The cache: files the program can always make again (the baked font atlas) in
+// $XDG_CACHE_HOME/vexonet ($HOME/.cache when XDG_CACHE_HOME is unset or not absolute). Names
+// as for resources. Read: 1 and the whole file (malloc'd, the caller frees) when it is a
+// regular file of this user of at most max bytes (no link followed); else 0.
+int platform_cache_read(const char *name, uint8_t **data, size_t *len, size_t max);
+// Write: the file replaced through a rename, mode 0600 (the folder made 0700 when missing).
+int platform_cache_write(const char *name, const uint8_t *data, size_t len);
+
 // Starts xdg-open on the URL or path without waiting; nothing for an empty text.
 void platform_open_url(const char *url);
 // Shows the file in the file manager (FileManager1 over D-Bus, else its parent folder);

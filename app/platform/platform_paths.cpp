@@ -233,6 +233,70 @@ int platform_loginitem_set(int on) {
     return -1;
 }
 
+// ---- the cache ----
+
+namespace {
+
+// $XDG_CACHE_HOME (when absolute) or $HOME/.cache, then "/vexonet".
+std::string cache_dir() {
+    const char *x = getenv("XDG_CACHE_HOME");
+    std::string base;
+    if (x && x[0] == '/') {
+        base = x;
+    } else {
+        const char *h = getenv("HOME");
+        base = std::string(h && *h ? h : ".") + "/.cache";
+    }
+    return base + "/" + PRODUCT_LOWER;
+}
+
+bool cache_name_ok(const char *name) {
+    return name && *name && name[0] != '.' && !strchr(name, '/') && strlen(name) < 100;
+}
+
+}  // namespace
+
+int platform_cache_read(const char *name, uint8_t **data, size_t *len, size_t max) {
+    *data = nullptr;
+    *len = 0;
+    if (!cache_name_ok(name)) return 0;
+    const std::string path = cache_dir() + "/" + name;
+    // Our own regular file only: no link followed, nothing another user could have put there.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || st.st_size <= 0 ||
+        (uint64_t)st.st_size > max) {
+        close(fd);
+        return 0;
+    }
+    const size_t n = (size_t)st.st_size;
+    uint8_t *buf = (uint8_t *)malloc(n);
+    size_t off = 0;
+    while (buf && off < n) {
+        const ssize_t r = read(fd, buf + off, n - off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        off += (size_t)r;
+    }
+    close(fd);
+    if (!buf || off != n) {
+        free(buf);
+        return 0;
+    }
+    *data = buf;
+    *len = n;
+    return 1;
+}
+
+int platform_cache_write(const char *name, const uint8_t *data, size_t len) {
+    if (!cache_name_ok(name) || (!data && len)) return 0;
+    const std::string dir = cache_dir();
+    mkdir_one(dir.substr(0, dir.rfind('/')));
+    mkdir_one(dir);
+    return plat_write_file_atomic(dir, name, data, len, 0600);
+}
+
 // ---- helpers shared by the platform files ----
 
 int plat_write_file_atomic(const std::string &dir, const std::string &name, const uint8_t *data,

@@ -107,8 +107,15 @@ void tray_quit_app() {
 }
 int tray_really_quit() { return g_really_quit.load(); }
 
-void tray_request_open() { g_req_open.store(1); }
-void tray_request_quit() { g_req_quit.store(1); }
+// From the tray's own thread: the main loop may be waiting for events, so wake it.
+void tray_request_open() {
+    g_req_open.store(1);
+    layer_wake();
+}
+void tray_request_quit() {
+    g_req_quit.store(1);
+    layer_wake();
+}
 
 void tray_poll() {
     if (g_req_open.exchange(0)) tray_open_app();

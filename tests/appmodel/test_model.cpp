@@ -356,20 +356,15 @@ TEST(ModelDemo, FixturesAsTheScreensShowThem) {
 
     ASSERT_EQ(M.name_count, 5);
     EXPECT_EQ(M.names_capped, 0);
-    auto local = [](int64_t t) {
-        time_t tt = (time_t)t;
-        struct tm tm;
-        localtime_r(&tt, &tm);
-        char b[32];
-        strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
-        return std::string(b);
-    };
     EXPECT_STREQ(M.names[0].name, "korbs-list");
     EXPECT_EQ(M.names[0].state, MS_OWNED);
-    EXPECT_EQ(local(M.names[0].lease_expiry), "2027-04-02 12:00:00");
+    // Dated from the demo's start, never in the past: 273 and 12 whole days left.
+    EXPECT_EQ(M.names[0].lease_expiry, now + DEMO_KORBS_LEASE);
+    EXPECT_EQ((M.names[0].lease_expiry - now) / 86400, 273);
     EXPECT_STREQ(M.names[1].name, "doge-p2p");
     EXPECT_EQ(M.names[1].state, MS_OWNED);
-    EXPECT_EQ(local(M.names[1].lease_expiry), "2026-07-15 12:00:00");
+    EXPECT_EQ(M.names[1].lease_expiry, now + DEMO_DOGE_LEASE);
+    EXPECT_EQ((M.names[1].lease_expiry - now) / 86400, 12);
     EXPECT_STREQ(M.names[2].name, "wow");
     EXPECT_EQ(M.names[2].state, MS_LISTED);
     EXPECT_EQ(M.names[2].list_price, 4000000000);

@@ -110,7 +110,7 @@ struct RealQueue : ::testing::Test {
         ops_init("regtest", "/nonexistent/chain.db", "auto", me);
 
         memset(&M, 0, sizeof M);
-        memset(&Ui, 0, sizeof Ui);
+        Ui = UiState{};
         Ui.expanded_row = -1;
         M.now = NOW;
         M.tip = 3000;

@@ -59,12 +59,17 @@ shell_seams seams() {
     s.model_refresh_pending = [] { rec("refresh_pending"); };
     s.model_tip = [] { return (int64_t)0; };
     s.gfx_setup = [] { rec("gfx_setup"); };
-    s.draw = [] { rec("draw"); };
+    s.draw = [](float, int force) {
+        rec("draw");
+        W->draw_force.push_back(force);
+        return W->draw_shows;
+    };
     s.window_visible = [] { return W->visible; };
     s.tray_setup = [] { rec("tray_setup"); };
     s.tray_update = [] { rec("tray_update"); };
     s.tray_background_start = [] { rec("tray_background_start"); };
     s.now = [] { return W->now; };
+    s.mono_us = [] { return W->mono; };
     s.exit = [](int status) {
         rec("exit " + std::to_string(status));
         W->exited = status;

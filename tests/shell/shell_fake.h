@@ -24,6 +24,9 @@ struct World {
     int visible = 1;
     int exited = -1;
     int64_t now = 1700000000;
+    int64_t mono = 5000000;  // the frame clock, microseconds
+    int draw_shows = 0;      // what a built frame answers: 1 a new picture, 0 the same
+    std::vector<int> draw_force;  // the force flag of each built frame
 };
 extern World *W;
 

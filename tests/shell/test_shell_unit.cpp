@@ -1,10 +1,12 @@
 // The shell's rules with every engine replaced by a call recorder.
 #include <fcntl.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "app/shell.h"
+#include "app/shell_internal.h"
 #include "shell/shell_fake.h"
 #include "ui/ui.h"
 #include "wallet/swl.h"
@@ -271,24 +273,96 @@ TEST_F(ShellUnit, OpenTokens) {
     }
 }
 
-TEST_F(ShellUnit, FrameOrder) {
+TEST_F(ShellUnit, FrameClockTicksByTimeAndBuildsOnlyWhenSomethingIsDue) {
     sf::fresh(db, 0, 0);
     S.booted = 1;
-    frame();  // n = 1: tick, tray rows, drawn
-    EXPECT_EQ(world.calls, (std::vector<std::string>{"model_tick", "tray_update", "refresh_pending", "draw"}));
-    world.calls.clear();
-    frame();  // n = 2: only the time
-    EXPECT_EQ(world.calls, (std::vector<std::string>{"model_set_now", "refresh_pending", "draw"}));
+    const int64_t t0 = world.mono;
+    auto at = [&](double s) {
+        world.mono = t0 + (int64_t)(s * 1e6);
+        world.calls.clear();
+        frame();
+    };
+    using V = std::vector<std::string>;
+    at(0);  // count 1: the model ticks, the tray rows, the first picture (always shown)
+    EXPECT_EQ(world.calls, (V{"model_tick", "tray_update", "refresh_pending", "draw"}));
+    EXPECT_EQ(world.draw_force.back(), 1);
+    EXPECT_NEAR(layer_next_frame_asked(), 1.0, 1e-3);  // nothing is due before the next tick
+    at(0.5);  // nothing due: only the clock
+    EXPECT_EQ(world.calls, (V{"model_set_now"}));
+    EXPECT_EQ(S.frame, 31);
+    EXPECT_NEAR(layer_next_frame_asked(), 0.5, 1e-3);
+    // An event builds a frame; one that showed a new picture is built again at the next
+    // refresh, until the picture stays the same.
+    layer_event ev{};
+    ev.type = LAYER_EV_MOUSE_MOVE;
+    input(&ev);
+    world.draw_shows = 1;
+    at(0.5);
+    EXPECT_EQ(world.calls, (V{"model_set_now", "refresh_pending", "draw"}));
+    EXPECT_EQ(world.draw_force.back(), 0);
+    EXPECT_EQ(layer_next_frame_asked(), 0);
+    world.draw_shows = 0;
+    at(0.5 + 1.0 / 60);
+    EXPECT_EQ(world.calls, (V{"model_set_now", "refresh_pending", "draw"}));
+    EXPECT_GT(layer_next_frame_asked(), 0.4);
+    at(0.6);
+    EXPECT_EQ(world.calls, (V{"model_set_now"}));
+    // The next second: the model ticks, the tray rows are rewritten, and a frame is built
+    // to see whether what it shows changed.
+    at(1.0);
+    EXPECT_EQ(world.calls, (V{"model_tick", "tray_update", "refresh_pending", "draw"}));
+    EXPECT_EQ(S.frame, 61);
+    // Hidden: the model still ticks once a second, nothing is built; shown again, the
+    // window's pixels are drawn whatever the picture.
     world.visible = 0;
-    for (int i = 2; i < 60; i++) frame();
-    world.calls.clear();
-    frame();  // c = 60: ticks while hidden, rows change, nothing drawn
-    frame();
-    EXPECT_EQ(world.calls, (std::vector<std::string>{"model_tick", "tray_update", "model_set_now"}));
-    EXPECT_EQ(S.frame, 62);
+    at(2.0);
+    EXPECT_EQ(world.calls, (V{"model_tick", "tray_update"}));
+    world.visible = 1;
+    at(2.2);
+    EXPECT_EQ(world.calls, (V{"model_set_now", "refresh_pending", "draw"}));
+    EXPECT_EQ(world.draw_force.back(), 1);
+    // Damage to the window's contents draws it again, picture or not.
+    ev.type = LAYER_EV_REFRESH;
+    input(&ev);
+    at(2.3);
+    EXPECT_EQ(world.draw_force.back(), 1);
+    // A long pause (a suspended machine) is one tick, not one per second missed.
+    at(600.0);
+    EXPECT_EQ(world.calls, (V{"model_tick", "tray_update", "refresh_pending", "draw"}));
+    EXPECT_EQ(S.frame, 36001);
 }
 
-TEST_F(ShellUnit, BackgroundStartHidesOnTheFirstFrameAndDemoDrawsEveryFrame) {
+TEST_F(ShellUnit, HooksSeeEveryCountOfTheFrameClockOnce) {
+    sf::fresh(db, 0, 0);
+    S.booted = 1;
+    setenv("VEXONET_CLOSE_TEST", "300", 1);
+    const int64_t t0 = world.mono;
+    frame();
+    EXPECT_EQ(shell_hooks_next(1), 120);  // 2 s after the first frame
+    world.calls.clear();
+    world.mono = t0 + 3 * 1000000;  // one frame well after count 120
+    frame();
+    EXPECT_EQ(std::count(world.calls.begin(), world.calls.end(), "request_quit"), 1);
+    EXPECT_EQ(S.frame, 181);
+    EXPECT_EQ(shell_hooks_next(181), 300);
+    // The counts each hook acts at, in order, and none in demo mode but the exit hook.
+    sf::clear_env();
+    shell_reset();
+    setenv("VEXONET_CLOSE_TEST", "50", 1);
+    setenv("VEXONET_QUIT_TEST", "1", 1);
+    std::vector<int> seen;
+    for (int n = 0; (n = shell_hooks_next(n)) != 0;) seen.push_back(n);
+    EXPECT_EQ(seen, (std::vector<int>{120, 300, 420}));
+    sf::clear_env();
+    shell_reset();
+    S.demo = 1;
+    setenv("VEXONET_EXIT_AFTER", "90", 1);
+    setenv("VEXONET_DIR_DUMP", "1", 1);
+    EXPECT_EQ(shell_hooks_next(0), 90);
+    EXPECT_EQ(shell_hooks_next(90), 0);
+}
+
+TEST_F(ShellUnit, BackgroundStartHidesOnTheFirstFrameAndDemoDrawsWhateverIsShown) {
     sf::fresh(db, 0, 1);
     frame();
     EXPECT_EQ(world.calls.front(), "tray_background_start");

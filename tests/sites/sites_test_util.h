@@ -114,7 +114,7 @@ inline void reset(int demo = 0) {
     feed(LAYER_EV_MOUSE_UP);
     feed(LAYER_EV_MOUSE_MOVE, -1000, -1000);
     memset(&M, 0, sizeof M);
-    memset(&Ui, 0, sizeof Ui);
+    Ui = UiState{};
     frame();
     ui_frame_reset();
     sites_fake_install();

@@ -2,9 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <string>
+#include <openssl/evp.h>
 
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/platform/platform.h"
 #include "common/test_util.h"
 #include "ui/strings.h"
 #include "tests/ui/ui_headless.h"
@@ -201,4 +207,191 @@ TEST(Theme, EveryNonAsciiCharacterOfTheStringTableHasAGlyphInSlots3To14) {
         }
     }
     EXPECT_GT(checked, 0);
+}
+
+// ---- The atlas cache ---------------------------------------------------------------------
+
+namespace {
+
+// An in-memory cache: one map of file names to bytes, and counts of reads and writes.
+std::map<std::string, std::vector<uint8_t>> g_cache;
+int g_reads = 0, g_writes = 0;
+int mem_read(const char *name, uint8_t **data, size_t *len, size_t max) {
+    g_reads++;
+    auto it = g_cache.find(name);
+    if (it == g_cache.end() || it->second.empty() || it->second.size() > max) return 0;
+    *data = (uint8_t *)malloc(it->second.size());
+    memcpy(*data, it->second.data(), it->second.size());
+    *len = it->second.size();
+    return 1;
+}
+int mem_write(const char *name, const uint8_t *data, size_t len) {
+    g_writes++;
+    g_cache[name].assign(data, data + len);
+    return 1;
+}
+const theme_cache_io MEM = {mem_read, mem_write};
+
+// What the atlas gives the screens: widths of mixed texts in every slot and a few glyphs.
+std::vector<float> fingerprint() {
+    std::vector<float> out;
+    for (int s = 0; s < THEME_SLOTS; s++) {
+        for (const char *t : {"VexoNet 0123 Ꝟ — …", "✓ → ▾ ⌕", "🔒 🌱 ⛏", "wow.vexo ·"}) out.push_back(dk_w(s, t));
+        out.push_back((float)tk_font_has_glyph(theme_uf(s), 0x1F680));
+        out.push_back(tk_font_bake_px(theme_uf(s)));
+    }
+    int w = 0, h = 0;
+    tk_atlas_size(&w, &h);
+    out.push_back((float)w);
+    out.push_back((float)h);
+    return out;
+}
+
+// Rewrites the file's trailing SHA-256 after an edit, so that only the content checks can
+// refuse it.
+void reseal(std::vector<uint8_t> &f) {
+    unsigned len = 0;
+    EVP_Digest(f.data(), f.size() - 32, f.data() + f.size() - 32, &len, EVP_sha256(), nullptr);
+}
+
+}  // namespace
+
+TEST(Theme, AtlasComesBackFromTheCacheAsBaked) {
+    if (!fonts_present()) GTEST_SKIP() << "fonts/ incomplete (scripts/fetch_vendors.sh)";
+    g_cache.clear();
+    g_writes = g_reads = 0;
+    theme_init_dir(ctx(), 1.25f, font_dir().c_str(), &MEM);
+    EXPECT_EQ(theme_from_cache(), 0);  // nothing kept yet: baked, then kept
+    ASSERT_EQ(g_writes, 1);
+    ASSERT_EQ(g_cache.count("font-atlas-1250.bin"), 1u);
+    const std::vector<float> baked = fingerprint();
+    theme_init_dir(ctx(), 1.25f, font_dir().c_str(), &MEM);
+    EXPECT_EQ(theme_from_cache(), 1);
+    EXPECT_EQ(g_writes, 1);
+    EXPECT_EQ(fingerprint(), baked);
+    // Another scale is another file.
+    theme_init_dir(ctx(), 2.5f, font_dir().c_str(), &MEM);
+    EXPECT_EQ(theme_from_cache(), 0);
+    EXPECT_EQ(g_cache.size(), 2u);
+    theme_init_dir(ctx(), 2.5f, font_dir().c_str(), &MEM);
+    EXPECT_EQ(theme_from_cache(), 1);
+    EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(0)), 55);
+}
+
+TEST(Theme, ACacheFileThatFailsAnyCheckIsBakedOver) {
+    if (!fonts_present()) GTEST_SKIP() << "fonts/ incomplete (scripts/fetch_vendors.sh)";
+    g_cache.clear();
+    theme_init_dir(ctx(), 1.0f, font_dir().c_str(), &MEM);
+    const std::vector<float> baked = fingerprint();
+    const std::vector<uint8_t> good = g_cache["font-atlas-1000.bin"];
+    ASSERT_GT(good.size(), 1000u);
+    const size_t head = 8 + 32 + 8 + 12;  // file: magic, key, payload length; atlas: magic, version, toolkit
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<uint8_t> &)> spoil;
+    } cases[] = {
+        {"empty", [](std::vector<uint8_t> &f) { f.clear(); }},
+        {"cut short", [](std::vector<uint8_t> &f) { f.resize(f.size() / 2); }},
+        {"one pixel flipped", [](std::vector<uint8_t> &f) { f[f.size() - 100] ^= 1; }},
+        {"another key", [](std::vector<uint8_t> &f) {
+             f[10] ^= 1;
+             reseal(f);
+         }},
+        {"wrong magic", [](std::vector<uint8_t> &f) {
+             f[0] = 'X';
+             reseal(f);
+         }},
+        {"another toolkit version", [head](std::vector<uint8_t> &f) {
+             f[head - 4] ^= 1;
+             reseal(f);
+         }},
+        {"payload length off by one", [head](std::vector<uint8_t> &f) {
+             f[head - 12 - 8] ^= 1;
+             reseal(f);
+         }},
+        // Inside a payload whose checksum holds: the atlas format's own checks.
+        {"texture 40000 wide", [head](std::vector<uint8_t> &f) {
+             const int w = 40000;
+             memcpy(f.data() + head, &w, 4);
+             reseal(f);
+         }},
+        {"font count 14", [head](std::vector<uint8_t> &f) {
+             const int n = 14;
+             memcpy(f.data() + head + 8 + 16 + 64 * 16, &n, 4);
+             reseal(f);
+         }},
+        {"a glyph's UV outside the texture", [head](std::vector<uint8_t> &f) {
+             // The first font's first glyph: after the font count, the font's four sizes, three
+             // characters, surface and glyph count; its U0 after code point, advance, corners.
+             const size_t g0 = head + 8 + 16 + 64 * 16 + 4 + 4 * 4 + 3 * 4 + 4 + 4;
+             const float u = 7.5f;
+             memcpy(f.data() + g0 + 4 + 5 * 4, &u, 4);
+             reseal(f);
+         }},
+        {"a byte after the pixels", [](std::vector<uint8_t> &f) {
+             f.insert(f.end() - 32, 0);
+             reseal(f);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bad = good;
+        c.spoil(bad);
+        g_cache["font-atlas-1000.bin"] = bad;
+        g_writes = 0;
+        theme_init_dir(ctx(), 1.0f, font_dir().c_str(), &MEM);
+        EXPECT_EQ(theme_from_cache(), 0);
+        EXPECT_EQ(g_writes, 1);  // baked and kept again
+        EXPECT_EQ(g_cache["font-atlas-1000.bin"], good);
+        EXPECT_EQ(fingerprint(), baked);
+    }
+}
+
+TEST(Theme, OtherFontsMakeAnotherKey) {
+    if (!fonts_present()) GTEST_SKIP() << "fonts/ incomplete (scripts/fetch_vendors.sh)";
+    g_cache.clear();
+    theme_init_dir(ctx(), 1.0f, font_dir().c_str(), &MEM);
+    // The same scale with the display face missing: the kept atlas is not taken.
+    vt::TempDir dir;
+    for (const char *f : {"SpaceMono-Regular.ttf", "SpaceMono-Bold.ttf", "NotoEmoji-Regular.ttf"})
+        ASSERT_EQ(symlink((font_dir() + "/" + f).c_str(), (dir.path + "/" + f).c_str()), 0);
+    testing::internal::CaptureStderr();
+    theme_init_dir(ctx(), 1.0f, dir.path.c_str(), &MEM);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(theme_from_cache(), 0);
+    EXPECT_FLOAT_EQ(dk_w(0, "iiii"), dk_w(0, "MMMM"));  // mono in the display slots, as baked
+    theme_init_dir(ctx(), 1.0f, font_dir().c_str(), &MEM);
+    EXPECT_EQ(theme_from_cache(), 0);  // the file now holds the other fonts' atlas
+    EXPECT_LT(dk_w(0, "iiii"), dk_w(0, "MMMM"));
+}
+
+TEST(Theme, PlatformCacheFilesAreOwnRegularFilesOnly) {
+    vt::TempDir dir;
+    const char *old = getenv("XDG_CACHE_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_CACHE_HOME", dir.path.c_str(), 1);
+    const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(platform_cache_write("x.bin", bytes, sizeof bytes), 1);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path + "/vexonet/x.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((dir.path + "/vexonet").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    uint8_t *data = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(platform_cache_read("x.bin", &data, &len, 5), 1);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + len), std::vector<uint8_t>(bytes, bytes + 5));
+    free(data);
+    EXPECT_EQ(platform_cache_read("x.bin", &data, &len, 4), 0);  // over the limit
+    EXPECT_EQ(data, nullptr);
+    // A link in its place is not followed; names with a path are refused.
+    ASSERT_EQ(symlink((dir.path + "/vexonet/x.bin").c_str(), (dir.path + "/vexonet/y.bin").c_str()), 0);
+    EXPECT_EQ(platform_cache_read("y.bin", &data, &len, 100), 0);
+    EXPECT_EQ(platform_cache_read("../vexonet/x.bin", &data, &len, 100), 0);
+    EXPECT_EQ(platform_cache_write("../x.bin", bytes, 5), 0);
+    EXPECT_EQ(platform_cache_read("missing.bin", &data, &len, 100), 0);
+    if (old)
+        setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CACHE_HOME");
 }

@@ -55,7 +55,7 @@ void live_model() {
 }
 
 void fresh(int demo) {
-    memset(&Ui, 0, sizeof Ui);
+    Ui = UiState{};
     ui_frame_reset();
     op_state(0, "", "", 0, 0);
     release_known("");

@@ -28,7 +28,7 @@ int listing_of(const char *name) {
 
 void demo(int view) {
     model_init(1, NOW);
-    memset(&Ui, 0, sizeof Ui);
+    Ui = UiState{};
     Ui.view = view;
     Ui.expanded_row = -1;
 }
@@ -46,7 +46,7 @@ ModelName &add(const char *name, int state, int64_t lease, int pending = 0) {
 
 void live(int view) {
     model_init(0, NOW);
-    memset(&Ui, 0, sizeof Ui);
+    Ui = UiState{};
     Ui.view = view;
     Ui.expanded_row = -1;
     M.wallet_ready = 1;

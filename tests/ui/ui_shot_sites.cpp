@@ -28,7 +28,7 @@ void name_row(const char *name, int state) {
 }
 
 void fresh(int demo) {
-    memset(&Ui, 0, sizeof Ui);
+    Ui = UiState{};
     ui_frame_reset();
     sites_fake_install();
     SF().wallet.ready = 1;

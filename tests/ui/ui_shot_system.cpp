@@ -113,7 +113,7 @@ directory_row drow(const char *name, int known, int a, int tlsa, const char *des
 }
 
 void fresh(int demo) {
-    memset(&Ui, 0, sizeof Ui);
+    Ui = UiState{};
     ui_frame_reset();
     S = scene_state{};
     ui_net_status net{1, 4, 1, 15353, 1, 8443};

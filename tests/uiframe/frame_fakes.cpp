@@ -106,7 +106,7 @@ void reset() {
     move(-1000, -1000);
     frame();
     memset(&M, 0, sizeof M);
-    memset(&Ui, 0, sizeof Ui);
+    Ui = UiState{};
     ui_frame_reset();
     FF = FrameFakes{};
     for (int i = 0; i < VIEW_COUNT; i++) ui_view_set(i, nullptr);

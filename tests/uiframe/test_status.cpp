@@ -108,19 +108,20 @@ TEST_F(StatusBar, LeftMessageByOpState) {
         return s;
     };
     std::vector<Case> cases;
-    cases.push_back({"failed", st(3), {}, "", "✗ renew 3 names — fee too low", COL_WARN, COL_ACCENT});
+    // A failure's dot is orange like its text (never the green of work in progress).
+    cases.push_back({"failed", st(3), {}, "", "✗ renew 3 names — fee too low", COL_WARN, COL_WARN});
     op_status dry = st(2);
     dry.dry_run = 1;
-    cases.push_back({"dry run", dry, {}, "", fmt1(69, "renew 3 names"), COL_OLIVE, COL_ACCENT});
+    cases.push_back({"dry run", dry, {}, "", fmt1(69, "renew 3 names"), COL_OLIVE, COL_OLIVE});
     op_status echoed = st(2);
     echoed.echo = 1;
     char b[256];
     snprintf(b, sizeof b, ui_str(71), "renew 3 names", echoed.txid);
-    cases.push_back({"sent echoed", echoed, {}, "", b, COL_OLIVE, COL_ACCENT});
+    cases.push_back({"sent echoed", echoed, {}, "", b, COL_OLIVE, COL_OLIVE});
     op_status noecho = st(2);
     noecho.echo = -1;
     snprintf(b, sizeof b, ui_str(70), "renew 3 names", noecho.txid);
-    cases.push_back({"sent no echo", noecho, {}, "", b, COL_OLIVE, COL_ACCENT});
+    cases.push_back({"sent no echo", noecho, {}, "", b, COL_OLIVE, COL_OLIVE});
     EXPECT_NE(std::string(b).find("01234567…"), std::string::npos);
     EXPECT_EQ(std::string(b).find("012345678"), std::string::npos);
     cases.push_back({"building", st(1), {}, "", fmt1(68, "renew 3 names"), COL_TEXT, COL_ACCENT});

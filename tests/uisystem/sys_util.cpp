@@ -84,7 +84,7 @@ void install_fakes() {
     M.now = 1800000000;
     M.synced = 1;
     M.wallet_ready = 1;
-    memset(&Ui, 0, sizeof Ui);
+    Ui = UiState{};
     UISYS = ui_sys_calls{f_dirscan, f_probe,    f_install,   f_uninstall, f_web_set,   f_consent, f_login,
                          f_login_set, f_bg,     f_bg_set,    f_data_dir,  f_reveal,    f_choose,  f_config,
                          f_version, f_has_phrase, f_mnemonic, f_restore,  f_locked,    f_retry,   f_conns,
