@@ -29,8 +29,8 @@
 
 #include "ui/xvfb.h"
 
-#include "app/model.h"
-#include "ui/fmt.h"
+#include "model/model.h"
+#include "text/fmt.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "wallet/ops.h"

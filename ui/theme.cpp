@@ -18,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-// The platform services' resource lookup, when the application links them.
-int platform_resource_path(const char *name, char *buf, size_t size) __attribute__((weak));
+#include "platform/platform.h"
 
 #ifndef VEXONET_DEV_DIR
 #define VEXONET_DEV_DIR ""
@@ -95,7 +94,7 @@ void load_face(Prepared &p, int i, const char *font_dir) {
         snprintf(path, sizeof path, "%s/%s", font_dir, file);
         if (read_file(path, p.face[i])) return;
     } else {
-        if (platform_resource_path && platform_resource_path(file, path, sizeof path) && read_file(path, p.face[i]))
+        if (platform_resource_path(file, path, sizeof path) && read_file(path, p.face[i]))
             return;
         if (VEXONET_DEV_DIR[0]) {
             snprintf(path, sizeof path, "%s/fonts/%s", VEXONET_DEV_DIR, file);

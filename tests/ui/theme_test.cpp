@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 #include "common/test_util.h"
-#include "ui/strings.h"
 #include "tests/ui/ui_headless.h"
+#include "text/strings.h"
 
 using namespace uit;
 
