@@ -127,14 +127,14 @@ int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *l
         if (dk_click(ctx, pill)) r = 3;
         rx = pill.x - 6;
     }
-    // Arrows a finger or a quick pointer can hit: 28 x 28 each at the least, in the dialogs'
-    // muted text (bright under the pointer) and a size that reads as a control.
+    // Arrows a quick pointer can hit: 28 units square at the least, in the dialogs' muted
+    // text (bright under the pointer), as full triangles that read as a control.
     const float ah = std::max(STEPPER_HIT, std::min(h - 6, 32.0f));
     const tk_rect dn = {rx - STEPPER_HIT, y + (h - ah) / 2, STEPPER_HIT, ah};
     const tk_rect up = {dn.x - STEPPER_HIT - 2, dn.y, STEPPER_HIT, ah};
     if (dk_hot(ctx, up) || dk_hot(ctx, dn)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-    dk_text_c(ctx, 7, dk_hot(ctx, up) ? COL_BRIGHT : COL_TEXT, "▴", up);
-    dk_text_c(ctx, 7, dk_hot(ctx, dn) ? COL_BRIGHT : COL_TEXT, "▾", dn);
+    dk_text_c(ctx, 9, dk_hot(ctx, up) ? COL_BRIGHT : COL_TEXT, "▲", up);
+    dk_text_c(ctx, 9, dk_hot(ctx, dn) ? COL_BRIGHT : COL_TEXT, "▼", dn);
     if (dk_click(ctx, up)) r = 1;
     if (dk_click(ctx, dn)) r = 2;
     return r;

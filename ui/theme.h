@@ -55,11 +55,14 @@ layer_image theme_atlas_image();
 constexpr tk_col COL_BG = tk_rgb(25, 26, 22);
 constexpr tk_col COL_BRIGHT = tk_rgb(233, 239, 216);
 constexpr tk_col COL_TEXT = tk_rgb(159, 168, 135);
-constexpr tk_col COL_MUTED = tk_rgb(118, 125, 99);
-constexpr tk_col COL_DIM = tk_rgb(81, 87, 66);
+// Muted, dim and warning text are raised (same hue) until they read at 4.5:1 (WCAG AA) on
+// every fill they are drawn on: dim on the control fill, warning on its own tint under the
+// pointer; muted stays between dim and normal text.
+constexpr tk_col COL_MUTED = tk_rgb(151, 158, 132);
+constexpr tk_col COL_DIM = tk_rgb(139, 149, 115);
 constexpr tk_col COL_ACCENT = tk_rgb(119, 194, 91);
 constexpr tk_col COL_OLIVE = tk_rgb(156, 184, 86);
-constexpr tk_col COL_WARN = tk_rgb(217, 119, 87);
+constexpr tk_col COL_WARN = tk_rgb(223, 140, 112);
 constexpr tk_col COL_BORDER = tk_rgb(54, 58, 44);
 constexpr tk_col COL_HAIRLINE = tk_rgb(35, 38, 29);
 constexpr tk_col COL_CONTROL = tk_rgb(41, 44, 33);

@@ -22,7 +22,7 @@ constexpr int64_t SOON = 30 * DAY;  // below this a lease is shown in orange
 constexpr tk_col ROW_FILL = tk_rgb(30, 32, 25);
 constexpr tk_col ROW_HI = tk_rgb(37, 40, 30);
 constexpr tk_col NAME_DIM = tk_rgb(159, 168, 135);
-constexpr tk_col LABEL_DIM = tk_rgb(118, 125, 99);
+constexpr tk_col LABEL_DIM = COL_MUTED;
 
 directory_row dir_copy[DIR_MAX_ROWS];
 int dir_n = 0;

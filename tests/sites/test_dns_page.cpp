@@ -190,3 +190,37 @@ TEST_F(DnsPage, PickedNameFollowsItsRowAcrossReloads) {
     frame();
     EXPECT_STREQ(Ui.picked_name, "shop");
 }
+
+// Host and value longer than their columns end in "…" at a character boundary and stay
+// inside their column; short ones are drawn whole.
+TEST_F(DnsPage, LongHostsAndValuesEndInAnEllipsis) {
+    const std::string txt = "v=spf1 include:_spf.example.net include:mail.example.org ip4:203.0.113.0/24 ~all";
+    const std::string host = "averyveryverylonghostlabel";
+    sites_fake_rec(host.c_str(), "TXT", 300, txt.c_str());
+    sites_fake_rec("www", "A", 300, "203.0.113.10");
+    frame();
+    const float x0 = 16, x1 = 560 - 16, ttl_x = x1 - 96;
+    const float value_w = ttl_x - 40 - (x0 + 196), host_w = 92;
+    int cut_value = 0, cut_host = 0;
+    for (auto &e : log_of(TKL_TEXT)) {
+        const std::string t = e.text;
+        const bool ends = t.size() > 3 && t.compare(t.size() - 3, 3, "…") == 0;
+        if (e.slot != 9) continue;  // the column headings
+        if (e.r.x == x0 + 196 && t != "203.0.113.10") {
+            EXPECT_TRUE(ends) << t;
+            EXPECT_EQ(txt.compare(0, t.size() - 3, t, 0, t.size() - 3), 0) << t;  // a prefix of the value
+            EXPECT_LE(e.r.w - 2, value_w) << t;
+            cut_value++;
+        }
+        if (e.r.x == x0 + 96 && t != "www") {
+            EXPECT_TRUE(ends) << t;
+            EXPECT_EQ(host.compare(0, t.size() - 3, t, 0, t.size() - 3), 0) << t;
+            EXPECT_LE(e.r.w - 2, host_w) << t;
+            cut_host++;
+        }
+    }
+    EXPECT_EQ(cut_value, 1);
+    EXPECT_EQ(cut_host, 1);
+    EXPECT_NE(text("203.0.113.10"), nullptr);
+    EXPECT_NE(text("www"), nullptr);
+}

@@ -36,7 +36,13 @@ TEST_F(SendTest, PayeeTable) {
         {"korbs", 0, 1, with_short, COL_OLIVE, 1},
         {"korbs", 0, -1, ui_str(161), COL_WARN, 1},
         {"korbs", 0, 0, ui_str(162), COL_WARN, 1},
-        {"korbs.vexo", 0, 1, bad, COL_WARN, 0},
+        // The form every screen shows a name in is taken too, and looked up bare.
+        {"korbs.vexo", 0, 1, with_short, COL_OLIVE, 1},
+        {"korbs.vexo", 0, 0, ui_str(162), COL_WARN, 1},
+        {"korbs.vexo", 1, 0, ui_str(159), COL_OLIVE, 0},
+        {"Korbs.vexo", 0, 1, bad, COL_WARN, 0},
+        {".vexo", 0, 1, bad, COL_WARN, 0},
+        {"korbs.vexo.vexo", 0, 1, bad, COL_WARN, 0},
         {"korbs", 1, 0, ui_str(159), COL_OLIVE, 0},
     };
     for (const Case &c : cases) {
@@ -50,8 +56,9 @@ TEST_F(SendTest, PayeeTable) {
         ASSERT_NE(e, nullptr) << c.text;
         EXPECT_EQ(e->col, c.col) << c.text;
         EXPECT_EQ(SF().lookups, c.lookups) << c.text;
+        if (c.lookups) EXPECT_EQ(SF().looked_up, "korbs") << c.text;
         // The payee card's outline is orange only for text that is neither an address nor a name.
-        EXPECT_EQ(has_stroke(COL_WARN, 0) == 1, c.text == "korbs.vexo") << c.text;
+        EXPECT_EQ(has_stroke(COL_WARN, 0) == 1, c.note == bad) << c.text;
     }
 }
 

@@ -1,9 +1,13 @@
-// ui_shot OUTDIR SCENE... [--scale S]: opens the real window (under Xvfb in tests), draws each
-// scene for a few frames, reads the back buffer into OUTDIR/SCENE.png and prints
+// ui_shot OUTDIR SCENE... [--scale S] [--audit]: opens the real window (under Xvfb in tests),
+// draws each scene for a few frames, reads the back buffer into OUTDIR/SCENE.png and prints
 // "SHOT <scene> <w>x<h>". The pixel scale is the display's DPI scale x 1.25 (Xvfb: 1.25),
-// or S, with a window of 560 x 704 units either way.
+// or S, with a window of 560 x 704 units either way. With --audit it also prints, per scene,
+// the text that reads worst on what lies under it: "AUDIT <scene> <contrast> fg=RRGGBB
+// bg=RRGGBB <text>" (WCAG contrast ratio; texts that a later layer covers are left out).
 #include <stb_image_write.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +35,96 @@ struct Run {
     tk_ctx *ctx = nullptr;
     int themed = 0;
     int status = 0;
+    int audit = 0;
 } R;
+
+// ---- Contrast audit over the frame's draw-call log ---------------------------------------
+
+double lin(int c) {
+    const double v = c / 255.0;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+double luminance(tk_col c) { return 0.2126 * lin(c & 255) + 0.7152 * lin((c >> 8) & 255) + 0.0722 * lin((c >> 16) & 255); }
+double contrast(tk_col a, tk_col b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+// c over under, by c's alpha.
+tk_col over(tk_col c, tk_col under) {
+    const int a = (int)(c >> 24);
+    auto ch = [&](int sh) { return (((c >> sh) & 255) * a + ((under >> sh) & 255) * (255 - a) + 127) / 255; };
+    return tk_rgb((int)ch(0), (int)ch(8), (int)ch(16));
+}
+bool inside(const tk_rect &r, float x, float y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }
+tk_rect meet(const tk_rect &a, const tk_rect &b) {
+    const float x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const float x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+    return {x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
+}
+
+// Each visible text against the fills drawn before it under its middle (within their own
+// clip), blended in order over the window's fill; the worst one.
+void audit(const char *scene, float w, float h) {
+    const tk_rect all = {0, 0, w, h};
+    struct Fill {
+        tk_rect r;
+        tk_col c;
+        int at;
+    };
+    std::vector<Fill> fills;
+    tk_rect clip = all;
+    const int n = tk_log_count(R.ctx);
+    for (int i = 0; i < n; i++) {
+        const tk_log_entry *e = tk_log_at(R.ctx, i);
+        if (e->kind == TKL_SCISSOR) clip = meet(e->r, all);
+        if (e->kind == TKL_FILL || e->kind == TKL_IMAGE)
+            fills.push_back({meet(e->r, clip), e->kind == TKL_IMAGE ? 0u : e->col, i});
+    }
+    double worst = 1e9;
+    tk_col wf = 0, wb = 0;
+    std::string wt;
+    clip = all;
+    for (int i = 0; i < n; i++) {
+        const tk_log_entry *e = tk_log_at(R.ctx, i);
+        if (e->kind == TKL_SCISSOR) clip = meet(e->r, all);
+        if (e->kind != TKL_TEXT) continue;
+        const tk_rect vis = meet({e->r.x, e->r.y, e->r.w - 2, e->r.h}, clip);
+        bool blank = true;
+        for (const char *p = e->text; *p; p++) blank &= *p == ' ';
+        if (vis.w < 2 || vis.h < 2 || blank || (e->col >> 24) == 0) continue;
+        const float cx = vis.x + vis.w / 2, cy = vis.y + vis.h / 2;
+        tk_col bg = COL_BG;
+        bool covered = false, on_image = false;
+        for (const Fill &f : fills) {
+            if (!inside(f.r, cx, cy)) continue;
+            if (f.at > i) {
+                covered = true;  // a popup, a scrim or a dialog lies over it
+                break;
+            }
+            if (f.c == 0) on_image = true;
+            else bg = over(f.c, bg);
+        }
+        if (covered || on_image) continue;
+        const tk_col fg = over(e->col, bg);
+        const double c = contrast(fg, bg);
+        if (c < worst) {
+            worst = c;
+            wf = fg;
+            wb = bg;
+            wt = e->text;
+        }
+    }
+    if (worst > 1e8) return;
+    printf("AUDIT %s %.2f fg=%02X%02X%02X bg=%02X%02X%02X %s\n", scene, worst, wf & 255, (wf >> 8) & 255,
+           (wf >> 16) & 255, wb & 255, (wb >> 8) & 255, (wb >> 16) & 255, wt.c_str());
+}
 
 float px_scale() { return R.scale_opt > 0 ? R.scale_opt : layer_dpi_scale() * 1.25f; }
 
-void init_cb() { R.ctx = tk_setup(LAYER_MAX_VERTICES, px_scale()); }
+void init_cb() {
+    R.ctx = tk_setup(LAYER_MAX_VERTICES, px_scale());
+    tk_log_enable(R.ctx, R.audit);
+}
 
 void frame_cb() {
     if (R.cur >= R.todo.size()) {
@@ -65,6 +154,7 @@ void frame_cb() {
         std::string path = R.outdir + "/" + R.todo[R.cur]->name + ".png";
         if (layer_read_pixels(px.data(), fw, fh) && stbi_write_png(path.c_str(), fw, fh, 4, px.data(), fw * 4)) {
             printf("SHOT %s %dx%d\n", R.todo[R.cur]->name, fw, fh);
+            if (R.audit) audit(R.todo[R.cur]->name, w, h);
         } else {
             fprintf(stderr, "ui_shot: cannot write %s\n", path.c_str());
             R.status = 1;
@@ -110,6 +200,8 @@ int main(int argc, char **argv) {
             R.scale_opt = strtof(argv[++i], nullptr);
         } else if (strncmp(argv[i], "--scale=", 8) == 0) {
             R.scale_opt = strtof(argv[i] + 8, nullptr);
+        } else if (strcmp(argv[i], "--audit") == 0) {
+            R.audit = 1;
         } else {
             pos.push_back(argv[i]);
         }

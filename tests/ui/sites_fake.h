@@ -30,6 +30,7 @@ struct SitesFake {
     int lookup_result = 0;
     uint8_t owner[20] = {};
     int lookups = 0;
+    std::string looked_up;  // the name of the last look-up
     // wallet
     wallet_record wallet{};
     std::string key_store = "Secret Service, default keyring collection (encrypted at rest by the keyring)";
@@ -67,8 +68,9 @@ inline int send(const uint8_t d[20], int64_t a, int nc) {
     SF().sends.push_back(r);
     return 1;
 }
-inline int lookup(const char *, uint8_t o[20], int *) {
+inline int lookup(const char *name, uint8_t o[20], int *) {
     SF().lookups++;
+    SF().looked_up = name ? name : "";
     if (SF().lookup_result == 1) memcpy(o, SF().owner, 20);
     return SF().lookup_result;
 }

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -175,6 +176,134 @@ TEST(EditField, ScriptedKeysCapacityClipboardEnterAndLock) {
     button(false);
     f.frame_edit();
     EXPECT_TRUE(tk_edit_active(ctx()));
+    settle();
+}
+
+// Escape leaves the field with what was typed: the corrected text is not put back to what
+// the field held when it took the keyboard.
+TEST(EditField, EscapeKeepsTheTextAndLeavesTheField) {
+    if (!fonts_present()) GTEST_SKIP() << "fonts/ incomplete";
+    theme_init_dir(ctx(), 1.0f, font_dir().c_str());
+    settle();
+    Field f;
+    snprintf(f.buf, sizeof f.buf, "old");
+    f.count = 3;
+    tk_edit_focus(ctx(), "f");
+    f.frame_edit();
+    f.frame_edit();
+    ASSERT_TRUE(tk_edit_active(ctx()));
+    for (int k : {LAYER_KEY_END, LAYER_KEY_BACKSPACE}) {  // the focus selects all: to the end first
+        key(k, true);
+        f.frame_edit();
+        key(k, false);
+        f.frame_edit();
+    }
+    chars("w!");
+    f.frame_edit();
+    EXPECT_STREQ(f.buf, "olw!");
+    key(LAYER_KEY_ESCAPE, true);
+    EXPECT_EQ(f.frame_edit(), 0);  // not a commit either
+    key(LAYER_KEY_ESCAPE, false);
+    f.frame_edit();
+    f.frame_edit();
+    EXPECT_STREQ(f.buf, "olw!");
+    EXPECT_EQ(f.count, 4);
+    EXPECT_FALSE(tk_edit_active(ctx()));
+    chars("x");  // the field no longer takes keys
+    f.frame_edit();
+    EXPECT_STREQ(f.buf, "olw!");
+    settle();
+}
+
+// The wrapped field holds one phrase over several lines: breaks fall at spaces that the
+// buffer keeps as '\n' (same byte count), Enter adds no line, and the words read back whole.
+TEST(EditField, WrappedFieldBreaksAtSpacesAndStaysOnePhrase) {
+    if (!fonts_present()) GTEST_SKIP() << "fonts/ incomplete";
+    theme_init_dir(ctx(), 1.0f, font_dir().c_str());
+    settle();
+    char buf[256] = "";
+    int count = 0;
+    const tk_rect r = {20, 20, 300, 60};
+    auto edit = [&] {
+        uit::frame([&](tk_ctx *c) { tk_edit_wrapped(c, "w", buf, &count, (int)sizeof buf, theme_uf(9), r, &TK_EDIT_COMPACT, 0); });
+    };
+    tk_edit_focus(ctx(), "w");
+    edit();
+    edit();
+    ASSERT_TRUE(tk_edit_active(ctx()));
+    const std::string phrase =
+        "legal winner thank year wave sausage worth useful legal winner thank yellow";
+    chars(phrase);
+    edit();
+    key(LAYER_KEY_ENTER, true);
+    edit();
+    key(LAYER_KEY_ENTER, false);
+    chars("\n");
+    edit();
+    edit();
+    ASSERT_EQ(count, (int)phrase.size());
+    std::string got(buf), flat = got;
+    for (char &ch : flat)
+        if (ch == '\n') ch = ' ';
+    EXPECT_EQ(flat, phrase);
+    const int breaks = (int)std::count(got.begin(), got.end(), '\n');
+    EXPECT_GE(breaks, 1);  // 74 characters of 13-unit mono do not fit 300 units
+    // Every line fits the field.
+    size_t start = 0;
+    while (start <= got.size()) {
+        size_t end = got.find('\n', start);
+        if (end == std::string::npos) end = got.size();
+        EXPECT_LE(tk_text_width(theme_uf(9), got.data() + start, end - start), r.w - 2 * TK_EDIT_COMPACT.pad_x);
+        start = end + 1;
+    }
+    // Idle, it is drawn over as many lines (one text run per line).
+    key(LAYER_KEY_ESCAPE, true);
+    edit();
+    key(LAYER_KEY_ESCAPE, false);
+    edit();
+    EXPECT_FALSE(tk_edit_active(ctx()));
+    settle();
+}
+
+// A frame that draws what the last shown frame drew reports no change; a hover that changes
+// a button, another window size or a new texture does.
+TEST(FrameChange, OnlyAnotherPictureCounts) {
+    if (!fonts_present()) GTEST_SKIP() << "fonts/ incomplete";
+    theme_init_dir(ctx(), 1.0f, font_dir().c_str());
+    settle();
+    auto build = [](float w) {
+        tk_ctx *c = ctx();
+        tk_frame_begin(c, w, 704, 1.0f, 1.0f / 60);
+        tk_panel_begin(c);
+        dk_frame_begin();
+        dk_btn(c, 3, "press", 0, {40, 40, 120, 38});
+        tk_panel_end(c);
+        return tk_frame_end(c);
+    };
+    tk_forget_shown(ctx());
+    EXPECT_EQ(build(560), 1);
+    tk_render(ctx(), 0, 0);  // shown
+    EXPECT_EQ(build(560), 0);
+    tk_render(ctx(), 0, 0);
+    mouse(300, 300);  // moves where nothing changes
+    EXPECT_EQ(build(560), 0);
+    tk_render(ctx(), 0, 0);
+    mouse(60, 50);  // onto the button: its hover fill
+    EXPECT_EQ(build(560), 1);
+    tk_render(ctx(), 0, 0);
+    EXPECT_EQ(build(560), 0);
+    tk_render(ctx(), 0, 0);
+    EXPECT_EQ(build(600), 1);  // another size
+    tk_render(ctx(), 0, 0);
+    const uint8_t px[4] = {1, 2, 3, 4};
+    layer_image img = layer_image_make(1, 1, px, 0, "t");
+    EXPECT_EQ(build(600), 1);  // a texture was made: its pixels may differ under a reused name
+    tk_render(ctx(), 0, 0);
+    layer_image_free(img);
+    tk_render(ctx(), 0, 0);
+    tk_forget_shown(ctx());
+    EXPECT_EQ(build(600), 1);
+    tk_render(ctx(), 0, 0);
     settle();
 }
 

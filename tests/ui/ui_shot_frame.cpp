@@ -213,13 +213,22 @@ UI_SHOT_SCENE("selection-demo", selection_demo);
 UI_SHOT_SCENE("selection-live", selection_live);
 UI_SHOT_SCENE("selection-none", selection_none);
 
-// One dialog per border colour, drawn by the dialog frame's stand-ins.
+// One dialog per border colour, each opened as a user opens it (through its opener, on the
+// demo fixtures): renew, release, a bid and an offer to pay; the consent dialog and the
+// database-in-use notice.
 template <int ID>
 int dialog_scene(tk_ctx *c, float w, float h, int frame) {
     if (frame == 0) {
         fresh(1);
         Ui.view = VIEW_NAMES;
-        Ui.dialog = ID;
+        switch (ID) {
+        case DLG_RENEW: ui_open_renew(1); break;
+        case DLG_RELEASE: ui_open_release(0); break;
+        case DLG_RESERVE: ui_open_reserve(0); break;
+        case DLG_PAYOFFER: ui_open_payoffer(0); break;
+        case DLG_CONSENT: ui_open_consent(0); break;
+        default: ui_open_already_open(); break;
+        }
     }
     return take(c, w, h, frame);
 }

@@ -84,13 +84,13 @@ TEST_F(MarketDialogs, ClaimStepsRentAndRequest) {
     M.tip = 3000;
     M.activation = 2500;
     ui_open_claim("much-wow", 350);
-    ASSERT_TRUE(press_text("▴"));
+    ASSERT_TRUE(press_text("▲"));
     EXPECT_EQ(Ui.claim_days, 365);
     Ui.claim_days = 350;
-    ASSERT_TRUE(press_text("▾"));
+    ASSERT_TRUE(press_text("▼"));
     EXPECT_EQ(Ui.claim_days, 320);
     Ui.claim_days = 20;
-    ASSERT_TRUE(press_text("▾"));
+    ASSERT_TRUE(press_text("▼"));
     EXPECT_EQ(Ui.claim_days, 1);
     ASSERT_TRUE(press_text("max"));
     EXPECT_EQ(Ui.claim_days, 365);

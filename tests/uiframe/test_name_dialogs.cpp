@@ -45,10 +45,10 @@ TEST_F(NameDialogs, RenewStepsCapAndReasons) {
     frame();
     EXPECT_NE(find_text("you can add at most 65d"), nullptr);
     Ui.renew_days = 50;
-    ASSERT_TRUE(press_text("▴"));
+    ASSERT_TRUE(press_text("▲"));
     EXPECT_EQ(Ui.renew_days, 65);
     Ui.renew_days = 20;
-    ASSERT_TRUE(press_text("▾"));
+    ASSERT_TRUE(press_text("▼"));
     EXPECT_EQ(Ui.renew_days, 1);
     ASSERT_TRUE(press_text("max"));
     EXPECT_EQ(Ui.renew_days, 65);
@@ -135,11 +135,11 @@ TEST_F(NameDialogs, SellWindowStepsAndReasons) {
     ui_open_sell(0);
     std::vector<int> seen;
     for (int i = 0; i < 6; i++) {
-        ASSERT_TRUE(press_text("▾"));
+        ASSERT_TRUE(press_text("▼"));
         seen.push_back(Ui.sell_window);
     }
     for (int i = 0; i < 6; i++) {
-        ASSERT_TRUE(press_text("▴"));
+        ASSERT_TRUE(press_text("▲"));
         seen.push_back(Ui.sell_window);
     }
     EXPECT_EQ(seen, (std::vector<int>{25, 20, 15, 10, 5, 1, 6, 11, 16, 21, 26, 30}));
@@ -356,4 +356,101 @@ TEST_F(NameDialogs, DialogsKeepTheirNameAcrossAReload) {
         EXPECT_TRUE(NF.reqs.empty());
     }
     (void)buyer;
+}
+
+// The day steppers of the renew, sell and claim dialogs: each arrow takes a click anywhere in
+// a square of at least 24 units around it, and is drawn in the dialogs' muted text.
+TEST_F(NameDialogs, StepperArrowsAreLargeTargetsInMutedText) {
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
+    struct Case {
+        const char *what;
+        void (*open)();
+        int32_t *days;
+        int start;
+    } cases[] = {
+        {"renew", [] { ui_open_renew(0); }, &Ui.renew_days, 30},
+        {"sell", [] { ui_open_sell(0); }, &Ui.sell_window, 14},
+        {"claim", [] { ui_open_claim("much-wow", 30); }, &Ui.claim_days, 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.open();
+        *c.days = c.start;
+        frame();
+        const tk_log_entry *up = find_text("▲"), *dn = find_text("▼");
+        ASSERT_NE(up, nullptr);
+        ASSERT_NE(dn, nullptr);
+        EXPECT_EQ(up->col, COL_TEXT);
+        EXPECT_EQ(dn->col, COL_TEXT);
+        // 11.5 units from the glyph's middle in every direction still hits the arrow.
+        const float ux = up->r.x + (up->r.w - 2) / 2, uy = up->r.y + up->r.h / 2;
+        const float dx = dn->r.x + (dn->r.w - 2) / 2, dy = dn->r.y + dn->r.h / 2;
+        for (float ox : {-11.5f, 11.5f})
+            for (float oy : {-11.5f, 11.5f}) {
+                const int before = *c.days;
+                click(ux + ox, uy + oy);
+                EXPECT_GT(*c.days, before) << ox << "," << oy;
+                click(dx + ox, dy + oy);
+                EXPECT_EQ(*c.days, before) << ox << "," << oy;
+            }
+        dlg_close();
+    }
+}
+
+// Keys in a dialog: Escape is the cancel (the typed text stays where it was typed), and no
+// key confirms a paying dialog: Enter in its field and Space do nothing.
+TEST_F(NameDialogs, EscapeCancelsAndNoKeyConfirms) {
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
+    auto key = [](int k) {
+        for (int type : {LAYER_EV_KEY_DOWN, LAYER_EV_KEY_UP}) {
+            layer_event ev{};
+            ev.type = type;
+            ev.key = k;
+            tk_feed(ctx(), &ev);
+            frame();
+        }
+    };
+    auto type = [](const char *s) {
+        for (const char *p = s; *p; p++) {
+            layer_event ev{};
+            ev.type = LAYER_EV_CHAR;
+            ev.codepoint = (uint32_t)(unsigned char)*p;
+            tk_feed(ctx(), &ev);
+        }
+        frame();
+    };
+    // The sell dialog: a price typed into its field, then Enter: still open, nothing queued.
+    ui_open_sell(0);
+    frame();
+    frame();  // past the dialog's first frame
+    const tk_log_entry *ph = find_text(ui_str(343), true);
+    ASSERT_NE(ph, nullptr);
+    click(ph->r.x + 4, ph->r.y + ph->r.h / 2);  // into the price field
+    type("12.5");
+    EXPECT_STREQ(Ui.price, "12.5");
+    const int queued = (int)NF.reqs.size();
+    key(LAYER_KEY_ENTER);
+    key(LAYER_KEY_KP_ENTER);
+    key(LAYER_KEY_SPACE);
+    EXPECT_EQ(Ui.dialog, DLG_SELL);
+    EXPECT_EQ((int)NF.reqs.size(), queued);
+    EXPECT_STREQ(Ui.price, "12.5");
+    // Escape: the dialog closes as by its cancel; the text typed is not put back.
+    key(LAYER_KEY_ESCAPE);
+    EXPECT_EQ(Ui.dialog, DLG_NONE);
+    EXPECT_EQ((int)NF.reqs.size(), queued);
+    EXPECT_STREQ(Ui.price, "12.5");
+    // Escape on the frame that opens a dialog does not close it (its input is locked).
+    ui_open_renew(0);
+    layer_event ev{};
+    ev.type = LAYER_EV_KEY_DOWN;
+    ev.key = LAYER_KEY_ESCAPE;
+    tk_feed(ctx(), &ev);
+    frame();
+    EXPECT_EQ(Ui.dialog, DLG_RENEW);
+    ev.type = LAYER_EV_KEY_UP;
+    tk_feed(ctx(), &ev);
+    frame();
+    key(LAYER_KEY_ESCAPE);
+    EXPECT_EQ(Ui.dialog, DLG_NONE);
 }

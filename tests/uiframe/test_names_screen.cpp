@@ -342,3 +342,20 @@ TEST_F(MyNames, SelectionFollowsItsNamesAcrossAReload) {
     EXPECT_EQ(NF.reqs[0].op, "ops_release_multi");
     EXPECT_EQ(NF.reqs[0].names, std::vector<std::string>{"bravo"});
 }
+
+// The UI state at start expands no row: My Names opens with every row folded, its actions
+// hidden, until a row is clicked.
+TEST_F(MyNames, OpensWithNoRowExpanded) {
+    EXPECT_EQ(UiState{}.expanded_row, -1);
+    Ui = UiState{};
+    Ui.view = VIEW_NAMES;
+    add_name("alpha", MS_OWNED, NOW + 200 * DAY);
+    add_name("beta", MS_OWNED, NOW + 200 * DAY);
+    frame();
+    EXPECT_TRUE(buttons("dns").empty());
+    EXPECT_TRUE(buttons("renew").empty());
+    click(120, row_top(0) + 20);  // the first row's body
+    EXPECT_EQ(Ui.expanded_row, 0);
+    frame();
+    EXPECT_EQ(buttons("dns").size(), 1u);
+}
