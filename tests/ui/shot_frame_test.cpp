@@ -1,5 +1,7 @@
-// The frame's screenshot scenes under Xvfb at scales 1.25 and 2.5: every scene is written,
-// and the pictures carry the frame's bands (title strip, status bar) in their colours.
+// The frame's screenshot scenes under Xvfb at scales 1.25 and 2.5: every picture is drawn
+// and readable, shows its screen with the right tab lit or its dialog's card (in the
+// dialog's border colour) over the scrim, and the status bar's dot takes the colour of the
+// op's state.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -7,29 +9,63 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "tests/ui/shot_checks.h"
 #include "tests/ui/shot_util.h"
 #include "tests/ui/xvfb.h"
 
 namespace {
 
 using uit::have;
-using uit::px;
+using uit::SceneCheck;
+using uit::Shot;
 
-std::vector<std::string> ui_shot(std::vector<std::string> args) {
-    const char *o = getenv("ASAN_OPTIONS");
-    std::string opts = std::string("ASAN_OPTIONS=") + (o && *o ? std::string(o) + ":" : "") + "detect_leaks=0";
-    args.insert(args.begin(), {"env", opts, vt::program("tests/ui_shot")});
-    return args;
+// The status bar's dot at (15, H − 12) in this colour.
+std::function<void(const Shot &)> dot(tk_col c) {
+    return [c](const Shot &s) { EXPECT_PX(s, 15, uit::SHOT_H - 12, c, 6); };
 }
 
-const char *const SCENES[] = {
-    "frame-discover",  "frame-names",     "frame-market",  "frame-receive",   "frame-send",
-    "frame-dns",       "frame-ssl",       "frame-peers",   "frame-settings",  "frame-view9",
-    "status-building", "status-sent",     "status-failed", "status-parked",   "status-degraded",
-    "status-release",  "status-idle",     "status-narrow", "balance",         "balance-live",
-    "selection-demo",  "selection-live",  "selection-none", "dialog-standard", "dialog-warning",
-    "dialog-accent",   "dialog-pale",     "dialog-consent", "dialog-darkwarn", "dialog-refused",
-};
+const tk_col REGISTER_BTN = COL_ACCENT;  // My Names' "+ register a name"
+
+std::vector<SceneCheck> checks() {
+    return {
+        {"frame-discover", 0, 0},
+        {"frame-names", 0, 1, 0, [](const Shot &s) { EXPECT_PX(s, 538, 103, REGISTER_BTN, 4); }},
+        {"frame-market", 0, 2},
+        {"frame-receive", 0, -1},
+        {"frame-send", 0, -1},
+        {"frame-dns", 0, 1},
+        {"frame-ssl", 0, 1},
+        {"frame-peers", 0, -1},
+        {"frame-settings", 0, -1},
+        {"frame-view9", 0, -1},  // draws Discover, lights no tab
+        {"status-building", 0, 0, 0, dot(COL_ACCENT)},
+        {"status-sent", 0, 0, 0, dot(COL_OLIVE)},
+        {"status-failed", 0, 0, 0, dot(COL_WARN)},  // never the green of work going on
+        {"status-parked", 0, 0, 0, dot(COL_ACCENT)},
+        {"status-degraded", 0, 0, 0, dot(COL_WARN)},
+        {"status-release", 0, 0, 0, dot(COL_ACCENT)},
+        {"status-idle", 0, 0, 0,
+         [](const Shot &s) {
+             for (tk_col c : {COL_ACCENT, COL_OLIVE, COL_WARN}) EXPECT_FALSE(uit::near(s.at(15, uit::SHOT_H - 12), c, 30));
+         }},
+        {"status-narrow", 0, 0, 0, dot(COL_WARN)},
+        // The balance popup: its card under the chip.
+        {"balance", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},
+        {"balance-live", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},
+        {"selection-demo", 0, 1},
+        {"selection-live", 0, 1},
+        {"selection-none", 0, 1},
+        {"dialog-standard", 344, 0, COL_BORDER},
+        {"dialog-warning", 344, 0, COL_WARN},
+        {"dialog-accent", 344, 0, COL_ACCENT},
+        {"dialog-pale", 344, 0, COL_OLIVE},
+        {"dialog-consent", 470, 0},
+        {"dialog-darkwarn", 430, 0},
+        // The refusal as the reason line, in the warning colour, above the footer.
+        {"dialog-refused", 344, 0, COL_BORDER,
+         [](const Shot &s) { EXPECT_TRUE(s.has(COL_WARN, {126, 358, 300, 20}, 50)); }},
+    };
+}
 
 }  // namespace
 
@@ -39,27 +75,14 @@ TEST(UiShotFrame, EveryFrameSceneAtTwoScales) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     const std::string base = std::string(VEXONET_BINARY_DIR) + "/shots";
     mkdir(base.c_str(), 0755);
+    std::vector<const char *> scenes;
+    for (const SceneCheck &c : checks()) scenes.push_back(c.scene);
+    scenes.push_back("--audit");
     for (const char *scale : {"1.25", "2.5"}) {
         const std::string dir = base + "/frame-" + scale;
         mkdir(dir.c_str(), 0755);
-        std::vector<std::string> args = {dir};
-        for (const char *s : SCENES) args.push_back(s);
-        args.push_back("--scale");
-        args.push_back(scale);
-        vt::RunResult r = vt::run_cmd(ui_shot(args), 300);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), 300);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const float sc = strtof(scale, nullptr);
-        const int w = (int)(560 * sc + 0.5f), h = (int)(704 * sc + 0.5f);
-        for (const char *s : SCENES) {
-            EXPECT_NE(r.out.find(std::string("SHOT ") + s + " " + std::to_string(w) + "x" + std::to_string(h) + "\n"),
-                      std::string::npos)
-                << s;
-            const std::string png = dir + "/" + s + ".png";
-            struct stat st {};
-            ASSERT_EQ(stat(png.c_str(), &st), 0) << png;
-        }
-        // The status bar's fill at its left end and the window's fill in the title strip.
-        EXPECT_EQ(px(dir + "/status-idle.png", 4, 704 - 3, sc), (std::vector<int>{21, 23, 15}));
-        EXPECT_EQ(px(dir + "/status-idle.png", 4, 10, sc), (std::vector<int>{25, 26, 22}));
+        uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks());
     }
 }

@@ -1,6 +1,6 @@
-// Receive, Send, DNS and SSL screenshot scenes under Xvfb at scales 1.25 and 2.5; the
-// Receive QR decodes to the address with zbarimg, and "copy address" reaches the X11
-// clipboard where xclip reads it.
+// Receive, Send, DNS and SSL screenshot scenes under Xvfb at scales 1.25 and 2.5: every
+// picture drawn and readable, with its screen or dialog; the Receive QR decodes to the
+// address with zbarimg, and "copy address" reaches the X11 clipboard where xclip reads it.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,19 +8,45 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "tests/ui/shot_checks.h"
 #include "tests/ui/shot_util.h"
 #include "tests/ui/xvfb.h"
 
 namespace {
 
 using uit::have;
+using uit::SceneCheck;
+using uit::Shot;
 
-const char *const SCENES[] = {
-    "receive",     "receive-live", "receive-nowallet", "receive-refused", "send",          "send-poor",
-    "send-invalid", "dns-demo",    "dns-live",         "ssl-create",      "ssl-list",      "ssl-orphan",
-    "dnsrec",      "dnsrec-edit",  "dnsrec-refused",   "clear-zone",      "sslsub",        "sslsub-refused",
-    "cert-delete",
-};
+// The light square behind a QR code (233,239,216) fills much of the middle column.
+void qr_square(const Shot &s) { EXPECT_GT(s.share(COL_BRIGHT, {250, 150, 60, 200}, 2), 0.3); }
+void no_qr(const Shot &s) { EXPECT_LT(s.share(COL_BRIGHT, {250, 150, 60, 200}, 2), 0.05); }
+
+std::vector<SceneCheck> checks() {
+    return {
+        {"receive", 0, -1, 0, qr_square},
+        {"receive-live", 0, -1, 0, qr_square},
+        {"receive-nowallet", 0, -1, 0, no_qr},
+        {"receive-refused", 0, -1, 0, no_qr},
+        // Send: the lime button when everything checks, the disabled one when short.
+        {"send", 0, -1, 0, [](const Shot &s) { EXPECT_PX(s, 100, 470, COL_OLIVE, 3); }},
+        {"send-poor", 0, -1, 0, [](const Shot &s) { EXPECT_PX(s, 100, 470, COL_BG, 2); }},
+        {"send-invalid", 0, -1},
+        // The DNS and SSL pages: their card.
+        {"dns-demo", 0, 1, 0, [](const Shot &s) { EXPECT_PX(s, 30, 150, COL_CARD, 2); }},
+        {"dns-live", 0, 1, 0, [](const Shot &s) { EXPECT_PX(s, 30, 150, COL_CARD, 2); }},
+        {"ssl-create", 0, 1},
+        {"ssl-list", 0, 1},
+        {"ssl-orphan", 0, 1},
+        {"dnsrec", 520, 0},
+        {"dnsrec-edit", 520, 0},
+        {"dnsrec-refused", 520, 0},
+        {"clear-zone", 344, 0, COL_WARN},
+        {"sslsub", 430, 0},
+        {"sslsub-refused", 430, 0},
+        {"cert-delete", 400, 0},
+    };
+}
 
 }  // namespace
 
@@ -30,20 +56,20 @@ TEST(UiShotSites, EverySceneAtTwoScalesAndTheQrDecodes) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     const std::string base = std::string(VEXONET_BINARY_DIR) + "/shots";
     mkdir(base.c_str(), 0755);
+    std::vector<const char *> scenes;
+    for (const SceneCheck &c : checks()) scenes.push_back(c.scene);
+    scenes.push_back("--audit");
     for (const char *scale : {"1.25", "2.5"}) {
         const std::string dir = base + "/sites-" + scale;
         mkdir(dir.c_str(), 0755);
-        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, SCENES, scale), 300);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), 300);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const float sc = strtof(scale, nullptr);
-        const int w = (int)(560 * sc + 0.5f), h = (int)(704 * sc + 0.5f);
-        for (const char *s : SCENES)
-            EXPECT_NE(r.out.find(std::string("SHOT ") + s + " " + std::to_string(w) + "x" + std::to_string(h) + "\n"),
-                      std::string::npos)
-                << s;
+        uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks());
         if (have("zbarimg")) {
             vt::RunResult z = vt::run_cmd({"zbarimg", "--raw", "-q", dir + "/receive-live.png"}, 60);
             EXPECT_EQ(z.out, "PYCrE7GkFsqoFU6dR72CN4Fov7KGvsRBFN\n") << scale << z.err;
+            z = vt::run_cmd({"zbarimg", "--raw", "-q", dir + "/receive.png"}, 60);
+            EXPECT_EQ(z.out, "PuCysJ8kR2mT4vN9wQxL7bZaH3dF6gY1hFL\n") << scale << z.err;
         }
     }
 }

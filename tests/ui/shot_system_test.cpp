@@ -1,5 +1,6 @@
 // Screenshots of Discover, Settings, Peers and the wallet and system dialogs under Xvfb at
-// scales 1.25 and 2.5: every scene is written, and the grid shows a fetched icon.
+// scales 1.25 and 2.5: every picture is drawn and readable, shows its screen or its dialog's
+// card, the grid a fetched icon, and the restore dialog's phrase over two lines.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -7,21 +8,51 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "tests/ui/shot_checks.h"
 #include "tests/ui/shot_util.h"
 #include "tests/ui/xvfb.h"
+#include "ui/ui.h"
 
 namespace {
 
 using uit::have;
-using uit::px;
+using uit::SceneCheck;
+using uit::Shot;
 
-const char *const SCENES[] = {
-    "discover-demo",   "discover-scanning", "discover-grid", "discover-identicons", "discover-nomatch",
-    "settings-demo",   "settings-missing",  "settings-present", "settings-note",    "peers-demo",
-    "peers-64",        "peers-walking",     "consent",       "consent-repair",      "backup-reminder",
-    "phrase",          "restore-empty",     "restore-invalid", "restore-valid",     "restore-result",
-    "already-open",
-};
+// The restore dialog's phrase box: text on its second line (the phrase wraps).
+void second_line(const Shot &s) { EXPECT_GT(s.brightest(324, 72, 230), 500); }
+
+std::vector<SceneCheck> checks() {
+    return {
+        {"discover-demo", 0, 0},
+        {"discover-scanning", 0, 0},
+        // Centre of the first card's icon box: the fetched icon, not the card's fill.
+        {"discover-grid", 0, 0, 0,
+         [](const Shot &s) {
+             const tk_col icon = s.at(54, 182);
+             EXPECT_NE(icon, tk_rgb(33, 35, 27));
+             EXPECT_NE(icon, tk_rgb(41, 44, 33));
+         }},
+        {"discover-identicons", 0, 0},
+        {"discover-nomatch", 0, 0},
+        {"settings-demo", 0, -1},
+        {"settings-missing", 0, -1},
+        {"settings-present", 0, -1},
+        {"settings-note", 0, -1},
+        {"peers-demo", 0, -1},
+        {"peers-64", 0, -1},
+        {"peers-walking", 0, -1},
+        {"consent", 470, 0},
+        {"consent-repair", 470, 0},
+        {"backup-reminder", 470, 0, DLG_DARKWARN},
+        {"phrase", 460, 0},
+        {"restore-empty", 480, 0},
+        {"restore-invalid", 480, 0},
+        {"restore-valid", 480, 0, 0, second_line},
+        {"restore-result", 440, 0},
+        {"already-open", 430, 0, DLG_DARKWARN},
+    };
+}
 
 }  // namespace
 
@@ -31,21 +62,14 @@ TEST(UiShotSystem, EveryScreenAndDialogSceneAtTwoScales) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     const std::string base = std::string(VEXONET_BINARY_DIR) + "/shots";
     mkdir(base.c_str(), 0755);
+    std::vector<const char *> scenes;
+    for (const SceneCheck &c : checks()) scenes.push_back(c.scene);
+    scenes.push_back("--audit");
     for (const char *scale : {"1.25", "2.5"}) {
         const std::string dir = base + "/system-" + scale;
         mkdir(dir.c_str(), 0755);
-        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, SCENES, scale), 300);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), 300);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        for (const char *s : SCENES) {
-            EXPECT_NE(r.out.find(std::string("SHOT ") + s + " "), std::string::npos) << s;
-            struct stat st {};
-            EXPECT_EQ(stat((dir + "/" + s + ".png").c_str(), &st), 0) << s;
-        }
-        const float sc = strtof(scale, nullptr);
-        // Centre of the first card's icon box: the fetched icon, not the card's fill.
-        auto icon = px(dir + "/discover-grid.png", 54, 182, sc);
-        ASSERT_EQ(icon.size(), 3u);
-        EXPECT_NE(icon, (std::vector<int>{33, 35, 27}));
-        EXPECT_NE(icon, (std::vector<int>{41, 44, 33}));
+        uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks());
     }
 }

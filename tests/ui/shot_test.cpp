@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "tests/ui/shot_checks.h"
 #include "tests/ui/shot_util.h"
 #include "tests/ui/xvfb.h"
 
@@ -86,25 +87,45 @@ TEST(UiShot, HideShowAndACancelledQuit) {
     EXPECT_EQ(r.out, "VISIBLE 1\nVISIBLE 0\nVISIBLE 1\nDPI 1.00\nQUIT ask 1 cancelled\nALIVE\nQUIT ask 2 closes\n");
 }
 
-// Every My Names, Name Market and name or market dialog scene draws and is written.
+// Every My Names, Name Market and name or market dialog scene: drawn, readable, My Names or
+// the Market lit, the folded rows with the register button, the expanded row's actions, and
+// each dialog's card over the scrim, rich and poor.
 TEST(UiShot, NameAndMarketScenes) {
     if (!have("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
     uit::Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-    std::vector<std::string> scenes = {"names",  "names-sel",    "names-listed", "names-live",  "names-capped",
-                                       "names-empty", "market", "market-views", "market-empty"};
+    using uit::SceneCheck;
+    using uit::Shot;
+    auto reg = [](const Shot &s) { EXPECT_PX(s, 538, 103, COL_ACCENT, 4); };
+    std::vector<SceneCheck> checks = {
+        {"names", 0, 1, 0, reg},
+        {"names-sel", 0, 1, 0, reg},
+        // The listed row (third) expanded: its filled "renew" button.
+        {"names-listed", 0, 1, 0, [&](const Shot &s) {
+             reg(s);
+             EXPECT_PX(s, 70, 310, COL_ACCENT, 4);
+         }},
+        {"names-live", 0, 1, 0, reg},
+        {"names-capped", 0, 1, 0, reg},
+        {"names-empty", 0, 1, 0, reg},
+        {"market", 0, 2},
+        {"market-views", 0, 2},
+        {"market-empty", 0, 2},
+    };
+    std::vector<std::string> names;
     for (const char *t : {"renew", "batch", "batch-transfer", "sell", "release", "transfer", "claim", "claim-bad",
                           "bid", "reclaim", "settle", "blocked", "payoffer"})
-        for (const char *m : {"rich", "poor"}) scenes.push_back(std::string("dlg-") + t + "-" + m);
-    const std::string dir = shots_dir();
-    std::vector<std::string> args = {dir};
-    args.insert(args.end(), scenes.begin(), scenes.end());
-    vt::RunResult r = vt::run_cmd(ui_shot(args), 300);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const std::string &s : scenes) {
-        EXPECT_NE(r.out.find("SHOT " + s + " 700x880\n"), std::string::npos) << s;
-        struct stat st {};
-        EXPECT_EQ(stat((dir + "/" + s + ".png").c_str(), &st), 0) << s;
-        EXPECT_GT(st.st_size, 10000) << s;
+        for (const char *m : {"rich", "poor"}) names.push_back(std::string("dlg-") + t + "-" + m);
+    for (const std::string &n : names)
+        checks.push_back({n.c_str(), n.rfind("dlg-batch-rich", 0) == 0 || n.rfind("dlg-batch-poor", 0) == 0 ? 364.0f : 344.0f, 0});
+    std::vector<const char *> scenes;
+    for (const SceneCheck &c : checks) scenes.push_back(c.scene);
+    scenes.push_back("--audit");
+    for (const char *scale : {"1.25", "2.5"}) {
+        const std::string dir = shots_dir() + "/names-" + scale;
+        mkdir(dir.c_str(), 0755);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), 600);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks);
     }
 }
