@@ -76,6 +76,53 @@ TEST_F(Dialogs, ConsentSkipStoresTheWishOnlyOnFirstRun) {
     }
 }
 
+// Escape in the system dialogs is their cancel: the consent's "Skip for now" (the wish stored
+// only on a first run), the reminder's "Later", the restore's "Cancel" (the phrase wiped);
+// the database-in-use notice, whose cancel quits, stays.
+TEST_F(Dialogs, EscapeIsTheCancel) {
+    auto escape = [&] {
+        for (int type : {LAYER_EV_KEY_DOWN, LAYER_EV_KEY_UP}) {
+            layer_event ev{};
+            ev.type = type;
+            ev.key = LAYER_KEY_ESCAPE;
+            tk_feed(ctx(), &ev);
+            draw();
+        }
+    };
+    for (int variant : {0, 1}) {
+        install_fakes();
+        ui_open_consent(variant);
+        draw();
+        draw();
+        escape();
+        EXPECT_EQ(Ui.dialog, 0);
+        EXPECT_EQ(F.consent_marks, 1);
+        EXPECT_EQ(F.web_sets, variant == 0 ? std::vector<int>{0} : std::vector<int>{});
+        EXPECT_EQ(F.installs, 0);
+    }
+    install_fakes();
+    ui_open_backup_reminder();
+    draw();
+    draw();
+    escape();
+    EXPECT_EQ(Ui.dialog, 0);
+    ui_open_restore();
+    draw();
+    type(VALID);
+    escape();
+    EXPECT_EQ(Ui.dialog, 0);
+    EXPECT_TRUE(phrase_zero());
+    EXPECT_FALSE(edit_state_dirty());
+    EXPECT_TRUE(F.restored.empty());
+    F.locked = 1;
+    ui_open_already_open();
+    draw();
+    draw();
+    escape();
+    EXPECT_EQ(Ui.dialog, DLG_ALREADY_OPEN);
+    EXPECT_EQ(F.quits, 0);
+}
+
 TEST_F(Dialogs, ConsentEnable) {
     struct {
         int demo, install_ok, note, installs;
@@ -157,11 +204,33 @@ TEST_F(Dialogs, RestoreValidatesWithBip39) {
     EXPECT_EQ(find_button(ui_str(470))->enabled, 0);
 }
 
+// The phrase as the field holds it, soft line breaks read as the spaces they stand for.
+static std::string phrase_text() {
+    std::string p = Ui.phrase;
+    for (char &c : p)
+        if (c == '\n') c = ' ';
+    return p;
+}
+
+// The 12 words wrap over the phrase box's lines and stay one phrase: what the wallet is given
+// is the words with single spaces.
+TEST_F(Dialogs, RestorePhraseWrapsOverLinesAsOnePhrase) {
+    ui_open_restore();
+    draw();
+    type(VALID);
+    draw();
+    EXPECT_EQ(phrase_text(), VALID);
+    EXPECT_NE(std::string(Ui.phrase).find('\n'), std::string::npos);
+    EXPECT_NE(find_text(ui_str(467)), nullptr);  // valid recovery phrase
+    press(ui_str(470));
+    ASSERT_EQ(F.restored, std::vector<std::string>{VALID});
+}
+
 TEST_F(Dialogs, CancelWipesEveryPhraseCopy) {
     ui_open_restore();
     draw();
     type(VALID);
-    ASSERT_EQ(std::string(Ui.phrase), VALID);
+    ASSERT_EQ(phrase_text(), VALID);
     ASSERT_TRUE(edit_state_dirty());
     press(ui_str(302));
     EXPECT_EQ(Ui.dialog, 0);
@@ -194,7 +263,7 @@ TEST_F(Dialogs, FailedRestoreKeepsThePhraseAndSaysSo) {
     draw();
     press(ui_str(470));
     EXPECT_EQ(Ui.dialog, DLG_RESTORE);
-    EXPECT_EQ(std::string(Ui.phrase), VALID);
+    EXPECT_EQ(phrase_text(), VALID);
     draw();
     const tk_log_entry *t = find_text(ui_str(469));
     ASSERT_NE(t, nullptr);
