@@ -184,7 +184,8 @@ int tk_frame_end(tk_ctx *ctx);
 void tk_render(tk_ctx *ctx, int fb_w, int fb_h);
 // The next tk_frame_end reports a change whatever it holds (the window's pixels were lost).
 void tk_forget_shown(tk_ctx *ctx);
-// 1 while fed events wait for a later frame (one transition per key or button per frame).
+// 1 while fed events wait for a later frame (one transition per key or button per frame), or
+// while a key (other than a modifier) or a mouse button is held: frames must go on then.
 int tk_input_pending(tk_ctx *ctx);
 // 1 when the key went down (or repeated) in this frame.
 int tk_key_pressed(tk_ctx *ctx, int key);

@@ -564,7 +564,16 @@ void tk_forget_shown(tk_ctx *ctx) {
     if (ctx) ctx->shown.clear();
 }
 
-int tk_input_pending(tk_ctx *ctx) { return ctx && (!ctx->queue.empty() || ctx->wheel_acc != 0) ? 1 : 0; }
+int tk_input_pending(tk_ctx *ctx) {
+    if (!ctx) return 0;
+    if (!ctx->queue.empty() || ctx->wheel_acc != 0) return 1;
+    // A key or button held down: the toolkit repeats keys by time, frame after frame.
+    for (int b = 0; b < 3; b++)
+        if (ctx->btn[b]) return 1;
+    for (int k = 0; k < 512; k++)
+        if (ctx->keys[k] && !(k >= LAYER_KEY_LEFT_SHIFT && k <= LAYER_KEY_RIGHT_SUPER)) return 1;
+    return 0;
+}
 
 int tk_key_pressed(tk_ctx *ctx, int key) { return ctx && key >= 0 && key < 512 && ctx->pressed[key]; }
 

@@ -50,6 +50,17 @@ TEST(UiShot, GalleryUnderXvfbWithReadableQr) {
     EXPECT_EQ(z.out, "PYCrE7GkFsqoFU6dR72CN4Fov7KGvsRBFN\n");
 }
 
+// The window's loop waits for events: no frame until another thread wakes it, then one.
+TEST(UiShot, TheLoopWaitsForAWake) {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+    uit::Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    vt::TempDir tmp;
+    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "idle-wait"}), 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "IDLE next frame after the wake\nIDLE timed frame\n");
+}
+
 TEST(UiShot, UnknownSceneAndUsage) {
     EXPECT_EQ(vt::run_cmd(ui_shot({"/tmp"}), 30).status, 2);
     vt::RunResult r = vt::run_cmd(ui_shot({"/tmp", "no-such-scene"}), 30);

@@ -1,8 +1,11 @@
 // The toolkit's own scenes: "gallery" (every piece of the draw kit, the font slots and a QR
 // code) and "clipboard" (a round trip through the X11 CLIPBOARD with another program).
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ui/ui_shot.h"
@@ -189,5 +192,37 @@ int window(tk_ctx *c, float w, float h, int frame) {
     return SHOT_CONTINUE;
 }
 UI_SHOT_SCENE_Q("window", window, window_quit);
+
+// The loop's waiting: a frame that asks for no further frame but on an event gets none
+// until another thread wakes the loop, and then exactly one; a frame that asks to be called
+// again later is called again without any event.
+std::atomic<int> g_woken{0};
+int idle_wait(tk_ctx *c, float w, float h, int frame) {
+    static int asked = -1;
+    dk_fill(c, COL_BG, {0, 0, w, h}, 0);
+    if (frame == 10) {
+        asked = frame;
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            g_woken.store(1);
+            layer_wake();
+        }).detach();
+        layer_next_frame_in(-1);
+        return SHOT_CONTINUE;
+    }
+    if (asked >= 0 && frame == asked + 1) {
+        printf("IDLE next frame %s\n", g_woken.load() ? "after the wake" : "without a wake");
+        fflush(stdout);
+        layer_next_frame_in(0.05);  // a timed request, no event: called again all the same
+        return SHOT_CONTINUE;
+    }
+    if (asked >= 0 && frame == asked + 2) {
+        printf("IDLE timed frame\n");
+        fflush(stdout);
+        return SHOT_DONE;
+    }
+    return SHOT_CONTINUE;
+}
+UI_SHOT_SCENE("idle-wait", idle_wait);
 
 }  // namespace
