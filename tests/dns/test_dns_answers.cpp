@@ -61,12 +61,14 @@ struct Plane {
         sm_free(st);
         idx_db_close(db);
     }
-    void own(const char *name, int k, int64_t lease_left = 10000000) {
+    // The ownership starts at the given height (10 for the first owners: well below the
+    // anchors of their publications).
+    void own(const char *name, int k, int64_t lease_left = 10000000, int64_t since = 10) {
         sm_row *r = sm_lookup(st, name);
         if (!r) r = sm_add_name(st, name, strlen(name));
         memcpy(r->owner, key(k).h160.data(), 20);
         r->lease_expiry = net_now() + lease_left;
-        idx_db_epochs_update(db, st, tip);
+        idx_db_epochs_update(db, st, since);
         ASSERT_EQ(idx_db_project(db, st), 1);
     }
     void next_block() {
@@ -211,7 +213,7 @@ TEST(DnsMemory, AnswersFromMemoryUntilTheStoreOrTheChainMoves) {
 
     // The name changes hands: the stored records are the old owner's, so none are served.
     p.next_block();
-    p.own("shop", 1);
+    p.own("shop", 1, 10000000, p.tip);
     dnsd_core_refresh(&s.srv);
     auto a = s.ask("shop.vexo", 1);
     EXPECT_EQ(a.rcode, 0);
@@ -332,7 +334,7 @@ TEST(DnsMemory, DnspythonParsesEveryAnswer) {
         {"www.shop.vexo TXT", "NOERROR an=2 ns=0"},
         {"www.shop.vexo SRV", "NOERROR an=1 ns=1"},
         {"_tcp.shop.vexo A", "NOERROR an=0 ns=1"},
-        {"_old._tcp.shop.vexo SRV", "NOERROR an=0 ns=1"},
+        {"_old._tcp.shop.vexo SRV", "NXDOMAIN an=0 ns=1"},  // nothing servable there
         {"nope.shop.vexo A", "NXDOMAIN an=0 ns=1"},
         {"gone.vexo A", "NXDOMAIN an=0 ns=1"},
         {"shop.vexo AXFR", "REFUSED an=0 ns=0"},

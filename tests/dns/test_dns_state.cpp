@@ -415,7 +415,7 @@ TEST(DnsRecords, PublishRefusesWhatWouldBreakAnswers) {
         {"", 257, 60, "0002612d", "malformed TYPE257 record data"},
         {"", 6, 60, "0000000000010000000000000000000000000000", "malformed TYPE6 record data"},
         {"", 1, 0x80000000u, "01020304", "TTL above 2147483647"},
-        {"", 5, 60, "0573686f70047665786f00", "CNAME not allowed at the apex"},
+        {"", 5, 60, "0473686f70047665786f00", "CNAME not allowed at the apex"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(raw(c.label, c.type, c.ttl, c.hex), -3) << c.reason;

@@ -343,6 +343,40 @@ TEST_F(DnsServer, KdigAndDrill) {
     if (!have("kdig") && !have("drill")) GTEST_SKIP() << "kdig and drill not installed";
 }
 
+// The mended answers as two other clients read them: the SOA at the name and in negative
+// answers, empty non-terminals, an owned name without records, a CNAME with its target.
+TEST_F(DnsServer, KdigAndDrillReadTheZoneAnswers) {
+    const std::string shop = soa("shop.vexo.");
+    struct Case {
+        std::string name, type, rcode;
+        std::vector<std::string> answers, authority;
+    } cases[] = {
+        {"shop.vexo", "SOA", "NOERROR", {shop}, {}},
+        {"nosuch.shop.vexo", "A", "NXDOMAIN", {}, {shop}},
+        {"_tcp.shop.vexo", "A", "NOERROR", {}, {shop}},
+        {"bare.vexo", "TXT", "NOERROR", {}, {soa("bare.vexo.")}},
+        {"gone.vexo", "A", "NXDOMAIN", {}, {soa("vexo.")}},
+        {"alias.shop.vexo", "A", "NOERROR", {"alias.shop.vexo. 120 CNAME blog.Shop.vexo.", "blog.shop.vexo. 300 A 5.6.7.8"}, {}},
+    };
+    int tools = 0;
+    for (const char *tool : {"kdig", "drill"}) {
+        if (!have(tool)) continue;
+        tools++;
+        for (auto &c : cases) {
+            std::vector<std::string> argv =
+                tool == std::string("kdig")
+                    ? std::vector<std::string>{"kdig", "@127.0.0.1", "-p", std::to_string(port), "+retry=0",
+                                               "+timeout=3", "+norec", c.name, c.type}
+                    : std::vector<std::string>{"drill", "-p", std::to_string(port), c.name, "@127.0.0.1", c.type};
+            auto d = parse_dig(vt::run_cmd(argv, 30));
+            EXPECT_EQ(d.rcode, c.rcode) << tool << " " << c.name << "\n" << d.raw;
+            EXPECT_EQ(d.answers, c.answers) << tool << " " << c.name << "\n" << d.raw;
+            EXPECT_EQ(d.authority, c.authority) << tool << " " << c.name << "\n" << d.raw;
+        }
+    }
+    if (!tools) GTEST_SKIP() << "kdig and drill not installed";
+}
+
 // Bad messages are answered or dropped, never read as another name, and a good query is
 // answered right after each.
 TEST_F(DnsServer, BadInputAnsweredOrDropped) {
@@ -396,7 +430,8 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
             EXPECT_EQ(dt::rcode(r), c.rcode) << c.what;
             EXPECT_EQ(r[0], 0x12) << c.what;
             EXPECT_EQ(r[1], 0x34) << c.what;
-            EXPECT_EQ(r[2] & 0x81, 0x81) << c.what;  // QR, and RD as asked
+            EXPECT_EQ(r[2] & 0x80, 0x80) << c.what;               // a response
+            EXPECT_EQ(r[2] & 0x01, c.m[2] & 0x01) << c.what;      // RD as asked
             if (c.rcode == FORMERR) {
                 EXPECT_EQ(r.size(), 12u) << c.what;
             }
@@ -510,10 +545,11 @@ TEST_F(DnsServer, TcpTricklersCannotHoldTheSlots) {
         ASSERT_FALSE(r.empty());
         EXPECT_EQ(r[1], 7);
     }
+    std::vector<std::unique_ptr<dt::Tcp>> real;  // kept open: each round finds every slot held
     for (int round = 0; round < 3; round++) {
-        dt::Tcp real(port);
-        ASSERT_TRUE(real.send_msg(dt::query("blog.shop.vexo", 1, 0x50 + round)));
-        auto r = real.recv_msg(10000);
+        real.push_back(std::make_unique<dt::Tcp>(port));
+        ASSERT_TRUE(real.back()->send_msg(dt::query("blog.shop.vexo", 1, 0x50 + round)));
+        auto r = real.back()->recv_msg(10000);
         ASSERT_FALSE(r.empty()) << "round " << round;
         EXPECT_EQ(r[1], 0x50 + round);
         EXPECT_EQ(dt::ancount(r), 1);

@@ -108,9 +108,9 @@ TEST(ZoneRecord, BuildsAndKeepsFields) {
     ASSERT_EQ(zone_build_rec("", "SSHFP", 1, "4 0", &r), 0);  // no fingerprint of a known kind
     EXPECT_EQ(rdata_hex(r), "0400");
 
-    ASSERT_EQ(zone_build_rec("", "TYPE65", 1, "0001", &r), 0);
+    ASSERT_EQ(zone_build_rec("", "TYPE65", 1, "000100", &r), 0);  // HTTPS 1 .
     EXPECT_EQ(r.type, 65);
-    EXPECT_EQ(rdata_hex(r), "0001");
+    EXPECT_EQ(rdata_hex(r), "000100");
     ASSERT_EQ(zone_build_rec("", "type65535", 1, "ff", &r), 0);
     EXPECT_EQ(r.type, 65535);
 
@@ -189,8 +189,8 @@ TEST(ZoneRecord, Refusals) {
         {"", "SRV", "000a0014005000ff"},    // bytes after the target
         {"", "SRV", "000a001400500377777700ff"},
         {"", "SRV", "000a00140050c00c"},    // a compression pointer
-        {"", "TYPE15", "000a"},             // MX without an exchange
-        {"", "TYPE16", "05aa"},             // a TXT string past the end
+        {"", "TYPE18", "000a"},             // AFSDB without a host name
+        {"", "TYPE99", "05aa"},             // an SPF string past the end
         {"", "TYPE13", "03616263"},         // HINFO with one string
         {"", "SSHFP", "1 1 " + hexrep(19, "aa")},  // SHA-1 is 20 bytes
         {"", "SSHFP", "1 2 " + hexrep(31, "aa")},  // SHA-256 is 32
