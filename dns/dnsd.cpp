@@ -191,12 +191,18 @@ bool label_below(const dnsd_zone *z, const dnsd_rr &r, const char *sub, size_t n
 }
 
 bool has_pin(const dnsd_zone *z, const char *sub, size_t n) {
+    static const char PIN[] = "_443._tcp";
+    const size_t pl = sizeof PIN - 1;
     char want[ZONE_LABEL_CAP];
-    int w = n ? snprintf(want, sizeof want, "_443._tcp.%.*s", (int)n, sub)
-              : snprintf(want, sizeof want, "_443._tcp");
-    if (w < 0 || (size_t)w >= sizeof want) return false;  // longer than any record's label
+    size_t w = n ? pl + 1 + n : pl;
+    if (w >= sizeof want) return false;  // longer than any record's label
+    memcpy(want, PIN, pl);
+    if (n) {
+        want[pl] = '.';
+        memcpy(want + pl + 1, sub, n);
+    }
     for (int i = 0; i < z->count; i++)
-        if (z->rr[i].type == DNS_T_TLSA && label_is(z, z->rr[i], want, (size_t)w)) return true;
+        if (z->rr[i].type == DNS_T_TLSA && label_is(z, z->rr[i], want, w)) return true;
     return false;
 }
 
@@ -262,7 +268,9 @@ bool target_text(const uint8_t *rd, size_t len, char out[256]) {
 // section. The rcode is that of the last name of the chain.
 void answer_zone(walk &w, const char *sub) {
     char cur[256];
-    snprintf(cur, sizeof cur, "%s", sub);
+    size_t sl = strlen(sub);
+    if (sl >= sizeof cur) return;
+    memcpy(cur, sub, sl + 1);
     uint8_t owner[256];
     int olen = dns_encode_name(owner, sizeof owner, w.q->name);
     if (olen < 0) return;
@@ -667,10 +675,8 @@ int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t ca
         dns_reply_begin(&b, out, cap, q, 5);
         return reply_end(&b, q);
     }
-    char suffix[20];
-    snprintf(suffix, sizeof suffix, ".%s", s->tld);
-    size_t nl = strlen(q->name), sl = strlen(suffix);
-    if (nl <= sl || strcasecmp(q->name + nl - sl, suffix) != 0) {
+    size_t nl = strlen(q->name), tl = strnlen(s->tld, sizeof s->tld - 1), sl = tl + 1;
+    if (nl <= sl || q->name[nl - sl] != '.' || strncasecmp(q->name + nl - tl, s->tld, tl) != 0) {
         dns_reply_begin(&b, out, cap, q, 5);
         return reply_end(&b, q);
     }
@@ -699,7 +705,11 @@ int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t ca
     dns_reply_begin(&b, out, cap, q, 0);
     dns_reply_set_limit(&b, limit);
     walk w{s, q, &b, z, {}};
-    snprintf(w.zone_name, sizeof w.zone_name, "%s.%s", apex, s->tld);
+    size_t al = strlen(apex);  // at most 32 bytes: it passed the name rule
+    memcpy(w.zone_name, apex, al);
+    w.zone_name[al] = '.';
+    memcpy(w.zone_name + al + 1, s->tld, tl);
+    w.zone_name[al + 1 + tl] = 0;
     answer_zone(w, sub);
     return reply_end(&b, q);
 }

@@ -51,6 +51,7 @@ enum {
     DNSD_NEG_TTL = 60,         // TTL and negative TTL of the zones' SOA
     DNSD_CACHE_MAX = 32768,    // names held; the cache starts over when full
 };
+const size_t DNSD_CACHE_BYTES = 64u << 20;  // zones held, in bytes; the same
 
 struct dnsd_tcp_client;
 struct dnsd_udp_batch;
@@ -127,6 +128,7 @@ struct dnsd_rr {
 struct dnsd_zone {
     uint32_t serial;
     int32_t count;
+    size_t size;  // of the allocation
     dnsd_rr *rr;
     const uint8_t *bytes;  // labels and rdata
 };

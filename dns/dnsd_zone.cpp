@@ -33,7 +33,7 @@ bool servable(const zone_view *z, int i) {
     return true;
 }
 
-const dnsd_zone EMPTY = {0, 0, nullptr, nullptr};
+const dnsd_zone EMPTY = {0, 0, 0, nullptr, nullptr};
 
 }  // namespace
 
@@ -51,8 +51,10 @@ dnsd_zone *dnsd_zone_compile(const zone_view *z, uint32_t serial) {
         bytes += strlen(z->recs[i].label) + z->recs[i].rdlen;
     }
     size_t head = (sizeof(dnsd_zone) + alignof(dnsd_rr) - 1) / alignof(dnsd_rr) * alignof(dnsd_rr);
-    dnsd_zone *out = (dnsd_zone *)malloc(head + sizeof(dnsd_rr) * (size_t)n + bytes + 1);
+    size_t size = head + sizeof(dnsd_rr) * (size_t)n + bytes + 1;
+    dnsd_zone *out = (dnsd_zone *)malloc(size);
     if (!out) return nullptr;
+    out->size = size;
     out->serial = serial;
     out->count = n;
     out->rr = (dnsd_rr *)((uint8_t *)out + head);
@@ -119,6 +121,7 @@ struct dnsd_cache {
     entry *slots = nullptr;
     size_t cap = 0;  // a power of two
     size_t used = 0;
+    size_t bytes = 0;  // of the zones held
     uint64_t chain_gen = 1, store_gen = 1;
     uint64_t chain_stamp = 0, store_version = 0;
     bool looked = false;
@@ -133,7 +136,7 @@ void drop_all(dnsd_cache *c) {
         if (c->slots[i].used) dnsd_zone_free(c->slots[i].zone);
     free(c->slots);
     c->slots = nullptr;
-    c->cap = c->used = 0;
+    c->cap = c->used = c->bytes = 0;
 }
 
 // Open addressing with linear probing; entries are never removed one by one.
@@ -164,7 +167,7 @@ bool grow(dnsd_cache *c) {
 entry *lookup(dnsd_cache *c, const char *name) {
     size_t n = strlen(name);
     if (n > ZS_NAME_MAX) return nullptr;
-    if (c->used >= DNSD_CACHE_MAX) drop_all(c);  // a flood of names: start over
+    if (c->used >= DNSD_CACHE_MAX || c->bytes >= DNSD_CACHE_BYTES) drop_all(c);  // a flood: start over
     if ((c->used + 1) * 2 > c->cap && !grow(c)) return nullptr;
     entry *e = find_slot(c->slots, c->cap, name, n);
     if (!e->used) {
@@ -228,8 +231,10 @@ const dnsd_zone *dnsd_cache_zone(dnsd_cache *c, zs_oracle oc, dns_zone_reader *r
         int found = scratch ? dns_zone_load(reader, name, scratch, &meta) : -1;
         dnsd_zone *z = found == 1 ? dnsd_zone_compile(scratch, meta.serial) : nullptr;
         if (found == 1 && !z) return dnsd_zone_empty();  // out of memory: try again next time
+        if (e->zone) c->bytes -= e->zone->size;
         dnsd_zone_free(e->zone);
         e->zone = z;
+        if (z) c->bytes += z->size;
         e->store_row = found == 1;
         if (found == 1) {
             memcpy(e->store_owner, meta.owner, 20);
