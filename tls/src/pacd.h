@@ -7,7 +7,6 @@
 
 extern const char PAC_BODY[];  // 128 bytes
 constexpr size_t PAC_BODY_LEN = 128;
-constexpr int PAC_MAX_LIVE = 8;
 constexpr int PAC_HEAD_MAX = 8191;
 constexpr int PAC_HEAD_MS = 5000;   // the whole head must arrive within this time
 constexpr int PAC_TARGET_MAX = 299;
@@ -21,4 +20,7 @@ void splice_raw(int a, int b);
 // returns once stop is set and every connection has ended. pacd_main runs it with the
 // gateway's socket, port 8443 and stop word.
 void pacd_serve(int lfd, int proxy_port, const std::atomic<int> *stop);
+// Connection threads alive (waiting for a slot, reading a head or splicing).
 int pacd_live();
+// Sets the door's live-connection bound (tests); 0 restores the default (gw_slots.h).
+void pacd_set_max_live(int n);
