@@ -7,7 +7,8 @@
 // network namespace, so the fixed ports clash with nothing and no byte leaves the process's
 // own loopback. Needs root for the namespace.
 //
-// bench_gateway [rounds]   (default 5; the figures are the medians over the rounds)
+// bench_gateway [rounds [latency|rate|bulk]]   (default 5 rounds of all three; the figures
+// are the medians over the rounds)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -290,6 +291,8 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
     if (rounds < 1) rounds = 1;
+    // A second argument picks one measure (latency, rate or bulk), e.g. for a profiler.
+    std::string only = argc > 2 ? argv[2] : "";
     World w;
     if (!up(w)) {
         fprintf(stderr, "bench_gateway: set-up failed\n");
@@ -300,22 +303,32 @@ int main(int argc, char **argv) {
     std::vector<double> lat[3], rps[3], mbs[3];
     for (int r = 0; r < rounds; r++) {
         for (Path p : {DIRECT, PROXY, DOOR}) {
-            lat[p].push_back(latency(p));
-            rps[p].push_back(rate(p));
-            mbs[p].push_back(bulk(p));
+            lat[p].push_back(only.empty() || only == "latency" ? latency(p) : 0);
+            rps[p].push_back(only.empty() || only == "rate" ? rate(p) : 0);
+            mbs[p].push_back(only.empty() || only == "bulk" ? bulk(p) : 0);
         }
     }
-    printf("%-7s %14s %14s %12s\n", "path", "new conn (ms)", "conns/s", "bulk MB/s");
-    double L[3], R[3], B[3];
-    for (Path p : {DIRECT, PROXY, DOOR}) {
-        L[p] = median(lat[p]);
-        R[p] = median(rps[p]);
-        B[p] = median(mbs[p]);
-        printf("%-7s %14.2f %14.0f %12.0f\n", PATH_NAME[p], L[p], R[p], B[p]);
+    // The machine may be shared: each ratio is taken within a round (the three paths
+    // measured back to back) and the median over the rounds is shown, with its range.
+    printf("%-7s %14s %14s %12s   (medians over %d rounds)\n", "path", "new conn (ms)", "conns/s", "bulk MB/s",
+           rounds);
+    for (Path p : {DIRECT, PROXY, DOOR})
+        printf("%-7s %14.2f %14.0f %12.0f\n", PATH_NAME[p], median(lat[p]), median(rps[p]), median(mbs[p]));
+    auto ratio = [&](std::vector<double> *v, Path p, bool inverse, double *lo, double *hi) {
+        std::vector<double> r;
+        for (int i = 0; i < rounds; i++)
+            if (v[DIRECT][i] > 0 && v[p][i] > 0) r.push_back(inverse ? v[DIRECT][i] / v[p][i] : v[p][i] / v[DIRECT][i]);
+        *lo = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
+        *hi = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
+        return median(r);
+    };
+    for (Path p : {PROXY, DOOR}) {
+        double l0, l1, r0, r1, b0, b1;
+        double l = ratio(lat, p, false, &l0, &l1), r = ratio(rps, p, false, &r0, &r1), b = ratio(mbs, p, false, &b0, &b1);
+        printf("ratio %-5s  latency %.2fx direct [%.2f-%.2f] (goal <= 2)   conns/s %.2f of direct [%.2f-%.2f] "
+               "(goal >= 0.5)   bulk %.2f of direct [%.2f-%.2f] (goal >= 0.85)\n",
+               PATH_NAME[p], l, l0, l1, r, r0, r1, b, b0, b1);
     }
-    for (Path p : {PROXY, DOOR})
-        printf("ratio %-5s latency %.2fx direct (goal <= 2)   conns/s %.2f of direct (goal >= 0.5)   bulk %.2f of direct (goal >= 0.85)\n",
-               PATH_NAME[p], L[p] / L[DIRECT], R[p] / R[DIRECT], B[p] / B[DIRECT]);
     down(w);
     return 0;
 }

@@ -142,6 +142,9 @@ TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
     if (!gwt::have_tool("curl") || !gwt::have_tool("ip")) GTEST_SKIP() << "curl or iproute2 not installed";
     World w;
     if (!w.ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    // Two stalled downloads at once below: an origin that serves one connection at a time
+    // would hold the second dial until the stop.
+    w.threaded_origin = true;
     ASSERT_TRUE(w.up()) << w.gw.err();
     std::string want = sha256_hex(w.big);
 

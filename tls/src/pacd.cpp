@@ -19,6 +19,7 @@
 #include <new>
 
 #include "tls/src/gateway_internal.h"
+#include "tls/src/gw_accept.h"
 #include "tls/src/gw_clock.h"
 #include "tls/src/gw_slots.h"
 #include "tls/src/loopget.h"
@@ -275,49 +276,36 @@ void *pac_conn_main(void *arg) {
     }
     close(a->fd);
     free(a);
-    g_live.fetch_sub(1);
     return nullptr;
 }
+
+namespace {
+
+struct door {
+    int proxy_port;
+    const std::atomic<int> *stop;
+};
+
+void serve_conn(void *ctx, int fd) {
+    door *d = (door *)ctx;
+    pac_arg *a = (pac_arg *)malloc(sizeof(pac_arg));
+    if (!a) {
+        close(fd);
+        return;
+    }
+    *a = {fd, d->proxy_port, d->stop, -1};
+    pac_conn_main(a);
+}
+
+}  // namespace
 
 int pacd_live() { return g_live.load(); }
 
 void pacd_set_max_live(int n) { gw_slots_set_cap(&g_slots, n); }
 
 void pacd_serve(int lfd, int proxy_port, const std::atomic<int> *stop) {
-    while (!stopping(stop)) {
-        struct pollfd p = {lfd, POLLIN, 0};
-        int r = poll(&p, 1, 500);
-        if (stopping(stop)) break;
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        if (p.revents & POLLNVAL) break;
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) break;
-            if (errno == EMFILE || errno == ENFILE) usleep(100000);
-            continue;
-        }
-        // The thread takes its slot itself, waiting briefly when all are taken.
-        g_live.fetch_add(1);
-        pac_arg *a = (pac_arg *)malloc(sizeof(pac_arg));
-        bool started = false;
-        if (a) {
-            *a = {fd, proxy_port, stop, -1};
-            pthread_t t;
-            pthread_attr_t at;
-            pthread_attr_init(&at);
-            pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
-            started = pthread_create(&t, &at, pac_conn_main, a) == 0;
-            pthread_attr_destroy(&at);
-        }
-        if (!started) {
-            free(a);
-            g_live.fetch_sub(1);
-            refuse(fd, "503 Service Unavailable", stop);
-            close(fd);
-        }
-    }
-    while (g_live.load(std::memory_order_seq_cst) > 0) usleep(50000);
+    door d = {proxy_port, stop};
+    gw_accept_serve(lfd, stop, serve_conn, &d, &g_live);
 }
 
 void *pacd_main(void *) {

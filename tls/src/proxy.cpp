@@ -26,6 +26,7 @@
 #include "tls/src/ca.h"
 #include "tls/src/dane/dane.h"
 #include "tls/src/errpage.h"
+#include "tls/src/gw_accept.h"
 #include "tls/src/gw_clock.h"
 #include "tls/src/gw_slots.h"
 #include "tls/src/resolver.h"
@@ -33,13 +34,18 @@
 
 namespace {
 
-std::atomic<int> g_threads{0};
+std::atomic<int> g_threads{0};  // connections being served
 gw_slots g_slots;
 
 // Plain text waiting in each direction of a relay.
 constexpr size_t RING = 256 * 1024;
 // A side reads from its TLS connection only with room for a whole record.
 constexpr size_t ROOM = 17 * 1024;
+// Socket bytes one read may take, and one send may carry, in the relay.
+constexpr size_t RBUF = 128 * 1024;
+constexpr size_t WBUF = 128 * 1024;
+// Bytes relayed before the two sides move to threads of their own.
+constexpr size_t SPLIT_AFTER = 1024 * 1024;
 
 struct leaf_entry {
     char host[256];
@@ -203,11 +209,13 @@ struct side {
     ring *from;   // what this side's peer sent, to be written here
     ring *to;     // what this side reads, for the other side
     side *other;
+    bool buffered;  // writes gather in a buffer in front of the socket
 };
 
 struct relay_state {
     side b, o;
     ring b2o, o2b;
+    std::atomic<bool> split{false};  // each side runs on its own thread
     std::atomic<int> end{0};
     const std::atomic<int> *stop;
     int slot;
@@ -218,6 +226,11 @@ void nudge(int efd) {
     uint64_t one = 1;
     ssize_t w = write(efd, &one, sizeof one);
     (void)w;
+}
+
+// Wakes the other side's thread when the sides run apart.
+void wake_other(side *s) {
+    if (s->rs->split.load()) nudge(s->other->wake);
 }
 
 void finish(relay_state *rs) {
@@ -253,7 +266,7 @@ int pump(side *s, short *events) {
         if (n > 0) {
             size_t before = to->in.fetch_add((size_t)n);
             // The reader may have emptied the ring and be about to sleep.
-            if (to->out.load() == before) nudge(s->other->wake);
+            if (to->out.load() == before) wake_other(s);
             moved = 1;
             continue;
         }
@@ -264,7 +277,7 @@ int pump(side *s, short *events) {
             *events |= POLLOUT;
         } else {
             to->closed.store(true);
-            nudge(s->other->wake);
+            wake_other(s);
             return END_READ;
         }
         break;
@@ -272,10 +285,7 @@ int pump(side *s, short *events) {
     ring *from = s->from;
     for (;;) {
         size_t used = from->used();
-        if (used == 0) {
-            if (from->closed.load() && from->used() == 0) return END_NOW;
-            break;
-        }
+        if (used == 0) break;
         size_t at = from->out.load() % RING;
         size_t contig = RING - at < used ? RING - at : used;
         ERR_clear_error();
@@ -283,7 +293,7 @@ int pump(side *s, short *events) {
         if (n > 0) {
             size_t before = from->out.fetch_add((size_t)n);
             // The writer may have found the ring full and be about to sleep.
-            if (RING - (from->in.load() - before) < ROOM) nudge(s->other->wake);
+            if (RING - (from->in.load() - before) < ROOM) wake_other(s);
             moved = 1;
             continue;
         }
@@ -293,6 +303,14 @@ int pump(side *s, short *events) {
         else return END_NOW;
         break;
     }
+    // The records written wait in the write buffer: out in one send.
+    BIO *w = SSL_get_wbio(s->ssl);
+    if (s->buffered && BIO_wpending(w) > 0 && BIO_flush(w) <= 0) {
+        if (!BIO_should_retry(w)) return END_NOW;
+        *events |= POLLOUT;
+        return moved;
+    }
+    if (from->closed.load() && from->used() == 0) return END_NOW;
     return moved;
 }
 
@@ -334,20 +352,67 @@ void *origin_side_main(void *arg) {
     return nullptr;
 }
 
-// Relays between the browser (this thread) and the origin (a thread of its own): each TLS
-// connection's crypto runs on its own core, and whole buffers cross between them.
+// Puts a write buffer in front of the connection's socket, so that the records of one
+// large write leave in a few sends instead of one each. 1 when it is there.
+bool buffer_writes(SSL *ssl) {
+    BIO *sock = SSL_get_rbio(ssl);
+    BIO *buf = BIO_new(BIO_f_buffer());
+    if (!sock || !buf || BIO_set_write_buffer_size(buf, (long)WBUF) != 1 || BIO_up_ref(sock) != 1) {
+        BIO_free(buf);
+        return false;
+    }
+    BIO_push(buf, sock);
+    SSL_set0_wbio(ssl, buf);
+    return true;
+}
+
+// Both sides on this thread, for as long as little crosses (a page's requests and small
+// responses need no second thread); 1 when a bulk transfer is under way and the sides
+// should run apart, 0 when the relay has ended.
+int run_together(relay_state *rs) {
+    side *sides[2] = {&rs->b, &rs->o};
+    bool gone[2] = {false, false};  // that side's stream ended
+    size_t start = rs->b2o.in.load() + rs->o2b.in.load();
+    for (;;) {
+        if (stopping(rs->stop)) return 0;
+        short ev[2] = {0, 0};
+        bool moved = false;
+        for (int i = 0; i < 2; i++) {
+            if (gone[i]) continue;
+            int m = pump(sides[i], &ev[i]);
+            if (m == END_NOW) return 0;
+            if (m == END_READ) gone[i] = true;
+            // An end is news for the other side: look again at once.
+            if (m > 0 || m == END_READ) moved = true;
+        }
+        if (gone[0] && gone[1]) return 0;
+        if (moved) {
+            touch(rs);
+            if (rs->b2o.in.load() + rs->o2b.in.load() - start >= SPLIT_AFTER) return 1;
+            continue;
+        }
+        struct pollfd p[2];
+        for (int i = 0; i < 2; i++) p[i] = {gone[i] || !ev[i] ? -1 : sides[i]->fd, ev[i], 0};
+        int r = poll(p, 2, 500);
+        if (r < 0 && errno != EINTR) return 0;
+        if (stopping(rs->stop) || (p[0].revents | p[1].revents) & POLLNVAL) return 0;
+        if (r == 0) {
+            // A waiting connection takes the slot of the relay idle the longest.
+            if (gw_slot_kicked(&g_slots, rs->slot)) return 0;
+            if (gw_now_ms() - rs->last.load() >= PROXY_IDLE_MS) return 0;
+        }
+    }
+}
+
+// Relays between the browser and the origin. Small exchanges run on this thread alone;
+// a bulk transfer moves the origin's side to a thread of its own, so that each TLS
+// connection's crypto runs on its own core with whole buffers crossing between them.
 void relay(SSL *b, int bfd, SSL *o, int ofd, const std::atomic<int> *stop, int slot) {
     std::unique_ptr<relay_state> rs(new (std::nothrow) relay_state);
     if (!rs || !rs->b2o.buf || !rs->o2b.buf) return;
     rs->stop = stop;
     rs->slot = slot;
     rs->last.store(gw_now_ms());
-    int wb = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), wo = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wb < 0 || wo < 0) {
-        if (wb >= 0) close(wb);
-        if (wo >= 0) close(wo);
-        return;
-    }
     set_nonblock(bfd, true);
     set_nonblock(ofd, true);
     for (SSL *s : {b, o}) {
@@ -355,16 +420,22 @@ void relay(SSL *b, int bfd, SSL *o, int ofd, const std::atomic<int> *stop, int s
         SSL_set_read_ahead(s, 1);
         SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
-    rs->b = {rs.get(), b, bfd, wb, &rs->o2b, &rs->b2o, &rs->o};
-    rs->o = {rs.get(), o, ofd, wo, &rs->b2o, &rs->o2b, &rs->b};
+    rs->b = {rs.get(), b, bfd, -1, &rs->o2b, &rs->b2o, &rs->o, buffer_writes(b)};
+    rs->o = {rs.get(), o, ofd, -1, &rs->b2o, &rs->o2b, &rs->b, buffer_writes(o)};
     gw_slot_relaying(&g_slots, slot);
+    if (!run_together(rs.get())) return;
+    rs->b.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    rs->o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pthread_t t;
-    if (pthread_create(&t, nullptr, origin_side_main, &rs->o) == 0) {
-        run_side(&rs->b);
-        pthread_join(t, nullptr);
+    if (rs->b.wake >= 0 && rs->o.wake >= 0) {
+        rs->split.store(true);
+        if (pthread_create(&t, nullptr, origin_side_main, &rs->o) == 0) {
+            run_side(&rs->b);
+            pthread_join(t, nullptr);
+        }
     }
-    close(wb);
-    close(wo);
+    if (rs->b.wake >= 0) close(rs->b.wake);
+    if (rs->o.wake >= 0) close(rs->o.wake);
 }
 
 void verdict(const EV *ev, const char *host, int ok, const char *addr) {
@@ -380,52 +451,20 @@ void conn_end(conn_arg *a, SSL *ssl) {
     close(a->fd);
     if (a->slot >= 0) gw_slot_give(&g_slots, a->slot);
     delete a;
-    g_threads.fetch_sub(1);
 }
 
-void serve_server(server_rec *srv, int lfd) {
-    const std::atomic<int> *stop = srv->stop;
-    for (;;) {
-        if (stop) {
-            if (stopping(stop)) break;
-            struct pollfd p = {lfd, POLLIN, 0};
-            int r = poll(&p, 1, 500);
-            if (stopping(stop)) break;
-            if (r <= 0) {
-                if (r < 0 && errno != EINTR && errno != EAGAIN) break;
-                continue;
-            }
-            if (p.revents & POLLNVAL) break;
-        }
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) break;
-            if (errno == EMFILE || errno == ENFILE) usleep(100000);
-            continue;
-        }
-        // Each thread takes its slot itself, waiting if need be; the accept loop goes on.
-        conn_arg *a = new (std::nothrow) conn_arg();
-        bool started = false;
-        g_threads.fetch_add(1);
-        if (a) {
-            a->srv = srv;
-            a->fd = fd;
-            a->slot = -1;
-            a->dv = DANE_PENDING;
-            pthread_t t;
-            pthread_attr_t at;
-            pthread_attr_init(&at);
-            pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
-            started = pthread_create(&t, &at, conn_thread, a) == 0;
-            pthread_attr_destroy(&at);
-        }
-        if (!started) {
-            delete a;
-            g_threads.fetch_sub(1);
-            close(fd);
-        }
+// One accepted connection, served on the thread that accepted it.
+void serve_conn(void *ctx, int fd) {
+    conn_arg *a = new (std::nothrow) conn_arg();
+    if (!a) {
+        close(fd);
+        return;
     }
-    while (g_threads.load(std::memory_order_seq_cst) > 0) usleep(50000);
+    a->srv = (server_rec *)ctx;
+    a->fd = fd;
+    a->slot = -1;
+    a->dv = DANE_PENDING;
+    conn_thread(a);
 }
 
 }  // namespace
@@ -468,6 +507,8 @@ int sni_cb(SSL *ssl, int *alert, void *arg) {
             a->dv = dane_dial_start(&a->dial, srv->cctx, a->o.addr, a->o.port, a->host, a->o.usage,
                                     a->o.selector, a->o.mtype, a->o.data, a->o.len, a->diag,
                                     sizeof a->diag);
+            // A connect that completed at once lets the origin's hello go out now.
+            if (a->dv == DANE_PENDING) a->dv = dane_dial_step(&a->dial);
         }
     } else if (a && strcmp(a->host, host) != 0) {
         *alert = SSL_AD_ILLEGAL_PARAMETER;
@@ -610,9 +651,12 @@ int proxy_serve_ctl(int lfd, X509 *root, EVP_PKEY *root_key, proxy_resolve_fn re
     SSL_CTX_set_options(srv->sctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_num_tickets(srv->sctx, 0);
     SSL_CTX_set_options(srv->cctx, SSL_OP_NO_RENEGOTIATION);
+    // With read-ahead in the relay one read takes several records off the socket.
+    SSL_CTX_set_default_read_buffer_len(srv->sctx, RBUF);
+    SSL_CTX_set_default_read_buffer_len(srv->cctx, RBUF);
     SSL_CTX_set_tlsext_servername_callback(srv->sctx, sni_cb);
     SSL_CTX_set_tlsext_servername_arg(srv->sctx, srv);
-    serve_server(srv, lfd);
+    gw_accept_serve(lfd, stop, serve_conn, srv, &g_threads);
     // Every connection has ended: the contexts can go.
     SSL_CTX_free(srv->sctx);
     SSL_CTX_free(srv->cctx);

@@ -40,7 +40,7 @@ int proxy_run(const char *ip, int port, X509 *root, EVP_PKEY *root_key, proxy_re
 int sni_cb(SSL *ssl, int *alert, void *server);
 void *conn_thread(void *arg);
 
-// Connection threads alive (waiting for a slot, in a handshake or relaying).
+// Connections being served (waiting for a slot, in a handshake or relaying).
 int proxy_live();
 // Sets the live-connection bound of the proxy listeners (tests); 0 restores the default.
 void proxy_set_max_live(int n);
