@@ -44,6 +44,8 @@ constexpr size_t ROOM = 17 * 1024;
 // Socket bytes one read may take, and one send may carry, in the relay.
 constexpr size_t RBUF = 128 * 1024;
 constexpr size_t WBUF = 128 * 1024;
+// Bytes read in one go before the other side is woken to send them on.
+constexpr size_t WAKE_BATCH = 64 * 1024;
 // Bytes relayed before the two sides move to threads of their own.
 constexpr size_t SPLIT_AFTER = 1024 * 1024;
 
@@ -255,6 +257,11 @@ int pump(side *s, short *events) {
     int moved = 0;
     *events = 0;
     ring *to = s->to;
+    // The reader is woken once per batch, not per record: when it may have caught up and
+    // sleep, after a batch or when this side stops reading.
+    bool wake = false;
+    size_t batch = 0;
+    int end = 0;
     for (;;) {
         size_t used = to->used();
         if (RING - used < ROOM) break;  // woken when the other side has taken some
@@ -265,8 +272,13 @@ int pump(side *s, short *events) {
         int n = SSL_read(s->ssl, to->buf.get() + at, (int)contig);
         if (n > 0) {
             size_t before = to->in.fetch_add((size_t)n);
-            // The reader may have emptied the ring and be about to sleep.
-            if (to->out.load() == before) wake_other(s);
+            if (to->out.load() == before) wake = true;
+            batch += (size_t)n;
+            if (wake && batch >= WAKE_BATCH) {
+                wake_other(s);
+                wake = false;
+                batch = 0;
+            }
             moved = 1;
             continue;
         }
@@ -277,11 +289,13 @@ int pump(side *s, short *events) {
             *events |= POLLOUT;
         } else {
             to->closed.store(true);
-            wake_other(s);
-            return END_READ;
+            wake = true;
+            end = END_READ;
         }
         break;
     }
+    if (wake) wake_other(s);
+    if (end) return end;
     ring *from = s->from;
     for (;;) {
         size_t used = from->used();
@@ -507,8 +521,6 @@ int sni_cb(SSL *ssl, int *alert, void *arg) {
             a->dv = dane_dial_start(&a->dial, srv->cctx, a->o.addr, a->o.port, a->host, a->o.usage,
                                     a->o.selector, a->o.mtype, a->o.data, a->o.len, a->diag,
                                     sizeof a->diag);
-            // A connect that completed at once lets the origin's hello go out now.
-            if (a->dv == DANE_PENDING) a->dv = dane_dial_step(&a->dial);
         }
     } else if (a && strcmp(a->host, host) != 0) {
         *alert = SSL_AD_ILLEGAL_PARAMETER;

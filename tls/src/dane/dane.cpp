@@ -113,33 +113,19 @@ int dane_dial_start(dane_dialer *d, SSL_CTX *ctx, const char *ip, int port, cons
     d->port = port;
     snprintf(d->ip, sizeof d->ip, "%s", ip ? ip : "");
     if (msg && msg_cap) msg[0] = 0;
-    if (!ctx || !host) {
+    if (!ctx || !host || strlen(host) >= sizeof d->host || len > sizeof d->data || (len && !data)) {
         say(msg, msg_cap, "ssl alloc");
         dial_fail(d, DANE_TLS_ERROR);
         return d->verdict;
     }
-    d->ssl = SSL_new(ctx);
-    if (!d->ssl) {
-        say(msg, msg_cap, "ssl alloc");
-        dial_fail(d, DANE_TLS_ERROR);
-        return d->verdict;
-    }
-    SSL_set_tlsext_host_name(d->ssl, const_cast<char *>(host));
-    // The pin replaces chain validation: the verdict is read from the DANE result below.
-    SSL_set_verify(d->ssl, SSL_VERIFY_NONE, nullptr);
-    if (SSL_dane_enable(d->ssl, host) <= 0) {
-        say(msg, msg_cap, "dane_enable");
-        dial_fail(d, DANE_TLS_ERROR);
-        return d->verdict;
-    }
-    SSL_dane_set_flags(d->ssl, DANE_FLAG_NO_DANE_EE_NAMECHECKS);
-    int added = SSL_dane_tlsa_add(d->ssl, usage, selector, mtype, data, len);
-    if (added <= 0) {
-        say(msg, msg_cap, added < 0 ? "tlsa_add error" : "tlsa record unusable");
-        dial_fail(d, DANE_TLS_ERROR);
-        return d->verdict;
-    }
-
+    d->ctx = ctx;
+    snprintf(d->host, sizeof d->host, "%s", host);
+    d->usage = usage;
+    d->selector = selector;
+    d->mtype = mtype;
+    if (len) memcpy(d->data, data, len);
+    d->len = len;
+    // Only the connect starts here; the TLS side is made while it completes.
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
@@ -158,20 +144,51 @@ int dane_dial_start(dane_dialer *d, SSL_CTX *ctx, const char *ip, int port, cons
         dial_fail(d, DANE_UNREACHABLE);
         return d->verdict;
     }
-    BIO *bio = tls_socket_bio(d->fd);
-    if (!bio) {
-        say(msg, msg_cap, "ssl alloc");
-        dial_fail(d, DANE_TLS_ERROR);
-        return d->verdict;
-    }
-    SSL_set_bio(d->ssl, bio, bio);
     d->deadline = gw_now_ms() + CONNECT_MS;
     d->want = POLLOUT;
     return DANE_PENDING;
 }
 
+namespace {
+
+// The connection object checked against the one TLSA record: 1, or 0 with the verdict set.
+int dial_setup(dane_dialer *d) {
+    d->ssl = SSL_new(d->ctx);
+    if (!d->ssl) {
+        say(d->msg, d->msg_cap, "ssl alloc");
+        dial_fail(d, DANE_TLS_ERROR);
+        return 0;
+    }
+    SSL_set_tlsext_host_name(d->ssl, d->host);
+    // The pin replaces chain validation: the verdict is read from the DANE result below.
+    SSL_set_verify(d->ssl, SSL_VERIFY_NONE, nullptr);
+    if (SSL_dane_enable(d->ssl, d->host) <= 0) {
+        say(d->msg, d->msg_cap, "dane_enable");
+        dial_fail(d, DANE_TLS_ERROR);
+        return 0;
+    }
+    SSL_dane_set_flags(d->ssl, DANE_FLAG_NO_DANE_EE_NAMECHECKS);
+    int added = SSL_dane_tlsa_add(d->ssl, d->usage, d->selector, d->mtype, d->data, d->len);
+    if (added <= 0) {
+        say(d->msg, d->msg_cap, added < 0 ? "tlsa_add error" : "tlsa record unusable");
+        dial_fail(d, DANE_TLS_ERROR);
+        return 0;
+    }
+    BIO *bio = tls_socket_bio(d->fd);
+    if (!bio) {
+        say(d->msg, d->msg_cap, "ssl alloc");
+        dial_fail(d, DANE_TLS_ERROR);
+        return 0;
+    }
+    SSL_set_bio(d->ssl, bio, bio);
+    return 1;
+}
+
+}  // namespace
+
 int dane_dial_step(dane_dialer *d) {
     if (d->phase == 2) return d->verdict;
+    if (!d->ssl && !dial_setup(d)) return d->verdict;
     if (d->phase == 0) {
         struct pollfd p = {d->fd, POLLOUT, 0};
         int r = ::poll(&p, 1, 0);

@@ -30,9 +30,15 @@ struct dane_dialer {
     int port = 0;
     char *msg = nullptr;
     size_t msg_cap = 0;
+    SSL_CTX *ctx = nullptr;  // what the TLS side is made of, once the connect is under way
+    char host[256] = "";
+    uint8_t usage = 0, selector = 0, mtype = 0;
+    uint8_t data[64] = {};
+    size_t len = 0;
 };
-// Starts the dial (the TCP connect is under way on return): DANE_PENDING, or a verdict when
-// it failed at once. msg (when given) must outlive the dial.
+// Starts the dial (the TCP connect is under way on return; the TLS side is made by the first
+// step): DANE_PENDING, or a verdict when it failed at once. msg (when given) must outlive
+// the dial.
 int dane_dial_start(dane_dialer *d, SSL_CTX *ctx, const char *ip, int port, const char *host,
                     uint8_t usage, uint8_t selector, uint8_t mtype, const uint8_t *data, size_t len,
                     char *msg, size_t msg_cap);
