@@ -110,7 +110,7 @@ TEST(ShellProc, FirstStartLeavesOnlyTheVexoRoot) {
     Netns ns;
     if (!ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
     Home h;
-    h.wrap = {"ip", "netns", "exec", ns.name};
+    h.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns.name};
     std::string data = h.home + "/.vexonet";
     const std::vector<std::string> vexo = {"vexonet-root-vexo.crt", "vexonet-root-vexo.key"};
     {

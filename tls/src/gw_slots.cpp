@@ -10,9 +10,9 @@ namespace {
 
 // Files kept for everything else the process holds (databases, peers, the log, ...).
 constexpr long FD_RESERVE = 256;
-// Sockets per slot of both tables together: the door's two and the proxy's two, and a
-// waiter's socket now and then.
-constexpr long FD_PER_SLOT = 5;
+// Files per slot of both tables together: the door's two sockets, the proxy's two and the
+// two wake-ups of a relay that runs on two threads.
+constexpr long FD_PER_SLOT = 6;
 
 int cap_of(gw_slots *t) { return t->cap > 0 ? t->cap : gw_slots_fd_cap(); }
 
