@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 
 namespace {
 
