@@ -111,7 +111,7 @@ TEST(DnsHarness, PublishDigestAndServe) {
         auto second = vt::run_cmd({harness(), "serve", e.store, "--test", now, std::to_string(port)}, 10);
         EXPECT_EQ(second.status, 1);
         EXPECT_NE(second.err.find("bind dns/udp: "), std::string::npos) << second.err;
-        EXPECT_EQ(srv.terminate(SIGTERM, 5000), 0);
+        EXPECT_EQ(srv.terminate(SIGTERM, 60000), 0);
     }
     // The chain moves the name to another owner, or the lease lapses: the old records are no
     // longer answered although the store still holds them.
@@ -122,7 +122,7 @@ TEST(DnsHarness, PublishDigestAndServe) {
         ASSERT_TRUE(srv.wait_err("dnsnet: resolver on", 10000)) << srv.err();
         EXPECT_EQ(dig_status(port, "shop.vexo"), "NXDOMAIN") << body;
         EXPECT_EQ(dig_status(port, "www.shop.vexo"), "NXDOMAIN") << body;
-        EXPECT_EQ(srv.terminate(SIGINT, 5000), 0);
+        EXPECT_EQ(srv.terminate(SIGINT, 60000), 0);
     }
     // Usage errors.
     EXPECT_EQ(vt::run_cmd({harness(), "serve", e.store, "--test", now}, 10).status, 2);

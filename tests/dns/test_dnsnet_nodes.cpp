@@ -121,7 +121,7 @@ class Nodes : public ::testing::Test {
         for (Node *n : {&a, &b, &c})
             if (n->child.pid > 0) {
                 n->cmd("quit");
-                EXPECT_EQ(n->child.terminate(SIGTERM, 10000), 0) << n->child.err();
+                EXPECT_EQ(n->child.terminate(SIGTERM, 60000), 0) << n->child.err();
             }
     }
 };

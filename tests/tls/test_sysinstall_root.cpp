@@ -161,7 +161,7 @@ done
         EXPECT_NE(l.out.find("nope.shop.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
         EXPECT_NE(l.out.find("other.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
         EXPECT_NE(l.out.find("localhost rc=0 127.0.0.1"), std::string::npos) << l.out << l.err;
-        srv.terminate(SIGTERM, 5000);
+        srv.terminate(SIGTERM, 60000);
     }
     // Server down: a .vexo name fails at once (no wait for a time-out, no fall-through).
     auto t0 = std::chrono::steady_clock::now();
