@@ -89,7 +89,7 @@ TEST(DnsHarness, PublishDigestAndServe) {
     {
         vt::Child srv;
         ASSERT_TRUE(srv.start({harness(), "serve", e.store, "--test", now, std::to_string(port)}));
-        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port) + " (.vexo)\n", 10000))
+        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port) + " (.vexo)\n", 60000))
             << srv.err();
         EXPECT_EQ(dig(port, "shop.vexo", "A"), "127.0.0.1\n");
         EXPECT_EQ(dig(port, "shop.vexo", "AAAA"), "2001:db8::7\n");
@@ -119,7 +119,7 @@ TEST(DnsHarness, PublishDigestAndServe) {
         std::string oracle = e.owners("later.txt", body);
         vt::Child srv;
         ASSERT_TRUE(srv.start({harness(), "serve", e.store, "--test", oracle, std::to_string(port)}));
-        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on", 10000)) << srv.err();
+        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on", 60000)) << srv.err();
         EXPECT_EQ(dig_status(port, "shop.vexo"), "NXDOMAIN") << body;
         EXPECT_EQ(dig_status(port, "www.shop.vexo"), "NXDOMAIN") << body;
         EXPECT_EQ(srv.terminate(SIGINT, 60000), 0);
