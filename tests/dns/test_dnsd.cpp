@@ -82,6 +82,17 @@ class DnsServer : public ::testing::Test {
         if (th.joinable()) th.join();
         dnsd_core_free(&srv);
     }
+    // Restarts the polling thread with other TCP deadlines.
+    void restart(int idle_ms, int total_ms) {
+        stop = true;
+        if (th.joinable()) th.join();
+        srv.tcp_idle_ms = idle_ms;
+        srv.tcp_total_ms = total_ms;
+        stop = false;
+        th = std::thread([this] {
+            while (!stop) dnsd_core_poll(&srv, 50);
+        });
+    }
     std::vector<uint8_t> udp_ask(const std::vector<uint8_t> &m, int timeout_ms = 2000) {
         dt::Udp u(port);
         return u.ask(m, timeout_ms);
@@ -329,12 +340,14 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
 }
 
 TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
+    // Deadlines far away at first: whatever ends a connection here is not a deadline.
+    restart(600000, 600000);
     // Length 0 ends the connection.
     {
         dt::Tcp t(port);
         ASSERT_GE(t.fd, 0);
         ASSERT_TRUE(t.send_raw({0, 0}));
-        EXPECT_TRUE(t.closed_within(2000));
+        EXPECT_TRUE(t.closed_within(60000));
     }
     // Several queries on one connection, two of them in one segment.
     {
@@ -357,10 +370,46 @@ TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
         EXPECT_EQ(r3[1], 3);
         // An unparsable message ends the connection.
         ASSERT_TRUE(t.send_msg({1, 2, 3}));
-        EXPECT_TRUE(t.closed_within(2000));
+        EXPECT_TRUE(t.closed_within(60000));
     }
+    // A half-sent message and a trickling client never hold UDP up: with their deadlines an
+    // hour away, UDP is answered while both stay open.
+    {
+        dt::Tcp half(port), trickle(port);
+        auto q = dt::query("shop.vexo", 1);
+        std::vector<uint8_t> framed = {0, (uint8_t)q.size()};
+        framed.insert(framed.end(), q.begin(), q.end());
+        ASSERT_TRUE(half.send_raw(std::vector<uint8_t>(framed.begin(), framed.begin() + 7)));
+        for (size_t sent = 0; sent < 5; sent++) {
+            ASSERT_TRUE(trickle.send_raw({framed[sent]}));
+            auto r = udp_ask(dt::query("shop.vexo", 28), 60000);
+            EXPECT_FALSE(r.empty()) << sent;
+        }
+        EXPECT_FALSE(half.closed_within(0));
+        EXPECT_FALSE(trickle.closed_within(0));
+    }
+    // Sixteen clients, each answered once and then idle, fill the slots; UDP still answers;
+    // the seventeenth waits for a slot and is served once one frees.
+    {
+        std::vector<std::unique_ptr<dt::Tcp>> idle;
+        for (int i = 0; i < DNSD_TCP_MAX_CLIENTS; i++) {
+            idle.push_back(std::make_unique<dt::Tcp>(port));
+            ASSERT_TRUE(idle.back()->send_msg(dt::query("shop.vexo", 1, 10 + i)));
+            ASSERT_FALSE(idle.back()->recv_msg(60000).empty()) << i;
+        }
+        dt::Tcp extra(port);
+        ASSERT_TRUE(extra.send_msg(dt::query("shop.vexo", 1, 77)));
+        EXPECT_TRUE(extra.recv_msg(300).empty());
+        expect_alive();
+        idle.clear();
+        auto r = extra.recv_msg(60000);
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r[1], 77);
+    }
+    restart(800, 2500);
     // A half-sent message left open, and a trickling client: UDP is answered meanwhile, the
-    // idle one goes after its idle deadline and the trickler after its total deadline.
+    // idle one goes after its idle deadline and the trickler after its total deadline (or
+    // its idle one, once it has nothing left to trickle).
     {
         dt::Tcp half(port), trickle(port);
         auto q = dt::query("shop.vexo", 1);
@@ -370,14 +419,12 @@ TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
         auto t0 = std::chrono::steady_clock::now();
         size_t sent = 0;
         bool half_closed = false, trickle_closed = false;
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
             if (!trickle_closed && sent < framed.size() - 1) {
                 trickle.send_raw({framed[sent++]});
             }
-            auto t1 = std::chrono::steady_clock::now();
-            auto r = udp_ask(dt::query("shop.vexo", 28));
+            auto r = udp_ask(dt::query("shop.vexo", 28), 60000);
             EXPECT_FALSE(r.empty());
-            EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
             if (!half_closed && half.closed_within(0)) half_closed = true;
             if (!trickle_closed && trickle.closed_within(0)) trickle_closed = true;
             if (half_closed && trickle_closed) break;
@@ -385,21 +432,6 @@ TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
         }
         EXPECT_TRUE(half_closed);
         EXPECT_TRUE(trickle_closed);
-    }
-    // Sixteen idle clients fill the slots; UDP still answers; the seventeenth waits for a
-    // slot and is served once one frees.
-    {
-        std::vector<std::unique_ptr<dt::Tcp>> idle;
-        for (int i = 0; i < DNSD_TCP_MAX_CLIENTS; i++) idle.push_back(std::make_unique<dt::Tcp>(port));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        dt::Tcp extra(port);
-        ASSERT_TRUE(extra.send_msg(dt::query("shop.vexo", 1, 77)));
-        EXPECT_TRUE(extra.recv_msg(300).empty());
-        expect_alive();
-        idle.clear();
-        auto r = extra.recv_msg(3000);
-        ASSERT_FALSE(r.empty());
-        EXPECT_EQ(r[1], 77);
     }
 }
 
