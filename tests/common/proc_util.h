@@ -45,6 +45,11 @@ struct PyPeer {
 // Free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 
+// Moves the calling thread (and so the threads and processes it starts later) into a network
+// namespace of its own with the loopback up: fixed ports bound there cannot clash with
+// another test run on the same machine. Needs root; false, and nothing changed, without.
+bool own_network();
+
 // Captures this process's standard error in a file while alive.
 struct StderrCapture {
     int saved = -1;
