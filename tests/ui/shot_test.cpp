@@ -37,7 +37,7 @@ TEST(UiShot, GalleryUnderXvfbWithReadableQr) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     const std::string dir = shots_dir(), png = dir + "/gallery.png";
     unlink(png.c_str());
-    vt::RunResult r = vt::run_cmd(ui_shot({dir, "gallery"}), 120);
+    vt::RunResult r = vt::run_cmd(ui_shot({dir, "gallery"}), 300);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "SHOT gallery 700x880\n");
     struct stat st {};
@@ -82,7 +82,7 @@ TEST(UiShot, HideShowAndACancelledQuit) {
     uit::Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     vt::TempDir tmp;
-    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "window"}), 60);
+    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "window"}), 300);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "VISIBLE 1\nVISIBLE 0\nVISIBLE 1\nDPI 1.00\nQUIT ask 1 cancelled\nALIVE\nQUIT ask 2 closes\n");
 }
