@@ -184,7 +184,9 @@ TEST(PacDoor, BrokenHeadsCloseWithoutAnswer) {
         EXPECT_TRUE(closed) << c.name;
         EXPECT_EQ(out, "") << c.name;  // without an answer
         // At once: before the head limit of the client that came first has passed.
-        if (c.at_once) EXPECT_EQ(gwt::ms_until_closed(early, 100), -1) << c.name;
+        if (c.at_once) {
+            EXPECT_EQ(gwt::ms_until_closed(early, 100), -1) << c.name;
+        }
         close(fd);
         close(early);
         net_clock_reset();

@@ -211,8 +211,12 @@ TEST(Proxy, BadClientsAreClosedInTime) {
             net_clock_advance(limit_s + 1);
         }
         EXPECT_GE(gwt::ms_until_closed(fd, 60000), 0) << c.name << " still open";
-        if (c.at_once) EXPECT_EQ(gwt::ms_until_closed(early, 100), -1) << c.name;
-        if (later >= 0) EXPECT_EQ(gwt::ms_until_closed(later, 100), -1) << c.name;
+        if (c.at_once) {
+            EXPECT_EQ(gwt::ms_until_closed(early, 100), -1) << c.name;
+        }
+        if (later >= 0) {
+            EXPECT_EQ(gwt::ms_until_closed(later, 100), -1) << c.name;
+        }
         for (int f : {fd, early, later})
             if (f >= 0) close(f);
         net_clock_reset();
