@@ -129,6 +129,7 @@ TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
     if (!gwt::have_tool("curl") || !gwt::have_tool("ip")) GTEST_SKIP() << "curl or iproute2 not installed";
     World w;
     if (!w.ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    w.threaded_origin = true;  // the two stalled relays below hold origin connections at once
     ASSERT_TRUE(w.up()) << w.gw.err();
     std::string want = sha256_hex(w.big);
 
@@ -194,7 +195,7 @@ TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
     // so nothing but the stop can end these connections before the gateway's idle limits.
     vt::Child load;
     ASSERT_TRUE(load.start({"ip", "netns", "exec", w.ns.name, "bash", "-c",
-                            "exec 3<&0; stall() { head -c 1048576 >/dev/null; echo relaying; read -r _ <&3; }; "
+                            "exec 3<&0; stall() { echo \"relaying $(head -c 1048576 | wc -c)\"; read -r _ <&3; }; "
                             "curl -sS -x http://127.0.0.1:8444 --cacert \"$1\" https://shop.vexo/big.bin | stall & "
                             "curl -sS --resolve shop.vexo:8445:127.0.0.1 --cacert \"$1\" "
                             "https://shop.vexo:8445/big.bin | stall & "
@@ -205,7 +206,8 @@ TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
     for (std::string l; relaying < 2 || connected < 6;) {
         ASSERT_TRUE(load.read_line(&l, 120000)) << relaying << " relaying, " << connected << " connected "
                                                 << load.err();
-        relaying += l == "relaying";
+        ASSERT_TRUE(l == "relaying 1048576" || l == "connected") << l;
+        relaying += l == "relaying 1048576";
         connected += l == "connected";
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
