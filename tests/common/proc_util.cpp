@@ -162,17 +162,25 @@ int free_port() {
     return ntohs(sa.sin_port);
 }
 
-bool own_network() {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+OwnNetwork::OwnNetwork() {
+    if (geteuid() != 0) return;
+    saved = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (saved < 0 || unshare(CLONE_NEWNET) != 0) return;
+    on = true;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return;
     ifreq ifr{};
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags |= IFF_UP;
+        ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
     close(fd);
-    return up;
+}
+
+OwnNetwork::~OwnNetwork() {
+    if (on) setns(saved, CLONE_NEWNET);
+    if (saved >= 0) close(saved);
 }
 
 StderrCapture::StderrCapture() {

@@ -45,10 +45,17 @@ struct PyPeer {
 // Free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 
-// Moves the calling thread (and so the threads and processes it starts later) into a network
-// namespace of its own with the loopback up: fixed ports bound there cannot clash with
-// another test run on the same machine. Needs root; false, and nothing changed, without.
-bool own_network();
+// While alive, the calling thread (and so the threads and processes it starts meanwhile) is
+// in a network namespace of its own with the loopback up: fixed ports bound there cannot
+// clash with another test run on this machine. Needs root; without, nothing changes.
+struct OwnNetwork {
+    int saved = -1;
+    bool on = false;
+    OwnNetwork();
+    ~OwnNetwork();
+    OwnNetwork(const OwnNetwork &) = delete;
+    OwnNetwork &operator=(const OwnNetwork &) = delete;
+};
 
 // Captures this process's standard error in a file while alive.
 struct StderrCapture {

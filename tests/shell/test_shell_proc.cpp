@@ -21,8 +21,11 @@ bool have(const char *tool) {
     return system(cmd.c_str()) == 0;
 }
 
+// The application binds the gateway's fixed ports: as root it runs in a network namespace
+// of the test's own, so another test run on this machine cannot clash.
 #define NEED_X()                                                                         \
     if (!have("Xvfb") || !have("xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing"; \
+    vt::OwnNetwork own_net_;                                                              \
     uit::Xvfb xvfb;                                                                       \
     if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb did not start"
 

@@ -1,5 +1,6 @@
 // Gateway control on the fixed ports 8443, 8444 and 8445 (these tests share one CTest
-// resource lock): start, status, events and stop; one listener taken by someone else.
+// resource lock and, as root, run in a network namespace of their own): start, status,
+// events and stop; one listener taken by someone else.
 #include "indexer/p2p_wire.h"
 #include "tls/plane_fixture.h"
 #include "tls/proxy_fixture.h"
@@ -44,6 +45,7 @@ X509 *load_root(const std::string &path) {
 }  // namespace
 
 TEST(Gateway, StartsThreeListenersReportsEventsAndStops) {
+    vt::OwnNetwork net;  // the fixed ports, clear of any other test run
     Home home;
     gwt::Plane plane;
     ASSERT_EQ(webproxy_start(plane.store_path.c_str(), plane.chain_path.c_str()), 1);
@@ -95,6 +97,7 @@ TEST(Gateway, StartsThreeListenersReportsEventsAndStops) {
 }
 
 TEST(Gateway, TakenPorts) {
+    vt::OwnNetwork net;
     Home home;
     gwt::Plane plane;
     {
