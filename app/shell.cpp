@@ -18,15 +18,16 @@
 
 #include "app/applog.h"
 #include "app/engine.h"
-#include "app/model.h"
-#include "app/platform/platform.h"
-#include "app/platform/tray.h"
 #include "app/shell_internal.h"
+#include "app/tray.h"
+#include "app/ui_calls.h"
 #include "app/update.h"
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
 #include "dns/zonekey.h"
 #include "indexer/p2p_wire.h"
+#include "model/model.h"
+#include "platform/platform.h"
 #include "tls/src/sysinstall.h"
 #include "tls/src/webproxy.h"
 #include "ui/favicon.h"
@@ -404,6 +405,7 @@ static int hook_vars_set() {
 }
 
 void init() {
+    app_ui_bind();
     int lock = -2;  // not tried
     // The start-mode marker hides the window only when a tray can bring it back: without a
     // status-notifier host a hidden window could not be reached (an explicit --background

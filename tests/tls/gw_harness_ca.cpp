@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "tls/gw_harness.h"
 #include "tls/src/ca.h"
 #include "tls/src/dane/dane.h"

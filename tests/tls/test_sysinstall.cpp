@@ -13,12 +13,12 @@
 #include <map>
 #include <thread>
 
-#include "app/platform/platform.h"
 #include "app/platform_env.h"
 #include "common/fixture_keys.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
 #include "indexer/p2p_wire.h"
+#include "platform/platform.h"
 #include "tls/src/ca.h"
 #include "tls/src/sysinstall.h"
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform/platform.h"
 #include "dns/dnsnet.h"
 #include "indexer/p2p_wire.h"
+#include "platform/platform.h"
 #include "tls/src/ca.h"
 #include "tls/src/tls_util.h"
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 #include "tls/src/ca.h"
 #include "tls/src/gateway_internal.h"
 #include "tls/src/pacd.h"

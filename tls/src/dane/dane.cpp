@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "tls/src/tls_util.h"
 
 namespace {
