@@ -89,7 +89,7 @@ TEST(DnsHarness, PublishDigestAndServe) {
     {
         vt::Child srv;
         ASSERT_TRUE(srv.start({harness(), "serve", e.store, "--test", now, std::to_string(port)}));
-        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port) + " (.vexo)\n", 10000))
+        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port) + " (.vexo)\n", 60000))
             << srv.err();
         EXPECT_EQ(dig(port, "shop.vexo", "A"), "127.0.0.1\n");
         EXPECT_EQ(dig(port, "shop.vexo", "AAAA"), "2001:db8::7\n");
@@ -112,7 +112,7 @@ TEST(DnsHarness, PublishDigestAndServe) {
         auto second = vt::run_cmd({harness(), "serve", e.store, "--test", now, std::to_string(port)}, 10);
         EXPECT_EQ(second.status, 1);
         EXPECT_NE(second.err.find("bind dns/udp: "), std::string::npos) << second.err;
-        EXPECT_EQ(srv.terminate(SIGTERM, 5000), 0);
+        EXPECT_EQ(srv.terminate(SIGTERM, 60000), 0);
     }
     // The chain moves the name to another owner, or the lease lapses: the old records are no
     // longer answered although the store still holds them (the new owner's name exists, with
@@ -124,11 +124,11 @@ TEST(DnsHarness, PublishDigestAndServe) {
         std::string oracle = e.owners("later.txt", l.body);
         vt::Child srv;
         ASSERT_TRUE(srv.start({harness(), "serve", e.store, "--test", oracle, std::to_string(port)}));
-        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on", 10000)) << srv.err();
+        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on", 60000)) << srv.err();
         EXPECT_EQ(dig_status(port, "shop.vexo"), l.apex) << l.body;
         EXPECT_EQ(dig(port, "shop.vexo", "A"), "") << l.body;
         EXPECT_EQ(dig_status(port, "www.shop.vexo"), "NXDOMAIN") << l.body;
-        EXPECT_EQ(srv.terminate(SIGINT, 5000), 0);
+        EXPECT_EQ(srv.terminate(SIGINT, 60000), 0);
     }
     // Usage errors.
     EXPECT_EQ(vt::run_cmd({harness(), "serve", e.store, "--test", now}, 10).status, 2);

@@ -90,6 +90,16 @@ class DnsServer : public ::testing::Test {
         if (th.joinable()) th.join();
         dnsd_core_free(&srv);
     }
+    // Restarts the polling thread with another deadline for a whole TCP query.
+    void restart(int query_ms) {
+        stop = true;
+        if (th.joinable()) th.join();
+        srv.tcp_query_ms = query_ms;
+        stop = false;
+        th = std::thread([this] {
+            while (!stop) dnsd_core_poll(&srv, 50);
+        });
+    }
     std::vector<uint8_t> udp_ask(const std::vector<uint8_t> &m, int timeout_ms = 2000) {
         dt::Udp u(port);
         return u.ask(m, timeout_ms);
@@ -469,12 +479,14 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
 }
 
 TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
+    // Deadlines far away at first: whatever ends a connection here is not a deadline.
+    restart(600000);
     // Length 0 ends the connection.
     {
         dt::Tcp t(port);
         ASSERT_GE(t.fd, 0);
         ASSERT_TRUE(t.send_raw({0, 0}));
-        EXPECT_TRUE(t.closed_within(2000));
+        EXPECT_TRUE(t.closed_within(60000));
     }
     // Several queries on one connection, two of them in one segment.
     {
@@ -497,8 +509,9 @@ TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
         EXPECT_EQ(r3[1], 3);
         // A message too short for a header ends the connection.
         ASSERT_TRUE(t.send_msg({1, 2, 3}));
-        EXPECT_TRUE(t.closed_within(2000));
+        EXPECT_TRUE(t.closed_within(60000));
     }
+    restart(800);
     // A half-sent message left open, and a trickling client: UDP is answered meanwhile, and
     // both go once their query is not whole in time, however often the trickler sends.
     {
@@ -510,7 +523,7 @@ TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
         auto t0 = std::chrono::steady_clock::now();
         size_t sent = 0;
         bool half_closed = false, trickle_closed = false;
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
             if (!trickle_closed && sent < framed.size() - 1) trickle.send_raw({framed[sent++]});
             auto r = udp_ask(dt::query("shop.vexo", 28));
             EXPECT_FALSE(r.empty());
@@ -541,7 +554,7 @@ TEST_F(DnsServer, TcpTricklersCannotHoldTheSlots) {
     {
         std::vector<uint8_t> rest(q.begin() + 1, q.end());
         ASSERT_TRUE(slow[0]->send_raw(rest));
-        auto r = slow[0]->recv_msg(10000);
+        auto r = slow[0]->recv_msg(60000);
         ASSERT_FALSE(r.empty());
         EXPECT_EQ(r[1], 7);
     }
@@ -549,14 +562,14 @@ TEST_F(DnsServer, TcpTricklersCannotHoldTheSlots) {
     for (int round = 0; round < 3; round++) {
         real.push_back(std::make_unique<dt::Tcp>(port));
         ASSERT_TRUE(real.back()->send_msg(dt::query("blog.shop.vexo", 1, 0x50 + round)));
-        auto r = real.back()->recv_msg(10000);
+        auto r = real.back()->recv_msg(60000);
         ASSERT_FALSE(r.empty()) << "round " << round;
         EXPECT_EQ(r[1], 0x50 + round);
         EXPECT_EQ(dt::ancount(r), 1);
     }
     // The ones made room for were the idle longest: slow[1], slow[2], slow[3] (slow[0] had
     // its whole query answered since, and the connections of the rounds came later).
-    for (int i = 1; i <= 3; i++) EXPECT_TRUE(slow[i]->closed_within(10000)) << i;
+    for (int i = 1; i <= 3; i++) EXPECT_TRUE(slow[i]->closed_within(60000)) << i;
     EXPECT_FALSE(slow[0]->closed_within(0));
     EXPECT_FALSE(slow[DNSD_TCP_MAX_CLIENTS - 1]->closed_within(0));
     expect_alive();

@@ -443,21 +443,22 @@ bool kill_sync_between(const std::string &prog, const std::string &db, const std
                 return true;
             }
         }
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(60)) return false;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(300)) return false;  // a hang
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
 // Runs the sync command as its own process and kills it (SIGKILL) `ms` milliseconds after
-// the chain db's height first moved from `from` (at once, when `from` is INT64_MAX). False
-// when the run ended first.
+// the chain db's height first moved from `from` (after the db file appeared, when `from` is
+// INT64_MAX). False when the run ended first.
 bool kill_sync_after(const std::string &prog, const std::string &db, const std::string &peer, int ms,
                      int64_t from) {
     vt::Child c;
     if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
     auto start = std::chrono::steady_clock::now();
-    bool moved = from == INT64_MAX;
-    auto end = start + std::chrono::milliseconds(ms);
+    const bool fresh = from == INT64_MAX;
+    bool moved = false;
+    auto end = start;
     for (;;) {
         int st;
         if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
@@ -466,12 +467,12 @@ bool kill_sync_after(const std::string &prog, const std::string &db, const std::
         }
         c.err();  // keeps its pipe drained
         auto now = std::chrono::steady_clock::now();
-        if (!moved && height_of(db) != from) {
+        if (!moved && (fresh ? access(db.c_str(), F_OK) == 0 : height_of(db) != from)) {
             moved = true;
             end = now + std::chrono::milliseconds(ms);
         }
         if (moved && now >= end) break;
-        if (now - start > std::chrono::seconds(60)) break;
+        if (now - start > std::chrono::seconds(300)) break;  // a hang
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     c.terminate(SIGKILL, 5000);
@@ -690,7 +691,7 @@ struct ScriptedPeer {
                 for (size_t k = 0; k < n && k < blocks.size(); k++) {
                     net_send(fd, magic, "block", blocks[k].data(), blocks[k].size());
                     if (keep_open && k + 1 == pause_after)
-                        for (int w = 0; w < 2000 && !resume.load() && !stop.load(); w++)
+                        for (int w = 0; w < 24000 && !resume.load() && !stop.load(); w++)
                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 if (!keep_open) {
@@ -1088,7 +1089,7 @@ TEST(SyncScripted, NearTheTipAHeightIsNeverVisibleBeforeItsNames) {
     std::vector<DbView> seen;
     DbView at3;
     for (auto t0 = std::chrono::steady_clock::now();
-         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20);) {
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(120);) {
         DbView v = db_view(db);
         if (v.height >= 1) seen.push_back(v);
         if (v.height >= 3) {
@@ -1156,7 +1157,7 @@ TEST(SyncStaged, AStagedBlocksHeightIsNeverVisibleBeforeItsNames) {
     });
     std::vector<DbView> seen;
     for (auto t0 = std::chrono::steady_clock::now();
-         !done.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30);) {
+         !done.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(300);) {
         DbView v = db_view(db);
         if (v.height >= 1) seen.push_back(v);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

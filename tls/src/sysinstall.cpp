@@ -651,9 +651,12 @@ int sysinstall_helper_safe(const char *path) {
     std::string p = real;
     struct stat st;
     if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    for (;;) {
+    // A folder writable by others passes only when sticky: then only root can rename or
+    // remove the root-owned entry below it (as sudo and polkit judge /tmp).
+    for (bool file = true;; file = false) {
         if (stat(p.c_str(), &st) != 0) return 0;
-        if (st.st_uid != 0 || (st.st_mode & 022)) return 0;
+        if (st.st_uid != 0) return 0;
+        if ((st.st_mode & 022) && (file || !S_ISDIR(st.st_mode) || !(st.st_mode & S_ISVTX))) return 0;
         if (p == "/") return 1;
         size_t s = p.rfind('/');
         p = s == 0 ? "/" : p.substr(0, s);

@@ -70,7 +70,8 @@ char *sysinstall_agent_path(char *buf, size_t size);
 #define SYSINSTALL_HELPER "/usr/libexec/vexonet/install-helper.sh"
 // The sandbox root, "" when not in sandbox mode (unset, empty or not an absolute path).
 const char *sysinstall_sysroot();
-// 1 when path and every folder above it are owned by root and writable by nobody else.
+// 1 when path and every folder above it are owned by root and writable by nobody else; a
+// folder above it may be writable by others when it is sticky (as /tmp is).
 int sysinstall_helper_safe(const char *path);
 // Number of probe_now runs so far, and a reset of the cache (tests).
 int sysinstall_probe_runs();
