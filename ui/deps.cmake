@@ -4,7 +4,7 @@ pkg_check_modules(VEXO_UI_KIT REQUIRED IMPORTED_TARGET imgui stb glfw3)
 find_package(OpenGL REQUIRED)
 target_link_libraries(${VEXO_LIB} PUBLIC PkgConfig::VEXO_UI_KIT OpenGL::GL ${CMAKE_DL_LIBS})
 # Developer fallback for the font files when they are not among the installed resources.
-target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${CMAKE_SOURCE_DIR}")
+target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${VEXONET_DEV_DIR}")
 # The sites screens reach the engines through weak references (ui/sites_io.cpp), so frame
 # tests that fake the model and op queue do not pull them in; the application pulls them in
 # by these (mangled) names, one per object file.

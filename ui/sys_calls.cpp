@@ -28,6 +28,7 @@ const ui_sys_calls REAL = {
     wallet_mnemonic,         wallet_restore,         app_db_locked,        app_db_retry,
     idx_serve_conns,         idx_crawl_status,       engine_crawl_busy,    engine_crawl_start,
     engine_crawl_stop,       quit_now,               platform_open_url,    sysinstall_web_wanted,
+    sysinstall_helper_missing,
 };
 
 }  // namespace

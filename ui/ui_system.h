@@ -43,6 +43,7 @@ struct ui_sys_calls {
     void (*quit)(int status);  // ends the process at once
     void (*open_url)(const char *url);
     int (*web_wanted)();
+    int (*helper_missing)();  // 1 when the package with the privileged helper is not installed
 };
 extern ui_sys_calls UISYS;
 // The table as the real program has it (tests restore entries from it).

@@ -20,7 +20,7 @@ const char *const SCENES[] = {
     "settings-demo",   "settings-missing",  "settings-present", "settings-note",    "peers-demo",
     "peers-64",        "peers-walking",     "consent",       "consent-repair",      "backup-reminder",
     "phrase",          "restore-empty",     "restore-invalid", "restore-valid",     "restore-result",
-    "already-open",
+    "already-open",    "settings-nohelper", "consent-nohelper",
 };
 
 }  // namespace

@@ -59,6 +59,7 @@ void f_stop() { F.crawl_stops++; }
 void f_quit(int) { F.quits++; }
 void f_open(const char *u) { F.opened.push_back(u); }
 int f_wanted() { return F.wanted; }
+int f_helper_missing() { return F.helper_missing; }
 
 }  // namespace
 
@@ -88,7 +89,8 @@ void install_fakes() {
     UISYS = ui_sys_calls{f_dirscan, f_probe,    f_install,   f_uninstall, f_web_set,   f_consent, f_login,
                          f_login_set, f_bg,     f_bg_set,    f_data_dir,  f_reveal,    f_choose,  f_config,
                          f_version, f_has_phrase, f_mnemonic, f_restore,  f_locked,    f_retry,   f_conns,
-                         f_crawl,   f_busy,     f_start,     f_stop,      f_quit,      f_open,    f_wanted};
+                         f_crawl,   f_busy,     f_start,     f_stop,      f_quit,      f_open,    f_wanted,
+                         f_helper_missing};
     ui_net_status net{1, 3, 1, 15353, 1, 8443};
     ui_net_standin_set(&net);
     discover_probe_reset();
