@@ -44,7 +44,7 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     // says so and the button stays disabled.
     const char *why =
         !M.demo && UISYS.helper_missing && UISYS.helper_missing() ? ui_str(STR_HELPER_MISSING) : nullptr;
-    dlg_frame f = dlg_begin(ctx, win, DLG_CONSENT, 338, why);
+    dlg_frame f = dlg_begin(ctx, win, DLG_CONSENT, why ? 346 : 338, why);
     dlg_title(ctx, &f, ui_str(variant == 0 ? 435 : 436), nullptr);
     float y = f.y + 14;
     const tk_rect box = {f.x0, y, f.inner_w, 40};
@@ -74,7 +74,7 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     const tk_rect br = {f.x1 - bw, fy + 1, bw, 38};
     int enable = 0;
     if (why) {
-        dlg_reason_line(ctx, &f);
+        dk_text(ctx, 11, COL_WARN, why, f.x0, fy - 24);
         ui_btn_disabled(ctx, 3, en, br);
     } else {
         enable = dk_btn(ctx, 3, en, 0, br);

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -39,6 +38,48 @@ bool have(const char *tool) {
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+// The text between the first `after` and the next `until` ("" when absent).
+std::string between(const std::string &s, const std::string &after, const std::string &until) {
+    size_t a = s.find(after);
+    if (a == std::string::npos) return "";
+    a += after.size();
+    size_t b = s.find(until, a);
+    return b == std::string::npos ? "" : s.substr(a, b - a);
+}
+
+// The words of a usage text: runs of lower-case letters and '-', keeping a leading "--".
+std::vector<std::string> words_of(const std::string &s) {
+    std::vector<std::string> out;
+    std::string w;
+    for (char c : s + " ") {
+        if ((c >= 'a' && c <= 'z') || c == '-') {
+            w += c;
+        } else {
+            if (!w.empty() && w != "-") out.push_back(w);
+            w.clear();
+        }
+    }
+    return out;
+}
+
+// man's output as plain text: no overstrike, and hyphens as typed.
+std::string plain_text(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (i + 1 < s.size() && s[i + 1] == '\b') {
+            i++;
+            continue;
+        }
+        if (s.compare(i, 3, "\xE2\x80\x90") == 0) {
+            out += '-';
+            i += 2;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
 }
 
 // The package under test, or "" (with the reason in why).
@@ -202,9 +243,7 @@ TEST(Package, DesktopEntryMetadataIconsAndManualPages) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string xml = slurp(meta);
     EXPECT_NE(xml.find("<launchable type=\"desktop-id\">com.vexonet.app.desktop</launchable>"), std::string::npos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(xml, m, std::regex("<release version=\"([^\"]+)\"")));
-    EXPECT_EQ(m[1].str(), update_build_version()) << "the newest release in the metainfo";
+    EXPECT_EQ(between(xml, "<release version=\"", "\""), update_build_version()) << "the newest release";
 
     const std::string hi = u("/usr/share/icons/hicolor");
     EXPECT_EQ(png_size(hi + "/48x48/apps/com.vexonet.app.png"), std::make_pair(48, 48));
@@ -216,11 +255,11 @@ TEST(Package, DesktopEntryMetadataIconsAndManualPages) {
     struct Page {
         const char *prog;
         std::vector<std::string> args;
-        std::regex words;  // what to take from the usage text
+        const char *from, *to;  // where the usage text lists them
     } pages[] = {
-        {"vexonet", {"--no-such-option"}, std::regex("--[a-z-]+")},
-        {"vexonet-indexer", {}, std::regex("[a-z]+(?=[|>])")},
-        {"vexonet-selfcheck", {}, std::regex("(?:commands:| )([a-z]+)")},
+        {"vexonet", {"--no-such-option"}, "usage: vexonet", "\n"},
+        {"vexonet-indexer", {}, "<", ">"},
+        {"vexonet-selfcheck", {}, "commands:", "\n"},
     };
     for (auto &p : pages) {
         SCOPED_TRACE(p.prog);
@@ -229,25 +268,22 @@ TEST(Package, DesktopEntryMetadataIconsAndManualPages) {
         argv.insert(argv.end(), p.args.begin(), p.args.end());
         auto usage = vt::run_cmd(argv, 30);
         EXPECT_EQ(usage.status, 2) << usage.out << usage.err;
-        std::string text = usage.err;
-        if (std::string(p.prog) == "vexonet-selfcheck") text = text.substr(text.find("commands:"));
+        // vexonet: every option; the others: every command of the list.
         std::set<std::string> words;
-        for (std::sregex_iterator it(text.begin(), text.end(), p.words), end; it != end; ++it)
-            words.insert((*it).size() > 1 && (*it)[1].matched ? (*it)[1].str() : (*it)[0].str());
-        words.erase("commands");
-        EXPECT_GE(words.size(), 4u) << text;
+        for (auto &w : words_of(between(usage.err, p.from, p.to)))
+            if (std::string(p.prog) != "vexonet" || w.rfind("--", 0) == 0) words.insert(w);
+        EXPECT_GE(words.size(), 4u) << usage.err;
 
         auto page = vt::run_cmd({"env", "MANWIDTH=100", "LC_ALL=C.UTF-8", "man", "--warnings", "--nh", "--nj", "-l",
                                  u("/usr/share/man/man1/") + p.prog + ".1.gz"},
                                 60);
         EXPECT_EQ(page.status, 0) << page.err;
         EXPECT_EQ(page.err, "");
-        // Plain text: no overstrike, and hyphens as typed.
-        std::string plain = std::regex_replace(page.out, std::regex(".\b"), "");
-        plain = std::regex_replace(plain, std::regex("\xE2\x80\x90"), "-");
+        std::string plain = plain_text(page.out);
+        EXPECT_NE(plain.find(std::string("VexoNet ") + update_build_version()), std::string::npos) << "version";
         for (const char *sec : {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS"})
             EXPECT_NE(plain.find(std::string("\n") + sec + "\n"), std::string::npos) << sec;
-        for (auto &w : words) EXPECT_NE(plain.find(w), std::string::npos) << w << " (from: " << text << ")";
+        for (auto &w : words) EXPECT_NE(plain.find(w), std::string::npos) << w << " (from: " << usage.err << ")";
         size_t ex = plain.find("\nEXIT STATUS\n");
         ASSERT_NE(ex, std::string::npos);
         for (const char *code : {"\n       0 ", "\n       1 ", "\n       2 "})
@@ -287,19 +323,20 @@ TEST(Package, UnpackedProgramUsesItsOwnResources) {
 
     // The window's class is what StartupWMClass names, so the menu's icon goes with it.
     std::string entry = slurp(u("/usr/share/applications/com.vexonet.app.desktop"));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(entry, m, std::regex("\nStartupWMClass=([^\n]+)\n")));
+    const std::string wm_class = between(entry, "\nStartupWMClass=", "\n");
+    ASSERT_NE(wm_class, "");
     std::string home = u.tmp.path + "/class";
     fs::create_directories(home);
     std::string script = "\"$@\" & p=$!\n"
                          "i=0; while [ $i -lt 300 ]; do c=$(xprop -name VexoNet WM_CLASS 2>/dev/null) && break;"
                          " i=$((i+1)); sleep 0.1; done\n"
-                         "echo \"$c\"; kill $p; wait $p 2>/dev/null; exit 0\n";
+                         "echo \"$c\"; kill $p; wait $p; echo \"status=$?\"\n";
     r = vt::run_cmd({"env", "DISPLAY=" + x.display, "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/cfg",
                      "GSETTINGS_BACKEND=memory", "VEXONET_TRAY_HEADLESS=1", "/bin/sh", "-c", script, "sh", u("/usr/bin/vexonet"), "--demo",
                      home + "/vxo.db"},
                     120);
-    EXPECT_NE(r.out.find("\"" + m[1].str() + "\""), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"" + wm_class + "\""), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << "SIGTERM ends the demo cleanly: " << r.out << r.err;
 }
 
 // The installed helper from the unpacked package, in its sandbox mode (--root): install puts
