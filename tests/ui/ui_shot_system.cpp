@@ -16,7 +16,6 @@
 #include "ui/ui.h"
 #include "ui/ui_system.h"
 
-void ui_net_standin_set(const ui_net_status *s);
 int discover_icon_count();
 
 namespace {
@@ -123,7 +122,8 @@ void fresh(int demo) {
     UISYS = ui_sys_calls{s_dirscan, s_probe,  s_one,     s_one,      s_set,     s_void,    s_login,   s_set1,
                          s_bg,      s_set,    s_dir,     s_path,     s_choose,  s_config,  s_version, s_one,
                          s_mnemonic, s_restore, s_locked, s_zero,    s_conns,   s_crawl,   s_busy,    s_void,
-                         s_void,    s_quit,   s_path,    s_wanted,  s_helper_missing};
+                         s_void,    s_quit,   s_path,    s_wanted};
+    UISYS.helper_missing = s_helper_missing;
     discover_probe_reset();
     settings_probe_reset();
     model_init(demo, (int64_t)time(nullptr));
