@@ -1,7 +1,7 @@
 // File backend of the secret store: <data dir>/secrets/<service>/<account> holding the raw
 // bytes, directories 0700 and files 0600, owned by this user. Anything else reads as refused.
-#include "app/platform/platform.h"
-#include "app/platform/platform_internal.h"
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include <cerrno>
 #include <cstring>
