@@ -513,10 +513,11 @@ void frame() {
         g_sm.model_set_now(now);
     const int n = S.frame;
     shell_hooks_run(n);
+    // A termination signal ends the process the orderly way, in demo mode too.
+    if (shell_signal_pending() && !tray_really_quit()) tray_quit_app();
     if (!S.demo) {
         tray_poll();
         shell_show_poll();
-        if (shell_signal_pending() && !tray_really_quit()) tray_quit_app();
         if (n % 60 == 1) g_sm.tray_update();
         if (!g_sm.window_visible()) return;
     }

@@ -71,10 +71,12 @@ void tray_setup() {
     char icon[600] = "";
     if (!platform_resource_path("vexonet-tray.png", icon, sizeof icon)) {
 #ifdef VEXONET_DEV_DIR
-        snprintf(icon, sizeof icon, "%s/packaging/vexonet-tray.png", VEXONET_DEV_DIR);
-        FILE *f = fopen(icon, "rbe");
-        if (f) fclose(f);
-        else icon[0] = 0;
+        if (VEXONET_DEV_DIR[0]) {
+            snprintf(icon, sizeof icon, "%s/packaging/vexonet-tray.png", VEXONET_DEV_DIR);
+            FILE *f = fopen(icon, "rbe");
+            if (f) fclose(f);
+            else icon[0] = 0;
+        }
 #endif
     }
     g_hosted = tray_indicator_start(icon);

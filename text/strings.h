@@ -6,5 +6,13 @@
 constexpr int STR_EN_COUNT = 522;
 extern const char *const STR_EN[STR_EN_COUNT];
 
-// Entry n, or "…" for any n past the table. The text is constant and never freed.
+// Texts this system adds for its own platform, numbered from STR_ADDED_BASE so that the
+// fixed numbers above never shift: entry STR_ADDED_BASE + i is STR_EN_ADDED[i].
+constexpr uint32_t STR_ADDED_BASE = 1000;
+constexpr int STR_EN_ADDED_COUNT = 1;
+extern const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT];
+// Web access asked for while the privileged helper (from the package) is not installed.
+constexpr uint32_t STR_HELPER_MISSING = STR_ADDED_BASE + 0;
+
+// Entry n, or "…" for any n past either table. The text is constant and never freed.
 const char *ui_str(uint32_t n);

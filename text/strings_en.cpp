@@ -530,3 +530,8 @@ const char *const STR_EN[STR_EN_COUNT] = {
     /* 520 */ "outbid — another reserve won '%s'; the deposit is spent",
     /* 521 */ "'%s' is no longer reservable — the listing ended before the reserve folded",
 };
+
+const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
+    // 1000: web access asked for while the privileged helper that the package installs is missing
+    /* 1000 */ "web access needs the vexonet package — install it first",
+};

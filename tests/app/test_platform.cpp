@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -138,6 +139,23 @@ TEST(PlatformPaths, ExecutableAndResources) {
     unlink((dir + "/" + name).c_str());
     EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "");
+    // Installed: <prefix>/bin/program reads <prefix>/share/vexonet/<name>; a file beside the
+    // program wins over it.
+    std::string share = dir + "/../share/vexonet";
+    std::filesystem::create_directories(share);
+    std::ofstream(share + "/" + name) << "y";
+    EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), share + "/" + name);
+    std::ofstream(dir + "/" + name) << "x";
+    EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), dir + "/" + name);
+    unlink((dir + "/" + name).c_str());
+    unlink((share + "/" + name).c_str());
+    std::filesystem::create_directory(share + "/" + name);  // a folder is no resource
+    EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 0);
+    rmdir((share + "/" + name).c_str());
+    rmdir(share.c_str());
+    rmdir((dir + "/../share").c_str());
     for (const char *bad : {"../x.png", "a/b", ".hidden", ""})
         EXPECT_EQ(platform_resource_path(bad, buf, sizeof buf), 0) << bad;
 }

@@ -288,6 +288,22 @@ TEST(ShellProc, WindowCloseOnlyHidesAndSignalsQuit) {
     EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
 }
 
+// Demo mode has no tray, but a termination signal still ends it through its cleanup.
+TEST(ShellProc, DemoEndsOnATerminationSignal) {
+    NEED_X();
+    Home h;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        App a(h, {}, {"--demo"}, "demo-signal");
+        std::string win = wait_one_window(20000);
+        ASSERT_FALSE(win.empty()) << a.err();
+        ASSERT_TRUE(wait_map_state(win, "IsViewable", 15000));
+        kill(a.pid, sig);
+        EXPECT_EQ(a.wait(20000), 0) << sig << a.err();
+        EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n") << sig;
+        EXPECT_TRUE(vexo_windows().empty());
+    }
+}
+
 TEST(ShellProc, CloseAndQuitHooks) {
     NEED_X();
     Home h;

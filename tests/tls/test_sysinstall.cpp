@@ -648,11 +648,28 @@ TEST(SysinstallSandbox, OnlyTheFixedHelperIsEscalated) {
     s.env.set("VEXONET_SYSROOT", nullptr);
     auto r = s.gw({"sysinstall", s.db, "install"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("sysinstall: /usr/libexec/vexonet/install-helper.sh is missing or writable by others than root\n"),
+    EXPECT_NE(r.err.find("sysinstall: /usr/libexec/vexonet/install-helper.sh is missing or writable by others than root "
+                         "(it comes with the vexonet package)\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("install 0\n"), std::string::npos);
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 1);
+}
+
+// What the web-access switches ask before they install: whether a helper is there to run.
+TEST(SysinstallSandbox, HelperMissingFollowsWhereTheHelperRunsFrom) {
+    Sandbox s;
+    EXPECT_EQ(sysinstall_helper_missing(), 0);  // the source tree's copy
+    vt::TempDir empty;
+    s.env.set("VEXONET_SRC", empty.path.c_str());
+    EXPECT_EQ(sysinstall_helper_missing(), 1);
+    fs::create_directories(empty.path + "/packaging/install-helper.sh");  // a folder is no helper
+    EXPECT_EQ(sysinstall_helper_missing(), 1);
+    // Outside sandbox mode only the fixed root-owned helper counts.
+    s.env.set("VEXONET_SYSROOT", nullptr);
+    s.env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
+    EXPECT_EQ(sysinstall_helper_missing(), sysinstall_helper_safe(SYSINSTALL_HELPER) ? 0 : 1);
+    if (!fs::exists(SYSINSTALL_HELPER)) EXPECT_EQ(sysinstall_helper_missing(), 1);
 }
 
 // cmake --install puts the helper, its polkit action and the module at their fixed paths.

@@ -73,6 +73,9 @@ const char *sysinstall_sysroot();
 // 1 when path and every folder above it are owned by root and writable by nobody else; a
 // folder above it may be writable by others when it is sticky (as /tmp is).
 int sysinstall_helper_safe(const char *path);
+// 1 when install would find no helper to run: the package that brings it is not installed
+// (or its file is not safe to run as root). In sandbox mode: the developer copy is absent.
+int sysinstall_helper_missing();
 // Number of probe_now runs so far, and a reset of the cache (tests).
 int sysinstall_probe_runs();
 void sysinstall_probe_reset();
