@@ -9,7 +9,8 @@ where \\" inside the quotes stands for a double quote of the text.
     strings_en.py check <list.md> [table.cpp]  compare entry by entry; exit 1 on any difference
 
 A few entries are deliberately reworded for this system (REWORDED below); `check`
-reports them as expected and fails on any other difference.
+reports them as expected and fails on any other difference. Texts this system adds beyond
+the list (ADDED below) follow it, numbered on from its end.
 """
 import os
 import re
@@ -33,6 +34,19 @@ REWORDED = {
           "the secret store breaks — no server has a copy, and nobody can reset it for you.",
           "names this computer and its secret store"),
 }
+
+# Texts this system shows beyond the list, numbered from COUNT on, with the reason.
+ADDED = [
+    ("the op queue refused this request",
+     "a confirm the op queue refused, shown in the dialog"),
+    ("an op is still queued for this wallet — restore once it has been sent",
+     "a restore refused while an op is queued or building"),
+    ("a transaction of this wallet is still in flight — restore once it confirms",
+     "a restore refused while a transaction is in flight"),
+    ("a claim or settle of this wallet is parked — restore once it lands",
+     "a restore refused while a claim or settle is parked"),
+]
+TOTAL = COUNT + len(ADDED)
 
 
 def read_list(path):
@@ -111,6 +125,9 @@ def generate(texts, out_path):
             text = REWORDED[n][0]
             lines.append(f'    // {n}: {REWORDED[n][1]}')
         lines.append(f'    /* {n} */ {c_literal(text)},')
+    for i, (text, why) in enumerate(ADDED):
+        lines.append(f'    // {COUNT + i}: {why}')
+        lines.append(f'    /* {COUNT + i} */ {c_literal(text)},')
     lines.append('};')
     with open(out_path, 'w', encoding='utf-8') as f:
         f.write('\n'.join(lines) + '\n')
@@ -130,9 +147,13 @@ def read_table(path):
 def check(texts, table_path):
     table = read_table(table_path)
     bad = 0
-    if sorted(table) != list(range(COUNT)):
-        print(f'table does not hold entries 0..{COUNT - 1} exactly once')
+    if sorted(table) != list(range(TOTAL)):
+        print(f'table does not hold entries 0..{TOTAL - 1} exactly once')
         bad += 1
+    for i, (text, _) in enumerate(ADDED):
+        if table.get(COUNT + i) != text:
+            print(f'entry {COUNT + i}: table {table.get(COUNT + i)!r} != added {text!r}')
+            bad += 1
     for n in range(COUNT):
         got = table.get(n)
         want = REWORDED[n][0] if n in REWORDED else texts[n]
@@ -142,7 +163,8 @@ def check(texts, table_path):
         elif n in REWORDED:
             print(f'entry {n}: reworded on purpose ({REWORDED[n][1]})')
     same = COUNT - len(REWORDED) - bad
-    print(f'{COUNT} entries compared: {same} identical, {len(REWORDED)} reworded on purpose, {bad} wrong')
+    print(f'{COUNT} entries compared: {same} identical, {len(REWORDED)} reworded on purpose, {bad} wrong; '
+          f'{len(ADDED)} added')
     return 1 if bad else 0
 
 

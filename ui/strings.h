@@ -3,7 +3,14 @@
 #pragma once
 #include <cstdint>
 
-constexpr int STR_EN_COUNT = 522;
+constexpr int STR_EN_COUNT = 526;
+// Entries this system adds after the list's 522.
+enum {
+    STR_OPS_REFUSED = 522,      // a confirm the op queue refused
+    STR_RESTORE_QUEUED = 523,   // restore refused: an op is queued or building
+    STR_RESTORE_INFLIGHT = 524, // restore refused: a transaction is in flight
+    STR_RESTORE_PARKED = 525,   // restore refused: a claim or settle is parked
+};
 extern const char *const STR_EN[STR_EN_COUNT];
 
 // Entry n, or "…" for any n past the table. The text is constant and never freed.

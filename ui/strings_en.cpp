@@ -529,4 +529,12 @@ const char *const STR_EN[STR_EN_COUNT] = {
     /* 519 */ "the reserve hasn't folded in 30 min — if it lands, settle from the Market screen (the window is 5 h)",
     /* 520 */ "outbid — another reserve won '%s'; the deposit is spent",
     /* 521 */ "'%s' is no longer reservable — the listing ended before the reserve folded",
+    // 522: a confirm the op queue refused, shown in the dialog
+    /* 522 */ "the op queue refused this request",
+    // 523: a restore refused while an op is queued or building
+    /* 523 */ "an op is still queued for this wallet — restore once it has been sent",
+    // 524: a restore refused while a transaction is in flight
+    /* 524 */ "a transaction of this wallet is still in flight — restore once it confirms",
+    // 525: a restore refused while a claim or settle is parked
+    /* 525 */ "a claim or settle of this wallet is parked — restore once it lands",
 };

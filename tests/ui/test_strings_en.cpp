@@ -92,10 +92,21 @@ TEST(StringTable, NumberingAndRange) {
     EXPECT_STREQ(ui_str(515), "wallet key unavailable — check the launch log");
     EXPECT_STREQ(ui_str(516), "the op queue is full — wait for the next block");
     EXPECT_STREQ(ui_str(521), "'%s' is no longer reservable — the listing ended before the reserve folded");
-    EXPECT_STREQ(ui_str(522), "…");
+    EXPECT_STREQ(ui_str(STR_EN_COUNT), "…");
     EXPECT_STREQ(ui_str(100000), "…");
     EXPECT_STREQ(ui_str(0xFFFFFFFFu), "…");
     EXPECT_STREQ(STR_EN[26], "records publish to the DNS mesh, owner-signed by this wallet · TXT host \"_site\" is your Discover description");
+}
+
+// Texts this system adds follow the list's 522 entries, in the table like every other.
+TEST(StringTable, AddedEntriesFollowTheList) {
+    EXPECT_EQ(STR_EN_COUNT, 526);
+    EXPECT_STREQ(ui_str(STR_OPS_REFUSED), "the op queue refused this request");
+    EXPECT_STREQ(ui_str(STR_RESTORE_QUEUED), "an op is still queued for this wallet — restore once it has been sent");
+    EXPECT_STREQ(ui_str(STR_RESTORE_INFLIGHT),
+                 "a transaction of this wallet is still in flight — restore once it confirms");
+    EXPECT_STREQ(ui_str(STR_RESTORE_PARKED), "a claim or settle of this wallet is parked — restore once it lands");
+    EXPECT_STREQ(ui_str(469), "could not restore from that phrase");
 }
 
 TEST(StringTable, EveryEntryPresentAndUtf8) {
