@@ -167,6 +167,7 @@ void shell_reset() {
     memset(&S, 0, sizeof S);
     g_cleaned = 0;
     g_signal.store(0);
+    tray_reset_quit();
     shell_hooks_reset();
 }
 

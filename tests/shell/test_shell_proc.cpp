@@ -199,46 +199,83 @@ TEST(ShellProc, SecondInstances) {
     EXPECT_NE(first.out().find("vexonet cleanup (applicationWillTerminate)\n"), std::string::npos);
 }
 
-TEST(ShellProc, WindowCloseOnlyHidesAndSignalsQuit) {
+// Without a status-notifier host nothing could bring a hidden window back: closing it ends
+// the program through its orderly shutdown. A hang-up signal does the same.
+TEST(ShellProc, WithoutATrayHostClosingTheWindowQuits) {
     NEED_X();
     Home h;
     h.foreground();
+    {
+        App a(h, {}, {}, "hup");
+        ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", 30000)) << a.err();
+        std::string win = wait_one_window(20000);
+        ASSERT_FALSE(win.empty());
+        ASSERT_TRUE(wait_map_state(win, "IsViewable", 15000));
+        kill(a.pid, SIGHUP);
+        EXPECT_EQ(a.wait(20000), 0) << a.err();
+        EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
+    }
     App a(h, {}, {}, "close");
     ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", 30000)) << a.err();
     std::string win = wait_one_window(20000);
     ASSERT_FALSE(win.empty());
     ASSERT_TRUE(wait_map_state(win, "IsViewable", 15000));
     ASSERT_TRUE(send_wm_delete(win));
-    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", 15000));
-    usleep(300000);
-    EXPECT_TRUE(a.alive());
-    for (int sig : {SIGHUP}) kill(a.pid, sig);
     EXPECT_EQ(a.wait(20000), 0) << a.err();
     EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
+    EXPECT_NE(a.err().find("tray: no status-notifier host — closing the window quits"), std::string::npos) << a.err();
 }
 
-TEST(ShellProc, CloseAndQuitHooks) {
+// The close and quit hooks without a tray host: the close quits at once.
+TEST(ShellProc, CloseHookWithoutATrayHostQuits) {
     NEED_X();
     Home h;
     h.foreground();
-    App a(h, {"VEXONET_CLOSE_TEST=50", "VEXONET_QUIT_TEST=1"}, {}, "closetest");
+    App a(h, {"VEXONET_CLOSE_TEST=50"}, {}, "closetest");
     ASSERT_EQ(a.wait(60000), 0) << a.err();
     EXPECT_EQ(a.out(),
+              "CLOSETEST quit_requested really=1\n"
+              "vexonet cleanup (applicationWillTerminate)\n"
+              "CLOSETEST cleanup called\n");
+}
+
+// With a status-notifier host, closing only hides the window; the tray's Quit ends it.
+TEST(ShellProc, CloseAndQuitHooks) {
+    if (!have("dbus-run-session")) GTEST_SKIP() << "no dbus-run-session";
+    NEED_X();
+    Home h;
+    h.foreground();
+    auto hosted = [&](const std::vector<std::string> &vars) {
+        std::vector<std::string> argv = {"env"};
+        for (auto &e : h.env) argv.push_back(e);
+        for (auto &e : vars) argv.push_back(e);
+        for (std::string s : {std::string("dbus-run-session"), std::string("--"),
+                              std::string(VEXONET_SOURCE_DIR) + "/tests/shell/with_tray_host.sh",
+                              std::string(VEXONET_BINARY_DIR) + "/tests/sni_watcher", h.tmp.path, vt::program("vexonet"),
+                              h.db, std::string(""), std::string("regtest")})
+            argv.push_back(s);
+        return vt::run_cmd(argv, 120);
+    };
+    auto r = hosted({"VEXONET_CLOSE_TEST=50", "VEXONET_QUIT_TEST=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (r.err.find("tray: indicator on the status-notifier host") == std::string::npos)
+        GTEST_SKIP() << "no status-notifier host came up: " << r.err;
+    EXPECT_EQ(r.out,
               "CLOSETEST quit_requested really=0\n"
               "CLOSETEST alive visible=0\n"
               "CLOSETEST quit_requested really=1\n"
               "vexonet cleanup (applicationWillTerminate)\n"
               "CLOSETEST cleanup called\n");
-    auto rows = sp::lines_with(a.err(), "TRAYROW ");
-    ASSERT_EQ(rows.size(), 5u) << a.err();
+    auto rows = sp::lines_with(r.err, "TRAYROW ");
+    ASSERT_EQ(rows.size(), 5u) << r.err;
     EXPECT_EQ(rows[0], "TRAYROW Web: on — .vexo resolving");
     EXPECT_EQ(rows[1].rfind("TRAYROW Chain: ", 0), 0u);
     EXPECT_EQ(rows[2], "TRAYROW Fee: 0.001 Ꝟ / tx");
     EXPECT_EQ(rows[4].rfind("TRAYROW Mesh: ", 0), 0u);
 
-    App q(h, {"VEXONET_QUIT_TEST=1"}, {}, "quittest");
-    ASSERT_EQ(q.wait(60000), 0) << q.err();
-    EXPECT_EQ(q.out(), "vexonet cleanup (applicationWillTerminate)\nCLOSETEST cleanup called\n");
+    r = hosted({"VEXONET_QUIT_TEST=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "vexonet cleanup (applicationWillTerminate)\nCLOSETEST cleanup called\n");
 }
 
 // A status-notifier host on a private session bus: the menu has Open, five rows and Quit,
