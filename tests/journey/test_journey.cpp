@@ -171,6 +171,8 @@ struct App {
                                          "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
         for (auto &e : extra_env) argv.push_back(e);
         for (auto a : {vt::program("vexonet"), db, seeds, std::string("regtest")}) argv.push_back(a);
+        fflush(stdout);
+        fflush(stderr);
         pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
@@ -242,6 +244,19 @@ struct App {
     float screen_scale() const {
         float s = screen().scale;
         return s > 0 ? s : 1.25f;
+    }
+    // Opens the balance popup and picks one of its items.
+    bool popup_item(const std::string &item) {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            Screen s;
+            if (!wait_screen([](const Screen &sc) { return sc.find_part("Ꝟ ") != nullptr; }, 30, &s)) return false;
+            const Entry *chip = nullptr;
+            for (auto &e : s.e)
+                if (e.kind == 'T' && e.text.rfind("Ꝟ ", 0) == 0 && e.y < 80) chip = &e;
+            if (!chip || !click(*chip)) continue;
+            if (click_text(item, 10)) return true;
+        }
+        return false;
     }
     // Clicks what shows the text (a button first, else a text), waiting for it to appear.
     bool click_text(const std::string &text, int seconds = 30) {
@@ -398,8 +413,7 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     a.shot(shots + "/names.png");
 
     // Receive: the QR decodes to the wallet's address.
-    ASSERT_TRUE(a.click_text(chip));
-    ASSERT_TRUE(a.click_text("Receive")) << a.screen().all();
+    ASSERT_TRUE(a.popup_item("Receive")) << a.screen().all();
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(addr, 'T'); }, 30)) << a.screen().all();
     ASSERT_TRUE(until([&] { return a.shot(shots + "/receive.png") && zbar(shots + "/receive.png") == addr; }, 30))
         << zbar(shots + "/receive.png");
@@ -442,8 +456,7 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     // Send through the Send screen; the node checks what arrives.
     const int64_t amount = 250000000, fee = 100000;
     ASSERT_EQ(peer_cmd("expect " + payee_addr + " " + std::to_string(amount)), "ok");
-    ASSERT_TRUE(a.click_text(chip));
-    ASSERT_TRUE(a.click_text("Send")) << a.screen().all();
+    ASSERT_TRUE(a.popup_item("Send")) << a.screen().all();
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("send", 'B') != nullptr; }, 30, &s));
     {
         std::vector<Entry> edits;
@@ -477,6 +490,8 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     ASSERT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
     a.start();
     ASSERT_TRUE(a.find_window());
+    // Web access is still not wanted: the start asks again, and is skipped again.
+    ASSERT_TRUE(a.click_text("Skip for now", 90)) << a.screen().all();
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(amount_chip(after), 'T'); }, 240))
         << a.screen().all() << a.log();
     ASSERT_TRUE(a.click_text("My Names"));
@@ -485,9 +500,8 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     EXPECT_EQ(a.dig("journey.vexo", "TXT"), "\"hello journey\"\n");
 
     // Restore from another phrase: Receive shows the new address at once.
-    ASSERT_TRUE(a.click_text(amount_chip(after)));
-    ASSERT_TRUE(a.click_text("Settings"));
-    ASSERT_TRUE(a.click_text("Restore…"));
+    ASSERT_TRUE(a.popup_item("Settings")) << a.screen().all();
+    ASSERT_TRUE(a.click_text("Restore…")) << a.screen().all();
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("Restore", 'B') != nullptr; }, 30, &s));
     ASSERT_TRUE(a.click_text("abandon abandon abandon … about"));
     ASSERT_TRUE(a.type(restored[0]));
@@ -495,8 +509,7 @@ TEST(Journey, TheShippedProgramEndToEnd) {
         << a.screen().all();
     ASSERT_TRUE(a.click_text("Restore"));
     ASSERT_TRUE(a.click_text("Done")) << a.screen().all();
-    ASSERT_TRUE(a.click_text(amount_chip(0)) || a.click_text(amount_chip(after)));
-    ASSERT_TRUE(a.click_text("Receive"));
+    ASSERT_TRUE(a.popup_item("Receive")) << a.screen().all();
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(new_addr, 'T'); }, 30)) << a.screen().all();
     ASSERT_TRUE(until([&] { return a.shot(shots + "/restored.png") && zbar(shots + "/restored.png") == new_addr; }, 30))
         << zbar(shots + "/restored.png");
