@@ -252,9 +252,12 @@ def send(s, cmd, payload=b''):
         pass
 
 
+AGENT = b'/scripted-regtest:1/'
+
+
 def version_payload():
     return (struct.pack('<iQq', 70015, 1, int(time.time())) + bytes(26) + bytes(26) +
-            struct.pack('<Q', 0x4A4F55524E4559) + b'\x13/scripted-regtest:1/' +
+            struct.pack('<Q', 0x4A4F55524E4559) + varint(len(AGENT)) + AGENT +
             struct.pack('<i', chain.height()) + b'\x01')
 
 

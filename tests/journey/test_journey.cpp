@@ -484,7 +484,19 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     const int64_t after = balance - amount - fee;
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(amount_chip(after), 'T'); }, 240))
         << "want " << amount_chip(after) << "\n" << a.screen().all() << a.log();
-    EXPECT_FALSE(contains(a.log(), "sync: peer unreachable")) << a.log();
+    // The status tells the truth: at the node's tip, never "peer unreachable" while the
+    // node is connected.
+    EXPECT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find("synced · " + std::to_string(tip + 1), 'T'); }, 60))
+        << a.screen().all();
+    {
+        // While the link was down the status said so; since the serve loop holds the node
+        // again it has not.
+        const std::string log = a.log();
+        const size_t back = log.rfind("serve: dialed 192.0.2.3:18444");
+        ASSERT_NE(back, std::string::npos) << log;
+        EXPECT_EQ(log.find("sync: peer unreachable", back), std::string::npos) << log;
+        EXPECT_NE(log.find("sync: at tip (height " + std::to_string(tip + 1), back), std::string::npos) << log;
+    }
 
     // SIGTERM, then a second start: balance, name and records are all still there.
     ASSERT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
