@@ -176,7 +176,6 @@ void serve_after_handshake_inbound(serve_loop *L, serve_conn *c) {
     }
     if (L->listen_fd >= 0 && L->own_addr[0] && !c->self_announced && !c->drop_pending)
         serve_announce_self(L, c);
-    serve_send_getblocks(L, c);
 }
 
 static void set_send_timeout(int fd) {

@@ -493,11 +493,12 @@ void serve_send_getblocks(serve_loop *L, serve_conn *c) {
 void serve_announce_blocks(serve_loop *L) {
     int64_t tip = serve_store_tip(L->store);
     int64_t now = net_now();
-    // Every handshaken peer is asked what it has beyond our tip: soon after the handshake,
-    // then every 5 s while it claims more than 2 blocks above us, else every 60 s.
+    // Mesh peers, and every peer we dialed ourselves (the node's own view of the chain may
+    // hang on one of them), are asked what they have beyond our tip: every 5 s while one
+    // claims more than 2 blocks above us, else every 60 s.
     for (int i = 0; i < SERVE_SLOTS; i++) {
         serve_conn *c = &L->slots[i];
-        if (c->fd < 0 || !c->handshaken) continue;
+        if (c->fd < 0 || !c->handshaken || !(is_mesh_agent(c) || c->configured)) continue;
         int64_t gap = c->start_height > tip + 2 ? 5 : 60;
         if (c->last_getblocks && now - c->last_getblocks < gap) continue;
         send_getblocks(L, c, now);
