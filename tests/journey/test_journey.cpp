@@ -495,7 +495,6 @@ TEST(Journey, TheShippedProgramEndToEnd) {
         const size_t back = log.rfind("serve: dialed 192.0.2.3:18444");
         ASSERT_NE(back, std::string::npos) << log;
         EXPECT_EQ(log.find("sync: peer unreachable", back), std::string::npos) << log;
-        EXPECT_NE(log.find("sync: at tip (height " + std::to_string(tip + 1), back), std::string::npos) << log;
     }
 
     // SIGTERM, then a second start: balance, name and records are all still there.

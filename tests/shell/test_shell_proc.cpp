@@ -256,16 +256,23 @@ TEST(ShellProc, CloseAndQuitHooks) {
             argv.push_back(s);
         return vt::run_cmd(argv, 120);
     };
+    // The program's own lines (the session bus may print its own).
+    auto ours = [](const std::string &out) {
+        std::string s;
+        for (auto &l : sp::lines_with(out, "CLOSETEST ")) s += l + "\n";
+        for (auto &l : sp::lines_with(out, "vexonet cleanup")) s += l + "\n";
+        return s;
+    };
     auto r = hosted({"VEXONET_CLOSE_TEST=50", "VEXONET_QUIT_TEST=1"});
     ASSERT_EQ(r.status, 0) << r.err;
     if (r.err.find("tray: indicator on the status-notifier host") == std::string::npos)
         GTEST_SKIP() << "no status-notifier host came up: " << r.err;
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(ours(r.out),
               "CLOSETEST quit_requested really=0\n"
               "CLOSETEST alive visible=0\n"
               "CLOSETEST quit_requested really=1\n"
-              "vexonet cleanup (applicationWillTerminate)\n"
-              "CLOSETEST cleanup called\n");
+              "CLOSETEST cleanup called\n"
+              "vexonet cleanup (applicationWillTerminate)\n");
     auto rows = sp::lines_with(r.err, "TRAYROW ");
     ASSERT_EQ(rows.size(), 5u) << r.err;
     EXPECT_EQ(rows[0], "TRAYROW Web: on — .vexo resolving");
@@ -275,7 +282,7 @@ TEST(ShellProc, CloseAndQuitHooks) {
 
     r = hosted({"VEXONET_QUIT_TEST=1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "vexonet cleanup (applicationWillTerminate)\nCLOSETEST cleanup called\n");
+    EXPECT_EQ(ours(r.out), "CLOSETEST cleanup called\nvexonet cleanup (applicationWillTerminate)\n");
 }
 
 // A status-notifier host on a private session bus: the menu has Open, five rows and Quit,
