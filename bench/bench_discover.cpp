@@ -15,15 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/model.h"
 #include "dns/dirscan.h"
+#include "model/model.h"
 #include "tls/src/sysinstall.h"
 #include "ui/favicon.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"
 
-void ui_net_standin_set(const ui_net_status *s);
 int discover_icon_count();
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ground/codec.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/codec.h"
 
 static const char SCHEMA[] =
     "PRAGMA journal_mode=WAL;"

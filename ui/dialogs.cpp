@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
-#include "ui/fmt.h"
-#include "ui/strings.h"
+#include "model/model.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"
@@ -178,7 +178,7 @@ void dlg_close() {
     if (Ui.dialog == DLG_RESTORE) ui_phrase_wipe(nullptr);  // however the dialog closes
     Ui.dialog = DLG_NONE;
     refused_id = 0;
-    model_refresh_pending();
+    if (UISYS.refresh_pending) UISYS.refresh_pending();
 }
 
 int dlg_done(int ok, const char *op) {
@@ -197,7 +197,7 @@ int dlg_refused() { return refused_id != 0 && refused_id == Ui.dialog; }
 
 const char *why_pay(int64_t amount) {
     if (!M.demo) {
-        if (const char *g = ops_gate()) return g;
+        if (const char *g = ui_op_gate()) return g;
     }
     if (M.balance >= amount) return nullptr;
     char short_by[48];

@@ -20,7 +20,7 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
-#include "ui/fmt.h"
+#include "text/fmt.h"
 #include "ui/xvfb.h"
 
 bool x_window_png(const std::string &display, unsigned long win, const std::string &png);

@@ -4,7 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "app/platform/tray.h"
+#include "app/tray.h"
 #include "app/shell.h"
 #include "shell/shell_fake.h"
 #include "ui/ui.h"

@@ -7,16 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "app/model.h"
 #include "dns/dirscan.h"
 #include "indexer/snapshot.h"
+#include "model/model.h"
 #include "tests/ui/ui_shot.h"
 #include "tls/src/sysinstall.h"
 #include "ui/favicon.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"
 
-void ui_net_standin_set(const ui_net_status *s);
 int discover_icon_count();
 
 namespace {

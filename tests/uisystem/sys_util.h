@@ -9,18 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "app/model.h"
 #include "dns/dirscan.h"
 #include "indexer/snapshot.h"
+#include "model/model.h"
+#include "text/strings.h"
 #include "tls/src/sysinstall.h"
 #include "ui/drawkit.h"
 #include "ui/layer.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"
 
-void ui_net_standin_set(const ui_net_status *s);
 int discover_icon_count();
 void discover_icons_reset();
 int discover_columns(float inner_w);

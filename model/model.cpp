@@ -1,0 +1,380 @@
+#include "model/model.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "indexer/engine_query.h"
+#include "ground/base58.h"
+#include "model/model_sources.h"
+#include "wallet/ops.h"
+
+Model M;
+
+namespace {
+
+constexpr model_sources kEngines = {engine_status,     engine_balance,   engine_incoming,   engine_my_names,
+                                engine_market_mine, engine_listings, ops_poll,          ops_balance_delta,
+                                ops_claiming,      ops_name_pending, ops_pending_buckets, ops_names_cap,
+                                model_wallet_read};
+model_sources SRC = kEngines;
+
+// Refresh state of the model (main thread only, like M).
+struct ModelState {
+    int64_t names_tip;   // tip of the last name reload, -1 before the first
+    int sync_summary;    // last printed summary, -1 before the first
+    uint8_t wallet_hash[20];
+    uint8_t version;
+};
+ModelState g_ms;
+
+name_summary g_rows[MODEL_MAX_NAMES];  // scratch of the queries (main thread only)
+
+// Names pend_trace knows with their last pending kind; a new model starts a new trace.
+struct TraceEntry {
+    char name[24];
+    int pending;
+};
+TraceEntry g_trace[64];
+int g_trace_count = 0;
+
+const char *const kSummary[] = {"at tip", "peer unreachable", "behind"};
+
+// Copies a NUL-terminated text, cut to cap - 1 bytes.
+void copy_name(char *dst, size_t cap, const char *src) {
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+// "%.6s…%s" of the buyer's address: first six characters, an ellipsis, the last five;
+// addresses shorter than 14 characters whole.
+void buyer_short(const uint8_t hash160[20], char out[24]) {
+    char addr[64] = "";
+    if (!idx_b58check_encode(g_ms.version, hash160, 20, addr, sizeof addr)) addr[0] = 0;
+    model_buyer_text(addr, out);
+}
+
+// The wallet's public fields into M; 1 when they differ from what M held (a restore put
+// another key in place), and then the rows read for the old key are due again.
+int wallet_reload() {
+    char addr[64] = "";
+    uint8_t hash[20] = {0}, version = 0;
+    const int ready = SRC.wallet_read(addr, hash, &version) ? 1 : 0;
+    addr[sizeof addr - 1] = 0;
+    if (ready == M.wallet_ready && !memcmp(hash, g_ms.wallet_hash, 20) && !strcmp(addr, M.address)) return 0;
+    M.wallet_ready = ready;
+    memcpy(g_ms.wallet_hash, hash, 20);
+    g_ms.version = version;
+    copy_name(M.address, sizeof M.address, ready ? addr : "");
+    M.balance = M.incoming = 0;
+    g_ms.names_tip = -1;
+    return 1;
+}
+
+}  // namespace
+
+void model_set_sources(const model_sources *src) { SRC = src ? *src : kEngines; }
+const model_sources *model_engine_sources() { return &kEngines; }
+
+void model_buyer_text(const char *addr, char out[24]) {
+    size_t n = strlen(addr);
+    if (n < 14)
+        snprintf(out, 24, "%s", addr);
+    else
+        snprintf(out, 24, "%.6s\xE2\x80\xA6%s", addr, addr + n - 5);
+}
+
+void model_init(int demo, int64_t now) {
+    memset(&M, 0, sizeof M);
+    memset(&g_ms, 0, sizeof g_ms);
+    g_ms.names_tip = -1;
+    g_ms.sync_summary = -1;
+    g_trace_count = 0;
+    M.demo = demo;
+    M.now = now;
+    if (demo) {
+        model_demo_load();
+        return;
+    }
+    wallet_reload();
+}
+
+namespace {
+
+void tick_status() {
+    eng_status es;
+    memset(&es, 0, sizeof es);
+    SRC.status(&es);
+    M.tip = es.tip;
+    M.activation = es.activation;
+    M.rate28 = es.rate;
+    M.rate_year = es.rate_year;
+    M.fee = es.fee;
+    M.sync_started = es.started;
+    bool peer_known = es.peer_height > 0;
+    M.syncing = es.in_progress || (peer_known && es.peer_height > es.tip);
+    M.synced = peer_known ? es.tip >= es.peer_height : (!es.in_progress && es.last_result == 0);
+    M.peer_unreachable = !es.in_progress && es.last_result != 0 && es.runs >= 1;
+    int summary = M.synced ? 0 : M.peer_unreachable ? 1 : 2;
+    if (summary != g_ms.sync_summary) {
+        g_ms.sync_summary = summary;
+        fprintf(stderr, "sync: %s (height %lld, peer %lld)\n", kSummary[summary],
+                (long long)es.tip, (long long)es.peer_height);
+    }
+}
+
+void reload_names() {
+    int cap = SRC.names_cap();
+    if (cap < 1) cap = 1;
+    if (cap > MODEL_MAX_NAMES) cap = MODEL_MAX_NAMES;
+    int n = M.wallet_ready ? SRC.my_names(g_ms.wallet_hash, g_rows, cap) : 0;
+    if (n < 0) n = 0;
+    if (n > cap) n = cap;
+    M.names_capped = M.wallet_ready && n >= cap;
+    M.name_count = n;
+    for (int i = 0; i < n; i++) {
+        const name_summary &r = g_rows[i];
+        ModelName &m = M.names[i];
+        memset(&m, 0, sizeof m);
+        copy_name(m.name, sizeof m.name, r.name);
+        m.lease_expiry = r.lease_expiry;
+        m.value = 50000;
+        switch (r.st) {
+            case 3:  // reserved on the chain
+                m.state = MS_RESERVED;
+                m.expiry = r.reserve_expiry;
+                break;
+            case 2:  // offered to one buyer on the chain
+                m.state = MS_OFFERED;
+                m.offer_price = r.price;
+                m.expiry = r.offer_expiry;
+                buyer_short(r.buyer, m.buyer_short);
+                break;
+            case 1:
+                m.state = MS_LISTED;
+                m.list_price = r.price;
+                m.list_end = r.offer_expiry;
+                break;
+            default:
+                m.state = MS_OWNED;
+        }
+    }
+}
+
+void reload_market() {
+    int n = SRC.listings(g_rows, MODEL_MAX_LISTINGS);
+    if (n < 0) n = 0;
+    if (n > MODEL_MAX_LISTINGS) n = MODEL_MAX_LISTINGS;
+    M.listing_count = n;
+    for (int i = 0; i < n; i++) {
+        const name_summary &r = g_rows[i];
+        ModelListing &l = M.listings[i];
+        memset(&l, 0, sizeof l);
+        copy_name(l.name, sizeof l.name, r.name);
+        l.price = r.price;
+        l.window_end = r.offer_expiry;
+        l.own = M.wallet_ready && !memcmp(r.owner, g_ms.wallet_hash, 20);
+        if (r.st == 3) {
+            l.reserve_expiry = r.reserve_expiry;
+            bool mine = M.wallet_ready && !memcmp(r.buyer, g_ms.wallet_hash, 20);
+            l.reserved_mine = mine;
+            l.reserved_other = !mine;
+        }
+    }
+    M.offer_count = 0;
+    if (!M.wallet_ready) return;
+    n = SRC.market_mine(g_ms.wallet_hash, g_rows, MODEL_MAX_NAMES);
+    for (int i = 0; i < n && i < MODEL_MAX_NAMES && M.offer_count < MODEL_MAX_OFFERS; i++) {
+        const name_summary &r = g_rows[i];
+        if (r.st != 2) continue;
+        ModelOffer &o = M.offers[M.offer_count++];
+        memset(&o, 0, sizeof o);
+        copy_name(o.name, sizeof o.name, r.name);
+        o.price = r.price;
+        o.expiry = r.offer_expiry;
+    }
+}
+
+// Claim-pending rows follow the owned names; rebuilt every tick from the op queue.
+void claim_rows() {
+    int k = 0;
+    for (int i = 0; i < M.name_count; i++)
+        if (M.names[i].state != MS_CLAIMING) M.names[k++] = M.names[i];
+    M.name_count = k;
+    char claiming[8][WREQ_NAME_CAP];
+    memset(claiming, 0, sizeof claiming);
+    int n = SRC.claiming(claiming, 8);
+    if (n > 8) n = 8;
+    for (int c = 0; c < n && M.name_count < MODEL_MAX_NAMES; c++) {
+        claiming[c][WREQ_NAME_CAP - 1] = 0;
+        if (!claiming[c][0]) continue;
+        bool present = false;
+        for (int i = 0; i < M.name_count && !present; i++)
+            present = !strcmp(M.names[i].name, claiming[c]);
+        if (present) continue;
+        ModelName &m = M.names[M.name_count++];
+        memset(&m, 0, sizeof m);
+        copy_name(m.name, sizeof m.name, claiming[c]);
+        m.state = MS_CLAIMING;
+        m.value = 50000;
+        m.pending = 6;
+    }
+}
+
+}  // namespace
+
+void model_tick(int64_t now) {
+    M.now = now;
+    if (M.demo) return;
+    if (wallet_reload()) fprintf(stderr, "model: wallet now %s\n", M.wallet_ready ? M.address : "(none)");
+    tick_status();
+    SRC.poll(M.tip, now);
+    if (M.wallet_ready) {
+        M.balance = SRC.balance(g_ms.wallet_hash) + SRC.balance_delta();
+        M.incoming = SRC.incoming(g_ms.wallet_hash);
+    } else {
+        M.incoming = 0;
+    }
+    if (M.tip != g_ms.names_tip) {
+        reload_names();
+        reload_market();
+        g_ms.names_tip = M.tip;
+    }
+    claim_rows();
+    model_refresh_pending();
+}
+
+void model_refresh_pending() {
+    if (M.demo) return;
+    for (int i = 0; i < M.name_count; i++) {
+        ModelName &m = M.names[i];
+        if (m.state == MS_CLAIMING) continue;
+        m.pending = SRC.name_pending(m.name);
+        pend_trace("name", m.name, m.pending);
+    }
+    for (int i = 0; i < M.listing_count; i++) {
+        ModelListing &l = M.listings[i];
+        l.pending = SRC.name_pending(l.name);
+        pend_trace("list", l.name, l.pending);
+    }
+    for (int i = 0; i < M.offer_count; i++) M.offers[i].pending = SRC.name_pending(M.offers[i].name);
+}
+
+int model_tip(int64_t *tip, int64_t *activation) {
+    if (tip) *tip = M.tip;
+    if (activation) *activation = M.activation;
+    return M.tip > 0;
+}
+
+int64_t model_fee_k() {
+    if (M.demo || M.fee <= 100000) return 100000;
+    return M.fee;
+}
+
+void pend_trace(const char *kind, const char *name, int pending) {
+    static int enabled = -1;
+    if (enabled < 0) enabled = getenv("OPS_TRACE") != nullptr;
+    if (!enabled || !name) return;
+    char key[24];
+    snprintf(key, sizeof key, "%s", name);
+    for (int i = 0; i < g_trace_count; i++) {
+        if (strcmp(g_trace[i].name, key) != 0) continue;
+        if (g_trace[i].pending != pending) {
+            fprintf(stderr, "[pend] %s %-16s %d->%d buckets=0x%02x\n", kind, name, g_trace[i].pending,
+                    pending, (unsigned)SRC.pending_buckets(name) & 0xff);
+            g_trace[i].pending = pending;
+        }
+        return;
+    }
+    if (g_trace_count < 64) {
+        memcpy(g_trace[g_trace_count].name, key, sizeof key);
+        g_trace[g_trace_count].pending = pending;
+        g_trace_count++;
+    }
+}
+
+namespace {
+// Unix time of a local date at 12:00.
+int64_t local_noon(int year, int month, int day) {
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    return (int64_t)mktime(&t);
+}
+
+ModelName demo_name(const char *name, int state, int64_t lease, int64_t value) {
+    ModelName m;
+    memset(&m, 0, sizeof m);
+    copy_name(m.name, sizeof m.name, name);
+    m.state = state;
+    m.lease_expiry = lease;
+    m.value = value;
+    return m;
+}
+
+ModelListing demo_listing(const char *name, int64_t price, int64_t end) {
+    ModelListing l;
+    memset(&l, 0, sizeof l);
+    copy_name(l.name, sizeof l.name, name);
+    l.price = price;
+    l.window_end = end;
+    return l;
+}
+}  // namespace
+
+// Fixture values as the screens and checks know them. The address does not pass
+// Base58Check and 13 x 239,230 is not 3,110,000: both are kept as they are.
+void model_demo_load() {
+    const int64_t now = M.now;
+    M.wallet_ready = 1;
+    M.balance = 1240100000;
+    copy_name(M.address, sizeof M.address, "PuCysJ8kR2mT4vN9wQxL7bZaH3dF6gY1hFL");
+
+    M.name_count = 0;
+    M.names[M.name_count++] = demo_name("korbs-list", MS_OWNED, local_noon(2027, 4, 2), 120000000);
+    M.names[M.name_count++] = demo_name("doge-p2p", MS_OWNED, local_noon(2026, 7, 15), 80000000);
+    ModelName wow = demo_name("wow", MS_LISTED, now + 11059200, 4000000000);
+    wow.list_price = 4000000000;
+    wow.list_end = now + 432000;
+    M.names[M.name_count++] = wow;
+    ModelName rare = demo_name("rare-vexo", MS_RESERVED, now + 17539200, 2600000000);
+    rare.expiry = now + 14820;
+    M.names[M.name_count++] = rare;
+    ModelName moon = demo_name("moon", MS_OFFERED, now + 25920000, 12000000000);
+    copy_name(moon.buyer_short, sizeof moon.buyer_short, "Pk9wZa\xE2\x80\xA6" "4mQrT");
+    moon.offer_price = 12000000000;
+    moon.expiry = now + 6480;
+    M.names[M.name_count++] = moon;
+    M.names_capped = 0;
+
+    M.listing_count = 0;
+    M.listings[M.listing_count++] = demo_listing("vexo", 120000000000, now + 187200);
+    M.listings[M.listing_count++] = demo_listing("gm", 42000000000, now + 21600);
+    ModelListing based = demo_listing("based", 30000000000, now + 86400);
+    based.reserved_other = 1;
+    based.reserve_expiry = now + 2400;
+    M.listings[M.listing_count++] = based;
+    M.listings[M.listing_count++] = demo_listing("wagmi", 7500000000, now + 432000);
+    ModelListing own = demo_listing("wow", 4000000000, now + 432000);
+    own.own = 1;
+    M.listings[M.listing_count++] = own;
+
+    M.offer_count = 0;
+    ModelOffer &o = M.offers[M.offer_count++];
+    memset(&o, 0, sizeof o);
+    copy_name(o.name, sizeof o.name, "lucky-number");
+    o.price = 8800000000;
+    o.expiry = now + 5220;
+
+    M.tip = 4213882;
+    M.rate28 = 239230;
+    M.rate_year = 3110000;
+    M.sync_started = 1;
+    M.synced = 1;
+}
