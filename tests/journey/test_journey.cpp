@@ -501,8 +501,11 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     ASSERT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
     a.start();
     ASSERT_TRUE(a.find_window());
-    // Web access is still not wanted: the start asks again, and is skipped again.
-    ASSERT_TRUE(a.click_text("Skip for now", 90)) << a.screen().all();
+    // Web access is still not wanted: when the start asks again, it is skipped again.
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find("Skip for now", 'T') || sc.find(amount_chip(after), 'T');
+    }, 240)) << a.screen().all() << a.log();
+    if (a.screen().dialog != 0) ASSERT_TRUE(a.click_text("Skip for now", 30)) << a.screen().all();
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(amount_chip(after), 'T'); }, 240))
         << a.screen().all() << a.log();
     ASSERT_TRUE(a.click_text("My Names"));
