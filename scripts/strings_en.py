@@ -41,6 +41,14 @@ ADDED_BASE = 1000
 ADDED = [
     ("web access needs the vexonet package — install it first",
      "web access asked for while the privileged helper that the package installs is missing"),
+    ("the op queue refused this request",
+     "a confirm the op queue refused, shown in the dialog"),
+    ("an op is still queued for this wallet — restore once it has been sent",
+     "a restore refused while an op is queued or building"),
+    ("a transaction of this wallet is still in flight — restore once it confirms",
+     "a restore refused while a transaction is in flight"),
+    ("a claim or settle of this wallet is parked — restore once it lands",
+     "a restore refused while a claim or settle is parked"),
 ]
 
 

@@ -12,6 +12,7 @@
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"
+#include "wallet/ops.h"
 #include "wallet/wallet.h"
 
 namespace {
@@ -203,12 +204,18 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
     if (r == 1) {
         ui_phrase_wipe(ctx);  // Cancel: no copy of what was typed stays behind
     } else if (r == 2) {
-        if (UISYS.restore && UISYS.restore(Ui.phrase) == 1) {
+        const int rc = UISYS.restore ? UISYS.restore(Ui.phrase) : 0;
+        if (rc == 1) {
             ui_phrase_wipe(ctx);
             Ui.restore_msg[0] = 0;
             Ui.restored = 1;
         } else {
-            snprintf(Ui.restore_msg, sizeof Ui.restore_msg, "!%s", ui_str(469));
+            // A valid phrase refused because the op queue still works for this key says so.
+            const int why = rc == -OPS_BUSY_QUEUED     ? STR_RESTORE_QUEUED
+                            : rc == -OPS_BUSY_INFLIGHT ? STR_RESTORE_INFLIGHT
+                            : rc == -OPS_BUSY_PARKED   ? STR_RESTORE_PARKED
+                                                       : 469;
+            snprintf(Ui.restore_msg, sizeof Ui.restore_msg, "!%s", ui_str(why));
         }
     }
 }

@@ -30,6 +30,7 @@
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/p2p_wire.h"
+#include "indexer/serve.h"
 #include "indexer/serve_store.h"
 #include "indexer/snapshot.h"
 #include "indexer/sync.h"
@@ -763,6 +764,54 @@ TEST(SyncScripted, LimitedPeerIsUsedOnlyWithoutAnArchivePeer) {
     EXPECT_TRUE(has(r.err, "  " + addr + " serves only recent blocks and we are 300 behind \xE2\x80\x94 seeking an archive peer\n  127.0.0.1:1 unreachable\n  no archive peer reachable \xE2\x80\x94 using limited peer " + addr + "\n"))
         << r.err;
     EXPECT_TRUE(has(r.err, "caught up at height 3")) << r.err;
+}
+
+// The only peer is held by the serve loop (an ordinary coin node, not one of ours): the
+// serve loop asks it for its chain right after the handshake and stages what it sends, the
+// sync folds that and reports the held peer's height instead of "no peer reachable".
+TEST(SyncScripted, APeerHeldByTheServeLoopStillBringsTheChain) {
+    vt::TempDir dir;
+    FastWaits waits;
+    ScriptedPeer peer;
+    peer.blocks = regtest_chain(6, 1700000000, nullptr);
+    peer.keep_open = true;
+    peer.height = 8;  // it claims more than it has sent so far
+    peer.start();
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    const std::string db = dir.path + "/regtest.db";
+    std::atomic<int> stop{0};
+    uint64_t seq0 = idx_serve_stage_seq.load();
+    std::thread loop([&] { idx_serve("regtest", db.c_str(), 0, addr.c_str(), &stop, nullptr); });
+    struct Stop {
+        std::atomic<int> &s;
+        std::thread &t;
+        ~Stop() {
+            s.store(1);
+            if (t.joinable()) t.join();
+            net_clock_reset();
+        }
+    } stopper{stop, loop};
+    auto until = [](auto pred, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return pred();
+    };
+    conn_record recs[CONN_SNAPSHOT_MAX];
+    ASSERT_TRUE(until([&] { return idx_serve_conns(recs, CONN_SNAPSHOT_MAX) >= 1; }, 5000));
+    net_clock_advance(5);  // the first dialing pass is due
+    ASSERT_TRUE(until([&] { return idx_serve_peer_live(addr.c_str(), nullptr) == 1; }, 20000));
+    ASSERT_TRUE(until([&] { return idx_serve_stage_seq.load() >= seq0 + 6; }, 20000))
+        << "the serve loop staged " << idx_serve_stage_seq.load() - seq0 << " block(s)";
+
+    SyncOut r = run_sync({"regtest", db, addr});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "folded 6 staged block(s)")) << r.err;
+    EXPECT_TRUE(has(r.err, "peer 127.0.0.1:" + std::to_string(peer.port) + " is held by the serve loop (height 8)"))
+        << r.err;
+    EXPECT_FALSE(has(r.err, "no peer reachable")) << r.err;
+    EXPECT_EQ(idx_sync_peer_height.load(), 8);
+    EXPECT_EQ(db_tip(db).height, 6);
 }
 
 // ---- the serve loop's stage ----

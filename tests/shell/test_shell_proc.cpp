@@ -270,22 +270,44 @@ TEST(ShellProc, SecondInstances) {
     EXPECT_NE(first.out().find("vexonet cleanup (applicationWillTerminate)\n"), std::string::npos);
 }
 
-TEST(ShellProc, WindowCloseOnlyHidesAndSignalsQuit) {
+// Without a status-notifier host nothing could bring a hidden window back: closing it ends
+// the program through its orderly shutdown. A hang-up signal does the same.
+TEST(ShellProc, WithoutATrayHostClosingTheWindowQuits) {
     NEED_X();
     Home h;
     h.foreground();
+    {
+        App a(h, {}, {}, "hup");
+        ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", sp::STEP_MS)) << a.err();
+        std::string win = wait_one_window(sp::STEP_MS);
+        ASSERT_FALSE(win.empty());
+        ASSERT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
+        kill(a.pid, SIGHUP);
+        EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
+        EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
+    }
     App a(h, {}, {}, "close");
     ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", sp::STEP_MS)) << a.err();
     std::string win = wait_one_window(sp::STEP_MS);
     ASSERT_FALSE(win.empty());
     ASSERT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
     ASSERT_TRUE(send_wm_delete(win));
-    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", sp::STEP_MS));
-    usleep(300000);
-    EXPECT_TRUE(a.alive());
-    for (int sig : {SIGHUP}) kill(a.pid, sig);
     EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
     EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
+    EXPECT_NE(a.err().find("tray: no status-notifier host — closing the window quits"), std::string::npos) << a.err();
+}
+
+// The close and quit hooks without a tray host: the close quits at once.
+TEST(ShellProc, CloseHookWithoutATrayHostQuits) {
+    NEED_X();
+    Home h;
+    h.foreground();
+    App a(h, {"VEXONET_CLOSE_TEST=50"}, {}, "closetest");
+    ASSERT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
+    EXPECT_EQ(a.out(),
+              "CLOSETEST quit_requested really=1\n"
+              "vexonet cleanup (applicationWillTerminate)\n"
+              "CLOSETEST cleanup called\n");
 }
 
 // Demo mode has no tray, but a termination signal still ends it through its cleanup.
@@ -294,40 +316,60 @@ TEST(ShellProc, DemoEndsOnATerminationSignal) {
     Home h;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         App a(h, {}, {"--demo"}, "demo-signal");
-        std::string win = wait_one_window(20000);
+        std::string win = wait_one_window(sp::STEP_MS);
         ASSERT_FALSE(win.empty()) << a.err();
-        ASSERT_TRUE(wait_map_state(win, "IsViewable", 15000));
+        ASSERT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
         kill(a.pid, sig);
-        EXPECT_EQ(a.wait(20000), 0) << sig << a.err();
+        EXPECT_EQ(a.wait(sp::STEP_MS), 0) << sig << a.err();
         EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n") << sig;
         EXPECT_TRUE(vexo_windows().empty());
     }
 }
 
+// With a status-notifier host, closing only hides the window; the tray's Quit ends it.
 TEST(ShellProc, CloseAndQuitHooks) {
+    if (!have("dbus-run-session")) GTEST_SKIP() << "no dbus-run-session";
     NEED_X();
     Home h;
     h.foreground();
-    App a(h, {"VEXONET_CLOSE_TEST=50", "VEXONET_QUIT_TEST=1"}, {}, "closetest");
-    ASSERT_TRUE(a.wait_out("CLOSETEST cleanup called")) << a.out() << a.err();
-    ASSERT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
-    EXPECT_EQ(a.out(),
+    auto hosted = [&](const std::vector<std::string> &vars) {
+        std::vector<std::string> argv = {"env"};
+        for (auto &e : h.env) argv.push_back(e);
+        for (auto &e : vars) argv.push_back(e);
+        for (std::string s : {std::string("dbus-run-session"), std::string("--"),
+                              std::string(VEXONET_SOURCE_DIR) + "/tests/shell/with_tray_host.sh",
+                              std::string(VEXONET_BINARY_DIR) + "/tests/sni_watcher", h.tmp.path, vt::program("vexonet"),
+                              h.db, std::string(""), std::string("regtest")})
+            argv.push_back(s);
+        return vt::run_cmd(argv, 120);
+    };
+    // The program's own lines (the session bus may print its own).
+    auto ours = [](const std::string &out) {
+        std::string s;
+        for (auto &l : sp::lines_with(out, "CLOSETEST ")) s += l + "\n";
+        for (auto &l : sp::lines_with(out, "vexonet cleanup")) s += l + "\n";
+        return s;
+    };
+    auto r = hosted({"VEXONET_CLOSE_TEST=50", "VEXONET_QUIT_TEST=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (r.err.find("tray: indicator on the status-notifier host") == std::string::npos)
+        GTEST_SKIP() << "no status-notifier host came up: " << r.err;
+    EXPECT_EQ(ours(r.out),
               "CLOSETEST quit_requested really=0\n"
               "CLOSETEST alive visible=0\n"
               "CLOSETEST quit_requested really=1\n"
-              "vexonet cleanup (applicationWillTerminate)\n"
-              "CLOSETEST cleanup called\n");
-    auto rows = sp::lines_with(a.err(), "TRAYROW ");
-    ASSERT_EQ(rows.size(), 5u) << a.err();
+              "CLOSETEST cleanup called\n"
+              "vexonet cleanup (applicationWillTerminate)\n");
+    auto rows = sp::lines_with(r.err, "TRAYROW ");
+    ASSERT_EQ(rows.size(), 5u) << r.err;
     EXPECT_EQ(rows[0], "TRAYROW Web: on — .vexo resolving");
     EXPECT_EQ(rows[1].rfind("TRAYROW Chain: ", 0), 0u);
     EXPECT_EQ(rows[2], "TRAYROW Fee: 0.001 Ꝟ / tx");
     EXPECT_EQ(rows[4].rfind("TRAYROW Mesh: ", 0), 0u);
 
-    App q(h, {"VEXONET_QUIT_TEST=1"}, {}, "quittest");
-    ASSERT_TRUE(q.wait_out("CLOSETEST cleanup called")) << q.out() << q.err();
-    ASSERT_EQ(q.wait(sp::STEP_MS), 0) << q.err();
-    EXPECT_EQ(q.out(), "vexonet cleanup (applicationWillTerminate)\nCLOSETEST cleanup called\n");
+    r = hosted({"VEXONET_QUIT_TEST=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ours(r.out), "CLOSETEST cleanup called\nvexonet cleanup (applicationWillTerminate)\n");
 }
 
 // A status-notifier host on a private session bus: the menu has Open, five rows and Quit,

@@ -1,5 +1,6 @@
 // The wallet and system dialogs at draw-list level, and the wipe of every phrase copy.
 #include "tests/uisystem/sys_util.h"
+#include "wallet/ops.h"
 
 using namespace sys;
 
@@ -236,6 +237,34 @@ TEST_F(Dialogs, FailedRestoreKeepsThePhraseAndSaysSo) {
     // Closing by any path wipes it.
     dlg_close();
     EXPECT_TRUE(phrase_zero());
+}
+
+// A valid phrase refused while the op queue still works for this key says why, not that the
+// phrase is wrong.
+TEST_F(Dialogs, RestoreRefusedWhileOpsArePendingSaysWhy) {
+    const struct {
+        int rc;
+        int entry;
+    } cases[] = {
+        {-OPS_BUSY_QUEUED, STR_RESTORE_QUEUED},
+        {-OPS_BUSY_INFLIGHT, STR_RESTORE_INFLIGHT},
+        {-OPS_BUSY_PARKED, STR_RESTORE_PARKED},
+    };
+    for (auto &c : cases) {
+        F.restore_ok = c.rc;
+        ui_open_restore();
+        ui_text_set(Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, VALID.c_str());
+        draw();
+        press(ui_str(470));
+        EXPECT_EQ(Ui.dialog, DLG_RESTORE);
+        EXPECT_EQ(Ui.restored, 0);
+        draw();
+        const tk_log_entry *t = find_text(ui_str((uint32_t)c.entry));
+        ASSERT_NE(t, nullptr) << c.rc;
+        EXPECT_EQ(t->col, COL_WARN);
+        EXPECT_EQ(find_text(ui_str(469)), nullptr) << c.rc;
+        dlg_close();
+    }
 }
 
 TEST_F(Dialogs, AlreadyOpenRetryAndQuit) {
