@@ -90,6 +90,7 @@ const theme_cache_io kAtlasCache = {platform_cache_read, platform_cache_write};
 void real_gfx_setup() {
     theme_prepare_wait();  // no toolkit context while the atlas is prepared
     g_ctx = tk_setup(LAYER_MAX_VERTICES, app_px_scale());
+    if (shell_screen_dump_wanted()) tk_log_enable(g_ctx, 1);
     platform_style_window(1.25f);
 }
 
@@ -102,6 +103,7 @@ int real_draw(float dt, int force) {
         theme_init_cached(g_ctx, scale, &kAtlasCache);
     }
     ui_frame(g_ctx, fw / scale, fh / scale);
+    shell_screen_dump(g_ctx, S.frame);
     if (!tk_frame_end(g_ctx) && !force) return 0;  // the same picture as on screen
     layer_pass_begin(fw, fh, COL_BG);
     tk_render(g_ctx, fw, fh);
@@ -192,6 +194,7 @@ void shell_reset() {
     g_settling = g_was_visible = 0;
     g_cleaned = 0;
     g_signal.store(0);
+    tray_reset_quit();
     shell_hooks_reset();
 }
 
@@ -245,6 +248,8 @@ int sokol_main(layer_desc *desc, int argc, char **argv) {
         return 2;
     }
     if (cl.dcs_given) swl_set_datacarriersize(cl.dcs);
+    // The CA's folder, name and label before anything (the probe included) can use it.
+    webproxy_ca_setup();
     char log_path[600];
     snprintf(log_path, sizeof log_path, "%s.log", S.db);
     if (applog_open(log_path)) {
@@ -462,6 +467,7 @@ void init() {
         // Demo mode boots nothing; the model holds the fixtures.
         (void)0;
     } else {
+        webproxy_sweep_stray_root();
         int f[4];
         g_sm.probe(f);
         if (lock == -2) lock = shell_lock_take();
@@ -566,11 +572,11 @@ void frame() {
     }
     const int n = S.frame;
     int visible = 1;
-    if (S.demo && shell_signal_pending()) layer_quit();  // a demo has no tray to quit from
+    // A termination signal ends the process the orderly way, in demo mode too.
+    if (shell_signal_pending() && !tray_really_quit()) tray_quit_app();
     if (!S.demo) {
         tray_poll();
         shell_show_poll();
-        if (shell_signal_pending() && !tray_really_quit()) tray_quit_app();
         if (first_tray <= n) g_sm.tray_update();
         visible = g_sm.window_visible();
     }

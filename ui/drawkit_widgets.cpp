@@ -131,5 +131,7 @@ void dk_scroll_end(tk_ctx *ctx, dk_scroll *st, int stick, tk_rect r, float conte
     } else {
         st->dragging = 0;
     }
-    dk_fill(ctx, st->dragging ? COL_DIM : COL_BORDER, {r.x + r.w - 8, top, 4, len}, 2);
+    // The held thumb keeps the darker dim: it is no text, and the lighter text colour would
+    // outshine the list it scrolls.
+    dk_fill(ctx, st->dragging ? tk_rgb(81, 87, 66) : COL_BORDER, {r.x + r.w - 8, top, 4, len}, 2);
 }

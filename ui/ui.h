@@ -286,9 +286,8 @@ void dlg_close();
 // restore result's "Done", else closing); 1 when the dialog closed. The database-in-use
 // notice ignores it.
 int dlg_escape(int id);
-// The refusal reason: "the op queue refused this request".
-extern const char *const DLG_REFUSED;
-int dlg_refused();  // 1 while the open dialog carries a refusal
+// 1 while the open dialog carries a refusal (its reason: STR_OPS_REFUSED of the table).
+int dlg_refused();
 
 // The shared reason buffer that formatted reasons are written into.
 extern char why_buf[96];

@@ -117,6 +117,7 @@ int edit(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeholde
     const int committed = wrapped ? tk_edit_wrapped(ctx, id, buf, &n, cap, theme_uf(slot), r, st, D.lock)
                                   : tk_edit(ctx, id, buf, &n, cap, theme_uf(slot), r, st, D.lock);
     *count = n;
+    tk_log_edit(ctx, buf, r);
     if (*count == 0 && placeholder) {
         const float py = wrapped ? r.y + st->pad_y : r.y + (r.h - theme_lineh(slot)) / 2;
         dk_text(ctx, slot, COL_DIM, placeholder, r.x + (compact ? 5 : 13), py);

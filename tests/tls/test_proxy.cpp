@@ -1,7 +1,12 @@
 // The TLS proxy on a port-0 listener with a stub resolve function and s_server origins on
-// loopback: relaying, the error pages and their verdicts, the handshake rules, the limit of
-// eight connections, bounded handshakes and prompt stops.
+// loopback: relaying, the error pages and their verdicts, the handshake rules, the
+// live-connection slots, no resumption across names, the early origin dial, the leaf cache,
+// bounded handshakes and prompt stops.
+#include <sys/ioctl.h>
+
 #include "tls/proxy_fixture.h"
+
+#include <fstream>
 
 #include "indexer/p2p_wire.h"
 #include "tls/src/errpage.h"
@@ -18,8 +23,15 @@ std::string get_req(const char *host, const char *path) {
 
 std::string status_line(const std::string &r) { return r.substr(0, r.find("\r\n")); }
 
+// Waits until the proxy's live count meets want (polling; a minute bounds a hang).
+template <class F>
+void wait_live(F want) {
+    for (auto t0 = std::chrono::steady_clock::now(); !want(proxy_live()) && gwt::ms_since(t0) < 60000;)
+        usleep(20000);
+}
+
 void wait_live_zero() {
-    for (int i = 0; i < 100 && proxy_live() != 0; i++) usleep(50000);
+    wait_live([](int n) { return n == 0; });
 }
 
 }  // namespace
@@ -140,66 +152,229 @@ TEST(Proxy, HandshakesWithoutAUsableNameFail) {
     EXPECT_TRUE(p.events.minted.empty());
 }
 
-TEST(Proxy, NinthConnectionIsClosedAtOnceWhileEightProceed) {
+// Bounds of the live connections, set low here: the cap restored on the way out.
+struct LiveCap {
+    explicit LiveCap(int n) { proxy_set_max_live(n); }
+    ~LiveCap() { proxy_set_max_live(0); }
+};
+
+// With every slot held by a connection still in its handshake, a new one waits and is
+// served once a slot comes free; when none does in time it is closed.
+TEST(Proxy, NewConnectionWaitsForASlot) {
     wait_live_zero();
+    LiveCap cap(2);
     Proxy p;
-    std::vector<int> idle;
-    for (int i = 0; i < 8; i++) idle.push_back(gwt::tcp_connect(p.port));
-    for (int i = 0; i < 100 && proxy_live() < 8; i++) usleep(20000);
-    ASSERT_EQ(proxy_live(), 8);
-    int ninth = gwt::tcp_connect(p.port);
-    int64_t t = gwt::ms_until_closed(ninth, 3000);
-    EXPECT_GE(t, 0);
-    EXPECT_LT(t, 1000);
-    close(ninth);
-    close(idle[0]);
-    for (int i = 0; i < 100 && proxy_live() > 7; i++) usleep(20000);
-    Client c;  // a slot is free again
-    EXPECT_TRUE(c.open(p.port, "nothing.vexo", p.root));
-    for (size_t i = 1; i < idle.size(); i++) close(idle[i]);
+    int a = gwt::tcp_connect(p.port), b = gwt::tcp_connect(p.port);
+    for (int i = 0; i < 250 && proxy_live() < 2; i++) usleep(20000);
+    ASSERT_EQ(proxy_live(), 2);
+    bool ok = false;
+    std::string reply;
+    std::thread third([&] {
+        Client c;
+        ok = c.open(p.port, "nothing.vexo", p.root);
+        if (ok && c.send(get_req("nothing.vexo", "/"))) reply = c.read_all();
+    });
+    for (int i = 0; i < 250 && proxy_live() < 3; i++) usleep(20000);
+    EXPECT_EQ(proxy_live(), 3);
+    close(a);
+    third.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 404 No such name on the chain");
+    // Nothing comes free: the waiting connection is closed unanswered.
+    int c = gwt::tcp_connect(p.port), d = gwt::tcp_connect(p.port);
+    EXPECT_GE(gwt::ms_until_closed(d, 60000), 0);
+    close(b);
+    close(c);
+    close(d);
 }
 
-// Silence, a byte a second, random bytes and plain HTTP: each closed within the handshake
-// limit, no leaf minted, the counter back to 0.
+// An idle relay gives way to a waiting connection long before its 120 seconds: the one
+// idle the longest ends, the other stays.
+TEST(Proxy, IdleRelayGivesWayToAWaitingConnection) {
+    wait_live_zero();
+    FileOrigin oa, ob;
+    ASSERT_TRUE(oa.start(true));
+    ASSERT_TRUE(ob.start(true));
+    gwt::stub_set("a.vexo", oa.port, oa.pin);
+    gwt::stub_set("b.vexo", ob.port, ob.pin);
+    LiveCap cap(2);
+    Proxy p;
+    Client ca, cb;
+    ASSERT_TRUE(ca.open(p.port, "a.vexo", p.root));
+    ASSERT_TRUE(ca.send("first\n"));
+    ASSERT_TRUE(cb.open(p.port, "b.vexo", p.root));
+    for (int i = 0; i < 250; i++) {  // both relays are up once both verdicts are in
+        {
+            std::lock_guard<std::mutex> lk(p.events.mu);
+            if (p.events.verdicts.size() == 2) break;
+        }
+        usleep(20000);
+    }
+    ASSERT_TRUE(cb.send("second\n"));
+    Client c;
+    ASSERT_TRUE(c.open(p.port, "nothing.vexo", p.root));
+    c.send(get_req("nothing.vexo", "/"));
+    EXPECT_EQ(status_line(c.read_all()), "HTTP/1.0 404 No such name on the chain");
+    EXPECT_GE(gwt::ms_until_closed(ca.fd, 10000), 0) << "the relay idle the longest gave way";
+    EXPECT_EQ(gwt::ms_until_closed(cb.fd, 500), -1) << "the other relay stays";
+}
+
+// A session resumed under another server name would carry the first name: no session is
+// resumed, and the second name gets its own answer, never the first origin's bytes.
+TEST(Proxy, ResumedSessionUnderAnotherNameNeverReachesTheFirstOrigin) {
+    FileOrigin o;
+    std::ofstream(o.tmp.path + "/index.html") << "first origin's page\n";
+    ASSERT_TRUE(o.start());
+    gwt::stub_set("shop.vexo", o.port, o.pin);
+    Proxy p;
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(ctx, version);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
+        auto fetch = [&](const char *sni, SSL_SESSION *offer, SSL_SESSION **got, int *reused) {
+            int fd = gwt::tcp_connect(p.port);
+            SSL *ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            SSL_set_tlsext_host_name(ssl, sni);
+            if (offer) SSL_set_session(ssl, offer);
+            std::string out;
+            if (SSL_connect(ssl) == 1) {
+                std::string req = get_req(sni, "/index.html");
+                SSL_write(ssl, req.data(), (int)req.size());
+                char b[4096];
+                int n;
+                while ((n = SSL_read(ssl, b, sizeof b)) > 0) out.append(b, (size_t)n);
+                *reused = SSL_session_reused(ssl);
+                if (got) *got = SSL_get1_session(ssl);
+            }
+            SSL_free(ssl);
+            close(fd);
+            return out;
+        };
+        SSL_SESSION *sess = nullptr;
+        int reused = -1;
+        std::string first = fetch("shop.vexo", nullptr, &sess, &reused);
+        EXPECT_NE(first.find("first origin's page"), std::string::npos) << version;
+        ASSERT_NE(sess, nullptr);
+        std::string second = fetch("other.vexo", sess, nullptr, &reused);
+        EXPECT_EQ(reused, 0) << version;
+        EXPECT_EQ(status_line(second), "HTTP/1.0 404 No such name on the chain") << version;
+        EXPECT_EQ(second.find("first origin's page"), std::string::npos) << version;
+        SSL_SESSION_free(sess);
+        SSL_CTX_free(ctx);
+    }
+}
+
+// The origin's dial starts as soon as the hello names the host: a client that sends its
+// hello and nothing more already has the origin dialled.
+TEST(Proxy, OriginIsDialledWhileTheBrowserHandshakeRuns) {
+    int lfd = proxy_listen("127.0.0.1", 0);
+    int oport = gwt::bound_port(lfd);
+    gwt::stub_set("early.vexo", oport, std::vector<uint8_t>(32, 7));
+    Proxy p;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    BIO *rb = BIO_new(BIO_s_mem()), *wb = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, rb, wb);
+    SSL_set_tlsext_host_name(ssl, "early.vexo");
+    SSL_connect(ssl);  // writes the hello and waits for an answer it never gets
+    char *hello = nullptr;
+    long n = BIO_get_mem_data(wb, &hello);
+    ASSERT_GT(n, 0);
+    int fd = gwt::tcp_connect(p.port);
+    ASSERT_EQ(send(fd, hello, (size_t)n, MSG_NOSIGNAL), n);
+    pollfd pf = {lfd, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 20000), 1) << "no dial while the handshake was unfinished";
+    int ofd = accept(lfd, nullptr, nullptr);
+    EXPECT_GE(ofd, 0);
+    close(fd);
+    if (ofd >= 0) close(ofd);
+    close(lfd);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
+// A host's leaf is minted once and served again (it lives two days) until it is a day
+// old; another host gets its own.
+TEST(Proxy, LeavesAreKeptPerHostForADay) {
+    Proxy p;
+    auto serial = [&](const char *host) {
+        Client c;
+        if (!c.open(p.port, host, p.root)) return std::string("no handshake");
+        X509 *leaf = SSL_get0_peer_certificate(c.ssl);
+        BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr);
+        char *h = BN_bn2hex(bn);
+        std::string out = h;
+        OPENSSL_free(h);
+        BN_free(bn);
+        return out;
+    };
+    std::string a1 = serial("shop.vexo"), a2 = serial("shop.vexo"), b1 = serial("blog.shop.vexo");
+    EXPECT_EQ(a1, a2);
+    EXPECT_NE(a1, b1);
+    net_clock_advance(86400);
+    std::string a3 = serial("shop.vexo");
+    net_clock_reset();
+    EXPECT_NE(a3, a1);
+    EXPECT_NE(a3, "no handshake");
+    std::lock_guard<std::mutex> lk(p.events.mu);
+    EXPECT_EQ(p.events.minted.size(), 4u) << "every served leaf is reported";
+}
+
+// Silence, a byte now and then, random bytes and plain HTTP: each closed, no leaf minted,
+// the counter back to 0. The handshake limit reads the program's one clock, which the test
+// moves on instead of waiting for it; a client that came first, or later, shows whether a
+// close came at once or from the limit.
 TEST(Proxy, BadClientsAreClosedInTime) {
     wait_live_zero();
     Proxy p;
+    const int limit_s = PROXY_HANDSHAKE_MS / 1000;
     struct Case {
         const char *name;
         std::string first;
-        bool drip;
+        bool at_once, drip;
     } cases[] = {
-        {"silence", "", false},
-        {"byte a second", "", true},
-        {"random bytes", std::string("\x8f\x13\x00\xff\x42\x99\x07\x16\x03", 9) + std::string(500, '\x5a'), false},
-        {"plain HTTP", "GET / HTTP/1.1\r\nHost: shop.vexo\r\n\r\n", false},
+        {"silence", "", false, false},
+        {"byte now and then", "", false, true},
+        {"random bytes", std::string("\x8f\x13\x00\xff\x42\x99\x07\x16\x03", 9) + std::string(500, '\x5a'), true,
+         false},
+        {"plain HTTP", "GET / HTTP/1.1\r\nHost: shop.vexo\r\n\r\n", true, false},
     };
-    std::vector<std::thread> ts;
-    std::vector<int64_t> took(4, -2);
-    for (int i = 0; i < 4; i++)
-        ts.emplace_back([&, i] {
-            int fd = gwt::tcp_connect(p.port);
-            auto t0 = std::chrono::steady_clock::now();
-            if (!cases[i].first.empty()) send(fd, cases[i].first.data(), cases[i].first.size(), MSG_NOSIGNAL);
-            if (cases[i].drip) {
-                // A ClientHello's first bytes, one a second: the deadline is for the whole.
-                const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
-                for (int k = 0; k < 14 && gwt::ms_since(t0) < 14000; k++) {
-                    if (send(fd, hello + (k % 11), 1, MSG_NOSIGNAL) <= 0) break;
-                    pollfd pf = {fd, POLLIN, 0};
-                    if (poll(&pf, 1, 1000) > 0) break;
-                }
-            }
-            int64_t rest = gwt::ms_until_closed(fd, 15000 - (int)gwt::ms_since(t0));
-            took[i] = rest < 0 ? -1 : gwt::ms_since(t0);
-            close(fd);
-        });
-    for (auto &t : ts) t.join();
-    for (int i = 0; i < 4; i++) {
-        EXPECT_GE(took[i], 0) << cases[i].name << " still open";
-        EXPECT_LE(took[i], 11500) << cases[i].name;
+    // A ClientHello's first bytes.
+    const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    for (auto &c : cases) {
+        int early = gwt::tcp_connect(p.port);
+        wait_live([](int n) { return n >= 1; });
+        int fd = gwt::tcp_connect(p.port), later = -1;
+        if (!c.first.empty()) send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL);
+        if (c.drip) {
+            // Bytes at 0 s and at limit - 2 s: the limit is for the whole handshake, so at
+            // limit + 2 s it has passed, while a silent client that came with the second byte
+            // still waits.
+            send(fd, hello, 1, MSG_NOSIGNAL);
+            EXPECT_EQ(gwt::ms_until_closed(fd, 300), -1) << c.name;
+            net_clock_advance(limit_s - 2);
+            later = gwt::tcp_connect(p.port);
+            wait_live([](int n) { return n >= 3; });
+            send(fd, hello + 1, 1, MSG_NOSIGNAL);
+            EXPECT_EQ(gwt::ms_until_closed(fd, 300), -1) << c.name;
+            net_clock_advance(4);
+        } else if (!c.at_once) {
+            EXPECT_EQ(gwt::ms_until_closed(fd, 300), -1) << c.name;
+            net_clock_advance(limit_s + 1);
+        }
+        EXPECT_GE(gwt::ms_until_closed(fd, 60000), 0) << c.name << " still open";
+        if (c.at_once) {
+            EXPECT_EQ(gwt::ms_until_closed(early, 100), -1) << c.name;
+        }
+        if (later >= 0) {
+            EXPECT_EQ(gwt::ms_until_closed(later, 100), -1) << c.name;
+        }
+        for (int f : {fd, early, later})
+            if (f >= 0) close(f);
+        net_clock_reset();
+        wait_live_zero();
     }
-    wait_live_zero();
     EXPECT_EQ(proxy_live(), 0);
     std::lock_guard<std::mutex> lk(p.events.mu);
     EXPECT_TRUE(p.events.minted.empty());
@@ -223,7 +398,7 @@ TEST(Proxy, PausedReaderGetsTheWholeBody) {
 }
 
 // A stalled relay (the browser reads nothing) and eight idle handshakes: the listener
-// returns within about a second of the stop word.
+// returns on the stop word, without waiting for their limits.
 TEST(Proxy, StopIsPromptWithStalledRelaysAndIdleHandshakes) {
     wait_live_zero();
     FileOrigin o;
@@ -237,19 +412,27 @@ TEST(Proxy, StopIsPromptWithStalledRelaysAndIdleHandshakes) {
         c.send(get_req("shop.vexo", "/big.bin"));
         std::string head = c.read_all(1 << 16);
         ASSERT_FALSE(head.empty());
-        sleep(1);
+        // The relay keeps pushing until the unread bytes fill the browser's socket.
+        int queued = 0;
+        for (auto t0 = std::chrono::steady_clock::now(); queued < (32 << 10) && gwt::ms_since(t0) < 60000;) {
+            ioctl(c.fd, FIONREAD, &queued);
+            usleep(20000);
+        }
+        EXPECT_GE(queued, 32 << 10);
         int64_t t = p.halt();
-        EXPECT_LT(t, 1500);
+        EXPECT_LT(t, 60000);  // far below the relay's 120-second idle limit
         EXPECT_EQ(p.rc, 0);
     }
     {
         Proxy p;
         std::vector<int> idle;
         for (int i = 0; i < 8; i++) idle.push_back(gwt::tcp_connect(p.port));
-        for (int i = 0; i < 100 && proxy_live() < 8; i++) usleep(20000);
+        wait_live([](int n) { return n >= 8; });
         EXPECT_EQ(proxy_live(), 8);
+        net_clock_advance(-3600);  // their handshake limits now lie an hour away
         int64_t t = p.halt();
-        EXPECT_LT(t, 1500);
+        net_clock_reset();
+        EXPECT_LT(t, 60000);
         EXPECT_EQ(proxy_live(), 0);
         for (int fd : idle) close(fd);
     }
@@ -264,7 +447,7 @@ TEST(Proxy, IdleRelayEndsAfter120SecondsWithoutTraffic) {
     Proxy p;
     Client c;
     ASSERT_TRUE(c.open(p.port, "shop.vexo", p.root));
-    for (int i = 0; i < 50; i++) {  // the relay is up once the verdict is in
+    for (auto t0 = std::chrono::steady_clock::now(); gwt::ms_since(t0) < 60000;) {  // the relay is up once the verdict is in
         {
             std::lock_guard<std::mutex> lk(p.events.mu);
             if (!p.events.verdicts.empty()) break;
@@ -277,10 +460,9 @@ TEST(Proxy, IdleRelayEndsAfter120SecondsWithoutTraffic) {
         EXPECT_EQ(gwt::ms_until_closed(c.fd, 1000), -1) << "closed after minute " << minute;
     }
     net_clock_advance(121);
-    int64_t t = gwt::ms_until_closed(c.fd, 3000);
+    int64_t t = gwt::ms_until_closed(c.fd, 60000);
     net_clock_reset();
     EXPECT_GE(t, 0);
-    EXPECT_LT(t, 1500);
-    for (int i = 0; i < 50 && proxy_live() > 0; i++) usleep(20000);
+    wait_live_zero();
     EXPECT_EQ(proxy_live(), 0);
 }

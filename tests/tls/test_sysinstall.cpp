@@ -246,10 +246,11 @@ TEST(SysinstallSandbox, StaleRootIsReplaced) {
     std::string old_pem = slurp(s.root_crt());
     fs::remove(s.root_crt());
     fs::remove(s.home + "/.vexonet/vexonet-root-vexo.key");
-    EXPECT_EQ(s.probe(), "0 1 1 1");  // the probe made a new root; the dbs hold the old one
+    EXPECT_EQ(s.probe(), "0 1 1 1");  // no root on disk: nothing trusts it, and none is made
+    EXPECT_FALSE(fs::exists(s.root_crt()));
+    auto r = s.gw({"sysinstall", s.db, "install"});
     std::string new_pem = slurp(s.root_crt());
     ASSERT_NE(new_pem, old_pem);
-    auto r = s.gw({"sysinstall", s.db, "install"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("probe 1 1 1 1"), std::string::npos) << r.out;
     for (const std::string &db : {s.home + "/.pki/nssdb", s.ff + "/a.default", s.ff + "/b.other"})
@@ -259,6 +260,108 @@ TEST(SysinstallSandbox, StaleRootIsReplaced) {
     put(s.ff + "/profiles.ini", slurp(s.ff + "/profiles.ini") + "\n[Profile2]\nName=new\nIsRelative=0\nPath=" + s.ff + "/c.new\n");
     EXPECT_EQ(s.probe(), "0 1 1 1");
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+}
+
+// The probe only reads: on a data folder without a root it reports no trust and leaves no
+// file of any label behind.
+TEST(SysinstallSandbox, ProbeWithoutARootCreatesNoFile) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    EXPECT_EQ(s.probe(), "0 0 0 0");
+    std::vector<std::string> roots;
+    for (auto &e : fs::directory_iterator(s.home + "/.vexonet"))
+        if (e.path().filename().string().rfind("vexonet-root-", 0) == 0) roots.push_back(e.path().filename());
+    EXPECT_TRUE(roots.empty()) << roots[0];
+    // In process too, with the label the program starts with.
+    char dir[600];
+    ca_set_tld("vexo");
+    ca_set_dir(platform_data_dir(dir, sizeof dir));
+    integration_probe p{9, 9, 9, 9};
+    probe_now(&p);
+    EXPECT_EQ(p.keychain, 0);
+    EXPECT_FALSE(fs::exists(ca_root_cert_path()));
+    EXPECT_FALSE(fs::exists(ca_root_key_path()));
+}
+
+// A .doge root pair an earlier version left in the data folder goes at start only when it
+// is ours and trusted nowhere; a foreign file of that name, a trusted one and a key that is
+// not the certificate's stay.
+TEST(SysinstallSandbox, StrayDogeRootIsRemovedOnlyWhenOursAndUntrusted) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    char dir_buf[600];
+    std::string dir = platform_data_dir(dir_buf, sizeof dir_buf);
+    std::string crt = dir + "/vexonet-root-doge.crt", key = dir + "/vexonet-root-doge.key";
+    auto plant = [&] {  // as an earlier version's probe made it
+        ca_set_dir(dir.c_str());
+        ca_set_tld("doge");
+        X509 *c = nullptr;
+        EVP_PKEY *k = nullptr;
+        EXPECT_EQ(ca_root_ensure(&c, &k), 1);
+        X509_free(c);
+        EVP_PKEY_free(k);
+        ca_set_tld("vexo");
+    };
+    auto sweep = [&](std::string *log) {
+        vt::StderrCapture cap;
+        int r = sysinstall_sweep_stray_root(dir.c_str());
+        *log = cap.text();
+        return r;
+    };
+    const std::string line = "webproxy: removed an unused .doge root CA left by an earlier version in " + dir + "\n";
+    std::string log;
+
+    plant();
+    EXPECT_EQ(sweep(&log), 1);
+    EXPECT_EQ(log, line);
+    EXPECT_FALSE(fs::exists(crt));
+    EXPECT_FALSE(fs::exists(key));
+    EXPECT_EQ(sweep(&log), 0);  // nothing left to do
+    EXPECT_EQ(log, "");
+
+    // Trusted in a profile's NSS db: the user relies on it.
+    plant();
+    std::string prof = s.ff + "/a.default";
+    ASSERT_EQ(vt::run_cmd({"certutil", "-N", "--empty-password", "-d", "sql:" + prof}).status, 0);
+    ASSERT_EQ(vt::run_cmd({"certutil", "-A", "-d", "sql:" + prof, "-n", "vexonet .doge root CA", "-t", "C,,", "-i", crt})
+                  .status,
+              0);
+    EXPECT_EQ(sweep(&log), 0);
+    EXPECT_TRUE(fs::exists(crt) && fs::exists(key));
+    ASSERT_EQ(vt::run_cmd({"certutil", "-D", "-d", "sql:" + prof, "-n", "vexonet .doge root CA"}).status, 0);
+
+    // Our certificate beside a key that is not its own: the certificate goes, the key stays.
+    auto g = vt::run_cmd({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
+    ASSERT_EQ(g.status, 0) << g.err;
+    std::string foreign_key = slurp(key);
+    EXPECT_EQ(sweep(&log), 1);
+    EXPECT_FALSE(fs::exists(crt));
+    EXPECT_EQ(slurp(key), foreign_key);
+    fs::remove(key);
+
+    // Files of that name that are not our root: a note, another self-signed certificate, and
+    // a certificate with our name that is no name-constrained root.
+    struct Foreign {
+        const char *what;
+        std::vector<std::string> make;
+    } foreign[] = {
+        {"a note", {}},
+        {"another name", {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-keyout", key, "-out", crt, "-subj", "/CN=my own root", "-days", "1"}},
+        {"our name, no constraint", {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                     "-nodes", "-keyout", key, "-out", crt, "-subj", "/CN=vexonet .doge root CA",
+                                     "-days", "1"}},
+    };
+    for (auto &f : foreign) {
+        if (f.make.empty()) put(crt, "my notes\n");
+        else ASSERT_EQ(vt::run_cmd(f.make).status, 0) << f.what;
+        std::string before = slurp(crt);
+        EXPECT_EQ(sweep(&log), 0) << f.what;
+        EXPECT_EQ(log, "") << f.what;
+        EXPECT_EQ(slurp(crt), before) << f.what;
+        fs::remove(crt);
+        fs::remove(key);
+    }
 }
 
 // trust_install refuses a certificate that is not the current root and adds nothing.
@@ -384,13 +487,69 @@ TEST(SysinstallHelper, Refusals) {
     chmod(safe_dir.c_str(), 0755);
     fs::copy_file(HELPER, safe_dir + "/install-helper.sh");
     chmod((safe_dir + "/install-helper.sh").c_str(), 0755);
-    if (sysinstall_helper_safe(t.path.c_str())) {  // the build tree itself is root's
+    put(t.path + "/probe", "");
+    if (sysinstall_helper_safe((t.path + "/probe").c_str())) {  // the build tree itself is root's
         EXPECT_EQ(sysinstall_helper_safe((safe_dir + "/install-helper.sh").c_str()), 1);
         chmod((safe_dir + "/install-helper.sh").c_str(), 0775);
         EXPECT_EQ(sysinstall_helper_safe((safe_dir + "/install-helper.sh").c_str()), 0);
     }
     EXPECT_EQ(sysinstall_helper_safe("relative/install-helper.sh"), 0);
     EXPECT_EQ(sysinstall_helper_safe((t.path + "/missing.sh").c_str()), 0);
+}
+
+// A folder others can write passes only when it is sticky and root's (as /tmp is): there
+// only root can rename or remove the root-owned helper. The helper and the app agree.
+TEST(SysinstallHelper, StickyRootFoldersPassOtherOpenFoldersDoNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the folders";
+    vt::TempDir t;
+    put(t.path + "/probe", "");
+    if (!sysinstall_helper_safe((t.path + "/probe").c_str()))
+        GTEST_SKIP() << "the build tree is writable by others than root";
+    std::string root = t.path + "/root";
+    put(root + "/etc/nsswitch.conf", NSSWITCH);
+    struct stat tmp_st {};
+    const bool real_tmp = stat("/tmp", &tmp_st) == 0 && tmp_st.st_uid == 0 && (tmp_st.st_mode & 01777) == 01777;
+    char tmpl[] = "/tmp/vexonet-helper-XXXXXX";
+    std::string in_tmp = real_tmp && mkdtemp(tmpl) ? tmpl : "";
+    struct Drop {
+        std::string d;
+        ~Drop() {
+            std::error_code ec;
+            if (!d.empty()) fs::remove_all(d, ec);
+        }
+    } drop{in_tmp};
+    struct Case {
+        std::string dir;  // the helper's folder; the folders between it and t.path get modes
+        std::vector<std::pair<std::string, mode_t>> modes;
+        uid_t owner;      // of the first folder in modes
+        mode_t file_mode;
+        bool ok;
+    } cases[] = {
+        {t.path + "/sticky", {{t.path + "/sticky", 01777}}, 0, 0755, true},
+        {t.path + "/sticky/sub", {{t.path + "/sticky", 01777}, {t.path + "/sticky/sub", 0755}}, 0, 0755, true},
+        {t.path + "/open/sub", {{t.path + "/open", 0777}, {t.path + "/open/sub", 0755}}, 0, 0755, false},
+        {t.path + "/gopen", {{t.path + "/gopen", 0775}}, 0, 0755, false},
+        {t.path + "/theirs", {{t.path + "/theirs", 01777}}, 1000, 0755, false},
+        {t.path + "/wfile", {{t.path + "/wfile", 01777}}, 0, 0757, false},
+        {in_tmp, {{in_tmp, 0755}}, 0, 0755, true},
+    };
+    for (auto &c : cases) {
+        if (c.dir.empty()) continue;  // no root-owned sticky /tmp here
+        fs::create_directories(c.dir);
+        for (auto &m : c.modes) chmod(m.first.c_str(), m.second);
+        ASSERT_EQ(chown(c.modes[0].first.c_str(), c.owner, 0), 0);
+        std::string h = c.dir + "/install-helper.sh";
+        fs::copy_file(HELPER, h, fs::copy_options::overwrite_existing);
+        chmod(h.c_str(), c.file_mode);
+        EXPECT_EQ(sysinstall_helper_safe(h.c_str()), c.ok ? 1 : 0) << c.dir;
+        auto r = vt::run_cmd({"env", "-u", "PKEXEC_UID", "/bin/sh", h, "uninstall", "vexo", "--root", root}, 60);
+        if (c.ok) {
+            EXPECT_EQ(r.status, 0) << c.dir << ": " << r.err;
+        } else {
+            EXPECT_NE(r.status, 0) << c.dir;
+            EXPECT_EQ(r.err.rfind("install-helper: refusing to run: ", 0), 0u) << c.dir << ": " << r.err;
+        }
+    }
 }
 
 // Marker files and the login item's default, in a private home.
@@ -489,11 +648,28 @@ TEST(SysinstallSandbox, OnlyTheFixedHelperIsEscalated) {
     s.env.set("VEXONET_SYSROOT", nullptr);
     auto r = s.gw({"sysinstall", s.db, "install"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("sysinstall: /usr/libexec/vexonet/install-helper.sh is missing or writable by others than root\n"),
+    EXPECT_NE(r.err.find("sysinstall: /usr/libexec/vexonet/install-helper.sh is missing or writable by others than root "
+                         "(it comes with the vexonet package)\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("install 0\n"), std::string::npos);
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 1);
+}
+
+// What the web-access switches ask before they install: whether a helper is there to run.
+TEST(SysinstallSandbox, HelperMissingFollowsWhereTheHelperRunsFrom) {
+    Sandbox s;
+    EXPECT_EQ(sysinstall_helper_missing(), 0);  // the source tree's copy
+    vt::TempDir empty;
+    s.env.set("VEXONET_SRC", empty.path.c_str());
+    EXPECT_EQ(sysinstall_helper_missing(), 1);
+    fs::create_directories(empty.path + "/packaging/install-helper.sh");  // a folder is no helper
+    EXPECT_EQ(sysinstall_helper_missing(), 1);
+    // Outside sandbox mode only the fixed root-owned helper counts.
+    s.env.set("VEXONET_SYSROOT", nullptr);
+    s.env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
+    EXPECT_EQ(sysinstall_helper_missing(), sysinstall_helper_safe(SYSINSTALL_HELPER) ? 0 : 1);
+    if (!fs::exists(SYSINSTALL_HELPER)) EXPECT_EQ(sysinstall_helper_missing(), 1);
 }
 
 // cmake --install puts the helper, its polkit action and the module at their fixed paths.

@@ -51,7 +51,22 @@ std::vector<SceneCheck> checks() {
         {"restore-valid", 480, 0, 0, second_line},
         {"restore-result", 440, 0},
         {"already-open", 430, 0, DLG_DARKWARN},
+        {"settings-nohelper", 0, -1},
+        {"consent-nohelper", 470, 0},
     };
+}
+
+// Pixels of the warning colour's hue (red well above green and blue, also where a thin glyph
+// is blended into the background) inside a logical rectangle.
+int warn_pixels(const Shot &s, float x0, float y0, float x1, float y1) {
+    int count = 0;
+    for (float y = y0; y < y1; y += 1 / s.sc)
+        for (float x = x0; x < x1; x += 1 / s.sc) {
+            const tk_col c = s.at(x, y);
+            const int r = c & 255, g = (c >> 8) & 255, b = (c >> 16) & 255;
+            count += r - g > 40 && r - b > 60;
+        }
+    return count;
 }
 
 }  // namespace
@@ -71,5 +86,15 @@ TEST(UiShotSystem, EveryScreenAndDialogSceneAtTwoScales) {
         vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), 300);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks());
+        // Without the package's helper, the line under the web-access switch and the consent
+        // dialog's reason line are drawn in the warning colour; with it, neither is.
+        const float sc = strtof(scale, nullptr);
+        auto warn = [&](const char *scene, float x0, float y0, float x1, float y1) {
+            return warn_pixels(Shot(dir + "/" + scene + ".png", sc), x0, y0, x1, y1);
+        };
+        EXPECT_GT(warn("settings-nohelper", 15, 310, 330, 335), 100);
+        EXPECT_EQ(warn("settings-missing", 15, 310, 330, 335), 0);
+        EXPECT_GT(warn("consent-nohelper", 65, 440, 380, 465), 100);
+        EXPECT_EQ(warn("consent", 65, 440, 380, 465), 0);
     }
 }

@@ -29,6 +29,11 @@ struct integration_probe {
 void sysinstall_probe(integration_probe *out);
 // Runs the four tests now.
 void probe_now(integration_probe *out);
+// Removes a "vexonet-root-doge" pair from dir that an earlier version left there: only when
+// the certificate is that root of ours (common name "vexonet .doge root CA") and no NSS db
+// the probe reads holds it; the key only when it is the certificate's. Says so on standard
+// error. 1 when it removed the pair.
+int sysinstall_sweep_stray_root(const char *dir);
 // Detached thread body: probe_now into the cache.
 void probe_worker();
 
@@ -65,8 +70,12 @@ char *sysinstall_agent_path(char *buf, size_t size);
 #define SYSINSTALL_HELPER "/usr/libexec/vexonet/install-helper.sh"
 // The sandbox root, "" when not in sandbox mode (unset, empty or not an absolute path).
 const char *sysinstall_sysroot();
-// 1 when path and every folder above it are owned by root and writable by nobody else.
+// 1 when path and every folder above it are owned by root and writable by nobody else; a
+// folder above it may be writable by others when it is sticky (as /tmp is).
 int sysinstall_helper_safe(const char *path);
+// 1 when install would find no helper to run: the package that brings it is not installed
+// (or its file is not safe to run as root). In sandbox mode: the developer copy is absent.
+int sysinstall_helper_missing();
 // Number of probe_now runs so far, and a reset of the cache (tests).
 int sysinstall_probe_runs();
 void sysinstall_probe_reset();
