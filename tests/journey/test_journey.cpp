@@ -441,6 +441,8 @@ TEST(Journey, TheShippedProgramEndToEnd) {
         return std::string();
     };
     ASSERT_TRUE(a.click_text("My Names"));
+    // My Names opens with every row folded: a click on the name unfolds its actions.
+    ASSERT_TRUE(a.click_text(kName)) << a.screen().all();
     ASSERT_TRUE(a.click_text("dns")) << a.screen().all();
     ASSERT_EQ(add_record("A", "203.0.113.7"), "");
     ASSERT_EQ(add_record("TXT", "\"hello journey\""), "");
