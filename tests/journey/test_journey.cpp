@@ -459,6 +459,9 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     ASSERT_TRUE(until([&] { return a.dig("journey.vexo", "A") == "203.0.113.7\n"; }, 60)) << a.dig("journey.vexo", "A");
     ASSERT_TRUE(until([&] { return a.dig("journey.vexo", "TXT") == "\"hello journey\"\n"; }, 60))
         << a.dig("journey.vexo", "TXT");
+    // The page takes the engine's state at the next model tick at the latest.
+    EXPECT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("2 records", 'T') != nullptr; }, 30))
+        << a.screen().all();
     a.shot(shots + "/dns.png");
 
     // The other instance, linked to A as a mesh peer, answers the record too.
