@@ -14,6 +14,12 @@ Model M;
 
 namespace {
 
+constexpr model_sources kEngines = {engine_status,     engine_balance,   engine_incoming,   engine_my_names,
+                                engine_market_mine, engine_listings, ops_poll,          ops_balance_delta,
+                                ops_claiming,      ops_name_pending, ops_pending_buckets, ops_names_cap,
+                                model_wallet_read};
+model_sources SRC = kEngines;
+
 // Refresh state of the model (main thread only, like M).
 struct ModelState {
     int64_t names_tip;   // tip of the last name reload, -1 before the first
@@ -52,6 +58,9 @@ void buyer_short(const uint8_t hash160[20], char out[24]) {
 
 }  // namespace
 
+void model_set_sources(const model_sources *src) { SRC = src ? *src : kEngines; }
+const model_sources *model_engine_sources() { return &kEngines; }
+
 void model_buyer_text(const char *addr, char out[24]) {
     size_t n = strlen(addr);
     if (n < 14)
@@ -73,7 +82,7 @@ void model_init(int demo, int64_t now) {
         return;
     }
     char addr[64] = "";
-    if (model_wallet_read && model_wallet_read(addr, g_ms.wallet_hash, &g_ms.version)) {
+    if (SRC.wallet_read(addr, g_ms.wallet_hash, &g_ms.version)) {
         M.wallet_ready = 1;
         copy_name(M.address, sizeof M.address, addr);
     }
@@ -84,7 +93,7 @@ namespace {
 void tick_status() {
     eng_status es;
     memset(&es, 0, sizeof es);
-    engine_status(&es);
+    SRC.status(&es);
     M.tip = es.tip;
     M.activation = es.activation;
     M.rate28 = es.rate;
@@ -104,10 +113,10 @@ void tick_status() {
 }
 
 void reload_names() {
-    int cap = ops_names_cap();
+    int cap = SRC.names_cap();
     if (cap < 1) cap = 1;
     if (cap > MODEL_MAX_NAMES) cap = MODEL_MAX_NAMES;
-    int n = M.wallet_ready ? engine_my_names(g_ms.wallet_hash, g_rows, cap) : 0;
+    int n = M.wallet_ready ? SRC.my_names(g_ms.wallet_hash, g_rows, cap) : 0;
     if (n < 0) n = 0;
     if (n > cap) n = cap;
     M.names_capped = M.wallet_ready && n >= cap;
@@ -142,7 +151,7 @@ void reload_names() {
 }
 
 void reload_market() {
-    int n = engine_listings(g_rows, MODEL_MAX_LISTINGS);
+    int n = SRC.listings(g_rows, MODEL_MAX_LISTINGS);
     if (n < 0) n = 0;
     if (n > MODEL_MAX_LISTINGS) n = MODEL_MAX_LISTINGS;
     M.listing_count = n;
@@ -163,7 +172,7 @@ void reload_market() {
     }
     M.offer_count = 0;
     if (!M.wallet_ready) return;
-    n = engine_market_mine(g_ms.wallet_hash, g_rows, MODEL_MAX_NAMES);
+    n = SRC.market_mine(g_ms.wallet_hash, g_rows, MODEL_MAX_NAMES);
     for (int i = 0; i < n && i < MODEL_MAX_NAMES && M.offer_count < MODEL_MAX_OFFERS; i++) {
         const name_summary &r = g_rows[i];
         if (r.st != 2) continue;
@@ -183,7 +192,7 @@ void claim_rows() {
     M.name_count = k;
     char claiming[8][WREQ_NAME_CAP];
     memset(claiming, 0, sizeof claiming);
-    int n = ops_claiming(claiming, 8);
+    int n = SRC.claiming(claiming, 8);
     if (n > 8) n = 8;
     for (int c = 0; c < n && M.name_count < MODEL_MAX_NAMES; c++) {
         claiming[c][WREQ_NAME_CAP - 1] = 0;
@@ -207,10 +216,10 @@ void model_tick(int64_t now) {
     M.now = now;
     if (M.demo) return;
     tick_status();
-    if (ops_poll) ops_poll(M.tip, now);
+    SRC.poll(M.tip, now);
     if (M.wallet_ready) {
-        M.balance = engine_balance(g_ms.wallet_hash) + ops_balance_delta();
-        M.incoming = engine_incoming(g_ms.wallet_hash);
+        M.balance = SRC.balance(g_ms.wallet_hash) + SRC.balance_delta();
+        M.incoming = SRC.incoming(g_ms.wallet_hash);
     } else {
         M.incoming = 0;
     }
@@ -228,15 +237,15 @@ void model_refresh_pending() {
     for (int i = 0; i < M.name_count; i++) {
         ModelName &m = M.names[i];
         if (m.state == MS_CLAIMING) continue;
-        m.pending = ops_name_pending(m.name);
+        m.pending = SRC.name_pending(m.name);
         pend_trace("name", m.name, m.pending);
     }
     for (int i = 0; i < M.listing_count; i++) {
         ModelListing &l = M.listings[i];
-        l.pending = ops_name_pending(l.name);
+        l.pending = SRC.name_pending(l.name);
         pend_trace("list", l.name, l.pending);
     }
-    for (int i = 0; i < M.offer_count; i++) M.offers[i].pending = ops_name_pending(M.offers[i].name);
+    for (int i = 0; i < M.offer_count; i++) M.offers[i].pending = SRC.name_pending(M.offers[i].name);
 }
 
 int model_tip(int64_t *tip, int64_t *activation) {
@@ -260,7 +269,7 @@ void pend_trace(const char *kind, const char *name, int pending) {
         if (strcmp(g_trace[i].name, key) != 0) continue;
         if (g_trace[i].pending != pending) {
             fprintf(stderr, "[pend] %s %-16s %d->%d buckets=0x%02x\n", kind, name, g_trace[i].pending,
-                    pending, (unsigned)ops_pending_buckets(name) & 0xff);
+                    pending, (unsigned)SRC.pending_buckets(name) & 0xff);
             g_trace[i].pending = pending;
         }
         return;

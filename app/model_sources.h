@@ -1,13 +1,38 @@
-// What the UI model reads beyond the engine facade (app/engine.h) and the op queue
-// (wallet/ops.h): the op queue's poll, and the wallet record. Declared here until their
-// own headers carry them.
+// What the UI model reads: the engine facade's chain-db queries, the op queue and the wallet
+// record, as one table of entry points. The table starts out as the engines' own functions;
+// model tests put stand-ins in it. Main thread only, like M.
 #pragma once
 #include <cstdint>
 
-// Retires confirmed in-flight transactions and re-queues parked ops on a new tip. Weak until
-// the op worker brings it: the model skips the call while it is absent.
-__attribute__((weak)) void ops_poll(int64_t tip, int64_t now);
+#include "wallet/wallet_request.h"
+
+struct eng_status;
+struct name_summary;
+
+struct model_sources {
+    // chain db through the engine facade
+    void (*status)(eng_status *out);
+    int64_t (*balance)(const uint8_t h160[20]);
+    int64_t (*incoming)(const uint8_t h160[20]);
+    int (*my_names)(const uint8_t h160[20], name_summary *rows, int n);
+    int (*market_mine)(const uint8_t h160[20], name_summary *rows, int n);
+    int (*listings)(name_summary *rows, int n);
+    // op queue
+    void (*poll)(int64_t tip, int64_t now);
+    int64_t (*balance_delta)();
+    int (*claiming)(char (*names)[WREQ_NAME_CAP], int n);
+    int (*name_pending)(const char *name);
+    int (*pending_buckets)(const char *name);
+    int (*names_cap)();
+    // wallet record
+    int (*wallet_read)(char address[64], uint8_t hash160[20], uint8_t *version);
+};
+
+// Puts a table in place of the engines' functions; null puts the engines' own back.
+void model_set_sources(const model_sources *src);
+// The engines' own table (tests start from it and replace single entries).
+const model_sources *model_engine_sources();
 
 // The wallet record: 1 with its address, hash160 and the coin's P2PKH version byte when a
-// key is loaded, else 0. Weak until the wallet record exists: absent, no wallet is ready.
-__attribute__((weak)) int model_wallet_read(char address[64], uint8_t hash160[20], uint8_t *version);
+// key is loaded, else 0.
+int model_wallet_read(char address[64], uint8_t hash160[20], uint8_t *version);

@@ -22,6 +22,7 @@
 #include "app/platform/platform.h"
 #include "app/platform/tray.h"
 #include "app/shell_internal.h"
+#include "app/ui_calls.h"
 #include "app/update.h"
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
@@ -404,6 +405,7 @@ static int hook_vars_set() {
 }
 
 void init() {
+    app_ui_bind();
     int lock = -2;  // not tried
     // The start-mode marker hides the window only when a tray can bring it back: without a
     // status-notifier host a hidden window could not be reached (an explicit --background

@@ -28,6 +28,8 @@ void update_start();
 // 1 and the version text when a newer release is known, else 0.
 int update_available(char *out, size_t size);
 const char *update_build_version();  // "0.2.3"
+// The release page that the status bar's release notice opens (empty when the check is off).
+const char *update_release_url();
 
 // 1 and the three numbers when segment reads "N.N.N" or "vN.N.N": decimal digits only,
 // each number fits an int, nothing after the third.

@@ -86,11 +86,21 @@ void new_tip() {
 }
 }  // namespace
 
-int model_wallet_read(char address[64], uint8_t hash160[20], uint8_t *version) {
+static int bench_wallet_read(char address[64], uint8_t hash160[20], uint8_t *version) {
     snprintf(address, 64, "PWalletBenchAddressXXXXXXXXXXXXXXX");
     memcpy(hash160, kWallet, 20);
     *version = 55;
     return 1;
+}
+
+// The real engines, and the fixture's wallet in place of the wallet record.
+static void bench_sources() {
+    static model_sources src = [] {
+        model_sources s = *model_engine_sources();
+        s.wallet_read = bench_wallet_read;
+        return s;
+    }();
+    model_set_sources(&src);
 }
 
 static void BM_model_tick_new_tip(benchmark::State &st) {
@@ -98,6 +108,7 @@ static void BM_model_tick_new_tip(benchmark::State &st) {
         st.SkipWithError("fixture chain db");
         return;
     }
+    bench_sources();
     model_init(0, 1800000000);
     model_tick(1800000000);
     for (auto _ : st) {
@@ -135,6 +146,7 @@ static void BM_model_tick_same_tip(benchmark::State &st) {
         st.SkipWithError("fixture chain db");
         return;
     }
+    bench_sources();
     model_init(0, 1800000000);
     model_tick(1800000000);
     for (auto _ : st) {

@@ -179,7 +179,7 @@ void dlg_close() {
     if (Ui.dialog == DLG_RESTORE) ui_phrase_wipe(nullptr);  // however the dialog closes
     Ui.dialog = DLG_NONE;
     refused_id = 0;
-    model_refresh_pending();
+    if (UISYS.refresh_pending) UISYS.refresh_pending();
 }
 
 int dlg_done(int ok, const char *op) {
@@ -198,7 +198,7 @@ int dlg_refused() { return refused_id != 0 && refused_id == Ui.dialog; }
 
 const char *why_pay(int64_t amount) {
     if (!M.demo) {
-        if (const char *g = ops_gate()) return g;
+        if (const char *g = ui_op_gate()) return g;
     }
     if (M.balance >= amount) return nullptr;
     char short_by[48];

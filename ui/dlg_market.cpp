@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/engine.h"
 #include "statemachine/sm.h"
 #include "ui/fmt.h"
 #include "ui/names_common.h"
+#include "ui/names_io.h"
 #include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
+#include "ui/ui_system.h"
 #include "wallet/ops.h"
 
 namespace {
@@ -34,7 +35,7 @@ const char *short_by(int64_t need) {
 // The op gate outside demo mode, then the balance against need.
 const char *gate_then_balance(int64_t need) {
     if (!M.demo) {
-        if (const char *g = ops_gate()) return g;
+        if (const char *g = ui_op_gate()) return g;
     }
     return short_by(need);
 }
@@ -82,7 +83,7 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
     int taken = 0;
     if (valid) {
         if (!M.demo) {
-            taken = engine_name_lookup(name, nullptr, nullptr) == 1;
+            taken = NIO.name_lookup(name, nullptr, nullptr) == 1;
         } else {
             for (int i = 0; i < M.name_count && i < MODEL_MAX_NAMES && !taken; i++)
                 taken = strcmp(M.names[i].name, name) == 0;
@@ -91,7 +92,7 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
         }
     }
     const int64_t rent = ui_rent(Ui.claim_days);
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const int64_t total = rent + 2 * fee;
     const char *why = nullptr;
     if (!M.demo && M.activation != 0 && M.tip != 0 && M.tip < M.activation) {
@@ -154,7 +155,7 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
         dlg_close();
         return;
     }
-    dlg_done(ops_claim(name, rent), "ops_claim");
+    dlg_done(NIO.claim(name, rent), "ops_claim");
 }
 
 // ---- 10: reserve or reclaim ----------------------------------------------------------------
@@ -164,7 +165,7 @@ void d_reserve(tk_ctx *ctx, tk_rect win) {
     if (i < 0) return;
     const ModelListing &l = M.listings[i];
     const int own = l.own;
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const int64_t deposit = ui_deposit(l.price), remainder = l.price - deposit;
     const int64_t total = l.price + 2 * fee;
     const char *why = nullptr;
@@ -212,7 +213,7 @@ void d_reserve(tk_ctx *ctx, tk_rect win) {
         dlg_close();
         return;
     }
-    dlg_done(ops_reserve(l.name), "ops_reserve");
+    dlg_done(NIO.reserve(l.name), "ops_reserve");
 }
 
 // ---- 11: settle ----------------------------------------------------------------------------
@@ -222,7 +223,7 @@ void d_settle(tk_ctx *ctx, tk_rect win) {
     if (i < 0) return;
     const ModelListing &l = M.listings[i];
     const int own = l.own;
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const int64_t deposit = ui_deposit(l.price), remainder = l.price - deposit;
     const char *why = nullptr;
     if (l.reserve_expiry <= M.now)
@@ -264,7 +265,7 @@ void d_settle(tk_ctx *ctx, tk_rect win) {
         dlg_close();
         return;
     }
-    dlg_done(ops_settle(l.name), "ops_settle");
+    dlg_done(NIO.settle(l.name), "ops_settle");
 }
 
 // ---- 12: blocked ---------------------------------------------------------------------------
@@ -304,7 +305,7 @@ void d_payoffer(tk_ctx *ctx, tk_rect win) {
     }
     Ui.offer_row = i;
     const ModelOffer &o = M.offers[i];
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const char *why = nullptr;
     if (o.expiry <= M.now)
         why = ui_str(401);
@@ -343,5 +344,5 @@ void d_payoffer(tk_ctx *ctx, tk_rect win) {
         dlg_close();
         return;
     }
-    dlg_done(ops_payoffer(o.name), "ops_payoffer");
+    dlg_done(NIO.payoffer(o.name), "ops_payoffer");
 }

@@ -7,11 +7,12 @@
 
 #include "ui/fmt.h"
 #include "ui/names_common.h"
+#include "ui/names_io.h"
 #include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
+#include "ui/ui_system.h"
 #include "wallet/ops.h"
-#include "wallet/wallet.h"
 
 namespace {
 
@@ -138,14 +139,14 @@ int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *l
 
 int names_addr_box(tk_ctx *ctx, float x, float y, float w) {
     end_text(Ui.address, Ui.address_n, sizeof Ui.address);
-    const int ok = Ui.address_n > 0 && wallet_addr_valid(Ui.address);
+    const int ok = Ui.address_n > 0 && NIO.addr_valid(Ui.address);
     const tk_rect b = {x, y, w, 38};
     dk_card(ctx, DLG_BOX, Ui.address_n > 0 && !ok ? COL_WARN : COL_BORDER, b, 8);
     ui_edit(ctx, Ui.address, &Ui.address_n, (int)sizeof Ui.address, ui_str(318), 10,
             {b.x + 6, b.y + 6, b.w - 30, 26}, 1);
     if (ok) dk_text_r(ctx, 11, COL_OLIVE, "✓", b.x + b.w - 10, b.y + (38 - theme_lineh(11)) / 2);
     end_text(Ui.address, Ui.address_n, sizeof Ui.address);
-    return Ui.address_n > 0 && wallet_addr_valid(Ui.address);
+    return Ui.address_n > 0 && NIO.addr_valid(Ui.address);
 }
 
 int names_demo_append(const char *name, int64_t lease_expiry) {
@@ -190,7 +191,7 @@ void d_renew(tk_ctx *ctx, tk_rect win) {
     Ui.renew_days = std::min(Ui.renew_days, headroom);
     if (Ui.renew_days <= 0 && left < 365) Ui.renew_days = headroom;
     const int64_t cost = ui_rent(Ui.renew_days);
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
 
     const char *why = why_name_row(i, 1);
     if (!why) why = r.state == MS_RESERVED ? ui_str(325) : left >= 365 ? "" : why_rate();
@@ -230,7 +231,7 @@ void d_renew(tk_ctx *ctx, tk_rect win) {
     }
     char slot[1][33];
     names_slot(slot[0], r.name);
-    dlg_done(ops_renew_sel(slot, 1, cost), "ops_renew_sel");
+    dlg_done(NIO.renew_sel(slot, 1, cost), "ops_renew_sel");
 }
 
 // ---- 2: renew many -------------------------------------------------------------------------
@@ -242,14 +243,14 @@ void d_batch_renew(tk_ctx *ctx, tk_rect win) {
     int64_t sum = 0, rent = 0, total = 0;
     int txs = 1;
     const int n = names_batch_take(sel, idx, &sum, &rent, &total, &txs);
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const char *why = nullptr;
     if (n == 0)
         why = ui_str(332);
     else if (why_rate())
         why = why_rate();
-    else if (!M.demo && ops_gate())
-        why = ops_gate();
+    else if (!M.demo && ui_op_gate())
+        why = ui_op_gate();
     else if (total > M.balance) {
         char a[48];
         fmt_amount4_sp(a, sizeof a, total - M.balance);
@@ -276,7 +277,7 @@ void d_batch_renew(tk_ctx *ctx, tk_rect win) {
     fmt_amount4_sp(a, sizeof a, total);
     dk_text_r(ctx, 8, COL_ACCENT, a, f.x1, y - 1);
     y += 26;
-    snprintf(t, sizeof t, ui_str(335), ops_reach_renew());
+    snprintf(t, sizeof t, ui_str(335), NIO.reach_renew());
     dk_text(ctx, 11, COL_DIM, t, f.x0, y);
     snprintf(t, sizeof t, ui_str(339), n);
     if (dlg_footer(ctx, &f, t) != 2) return;
@@ -294,9 +295,9 @@ void d_batch_renew(tk_ctx *ctx, tk_rect win) {
     if (sel) {
         static char slots[MODEL_MAX_NAMES][33];
         for (int k = 0; k < n; k++) names_slot(slots[k], M.names[idx[k]].name);
-        ok = ops_renew_sel(slots, n, rent);
+        ok = NIO.renew_sel(slots, n, rent);
     } else {
-        ok = ops_renew(rent);
+        ok = NIO.renew(rent);
     }
     memset(Ui.names_sel, 0, sizeof Ui.names_sel);
     dlg_done(ok, sel ? "ops_renew_sel" : "ops_renew");
@@ -311,7 +312,7 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
     end_text(Ui.price, Ui.price_n, sizeof Ui.price);
     int64_t price = 0;
     const int valid = fmt_parse_amount(Ui.price, &price) && price > 0;
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const char *why = why_name_row(i, 0);
     if (why) {
     } else if (Ui.price_n == 0)
@@ -352,7 +353,7 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
         dlg_close();
         return;
     }
-    dlg_done(ops_sell(r.name, price, (uint32_t)((int64_t)Ui.sell_window * DAY)), "ops_sell");
+    dlg_done(NIO.sell(r.name, price, (uint32_t)((int64_t)Ui.sell_window * DAY)), "ops_sell");
 }
 
 // ---- 4: offer to one buyer -----------------------------------------------------------------
@@ -365,7 +366,7 @@ void d_offer(tk_ctx *ctx, tk_rect win) {
     end_text(Ui.price, Ui.price_n, sizeof Ui.price);
     int64_t price = 0;
     const int valid = fmt_parse_amount(Ui.price, &price) && price > 0;
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const char *why = why_name_row(i, 0);
     const char *payee = why_address(Ui.address);
     if (why) {
@@ -409,11 +410,11 @@ void d_offer(tk_ctx *ctx, tk_rect win) {
         return;
     }
     uint8_t h160[20];
-    if (!wallet_addr_decode(Ui.address, h160)) {
+    if (!NIO.addr_decode(Ui.address, h160)) {
         dlg_close();
         return;
     }
-    dlg_done(ops_offer(r.name, h160, price), "ops_offer");
+    dlg_done(NIO.offer(r.name, h160, price), "ops_offer");
 }
 
 // ---- 5: transfer one name ------------------------------------------------------------------
@@ -423,7 +424,7 @@ void d_transfer(tk_ctx *ctx, tk_rect win) {
     if (i < 0) return;
     ModelName &r = M.names[i];
     end_text(Ui.address, Ui.address_n, sizeof Ui.address);
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const char *why = why_name_row(i, 0);
     if (!why) why = why_address(Ui.address);
     if (!why) why = why_pay(fee);
@@ -447,13 +448,13 @@ void d_transfer(tk_ctx *ctx, tk_rect win) {
         return;
     }
     uint8_t h160[20];
-    if (!wallet_addr_decode(Ui.address, h160)) {
+    if (!NIO.addr_decode(Ui.address, h160)) {
         dlg_close();
         return;
     }
     char slot[1][33];
     names_slot(slot[0], r.name);
-    dlg_done(ops_transfer_sel(slot, 1, h160), "ops_transfer_sel");
+    dlg_done(NIO.transfer_sel(slot, 1, h160), "ops_transfer_sel");
 }
 
 // ---- 6: release one name -------------------------------------------------------------------
@@ -462,7 +463,7 @@ void d_release(tk_ctx *ctx, tk_rect win) {
     const int i = chosen_row();
     if (i < 0) return;
     ModelName &r = M.names[i];
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const char *why = why_name_row(i, 0);
     if (!why) why = why_pay(fee);
     const char *text = ui_str(356);
@@ -484,7 +485,7 @@ void d_release(tk_ctx *ctx, tk_rect win) {
         dlg_close();
         return;
     }
-    dlg_done(ops_release(r.name), "ops_release");
+    dlg_done(NIO.release(r.name), "ops_release");
 }
 
 // ---- 7: release the selected names ---------------------------------------------------------
@@ -497,7 +498,7 @@ void d_batch_release(tk_ctx *ctx, tk_rect win) {
         dlg_close();
         return;
     }
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const char *why = why_pay(fee);
     const char *text = ui_str(360);
     const float list_h = (float)std::min(n, 5) * 34 + 2;
@@ -523,7 +524,7 @@ void d_batch_release(tk_ctx *ctx, tk_rect win) {
     }
     static char slots[MODEL_MAX_NAMES][33];
     for (int k = 0; k < n; k++) names_slot(slots[k], M.names[idx[k]].name);
-    const int ok = ops_release_multi(slots, n);
+    const int ok = NIO.release_multi(slots, n);
     memset(Ui.names_sel, 0, sizeof Ui.names_sel);
     dlg_done(ok, "ops_release_multi");
 }
@@ -539,7 +540,7 @@ void d_batch_transfer(tk_ctx *ctx, tk_rect win) {
         return;
     }
     end_text(Ui.address, Ui.address_n, sizeof Ui.address);
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const char *why = why_address(Ui.address);
     if (!why) why = why_pay(fee);
     const char *text = ui_str(364);
@@ -560,7 +561,7 @@ void d_batch_transfer(tk_ctx *ctx, tk_rect win) {
     y += 8;
     fee_row(ctx, 312, fee, f.x0, f.x1, y);
     y += 22;
-    snprintf(t, sizeof t, ui_str(335), ops_reach_transfer());
+    snprintf(t, sizeof t, ui_str(335), NIO.reach_transfer());
     dk_text(ctx, 11, COL_DIM, t, f.x0, y);
     snprintf(t, sizeof t, ui_str(365), n);
     if (dlg_footer(ctx, &f, t) != 2) return;
@@ -573,10 +574,10 @@ void d_batch_transfer(tk_ctx *ctx, tk_rect win) {
     }
     uint8_t h160[20];
     int ok = 1;
-    if (wallet_addr_decode(Ui.address, h160)) {
+    if (NIO.addr_decode(Ui.address, h160)) {
         static char slots[MODEL_MAX_NAMES][33];
         for (int k = 0; k < n; k++) names_slot(slots[k], M.names[idx[k]].name);
-        ok = ops_transfer_sel(slots, n, h160);
+        ok = NIO.transfer_sel(slots, n, h160);
     }
     memset(Ui.names_sel, 0, sizeof Ui.names_sel);
     dlg_done(ok, "ops_transfer_sel");

@@ -1,8 +1,6 @@
 // What the Receive, Send, DNS and SSL screens and their dialogs ask of the engines, as one
-// table of entry points. The defaults are the engines' own functions, referenced weakly so
-// that a program that does not link an engine (the frame tests, which fake the model and
-// the op queue) does not drag it in; a missing entry reads as "absent" or "refused". Tests
-// and ui_shot scenes replace entries. Main thread only.
+// table of entry points. The defaults are the engines' own functions; tests and ui_shot
+// scenes replace entries, and a null entry reads as "absent" or "refused". Main thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-// The platform services' resource lookup, when the application links them.
-int platform_resource_path(const char *name, char *buf, size_t size) __attribute__((weak));
+#include "app/platform/platform.h"
 
 #ifndef VEXONET_DEV_DIR
 #define VEXONET_DEV_DIR ""
@@ -69,7 +68,7 @@ void load_face(int i, const char *font_dir) {
         snprintf(path, sizeof path, "%s/%s", font_dir, file);
         if (read_file(path, T.face[i])) return;
     } else {
-        if (platform_resource_path && platform_resource_path(file, path, sizeof path) && read_file(path, T.face[i]))
+        if (platform_resource_path(file, path, sizeof path) && read_file(path, T.face[i]))
             return;
         if (VEXONET_DEV_DIR[0]) {
             snprintf(path, sizeof path, "%s/fonts/%s", VEXONET_DEV_DIR, file);

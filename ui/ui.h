@@ -353,9 +353,7 @@ int ui_edit(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeho
 void ui_kv_row(tk_ctx *ctx, const char *key, const char *value, tk_col key_col, tk_col value_col, float left_x,
                float right_x, float y);
 
-// ---- Engines the frame reads (declared where their own headers do not exist yet) -----------
-// The web-access wish: 1 wanted, 0 not, -1 never chosen.
-int sysinstall_web_wanted();
+// ---- What the frame reads of the engines (through UISYS) -------------------------------------
 // 1 when web access works (the Settings screen's cached probe).
 int ui_web_ok();
 // The DNS engine's and the gateway's state as the status bar and the balance popup show it.
@@ -368,3 +366,5 @@ struct ui_net_status {
     int gateway_port;
 };
 void ui_net_read(ui_net_status *out);
+// What ui_net_read reports from now on instead of the engines' state; null: the engines again.
+void ui_net_standin_set(const ui_net_status *s);

@@ -4,17 +4,14 @@
 #include <cstring>
 
 #include "app/model.h"
-#include "app/platform/platform.h"
-#include "app/update.h"
 #include "ui/fmt.h"
 #include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
+#include "ui/ui_system.h"
 #include "wallet/ops.h"
 
 UiState Ui;
-
-const char *update_release_url();
 
 namespace {
 
@@ -57,10 +54,10 @@ void draw_tabs(tk_ctx *ctx) {
             Ui.view = t;
             Ui.popup = POPUP_NONE;
             if (t == 0 && !dialog_open() && !M.demo) {
-                const int wish = sysinstall_web_wanted();
+                const int wish = UISYS.web_wanted ? UISYS.web_wanted() : 0;
                 if (wish != 1)
                     ui_open_consent(0);
-                else if (!ui_web_ok())
+                else if (!UISYS.web_ok || !UISYS.web_ok())
                     ui_open_consent(1);
             }
         }
@@ -129,7 +126,7 @@ void fit_message(char *msg, size_t size, int slot, float room) {
 void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     if (M.demo) return;
     op_status st{};
-    ops_status(&st);
+    if (UISYS.op_status) UISYS.op_status(&st);
     char msg[512];
     tk_col c = COL_TEXT, dot = COL_ACCENT;
     int has_dot = 1, clickable = 0;
@@ -166,7 +163,7 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
         if (net.mesh_running && (!net.resolver_running || !net.gateway_running)) {
             snprintf(msg, sizeof msg, ui_str(77), ui_str(!net.resolver_running ? 78 : 79));
             c = dot = COL_WARN;
-        } else if (update_available(ver, sizeof ver)) {
+        } else if (UISYS.update_available && UISYS.update_available(ver, sizeof ver)) {
             snprintf(msg, sizeof msg, ui_str(82), "VexoNet", ver);
             c = dot = COL_ACCENT;
             clickable = 1;
@@ -178,7 +175,7 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     }
     if (st.state == 2 || st.state == 3) {
         if (S.hold <= 1) {
-            ops_ack();
+            if (UISYS.op_ack) UISYS.op_ack();
             S.hold = 0;
         } else {
             S.hold--;
@@ -193,7 +190,7 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     if (clickable) {
         const tk_rect hot = {0, H - STATUS_H, tx + dk_w(11, msg) + 12, STATUS_H};
         if (dk_hot(ctx, hot)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-        if (dk_click(ctx, hot)) platform_open_url(update_release_url());
+        if (dk_click(ctx, hot) && UISYS.open_url && UISYS.release_url) UISYS.open_url(UISYS.release_url());
     }
 }
 

@@ -1,8 +1,8 @@
-// What Discover, Settings, Peers and the wallet and system dialogs call outside the UI,
-// through one table. The frame's tests link fakes for a few functions that share object
-// files with these (the web-access wish, URL opening, the release check), so they define
-// this table themselves; other programs get the real functions from ui/sys_calls.cpp, and
-// screen tests swap single entries. A null entry does nothing and answers 0.
+// What the frame, Discover, Settings, Peers and the wallet and system dialogs call outside
+// the UI, through one table. It starts out as the real functions of the layers below the UI
+// (ui/sys_calls.cpp); the application fills in its own entries at start (the database lock,
+// the crawl, the release check), and tests swap entries. A null entry does nothing and
+// answers 0.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@ struct directory_row;
 struct integration_probe;
 struct conn_record;
 struct crawl_status;
+struct op_status;
 
 struct ui_sys_calls {
     int (*dirscan_snapshot)(directory_row *out, int max, int64_t *built_at, int32_t *scan_ms);
@@ -43,10 +44,23 @@ struct ui_sys_calls {
     void (*quit)(int status);  // ends the process at once
     void (*open_url)(const char *url);
     int (*web_wanted)();
+    // the frame: the op queue's status line, acknowledgement and gate, the model's pending
+    // badges, the release check and the web check
+    void (*op_status)(op_status *out);
+    void (*op_ack)();
+    const char *(*op_gate)();
+    void (*refresh_pending)();
+    int (*update_available)(char *out, size_t size);
+    const char *(*release_url)();
+    int (*web_ok)();
 };
 extern ui_sys_calls UISYS;
 // The table as the real program has it (tests restore entries from it).
 const ui_sys_calls *ui_sys_defaults();
+// Makes a table the real one and puts it in UISYS; null: the layers' own functions alone.
+void ui_sys_set_defaults(const ui_sys_calls *calls);
+// The op queue's gate through UISYS: why no op may start now, or null.
+inline const char *ui_op_gate() { return UISYS.op_gate ? UISYS.op_gate() : nullptr; }
 
 // The cached probes of Discover (5 s) and Settings (4 s), both on the model's clock; their
 // times back to 0 forces a probe at the next use (tests, and after an install).

@@ -8,9 +8,11 @@
 #include "dns/dirscan.h"
 #include "ui/fmt.h"
 #include "ui/names_common.h"
+#include "ui/names_io.h"
 #include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
+#include "ui/ui_system.h"
 #include "wallet/ops.h"
 
 namespace {
@@ -39,7 +41,7 @@ const char *names_op_label(int pending) {
 int names_live(const char *name) {
     if (M.demo || !name) return 0;
     if (!dir_taken || M.now - dir_at >= 2 || M.now < dir_at) {
-        const int n = dirscan_snapshot(dir_copy, DIR_MAX_ROWS, nullptr, nullptr);
+        const int n = UISYS.dirscan_snapshot ? UISYS.dirscan_snapshot(dir_copy, DIR_MAX_ROWS, nullptr, nullptr) : 0;
         dir_n = n < 0 ? 0 : n > DIR_MAX_ROWS ? DIR_MAX_ROWS : n;
         dir_taken = 1;
         dir_at = M.now;
@@ -75,7 +77,7 @@ int names_batch_take(int of_selection, int *idx, int64_t *sum, int64_t *rent, in
         s += add;
         demo_rent += ui_rent(add);
     }
-    const int64_t fee = model_fee_k();
+    const int64_t fee = NIO.fee();
     const int t = M.demo ? n : 1;
     const int64_t rr = M.demo ? demo_rent : (s * M.rate28 + 27) / 28;
     if (sum) *sum = s;
@@ -329,7 +331,7 @@ void view_names(tk_ctx *ctx, tk_rect a) {
     }
     if (M.names_capped) {
         char t[128];
-        snprintf(t, sizeof t, ui_str(336), ops_names_cap());
+        snprintf(t, sizeof t, ui_str(336), NIO.names_cap());
         dk_text(ctx, 11, COL_DIM, t, x + 24, cy + 4);
         cy += 24;
     }

@@ -5,15 +5,11 @@
 #include <cstring>
 
 #include "app/model.h"
-#include "app/platform/platform.h"
-#include "app/update.h"
 #include "tls/src/sysinstall.h"
 #include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"
-
-const char *update_release_url();
 
 namespace {
 
@@ -154,14 +150,14 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
     ui_kv_row(ctx, ui_str(222), UISYS.build_version ? UISYS.build_version() : "", COL_DIM, COL_TEXT, x0, right, cy);
     cy += 22;
     char ver[32] = "";
-    if (update_available(ver, sizeof ver) && ver[0]) {
+    if (UISYS.update_available && UISYS.update_available(ver, sizeof ver) && ver[0]) {
         char line[96];
         snprintf(line, sizeof line, ui_str(223), ver);
         const tk_rect hot = {x0, cy, dk_w(10, line), theme_lineh(10) + 4};
         const int hov = dk_hot(ctx, hot);
         if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
         dk_text(ctx, 10, hov ? COL_BRIGHT : COL_ACCENT, line, x0, cy);
-        if (dk_click(ctx, hot) && UISYS.open_url) UISYS.open_url(update_release_url());
+        if (dk_click(ctx, hot) && UISYS.open_url && UISYS.release_url) UISYS.open_url(UISYS.release_url());
         cy += 22;
     }
     dk_scroll_end(ctx, &Ui.settings_sc, 0, sa, cy + 16 - top);

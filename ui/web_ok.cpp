@@ -1,5 +1,4 @@
-// Whether web access works, from the Settings screen's cached probe. A file of its own so
-// the frame's tests can replace it at link time.
+// Whether web access works, from the Settings screen's cached probe.
 #include "tls/src/sysinstall.h"
 #include "ui/ui.h"
 

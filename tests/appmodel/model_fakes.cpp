@@ -13,53 +13,67 @@ name_summary fake_row(const char *name, int st, int64_t lease) {
     return r;
 }
 
-void engine_status(eng_status *out) { *out = F.status; }
-int64_t engine_balance(const uint8_t h[20]) { return memcmp(h, F.hash, 20) ? -1 : F.balance; }
-int64_t engine_incoming(const uint8_t h[20]) { return memcmp(h, F.hash, 20) ? -1 : F.incoming; }
+namespace {
 
-static int copy_rows(const std::vector<name_summary> &v, name_summary *rows, int n) {
+void fake_engine_status(eng_status *out) { *out = F.status; }
+int64_t fake_engine_balance(const uint8_t h[20]) { return memcmp(h, F.hash, 20) ? -1 : F.balance; }
+int64_t fake_engine_incoming(const uint8_t h[20]) { return memcmp(h, F.hash, 20) ? -1 : F.incoming; }
+
+int copy_rows(const std::vector<name_summary> &v, name_summary *rows, int n) {
     int k = 0;
     for (; k < n && k < (int)v.size(); k++) rows[k] = v[k];
     return k;
 }
-int engine_my_names(const uint8_t h[20], name_summary *rows, int n) {
+int fake_engine_my_names(const uint8_t h[20], name_summary *rows, int n) {
     F.my_names_calls++;
     return memcmp(h, F.hash, 20) ? 0 : copy_rows(F.mine, rows, n);
 }
-int engine_market_mine(const uint8_t h[20], name_summary *rows, int n) {
+int fake_engine_market_mine(const uint8_t h[20], name_summary *rows, int n) {
     F.market_calls++;
     return memcmp(h, F.hash, 20) ? 0 : copy_rows(F.market, rows, n);
 }
-int engine_listings(name_summary *rows, int n) {
+int fake_engine_listings(name_summary *rows, int n) {
     F.listings_calls++;
     return copy_rows(F.listings, rows, n);
 }
 
-void ops_poll(int64_t tip, int64_t now) {
+void fake_ops_poll(int64_t tip, int64_t now) {
     F.poll_calls++;
     F.poll_tip = tip;
     F.poll_now = now;
 }
-int64_t ops_balance_delta() { return F.delta; }
-int ops_claiming(char (*names)[WREQ_NAME_CAP], int n) {
+int64_t fake_ops_balance_delta() { return F.delta; }
+int fake_ops_claiming(char (*names)[WREQ_NAME_CAP], int n) {
     int k = 0;
     for (; k < n && k < (int)F.claiming.size(); k++) snprintf(names[k], 33, "%s", F.claiming[k].c_str());
     return k;
 }
-int ops_name_pending(const char *name) {
+int fake_ops_name_pending(const char *name) {
     auto it = F.pending.find(name);
     return it == F.pending.end() ? 0 : it->second;
 }
-int ops_pending_buckets(const char *name) {
+int fake_ops_pending_buckets(const char *name) {
     auto it = F.buckets.find(name);
     return it == F.buckets.end() ? 0 : it->second;
 }
-int ops_names_cap() { return F.names_cap; }
+int fake_ops_names_cap() { return F.names_cap; }
 
-int model_wallet_read(char address[64], uint8_t hash160[20], uint8_t *version) {
+int fake_model_wallet_read(char address[64], uint8_t hash160[20], uint8_t *version) {
     if (!F.wallet_ready) return 0;
     snprintf(address, 64, "%s", F.address.c_str());
     memcpy(hash160, F.hash, 20);
     *version = F.version;
     return 1;
+}
+
+}  // namespace
+
+void model_fakes_install() {
+    static const model_sources fakes = {
+        fake_engine_status,  fake_engine_balance,  fake_engine_incoming,   fake_engine_my_names,
+        fake_engine_market_mine, fake_engine_listings, fake_ops_poll,      fake_ops_balance_delta,
+        fake_ops_claiming,   fake_ops_name_pending, fake_ops_pending_buckets, fake_ops_names_cap,
+        fake_model_wallet_read};
+    F = ModelFakes{};
+    model_set_sources(&fakes);
 }

@@ -1,5 +1,5 @@
-// Link-time stand-ins for what the UI model reads (engine facade, op queue, wallet record),
-// driven by the tests through one record.
+// Stand-ins for what the UI model reads (engine facade, op queue, wallet record), driven by
+// the tests through one record and put in the model's source table by model_fakes_install.
 #pragma once
 #include <map>
 #include <string>
@@ -26,5 +26,8 @@ struct ModelFakes {
     int64_t poll_tip = -1, poll_now = -1;
 };
 extern ModelFakes F;
+
+// Fresh fakes in the model's source table.
+void model_fakes_install();
 
 name_summary fake_row(const char *name, int st, int64_t lease = 0);

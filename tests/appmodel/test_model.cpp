@@ -20,7 +20,7 @@ const int64_t kNow = 1800000000;
 struct ModelTest : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(kTraceOn);
-        F = ModelFakes{};
+        model_fakes_install();
         F.status.tip = 100;
         F.status.peer_height = 100;
         F.status.runs = 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui_calls.h"
 #include "tests/ui/ui_shot.h"
 #include "ui/drawkit.h"
 #include "ui/theme.h"
@@ -120,6 +121,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     R.outdir = pos[0];
+    app_ui_bind();  // the screens call what the application gives them
     for (size_t i = 1; i < pos.size(); i++) {
         const ui_shot_scene *s = ui_shot_find(pos[i]);
         if (!s) {

@@ -14,14 +14,11 @@
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
 
-// Present while the DNS engine's status is a stand-in.
-__attribute__((weak)) void ui_net_standin_set(const ui_net_status *s);
-
 namespace {
 
 void net(int mesh, int resolver, int gateway) {
     ui_net_status s{mesh, mesh ? 5 : 0, resolver, 15353, gateway, 8443};
-    if (ui_net_standin_set) ui_net_standin_set(&s);
+    ui_net_standin_set(&s);
 }
 
 void op_state(int state, const char *label, const char *msg, int echo, int dry) {

@@ -4,55 +4,68 @@
 
 #include <cstring>
 
+#include "tests/uiframe/names_fakes.h"
 #include "ui/theme.h"
 #include "ui/ui_system.h"
 
 FrameFakes FF;
-Model M;
-// The screens' system calls (the real ones share object files with the fakes above): none,
-// except that a wallet phrase exists and the database is locked, so that dialogs 19, 20 and
-// 22 stay open for the frame's tests.
-static int fake_yes() { return 1; }
-static const char *fake_phrase() { return ""; }
-ui_sys_calls UISYS = [] {
-    ui_sys_calls t{};
-    t.has_phrase = fake_yes;
-    t.mnemonic = fake_phrase;
-    t.db_locked = fake_yes;
-    return t;
-}();
-const ui_sys_calls *ui_sys_defaults() { return &UISYS; }
 
-void model_refresh_pending() { FF.refresh_calls++; }
-void ops_status(op_status *out) {
+namespace {
+
+// The screens' system calls: none, except that a wallet phrase exists and the database is
+// locked, so that dialogs 19, 20 and 22 stay open for the frame's tests; and the frame's own
+// calls, recorded.
+int fake_yes() { return 1; }
+const char *fake_phrase() { return ""; }
+void fake_refresh_pending() { FF.refresh_calls++; }
+void fake_op_status(op_status *out) {
     FF.status_calls++;
     *out = FF.st;
 }
-void ops_ack() {
+void fake_op_ack() {
     FF.ack_calls++;
     FF.st.state = 0;
 }
-const char *ops_gate() {
+const char *fake_op_gate() {
     FF.gate_calls++;
     return FF.gate;
 }
-int update_available(char *out, size_t size) {
+int fake_update_available(char *out, size_t size) {
     FF.update_calls++;
     if (FF.update.empty()) return 0;
     snprintf(out, size, "%s", FF.update.c_str());
     return 1;
 }
-const char *update_release_url() { return FF.release_url.c_str(); }
-void platform_open_url(const char *url) { FF.opened.push_back(url ? url : ""); }
-int sysinstall_web_wanted() {
+const char *fake_release_url() { return FF.release_url.c_str(); }
+void fake_open_url(const char *url) { FF.opened.push_back(url ? url : ""); }
+int fake_web_wanted() {
     FF.wanted_calls++;
     return FF.web_wanted;
 }
-int ui_web_ok() {
+int fake_web_ok() {
     FF.web_ok_calls++;
     return FF.web_ok;
 }
-void ui_net_read(ui_net_status *out) { *out = FF.net; }
+
+void install_fakes() {
+    ui_sys_calls t{};
+    t.has_phrase = fake_yes;
+    t.mnemonic = fake_phrase;
+    t.db_locked = fake_yes;
+    t.refresh_pending = fake_refresh_pending;
+    t.op_status = fake_op_status;
+    t.op_ack = fake_op_ack;
+    t.op_gate = fake_op_gate;
+    t.update_available = fake_update_available;
+    t.release_url = fake_release_url;
+    t.open_url = fake_open_url;
+    t.web_wanted = fake_web_wanted;
+    t.web_ok = fake_web_ok;
+    UISYS = t;
+    names_fakes_install();
+}
+
+}  // namespace
 
 namespace uif {
 
@@ -87,6 +100,7 @@ void down() { feed(LAYER_EV_MOUSE_DOWN, 0, 0); }
 void up() { feed(LAYER_EV_MOUSE_UP, 0, 0); }
 
 void frame(float w, float h) {
+    ui_net_standin_set(&FF.net);
     tk_log_clear(ctx());
     tk_frame_begin(ctx(), w, h, 1.0f, 1.0f / 60);
     ui_frame(ctx(), w, h);
@@ -102,6 +116,7 @@ void click(float x, float y, float w, float h) {
 }
 
 void reset() {
+    install_fakes();
     up();
     move(-1000, -1000);
     frame();

@@ -1,7 +1,8 @@
-// Link-time stand-ins for the engines the frame, the popups and the dialog frame reach (the
-// model record, the op queue's status, acknowledgement and gate, the release check, the URL
+// Stand-ins for the engines the frame, the popups and the dialog frame reach (the op queue's
+// status, acknowledgement and gate, the model's pending badges, the release check, the URL
 // opener, the web-access wish and check, the DNS engine's and gateway's status), recording
-// the calls; and a headless frame driver with the real fonts.
+// the calls, put in the UI's tables by uif::reset; and a headless frame driver with the real
+// fonts.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ namespace uif {
 tk_ctx *ctx();
 // Real fonts at scale 1 (skips the test when the face files are absent).
 bool themed();
-void reset();  // M, Ui, the frame statics, the fakes and the input
+void reset();  // M, Ui, the frame statics, the fakes (installed) and the input
 // Mouse: move, and a full click (press on one frame, release on the next)
 void move(float x, float y);
 void down();

@@ -3,15 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/engine.h"
 #include "app/model.h"
 #include "indexer/base58.h"
-#include "wallet/ops.h"
-#include "wallet/wallet.h"
+#include "ui/names_io.h"
+#include "ui/ui_system.h"
 
 NameFakes NF;
-
-void names_fakes_reset() { NF = NameFakes{}; }
 
 namespace {
 
@@ -52,31 +49,33 @@ std::string names_h160hex(uint8_t b) {
     return hex(h, 20);
 }
 
-int ops_claim(const char *name, int64_t rent) { return rec({"ops_claim", {name}, rent, 0, ""}); }
-int ops_renew(int64_t total_rent) { return rec({"ops_renew", {}, total_rent, 0, ""}); }
-int ops_renew_sel(const char (*names)[WREQ_NAME_CAP], int count, int64_t total_rent) {
+namespace {
+
+int fake_claim(const char *name, int64_t rent) { return rec({"ops_claim", {name}, rent, 0, ""}); }
+int fake_renew(int64_t total_rent) { return rec({"ops_renew", {}, total_rent, 0, ""}); }
+int fake_renew_sel(const char (*names)[WREQ_NAME_CAP], int count, int64_t total_rent) {
     return rec({"ops_renew_sel", list(names, count), total_rent, 0, ""});
 }
-int ops_transfer_sel(const char (*names)[WREQ_NAME_CAP], int count, const uint8_t dest[20]) {
+int fake_transfer_sel(const char (*names)[WREQ_NAME_CAP], int count, const uint8_t dest[20]) {
     return rec({"ops_transfer_sel", list(names, count), 0, 0, hex(dest, 20)});
 }
-int ops_sell(const char *name, int64_t price, uint32_t window) { return rec({"ops_sell", {name}, price, window, ""}); }
-int ops_release_multi(const char (*names)[WREQ_NAME_CAP], int count) {
+int fake_sell(const char *name, int64_t price, uint32_t window) { return rec({"ops_sell", {name}, price, window, ""}); }
+int fake_release_multi(const char (*names)[WREQ_NAME_CAP], int count) {
     return rec({"ops_release_multi", list(names, count), 0, 0, ""});
 }
-int ops_release(const char *name) { return rec({"ops_release", {name}, 0, 0, ""}); }
-int ops_offer(const char *name, const uint8_t buyer[20], int64_t price) {
+int fake_release(const char *name) { return rec({"ops_release", {name}, 0, 0, ""}); }
+int fake_offer(const char *name, const uint8_t buyer[20], int64_t price) {
     return rec({"ops_offer", {name}, price, 0, hex(buyer, 20)});
 }
-int ops_reserve(const char *name) { return rec({"ops_reserve", {name}, 0, 0, ""}); }
-int ops_settle(const char *name) { return rec({"ops_settle", {name}, 0, 0, ""}); }
-int ops_payoffer(const char *name) { return rec({"ops_payoffer", {name}, 0, 0, ""}); }
-int ops_names_cap() { return NF.names_cap; }
-int ops_reach_renew() { return NF.reach_renew; }
-int ops_reach_transfer() { return NF.reach_transfer; }
-int64_t model_fee_k() { return M.demo ? 100000 : NF.fee; }
+int fake_reserve(const char *name) { return rec({"ops_reserve", {name}, 0, 0, ""}); }
+int fake_settle(const char *name) { return rec({"ops_settle", {name}, 0, 0, ""}); }
+int fake_payoffer(const char *name) { return rec({"ops_payoffer", {name}, 0, 0, ""}); }
+int fake_names_cap() { return NF.names_cap; }
+int fake_reach_renew() { return NF.reach_renew; }
+int fake_reach_transfer() { return NF.reach_transfer; }
+int64_t fake_fee() { return M.demo ? 100000 : NF.fee; }
 
-int dirscan_snapshot(directory_row *out, int max, int64_t *, int32_t *) {
+int fake_dirscan(directory_row *out, int max, int64_t *, int32_t *) {
     NF.dir_calls++;
     int n = 0;
     for (auto &r : NF.dir)
@@ -84,14 +83,14 @@ int dirscan_snapshot(directory_row *out, int max, int64_t *, int32_t *) {
     return n;
 }
 
-int engine_name_lookup(const char *name, uint8_t *, int *) {
+int fake_name_lookup(const char *name, uint8_t *, int *) {
     for (auto &t : NF.taken)
         if (t == name) return 1;
     return 0;
 }
 
-const char *wallet_coin() { return "vxo"; }
-int wallet_addr_decode(const char *text, uint8_t out[20]) {
+const char *fake_coin() { return "vxo"; }
+int fake_addr_decode(const char *text, uint8_t out[20]) {
     if (!text || !*text) return 0;
     uint8_t ver = 0, payload[20];
     size_t len = 0;
@@ -100,4 +99,19 @@ int wallet_addr_decode(const char *text, uint8_t out[20]) {
     if (out) memcpy(out, payload, 20);
     return 1;
 }
-int wallet_addr_valid(const char *text) { return wallet_addr_decode(text, nullptr); }
+int fake_addr_valid(const char *text) { return fake_addr_decode(text, nullptr); }
+
+}  // namespace
+
+void names_fakes_install() {
+    NIO = names_io{fake_claim,     fake_renew,         fake_renew_sel,  fake_transfer_sel, fake_sell,
+                   fake_release_multi, fake_release,   fake_offer,      fake_reserve,      fake_settle,
+                   fake_payoffer,  fake_names_cap,     fake_reach_renew, fake_reach_transfer, fake_fee,
+                   fake_name_lookup, fake_coin,        fake_addr_valid, fake_addr_decode};
+    UISYS.dirscan_snapshot = fake_dirscan;
+}
+
+void names_fakes_reset() {
+    NF = NameFakes{};
+    names_fakes_install();
+}

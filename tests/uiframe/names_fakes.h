@@ -1,7 +1,8 @@
-// Link-time stand-ins for what the name and market screens and dialogs reach beyond the
-// frame: the op queue's name requests (each recorded with its fields), its caps and reach
-// counts, the fee, the directory scanner's snapshot, the chain db's name look-up and the
-// wallet's address check (Base58Check with the vxo version byte).
+// Stand-ins for what the name and market screens and dialogs reach beyond the frame, put in
+// their tables (NIO, and UISYS for the directory snapshot): the op queue's name requests
+// (each recorded with its fields), its caps and reach counts, the fee, the directory
+// scanner's snapshot, the chain db's name look-up and the wallet's address check
+// (Base58Check with the vxo version byte).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -27,7 +28,10 @@ struct NameFakes {
     std::vector<std::string> taken;  // names engine_name_lookup finds
 };
 extern NameFakes NF;
+// Fresh fakes, installed.
 void names_fakes_reset();
+// The fakes into the tables, as they are.
+void names_fakes_install();
 // A valid vxo address of hash160 bytes all equal to b, and the hex of that hash160.
 std::string names_addr(uint8_t b);
 std::string names_h160hex(uint8_t b);

@@ -85,10 +85,14 @@ void install_fakes() {
     M.synced = 1;
     M.wallet_ready = 1;
     memset(&Ui, 0, sizeof Ui);
+    // The frame's own entries stay the real ones.
+    const ui_sys_calls &real = *ui_sys_defaults();
     UISYS = ui_sys_calls{f_dirscan, f_probe,    f_install,   f_uninstall, f_web_set,   f_consent, f_login,
                          f_login_set, f_bg,     f_bg_set,    f_data_dir,  f_reveal,    f_choose,  f_config,
                          f_version, f_has_phrase, f_mnemonic, f_restore,  f_locked,    f_retry,   f_conns,
-                         f_crawl,   f_busy,     f_start,     f_stop,      f_quit,      f_open,    f_wanted};
+                         f_crawl,   f_busy,     f_start,     f_stop,      f_quit,      f_open,    f_wanted,
+                         real.op_status, real.op_ack, real.op_gate, real.refresh_pending,
+                         real.update_available, real.release_url, real.web_ok};
     ui_net_status net{1, 3, 1, 15353, 1, 8443};
     ui_net_standin_set(&net);
     discover_probe_reset();

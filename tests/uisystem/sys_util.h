@@ -20,7 +20,6 @@
 #include "ui/ui.h"
 #include "ui/ui_system.h"
 
-void ui_net_standin_set(const ui_net_status *s);
 int discover_icon_count();
 void discover_icons_reset();
 int discover_columns(float inner_w);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/model.h"
 #include "app/platform/platform.h"
 #include "app/platform_env.h"
 #include "common/proc_util.h"
@@ -135,6 +136,18 @@ TEST(Wallet, KnownEntropyGivesItsAddressPerCoin) {
     // A db path without a folder puts the key file name in the current directory.
     ASSERT_EQ(wallet_boot("vxo", "vxo.db"), 1);
     EXPECT_STREQ(snapshot().key_file_path, "./wallet-vxo.key");
+}
+
+TEST(Wallet, TheModelReadsTheBootedWallet) {
+    // The real model over the real wallet record, with no stand-in in this program: the window
+    // shows the planted wallet's address (it once read no wallet at all).
+    WalletHome h;
+    std::vector<uint8_t> zero(16, 0);
+    h.put_item(zero);
+    ASSERT_EQ(wallet_boot("regtest", h.db.c_str()), 1);
+    model_init(0, 1800000000);
+    EXPECT_EQ(M.wallet_ready, 1);
+    EXPECT_EQ(address_of(zero, wallet_version_of("regtest")), M.address);
 }
 
 TEST(Wallet, UnknownCoinLoadsNothing) {

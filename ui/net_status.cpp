@@ -1,6 +1,6 @@
 // The DNS engine's and the gateway's state as the frame shows it: copies of dnsnet_status
-// and webproxy_status. The screenshot program can set what ui_net_read reports instead (a
-// degraded status bar); the UI tests replace it at link time.
+// and webproxy_status. The screenshot program and the UI tests can set what ui_net_read
+// reports instead (a degraded status bar).
 #include "dns/dnsnet.h"
 #include "tls/src/webproxy.h"
 #include "ui/ui.h"

@@ -1,0 +1,37 @@
+// What the My Names and Name Market screens and the name and market dialogs ask of the
+// engines, as one table of entry points: the op queue's name requests, caps and reach, the
+// model's fee, the chain db's name look-up and the wallet's address check. The defaults are
+// the engines' own functions; tests replace entries. Main thread only.
+#pragma once
+#include <cstdint>
+
+#include "wallet/wallet_request.h"
+
+struct names_io {
+    // op queue: 1 when queued, 0 when refused
+    int (*claim)(const char *name, int64_t rent);
+    int (*renew)(int64_t total_rent);
+    int (*renew_sel)(const char (*names)[WREQ_NAME_CAP], int count, int64_t total_rent);
+    int (*transfer_sel)(const char (*names)[WREQ_NAME_CAP], int count, const uint8_t dest[20]);
+    int (*sell)(const char *name, int64_t price, uint32_t window);
+    int (*release_multi)(const char (*names)[WREQ_NAME_CAP], int count);
+    int (*release)(const char *name);
+    int (*offer)(const char *name, const uint8_t buyer[20], int64_t price);
+    int (*reserve)(const char *name);
+    int (*settle)(const char *name);
+    int (*payoffer)(const char *name);
+    int (*names_cap)();
+    int (*reach_renew)();
+    int (*reach_transfer)();
+    // model
+    int64_t (*fee)();  // model_fee_k
+    // chain db through the engine facade
+    int (*name_lookup)(const char *name, uint8_t owner[20], int *st);
+    // wallet
+    const char *(*coin)();
+    int (*addr_valid)(const char *text);
+    int (*addr_decode)(const char *text, uint8_t out[20]);
+};
+extern names_io NIO;
+// Every entry back to its default.
+void names_io_reset();
