@@ -273,9 +273,15 @@ int engine_watch(const char *db_path, const uint8_t h160[20]) {
     sqlite3 *db = idx_db_open(db_path);
     if (!db)
         return 0;
-    idx_db_watch_add(db, h160);
+    idx_db_fault_clear();
+    int added = idx_db_watch_add(db, h160);
+    char why[300];
+    // Unwatched, the wallet's coins would silently never show: say so in the launch log.
+    if (added < 0 && idx_db_fault(why, sizeof why))
+        fprintf(stderr, "engine: the wallet's address is not watched \xE2\x80\x94 %s\n", why);
+    idx_db_fault_clear();
     idx_db_close(db);
-    return 1;
+    return added >= 0;
 }
 
 int64_t engine_balance(const uint8_t h160[20]) {

@@ -575,7 +575,9 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
         if (!kill_sync_after(prog, crashed, peer, round == 0 ? 20 + std::rand() % 300 : std::rand() % 300,
                              round == 0 ? INT64_MAX : from))
             break;
-        EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", round " << round;
+        // A kill before the run created the file leaves nothing to check.
+        if (access(crashed.c_str(), F_OK) == 0)
+            EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", round " << round;
         // Near the peer's tip blocks commit one by one and the projection follows at the end
         // of the turn, as ever; the batches are behind us.
         if (height_of(crashed) >= top - 16) {
