@@ -88,6 +88,15 @@ void *sync_thread(void *) {
     return nullptr;
 }
 
+// The thread's share of engine_status.
+void run_state(eng_status *out) {
+    std::lock_guard<std::mutex> lk(g_eng.mu);
+    out->started = g_eng.started;
+    out->in_progress = g_eng.in_progress;
+    out->last_result = g_eng.last_result;
+    out->runs = g_eng.runs;
+}
+
 } // namespace
 
 int engine_start(const char *coin, const char *db_path, const char *seeds) {
@@ -98,6 +107,7 @@ int engine_start(const char *coin, const char *db_path, const char *seeds) {
             return 1;
     }
     idx_sync_agent.store(AGENT);
+    engine_set_run_state(run_state);
     // The texts are written before the thread exists and only read afterwards.
     copy_text(g_eng.coin, sizeof g_eng.coin, coin);
     copy_text(g_eng.db_path, sizeof g_eng.db_path, db_path);

@@ -1,4 +1,4 @@
-// The facade record shared by the sync thread (engine.cpp) and the queries (engine_query.cpp).
+// The sync thread's record (engine.cpp).
 #pragma once
 #include <pthread.h>
 
@@ -31,8 +31,3 @@ struct engine_facade {
 };
 
 extern engine_facade g_eng;
-
-// The read handle: which chain db it opens (the next use reopens when the path changed),
-// and closing it.
-void engine_read_use(const char *db_path);
-void engine_read_close();

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 #include "wallet/wallet.h"
 
 int app_secret_test(int argc, char **argv) {

@@ -18,16 +18,16 @@
 
 #include "app/applog.h"
 #include "app/engine.h"
-#include "app/model.h"
-#include "app/platform/platform.h"
-#include "app/platform/tray.h"
 #include "app/shell_internal.h"
+#include "app/tray.h"
 #include "app/ui_calls.h"
 #include "app/update.h"
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
 #include "dns/zonekey.h"
 #include "indexer/p2p_wire.h"
+#include "model/model.h"
+#include "platform/platform.h"
 #include "tls/src/sysinstall.h"
 #include "tls/src/webproxy.h"
 #include "ui/favicon.h"
@@ -221,6 +221,8 @@ int sokol_main(layer_desc *desc, int argc, char **argv) {
         return 2;
     }
     if (cl.dcs_given) swl_set_datacarriersize(cl.dcs);
+    // The CA's folder, name and label before anything (the probe included) can use it.
+    webproxy_ca_setup();
     char log_path[600];
     snprintf(log_path, sizeof log_path, "%s.log", S.db);
     if (applog_open(log_path)) {
@@ -431,6 +433,7 @@ void init() {
         // Demo mode boots nothing; the model holds the fixtures.
         (void)0;
     } else {
+        webproxy_sweep_stray_root();
         int f[4];
         g_sm.probe(f);
         if (lock == -2) lock = shell_lock_take();

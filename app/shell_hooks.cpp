@@ -9,16 +9,16 @@
 #include <cstring>
 #include <memory>
 
-#include "app/model.h"
-#include "app/platform/platform.h"
-#include "app/platform/tray.h"
 #include "app/shell_internal.h"
+#include "app/tray.h"
 #include "dns/dirscan.h"
 #include "dns/dns_state.h"
 #include "dns/dnsnet.h"
 #include "dns/zone.h"
 #include "dns/zonekey.h"
 #include "dns/zs.h"
+#include "model/model.h"
+#include "platform/platform.h"
 #include "statemachine/sm.h"
 #include "tls/src/sscert.h"
 #include "tls/src/sysinstall.h"

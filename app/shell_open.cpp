@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
 #include "app/shell_internal.h"
+#include "model/model.h"
 #include "ui/ui.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/platform/platform.h"
 #include "indexer/p2p_wire.h"
+#include "platform/platform.h"
 
 #ifndef VEXONET_RELEASE_URL
 #define VEXONET_RELEASE_URL ""

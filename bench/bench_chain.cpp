@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "indexer/codec.h"
-#include "indexer/secp.h"
+#include "ground/codec.h"
+#include "ground/secp.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
 #include "statemachine/sm_commit.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/model.h"
 #include "dns/dirscan.h"
+#include "model/model.h"
 #include "tls/src/sysinstall.h"
 #include "ui/favicon.h"
 #include "ui/theme.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
-#include "statemachine/sm_hash.h"
 
 namespace {
 

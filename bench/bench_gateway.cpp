@@ -1,160 +1,93 @@
-// The gateway's throughput on loopback, against an openssl s_server origin dialled
-// directly: handshakes per second (each with a small GET; 8 clients at once) and MB/s of a
-// 200 MB body through the proxy (as on 8445) and through the PAC door's CONNECT splice.
-// Each proxied handshake adds a leaf mint and a DANE-checked origin handshake. The proxy
-// and the door run on port-0 listeners with a resolve function that names the origin.
+// The whole gateway against the same origin reached directly, in one run: the latency of a
+// new connection (connect, handshake, one small GET, median), one client's new connections
+// per second, and MB/s of a 100 MB body; through the proxy (port 8445, as the 443 redirect
+// reaches it), through the PAC door's CONNECT (8444) and directly. The gateway is the real
+// one (webproxy_start) with the real resolver over a chain db and a zone store that publish
+// the origin; the origin is openssl s_server on 100.64.0.10:443. Everything runs in a private
+// network namespace, so the fixed ports clash with nothing and no byte leaves the process's
+// own loopback. Needs root for the namespace.
+//
+// bench_gateway [rounds [latency|rate|bulk]]   (default 5 rounds of all three; the figures
+// are the medians over the rounds)
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "common/fixture_keys.h"
+#include "dns/dns_state.h"
+#include "indexer/chaindb.h"
+#include "indexer/p2p_wire.h"
 #include "tls/src/ca.h"
 #include "tls/src/dane/dane.h"
-#include "tls/src/pacd.h"
-#include "tls/src/proxy.h"
-#include "tls/src/resolver.h"
 #include "tls/src/tls_util.h"
+#include "tls/src/webproxy.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr size_t BIG = 200u << 20;
+constexpr const char *ORIGIN_IP = "100.64.0.10";
+constexpr size_t BIG = 100u << 20;
+constexpr int LATENCY_N = 40;
+constexpr double RATE_SECONDS = 2.0;
 
-struct World {
-    char dir[64] = "/tmp/bench_gatewayXXXXXX";
-    X509 *root = nullptr;
-    EVP_PKEY *root_key = nullptr;
-    uint8_t pin[32];
-    int origin_port = 0, proxy_port = 0, door_port = 0;
-    pid_t server = -1;
-    std::atomic<int> stop{0};
-    int pfd = -1, dfd = -1;
-    std::thread proxy_t, door_t;
-    bool ok = false;
-};
-World *W = nullptr;
+using clk = std::chrono::steady_clock;
 
-int port_of(int fd) {
-    sockaddr_in sa{};
-    socklen_t sl = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &sl);
-    return ntohs(sa.sin_port);
+double ms_since(clk::time_point t) {
+    return std::chrono::duration<double, std::milli>(clk::now() - t).count();
 }
 
-int connect_to(int port) {
+int sh(const std::string &cmd) {
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<uint8_t> hex(const char *h) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2) out.push_back((uint8_t)strtoul(std::string(h + i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+int tcp_to(const char *ip, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &sa.sin_addr);
     if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
         close(fd);
         return -1;
     }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
-int resolve_origin(const char *, origin *o, resolver *) {
-    memset(o, 0, sizeof *o);
-    snprintf(o->addr, sizeof o->addr, "127.0.0.1");
-    o->port = W->origin_port;
-    o->usage = 3;
-    o->selector = 1;
-    o->mtype = 1;
-    memcpy(o->data, W->pin, 32);
-    o->len = 32;
-    return 1;
-}
+enum Path { DIRECT, PROXY, DOOR };
+const char *const PATH_NAME[] = {"direct", "proxy", "door"};
 
-bool setup() {
-    static World w;
-    W = &w;
-    signal(SIGPIPE, SIG_IGN);
-    if (!mkdtemp(w.dir)) return false;
-    ca_set_tld("vexo");
-    ca_set_dir(w.dir);
-    if (!ca_root_ensure(&w.root, &w.root_key)) return false;
-    // The origin: a leaf of its own root-less pair, pinned by its key.
-    X509 *leaf = nullptr;
-    EVP_PKEY *key = nullptr;
-    if (!ca_leaf_mint(w.root, w.root_key, "shop.vexo", &leaf, &key)) return false;
-    dane_spki_sha256(leaf, w.pin);
-    std::string pem = std::string(w.dir) + "/origin.pem";
-    tls_write_cert_pem(pem.c_str(), leaf);
-    std::string kp = std::string(w.dir) + "/origin.key";
-    tls_write_key_pem(kp.c_str(), key);
-    X509_free(leaf);
-    EVP_PKEY_free(key);
-    FILE *f = fopen((std::string(w.dir) + "/small.txt").c_str(), "wb");
-    fputs("hello from the origin\n", f);
-    fclose(f);
-    f = fopen((std::string(w.dir) + "/big.bin").c_str(), "wb");
-    std::string block(1 << 20, 'b');
-    for (size_t i = 0; i < BIG; i += block.size()) fwrite(block.data(), 1, block.size(), f);
-    fclose(f);
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, (sockaddr *)&sa, sizeof sa);
-    w.origin_port = port_of(probe);
-    close(probe);
-    std::string accept = "127.0.0.1:" + std::to_string(w.origin_port);
-    std::string script = std::string("cd '") + w.dir +
-                         "' && exec openssl s_server -quiet -WWW -naccept 1000000 -cert origin.pem -key "
-                         "origin.key -accept " +
-                         accept;
-    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
-    if (posix_spawnp(&w.server, "sh", nullptr, nullptr, (char **)argv, environ) != 0) return false;
-    for (int i = 0; i < 100; i++) {
-        int fd = connect_to(w.origin_port);
-        if (fd >= 0) {
-            close(fd);
-            break;
-        }
-        usleep(50000);
-    }
-    w.pfd = proxy_listen("127.0.0.1", 0);
-    w.dfd = proxy_listen("127.0.0.1", 0);
-    w.proxy_port = port_of(w.pfd);
-    w.door_port = port_of(w.dfd);
-    w.proxy_t = std::thread(
-        [] { proxy_serve_ctl(W->pfd, W->root, W->root_key, resolve_origin, nullptr, nullptr, &W->stop); });
-    w.door_t = std::thread([] { pacd_serve(W->dfd, W->proxy_port, &W->stop); });
-    w.ok = true;
-    return true;
-}
-
-void teardown() {
-    if (!W) return;
-    W->stop = 1;
-    if (W->proxy_t.joinable()) W->proxy_t.join();
-    if (W->door_t.joinable()) W->door_t.join();
-    if (W->server > 0) {
-        kill(W->server, SIGTERM);
-        waitpid(W->server, nullptr, 0);
-    }
-    std::string rm = std::string("rm -rf '") + W->dir + "'";
-    if (system(rm.c_str()) != 0) fprintf(stderr, "temporary directory left behind\n");
-}
-
-// One GET over a fresh TLS connection (through the door's CONNECT when door is set);
-// the bytes of body read, or -1.
-long get(int port, bool door, const char *path) {
-    int fd = connect_to(port);
+// One GET over a new TLS connection; the body bytes read, or -1.
+long get(Path via, const char *path) {
+    int fd = via == DIRECT ? tcp_to(ORIGIN_IP, 443) : tcp_to("127.0.0.1", via == PROXY ? 8445 : 8444);
     if (fd < 0) return -1;
-    if (door) {
+    if (via == DOOR) {
         const char req[] = "CONNECT shop.vexo:443 HTTP/1.1\r\nHost: shop.vexo:443\r\n\r\n";
         send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
         char b[39];
@@ -171,6 +104,8 @@ long get(int port, bool door, const char *path) {
     static SSL_CTX *ctx = [] {
         SSL_CTX *c = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        // Every connection is new, as a browser's first visit: no resumption.
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
         return c;
     }();
     SSL *ssl = SSL_new(ctx);
@@ -178,9 +113,9 @@ long get(int port, bool door, const char *path) {
     SSL_set_tlsext_host_name(ssl, "shop.vexo");
     long body = -1;
     if (SSL_connect(ssl) == 1) {
-        std::string req = std::string("GET /") + path + " HTTP/1.0\r\n\r\n";
+        std::string req = std::string("GET /") + path + " HTTP/1.0\r\nHost: shop.vexo\r\n\r\n";
         SSL_write(ssl, req.data(), (int)req.size());
-        static thread_local char buf[1 << 16];
+        static char buf[1 << 18];
         long total = 0;
         int n;
         while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) total += n;
@@ -191,64 +126,209 @@ long get(int port, bool door, const char *path) {
     return body;
 }
 
-void handshakes(benchmark::State &st, int which) {
-    if (!W || !W->ok) {
-        st.SkipWithError("no set-up");
-        return;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median milliseconds of a new connection with a small GET.
+double latency(Path via) {
+    std::vector<double> t;
+    for (int i = 0; i < LATENCY_N; i++) {
+        auto t0 = clk::now();
+        if (get(via, "small.txt") <= 0) return -1;
+        t.push_back(ms_since(t0));
     }
-    int port = which == 0 ? W->origin_port : which == 1 ? W->proxy_port : W->door_port;
-    // A client that connects again the instant its last connection closed can reach the
-    // listener before that connection's slot is given back, and is then closed as a ninth
-    // one: such a request is retried and counted.
-    int64_t retries = 0;
-    for (auto _ : st) {
-        int tries = 0;
-        long g;
-        while ((g = get(port, which == 2, "small.txt")) <= 0) {
-            if (++tries == 20) {
-                st.SkipWithError("request failed");
-                break;
-            }
-            usleep(1000);
+    return median(t);
+}
+
+// New connections per second, one after another from one client.
+double rate(Path via) {
+    auto t0 = clk::now();
+    int n = 0;
+    while (ms_since(t0) < RATE_SECONDS * 1000) {
+        if (get(via, "small.txt") <= 0) return -1;
+        n++;
+    }
+    return n / (ms_since(t0) / 1000);
+}
+
+double bulk(Path via) {
+    auto t0 = clk::now();
+    if (get(via, "big.bin") < (long)BIG) return -1;
+    return BIG / 1e6 / (ms_since(t0) / 1000);
+}
+
+struct World {
+    char dir[64] = "/tmp/bench_gatewayXXXXXX";
+    pid_t server = -1;
+};
+
+bool origin_files(const std::string &d, uint8_t pin[32]) {
+    tls_pkey_ptr key(tls_p256_key());
+    tls_x509_ptr cert(X509_new());
+    if (!key || !cert) return false;
+    X509_set_version(cert.get(), 2);
+    tls_rand_serial(cert.get());
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               (const unsigned char *)"shop.vexo", -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return false;
+    dane_spki_sha256(cert.get(), pin);
+    if (!tls_write_cert_pem((d + "/origin.crt").c_str(), cert.get()) ||
+        !tls_write_key_pem((d + "/origin.key").c_str(), key.get()))
+        return false;
+    FILE *f = fopen((d + "/small.txt").c_str(), "wb");
+    if (!f) return false;
+    fputs("hello from the origin\n", f);
+    fclose(f);
+    f = fopen((d + "/big.bin").c_str(), "wb");
+    if (!f) return false;
+    std::string block(1 << 20, 'b');
+    for (size_t i = 0; i < BIG; i += block.size()) fwrite(block.data(), 1, block.size(), f);
+    fclose(f);
+    return true;
+}
+
+// A chain db whose name "shop" has a current owner, and a zone store where that owner
+// published the origin's address and pin: what the gateway's resolver reads.
+bool publish(const std::string &chain, const std::string &store, const uint8_t pin[32]) {
+    sqlite3 *db = idx_db_open(chain.c_str());
+    if (!db) return false;
+    for (int64_t h = 0; h <= 100; h++) {
+        uint8_t hash[32] = {(uint8_t)h, 0x5A};
+        idx_db_block_put(db, h, hash, 1000 + h, 0, 0, 0);
+    }
+    uint8_t tip[32] = {100, 0x5A};
+    idx_db_save_sync(db, 100, tip);
+    idx_db_set_peer_height(db, 100);
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO names(name, owner, owner_type, lease_expiry, st) VALUES('shop', ?1, 0, ?2, 0)",
+                       -1, &s, nullptr);
+    auto h160 = hex(vt::FIXTURE_KEYS[0].h160);
+    sqlite3_bind_blob(s, 1, h160.data(), 20, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 2, net_now() + 30 * 86400);
+    bool ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_finalize(s);
+    idx_db_close(db);
+    if (!ok) return false;
+    dns_chain *ch = dns_chain_open(chain.c_str());
+    zs_state *st = zs_state_open(store.c_str());
+    if (!ch || !st) return false;
+    zs_oracle oc;
+    dns_chain_oracle(&oc, ch);
+    auto sec = hex(vt::FIXTURE_KEYS[0].secret), pub = hex(vt::FIXTURE_KEYS[0].pubkey);
+    dns_signer sg{sec.data(), pub.data(), 0, nullptr, 0};
+    char pinhex[65];
+    for (int i = 0; i < 32; i++) snprintf(pinhex + 2 * i, 3, "%02x", pin[i]);
+    std::string tlsa = std::string("3 1 1 ") + pinhex;
+    const char *recs[][3] = {{"@", "A", ORIGIN_IP}, {"_443._tcp", "TLSA", tlsa.c_str()}};
+    for (auto &r : recs) {
+        zone_record rec;
+        char err[128] = "";
+        if (zone_build_rec(r[0], r[1], 300, r[2], &rec) != 0 ||
+            dns_state_put(st, oc, "shop", &rec, &sg, err, sizeof err) != 1) {
+            fprintf(stderr, "bench_gateway: cannot publish %s: %s\n", r[0], err);
+            ok = false;
         }
-        retries += tries;
     }
-    st.SetItemsProcessed((int64_t)st.iterations());
-    st.counters["retries"] = benchmark::Counter((double)retries, benchmark::Counter::kAvgThreads);
+    zs_state_close(st);
+    dns_chain_close(ch);
+    return ok;
 }
 
-void bulk(benchmark::State &st, int which) {
-    if (!W || !W->ok) {
-        st.SkipWithError("no set-up");
-        return;
+bool up(World &w) {
+    if (geteuid() != 0) {
+        fprintf(stderr, "bench_gateway: needs root for a private network namespace\n");
+        return false;
     }
-    int port = which == 0 ? W->origin_port : which == 1 ? W->proxy_port : W->door_port;
-    for (auto _ : st)
-        if (get(port, which == 2, "big.bin") < (long)BIG) st.SkipWithError("short body");
-    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)BIG);
+    if (unshare(CLONE_NEWNET) != 0) {
+        perror("bench_gateway: unshare");
+        return false;
+    }
+    std::string addr = std::string("ip addr add ") + ORIGIN_IP + "/32 dev lo";
+    if (sh("ip link set lo up") != 0 || sh(addr) != 0) return false;
+    if (!mkdtemp(w.dir)) return false;
+    std::string d = w.dir;
+    setenv("HOME", w.dir, 1);
+    setenv("XDG_CONFIG_HOME", (d + "/cfg").c_str(), 1);
+    uint8_t pin[32];
+    if (!origin_files(d, pin) || !publish(d + "/vxo.db", d + "/dns-vxo.db", pin)) return false;
+    std::string script = "cd '" + d + "' && exec openssl s_server -quiet -WWW -naccept 100000000 -cert origin.crt -key origin.key -accept " +
+                         ORIGIN_IP + ":443";
+    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    if (posix_spawnp(&w.server, "sh", nullptr, nullptr, (char **)argv, environ) != 0) return false;
+    for (int i = 0; i < 200; i++) {
+        int fd = tcp_to(ORIGIN_IP, 443);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        usleep(20000);
+    }
+    if (!webproxy_start((d + "/dns-vxo.db").c_str(), (d + "/vxo.db").c_str())) return false;
+    // The first request through each path also proves the resolver found the origin.
+    return get(PROXY, "small.txt") > 0 && get(DOOR, "small.txt") > 0 && get(DIRECT, "small.txt") > 0;
 }
 
-void BM_handshake_direct(benchmark::State &st) { handshakes(st, 0); }
-void BM_handshake_proxy(benchmark::State &st) { handshakes(st, 1); }
-void BM_handshake_door(benchmark::State &st) { handshakes(st, 2); }
-void BM_body200MB_direct(benchmark::State &st) { bulk(st, 0); }
-void BM_body200MB_proxy(benchmark::State &st) { bulk(st, 1); }
-void BM_body200MB_door(benchmark::State &st) { bulk(st, 2); }
-
-BENCHMARK(BM_handshake_direct)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_handshake_proxy)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_handshake_door)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_body200MB_direct)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_body200MB_proxy)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_body200MB_door)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+void down(World &w) {
+    webproxy_stop();
+    if (w.server > 0) {
+        kill(w.server, SIGTERM);
+        waitpid(w.server, nullptr, 0);
+    }
+    sh(std::string("rm -rf '") + w.dir + "'");
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!setup()) fprintf(stderr, "bench_gateway: set-up failed\n");
-    benchmark::RunSpecifiedBenchmarks();
-    teardown();
-    benchmark::Shutdown();
+    signal(SIGPIPE, SIG_IGN);
+    int rounds = argc > 1 ? atoi(argv[1]) : 5;
+    if (rounds < 1) rounds = 1;
+    // A second argument picks one measure (latency, rate or bulk), e.g. for a profiler.
+    std::string only = argc > 2 ? argv[2] : "";
+    World w;
+    if (!up(w)) {
+        fprintf(stderr, "bench_gateway: set-up failed\n");
+        down(w);
+        return 1;
+    }
+    // Rounds interleave the three paths, so a busy machine weighs on all of them alike.
+    std::vector<double> lat[3], rps[3], mbs[3];
+    for (int r = 0; r < rounds; r++) {
+        for (Path p : {DIRECT, PROXY, DOOR}) {
+            lat[p].push_back(only.empty() || only == "latency" ? latency(p) : 0);
+            rps[p].push_back(only.empty() || only == "rate" ? rate(p) : 0);
+            mbs[p].push_back(only.empty() || only == "bulk" ? bulk(p) : 0);
+        }
+    }
+    // The machine may be shared: each ratio is taken within a round (the three paths
+    // measured back to back) and the median over the rounds is shown, with its range.
+    printf("%-7s %14s %14s %12s   (medians over %d rounds)\n", "path", "new conn (ms)", "conns/s", "bulk MB/s",
+           rounds);
+    for (Path p : {DIRECT, PROXY, DOOR})
+        printf("%-7s %14.2f %14.0f %12.0f\n", PATH_NAME[p], median(lat[p]), median(rps[p]), median(mbs[p]));
+    auto ratio = [&](std::vector<double> *v, Path p, bool inverse, double *lo, double *hi) {
+        std::vector<double> r;
+        for (int i = 0; i < rounds; i++)
+            if (v[DIRECT][i] > 0 && v[p][i] > 0) r.push_back(inverse ? v[DIRECT][i] / v[p][i] : v[p][i] / v[DIRECT][i]);
+        *lo = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
+        *hi = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
+        return median(r);
+    };
+    for (Path p : {PROXY, DOOR}) {
+        double l0, l1, r0, r1, b0, b1;
+        double l = ratio(lat, p, false, &l0, &l1), r = ratio(rps, p, false, &r0, &r1), b = ratio(mbs, p, false, &b0, &b1);
+        printf("ratio %-5s  latency %.2fx direct [%.2f-%.2f] (goal <= 2)   conns/s %.2f of direct [%.2f-%.2f] "
+               "(goal >= 0.5)   bulk %.2f of direct [%.2f-%.2f] (goal >= 0.85)\n",
+               PATH_NAME[p], l, l0, l1, r, r0, r1, b, b0, b1);
+    }
+    down(w);
     return 0;
 }

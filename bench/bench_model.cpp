@@ -11,10 +11,10 @@
 #include <string>
 
 #include "app/engine.h"
-#include "app/model.h"
-#include "app/model_sources.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
+#include "model/model.h"
+#include "model/model_sources.h"
 #include "statemachine/sm.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "ui/drawkit.h"
 #include "ui/theme.h"
 #include "ui/ui.h"

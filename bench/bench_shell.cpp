@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "app/model.h"
-#include "app/platform/tray.h"
 #include "app/shell.h"
+#include "app/tray.h"
+#include "model/model.h"
 #include "ui/xvfb.h"
 
 namespace {

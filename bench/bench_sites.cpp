@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "app/engine.h"
-#include "app/model.h"
-#include "app/platform/platform.h"
 #include "dns/dnsnet.h"
 #include "dns/zone.h"
 #include "indexer/chaindb.h"
+#include "model/model.h"
+#include "platform/platform.h"
 #include "tests/common/fixture_keys.h"
 #include "tests/ui/sites_fake.h"
 #include "tls/src/sscert.h"

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <vector>
 
-#include "app/model.h"
-#include "ui/fmt.h"
+#include "model/model.h"
+#include "text/fmt.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "wallet/ops.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "dns/zs.h"
-#include "indexer/secp.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
-#include "statemachine/sm_hash.h"
 
 void zs_sha256(const uint8_t *data, size_t len, uint8_t out[32]) {
     sha256_ctx c;

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ground/codec.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/codec.h"
 
 static const char SCHEMA[] =
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);"

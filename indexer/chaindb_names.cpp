@@ -5,9 +5,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/codec.h"
 #include "statemachine/sm.h"
 
 // ---- projection ----

@@ -1,9 +1,9 @@
 #include "indexer/connect.h"
 
-#include "indexer/auxpow.h"
+#include "ground/auxpow.h"
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
 #include "indexer/p2p_wire.h"

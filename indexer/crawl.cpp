@@ -16,8 +16,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
-#include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/serve.h"

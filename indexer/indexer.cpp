@@ -1,8 +1,8 @@
 #include "indexer/indexer.h"
 
-#include "indexer/base58.h"
+#include "ground/base58.h"
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
-#include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/crawl.h"

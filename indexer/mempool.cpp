@@ -1,6 +1,6 @@
 #include "indexer/mempool.h"
 
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "statemachine/sm_attr.h"
 
 #include <atomic>

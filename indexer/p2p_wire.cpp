@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "indexer/coins.h"
 
 std::atomic<int> idx_sync_stop{0};

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "indexer/auxpow.h"
-#include "statemachine/sm_hash.h"
+#include "ground/auxpow.h"
+#include "ground/sm_hash.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "indexer/scrypt.h"
+#include "ground/scrypt.h"
 
 enum { IDX_POW_N = 1024 };
 

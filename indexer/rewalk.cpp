@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "indexer/chaindb.h"
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/p2p_wire.h"

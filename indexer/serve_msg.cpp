@@ -5,9 +5,9 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
-#include "indexer/codec.h"
 #include "indexer/mempool.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/policy.h"

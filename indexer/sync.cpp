@@ -22,15 +22,15 @@
 
 #include <sqlite3.h>
 
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
+#include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/pow.h"
 #include "indexer/rewalk.h"
-#include "indexer/indexer.h"
 #include "indexer/serve.h"
 #include "indexer/serve_store.h"
 #include "indexer/snapshot.h"

@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
+# Every include points to its own layer or one below (before the build: a wrong one fails fast).
+python3 "$root/scripts/check_layers.py" "$root"
 build="$root/build-asan"
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXONET_SANITIZE=ON -DVEXONET_BENCH=OFF >/dev/null

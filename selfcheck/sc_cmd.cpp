@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "selfcheck/selfcheck.h"
 #include "statemachine/sm.h"
 

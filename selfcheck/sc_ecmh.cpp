@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "indexer/secp.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
 #include "selfcheck/selfcheck.h"
-#include "statemachine/sm_hash.h"
 
 static void ecmh_print_pt(const uint8_t pt[33]) {
     char hex[67];

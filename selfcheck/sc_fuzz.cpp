@@ -20,10 +20,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ground/sm_hash.h"
 #include "selfcheck/sc_gen.h"
 #include "selfcheck/selfcheck.h"
 #include "statemachine/sm.h"
-#include "statemachine/sm_hash.h"
 #include "statemachine/sm_commit.h"
 #include "statemachine/sm_rate.h"
 

@@ -2,9 +2,9 @@
 #pragma once
 #include <cstdint>
 
+#include "ground/sm_hash.h"
 #include "selfcheck/selfcheck.h"
 #include "statemachine/sm.h"
-#include "statemachine/sm_hash.h"
 
 // Counts every invariant violation of the state after a block folded at median time past
 // mtp; prints the first five as "INVARIANT VIOLATION @mtp ...".

@@ -4,10 +4,10 @@
 #include <memory>
 #include <new>
 
-#include "indexer/codec.h"
-#include "indexer/secp.h"
+#include "ground/codec.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
-#include "statemachine/sm_hash.h"
 
 const uint8_t SECP_P[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,

@@ -1,7 +1,7 @@
 // Claims and leases: claim with same-block displacement, the water-fill of lease days,
 // renew of one name and renew of the signer's names.
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
-#include "statemachine/sm_hash.h"
 #include "statemachine/sm_ops_util.h"
 
 #include <algorithm>

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "indexer/secp.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
-#include "statemachine/sm_hash.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
+#include "model/model.h"
+#include "text/strings.h"
 #include "ui/names_io.h"
-#include "ui/strings.h"
 #include "ui/ui.h"
 
 const char *why_address(const char *text) {

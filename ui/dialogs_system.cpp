@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
-#include "ui/strings.h"
+#include "model/model.h"
+#include "text/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

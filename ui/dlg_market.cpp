@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "statemachine/sm.h"
-#include "ui/fmt.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "ui/names_common.h"
 #include "ui/names_io.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/model.h"
 #include "dns/zone.h"
+#include "model/model.h"
+#include "text/strings.h"
 #include "ui/sites.h"
 #include "ui/sites_io.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "app/model.h"
+#include "model/model.h"
 
 constexpr int64_t NAMES_TWO_COINS = 200000000;  // below this a listing's 0.5 % pay leg is dust
 constexpr int64_t NAMES_DUST = 1000000;          // 0.01 coin

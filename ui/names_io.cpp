@@ -1,7 +1,7 @@
 #include "ui/names_io.h"
 
-#include "app/engine.h"
-#include "app/model.h"
+#include "indexer/engine_query.h"
+#include "model/model.h"
 #include "wallet/ops.h"
 #include "wallet/wallet.h"
 

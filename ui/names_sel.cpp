@@ -3,7 +3,7 @@
 // select another name for a batch release or transfer.
 #include <cstring>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "ui/ui.h"
 
 namespace {

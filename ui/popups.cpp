@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/model.h"
-#include "ui/fmt.h"
-#include "ui/strings.h"
+#include "model/model.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 

@@ -1,10 +1,10 @@
 #include "ui/sites_io.h"
 
-#include "app/engine.h"
-#include "app/model.h"
-#include "app/platform/platform.h"
+#include "indexer/engine_query.h"
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
+#include "model/model.h"
+#include "platform/platform.h"
 #include "tls/src/sscert.h"
 #include "ui/layer.h"
 #include "wallet/ops.h"

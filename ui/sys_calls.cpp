@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "app/model.h"
-#include "app/platform/platform.h"
 #include "dns/dirscan.h"
 #include "indexer/snapshot.h"
+#include "model/model.h"
+#include "platform/platform.h"
 #include "tls/src/sysinstall.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

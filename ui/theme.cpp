@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 
 #ifndef VEXONET_DEV_DIR
 #define VEXONET_DEV_DIR ""

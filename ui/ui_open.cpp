@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "ui/ui.h"
 
 void ui_text_set(char *buf, int32_t *count, int cap, const char *text) {

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
-#include "ui/fmt.h"
+#include "model/model.h"
+#include "text/fmt.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
-#include "app/platform/platform.h"
 #include "dns/dirscan.h"
+#include "model/model.h"
+#include "platform/platform.h"
+#include "text/strings.h"
 #include "tls/src/sysinstall.h"
 #include "ui/favicon.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
 #include "dns/dnsnet.h"
 #include "dns/zone.h"
+#include "model/model.h"
+#include "text/strings.h"
 #include "ui/sites.h"
 #include "ui/sites_io.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 

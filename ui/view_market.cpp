@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ui/fmt.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "ui/names_common.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 

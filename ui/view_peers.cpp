@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/model.h"
 #include "indexer/snapshot.h"
-#include "ui/strings.h"
+#include "model/model.h"
+#include "text/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
+#include "model/model.h"
+#include "text/strings.h"
 #include "ui/qr.h"
 #include "ui/sites.h"
 #include "ui/sites_io.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "wallet/wallet.h"

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "statemachine/sm.h"
-#include "ui/fmt.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "ui/sites.h"
 #include "ui/sites_io.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 

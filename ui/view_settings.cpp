@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
+#include "model/model.h"
+#include "text/strings.h"
 #include "tls/src/sysinstall.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

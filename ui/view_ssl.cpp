@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/model.h"
 #include "dns/zone.h"
-#include "ui/fmt.h"
+#include "model/model.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "ui/sites.h"
 #include "ui/sites_io.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 
 int cmp_word(const void *a, const void *b) {
     return strcmp(*(const char *const *)a, *(const char *const *)b);

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "indexer/secp.h"
+#include "ground/secp.h"
 
 namespace {
 

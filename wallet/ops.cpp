@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/engine.h"
-#include "ui/strings.h"
+#include "indexer/engine_query.h"
+#include "text/strings.h"
 #include "wallet/swl.h"
 #include "wallet/wallet.h"
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "statemachine/sm.h"
-#include "ui/strings.h"
+#include "text/strings.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
 #include "wallet/swl.h"

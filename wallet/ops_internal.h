@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/engine.h"
+#include "indexer/engine_query.h"
 #include "wallet/ops.h"
 
 struct ops_slot {

@@ -11,8 +11,8 @@
 #include <new>
 #include <thread>
 
-#include "app/engine.h"
-#include "ui/strings.h"
+#include "indexer/engine_query.h"
+#include "text/strings.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
 #include "wallet/swl.h"

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "indexer/codec.h"
+#include "ground/codec.h"
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
-#include "statemachine/sm_hash.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "indexer/base58.h"
-#include "indexer/codec.h"
+#include "ground/base58.h"
+#include "ground/codec.h"
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
-#include "statemachine/sm_hash.h"
-#include "ui/fmt.h"
+#include "text/fmt.h"
 #include "wallet/swl_run.h"
 
 namespace {

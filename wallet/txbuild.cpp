@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "indexer/base58.h"
+#include "ground/base58.h"
+#include "ground/codec.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
 #include "indexer/chaindb.h"
-#include "indexer/codec.h"
 #include "indexer/p2p_wire.h"
-#include "indexer/secp.h"
-#include "statemachine/sm_hash.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The wallet record, its boot from the secret store, restore from a phrase, the coin tables
 // and the address helpers.
-#include "wallet/wallet.h"
 #include "wallet/ops.h"
+#include "wallet/wallet.h"
 
 #include <openssl/crypto.h>
 
@@ -11,10 +11,10 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "app/platform/platform.h"
-#include "indexer/base58.h"
-#include "indexer/secp.h"
-#include "statemachine/sm_hash.h"
+#include "ground/base58.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
+#include "platform/platform.h"
 
 const wallet_vers_row VERS[4] = {{"doge", 30}, {"vxo", 56}, {"testnet", 113}, {"regtest", 111}};
 

@@ -8,7 +8,7 @@
 //   secret_harness backend          prints the backend number and its description
 //   secret_harness wallet ...       wallet checks (secret_harness_wallet.cpp)
 //   secret_harness fake-filemanager / reveal   (secret_harness_filemanager.cpp)
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 #include "secret_harness.h"
 
 #include <libsecret/secret.h>

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/platform/platform.h"
 #include "common/test_util.h"
+#include "platform/platform.h"
 #include "wallet/wallet.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "app/platform/platform.h"
 #include "common/proc_util.h"
+#include "platform/platform.h"
 #include "platform_env.h"
 
 namespace {

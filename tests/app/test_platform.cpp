@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 #include "platform_env.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/platform/platform.h"
-#include "app/platform/platform_internal.h"
 #include "keyring_session.h"
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "platform_env.h"
 
 namespace {

@@ -127,8 +127,8 @@ TEST(ReleaseCheck, LoopSleepsOnTheTestClockAndEndsOnNewerRelease) {
     net_clock_reset();
 }
 
-#include "app/platform/platform.h"
 #include "common/proc_util.h"
+#include "platform/platform.h"
 
 namespace {
 // A test CA and a certificate for 127.0.0.1 under it, made with the openssl tool.

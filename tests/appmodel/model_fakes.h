@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/engine.h"
-#include "app/model_sources.h"
+#include "model/model_sources.h"
 #include "wallet/ops.h"
 
 struct ModelFakes {

@@ -3,10 +3,10 @@
 #include <ctime>
 #include <string>
 
-#include "app/model.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
-#include "indexer/base58.h"
+#include "ground/base58.h"
+#include "model/model.h"
 #include "model_fakes.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <thread>
 
-#include "indexer/base58.h"
+#include "ground/base58.h"
 #include "indexer/coins.h"
 
 namespace vt {

@@ -15,7 +15,7 @@
 #include "dns/dnsnet.h"
 #include "dns/zonekey.h"
 #include "dns_harness.h"
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "wallet/wallet.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "dns/dns_state.h"
 #include "dns/dnsd.h"
 #include "dns_harness.h"
-#include "indexer/codec.h"
+#include "ground/codec.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dns_harness.h"
-#include "indexer/codec.h"
+#include "ground/codec.h"
 
 namespace {
 

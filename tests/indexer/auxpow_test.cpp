@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "indexer/auxpow.h"
-#include "indexer/codec.h"
+#include "ground/auxpow.h"
+#include "ground/codec.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/pow.h"

@@ -1,6 +1,6 @@
 #include "chainsim.h"
 
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 
 #include <cstring>
 

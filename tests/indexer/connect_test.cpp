@@ -1,7 +1,7 @@
 #include "chainsim.h"
 #include "common/test_util.h"
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
-#include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/p2p_wire.h"

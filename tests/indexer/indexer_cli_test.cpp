@@ -1,7 +1,7 @@
 #include "chainsim.h"
 #include "common/db_damage.h"
 #include "common/test_util.h"
-#include "indexer/base58.h"
+#include "ground/base58.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_commit.h"
 

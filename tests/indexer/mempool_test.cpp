@@ -1,6 +1,6 @@
 #include "common/chainfix.h"
 #include "common/test_util.h"
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "indexer/mempool.h"
 
 #include <atomic>

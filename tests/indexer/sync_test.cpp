@@ -25,6 +25,7 @@
 #include "common/litecoind_harness.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "ground/sm_hash.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
@@ -34,7 +35,6 @@
 #include "indexer/sync.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_commit.h"
-#include "statemachine/sm_hash.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "indexer/base58.h"
+#include "ground/base58.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "indexer/codec.h"
+#include "ground/codec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "indexer/serve_store.h"
 
 namespace {

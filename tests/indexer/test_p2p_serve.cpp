@@ -9,8 +9,8 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
-#include "indexer/codec.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/policy.h"
 #include "indexer/serve.h"

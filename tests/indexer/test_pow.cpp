@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "ground/sm_hash.h"
 #include "indexer/pow.h"
-#include "statemachine/sm_hash.h"
 
 namespace {
 

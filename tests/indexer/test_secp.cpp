@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "indexer/secp.h"
-#include "statemachine/sm_hash.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/model.h"
 #include "common/test_util.h"
-#include "indexer/base58.h"
+#include "ground/base58.h"
+#include "model/model.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "wallet/ops.h"

@@ -1,6 +1,6 @@
 #include "shell/shell_fake.h"
 
-#include "app/platform/tray.h"
+#include "app/tray.h"
 
 namespace sf {
 

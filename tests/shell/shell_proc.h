@@ -27,6 +27,7 @@ struct Home {
     vt::TempDir tmp;
     std::string home, db;
     std::vector<std::string> env;
+    std::vector<std::string> wrap;  // runs the program under this command (e.g. ip netns exec)
     Home() {
         home = tmp.path + "/home";
         mkdir(home.c_str(), 0700);
@@ -52,7 +53,8 @@ struct App {
         const std::string &tag) {
         out_path = h.tmp.path + "/" + tag + ".out";
         err_path = h.tmp.path + "/" + tag + ".err";
-        std::vector<std::string> argv = {"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "VEXONET_OPEN"};
+        std::vector<std::string> argv = h.wrap;
+        for (const char *a : {"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "VEXONET_OPEN"}) argv.push_back(a);
         for (auto &e : h.env) argv.push_back(e);
         for (auto &e : extra_env) argv.push_back(e);
         argv.push_back(vt::program("vexonet"));

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "app/platform/platform.h"
 #include "app/shell.h"
 #include "common/test_util.h"
+#include "platform/platform.h"
 
 TEST(ShellLock, LongLivedChildDoesNotKeepTheLock) {
     vt::TempDir tmp;

@@ -84,6 +84,64 @@ TEST(ShellProc, SmokeExitAfter) {
     EXPECT_EQ(d.err().find("webproxy:"), std::string::npos);
 }
 
+// A network namespace with its loopback up, removed on the way out.
+struct Netns {
+    std::string name = "vxsh-" + std::to_string(getpid());
+    bool ok = vt::run_cmd({"ip", "netns", "add", name}, 10).status == 0 &&
+              vt::run_cmd({"ip", "-n", name, "link", "set", "lo", "up"}, 10).status == 0;
+    ~Netns() { vt::run_cmd({"ip", "netns", "del", name}, 10); }
+};
+
+std::vector<std::string> root_files(const std::string &dir) {
+    std::vector<std::string> out;
+    auto r = vt::run_cmd({"sh", "-c", "cd \"$1\" && ls -1 | grep '^vexonet-root-' ; true", "sh", dir}, 10);
+    std::istringstream in(r.out);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+// The first start in a fresh data folder leaves exactly the .vexo root pair (no root for
+// any other label); a later start removes a .doge pair of ours that an earlier version left
+// (one launch-log line) and leaves a foreign file of that name alone.
+TEST(ShellProc, FirstStartLeavesOnlyTheVexoRoot) {
+    if (geteuid() != 0 || !have("ip")) GTEST_SKIP() << "needs root and iproute2 for a network namespace";
+    NEED_X();
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    Home h;
+    h.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns.name};
+    std::string data = h.home + "/.vexonet";
+    const std::vector<std::string> vexo = {"vexonet-root-vexo.crt", "vexonet-root-vexo.key"};
+    {
+        App a(h, {"VEXONET_EXIT_AFTER=90"}, {}, "first");
+        ASSERT_EQ(a.wait(90000), 0) << a.err();
+        EXPECT_NE(a.err().find("webproxy: DANE proxy on 127.0.0.1:8443 (.vexo)"), std::string::npos) << a.err();
+        EXPECT_EQ(root_files(data), vexo);
+    }
+    const std::string removed = "webproxy: removed an unused .doge root CA left by an earlier version in " + data;
+    {
+        // What an earlier version's probe left: a root for the other label, made by our CA.
+        auto m = vt::run_cmd({"env", "HOME=" + h.home, std::string(VEXONET_BINARY_DIR) + "/tests/gw_harness", "ca-ensure", "doge"},
+                             60);
+        ASSERT_EQ(m.status, 0) << m.err;
+        ASSERT_EQ(root_files(data).size(), 4u);
+        App a(h, {"VEXONET_EXIT_AFTER=30"}, {}, "stray");
+        ASSERT_EQ(a.wait(90000), 0) << a.err();
+        EXPECT_EQ(root_files(data), vexo);
+        EXPECT_EQ(sp::lines_with(a.err(), "webproxy: removed").size(), 1u) << a.err();
+        EXPECT_NE(a.err().find(removed + "\n"), std::string::npos) << a.err();
+        EXPECT_NE(sp::slurp(h.db + ".log").find(removed + "\n"), std::string::npos);
+    }
+    {
+        std::ofstream(data + "/vexonet-root-doge.crt") << "not ours\n";
+        App a(h, {"VEXONET_EXIT_AFTER=30"}, {}, "foreign");
+        ASSERT_EQ(a.wait(90000), 0) << a.err();
+        EXPECT_EQ(sp::slurp(data + "/vexonet-root-doge.crt"), "not ours\n");
+        EXPECT_EQ(a.err().find("webproxy: removed"), std::string::npos);
+    }
+}
+
 TEST(ShellProc, SecretTestOnTheFileBackend) {
     NEED_X();
     Home h;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "tests/ui/sites_fake.h"
+#include "text/strings.h"
 #include "ui/sites.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 

@@ -14,10 +14,10 @@
 #include "common/test_util.h"
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
+#include "platform/platform.h"
 #include "tests/dns/zs_fixture.h"
 #include "tests/sites/sites_test_util.h"
 #include "tls/src/sscert.h"
-#include "app/platform/platform.h"
 
 using namespace st;
 

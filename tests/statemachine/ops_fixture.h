@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/test_util.h"
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
-#include "statemachine/sm_hash.h"
 
 namespace opsfx {
 

@@ -8,8 +8,8 @@
 
 #include "common/fixture_tx.h"
 #include "common/test_util.h"
-#include "indexer/codec.h"
-#include "indexer/secp.h"
+#include "ground/codec.h"
+#include "ground/secp.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
 

@@ -1,7 +1,7 @@
 // Block entry, pre-block pass, dispatch and the payee rule.
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_commit.h"
-#include "statemachine/sm_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "indexer/secp.h"
+#include "ground/secp.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_commit.h"
 

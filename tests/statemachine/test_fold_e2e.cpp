@@ -9,7 +9,7 @@
 
 #include "common/fixture_tx.h"
 #include "common/test_util.h"
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
 #include "statemachine/sm_commit.h"

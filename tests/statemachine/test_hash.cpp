@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 
 namespace {
 

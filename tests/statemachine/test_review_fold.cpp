@@ -2,8 +2,8 @@
 // removal by swapping in the last entry, every row walked by the pre-block pass. Random
 // chains of every op code on a few names and addresses must leave both in the same state
 // after every block; the indexed tables may not make anything depend on table order.
+#include "ground/sm_hash.h"
 #include "statemachine/sm.h"
-#include "statemachine/sm_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "tls/gw_harness.h"
 #include "tls/src/ca.h"
 #include "tls/src/dane/dane.h"
@@ -15,8 +15,9 @@
 
 namespace {
 
-int cmd_ca_ensure(int argc, char **) {
-    if (argc != 1) return gw_usage("ca-ensure");
+// With a label: the root for that label (what an earlier version made for "doge").
+int cmd_ca_ensure(int argc, char **argv) {
+    if (argc > 2 || (argc == 2 && !ca_set_tld(argv[1]))) return gw_usage("ca-ensure");
     X509 *c = nullptr;
     EVP_PKEY *k = nullptr;
     if (!ca_root_ensure(&c, &k)) {
@@ -118,7 +119,7 @@ int cmd_dane(int argc, char **argv) {
 }
 
 const gw_cmd CMDS[] = {
-    {"ca-ensure", "", cmd_ca_ensure},
+    {"ca-ensure", "[label]", cmd_ca_ensure},
     {"mint", "<host> <out>", cmd_mint},
     {"pin", "<crt>", cmd_pin},
     {"origin-ensure", "<name> [--wildcard]", cmd_origin_ensure},

@@ -1,7 +1,7 @@
 // The origin resolver over a zone store and a chain db.
 #include <cstdio>
 
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "tls/gw_harness.h"
 #include "tls/src/resolver.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 #include "tls/gw_harness.h"
 #include "tls/src/ca.h"
 

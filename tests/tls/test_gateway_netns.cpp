@@ -1,5 +1,5 @@
 // The whole gateway against real clients in a network namespace of its own: an openssl
-// s_server origin on 203.0.113.10:443 (the namespace's loopback), names published in a
+// s_server origin on 100.64.0.10:443 (the namespace's loopback), names published in a
 // real zone store over a real chain db, `gw_harness run`, then curl through the PAC door
 // and through 8445, openssl s_client on 8443, and headless Chromium with the PAC and the
 // root in a private NSS db. Skipped without root and iproute2.
@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "indexer/p2p_wire.h"
 #include "tls/plane_fixture.h"
@@ -21,7 +22,7 @@ struct Netns {
     bool ok = false;
     Netns() {
         ok = sh({"ip", "netns", "add", name}) && sh({"ip", "-n", name, "link", "set", "lo", "up"}) &&
-             sh({"ip", "-n", name, "addr", "add", "203.0.113.10/32", "dev", "lo"});
+             sh({"ip", "-n", name, "addr", "add", "100.64.0.10/32", "dev", "lo"});
     }
     ~Netns() { sh({"ip", "netns", "del", name}); }
     // Runs a shell script inside the namespace; $1... are args.
@@ -31,6 +32,11 @@ struct Netns {
         return vt::run_cmd(argv, timeout_s);
     }
 };
+
+// A 2x2 red PNG.
+const char *const PNG_HEX =
+    "89504e470d0a1a0a0000000d4948445200000002000000020802000000fdd49a730000001049444154789c63f8cf"
+    "c000440c100a001fee03fd8b5f14d40000000049454e44ae426082";
 
 std::string sha256_hex(const std::string &s) {
     uint8_t d[32];
@@ -44,7 +50,7 @@ std::string head_of(const std::string &path) {
     return s;
 }
 
-// The files of the current directory over HTTPS on 203.0.113.10:443, a thread a connection.
+// The files of the current directory over HTTPS on 100.64.0.10:443, a thread a connection.
 #define THREADED_ORIGIN                                                                           \
     "import functools, http.server, ssl\n"                                                        \
     "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"                                             \
@@ -61,7 +67,7 @@ std::string head_of(const std::string &path) {
     "        super().setup()\n"                                                                   \
     "    def log_message(self, *a):\n"                                                            \
     "        pass\n"                                                                              \
-    "Tls((\"203.0.113.10\", 443), functools.partial(Files, directory=\".\")).serve_forever()\n"
+    "Tls((\"100.64.0.10\", 443), functools.partial(Files, directory=\".\")).serve_forever()\n"
 
 struct World {
     Netns ns;
@@ -78,12 +84,30 @@ struct World {
         if (!ns.ok) return false;
         int64_t lease = net_now() + 30 * 86400;
         std::string pin = "3 1 1 " + vt::to_hex(origin.pin), bad = "3 1 1 " + vt::to_hex(other);
-        for (const char *n : {"shop", "bad", "down", "nopin"}) plane.own(n, 0, lease);
-        plane.publish("shop", {{"@", "A", "203.0.113.10"}, {"_443._tcp", "TLSA", pin.c_str()}});
-        plane.publish("bad", {{"@", "A", "203.0.113.10"}, {"_443._tcp", "TLSA", bad.c_str()}});
-        plane.publish("down", {{"@", "A", "203.0.113.11"}, {"_443._tcp", "TLSA", pin.c_str()}});
-        plane.publish("nopin", {{"@", "A", "203.0.113.10"}});
+        for (const char *n : {"shop", "pics", "bad", "down", "nopin"}) plane.own(n, 0, lease);
+        plane.publish("shop", {{"@", "A", "100.64.0.10"}, {"_443._tcp", "TLSA", pin.c_str()}});
+        plane.publish("pics", {{"@", "A", "100.64.0.10"}, {"_443._tcp", "TLSA", pin.c_str()}});
+        plane.publish("bad", {{"@", "A", "100.64.0.10"}, {"_443._tcp", "TLSA", bad.c_str()}});
+        plane.publish("down", {{"@", "A", "100.64.0.11"}, {"_443._tcp", "TLSA", pin.c_str()}});
+        plane.publish("nopin", {{"@", "A", "100.64.0.10"}});
         big = origin.put("big.bin", 50 << 20, 11);
+        origin.put("slow.bin", 1 << 20, 5);
+        // A page with 30 images from each of two names, and a script that counts them.
+        auto png = vt::from_hex(PNG_HEX);
+        std::string page = "<!doctype html><title>images</title><p id=r>waiting</p>\n";
+        vt::run_cmd({"mkdir", "-p", origin.tmp.path + "/img"});
+        for (int i = 0; i < 30; i++) {
+            for (const char *h : {"shop", "pics"}) {
+                std::string name = std::string(h) + std::to_string(i) + ".png";
+                std::ofstream(origin.tmp.path + "/img/" + name, std::ios::binary)
+                    .write((const char *)png.data(), (std::streamsize)png.size());
+                page += "<img src=\"https://" + std::string(h) + ".vexo/img/" + name + "\">\n";
+            }
+        }
+        page += "<script>addEventListener('load', () => { const i = [...document.images]; "
+                "document.getElementById('r').textContent = 'loaded ' + "
+                "i.filter(x => x.complete && x.naturalWidth > 0).length + ' of ' + i.length; });</script>\n";
+        std::ofstream(origin.tmp.path + "/page.html") << page;
         std::ofstream(origin.tmp.path + "/index.html")
             << "<!doctype html><title>shop origin</title><h1>Shop served by its origin</h1>\n";
         if (!gwt::write_pem(origin.pem, origin.cert.get(), origin.key.get())) return false;
@@ -91,7 +115,7 @@ struct World {
         // and leaves it idle would hold the next one's handshake past the dial's limit.
         std::string serve = threaded_origin
                                 ? "cd \"$1\" && exec python3 -c '" THREADED_ORIGIN "'"
-                                : "cd \"$1\" && exec openssl s_server -accept 203.0.113.10:443 -cert origin.pem "
+                                : "cd \"$1\" && exec openssl s_server -accept 100.64.0.10:443 -cert origin.pem "
                                   "-key origin.pem -WWW -naccept 1000 -quiet";
         if (!server.start({"ip", "netns", "exec", ns.name, "sh", "-c", serve, "sh", origin.tmp.path}))
             return false;
@@ -103,7 +127,7 @@ struct World {
         if (!gw.read_line(&line, 20000) || line != "running") return false;
         // The origin is listening once s_client can finish a handshake with it.
         for (int i = 0; i < 50; i++) {
-            if (ns.run("openssl s_client -connect 203.0.113.10:443 </dev/null >/dev/null 2>&1", {}, 10).status == 0)
+            if (ns.run("openssl s_client -connect 100.64.0.10:443 </dev/null >/dev/null 2>&1", {}, 10).status == 0)
                 return true;
             usleep(100000);
         }
@@ -118,6 +142,9 @@ TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
     if (!gwt::have_tool("curl") || !gwt::have_tool("ip")) GTEST_SKIP() << "curl or iproute2 not installed";
     World w;
     if (!w.ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    // Two stalled downloads at once below: an origin that serves one connection at a time
+    // would hold the second dial until the stop.
+    w.threaded_origin = true;
     ASSERT_TRUE(w.up()) << w.gw.err();
     std::string want = sha256_hex(w.big);
 
@@ -197,7 +224,7 @@ TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
     while (w.gw.read_line(&line, 2000)) out += line + "\n";
     EXPECT_NE(out.find("minted 10\nrelayed 5\n"), std::string::npos) << out << w.gw.err();
     EXPECT_NE(out.find("refused 5\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("recent shop.vexo 203.0.113.10 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("recent shop.vexo 100.64.0.10 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("recent nopin.vexo - 0\n"), std::string::npos) << out;
 }
 
@@ -246,4 +273,55 @@ TEST(GatewayNetns, ChromiumWithThePacAndTheRootInAnNssDb) {
         auto png = vt::read_file(shots + "/" + s.file);
         EXPECT_GT(png.size(), 1000u) << s.file;
     }
+}
+
+// A page with 30 images from each of two names through the PAC door: Chromium opens six
+// connections per host and keeps idle ones, and every image still loads.
+TEST(GatewayNetns, ChromiumLoadsSixtyImagesFromTwoNames) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (!gwt::have_tool("chromium") || !gwt::have_tool("certutil") || !gwt::have_tool("ip"))
+        GTEST_SKIP() << "chromium, certutil or iproute2 not installed";
+    World w;
+    if (!w.ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    w.threaded_origin = true;
+    ASSERT_TRUE(w.up()) << w.gw.err();
+    {
+        vt::TempDir browser;
+        std::string db = "sql:" + browser.path + "/.pki/nssdb";
+        ASSERT_EQ(vt::run_cmd({"mkdir", "-p", browser.path + "/.pki/nssdb"}).status, 0);
+        ASSERT_EQ(vt::run_cmd({"certutil", "-N", "-d", db, "--empty-password"}).status, 0);
+        ASSERT_EQ(vt::run_cmd({"certutil", "-A", "-d", db, "-n", "vexonet root", "-t", "C,,", "-i", w.root()}).status, 0);
+        auto r = vt::run_cmd({"env", "HOME=" + browser.path, "ip", "netns", "exec", w.ns.name, "chromium", "--headless",
+                              "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                              "--user-data-dir=" + browser.path + "/profile",
+                              "--proxy-pac-url=http://127.0.0.1:8444/proxy.pac", "--dump-dom",
+                              "https://shop.vexo/page.html"},
+                             120);
+        EXPECT_NE(r.out.find("<p id=\"r\">loaded 60 of 60</p>"), std::string::npos)
+            << r.out.substr(0, 200) << r.err.substr(0, 600);
+    }
+}
+
+// Twelve downloads through the PAC door at once, each held open for seconds: all complete.
+TEST(GatewayNetns, TwelveParallelConnectsThroughTheDoor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (!gwt::have_tool("curl") || !gwt::have_tool("ip")) GTEST_SKIP() << "curl or iproute2 not installed";
+    World w;
+    if (!w.ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    w.threaded_origin = true;
+    ASSERT_TRUE(w.up()) << w.gw.err();
+    auto r = w.ns.run("for i in 1 2 3 4 5 6 7 8 9 10 11 12; do "
+                      "(h=shop; [ $((i % 2)) = 0 ] && h=pics; "
+                      "curl -sS --max-time 60 --limit-rate 256k -x http://127.0.0.1:8444 --cacert \"$1\" "
+                      "-o /dev/null -w \"%{http_code} %{size_download}\\n\" https://$h.vexo/slow.bin) & done; wait",
+                      {w.root()}, 120);
+    std::istringstream in(r.out);
+    std::string line;
+    int ok = 0;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line, "200 1048576");
+        ok += line == "200 1048576";
+    }
+    EXPECT_EQ(ok, 12) << r.out << r.err;
 }

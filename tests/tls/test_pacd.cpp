@@ -138,6 +138,26 @@ TEST(PacDoor, RequestTable) {
          "HTTP/1.1 301 Moved Permanently\r\nLocation: https://shop.vexo\r\nContent-Length: 0\r\n"
          "Connection: close\r\n\r\n"},
         {"GET http://example.com/x HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://shop.vexo?q=1 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: https://shop.vexo?q=1\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n"},
+        {"GET http://Shop.VEXO#top HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: https://Shop.VEXO#top\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n"},
+        // Hosts that only look like .vexo names to a cut at ':' and '/': each would send the
+        // browser elsewhere.
+        {"GET http://evil.com?.vexo/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://evil.com#.vexo HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://evil.com\\.vexo/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://evil.com@shop.vexo/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://shop.vexo@evil.com/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://shop.vexo:443@evil.com/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://shop.vexo\\@evil.com/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://shop.vexo:x@evil.com/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://evil.com%2f.vexo/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://evil.com%2e.vexo/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://.vexo/ HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+        {"GET http://shop.vexo:/x HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
         {"GET HTTP://shop.vexo/x HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
         {"POST /proxy.pac HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
     };
@@ -228,15 +248,60 @@ TEST(PacDoor, ProxyDownIs502) {
     EXPECT_EQ(ask(d.port, "CONNECT shop.vexo:443 HTTP/1.1\r\n\r\n"), refusal("502 Bad Gateway"));
 }
 
-TEST(PacDoor, NinthClientGets503) {
+// Bounds of the live connections, set low here: the cap restored on the way out.
+struct LiveCap {
+    explicit LiveCap(int n) { pacd_set_max_live(n); }
+    ~LiveCap() { pacd_set_max_live(0); }
+};
+
+// Twelve CONNECTs at once (a browser's six per host for two hosts) are all spliced.
+TEST(PacDoor, TwelveParallelConnectsAllSucceed) {
     Upstream up;
     Door d(up.port);
-    std::vector<int> idle;
-    for (int i = 0; i < 8; i++) idle.push_back(gwt::tcp_connect(d.port));
-    for (int i = 0; i < 100 && pacd_live() < 8; i++) usleep(20000);
-    ASSERT_EQ(pacd_live(), 8);
-    EXPECT_EQ(ask(d.port, "GET /proxy.pac HTTP/1.1\r\n\r\n", 2000), refusal("503 Service Unavailable"));
-    for (int fd : idle) close(fd);
+    std::vector<int> fds;
+    for (int i = 0; i < 12; i++) {
+        int fd = gwt::tcp_connect(d.port);
+        std::string req = "CONNECT host" + std::to_string(i % 2) + ".vexo:443 HTTP/1.1\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    for (int i = 0; i < 12; i++) {
+        char b[64] = "";
+        ASSERT_EQ(recv(fds[i], b, 39, MSG_WAITALL), 39) << i;
+        EXPECT_EQ(std::string(b, 39), "HTTP/1.1 200 Connection established\r\n\r\n") << i;
+    }
+    EXPECT_EQ(pacd_live(), 12);
+    for (int i = 0; i < 12; i++) {  // every tunnel carries bytes, all open at once
+        std::string ping = "ping" + std::to_string(i);
+        send(fds[i], ping.data(), ping.size(), MSG_NOSIGNAL);
+        char b[16] = "";
+        ASSERT_EQ(recv(fds[i], b, ping.size(), MSG_WAITALL), (ssize_t)ping.size()) << i;
+        EXPECT_EQ(std::string(b, ping.size()), ping);
+    }
+    for (int fd : fds) close(fd);
+}
+
+// At the bound a new client waits for a slot: an idle splice gives way to it; a client
+// still sending its head does not, and when nothing comes free the answer is 503.
+TEST(PacDoor, NewClientWaitsForASlot) {
+    Upstream up;
+    Door d(up.port);
+    LiveCap cap(1);
+    int splice = gwt::tcp_connect(d.port);
+    std::string req = "CONNECT shop.vexo:443 HTTP/1.1\r\n\r\n";
+    send(splice, req.data(), req.size(), MSG_NOSIGNAL);
+    char b[64];
+    ASSERT_EQ(recv(splice, b, 39, MSG_WAITALL), 39);
+    std::string pac = ask(d.port, "GET /proxy.pac HTTP/1.1\r\n\r\n", 30000);
+    EXPECT_EQ(pac.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_GE(gwt::ms_until_closed(splice, 10000), 0) << "the idle splice gave way";
+    close(splice);
+    for (int i = 0; i < 100 && pacd_live() != 0; i++) usleep(50000);
+    int slow = gwt::tcp_connect(d.port);
+    send(slow, "GET /proxy.pac", 14, MSG_NOSIGNAL);  // a head that never ends
+    for (int i = 0; i < 100 && pacd_live() != 1; i++) usleep(20000);
+    EXPECT_EQ(ask(d.port, "GET /proxy.pac HTTP/1.1\r\n\r\n", 30000), refusal("503 Service Unavailable"));
+    close(slow);
 }
 
 // A client that stops reading while the proxy side floods: the splice and the listener

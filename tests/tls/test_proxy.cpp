@@ -1,7 +1,10 @@
 // The TLS proxy on a port-0 listener with a stub resolve function and s_server origins on
-// loopback: relaying, the error pages and their verdicts, the handshake rules, the limit of
-// eight connections, bounded handshakes and prompt stops.
+// loopback: relaying, the error pages and their verdicts, the handshake rules, the
+// live-connection slots, no resumption across names, the early origin dial, the leaf cache,
+// bounded handshakes and prompt stops.
 #include "tls/proxy_fixture.h"
+
+#include <fstream>
 
 #include "indexer/p2p_wire.h"
 #include "tls/src/errpage.h"
@@ -140,23 +143,173 @@ TEST(Proxy, HandshakesWithoutAUsableNameFail) {
     EXPECT_TRUE(p.events.minted.empty());
 }
 
-TEST(Proxy, NinthConnectionIsClosedAtOnceWhileEightProceed) {
+// Bounds of the live connections, set low here: the cap restored on the way out.
+struct LiveCap {
+    explicit LiveCap(int n) { proxy_set_max_live(n); }
+    ~LiveCap() { proxy_set_max_live(0); }
+};
+
+// With every slot held by a connection still in its handshake, a new one waits and is
+// served once a slot comes free; when none does in time it is closed.
+TEST(Proxy, NewConnectionWaitsForASlot) {
     wait_live_zero();
+    LiveCap cap(2);
     Proxy p;
-    std::vector<int> idle;
-    for (int i = 0; i < 8; i++) idle.push_back(gwt::tcp_connect(p.port));
-    for (int i = 0; i < 100 && proxy_live() < 8; i++) usleep(20000);
-    ASSERT_EQ(proxy_live(), 8);
-    int ninth = gwt::tcp_connect(p.port);
-    int64_t t = gwt::ms_until_closed(ninth, 3000);
-    EXPECT_GE(t, 0);
-    EXPECT_LT(t, 1000);
-    close(ninth);
-    close(idle[0]);
-    for (int i = 0; i < 100 && proxy_live() > 7; i++) usleep(20000);
-    Client c;  // a slot is free again
-    EXPECT_TRUE(c.open(p.port, "nothing.vexo", p.root));
-    for (size_t i = 1; i < idle.size(); i++) close(idle[i]);
+    int a = gwt::tcp_connect(p.port), b = gwt::tcp_connect(p.port);
+    for (int i = 0; i < 250 && proxy_live() < 2; i++) usleep(20000);
+    ASSERT_EQ(proxy_live(), 2);
+    bool ok = false;
+    std::string reply;
+    std::thread third([&] {
+        Client c;
+        ok = c.open(p.port, "nothing.vexo", p.root);
+        if (ok && c.send(get_req("nothing.vexo", "/"))) reply = c.read_all();
+    });
+    for (int i = 0; i < 250 && proxy_live() < 3; i++) usleep(20000);
+    EXPECT_EQ(proxy_live(), 3);
+    close(a);
+    third.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 404 No such name on the chain");
+    // Nothing comes free: the waiting connection is closed unanswered.
+    int c = gwt::tcp_connect(p.port), d = gwt::tcp_connect(p.port);
+    EXPECT_GE(gwt::ms_until_closed(d, 60000), 0);
+    close(b);
+    close(c);
+    close(d);
+}
+
+// An idle relay gives way to a waiting connection long before its 120 seconds: the one
+// idle the longest ends, the other stays.
+TEST(Proxy, IdleRelayGivesWayToAWaitingConnection) {
+    wait_live_zero();
+    FileOrigin oa, ob;
+    ASSERT_TRUE(oa.start(true));
+    ASSERT_TRUE(ob.start(true));
+    gwt::stub_set("a.vexo", oa.port, oa.pin);
+    gwt::stub_set("b.vexo", ob.port, ob.pin);
+    LiveCap cap(2);
+    Proxy p;
+    Client ca, cb;
+    ASSERT_TRUE(ca.open(p.port, "a.vexo", p.root));
+    ASSERT_TRUE(ca.send("first\n"));
+    ASSERT_TRUE(cb.open(p.port, "b.vexo", p.root));
+    for (int i = 0; i < 250; i++) {  // both relays are up once both verdicts are in
+        {
+            std::lock_guard<std::mutex> lk(p.events.mu);
+            if (p.events.verdicts.size() == 2) break;
+        }
+        usleep(20000);
+    }
+    ASSERT_TRUE(cb.send("second\n"));
+    Client c;
+    ASSERT_TRUE(c.open(p.port, "nothing.vexo", p.root));
+    c.send(get_req("nothing.vexo", "/"));
+    EXPECT_EQ(status_line(c.read_all()), "HTTP/1.0 404 No such name on the chain");
+    EXPECT_GE(gwt::ms_until_closed(ca.fd, 10000), 0) << "the relay idle the longest gave way";
+    EXPECT_EQ(gwt::ms_until_closed(cb.fd, 500), -1) << "the other relay stays";
+}
+
+// A session resumed under another server name would carry the first name: no session is
+// resumed, and the second name gets its own answer, never the first origin's bytes.
+TEST(Proxy, ResumedSessionUnderAnotherNameNeverReachesTheFirstOrigin) {
+    FileOrigin o;
+    std::ofstream(o.tmp.path + "/index.html") << "first origin's page\n";
+    ASSERT_TRUE(o.start());
+    gwt::stub_set("shop.vexo", o.port, o.pin);
+    Proxy p;
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(ctx, version);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
+        auto fetch = [&](const char *sni, SSL_SESSION *offer, SSL_SESSION **got, int *reused) {
+            int fd = gwt::tcp_connect(p.port);
+            SSL *ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            SSL_set_tlsext_host_name(ssl, sni);
+            if (offer) SSL_set_session(ssl, offer);
+            std::string out;
+            if (SSL_connect(ssl) == 1) {
+                std::string req = get_req(sni, "/index.html");
+                SSL_write(ssl, req.data(), (int)req.size());
+                char b[4096];
+                int n;
+                while ((n = SSL_read(ssl, b, sizeof b)) > 0) out.append(b, (size_t)n);
+                *reused = SSL_session_reused(ssl);
+                if (got) *got = SSL_get1_session(ssl);
+            }
+            SSL_free(ssl);
+            close(fd);
+            return out;
+        };
+        SSL_SESSION *sess = nullptr;
+        int reused = -1;
+        std::string first = fetch("shop.vexo", nullptr, &sess, &reused);
+        EXPECT_NE(first.find("first origin's page"), std::string::npos) << version;
+        ASSERT_NE(sess, nullptr);
+        std::string second = fetch("other.vexo", sess, nullptr, &reused);
+        EXPECT_EQ(reused, 0) << version;
+        EXPECT_EQ(status_line(second), "HTTP/1.0 404 No such name on the chain") << version;
+        EXPECT_EQ(second.find("first origin's page"), std::string::npos) << version;
+        SSL_SESSION_free(sess);
+        SSL_CTX_free(ctx);
+    }
+}
+
+// The origin's dial starts as soon as the hello names the host: a client that sends its
+// hello and nothing more already has the origin dialled.
+TEST(Proxy, OriginIsDialledWhileTheBrowserHandshakeRuns) {
+    int lfd = proxy_listen("127.0.0.1", 0);
+    int oport = gwt::bound_port(lfd);
+    gwt::stub_set("early.vexo", oport, std::vector<uint8_t>(32, 7));
+    Proxy p;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    BIO *rb = BIO_new(BIO_s_mem()), *wb = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, rb, wb);
+    SSL_set_tlsext_host_name(ssl, "early.vexo");
+    SSL_connect(ssl);  // writes the hello and waits for an answer it never gets
+    char *hello = nullptr;
+    long n = BIO_get_mem_data(wb, &hello);
+    ASSERT_GT(n, 0);
+    int fd = gwt::tcp_connect(p.port);
+    ASSERT_EQ(send(fd, hello, (size_t)n, MSG_NOSIGNAL), n);
+    pollfd pf = {lfd, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 20000), 1) << "no dial while the handshake was unfinished";
+    int ofd = accept(lfd, nullptr, nullptr);
+    EXPECT_GE(ofd, 0);
+    close(fd);
+    if (ofd >= 0) close(ofd);
+    close(lfd);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
+// A host's leaf is minted once and served again (it lives two days) until it is a day
+// old; another host gets its own.
+TEST(Proxy, LeavesAreKeptPerHostForADay) {
+    Proxy p;
+    auto serial = [&](const char *host) {
+        Client c;
+        if (!c.open(p.port, host, p.root)) return std::string("no handshake");
+        X509 *leaf = SSL_get0_peer_certificate(c.ssl);
+        BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr);
+        char *h = BN_bn2hex(bn);
+        std::string out = h;
+        OPENSSL_free(h);
+        BN_free(bn);
+        return out;
+    };
+    std::string a1 = serial("shop.vexo"), a2 = serial("shop.vexo"), b1 = serial("blog.shop.vexo");
+    EXPECT_EQ(a1, a2);
+    EXPECT_NE(a1, b1);
+    net_clock_advance(86400);
+    std::string a3 = serial("shop.vexo");
+    net_clock_reset();
+    EXPECT_NE(a3, a1);
+    EXPECT_NE(a3, "no handshake");
+    std::lock_guard<std::mutex> lk(p.events.mu);
+    EXPECT_EQ(p.events.minted.size(), 4u) << "every served leaf is reported";
 }
 
 // Silence, a byte a second, random bytes and plain HTTP: each closed within the handshake

@@ -1,4 +1,6 @@
 // The origin resolver's rules over zone views built from presentation text.
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,13 +96,25 @@ TEST(OriginSplit, NameAndSubLabel) {
     EXPECT_EQ(origin_split(prefix256.c_str(), res.r, name, sizeof name, big, sizeof big), 0);
 }
 
+// Every special-purpose IPv4 block is refused at its first and last address; the shared
+// address space and public neighbours of the blocks are served.
 TEST(OriginFromZone, AddressFilter) {
     struct Case {
         const char *ip;
         int ok;
-    } cases[] = {{"93.184.216.34", 1}, {"172.32.0.1", 1}, {"100.64.0.1", 1}, {"172.15.255.1", 1},
-                 {"192.168.1.10", 0},  {"10.0.0.5", 0},   {"172.20.0.1", 0}, {"169.254.1.1", 0},
-                 {"127.0.0.1", 0},     {"0.1.2.3", 0},    {"224.0.0.1", 0},  {"255.255.255.255", 0}};
+    } cases[] = {
+        {"93.184.216.34", 1},   {"172.32.0.1", 1},      {"100.64.0.1", 1},       {"100.127.255.254", 1},
+        {"172.15.255.1", 1},    {"1.1.1.1", 1},         {"192.0.1.255", 1},      {"192.0.3.0", 1},
+        {"198.17.255.255", 1},  {"198.20.0.0", 1},      {"223.255.255.254", 1},  {"192.88.98.1", 1},
+        {"0.0.0.0", 0},         {"0.1.2.3", 0},         {"0.255.255.255", 0},    {"10.0.0.5", 0},
+        {"10.255.255.255", 0},  {"127.0.0.1", 0},       {"127.255.255.254", 0},  {"169.254.0.0", 0},
+        {"169.254.1.1", 0},     {"172.16.0.0", 0},      {"172.20.0.1", 0},       {"172.31.255.255", 0},
+        {"192.0.0.0", 0},       {"192.0.0.170", 0},     {"192.0.0.255", 0},      {"192.0.2.1", 0},
+        {"192.31.196.1", 0},    {"192.52.193.1", 0},    {"192.88.99.1", 0},      {"192.168.1.10", 0},
+        {"192.175.48.1", 0},    {"198.18.0.0", 0},      {"198.19.255.255", 0},   {"198.51.100.7", 0},
+        {"203.0.113.10", 0},    {"224.0.0.1", 0},       {"239.255.255.250", 0},  {"240.0.0.1", 0},
+        {"255.255.255.255", 0},
+    };
     Res res;
     for (auto &c : cases) {
         Zone z;
@@ -119,6 +133,32 @@ TEST(OriginFromZone, AddressFilter) {
             EXPECT_STREQ(o.reason, "no public A at the label");
         }
     }
+}
+
+// The same rule over IPv6: only global unicast space outside the special-purpose blocks.
+TEST(OriginFromZone, AddressRuleForIPv6) {
+    struct Case {
+        const char *ip;
+        int ok;
+    } cases[] = {
+        {"2606:2800:220:1::1", 1}, {"2a00:1450:4001::1", 1}, {"2001:4860::1", 1},   {"2001:200::1", 1},
+        {"2400:cb00::1", 1},
+        {"::", 0},                 {"::1", 0},               {"::ffff:93.184.216.34", 0},
+        {"64:ff9b::5db8:d822", 0}, {"64:ff9b:1::1", 0},      {"100::1", 0},         {"2001::1", 0},
+        {"2001:1ff::1", 0},        {"2001:db8::1", 0},       {"2002:5db8:d822::1", 0},
+        {"2620:4f:8000::1", 0},    {"3fff::1", 0},           {"5f00::1", 0},        {"fc00::1", 0},
+        {"fd12:3456::1", 0},       {"fe80::1", 0},           {"fec0::1", 0},        {"ff02::1", 0},
+        {"4000::1", 0},
+    };
+    for (auto &c : cases) {
+        uint8_t a[16];
+        ASSERT_EQ(inet_pton(AF_INET6, c.ip, a), 1) << c.ip;
+        EXPECT_EQ(origin_addr_public(a, 16), c.ok) << c.ip;
+    }
+    uint8_t v4[4] = {93, 184, 216, 34};
+    EXPECT_EQ(origin_addr_public(v4, 4), 1);
+    EXPECT_EQ(origin_addr_public(v4, 3), 0);
+    EXPECT_EQ(origin_addr_public(nullptr, 4), 0);
 }
 
 TEST(OriginFromZone, OnlyAThreeOneOnePinServes) {

@@ -13,12 +13,12 @@
 #include <map>
 #include <thread>
 
-#include "app/platform/platform.h"
 #include "app/platform_env.h"
 #include "common/fixture_keys.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
 #include "indexer/p2p_wire.h"
+#include "platform/platform.h"
 #include "tls/src/ca.h"
 #include "tls/src/sysinstall.h"
 
@@ -246,10 +246,11 @@ TEST(SysinstallSandbox, StaleRootIsReplaced) {
     std::string old_pem = slurp(s.root_crt());
     fs::remove(s.root_crt());
     fs::remove(s.home + "/.vexonet/vexonet-root-vexo.key");
-    EXPECT_EQ(s.probe(), "0 1 1 1");  // the probe made a new root; the dbs hold the old one
+    EXPECT_EQ(s.probe(), "0 1 1 1");  // no root on disk: nothing trusts it, and none is made
+    EXPECT_FALSE(fs::exists(s.root_crt()));
+    auto r = s.gw({"sysinstall", s.db, "install"});
     std::string new_pem = slurp(s.root_crt());
     ASSERT_NE(new_pem, old_pem);
-    auto r = s.gw({"sysinstall", s.db, "install"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("probe 1 1 1 1"), std::string::npos) << r.out;
     for (const std::string &db : {s.home + "/.pki/nssdb", s.ff + "/a.default", s.ff + "/b.other"})
@@ -259,6 +260,108 @@ TEST(SysinstallSandbox, StaleRootIsReplaced) {
     put(s.ff + "/profiles.ini", slurp(s.ff + "/profiles.ini") + "\n[Profile2]\nName=new\nIsRelative=0\nPath=" + s.ff + "/c.new\n");
     EXPECT_EQ(s.probe(), "0 1 1 1");
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+}
+
+// The probe only reads: on a data folder without a root it reports no trust and leaves no
+// file of any label behind.
+TEST(SysinstallSandbox, ProbeWithoutARootCreatesNoFile) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    EXPECT_EQ(s.probe(), "0 0 0 0");
+    std::vector<std::string> roots;
+    for (auto &e : fs::directory_iterator(s.home + "/.vexonet"))
+        if (e.path().filename().string().rfind("vexonet-root-", 0) == 0) roots.push_back(e.path().filename());
+    EXPECT_TRUE(roots.empty()) << roots[0];
+    // In process too, with the label the program starts with.
+    char dir[600];
+    ca_set_tld("vexo");
+    ca_set_dir(platform_data_dir(dir, sizeof dir));
+    integration_probe p{9, 9, 9, 9};
+    probe_now(&p);
+    EXPECT_EQ(p.keychain, 0);
+    EXPECT_FALSE(fs::exists(ca_root_cert_path()));
+    EXPECT_FALSE(fs::exists(ca_root_key_path()));
+}
+
+// A .doge root pair an earlier version left in the data folder goes at start only when it
+// is ours and trusted nowhere; a foreign file of that name, a trusted one and a key that is
+// not the certificate's stay.
+TEST(SysinstallSandbox, StrayDogeRootIsRemovedOnlyWhenOursAndUntrusted) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    char dir_buf[600];
+    std::string dir = platform_data_dir(dir_buf, sizeof dir_buf);
+    std::string crt = dir + "/vexonet-root-doge.crt", key = dir + "/vexonet-root-doge.key";
+    auto plant = [&] {  // as an earlier version's probe made it
+        ca_set_dir(dir.c_str());
+        ca_set_tld("doge");
+        X509 *c = nullptr;
+        EVP_PKEY *k = nullptr;
+        EXPECT_EQ(ca_root_ensure(&c, &k), 1);
+        X509_free(c);
+        EVP_PKEY_free(k);
+        ca_set_tld("vexo");
+    };
+    auto sweep = [&](std::string *log) {
+        vt::StderrCapture cap;
+        int r = sysinstall_sweep_stray_root(dir.c_str());
+        *log = cap.text();
+        return r;
+    };
+    const std::string line = "webproxy: removed an unused .doge root CA left by an earlier version in " + dir + "\n";
+    std::string log;
+
+    plant();
+    EXPECT_EQ(sweep(&log), 1);
+    EXPECT_EQ(log, line);
+    EXPECT_FALSE(fs::exists(crt));
+    EXPECT_FALSE(fs::exists(key));
+    EXPECT_EQ(sweep(&log), 0);  // nothing left to do
+    EXPECT_EQ(log, "");
+
+    // Trusted in a profile's NSS db: the user relies on it.
+    plant();
+    std::string prof = s.ff + "/a.default";
+    ASSERT_EQ(vt::run_cmd({"certutil", "-N", "--empty-password", "-d", "sql:" + prof}).status, 0);
+    ASSERT_EQ(vt::run_cmd({"certutil", "-A", "-d", "sql:" + prof, "-n", "vexonet .doge root CA", "-t", "C,,", "-i", crt})
+                  .status,
+              0);
+    EXPECT_EQ(sweep(&log), 0);
+    EXPECT_TRUE(fs::exists(crt) && fs::exists(key));
+    ASSERT_EQ(vt::run_cmd({"certutil", "-D", "-d", "sql:" + prof, "-n", "vexonet .doge root CA"}).status, 0);
+
+    // Our certificate beside a key that is not its own: the certificate goes, the key stays.
+    auto g = vt::run_cmd({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
+    ASSERT_EQ(g.status, 0) << g.err;
+    std::string foreign_key = slurp(key);
+    EXPECT_EQ(sweep(&log), 1);
+    EXPECT_FALSE(fs::exists(crt));
+    EXPECT_EQ(slurp(key), foreign_key);
+    fs::remove(key);
+
+    // Files of that name that are not our root: a note, another self-signed certificate, and
+    // a certificate with our name that is no name-constrained root.
+    struct Foreign {
+        const char *what;
+        std::vector<std::string> make;
+    } foreign[] = {
+        {"a note", {}},
+        {"another name", {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-keyout", key, "-out", crt, "-subj", "/CN=my own root", "-days", "1"}},
+        {"our name, no constraint", {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                     "-nodes", "-keyout", key, "-out", crt, "-subj", "/CN=vexonet .doge root CA",
+                                     "-days", "1"}},
+    };
+    for (auto &f : foreign) {
+        if (f.make.empty()) put(crt, "my notes\n");
+        else ASSERT_EQ(vt::run_cmd(f.make).status, 0) << f.what;
+        std::string before = slurp(crt);
+        EXPECT_EQ(sweep(&log), 0) << f.what;
+        EXPECT_EQ(log, "") << f.what;
+        EXPECT_EQ(slurp(crt), before) << f.what;
+        fs::remove(crt);
+        fs::remove(key);
+    }
 }
 
 // trust_install refuses a certificate that is not the current root and adds nothing.

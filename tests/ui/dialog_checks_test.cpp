@@ -2,7 +2,7 @@
 // only refusals can be shown: the accepted and own-address paths need the wallet's coin).
 #include <gtest/gtest.h>
 
-#include "ui/strings.h"
+#include "text/strings.h"
 #include "ui/ui.h"
 
 TEST(DialogChecks, PayeeAddressRefusals) {

@@ -12,7 +12,7 @@
 
 #include "dns/dnsnet.h"
 #include "dns/zone.h"
-#include "indexer/base58.h"
+#include "ground/base58.h"
 #include "ui/sites_io.h"
 #include "wallet/wallet.h"
 

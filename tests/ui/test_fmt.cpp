@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <unistd.h>
-#include "ui/fmt.h"
+#include "text/fmt.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/strings.h"
+#include "text/strings.h"
 #include "wallet/wallet.h"
 
 namespace {

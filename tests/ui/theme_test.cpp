@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/test_util.h"
-#include "ui/strings.h"
 #include "tests/ui/ui_headless.h"
+#include "text/strings.h"
 
 using namespace uit;
 

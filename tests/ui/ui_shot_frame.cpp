@@ -6,8 +6,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "app/model.h"
 #include "app/update.h"
+#include "model/model.h"
 #include "tests/ui/ui_shot.h"
 #include "ui/theme.h"
 #include "ui/ui.h"

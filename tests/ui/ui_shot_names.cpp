@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "tests/ui/ui_shot.h"
 #include "ui/drawkit.h"
 #include "ui/ui.h"

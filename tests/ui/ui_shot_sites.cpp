@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "tests/ui/sites_fake.h"
 #include "tests/ui/ui_shot.h"
 #include "ui/sites.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/model.h"
 #include "dns/dirscan.h"
 #include "indexer/snapshot.h"
+#include "model/model.h"
 #include "tests/ui/ui_shot.h"
 #include "tls/src/sysinstall.h"
 #include "ui/favicon.h"

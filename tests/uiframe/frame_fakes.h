@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "ui/ui.h"
 #include "wallet/ops.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
-#include "indexer/base58.h"
+#include "ground/base58.h"
+#include "model/model.h"
 #include "ui/names_io.h"
 #include "ui/ui_system.h"
 

@@ -6,7 +6,7 @@
 
 #include "tests/uiframe/frame_fakes.h"
 #include "tests/uiframe/names_fakes.h"
-#include "ui/strings.h"
+#include "text/strings.h"
 #include "ui/theme.h"
 
 namespace nt {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "tests/uiframe/frame_fakes.h"
-#include "ui/fmt.h"
-#include "ui/strings.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "ui/theme.h"
 
 using namespace uif;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "tests/uiframe/names_test_util.h"
-#include "ui/fmt.h"
+#include "text/fmt.h"
 #include "ui/names_common.h"
 
 using namespace nt;

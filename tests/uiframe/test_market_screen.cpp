@@ -2,7 +2,7 @@
 // 2.0-coin threshold, the time-left forms, the pending label, the offers section and the
 // empty texts.
 #include "tests/uiframe/names_test_util.h"
-#include "ui/fmt.h"
+#include "text/fmt.h"
 #include "ui/names_common.h"
 
 using namespace nt;

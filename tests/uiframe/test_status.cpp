@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "tests/uiframe/frame_fakes.h"
 #include "tests/ui/utf8_check.h"
-#include "ui/fmt.h"
-#include "ui/strings.h"
+#include "tests/uiframe/frame_fakes.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "ui/theme.h"
 
 using namespace uif;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/uiframe/frame_fakes.h"
-#include "ui/strings.h"
+#include "text/strings.h"
 #include "ui/theme.h"
 
 using namespace uif;

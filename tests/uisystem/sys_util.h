@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/model.h"
 #include "dns/dirscan.h"
 #include "indexer/snapshot.h"
+#include "model/model.h"
+#include "text/strings.h"
 #include "tls/src/sysinstall.h"
 #include "ui/drawkit.h"
 #include "ui/layer.h"
-#include "ui/strings.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

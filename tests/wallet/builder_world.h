@@ -9,8 +9,8 @@
 
 #include "../indexer/chainsim.h"
 #include "common/test_util.h"
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
-#include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "statemachine/sm.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/test_util.h"
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 #include "wallet/wallet.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "app/platform_env.h"
 #include "builder_world.h"
-#include "indexer/base58.h"
-#include "indexer/secp.h"
-#include "statemachine/sm_hash.h"
+#include "ground/base58.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
 #include "wallet/wallet.h"
 
 using namespace bw;

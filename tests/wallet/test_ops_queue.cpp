@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ui/strings.h"
+#include "text/strings.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
 #include "wallet/swl.h"

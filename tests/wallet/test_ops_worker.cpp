@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "ui/strings.h"
+#include "text/strings.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
 #include "wallet/swl.h"

@@ -10,13 +10,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/model.h"
-#include "app/platform/platform.h"
 #include "app/platform_env.h"
 #include "common/proc_util.h"
-#include "indexer/base58.h"
-#include "indexer/secp.h"
-#include "statemachine/sm_hash.h"
+#include "ground/base58.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
+#include "model/model.h"
+#include "platform/platform.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
 #include "wallet/wallet.h"

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "common/test_util.h"
-#include "indexer/base58.h"
-#include "indexer/secp.h"
-#include "statemachine/sm_hash.h"
+#include "ground/base58.h"
+#include "ground/secp.h"
+#include "ground/sm_hash.h"
 #include "wallet/wallet.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/test_util.h"
-#include "indexer/codec.h"
+#include "ground/codec.h"
 #include "indexer/snapshot.h"
 #include "wallet/swl.h"
 #include "wallet_harness.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ui/fmt.h"
-#include "ui/strings.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "wallet_harness.h"
 
 namespace {

@@ -161,23 +161,39 @@ int add_ext(X509 *cert, X509V3_CTX *ctx, int nid, const char *value) {
     return ok == 1;
 }
 
+namespace {
+
+int load_pair(const snapshot &s, X509 **cert, EVP_PKEY **key) {
+    // A pair is taken only when both parse and the key is the certificate's: a half-written
+    // or mixed pair would make every leaf fail in browsers.
+    tls_x509_ptr c(tls_read_cert_pem(s.crt));
+    if (!c) return 0;
+    tls_pkey_ptr k(tls_read_key_pem(s.key));
+    if (!k || X509_check_private_key(c.get(), k.get()) != 1) return 0;
+    *cert = c.release();
+    *key = k.release();
+    return 1;
+}
+
+}  // namespace
+
+int ca_root_load(X509 **cert, EVP_PKEY **key) {
+    if (!cert || !key) return 0;
+    *cert = nullptr;
+    *key = nullptr;
+    return load_pair(snap(), cert, key);
+}
+
 int ca_root_ensure(X509 **cert, EVP_PKEY **key) {
     if (!cert || !key) return 0;
     *cert = nullptr;
     *key = nullptr;
     snapshot s = snap();
-    // A pair is taken only when both parse and the key is the certificate's: a half-written
-    // or mixed pair would make every leaf fail in browsers, so it is replaced instead.
-    tls_x509_ptr c(tls_read_cert_pem(s.crt));
-    if (c) {
-        ::chmod(s.key, 0600);
-        tls_pkey_ptr k(tls_read_key_pem(s.key));
-        if (k && X509_check_private_key(c.get(), k.get()) == 1) {
-            *cert = c.release();
-            *key = k.release();
-            return 1;
-        }
+    if (load_pair(s, cert, key)) {
+        ::chmod(s.key, 0600);  // an older writer may have left it looser
+        return 1;
     }
+    // Otherwise a new root replaces the pair.
     tls_pkey_ptr nk(tls_p256_key());
     if (!nk) return 0;
     tls_x509_ptr nc(make_root(nk.get(), s));

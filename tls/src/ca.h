@@ -18,6 +18,9 @@ const char *ca_root_cert_path();
 const char *ca_root_key_path();
 const char *ca_root_cn();
 
+// Loads the root pair when both files parse and belong together; never creates anything.
+// 1 with both outs owned by the caller, or 0.
+int ca_root_load(X509 **cert, EVP_PKEY **key);
 // Loads the root pair, or makes and stores a new one when the files are missing, do not
 // parse or do not belong together. 1 with both outs owned by the caller, or 0.
 int ca_root_ensure(X509 **cert, EVP_PKEY **key);

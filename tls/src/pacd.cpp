@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <strings.h>
@@ -14,9 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "tls/src/gateway_internal.h"
+#include "tls/src/gw_accept.h"
 #include "tls/src/gw_clock.h"
+#include "tls/src/gw_slots.h"
 #include "tls/src/loopget.h"
 
 const char PAC_BODY[] =
@@ -30,14 +35,18 @@ static_assert(sizeof PAC_BODY - 1 == PAC_BODY_LEN, "the PAC is 128 bytes");
 namespace {
 
 std::atomic<int> g_live{0};
+gw_slots g_slots;
 
 constexpr int IDLE_MS = 120000;
+// Bytes moved per read: bulk transfers cross in large pieces.
+constexpr size_t SPLICE_BUF = 256 * 1024;
 const char REFUSE[] = "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 struct pac_arg {
     int fd;
     int proxy_port;
     const std::atomic<int> *stop;
+    int slot;
 };
 
 bool stopping(const std::atomic<int> *stop) { return stop && stop->load() != 0; }
@@ -84,11 +93,13 @@ void refuse(int fd, const char *status, const std::atomic<int> *stop) {
     send_all(fd, buf, (size_t)n, stop);
 }
 
-void splice_ctl(int a, int b, const std::atomic<int> *stop) {
+void splice_ctl(int a, int b, const std::atomic<int> *stop, int slot = -1) {
     set_nonblock(a);
     set_nonblock(b);
-    char buf[16384];
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[SPLICE_BUF]);
+    if (!buf) return;
     int64_t last = gw_now_ms();
+    if (slot >= 0) gw_slot_relaying(&g_slots, slot);
     while (!stopping(stop)) {
         struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         int r = poll(p, 2, 500);
@@ -96,14 +107,17 @@ void splice_ctl(int a, int b, const std::atomic<int> *stop) {
         if (r < 0 || stopping(stop)) return;
         if (r == 0) {
             if (gw_now_ms() - last >= IDLE_MS) return;
+            // A waiting connection takes the slot of the splice idle the longest.
+            if (slot >= 0 && gw_slot_kicked(&g_slots, slot)) return;
             continue;
         }
         for (int i = 0; i < 2; i++) {
             if (!(p[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-            ssize_t n = recv(p[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            ssize_t n = recv(p[i].fd, buf.get(), SPLICE_BUF, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) return;
-            if (!send_all(p[1 - i].fd, buf, (size_t)n, stop, &last)) return;
+            if (!send_all(p[1 - i].fd, buf.get(), (size_t)n, stop, &last)) return;
+            if (slot >= 0) gw_slot_touch(&g_slots, slot);
         }
     }
 }
@@ -113,6 +127,33 @@ size_t word_len(const char *p) {
     size_t n = 0;
     while (p[n] && p[n] != ' ' && p[n] != '\t' && p[n] != '\r' && p[n] != '\n') n++;
     return n;
+}
+
+// The part of an absolute URL after "http://" may be sent on as "https://" + it only when
+// the browser would take its host to be a .vexo name: the host ends at the first of
+// ":/?#\\@", holds only name characters, and is followed by nothing, a port (digits) or
+// the path, query or fragment: a user part ("a.vexo@evil.com") or a backslash after the
+// host never passes.
+bool redirect_host_ok(const char *word) {
+    size_t hl = strcspn(word, ":/?#\\@");
+    if (hl == 0 || hl > 253) return false;
+    for (size_t i = 0; i < hl; i++) {
+        char c = word[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    char host[256];
+    memcpy(host, word, hl);
+    host[hl] = 0;
+    if (!suffix_is(host)) return false;
+    const char *rest = word + hl;
+    if (*rest == ':') {
+        size_t dl = strspn(rest + 1, "0123456789");
+        if (dl == 0 || dl > 5) return false;
+        rest += 1 + dl;
+    }
+    return *rest == 0 || *rest == '/' || *rest == '?' || *rest == '#';
 }
 
 void conn(pac_arg *a) {
@@ -178,6 +219,8 @@ void conn(pac_arg *a) {
         sa.sin_family = AF_INET;
         sa.sin_port = htons((uint16_t)a->proxy_port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        if (pfd >= 0) setsockopt(pfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (pfd < 0 || connect(pfd, (struct sockaddr *)&sa, sizeof sa) != 0) {
             if (pfd >= 0) close(pfd);
             return refuse(fd, "502 Bad Gateway", a->stop);
@@ -187,7 +230,7 @@ void conn(pac_arg *a) {
         set_nonblock(pfd);
         if (send_all(fd, OK, sizeof OK - 1, a->stop) &&
             ((size_t)end == got || send_all(pfd, head + end, got - (size_t)end, a->stop)))
-            splice_ctl(fd, pfd, a->stop);
+            splice_ctl(fd, pfd, a->stop, a->slot);
         close(pfd);
         return;
     }
@@ -195,13 +238,10 @@ void conn(pac_arg *a) {
         const char *w = head + 11;
         size_t wl = word_len(w);
         if (wl > 0 && wl <= PAC_TARGET_MAX) {
-            char word[PAC_TARGET_MAX + 1], host[PAC_TARGET_MAX + 1];
+            char word[PAC_TARGET_MAX + 1];
             memcpy(word, w, wl);
             word[wl] = 0;
-            size_t hl = strcspn(word, ":/");
-            memcpy(host, word, hl);
-            host[hl] = 0;
-            if (suffix_is(host)) {
+            if (redirect_host_ok(word)) {
                 char loc[512];
                 int n = snprintf(loc, sizeof loc,
                                  "HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s\r\n"
@@ -227,53 +267,45 @@ void splice_raw(int a, int b) { splice_ctl(a, b, &g_gw_stop); }
 
 void *pac_conn_main(void *arg) {
     pac_arg *a = (pac_arg *)arg;
-    conn(a);
+    a->slot = gw_slot_take(&g_slots, a->stop);
+    if (a->slot >= 0) {
+        conn(a);
+        gw_slot_give(&g_slots, a->slot);
+    } else {
+        refuse(a->fd, "503 Service Unavailable", a->stop);
+    }
     close(a->fd);
     free(a);
-    g_live.fetch_sub(1);
     return nullptr;
 }
 
+namespace {
+
+struct door {
+    int proxy_port;
+    const std::atomic<int> *stop;
+};
+
+void serve_conn(void *ctx, int fd) {
+    door *d = (door *)ctx;
+    pac_arg *a = (pac_arg *)malloc(sizeof(pac_arg));
+    if (!a) {
+        close(fd);
+        return;
+    }
+    *a = {fd, d->proxy_port, d->stop, -1};
+    pac_conn_main(a);
+}
+
+}  // namespace
+
 int pacd_live() { return g_live.load(); }
 
+void pacd_set_max_live(int n) { gw_slots_set_cap(&g_slots, n); }
+
 void pacd_serve(int lfd, int proxy_port, const std::atomic<int> *stop) {
-    while (!stopping(stop)) {
-        struct pollfd p = {lfd, POLLIN, 0};
-        int r = poll(&p, 1, 500);
-        if (stopping(stop)) break;
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        if (p.revents & POLLNVAL) break;
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) break;
-            if (errno == EMFILE || errno == ENFILE) usleep(100000);
-            continue;
-        }
-        if (g_live.fetch_add(1) + 1 > PAC_MAX_LIVE) {
-            g_live.fetch_sub(1);
-            refuse(fd, "503 Service Unavailable", stop);
-            close(fd);
-            continue;
-        }
-        pac_arg *a = (pac_arg *)malloc(sizeof(pac_arg));
-        bool started = false;
-        if (a) {
-            *a = {fd, proxy_port, stop};
-            pthread_t t;
-            pthread_attr_t at;
-            pthread_attr_init(&at);
-            pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
-            started = pthread_create(&t, &at, pac_conn_main, a) == 0;
-            pthread_attr_destroy(&at);
-        }
-        if (!started) {
-            free(a);
-            g_live.fetch_sub(1);
-            close(fd);
-        }
-    }
-    while (g_live.load(std::memory_order_seq_cst) > 0) usleep(50000);
+    door d = {proxy_port, stop};
+    gw_accept_serve(lfd, stop, serve_conn, &d, &g_live);
 }
 
 void *pacd_main(void *) {

@@ -20,8 +20,9 @@ struct EV {
     void (*sync)(void *user, int64_t *node, int64_t *net);
 };
 
-// Live connections over every proxy listener together.
-constexpr int PROXY_MAX_LIVE = 8;
+// Live connections over every proxy listener together: a browser opens six or more per
+// host, so the bound is that of the slot table (256, fewer when files are scarce); a
+// connection beyond it waits briefly for a slot (gw_slots.h).
 // The browser's whole handshake must finish within this time.
 constexpr int PROXY_HANDSHAKE_MS = 10000;
 // A relay with no traffic either way for this long ends.
@@ -34,11 +35,15 @@ int proxy_serve(int lfd, X509 *root, EVP_PKEY *root_key, proxy_resolve_fn resolv
 int proxy_run(const char *ip, int port, X509 *root, EVP_PKEY *root_key, proxy_resolve_fn resolve,
               resolver *r);
 
+// The server-name callback: resolves the host and starts the origin's dial at once, so
+// that it runs alongside the rest of the browser's handshake, then installs the host's leaf.
 int sni_cb(SSL *ssl, int *alert, void *server);
 void *conn_thread(void *arg);
-// Moves what one side holds to the other; 1 to go on, 0 to end the relay. A full
-// receiver is waited for up to the idle limit, looking at the stop word every 500 ms.
-int pump(SSL *from, SSL *to, const std::atomic<int> *stop);
 
-// Live connection count (for the gateway's stop and the tests).
+// Connections being served (waiting for a slot, in a handshake or relaying).
 int proxy_live();
+// Sets the live-connection bound of the proxy listeners (tests); 0 restores the default.
+void proxy_set_max_live(int n);
+// Minted leaves are kept per host and served again while they have more than this left.
+constexpr long PROXY_LEAF_REUSE_S = 86400;
+constexpr int PROXY_LEAF_CACHE = 64;

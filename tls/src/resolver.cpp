@@ -73,14 +73,6 @@ int map_target(const char *target, const char *name, const char *tld, char *labe
     return 0;
 }
 
-bool public_v4(const uint8_t a[4]) {
-    if (a[0] == 0 || a[0] == 10 || a[0] == 127 || a[0] >= 224) return false;
-    if (a[0] == 169 && a[1] == 254) return false;
-    if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;
-    if (a[0] == 192 && a[1] == 168) return false;
-    return true;
-}
-
 // Both variables set and not empty, and a port of 1 to 65,535: that port. Else 0.
 int override_port() {
     const char *allow = getenv("VEXONET_TLS_ALLOW_LOCAL_ORIGIN");
@@ -97,6 +89,75 @@ struct free_delete {
 };
 
 }  // namespace
+
+namespace {
+
+// Special-purpose blocks of the IANA address registries (IPv4 and IPv6 special-purpose,
+// multicast, and the reserved IPv6 space): none of them is a site on the internet. The
+// shared address space 100.64.0.0/10 stays allowed (carrier-grade NAT hosts real sites).
+struct net_block {
+    uint8_t addr[16];
+    int bits;
+};
+
+const net_block V4_SPECIAL[] = {
+    {{0, 0, 0, 0}, 8},          // "this network"
+    {{10, 0, 0, 0}, 8},         // private
+    {{127, 0, 0, 0}, 8},        // loopback
+    {{169, 254, 0, 0}, 16},     // link local
+    {{172, 16, 0, 0}, 12},      // private
+    {{192, 0, 0, 0}, 24},       // IETF protocol assignments
+    {{192, 0, 2, 0}, 24},       // documentation
+    {{192, 31, 196, 0}, 24},    // AS112
+    {{192, 52, 193, 0}, 24},    // AMT
+    {{192, 88, 99, 0}, 24},     // 6to4 relay anycast
+    {{192, 168, 0, 0}, 16},     // private
+    {{192, 175, 48, 0}, 24},    // AS112 direct delegation
+    {{198, 18, 0, 0}, 15},      // benchmarking
+    {{198, 51, 100, 0}, 24},    // documentation
+    {{203, 0, 113, 0}, 24},     // documentation
+    {{224, 0, 0, 0}, 4},        // multicast
+    {{240, 0, 0, 0}, 4},        // reserved, and the limited broadcast
+};
+
+const net_block V6_SPECIAL[] = {
+    {{0}, 8},                                        // unspecified, loopback, IPv4-compatible and mapped
+    {{0x00, 0x64, 0xff, 0x9b}, 96},                  // IPv4/IPv6 translation
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},      // local-use translation
+    {{0x01, 0x00}, 64},                              // discard only
+    {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, 64},  // dummy prefix
+    {{0x20, 0x01, 0x00, 0x00}, 23},                  // IETF protocol assignments (Teredo, ORCHID...)
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},                  // documentation
+    {{0x20, 0x02}, 16},                              // 6to4
+    {{0x26, 0x20, 0x00, 0x4f, 0x80, 0x00}, 48},      // AS112 direct delegation
+    {{0x3f, 0xff}, 20},                              // documentation
+    {{0x5f, 0x00}, 16},                              // segment routing
+    {{0xfc}, 7},                                     // unique local
+    {{0xfe, 0x80}, 10},                              // link local
+    {{0xfe, 0xc0}, 10},                              // site local (deprecated)
+    {{0xff}, 8},                                     // multicast
+};
+
+bool in_block(const uint8_t *a, const net_block &b) {
+    int full = b.bits / 8, rest = b.bits % 8;
+    if (memcmp(a, b.addr, (size_t)full) != 0) return false;
+    if (rest == 0) return true;
+    uint8_t mask = (uint8_t)(0xFF << (8 - rest));
+    return (a[full] & mask) == (b.addr[full] & mask);
+}
+
+}  // namespace
+
+int origin_addr_public(const uint8_t *addr, size_t len) {
+    if (!addr || (len != 4 && len != 16)) return 0;
+    const net_block *t = len == 4 ? V4_SPECIAL : V6_SPECIAL;
+    size_t n = len == 4 ? sizeof V4_SPECIAL / sizeof *V4_SPECIAL : sizeof V6_SPECIAL / sizeof *V6_SPECIAL;
+    for (size_t i = 0; i < n; i++)
+        if (in_block(addr, t[i])) return 0;
+    // Only the global unicast space 2000::/3 is handed out for IPv6 sites.
+    if (len == 16 && (addr[0] & 0xE0) != 0x20) return 0;
+    return 1;
+}
 
 const zone_record *look(const zone_view *z, const char *label, uint16_t type) {
     if (!z || !label) return nullptr;
@@ -149,7 +210,7 @@ int origin_from_zone(const zone_view *z, const char *sub, const resolver *r, ori
             }
         }
     }
-    if (!a || a->rdlen != 4 || !public_v4(a->rdata)) {
+    if (!a || a->rdlen != 4 || !origin_addr_public(a->rdata, 4)) {
         set_reason(out, "no public A at the label");
         return 0;
     }

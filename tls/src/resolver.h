@@ -40,5 +40,9 @@ int origin_split(const char *host, const resolver *r, char *name, size_t name_ca
 // The origin at the sub label of a zone; with a resolver CNAMEs inside the zone are
 // followed (at most four). 1 or 0 (reason set).
 int origin_from_zone(const zone_view *z, const char *sub, const resolver *r, origin *out);
+// 1 when the address (4 bytes IPv4 or 16 bytes IPv6) lies outside every special-purpose
+// block (private, loopback, link local, documentation, benchmarking, multicast, reserved...).
+// 100.64.0.0/10 counts as public.
+int origin_addr_public(const uint8_t *addr, size_t len);
 // First record of the type whose label equals the given one, case ignored; or null.
 const zone_record *look(const zone_view *z, const char *label, uint16_t type);

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 #include "tls/src/ca.h"
 #include "tls/src/dane/dane.h"
 #include "tls/src/tls_util.h"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform/platform.h"
 #include "dns/dnsnet.h"
 #include "indexer/p2p_wire.h"
+#include "platform/platform.h"
 #include "tls/src/ca.h"
 #include "tls/src/tls_util.h"
 
@@ -452,11 +453,11 @@ void write_marker(const char *name, const char *text, size_t len) {
 void probe_now(integration_probe *out) {
     g_runs++;
     memset(out, 0, sizeof *out);
-    // The label and folder are the gateway's (set at its start); the probe may run on its
-    // own thread, so it only reads them.
+    // The probe only reads: without a root on disk nothing can trust it, and the root is
+    // made by the gateway or by enabling web access, never here.
     X509 *c = nullptr;
     EVP_PKEY *k = nullptr;
-    if (ca_root_ensure(&c, &k)) {
+    if (ca_root_load(&c, &k)) {
         tls_x509_ptr cert(c);
         EVP_PKEY_free(k);
         std::string cn = ca_root_cn();
@@ -469,6 +470,40 @@ void probe_now(integration_probe *out) {
                     conf_port(sys("/etc/vexonet/resolver-vexo.conf")) == dns_port();
     out->pf = redirect_present();
     out->proxy = proxy_present();
+}
+
+int sysinstall_sweep_stray_root(const char *dir) {
+    if (!dir || !*dir) return 0;
+    const char *cn = "vexonet .doge root CA";
+    std::string crt = std::string(dir) + "/vexonet-root-doge.crt";
+    std::string key = std::string(dir) + "/vexonet-root-doge.key";
+    tls_x509_ptr cert(tls_read_cert_pem(crt.c_str()));
+    if (!cert) return 0;
+    // Ours: a self-issued, name-constrained root whose only name is that common name.
+    X509_NAME *subj = X509_get_subject_name(cert.get());
+    char got[128] = "";
+    if (X509_NAME_entry_count(subj) != 1 ||
+        X509_NAME_get_text_by_NID(subj, NID_commonName, got, sizeof got) < 0 || strcmp(got, cn) != 0 ||
+        X509_NAME_cmp(subj, X509_get_issuer_name(cert.get())) != 0 ||
+        X509_get_ext_by_NID(cert.get(), NID_name_constraints, -1) < 0)
+        return 0;
+    // Trusted somewhere the probe looks: the user may rely on it, so it stays.
+    std::vector<std::string> dbs = {nss_home_db()};
+    for (auto &p : firefox_profiles()) dbs.push_back(p);
+    for (auto &db : dbs) {
+        std::vector<tls_x509_ptr> certs;
+        if (!exists(db + "/cert9.db") || !db_certs(db, cn, &certs)) continue;
+        for (auto &c : certs)
+            if (X509_cmp(c.get(), cert.get()) == 0) return 0;
+    }
+    // The key goes only when it is this certificate's.
+    tls_pkey_ptr k(tls_read_key_pem(key.c_str()));
+    bool key_ours = k && X509_check_private_key(cert.get(), k.get()) == 1;
+    ERR_clear_error();
+    if (unlink(crt.c_str()) != 0) return 0;
+    if (key_ours) unlink(key.c_str());
+    fprintf(stderr, "webproxy: removed an unused .doge root CA left by an earlier version in %s\n", dir);
+    return 1;
 }
 
 void probe_worker() {

@@ -29,6 +29,11 @@ struct integration_probe {
 void sysinstall_probe(integration_probe *out);
 // Runs the four tests now.
 void probe_now(integration_probe *out);
+// Removes a "vexonet-root-doge" pair from dir that an earlier version left there: only when
+// the certificate is that root of ours (common name "vexonet .doge root CA") and no NSS db
+// the probe reads holds it; the key only when it is the certificate's. Says so on standard
+// error. 1 when it removed the pair.
+int sysinstall_sweep_stray_root(const char *dir);
 // Detached thread body: probe_now into the cache.
 void probe_worker();
 

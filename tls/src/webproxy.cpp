@@ -5,16 +5,20 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <mutex>
 
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 #include "tls/src/ca.h"
 #include "tls/src/gateway_internal.h"
+#include "tls/src/gw_slots.h"
 #include "tls/src/pacd.h"
 #include "tls/src/proxy.h"
 #include "tls/src/resolver.h"
+#include "tls/src/sysinstall.h"
 
 std::atomic<int> g_gw_stop{0};
 int g_gw_pac_fd = -1;
@@ -94,12 +98,27 @@ void *proxypf_main(void *) {
     return nullptr;
 }
 
-int webproxy_start(const char *store_path, const char *chain_path) {
-    if (G.started) return 1;
+int webproxy_ca_setup() {
     char dir[1024];
     ca_set_dir(platform_data_dir(dir, sizeof dir));
     ca_set_name("vexonet");
-    if (!ca_set_tld("vexo")) return 0;
+    return ca_set_tld("vexo");
+}
+
+void webproxy_sweep_stray_root() {
+    char dir[1024];
+    platform_data_dir(dir, sizeof dir);
+    sysinstall_sweep_stray_root(dir);
+    // Earlier versions made it in the default folder whatever data folder was chosen.
+    const char *h = getenv("HOME");
+    std::string def = std::string(h && *h ? h : ".") + "/.vexonet";
+    if (def != dir) sysinstall_sweep_stray_root(def.c_str());
+}
+
+int webproxy_start(const char *store_path, const char *chain_path) {
+    if (G.started) return 1;
+    if (!webproxy_ca_setup()) return 0;
+    gw_slots_raise_fd_limit();
     // Nothing uses the root of an earlier start any more: its listeners have ended.
     X509_free(G.root);
     EVP_PKEY_free(G.root_key);

@@ -25,6 +25,13 @@ struct gateway_status {
     int32_t count;
 };
 
+// Points the CA at the data folder with the name "vexonet" and the label "vexo". The
+// application calls it at process start, before anything can use the CA; the gateway's
+// start does it again (the data folder may have been changed since). 1 or 0.
+int webproxy_ca_setup();
+// Removes a .doge root pair an earlier version left in the data folder (or the default
+// folder) when it is ours and trusted nowhere (sysinstall_sweep_stray_root).
+void webproxy_sweep_stray_root();
 int webproxy_start(const char *store_path, const char *chain_path);
 void webproxy_stop();
 void webproxy_status(gateway_status *out);

@@ -1,4 +1,4 @@
-#include "indexer/secp.h"
+#include "ground/secp.h"
 
 #include <secp256k1.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 
 namespace {
 

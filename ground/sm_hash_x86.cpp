@@ -1,6 +1,6 @@
 // SHA-256 block function on the x86 SHA extensions; chosen at run time when the processor
 // reports them, otherwise the portable code runs.
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

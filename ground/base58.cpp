@@ -1,8 +1,8 @@
-#include "indexer/base58.h"
+#include "ground/base58.h"
 
 #include <cstring>
 
-#include "indexer/codec.h"
+#include "ground/codec.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Settings file, data directory, executable and resource paths, the folder chooser, and
 // handing URLs and files to the desktop.
-#include "app/platform/platform.h"
-#include "app/platform/platform_internal.h"
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include <cerrno>
 #include <cstdio>

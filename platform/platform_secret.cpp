@@ -1,7 +1,7 @@
 // The secret store: picks the backend (Secret Service or the private file store) and passes
 // each call to it with the service name of this process.
-#include "app/platform/platform.h"
-#include "app/platform/platform_internal.h"
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include <atomic>
 #include <cstdio>

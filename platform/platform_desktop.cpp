@@ -1,5 +1,5 @@
 // XDG autostart entry text: the login item's stand-in on Linux.
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "app/platform/tray.h"
-#include "ui/strings.h"
+#include "app/tray.h"
+#include "text/strings.h"
 
 namespace {
 

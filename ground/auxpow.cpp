@@ -1,4 +1,4 @@
-#include "indexer/auxpow.h"
+#include "ground/auxpow.h"
 
 #include <cstring>
 

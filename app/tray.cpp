@@ -1,18 +1,18 @@
 // The tray model and the window chrome on the window layer.
-#include "app/platform/tray.h"
+#include "app/tray.h"
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "app/model.h"
-#include "app/platform/platform.h"
 #include "dns/dnsnet.h"
+#include "model/model.h"
+#include "platform/platform.h"
+#include "text/fmt.h"
+#include "text/strings.h"
 #include "tls/src/webproxy.h"
-#include "ui/fmt.h"
 #include "ui/layer.h"
-#include "ui/strings.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // One HTTPS GET that reports where the redirects ended (the release check's look-up).
-#include "app/platform/platform.h"
+#include "platform/platform.h"
 
 #include <curl/curl.h>
 

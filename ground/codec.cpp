@@ -1,10 +1,10 @@
-#include "indexer/codec.h"
+#include "ground/codec.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "indexer/auxpow.h"
-#include "statemachine/sm_hash.h"
+#include "ground/auxpow.h"
+#include "ground/sm_hash.h"
 
 namespace {
 

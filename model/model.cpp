@@ -1,13 +1,13 @@
-#include "app/model.h"
+#include "model/model.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "app/engine.h"
-#include "app/model_sources.h"
-#include "indexer/base58.h"
+#include "indexer/engine_query.h"
+#include "ground/base58.h"
+#include "model/model_sources.h"
 #include "wallet/ops.h"
 
 Model M;

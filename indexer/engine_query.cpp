@@ -1,11 +1,11 @@
 // The facade's questions to the chain db through one read handle, the chain status with the
 // name price rate, and the fee estimate.
-#include "app/engine.h"
-#include "app/engine_internal.h"
+#include "indexer/engine_query.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/codec.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
 #include "indexer/sync.h"
@@ -50,6 +50,8 @@ struct read_side {
 };
 
 read_side g_read;
+
+std::atomic<engine_run_state_fn> g_run_state{nullptr};
 
 void drop_ring() {
     oracle_free(g_read.ring);
@@ -542,17 +544,15 @@ int engine_peers(peer_summary *rows, int n, int *total, int *mesh_total) {
 
 // ---- status and fee ----
 
+void engine_set_run_state(engine_run_state_fn fn) { g_run_state.store(fn); }
+
 void engine_status(eng_status *out) {
     if (!out)
         return;
     std::memset(out, 0, sizeof *out);
-    {
-        std::lock_guard<std::mutex> lk(g_eng.mu);
-        out->started = g_eng.started;
-        out->in_progress = g_eng.in_progress;
-        out->last_result = g_eng.last_result;
-        out->runs = g_eng.runs;
-    }
+    out->last_result = -1;
+    if (engine_run_state_fn run_state = g_run_state.load())
+        run_state(out);
     out->peer_height = idx_sync_peer_height.load();
 
     std::lock_guard<std::mutex> lk(g_read.mu);

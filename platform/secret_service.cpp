@@ -2,7 +2,7 @@
 // "com.vexonet.Secret" with the string attributes service and account, in the default
 // collection only. A locked collection gets one unlock attempt and otherwise reads as refused,
 // so that a locked keyring never looks like a missing wallet.
-#include "app/platform/platform_internal.h"
+#include "platform/platform_internal.h"
 
 #include <libsecret/secret.h>
 

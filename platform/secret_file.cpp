@@ -1,7 +1,7 @@
 // File backend of the secret store: <data dir>/secrets/<service>/<account> holding the raw
 // bytes, directories 0700 and files 0600, owned by this user. Anything else reads as refused.
-#include "app/platform/platform.h"
-#include "app/platform/platform_internal.h"
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -73,7 +73,7 @@ int secret_name_ok(const char *s) {
 
 // Says in one line what the file store found where an item should be, so a refusal is
 // never taken for a keychain that wants permission.
-void refused(const char *service, const char *account, const char *what) {
+static void refused(const char *service, const char *account, const char *what) {
     char dir[600];
     platform_data_dir(dir, sizeof dir);
     fprintf(stderr, "secret: file store item %s/secrets/%s/%s %s\n", dir, service, account ? account : "", what);

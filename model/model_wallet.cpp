@@ -1,7 +1,7 @@
 // The UI model's view of the wallet record: the public fields only.
 #include <cstring>
 
-#include "app/model_sources.h"
+#include "model/model_sources.h"
 #include "wallet/wallet.h"
 
 int model_wallet_read(char address[64], uint8_t hash160[20], uint8_t *version) {

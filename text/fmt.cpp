@@ -1,4 +1,4 @@
-#include "ui/fmt.h"
+#include "text/fmt.h"
 
 #include <clocale>
 #include <cstdarg>

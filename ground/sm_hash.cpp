@@ -1,6 +1,6 @@
 // SHA-256 (FIPS 180-4) and RIPEMD-160, portable code plus dispatch to the x86 SHA
 // extensions (sm_hash_x86.cpp) where the processor has them.
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 
 #include <atomic>
 #include <cstring>

@@ -2,13 +2,13 @@
 // Salsa20/8 cores. On x86-64 the cores run on SSE2 (AVX-512VL rotates when the processor has
 // them) with each 64-byte block held in diagonal order, so that no shuffle is needed between
 // cores; the scalar core serves other processors and the published vectors.
-#include "indexer/scrypt.h"
+#include "ground/scrypt.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "statemachine/sm_hash.h"
+#include "ground/sm_hash.h"
 
 #if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
