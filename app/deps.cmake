@@ -12,6 +12,6 @@ target_link_libraries(${VEXO_LIB} PUBLIC PkgConfig::VEXO_TRAY)
 set(VEXONET_SEED_HOSTS "" CACHE STRING "Built-in seed host list of the application")
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/shell.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS "VEXONET_SEED_HOSTS=\"${VEXONET_SEED_HOSTS}\"")
-target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${CMAKE_SOURCE_DIR}")
+target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${VEXONET_DEV_DIR}")
 # The tray icon sits beside the executable, where platform_resource_path looks.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vexonet-tray.png ${CMAKE_BINARY_DIR}/vexonet-tray.png COPYONLY)

@@ -72,6 +72,7 @@ void real_exit(int status) { shell_exit(status); }
 
 void real_gfx_setup() {
     g_ctx = tk_setup(LAYER_MAX_VERTICES, app_px_scale());
+    if (shell_screen_dump_wanted()) tk_log_enable(g_ctx, 1);
     platform_style_window(1.25f);
 }
 
@@ -84,6 +85,7 @@ void real_draw() {
         theme_init(g_ctx, scale);
     }
     ui_frame(g_ctx, fw / scale, fh / scale);
+    shell_screen_dump(g_ctx, S.frame);
     layer_pass_begin(fw, fh, tk_rgb(26, 25, 22));
     tk_render(g_ctx, fw, fh);
     layer_pass_end();
@@ -168,6 +170,7 @@ void shell_reset() {
     memset(&S, 0, sizeof S);
     g_cleaned = 0;
     g_signal.store(0);
+    tray_reset_quit();
     shell_hooks_reset();
 }
 
@@ -513,10 +516,11 @@ void frame() {
         g_sm.model_set_now(now);
     const int n = S.frame;
     shell_hooks_run(n);
+    // A termination signal ends the process the orderly way, in demo mode too.
+    if (shell_signal_pending() && !tray_really_quit()) tray_quit_app();
     if (!S.demo) {
         tray_poll();
         shell_show_poll();
-        if (shell_signal_pending() && !tray_really_quit()) tray_quit_app();
         if (n % 60 == 1) g_sm.tray_update();
         if (!g_sm.window_visible()) return;
     }

@@ -22,6 +22,7 @@
 #include "statemachine/sm.h"
 #include "tls/src/sscert.h"
 #include "tls/src/sysinstall.h"
+#include "ui/layer.h"
 #include "ui/ui.h"
 #include "wallet/wallet.h"
 
@@ -199,6 +200,32 @@ void hook_secret_test() {
 }
 
 }  // namespace
+
+int shell_screen_dump_wanted() { return env("VEXONET_SCREEN_DUMP") != nullptr; }
+
+void shell_screen_dump(tk_ctx *ctx, int frame) {
+    static const char *path = env("VEXONET_SCREEN_DUMP");
+    if (!path || !ctx || frame % 30 != 0) return;
+    char tmp[1100];
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    FILE *f = fopen(tmp, "we");
+    if (!f) return;
+    // One line per entry, logical units: "T x y w h|text", "B x y w h enabled|text",
+    // "E x y w h|text" (an edit field and what it holds). The recovery phrase is left out.
+    fprintf(f, "SCREEN frame=%d scale=%.4f view=%d dialog=%d\n", frame, app_px_scale(), Ui.view, Ui.dialog);
+    const int n = Ui.dialog == DLG_PHRASE ? 0 : tk_log_count(ctx);  // never the recovery words
+    for (int i = 0; i < n; i++) {
+        const tk_log_entry *e = tk_log_at(ctx, i);
+        if (e->kind == TKL_TEXT)
+            fprintf(f, "T %.1f %.1f %.1f %.1f|%s\n", e->r.x, e->r.y, e->r.w, e->r.h, e->text);
+        else if (e->kind == TKL_BUTTON)
+            fprintf(f, "B %.1f %.1f %.1f %.1f %d|%s\n", e->r.x, e->r.y, e->r.w, e->r.h, e->enabled, e->text);
+        else if (e->kind == TKL_EDIT && Ui.dialog != DLG_RESTORE)
+            fprintf(f, "E %.1f %.1f %.1f %.1f|%s\n", e->r.x, e->r.y, e->r.w, e->r.h, e->text);
+    }
+    fclose(f);
+    rename(tmp, path);
+}
 
 void shell_hooks_reset() {
     g_cert_ok = 0;

@@ -12,3 +12,7 @@ void shell_open_tokens(const char *list);
 // The launch-time test hooks for the frame count n.
 void shell_hooks_run(int n);
 void shell_hooks_reset();
+// VEXONET_SCREEN_DUMP=<file>: a test hook. Turns on the toolkit's draw-call log, and after
+// every 30th drawn frame writes what the frame drew (texts, buttons, edit fields) to the file.
+int shell_screen_dump_wanted();
+void shell_screen_dump(tk_ctx *ctx, int frame);

@@ -29,6 +29,7 @@ void win_show(int show) {
     else layer_show_window(show);
 }
 int win_visible() { return g_win.visible ? g_win.visible() : layer_window_visible(); }
+int hosted() { return g_win.hosted ? g_win.hosted() : g_hosted && tray_indicator_alive(); }
 void win_request_quit() {
     if (g_win.request_quit) g_win.request_quit();
     else layer_request_quit();
@@ -37,6 +38,12 @@ void win_request_quit() {
 }  // namespace
 
 void tray_set_window_seams(const tray_window_seams *s) { g_win = s ? *s : tray_window_seams{}; }
+
+void tray_reset_quit() {
+    g_really_quit.store(0);
+    g_req_open.store(0);
+    g_req_quit.store(0);
+}
 
 void status_lines(char buf[TRAY_ROWS][TRAY_ROW_BYTES]) {
     dns_engine_status dn{};
@@ -71,10 +78,12 @@ void tray_setup() {
     char icon[600] = "";
     if (!platform_resource_path("vexonet-tray.png", icon, sizeof icon)) {
 #ifdef VEXONET_DEV_DIR
-        snprintf(icon, sizeof icon, "%s/packaging/vexonet-tray.png", VEXONET_DEV_DIR);
-        FILE *f = fopen(icon, "rbe");
-        if (f) fclose(f);
-        else icon[0] = 0;
+        if (VEXONET_DEV_DIR[0]) {
+            snprintf(icon, sizeof icon, "%s/packaging/vexonet-tray.png", VEXONET_DEV_DIR);
+            FILE *f = fopen(icon, "rbe");
+            if (f) fclose(f);
+            else icon[0] = 0;
+        }
 #endif
     }
     g_hosted = tray_indicator_start(icon);
@@ -88,13 +97,22 @@ void tray_update() {
 }
 
 void tray_rows(char out[TRAY_ROWS][TRAY_ROW_BYTES]) { memcpy(out, g_rows, sizeof g_rows); }
-int tray_hosted() { return g_hosted; }
+int tray_hosted() { return hosted(); }
 
-void tray_hide_window() { win_show(0); }
+// Without a tray the window is the only way back in: a minimised window stays iconified as
+// the window manager left it, and closing it quits (through the shell's cleanup).
+void tray_hide_window() {
+    if (hosted()) win_show(0);
+}
 void tray_background_start() { win_show(0); }
 
 int tray_quit_requested() {
     if (g_really_quit.load()) return 1;
+    if (!hosted()) {
+        fprintf(stderr, "tray: no status-notifier host — closing the window quits\n");
+        g_really_quit.store(1);
+        return 1;
+    }
     win_show(0);
     return 0;
 }

@@ -14,9 +14,12 @@ void tray_setup();
 void tray_update();
 // The five lines from the UI model and the engines' status copies.
 void status_lines(char buf[TRAY_ROWS][TRAY_ROW_BYTES]);
+// Minimise: hides the window to the tray; without a tray host it stays iconified.
 void tray_hide_window();
 void tray_background_start();
 // Hides the window and answers 0 (the quit is cancelled) unless the really-quit flag is set.
+// Without a tray host nothing could bring a hidden window back: it sets the flag and
+// answers 1, so closing the window quits.
 int tray_quit_requested();
 // "Open VexoNet": shows the window again.
 void tray_open_app();
@@ -46,11 +49,16 @@ struct tray_window_seams {
     void (*show)(int show);
     int (*visible)();
     void (*request_quit)();
+    int (*hosted)();  // whether a tray host shows the indicator
 };
 void tray_set_window_seams(const tray_window_seams *s);
+// Clears the really-quit flag and the pending requests (tests, between runs).
+void tray_reset_quit();
 
 // 1 when a StatusNotifierWatcher owns its name on the session bus (a tray can be shown).
 int tray_host_present();
 // The indicator side (tray_indicator.cpp): 1 when a host exists and the thread started.
 int tray_indicator_start(const char *icon_path);
+// 0 once the indicator thread could not bring up its toolkit (the tray then runs headless).
+int tray_indicator_alive();
 void tray_indicator_rows(const char rows[TRAY_ROWS][TRAY_ROW_BYTES]);

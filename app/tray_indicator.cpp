@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@ namespace {
 
 GtkWidget *g_row_items[TRAY_ROWS];
 std::string g_icon;
+std::atomic<int> g_failed{0};
 
 int watcher_present() {
     GError *err = nullptr;
@@ -59,6 +61,7 @@ gboolean set_rows(gpointer p) {
 
 void gtk_thread(std::string icon) {
     if (!gtk_init_check(nullptr, nullptr)) {
+        g_failed.store(1);
         fprintf(stderr, "tray: GTK cannot start; the tray runs headless\n");
         return;
     }
@@ -107,6 +110,8 @@ int tray_indicator_start(const char *icon_path) {
     std::thread(gtk_thread, g_icon).detach();
     return 1;
 }
+
+int tray_indicator_alive() { return !g_failed.load(); }
 
 void tray_indicator_rows(const char rows[TRAY_ROWS][TRAY_ROW_BYTES]) {
     rows_copy *c = new rows_copy;

@@ -30,7 +30,7 @@ int b_header(void *, uint32_t h, uint8_t out[32]) {
 }
 uint32_t b_tip(void *) { return 10000000; }
 uint32_t b_epoch(void *, const char *) { return 0; }
-const zs_oracle ORACLE = {nullptr, b_owner, b_header, b_tip, b_epoch};
+const zs_oracle ORACLE = {nullptr, b_owner, b_header, b_tip, b_epoch, nullptr, nullptr};
 
 std::string name_of(int i) {
     char n[16];

@@ -1,8 +1,10 @@
 // The local DNS server under dnsperf, against nsd serving a zone of the same answers, in the
 // same run: UDP and TCP, queries over 1,000 and 10,000 names. Each server is one process
 // pinned to the same core; dnsperf runs on other cores. Before the load, a sample of queries
-// is asked of both and their rcodes and answer sections compared (nsd adds an SOA to
-// negative answers, in the authority section, which is not compared).
+// is asked of both and their rcodes and answer sections compared (the authority sections
+// differ: nsd serves one zone with one SOA, we serve a zone per name). The machine may be
+// shared, so the two servers take turns, several rounds each, and the ratio is the median of
+// the rounds' ratios, with their range.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sched.h>
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +39,8 @@ const int NAMES = 10000;
 const char *OWNER_SECRET = "a4fd025f8e6f8dade09564a3237c14f3a0862666ab4f05d4d10f81470e0cc18f";
 const int SERVER_CPU = 0;
 const char *LOAD_CPUS = "2,3";
-const int SECONDS = 5;
+const int SECONDS = 3;
+const int ROUNDS = 3;
 
 struct Setup {
     std::string dir;
@@ -317,16 +321,34 @@ void BM_DnsServerVsNsd(benchmark::State &state) {
         }
     }
     PerfResult ours, theirs;
+    std::vector<double> ratios, our_qps, nsd_qps;
     for (auto _ : state) {
-        ours = dnsperf(S.our_port, file, tcp);
-        theirs = dnsperf(S.nsd_port, file, tcp);
-        state.SetIterationTime(2.0 * SECONDS);
+        for (int round = 0; round < ROUNDS; round++) {
+            ours = dnsperf(S.our_port, file, tcp);
+            theirs = dnsperf(S.nsd_port, file, tcp);
+            our_qps.push_back(ours.qps);
+            nsd_qps.push_back(theirs.qps);
+            ratios.push_back(theirs.qps > 0 ? ours.qps / theirs.qps : 0);
+        }
+        state.SetIterationTime(2.0 * SECONDS * ROUNDS);
     }
-    state.counters["ours_qps"] = ours.qps;
-    state.counters["nsd_qps"] = theirs.qps;
-    state.counters["ratio"] = theirs.qps > 0 ? ours.qps / theirs.qps : 0;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    };
+    double ratio = median(ratios);
+    double lo = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+    double hi = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+    state.counters["ours_qps"] = median(our_qps);
+    state.counters["nsd_qps"] = median(nsd_qps);
+    state.counters["ratio"] = ratio;
+    state.counters["ratio_min"] = lo;
+    state.counters["ratio_max"] = hi;
     state.counters["same_answers"] = asked ? (double)same / asked : 0;
     state.SetLabel(std::string(tcp ? "tcp" : "udp") + " ours[" + ours.rcodes + "] nsd[" + theirs.rcodes + "]");
+    printf("dnsperf %s %d names: ours %.0f q/s, nsd %.0f q/s, ratio %.2f (rounds %.2f-%.2f)\n", tcp ? "tcp" : "udp",
+           names, median(our_qps), median(nsd_qps), ratio, lo, hi);
+    fflush(stdout);
 }
 BENCHMARK(BM_DnsServerVsNsd)
     ->ArgsProduct({{1000, 10000}, {0, 1}})

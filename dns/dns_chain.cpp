@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,7 +14,7 @@
 
 namespace {
 
-enum { ST_OWNER, ST_HASH, ST_TIP, ST_PEER, ST_EPOCH, ST_COUNT };
+enum { ST_OWNER, ST_HASH, ST_TIP, ST_PEER, ST_EPOCH, ST_VERSION, ST_COUNT };
 
 int64_t parse_i64(const unsigned char *t) {
     if (!t) return 0;
@@ -85,6 +86,8 @@ void dns_chain_oracle(zs_oracle *out, dns_chain *h) {
     out->header = oc_header;
     out->tip = oc_tip;
     out->epoch = oc_epoch;
+    out->lease = oc_lease;
+    out->stamp = oc_stamp;
 }
 
 void dns_chain_sync(dns_chain *h, int64_t *node_height, int64_t *net_height) {
@@ -97,24 +100,39 @@ void dns_chain_sync(dns_chain *h, int64_t *node_height, int64_t *net_height) {
     if (net_height) *net_height = b;
 }
 
-int oc_owner(void *ctx, const char *name, uint8_t out[20]) {
+int oc_lease(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end) {
     dns_chain *h = (dns_chain *)ctx;
     if (!h || !name) return 0;
     sqlite3_stmt *s = kept(h, ST_OWNER, "SELECT owner, lease_expiry FROM names WHERE name=?1");
     if (!s) return 0;
     sqlite3_bind_text(s, 1, name, -1, SQLITE_TRANSIENT);
     int ok = 0;
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_BLOB) {
-        const void *o = sqlite3_column_blob(s, 0);
-        int n = sqlite3_column_bytes(s, 0);
-        int64_t expiry = sqlite3_column_int64(s, 1);
-        if (n == 20 && net_now() < expiry) {
-            memcpy(out, o, 20);
-            ok = 1;
-        }
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_BLOB &&
+        sqlite3_column_bytes(s, 0) == 20) {
+        memcpy(out, sqlite3_column_blob(s, 0), 20);
+        if (lease_end) *lease_end = sqlite3_column_int64(s, 1);
+        ok = 1;
     }
     sqlite3_reset(s);
     return ok;
+}
+
+int oc_owner(void *ctx, const char *name, uint8_t out[20]) {
+    uint8_t o[20];
+    int64_t end = 0;
+    if (!oc_lease(ctx, name, o, &end) || net_now() >= end) return 0;
+    memcpy(out, o, 20);
+    return 1;
+}
+
+uint64_t oc_stamp(void *ctx) {
+    dns_chain *h = (dns_chain *)ctx;
+    if (!h) return 0;
+    sqlite3_stmt *s = kept(h, ST_VERSION, "PRAGMA data_version");
+    if (!s) return 0;
+    uint64_t v = sqlite3_step(s) == SQLITE_ROW ? (uint64_t)sqlite3_column_int64(s, 0) : 0;
+    sqlite3_reset(s);
+    return v;
 }
 
 uint32_t oc_tip(void *ctx) {
@@ -251,10 +269,20 @@ uint32_t t_tip(void *ctx) { return zs_view_tip((const zs_view *)ctx); }
 
 uint32_t t_epoch(void *, const char *) { return 0; }
 
+int t_lease(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end) {
+    if (!t_owner(ctx, name, out)) return 0;
+    if (lease_end) *lease_end = INT64_MAX;
+    return 1;
+}
+
+uint64_t t_stamp(void *ctx) { return t_tip(ctx); }
+
 void zs_view_oracle(zs_oracle *out, zs_view *v) {
     out->ctx = v;
     out->owner = t_owner;
     out->header = t_header;
     out->tip = t_tip;
     out->epoch = t_epoch;
+    out->lease = t_lease;
+    out->stamp = t_stamp;
 }

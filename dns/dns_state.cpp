@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,24 @@ int dns_state_put(zs_state *st, zs_oracle oc, const char *name, const zone_recor
     uint8_t value[DNS_VALUE_MAX];
     int vn = dns_payload_pack(rec->ttl, rec->rdata, rec->rdlen, value, sizeof value);
     if (vn < 0) return fail(err, err_cap, -3, "rdata too long");
+    // Nothing is signed that would break a client's answer or read back as another TTL.
+    if (rec->ttl > ZONE_TTL_MAX) return fail(err, err_cap, -3, "TTL above 2147483647");
+    if (zone_rdata_check(rec->type, rec->rdata, rec->rdlen) < 0) {
+        char tn[16], why[64];
+        snprintf(why, sizeof why, "malformed %s record data", zone_type_name(rec->type, tn, sizeof tn));
+        return fail(err, err_cap, -3, why);
+    }
+    if (rec->type == DNS_T_CNAME && !rec->label[0])
+        return fail(err, err_cap, -3, "CNAME not allowed at the apex");
+    {
+        std::unique_ptr<zone_view> z(new (std::nothrow) zone_view);
+        if (!z) return fail(err, err_cap, -3, "op build failed");
+        if (name && dns_zone_current(st, oc, name, z.get()) > 0 && zone_cname_clash(z.get(), rec)) {
+            char why[128];
+            snprintf(why, sizeof why, "CNAME at %s cannot coexist with other data", rec->label);
+            return fail(err, err_cap, -3, why);
+        }
+    }
     return op_emit(st, oc, ZS_PUT, name, key, (size_t)kn, value, (size_t)vn, sg, err, err_cap);
 }
 
@@ -191,7 +211,27 @@ int dns_state_zone(zs_state *st, const char *name, zone_view *out) {
 namespace {
 
 const char META_SQL[] = "SELECT owner, floor FROM st_names WHERE name=?1";
-const char ROWS_SQL[] = "SELECT key, op, blob FROM st_rows WHERE name=?1 ORDER BY key";
+const char ROWS_SQL[] = "SELECT key, op, blob, anchor FROM st_rows WHERE name=?1 ORDER BY key";
+
+// The name's PUT records into out (cleared by the caller); the highest anchor of its rows.
+uint32_t rows_read(sqlite3_stmt *rows, const char *name, zone_view *out) {
+    zone_walk w{out};
+    uint32_t top = 0;
+    sqlite3_bind_text(rows, 1, name, -1, SQLITE_STATIC);
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        const uint8_t *key = (const uint8_t *)sqlite3_column_blob(rows, 0);
+        size_t key_len = (size_t)sqlite3_column_bytes(rows, 0);
+        int kind = sqlite3_column_int(rows, 1);
+        const uint8_t *blob = (const uint8_t *)sqlite3_column_blob(rows, 2);
+        size_t blob_len = (size_t)sqlite3_column_bytes(rows, 2);
+        int64_t anchor = sqlite3_column_int64(rows, 3);
+        if (anchor > (int64_t)top && anchor <= (int64_t)UINT32_MAX) top = (uint32_t)anchor;
+        if (!zone_row(&w, key, key_len, kind, 0, blob, blob_len)) break;
+    }
+    sqlite3_reset(rows);
+    sqlite3_clear_bindings(rows);
+    return top;
+}
 
 // The owner-current read: whatever statements are given are reset afterwards; missing ones
 // are prepared for this call only.
@@ -218,20 +258,7 @@ int zone_current(zs_state *st, sqlite3_stmt *meta, sqlite3_stmt *rows, zs_oracle
                    (uint32_t)sqlite3_column_int64(meta, 1) >= epoch;
     sqlite3_reset(meta);
     sqlite3_clear_bindings(meta);
-    if (current) {
-        zone_walk w{out};
-        sqlite3_bind_text(rows, 1, name, -1, SQLITE_STATIC);
-        while (sqlite3_step(rows) == SQLITE_ROW) {
-            const uint8_t *key = (const uint8_t *)sqlite3_column_blob(rows, 0);
-            size_t key_len = (size_t)sqlite3_column_bytes(rows, 0);
-            int kind = sqlite3_column_int(rows, 1);
-            const uint8_t *blob = (const uint8_t *)sqlite3_column_blob(rows, 2);
-            size_t blob_len = (size_t)sqlite3_column_bytes(rows, 2);
-            if (!zone_row(&w, key, key_len, kind, 0, blob, blob_len)) break;
-        }
-        sqlite3_reset(rows);
-        sqlite3_clear_bindings(rows);
-    }
+    if (current) rows_read(rows, name, out);
     if (txn) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     return out->count;
 }
@@ -240,7 +267,7 @@ int zone_current(zs_state *st, sqlite3_stmt *meta, sqlite3_stmt *rows, zs_oracle
 
 struct dns_zone_reader {
     zs_state *st;
-    sqlite3_stmt *meta, *rows;
+    sqlite3_stmt *meta, *rows, *version;
 };
 
 dns_zone_reader *dns_zone_reader_open(zs_state *st) {
@@ -250,7 +277,9 @@ dns_zone_reader *dns_zone_reader_open(zs_state *st) {
     if (!r) return nullptr;
     r->st = st;
     if (sqlite3_prepare_v3(db, META_SQL, -1, SQLITE_PREPARE_PERSISTENT, &r->meta, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(db, ROWS_SQL, -1, SQLITE_PREPARE_PERSISTENT, &r->rows, nullptr) != SQLITE_OK) {
+        sqlite3_prepare_v3(db, ROWS_SQL, -1, SQLITE_PREPARE_PERSISTENT, &r->rows, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &r->version,
+                           nullptr) != SQLITE_OK) {
         dns_zone_reader_close(r);
         return nullptr;
     }
@@ -261,12 +290,50 @@ void dns_zone_reader_close(dns_zone_reader *r) {
     if (!r) return;
     sqlite3_finalize(r->meta);
     sqlite3_finalize(r->rows);
+    sqlite3_finalize(r->version);
     free(r);
 }
 
 int dns_zone_read(dns_zone_reader *r, zs_oracle oc, const char *name, zone_view *out) {
     if (!r) return zone_current(nullptr, nullptr, nullptr, oc, name, out);
     return zone_current(r->st, r->meta, r->rows, oc, name, out);
+}
+
+int dns_zone_load(dns_zone_reader *r, const char *name, zone_view *out, dns_zone_meta *meta) {
+    if (!out) return -1;
+    view_reset(out, name);
+    if (meta) memset(meta, 0, sizeof *meta);
+    if (!r || !name || !zs_name_valid(name, strlen(name))) return -1;
+    sqlite3 *db = zs_state_db(r->st);
+    bool txn = sqlite3_get_autocommit(db) && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    int found = -1;
+    sqlite3_bind_text(r->meta, 1, name, -1, SQLITE_STATIC);
+    int rc = sqlite3_step(r->meta);
+    if (rc == SQLITE_DONE) {
+        found = 0;
+    } else if (rc == SQLITE_ROW) {
+        found = 1;
+        if (meta) {
+            if (sqlite3_column_type(r->meta, 0) == SQLITE_BLOB && sqlite3_column_bytes(r->meta, 0) == 20)
+                memcpy(meta->owner, sqlite3_column_blob(r->meta, 0), 20);
+            meta->floor = (uint32_t)sqlite3_column_int64(r->meta, 1);
+        }
+    }
+    sqlite3_reset(r->meta);
+    sqlite3_clear_bindings(r->meta);
+    if (found == 1) {
+        uint32_t top = rows_read(r->rows, name, out);
+        if (meta) meta->serial = top > meta->floor ? top : meta->floor;
+    }
+    if (txn) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return found;
+}
+
+uint64_t dns_zone_reader_version(dns_zone_reader *r) {
+    if (!r || !r->version) return 0;
+    uint64_t v = sqlite3_step(r->version) == SQLITE_ROW ? (uint64_t)sqlite3_column_int64(r->version, 0) : 0;
+    sqlite3_reset(r->version);
+    return v;
 }
 
 void dns_zone_reader_hold(dns_zone_reader *r) {

@@ -62,6 +62,18 @@ int dns_zone_read(dns_zone_reader *r, zs_oracle oc, const char *name, zone_view 
 // received before it was taken).
 void dns_zone_reader_hold(dns_zone_reader *r);
 void dns_zone_reader_release(dns_zone_reader *r);
+// What the store holds for a name, for a reader that checks the ownership itself (the DNS
+// server's cache): 1 with a name row (owner, floor, and as serial the highest anchor of its
+// rows or the floor) and its PUT records in out; 0 when the store has no row for the name;
+// -1 for a name that fails the name rule or a failed read.
+struct dns_zone_meta {
+    uint8_t owner[20];
+    uint32_t floor;
+    uint32_t serial;
+};
+int dns_zone_load(dns_zone_reader *r, const char *name, zone_view *out, dns_zone_meta *meta);
+// Changes with every commit another connection makes to the store.
+uint64_t dns_zone_reader_version(dns_zone_reader *r);
 // SHA-256 over floor, CLEAR op id (or zeros) and the row op ids in key order (at most 512).
 void dns_state_digest(zs_state *st, const char *name, uint8_t out[32]);
 // Drops every stored name that has no owner on the chain now; the number dropped.

@@ -77,7 +77,207 @@ int ends_with_ci(const char *s, const char *suffix) {
     return n >= m && strcasecmp(s + n - m, suffix) == 0;
 }
 
+// A reader over wire rdata: each step fails once the data runs short.
+struct wire {
+    const uint8_t *p;
+    size_t len, pos;
+    bool ok;
+    size_t left() const { return ok ? len - pos : 0; }
+    unsigned u8() {
+        if (!ok || pos + 1 > len) return ok = false, 0;
+        return p[pos++];
+    }
+    unsigned u16() {
+        if (!ok || pos + 2 > len) return ok = false, 0;
+        pos += 2;
+        return (unsigned)(p[pos - 2] << 8 | p[pos - 1]);
+    }
+    void skip(size_t n) {
+        if (!ok || pos + n > len) ok = false;
+        else pos += n;
+    }
+    void name() {
+        int n = ok ? zone_wire_name_len(p + pos, len - pos) : -1;
+        if (n < 0) ok = false;
+        else pos += (size_t)n;
+    }
+    void string() { skip(u8()); }
+    bool at_end() const { return ok && pos == len; }
+};
+
+// Digest lengths that clients check for the hash numbers they know.
+bool digest_fits(unsigned kind, size_t n, size_t sha1, size_t sha256, size_t sha384) {
+    if (kind == 1) return n == sha1;
+    if (kind == 2) return n == sha256;
+    if (kind == 4 && sha384) return n == sha384;
+    return n >= 1;
+}
+
+// Service parameters of SVCB and HTTPS: keys strictly rising, each value well formed for the
+// keys defined so far.
+bool svc_params_ok(wire &w) {
+    long last = -1;
+    while (w.ok && w.left()) {
+        unsigned key = w.u16(), n = w.u16();
+        if (!w.ok || (long)key <= last || n > w.left()) return false;
+        last = key;
+        wire v{w.p + w.pos, n, 0, true};
+        w.skip(n);
+        switch (key) {
+        case 0:  // mandatory: a list of keys
+            if (n == 0 || n % 2) return false;
+            break;
+        case 1:  // alpn: one or more non-empty strings
+            if (n == 0) return false;
+            while (v.ok && v.left()) {
+                unsigned l = v.u8();
+                if (l == 0) return false;
+                v.skip(l);
+            }
+            if (!v.at_end()) return false;
+            break;
+        case 2:  // no-default-alpn
+            if (n != 0) return false;
+            break;
+        case 3:  // port
+            if (n != 2) return false;
+            break;
+        case 4:  // ipv4hint
+            if (n == 0 || n % 4) return false;
+            break;
+        case 6:  // ipv6hint
+            if (n == 0 || n % 16) return false;
+            break;
+        default:
+            break;
+        }
+    }
+    return w.at_end();
+}
+
 }  // namespace
+
+int zone_wire_name_len(const uint8_t *p, size_t len) {
+    if (!p) return -1;
+    size_t pos = 0;
+    for (;;) {
+        if (pos >= len) return -1;
+        uint8_t l = p[pos];
+        if (l == 0) return pos + 1 <= 255 ? (int)(pos + 1) : -1;
+        if (l > 63) return -1;  // no compression inside published rdata
+        pos += 1 + l;
+        if (pos >= 255) return -1;
+    }
+}
+
+int zone_rdata_check(uint16_t type, const uint8_t *rd, size_t n) {
+    if (!rd || n < 1 || n > ZONE_RDATA_MAX) return -1;
+    if (type == 0 || type == DNS_T_SOA || type == DNS_T_OPT || (type >= 128 && type <= 255))
+        return -1;
+    wire w{rd, n, 0, true};
+    switch (type) {
+    case DNS_T_A:
+        return n == 4 ? 0 : -1;
+    case DNS_T_AAAA:
+        return n == 16 ? 0 : -1;
+    case DNS_T_NS:
+    case 3:  // MD
+    case 4:  // MF
+    case DNS_T_CNAME:
+    case 7:  // MB
+    case 8:  // MG
+    case 9:  // MR
+    case DNS_T_PTR:
+    case 39:  // DNAME
+        w.name();
+        break;
+    case 13:  // HINFO
+        w.string();
+        w.string();
+        break;
+    case 14:  // MINFO
+    case 17:  // RP
+        w.name();
+        w.name();
+        break;
+    case DNS_T_MX:
+    case 18:  // AFSDB
+    case 21:  // RT
+    case 36:  // KX
+        w.u16();
+        w.name();
+        break;
+    case DNS_T_TXT:
+    case 99:  // SPF
+        while (w.ok && w.left()) w.string();
+        break;
+    case DNS_T_SRV:
+        w.skip(6);
+        w.name();
+        break;
+    case 35:  // NAPTR
+        w.skip(4);
+        w.string();
+        w.string();
+        w.string();
+        w.name();
+        break;
+    case 43:  // DS
+    case 59:  // CDS
+        w.skip(4);
+        return w.ok && digest_fits(rd[3], w.left(), 20, 32, 48) ? 0 : -1;
+    case DNS_T_SSHFP:
+        w.skip(2);
+        if (!w.ok) return -1;
+        if (rd[1] == 1 || rd[1] == 2) return digest_fits(rd[1], w.left(), 20, 32, 0) ? 0 : -1;
+        return 0;  // other fingerprint types: any length, none included
+    case 48:  // DNSKEY
+    case 60:  // CDNSKEY
+        w.skip(4);
+        return w.ok && w.left() >= 1 ? 0 : -1;
+    case DNS_T_TLSA:
+    case 53:  // SMIMEA
+        w.skip(3);
+        if (!w.ok || w.left() < 1) return -1;
+        if (rd[2] == 1 && w.left() != 32) return -1;
+        if (rd[2] == 2 && w.left() != 64) return -1;
+        return 0;
+    case 64:  // SVCB
+    case 65:  // HTTPS
+        w.u16();
+        w.name();
+        return w.ok && svc_params_ok(w) ? 0 : -1;
+    case 256:  // URI
+        w.skip(4);
+        return w.ok && w.left() >= 1 ? 0 : -1;
+    case DNS_T_CAA: {
+        w.u8();
+        unsigned tl = w.u8();
+        if (!w.ok || tl < 1 || tl > 15 || tl > w.left()) return -1;
+        for (unsigned i = 0; i < tl; i++) {
+            uint8_t c = rd[2 + i];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+                return -1;
+        }
+        return 0;
+    }
+    default:
+        return 0;  // opaque to clients: any bytes
+    }
+    return w.at_end() ? 0 : -1;
+}
+
+int zone_cname_clash(const zone_view *z, const zone_record *rec) {
+    if (!rec) return 0;
+    if (rec->type == DNS_T_CNAME && rec->label[0] == 0) return 1;
+    if (!z) return 0;
+    for (int i = 0; i < z->count; i++) {
+        const zone_record *o = &z->recs[i];
+        if (o->type == rec->type || strcasecmp(o->label, rec->label) != 0) continue;
+        if (o->type == DNS_T_CNAME || rec->type == DNS_T_CNAME) return 1;
+    }
+    return 0;
+}
 
 int type_code(const char *name) {
     if (!name || !*name) return 0;
@@ -128,11 +328,12 @@ int dns_encode_name(uint8_t *out, size_t cap, const char *name) {
     return (int)pos;
 }
 
-int build_rdata(zone_record *rec, const char *text) {
-    if (!rec || !text) return -1;
-    rec->rdlen = 0;
+namespace {
+
+int rdata_from_text(zone_record *rec, const char *text) {
     const char *p = text;
-    char tok[1024];
+    // A hex token may carry the whole 512 bytes of rdata.
+    char tok[2 * ZONE_RDATA_MAX + 1];
     switch (rec->type) {
     case DNS_T_A:
     case DNS_T_AAAA: {
@@ -184,17 +385,29 @@ int build_rdata(zone_record *rec, const char *text) {
             if (v < 0) return -1;
             rec->rdata[rec->rdlen++] = (uint8_t)v;
         }
-        int t = next_token(&p, tok, 1023);
+        int t = next_token(&p, tok, sizeof tok - 1);
         if (t < 0) return -1;
         if (t > 0 && append_hex(rec, tok) < 0) return -1;  // the digest may be absent
         return 0;
     }
     default: {
-        if (next_token(&p, tok, 1023) <= 0) return -1;
+        if (next_token(&p, tok, sizeof tok - 1) <= 0) return -1;
         if (append_hex(rec, tok) < 0) return -1;
         return 0;
     }
     }
+}
+
+}  // namespace
+
+int build_rdata(zone_record *rec, const char *text) {
+    if (!rec || !text) return -1;
+    rec->rdlen = 0;
+    if (rdata_from_text(rec, text) < 0 || zone_rdata_check(rec->type, rec->rdata, rec->rdlen) < 0) {
+        rec->rdlen = 0;
+        return -1;
+    }
+    return 0;
 }
 
 int zone_build_rec(const char *label, const char *type_name, uint32_t ttl, const char *rdata_text,
@@ -210,8 +423,10 @@ int zone_build_rec(const char *label, const char *type_name, uint32_t ttl, const
     int code = type_code(type_name);
     if (code == 0) return -1;
     out->type = (uint16_t)code;
+    if (ttl > ZONE_TTL_MAX) return -1;
     out->ttl = ttl;
     if (!rdata_text || !*rdata_text) return 0;  // a deletion record
+    if (code == DNS_T_CNAME && !out->label[0]) return -1;  // the apex holds the zone's SOA
     return build_rdata(out, rdata_text);
 }
 
@@ -285,7 +500,7 @@ int zone_load(zone_view *out, const char *path, const char *name) {
             rc = -1;
             break;
         }
-        bool drop = false, clash = false;
+        bool drop = false, clash = r->type == DNS_T_CNAME && !r->label[0];  // beside the SOA
         for (int i = 0; i < out->count; i++) {
             const zone_record *o = &out->recs[i];
             if (strcasecmp(o->label, r->label) != 0) continue;

@@ -10,10 +10,14 @@ enum {
     ZONE_MAX_RECS = 512,   // records per zone view
 };
 
+// TTLs above 2^31 - 1 read as 0 to resolvers (their top bit set): never published.
+const uint32_t ZONE_TTL_MAX = 0x7FFFFFFFu;
+
 enum {
     DNS_T_A = 1,
     DNS_T_NS = 2,
     DNS_T_CNAME = 5,
+    DNS_T_SOA = 6,
     DNS_T_PTR = 12,
     DNS_T_MX = 15,
     DNS_T_TXT = 16,
@@ -23,7 +27,10 @@ enum {
     DNS_T_SSHFP = 44,
     DNS_T_TLSA = 52,
     DNS_T_OPENPGPKEY = 61,
+    DNS_T_IXFR = 251,
+    DNS_T_AXFR = 252,
     DNS_T_ANY = 255,
+    DNS_T_CAA = 257,
 };
 
 // One record. The label is relative to the name ("" is the apex) and keeps the case it was
@@ -52,8 +59,19 @@ int zone_build_rec(const char *label, const char *type_name, uint32_t ttl, const
 int type_code(const char *type_name);
 // Upper-case name of a code; "TYPE%u" written into buf for codes without a name.
 const char *zone_type_name(uint16_t code, char *buf, size_t buf_size);
-// Wire rdata for rec->type from text: 0 or -1; fills rdata and rdlen.
+// Wire rdata for rec->type from text: 0 or -1; fills rdata and rdlen. The result passes
+// zone_rdata_check.
 int build_rdata(zone_record *rec, const char *text);
+// 0 when the rdata (1 to 512 bytes) is a well-formed wire form of the type, as DNS clients
+// decode it; -1 otherwise, and for the types that are never published: SOA (the server makes
+// the zone's own), OPT and the meta and query types (TYPE0, 128 to 255).
+int zone_rdata_check(uint16_t type, const uint8_t *rdata, size_t len);
+// Length of the uncompressed wire name at p (within len bytes), or -1.
+int zone_wire_name_len(const uint8_t *p, size_t len);
+// The CNAME rule against a zone: 1 when adding rec would put a CNAME beside other data at
+// one label, or a CNAME at the apex (beside the zone's SOA); records of rec's own label and
+// type are replaced by it, so they do not count.
+int zone_cname_clash(const zone_view *z, const zone_record *rec);
 // Dotted name to DNS wire form: length, or -1 (empty label, label over 63, over 255 in all,
 // or over the capacity). "" and "." encode the root.
 int dns_encode_name(uint8_t *out, size_t cap, const char *name);

@@ -109,6 +109,11 @@ struct zs_oracle {
     uint32_t (*tip)(void *ctx);
     // Height at which the current owner's ownership began; 0 when the history cannot tell.
     uint32_t (*epoch)(void *ctx, const char *name);
+    // Optional, for readers that cache answers. 1 when the chain names an owner, whatever the
+    // lease; the lease end (Unix seconds) written.
+    int (*lease)(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end);
+    // Optional: a value that changes whenever the chain's answers may have (the tip moved).
+    uint64_t (*stamp)(void *ctx);
 };
 
 // Chain oracle over the chain db (own connection, kept statements; one thread per handle).
@@ -121,6 +126,9 @@ int oc_owner(void *ctx, const char *name, uint8_t out[20]);
 int oc_header(void *ctx, uint32_t height, uint8_t out[32]);
 uint32_t oc_tip(void *ctx);
 uint32_t oc_epoch(void *ctx, const char *name);
+int oc_lease(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end);
+// Changes with every commit another connection makes to the chain db.
+uint64_t oc_stamp(void *ctx);
 
 // Test view: owners from a file of "name owner-hex" pairs, with a fixed tip.
 struct zs_view;
@@ -134,6 +142,8 @@ int t_owner(void *ctx, const char *name, uint8_t out[20]);
 int t_header(void *ctx, uint32_t height, uint8_t out[32]);
 uint32_t t_tip(void *ctx);
 uint32_t t_epoch(void *ctx, const char *name);  // always 0
+int t_lease(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end);  // never ends
+uint64_t t_stamp(void *ctx);                                                     // the tip
 void zs_view_oracle(zs_oracle *out, zs_view *v);
 
 // ---- zone store ----

@@ -286,6 +286,8 @@ void dial_slot(serve_loop *L, serve_conn *c) {
     }
     if (c->fd >= 0 && L->listen_fd >= 0 && L->own_addr[0] && !c->self_announced)
         serve_announce_self(L, c);
+    // What the peer mined while we were apart comes in through the stage.
+    serve_send_getblocks(L, c);
 }
 
 void mesh_seats(serve_loop *L) {

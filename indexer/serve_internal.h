@@ -51,6 +51,8 @@ void serve_host_of(const serve_conn *c, char *out, size_t cap);
 // serve_msg.cpp
 void serve_read_slot(serve_loop *L, serve_conn *c);
 void serve_announce_blocks(serve_loop *L);
+// Asks a handshaken peer for the blocks it has beyond our tip (getblocks).
+void serve_send_getblocks(serve_loop *L, serve_conn *c);
 
 // serve_dial.cpp
 void serve_dial_steps(serve_loop *L);

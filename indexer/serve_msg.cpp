@@ -144,6 +144,36 @@ void serve_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
     }
 }
 
+// The getblocks locator from the serve store: tip, tip-1, tip-2, tip-3, then a doubling step,
+// at most 16 hashes; before the store has a tip, the coin's checkpoint alone. Returns the
+// payload length.
+size_t getblocks_locator(serve_loop *L, uint8_t loc[4 + 1 + 16 * 32 + 32]) {
+    int64_t tip = serve_store_tip(L->store);
+    int nh = 0;
+    uint8_t *hashes = loc + 5;
+    if (tip >= 0) {
+        int64_t h = tip, step = 1;
+        while (h >= 0 && nh < 16) {
+            if (!serve_store_hash_at(L->store, h, hashes + 32 * nh)) break;
+            nh++;
+            if (nh >= 4) step *= 2;
+            h -= step;
+        }
+    }
+    if (nh == 0) memcpy(hashes + 32 * nh++, L->coin->checkpoint_hash, 32);
+    put_u32le(loc, NET_PROTOCOL_VERSION);
+    loc[4] = (uint8_t)nh;
+    memset(hashes + 32 * nh, 0, 32);
+    return 5 + 32 * (size_t)nh + 32;
+}
+
+void send_getblocks(serve_loop *L, serve_conn *c, int64_t now) {
+    static thread_local uint8_t loc[4 + 1 + 16 * 32 + 32];
+    size_t len = getblocks_locator(L, loc);
+    serve_mesh_send(c, "getblocks", loc, len);
+    c->last_getblocks = now;
+}
+
 void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
     uint64_t count;
     size_t hl;
@@ -177,6 +207,12 @@ void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
         memcpy(msg + pos + 4, blks[i], 32);
     }
     serve_mesh_send(c, "getdata", msg, pos);
+    // A block announced that we lack may sit on blocks we also lack (mined while the link
+    // was down): ask for the peer's chain beyond our tip as well.
+    if (nblk > 0) {
+        int64_t now = net_now();
+        if (!c->last_getblocks || now - c->last_getblocks >= 1) send_getblocks(L, c, now);
+    }
 }
 
 void stage_block(serve_loop *L, const uint8_t *p, size_t n) {
@@ -450,32 +486,22 @@ void serve_read_slot(serve_loop *L, serve_conn *c) {
     }
 }
 
+void serve_send_getblocks(serve_loop *L, serve_conn *c) {
+    if (L->store && c->fd >= 0 && c->handshaken && !c->drop_pending) send_getblocks(L, c, net_now());
+}
+
 void serve_announce_blocks(serve_loop *L) {
     int64_t tip = serve_store_tip(L->store);
     int64_t now = net_now();
-    if (tip >= 0) {
-        uint8_t loc[4 + 1 + 16 * 32 + 32];
-        int nh = 0;
-        int64_t h = tip, step = 1;
-        uint8_t *hashes = loc + 5;
-        while (h >= 0 && nh < 16) {
-            if (!serve_store_hash_at(L->store, h, hashes + 32 * nh)) break;
-            nh++;
-            if (nh >= 4) step *= 2;
-            h -= step;
-        }
-        put_u32le(loc, NET_PROTOCOL_VERSION);
-        loc[4] = (uint8_t)nh;
-        memset(hashes + 32 * nh, 0, 32);
-        size_t len = 5 + 32 * (size_t)nh + 32;
-        for (int i = 0; i < SERVE_SLOTS; i++) {
-            serve_conn *c = &L->slots[i];
-            if (c->fd < 0 || !c->handshaken || !is_mesh_agent(c)) continue;
-            int64_t gap = c->start_height > tip + 2 ? 5 : 60;
-            if (c->last_getblocks && now - c->last_getblocks < gap) continue;
-            serve_mesh_send(c, "getblocks", loc, len);
-            c->last_getblocks = now;
-        }
+    // Mesh peers, and every peer we dialed ourselves (the node's own view of the chain may
+    // hang on one of them), are asked what they have beyond our tip: every 5 s while one
+    // claims more than 2 blocks above us, else every 60 s.
+    for (int i = 0; i < SERVE_SLOTS; i++) {
+        serve_conn *c = &L->slots[i];
+        if (c->fd < 0 || !c->handshaken || !(is_mesh_agent(c) || c->configured)) continue;
+        int64_t gap = c->start_height > tip + 2 ? 5 : 60;
+        if (c->last_getblocks && now - c->last_getblocks < gap) continue;
+        send_getblocks(L, c, now);
     }
     int64_t rise = tip - L->last_tip;
     if (L->last_tip >= -1 && rise >= 1 && rise <= 32) {

@@ -107,6 +107,27 @@ int idx_serve_peer_held(const char *text) {
     return 0;
 }
 
+int idx_serve_peer_live(const char *text, conn_record *out) {
+    if (!text || !*text) return 0;
+    static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
+    int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
+    char host[80];
+    host_part(text, host, sizeof host);
+    size_t hl = strlen(host);
+    for (int i = 0; i < n; i++) {
+        conn_record &r = recs[i];
+        r.peer[sizeof r.peer - 1] = 0;
+        r.dial_host[sizeof r.dial_host - 1] = 0;
+        if (!r.connected || !r.handshaken) continue;
+        if ((strncmp(r.peer, host, hl) == 0 && r.peer[hl] == ':') ||
+            (r.outbound && strncmp(r.dial_host, host, sizeof r.dial_host) == 0)) {
+            if (out) *out = r;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int64_t idx_serve_best_height() {
     static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
     int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);

@@ -37,6 +37,9 @@ struct crawl_status {
 // Readers (any thread).
 int idx_serve_conns(conn_record *out, int max);
 int idx_serve_peer_held(const char *text);
+// The serve loop's connected, handshaken connection to the host of "host" or "host:port":
+// 1 and its record, else 0.
+int idx_serve_peer_live(const char *text, conn_record *out);
 int64_t idx_serve_best_height();
 uint32_t idx_crawl_status(crawl_status *out);
 

@@ -1053,13 +1053,34 @@ int sync_run(int argc, char **argv) {
 
     Handshake used{}, limited{};
     char limited_peer[kCandidateLen] = "";
+    // Candidates the serve loop holds: their blocks reach us through its stage, so a run
+    // whose every peer is held there has not lost its peers.
+    Handshake held{};
+    char held_peer[kCandidateLen] = "";
+    int held_live = 0;
+    auto note_held = [&](const char *text) {
+        conn_record c;
+        if (!idx_serve_peer_live(text, &c)) return;
+        c.agent[sizeof c.agent - 1] = 0;
+        if (held_live++ == 0 || c.start_height > held.height) {
+            held.height = c.start_height;
+            snprintf(held.agent, sizeof held.agent, "%s", c.agent);
+            snprintf(held_peer, sizeof held_peer, "%.79s", c.peer);
+        }
+    };
     for (int i = 0; i < ncand && !idx_sync_stop.load(); i++) {
         char host[kCandidateLen];
         uint16_t port = net_split_host(cand[i], host, sizeof host, coin->port);
         if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
-        if (idx_serve_peer_held(cand[i])) continue;
+        if (idx_serve_peer_held(cand[i])) {
+            note_held(cand[i]);
+            continue;
+        }
         char num[64];
-        if (resolve_numeric(host, num, sizeof num) && idx_serve_peer_held(num)) continue;
+        if (resolve_numeric(host, num, sizeof num) && idx_serve_peer_held(num)) {
+            note_held(num);
+            continue;
+        }
         int fd = net_connect(host, port);
         if (fd < 0) {
             fprintf(stderr, "  %s:%u unreachable\n", host, port);
@@ -1111,6 +1132,15 @@ int sync_run(int argc, char **argv) {
             if (used.height > 0) idx_db_set_peer_height(r.db, used.height);
             snprintf(r.peer, sizeof r.peer, "%s", limited_peer);
             fprintf(stderr, "  no archive peer reachable \xE2\x80\x94 using limited peer %s\n", r.peer);
+        } else if (held_live > 0 && !idx_sync_stop.load()) {
+            // The serve loop asks its peers for what they have (after the handshake and on
+            // every block announced) and stages it; the fold above takes it from there.
+            publish_peer(held);
+            if (held.height > 0) idx_db_set_peer_height(r.db, held.height);
+            fprintf(stderr, "peer %s is held by the serve loop (height %" PRId64 ") \xE2\x80\x94 blocks come through its stage; at height %" PRId64 "\n",
+                    held_peer, held.height, r.tip);
+            if (held.height > 0 && r.tip >= held.height) s_parity.store(net_now());
+            return 0;
         } else {
             fprintf(stderr, "no peer reachable (%d candidates)\n", ncand);
             return 1;

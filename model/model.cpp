@@ -56,6 +56,23 @@ void buyer_short(const uint8_t hash160[20], char out[24]) {
     model_buyer_text(addr, out);
 }
 
+// The wallet's public fields into M; 1 when they differ from what M held (a restore put
+// another key in place), and then the rows read for the old key are due again.
+int wallet_reload() {
+    char addr[64] = "";
+    uint8_t hash[20] = {0}, version = 0;
+    const int ready = SRC.wallet_read(addr, hash, &version) ? 1 : 0;
+    addr[sizeof addr - 1] = 0;
+    if (ready == M.wallet_ready && !memcmp(hash, g_ms.wallet_hash, 20) && !strcmp(addr, M.address)) return 0;
+    M.wallet_ready = ready;
+    memcpy(g_ms.wallet_hash, hash, 20);
+    g_ms.version = version;
+    copy_name(M.address, sizeof M.address, ready ? addr : "");
+    M.balance = M.incoming = 0;
+    g_ms.names_tip = -1;
+    return 1;
+}
+
 }  // namespace
 
 void model_set_sources(const model_sources *src) { SRC = src ? *src : kEngines; }
@@ -81,11 +98,7 @@ void model_init(int demo, int64_t now) {
         model_demo_load();
         return;
     }
-    char addr[64] = "";
-    if (SRC.wallet_read(addr, g_ms.wallet_hash, &g_ms.version)) {
-        M.wallet_ready = 1;
-        copy_name(M.address, sizeof M.address, addr);
-    }
+    wallet_reload();
 }
 
 namespace {
@@ -215,6 +228,7 @@ void claim_rows() {
 void model_tick(int64_t now) {
     M.now = now;
     if (M.demo) return;
+    if (wallet_reload()) fprintf(stderr, "model: wallet now %s\n", M.wallet_ready ? M.address : "(none)");
     tick_status();
     SRC.poll(M.tip, now);
     if (M.wallet_ready) {

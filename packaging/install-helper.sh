@@ -19,15 +19,21 @@ die() {
     exit 1
 }
 
-# 1 when the path and every folder above it are root's and writable by nobody else.
+# 1 when the path and every folder above it are root's and writable by nobody else. A
+# sticky folder (such as /tmp) may be writable by others: only root can rename or remove
+# the root-owned entry inside it.
 root_owned_chain() {
     p=$(readlink -f -- "$1") || return 1
+    first=1
     while :; do
         uid=$(stat -L -c %u -- "$p") || return 1
         mode=$(stat -L -c %a -- "$p") || return 1
         [ "$uid" = 0 ] || return 1
-        [ $(( 0$mode & 18 )) -eq 0 ] || return 1
+        if [ $(( 0$mode & 18 )) -ne 0 ]; then
+            [ $first = 0 ] && [ -d "$p" ] && [ $(( 0$mode & 512 )) -ne 0 ] || return 1
+        fi
         [ "$p" = / ] && return 0
+        first=0
         p=$(dirname -- "$p")
     done
 }

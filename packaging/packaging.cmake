@@ -21,9 +21,54 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
 else()
   set(VEXONET_NSS_DIR /usr/lib)
 endif()
-install(FILES $<TARGET_FILE_DIR:nss_vexo>/libnss_vexo.so.2 DESTINATION ${VEXONET_NSS_DIR})
+install(TARGETS nss_vexo LIBRARY DESTINATION ${VEXONET_NSS_DIR} NAMELINK_SKIP)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/install-helper.sh
   DESTINATION /usr/libexec/vexonet
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.vexonet.install-helper.policy
   DESTINATION /usr/share/polkit-1/actions)
+
+# The programs and what they read or show, under the install prefix. The program looks for
+# its fonts and tray icon in <prefix>/share/vexonet (beside <prefix>/bin).
+include(GNUInstallDirs)
+foreach(prog vexonet vexonet-indexer vexonet-selfcheck)
+  if(TARGET ${prog})
+    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+install(FILES
+  ${CMAKE_SOURCE_DIR}/fonts/Caveat-Regular.ttf
+  ${CMAKE_SOURCE_DIR}/fonts/SpaceMono-Regular.ttf
+  ${CMAKE_SOURCE_DIR}/fonts/SpaceMono-Bold.ttf
+  ${CMAKE_SOURCE_DIR}/fonts/NotoEmoji-Regular.ttf
+  ${CMAKE_SOURCE_DIR}/packaging/vexonet-tray.png
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vexonet)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/desktop/com.vexonet.app.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/desktop/com.vexonet.app.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES
+  ${CMAKE_SOURCE_DIR}/packaging/man/vexonet.1
+  ${CMAKE_SOURCE_DIR}/packaging/man/vexonet-indexer.1
+  ${CMAKE_SOURCE_DIR}/packaging/man/vexonet-selfcheck.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The application icon: one drawing, rendered to the bitmap sizes menus and stores ask for.
+set(VEXONET_ICON_SVG ${CMAKE_SOURCE_DIR}/packaging/icons/com.vexonet.app.svg)
+install(FILES ${VEXONET_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+find_program(VEXONET_RSVG rsvg-convert)
+if(VEXONET_RSVG)
+  set(icon_pngs)
+  foreach(px 48 128)
+    set(png ${CMAKE_BINARY_DIR}/icons/${px}/com.vexonet.app.png)
+    add_custom_command(OUTPUT ${png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${px}
+      COMMAND ${VEXONET_RSVG} -w ${px} -h ${px} -o ${png} ${VEXONET_ICON_SVG}
+      DEPENDS ${VEXONET_ICON_SVG} VERBATIM)
+    list(APPEND icon_pngs ${png})
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${px}x${px}/apps)
+  endforeach()
+  add_custom_target(vexonet_icons ALL DEPENDS ${icon_pngs})
+else()
+  message(STATUS "rsvg-convert not found: the 48 and 128 px icons are not built or installed")
+endif()

@@ -177,13 +177,19 @@ int platform_resource_path(const char *name, char *buf, size_t size) {
     char *slash = strrchr(exe, '/');
     if (!slash) return 0;
     *slash = 0;
-    char path[900];
-    int n = snprintf(path, sizeof path, "%s/%s", exe, name);
-    if (n < 0 || (size_t)n >= sizeof path || (size_t)n >= size) return 0;
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    snprintf(buf, size, "%s", path);
-    return 1;
+    // Beside the program (a build folder), then the installed data folder of its prefix
+    // (<prefix>/bin/vexonet reads <prefix>/share/vexonet).
+    static const char *const DIRS[] = {"", "/../share/vexonet"};
+    for (const char *sub : DIRS) {
+        char path[900];
+        int n = snprintf(path, sizeof path, "%s%s/%s", exe, sub, name);
+        if (n < 0 || (size_t)n >= sizeof path || (size_t)n >= size) continue;
+        struct stat st;
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        snprintf(buf, size, "%s", path);
+        return 1;
+    }
+    return 0;
 }
 
 int platform_choose_directory(char *buf, size_t size) {

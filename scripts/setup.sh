@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.d/*.txt that are missing.
-# Idempotent and quiet when everything is present.
+# Installs the Debian packages listed in scripts/packages.d/*.txt, and in any list files
+# named as arguments, that are missing. Idempotent and quiet when everything is present.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 missing=()
@@ -9,7 +9,7 @@ while IFS= read -r pkg; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
   fi
-done < <(cat "$here"/packages.d/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | sort -u)
+done < <(cat "$here"/packages.d/*.txt "$@" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | sort -u)
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

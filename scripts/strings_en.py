@@ -9,7 +9,9 @@ where \\" inside the quotes stands for a double quote of the text.
     strings_en.py check <list.md> [table.cpp]  compare entry by entry; exit 1 on any difference
 
 A few entries are deliberately reworded for this system (REWORDED below); `check`
-reports them as expected and fails on any other difference.
+reports them as expected and fails on any other difference. Texts this system adds for its
+own platform (ADDED below) follow in a second table numbered from ADDED_BASE, so the fixed
+numbers never shift.
 """
 import os
 import re
@@ -33,6 +35,21 @@ REWORDED = {
           "the secret store breaks — no server has a copy, and nobody can reset it for you.",
           "names this computer and its secret store"),
 }
+
+# Texts the list does not have, numbered from ADDED_BASE in order, with the reason.
+ADDED_BASE = 1000
+ADDED = [
+    ("web access needs the vexonet package — install it first",
+     "web access asked for while the privileged helper that the package installs is missing"),
+    ("the op queue refused this request",
+     "a confirm the op queue refused, shown in the dialog"),
+    ("an op is still queued for this wallet — restore once it has been sent",
+     "a restore refused while an op is queued or building"),
+    ("a transaction of this wallet is still in flight — restore once it confirms",
+     "a restore refused while a transaction is in flight"),
+    ("a claim or settle of this wallet is parked — restore once it lands",
+     "a restore refused while a claim or settle is parked"),
+]
 
 
 def read_list(path):
@@ -112,6 +129,12 @@ def generate(texts, out_path):
             lines.append(f'    // {n}: {REWORDED[n][1]}')
         lines.append(f'    /* {n} */ {c_literal(text)},')
     lines.append('};')
+    lines.append('')
+    lines.append('const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {')
+    for i, (text, why) in enumerate(ADDED):
+        lines.append(f'    // {ADDED_BASE + i}: {why}')
+        lines.append(f'    /* {ADDED_BASE + i} */ {c_literal(text)},')
+    lines.append('};')
     with open(out_path, 'w', encoding='utf-8') as f:
         f.write('\n'.join(lines) + '\n')
 
@@ -128,8 +151,17 @@ def read_table(path):
 
 
 def check(texts, table_path):
-    table = read_table(table_path)
+    both = read_table(table_path)
+    table = {n: t for n, t in both.items() if n < ADDED_BASE}
+    added = {n - ADDED_BASE: t for n, t in both.items() if n >= ADDED_BASE}
     bad = 0
+    if sorted(added) != list(range(len(ADDED))):
+        print(f'added table does not hold entries {ADDED_BASE}..{ADDED_BASE + len(ADDED) - 1} exactly once')
+        bad += 1
+    for i, (text, why) in enumerate(ADDED):
+        if added.get(i) != text:
+            print(f'entry {ADDED_BASE + i}: table {added.get(i)!r} != expected {text!r}')
+            bad += 1
     if sorted(table) != list(range(COUNT)):
         print(f'table does not hold entries 0..{COUNT - 1} exactly once')
         bad += 1
@@ -142,7 +174,8 @@ def check(texts, table_path):
         elif n in REWORDED:
             print(f'entry {n}: reworded on purpose ({REWORDED[n][1]})')
     same = COUNT - len(REWORDED) - bad
-    print(f'{COUNT} entries compared: {same} identical, {len(REWORDED)} reworded on purpose, {bad} wrong')
+    print(f'{COUNT} entries compared: {same} identical, {len(REWORDED)} reworded on purpose, '
+          f'{len(ADDED)} added, {bad} wrong')
     return 1 if bad else 0
 
 

@@ -9,6 +9,9 @@ build="$root/build-asan"
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXONET_SANITIZE=ON -DVEXONET_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
+# The Debian package (a Release build of its own) that the package tests install and check.
+VEXONET_DEB=$(VEXONET_PKG_JOBS=$jobs bash "$root/scripts/package.sh")
+export VEXONET_DEB
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"

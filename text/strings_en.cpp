@@ -530,3 +530,16 @@ const char *const STR_EN[STR_EN_COUNT] = {
     /* 520 */ "outbid — another reserve won '%s'; the deposit is spent",
     /* 521 */ "'%s' is no longer reservable — the listing ended before the reserve folded",
 };
+
+const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
+    // 1000: web access asked for while the privileged helper that the package installs is missing
+    /* 1000 */ "web access needs the vexonet package — install it first",
+    // 1001: a confirm the op queue refused, shown in the dialog
+    /* 1001 */ "the op queue refused this request",
+    // 1002: a restore refused while an op is queued or building
+    /* 1002 */ "an op is still queued for this wallet — restore once it has been sent",
+    // 1003: a restore refused while a transaction is in flight
+    /* 1003 */ "a transaction of this wallet is still in flight — restore once it confirms",
+    // 1004: a restore refused while a claim or settle is parked
+    /* 1004 */ "a claim or settle of this wallet is parked — restore once it lands",
+};

@@ -4,4 +4,4 @@ pkg_check_modules(VEXO_UI_KIT REQUIRED IMPORTED_TARGET imgui stb glfw3)
 find_package(OpenGL REQUIRED)
 target_link_libraries(${VEXO_LIB} PUBLIC PkgConfig::VEXO_UI_KIT OpenGL::GL ${CMAKE_DL_LIBS})
 # Developer fallback for the font files when they are not among the installed resources.
-target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${CMAKE_SOURCE_DIR}")
+target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${VEXONET_DEV_DIR}")

@@ -14,7 +14,6 @@
 #include "wallet/ops.h"
 
 char why_buf[96];
-const char *const DLG_REFUSED = "the op queue refused this request";
 
 namespace {
 
@@ -95,7 +94,7 @@ dlg_frame dlg_begin_w(tk_ctx *ctx, tk_rect win, int id, float width, float base_
     dlg_frame f{};
     f.id = id;
     f.info = dlg_table(id);
-    if (!reason && refused_id != 0 && refused_id == id && Ui.dialog == id) reason = DLG_REFUSED;
+    if (!reason && refused_id != 0 && refused_id == id && Ui.dialog == id) reason = ui_str(STR_OPS_REFUSED);
     f.reason = reason;
     float h = base_h + ((reason && *reason) ? 16 : 0);
     dk_scrim(ctx, win);  // a click on the scrim does nothing

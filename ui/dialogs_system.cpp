@@ -12,6 +12,7 @@
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"
+#include "wallet/ops.h"
 #include "wallet/wallet.h"
 
 namespace {
@@ -40,7 +41,11 @@ void ui_phrase_wipe(tk_ctx *ctx) {
 
 void d_consent(tk_ctx *ctx, tk_rect win) {
     const int variant = Ui.consent_variant;
-    dlg_frame f = dlg_begin(ctx, win, DLG_CONSENT, 338, nullptr);
+    // Without the package's privileged helper there is nothing to enable: the reason line
+    // says so and the button stays disabled.
+    const char *why =
+        !M.demo && UISYS.helper_missing && UISYS.helper_missing() ? ui_str(STR_HELPER_MISSING) : nullptr;
+    dlg_frame f = dlg_begin(ctx, win, DLG_CONSENT, why ? 346 : 338, why);
     dlg_title(ctx, &f, ui_str(variant == 0 ? 435 : 436), nullptr);
     float y = f.y + 14;
     const tk_rect box = {f.x0, y, f.inner_w, 40};
@@ -67,7 +72,14 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     dk_text(ctx, 12, COL_DIM, skip_sub, f.x0, fy + 4 + theme_lineh(3));
     const char *en = ui_str(446);
     const float bw = dk_w(3, en) + 44;
-    const int enable = dk_btn(ctx, 3, en, 0, {f.x1 - bw, fy + 1, bw, 38});
+    const tk_rect br = {f.x1 - bw, fy + 1, bw, 38};
+    int enable = 0;
+    if (why) {
+        dk_text(ctx, 11, COL_WARN, why, f.x0, fy - 24);
+        ui_btn_disabled(ctx, 3, en, br);
+    } else {
+        enable = dk_btn(ctx, 3, en, 0, br);
+    }
     if (dk_click(ctx, link)) {
         if (UISYS.consent_mark) UISYS.consent_mark();
         if (!M.demo && variant == 0 && UISYS.web_set) UISYS.web_set(0);
@@ -192,12 +204,18 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
     if (r == 1) {
         ui_phrase_wipe(ctx);  // Cancel: no copy of what was typed stays behind
     } else if (r == 2) {
-        if (UISYS.restore && UISYS.restore(Ui.phrase) == 1) {
+        const int rc = UISYS.restore ? UISYS.restore(Ui.phrase) : 0;
+        if (rc == 1) {
             ui_phrase_wipe(ctx);
             Ui.restore_msg[0] = 0;
             Ui.restored = 1;
         } else {
-            snprintf(Ui.restore_msg, sizeof Ui.restore_msg, "!%s", ui_str(469));
+            // A valid phrase refused because the op queue still works for this key says so.
+            const int why = rc == -OPS_BUSY_QUEUED     ? STR_RESTORE_QUEUED
+                            : rc == -OPS_BUSY_INFLIGHT ? STR_RESTORE_INFLIGHT
+                            : rc == -OPS_BUSY_PARKED   ? STR_RESTORE_PARKED
+                                                       : 469;
+            snprintf(Ui.restore_msg, sizeof Ui.restore_msg, "!%s", ui_str(why));
         }
     }
 }

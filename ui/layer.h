@@ -213,6 +213,7 @@ enum {
     TKL_SCISSOR,
     TKL_BUTTON,
     TKL_BADGE,
+    TKL_EDIT,
 };
 struct tk_log_entry {
     int kind;
@@ -232,6 +233,8 @@ int tk_log_count(tk_ctx *ctx);
 const tk_log_entry *tk_log_at(tk_ctx *ctx, int i);
 void tk_log_button(tk_ctx *ctx, const char *text, int variant, int enabled, tk_rect r);
 void tk_log_badge(tk_ctx *ctx, const char *text, int kind, tk_rect r);
+// An edit field's box and the text it holds.
+void tk_log_edit(tk_ctx *ctx, const char *text, tk_rect r);
 
 // ---- Font atlas (one, shared by every toolkit context) -------------------------------------
 // Ranges are pairs of first and last code point, ended by 0; parts above U+FFFF are

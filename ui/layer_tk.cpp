@@ -757,6 +757,14 @@ void tk_log_button(tk_ctx *ctx, const char *text, int variant, int enabled, tk_r
     if (text) log_text(ctx, TKL_BUTTON, text, strlen(text), e);
     log_push(ctx, e);
 }
+void tk_log_edit(tk_ctx *ctx, const char *text, tk_rect r) {
+    if (!ctx || !ctx->log_on) return;
+    tk_log_entry e{};
+    e.kind = TKL_EDIT;
+    e.r = r;
+    if (text) log_text(ctx, TKL_EDIT, text, strlen(text), e);
+    log_push(ctx, e);
+}
 void tk_log_badge(tk_ctx *ctx, const char *text, int kind, tk_rect r) {
     if (!ctx || !ctx->log_on) return;
     tk_log_entry e{};

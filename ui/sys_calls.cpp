@@ -30,7 +30,7 @@ constexpr ui_sys_calls kBelow = {
     idx_serve_conns,         idx_crawl_status,        nullptr,              nullptr,
     nullptr,                 quit_now,                platform_open_url,    sysinstall_web_wanted,
     ops_status,              ops_ack,                 ops_gate,             model_refresh_pending,
-    nullptr,                 nullptr,                 ui_web_ok,
+    nullptr,                 nullptr,                 ui_web_ok,            sysinstall_helper_missing,
 };
 
 ui_sys_calls g_defaults = kBelow;

@@ -269,9 +269,8 @@ void dlg_reason_line(tk_ctx *ctx, const dlg_frame *f);
 int dlg_done(int ok, const char *op);
 // Closes the open dialog: dialog id 0, then the model's pending badges refreshed.
 void dlg_close();
-// The refusal reason: "the op queue refused this request".
-extern const char *const DLG_REFUSED;
-int dlg_refused();  // 1 while the open dialog carries a refusal
+// 1 while the open dialog carries a refusal (its reason: STR_OPS_REFUSED of the table).
+int dlg_refused();
 
 // The shared reason buffer that formatted reasons are written into.
 extern char why_buf[96];

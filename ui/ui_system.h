@@ -53,6 +53,7 @@ struct ui_sys_calls {
     int (*update_available)(char *out, size_t size);
     const char *(*release_url)();
     int (*web_ok)();
+    int (*helper_missing)();  // 1 when the package with the privileged helper is not installed
 };
 extern ui_sys_calls UISYS;
 // The table as the real program has it (tests restore entries from it).

@@ -114,6 +114,7 @@ int ui_edit(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char *placeho
     const int committed = tk_edit(ctx, id, buf, &n, cap, theme_uf(slot), r, compact ? &TK_EDIT_COMPACT : &TK_EDIT_NORMAL,
                                   D.lock);
     *count = n;
+    tk_log_edit(ctx, buf, r);
     if (*count == 0 && placeholder)
         dk_text(ctx, slot, COL_DIM, placeholder, r.x + (compact ? 5 : 13), r.y + (r.h - theme_lineh(slot)) / 2);
     return committed;

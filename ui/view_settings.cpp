@@ -83,11 +83,16 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
         }
         cy += 30 - 22;
         const int wanted = UISYS.web_wanted && UISYS.web_wanted() == 1;
+        // Without the package's privileged helper nothing can be installed; the line under
+        // the switch says so, and switching on stores no wish.
+        const int no_helper = UISYS.helper_missing && UISYS.helper_missing();
         if (switch_row(ctx, ui_str(200), ui_str(201), wanted, x0, right + 20, cy)) {
             if (wanted) {
                 if (UISYS.web_set) UISYS.web_set(0);
                 const int ok = UISYS.uninstall ? UISYS.uninstall() : 0;
                 note(ui_str(ok ? 205 : 206));
+            } else if (no_helper) {
+                Ui.note_timer = 0;
             } else {
                 if (UISYS.web_set) UISYS.web_set(1);
                 const int ok = UISYS.install ? UISYS.install() : 0;
@@ -100,6 +105,9 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
             Ui.note[sizeof Ui.note - 1] = 0;
             dk_text(ctx, 11, COL_DIM, Ui.note, x0, cy);
             Ui.note_timer--;
+            cy += 22;
+        } else if (no_helper && !settings_web_works(settings_probe())) {
+            dk_text(ctx, 11, COL_WARN, ui_str(STR_HELPER_MISSING), x0, cy);
             cy += 22;
         } else if (wanted && !settings_web_works(settings_probe())) {
             if (dk_btn(ctx, 3, ui_str(202), 0, {x0, cy, 190, 30})) {

@@ -201,18 +201,22 @@ int multi(int kind, int one_entry, int n_entry, wallet_request *r) {
 
 int64_t ops_fee_now() { return g_seams.fee_k.load()(); }
 
-int ops_busy() {
+int ops_busy_kind() {
     std::lock_guard<std::mutex> lk(g_ops.mu);
-    if (g_ops.count > 0 || g_ops.building || g_ops.inflight_count > 0)
-        return 1;
+    if (g_ops.count > 0 || g_ops.building)
+        return OPS_BUSY_QUEUED;
+    if (g_ops.inflight_count > 0)
+        return OPS_BUSY_INFLIGHT;
     for (const ops_park_claim &p : g_ops.claims)
         if (p.active)
-            return 1;
+            return OPS_BUSY_PARKED;
     for (const ops_park_settle &p : g_ops.settles)
         if (p.active)
-            return 1;
+            return OPS_BUSY_PARKED;
     return 0;
 }
+
+int ops_busy() { return ops_busy_kind() != 0; }
 
 // ---- queue ring ----
 

@@ -14,7 +14,7 @@ enum {
     OPS_STALE_MAX = 8,
     OPS_RETIRED_MAX = 64,
     OPS_LABEL = 48,
-    OPS_MSG = 192,
+    OPS_MSG = SWL_MSG,  // the status carries a build's whole message
     OPS_HOLD = 96,
 };
 
@@ -77,6 +77,9 @@ int ops_reach_transfer();
 
 // 1 while anything is queued, building, in flight or parked (a restore must wait).
 int ops_busy();
+// Why the queue is busy: 0 idle, else the first that applies of the kinds below.
+enum { OPS_BUSY_QUEUED = 1, OPS_BUSY_INFLIGHT = 2, OPS_BUSY_PARKED = 3 };
+int ops_busy_kind();
 // Once a second on the main thread: retire confirmed records, rebuild, rebroadcast, re-queue
 // parked claims and settles; tip is the chain db's height, now Unix seconds.
 void ops_poll(int64_t tip, int64_t now);

@@ -75,14 +75,11 @@ void set_status(int state, const char *label, const char *msg) {
     std::snprintf(g_ops.status.msg, sizeof g_ops.status.msg, "%s", msg ? msg : "");
 }
 
-// The build's message into the status: a longer one is cut before a whole UTF-8 character.
+// The build's message into the status (the two hold the same size; the build's text always
+// ends inside its buffer).
+static_assert(sizeof(op_status::msg) == sizeof(swl_result::message), "one size for the build's message");
 void set_msg(const char *m) {
-    size_t n = strnlen(m, SWL_MSG);
-    if (n >= sizeof g_ops.status.msg) {
-        n = sizeof g_ops.status.msg - 1;
-        while (n > 0 && ((unsigned char)m[n] & 0xC0) == 0x80)
-            n--;
-    }
+    size_t n = strnlen(m, sizeof g_ops.status.msg - 1);
     std::memcpy(g_ops.status.msg, m, n);
     g_ops.status.msg[n] = 0;
 }

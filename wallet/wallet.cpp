@@ -219,7 +219,7 @@ int wallet_boot(const char *coin, const char *db_path) {
 
 int wallet_restore(const char *phrase) {
     // Queued, building, in-flight or parked ops belong to the current key and its change.
-    if (ops_busy()) return 0;
+    if (int busy = ops_busy_kind()) return -busy;
     wallet_record r;
     wallet_read(&r);
     uint8_t e[16];

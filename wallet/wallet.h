@@ -75,7 +75,8 @@ int derive(uint8_t version);
 // Boots the wallet of a coin from its secret-store item "wallet-<coin>", creating one when
 // none exists anywhere; 1 when a wallet is loaded or created.
 int wallet_boot(const char *coin, const char *db_path);
-// Replaces the wallet with the phrase's one and stores its entropy; 1, or 0 (old kept).
+// Replaces the wallet with the phrase's one and stores its entropy; 1, or 0 (old kept), or
+// -OPS_BUSY_* while the op queue holds work of the current key (old kept).
 int wallet_restore(const char *phrase);
 // The phrase of the loaded wallet (static buffer), or "".
 const char *wallet_mnemonic();

@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
         }
         std::fflush(stderr);
         // The reader appends asynchronously: wait (bounded) until the log has it all.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (log_position(path) != (start + bytes) % APPLOG_RING_SIZE &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -63,7 +63,7 @@ int fake_filemanager(const char *out) {
     guint own = g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1",
                                              G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                              nullptr, nullptr);
-    g_timeout_add(20000, give_up, fm.loop);
+    g_timeout_add(240000, give_up, fm.loop);
     g_main_loop_run(fm.loop);
     g_bus_unown_name(own);
     g_dbus_connection_unregister_object(bus, reg);
@@ -76,11 +76,11 @@ int fake_filemanager(const char *out) {
 int reveal(const char *path, const char *out) {
     platform_reveal_file(path);
     struct stat st;
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 2400; i++) {  // two minutes bound a hang
         if (stat(out, &st) == 0) break;
         usleep(50000);
     }
-    usleep(200000);  // let the reveal thread finish its call
+    usleep(200000);  // a fallback to the folder after the call would show within this window
     return 0;
 }
 

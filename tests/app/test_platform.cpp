@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -24,6 +26,7 @@ void write_script(const std::string &path, const std::string &body) {
 }
 
 bool wait_for_file(const std::string &p, int ms) {
+    ms = std::max(ms, 60000);  // only a hang fails on a loaded machine
     for (int i = 0; i < ms / 20; i++) {
         struct stat st;
         if (stat(p.c_str(), &st) == 0 && st.st_size > 0) return true;
@@ -136,6 +139,23 @@ TEST(PlatformPaths, ExecutableAndResources) {
     unlink((dir + "/" + name).c_str());
     EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "");
+    // Installed: <prefix>/bin/program reads <prefix>/share/vexonet/<name>; a file beside the
+    // program wins over it.
+    std::string share = dir + "/../share/vexonet";
+    std::filesystem::create_directories(share);
+    std::ofstream(share + "/" + name) << "y";
+    EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), share + "/" + name);
+    std::ofstream(dir + "/" + name) << "x";
+    EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), dir + "/" + name);
+    unlink((dir + "/" + name).c_str());
+    unlink((share + "/" + name).c_str());
+    std::filesystem::create_directory(share + "/" + name);  // a folder is no resource
+    EXPECT_EQ(platform_resource_path(name.c_str(), buf, sizeof buf), 0);
+    rmdir((share + "/" + name).c_str());
+    rmdir(share.c_str());
+    rmdir((dir + "/../share").c_str());
     for (const char *bad : {"../x.png", "a/b", ".hidden", ""})
         EXPECT_EQ(platform_resource_path(bad, buf, sizeof buf), 0) << bad;
 }
@@ -156,11 +176,14 @@ TEST(PlatformOpen, OpenRevealAndChooserRunWithoutShell) {
     EXPECT_NE(access((h.tmp.path + "/pwned").c_str(), F_OK), 0);
     unlink(log.c_str());
 
-    // An option-like text is not handed over; nothing for an empty one.
+    // An option-like text is not handed over; nothing for an empty one. Their turn is over
+    // once a good one after them has come through alone.
     platform_open_url("--help");
     platform_open_url("");
-    usleep(300000);
-    EXPECT_NE(access(log.c_str(), F_OK), 0);
+    platform_open_url("https://after.vexo/");
+    ASSERT_TRUE(wait_for_file(log, 60000));
+    EXPECT_EQ(slurp(log), "https://after.vexo/\n");
+    unlink(log.c_str());
 
     // Without a session bus reveal opens the parent folder.
     platform_reveal_file("/some/dir with space/file.crt");
@@ -234,14 +257,14 @@ TEST(PlatformOpen, RevealAsksTheFileManagerOverDBus) {
     std::string hs = harness_path("secret_harness");
     std::string script =
         "'" + hs + "' fake-filemanager '" + out + "' & fm=$!\n"
-        "for i in $(seq 50); do dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+        "for i in $(seq 1200); do dbus-send --session --print-reply --dest=org.freedesktop.DBus "
         "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
         "string:org.freedesktop.FileManager1 | grep -q 'boolean true' && break; sleep 0.1; done\n"
         "'" + hs + "' reveal '/srv/a b/c%.crt' '" + out + "'\n"
         "wait $fm\n";
-    auto r = vt::run_cmd({"env", "PATH=" + bin + ":/usr/bin:/bin", "timeout", "40",
+    auto r = vt::run_cmd({"env", "PATH=" + bin + ":/usr/bin:/bin", "timeout", "300",
                           "dbus-run-session", "--", "sh", "-c", script},
-                         60);
+                         400);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(out), "file:///srv/a%20b/c%25.crt\n") << r.err;
     EXPECT_NE(access(opened.c_str(), F_OK), 0);

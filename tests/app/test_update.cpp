@@ -76,7 +76,7 @@ void set_fake(const std::string &u) {
 }
 // Waits (bounded) until the checker made n fetches.
 bool wait_fetches(UpdateCheck &uc, int n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (uc.fetches.load() < n && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return uc.fetches.load() >= n;
@@ -112,7 +112,7 @@ TEST(ReleaseCheck, LoopSleepsOnTheTestClockAndEndsOnNewerRelease) {
     set_fake("https://releases.test/releases/tag/v0.3.0");
     net_clock_advance(300);
     ASSERT_TRUE(wait_fetches(uc, 4));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!uc.ended.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(uc.ended.load());
@@ -193,7 +193,7 @@ TEST(ReleaseCheck, RealFetchThroughRedirects) {
         std::thread t(update_worker, &uc);
         ASSERT_TRUE(wait_fetches(uc, 1));
         if (*c.stored) {
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (!uc.ended.load() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_TRUE(uc.ended.load());

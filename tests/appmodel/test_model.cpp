@@ -255,6 +255,39 @@ TEST_F(ModelTest, NamesReloadOnlyOnANewTipBalanceEveryTick) {
     EXPECT_EQ(M.now, kNow + 2);
 }
 
+// A restore puts another key in place: the next tick shows its address, balance and names,
+// at the same tip, and nothing of the replaced key stays on screen.
+TEST_F(ModelTest, ARestoredWalletShowsOnTheNextTick) {
+    F.mine = {fake_row("old-name", 0)};
+    F.balance = 1000;
+    model_tick(kNow);
+    ASSERT_STREQ(M.address, F.address.c_str());
+    ASSERT_EQ(M.name_count, 1);
+    F.address = "PRestoredAddrYYYYYYYYYYYYYYYYYYYYY";
+    memset(F.hash, 0x22, 20);
+    F.mine = {fake_row("new-name", 0), fake_row("other", 0)};
+    F.balance = 5000;
+    vt::StderrCapture cap;
+    model_tick(kNow + 1);
+    EXPECT_STREQ(M.address, "PRestoredAddrYYYYYYYYYYYYYYYYYYYYY");
+    EXPECT_EQ(M.wallet_ready, 1);
+    EXPECT_EQ(M.balance, 5000);
+    ASSERT_EQ(M.name_count, 2);
+    EXPECT_STREQ(M.names[0].name, "new-name");
+    EXPECT_NE(cap.text().find("model: wallet now PRestoredAddrYYYYYYYYYYYYYYYYYYYYY"), std::string::npos);
+    // Unchanged afterwards: no reload line, names only on a new tip.
+    int calls = F.my_names_calls;
+    model_tick(kNow + 2);
+    EXPECT_EQ(F.my_names_calls, calls);
+    EXPECT_EQ(cap.text().find("model: wallet now", cap.text().find("model: wallet now") + 1), std::string::npos);
+    // A wallet that goes away leaves no address behind.
+    F.wallet_ready = false;
+    model_tick(kNow + 3);
+    EXPECT_EQ(M.wallet_ready, 0);
+    EXPECT_STREQ(M.address, "");
+    EXPECT_EQ(M.name_count, 0);
+}
+
 TEST_F(ModelTest, FeeTheQueueCharges) {
     struct Case {
         int demo;

@@ -31,7 +31,7 @@ struct Litecoind {
     static bool available();  // litecoind and its cookie-based RPC can be used here
 
     // Starts the node in `dir` (created) and waits (bounded) until RPC answers.
-    bool start(const std::string &dir, int timeout_s = 30);
+    bool start(const std::string &dir, int timeout_s = 180);
     void stop();
 
     // One call; the raw JSON of "result", or "" with `err` set on any failure.

@@ -45,6 +45,18 @@ struct PyPeer {
 // Free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 
+// While alive, the calling thread (and so the threads and processes it starts meanwhile) is
+// in a network namespace of its own with the loopback up: fixed ports bound there cannot
+// clash with another test run on this machine. Needs root; without, nothing changes.
+struct OwnNetwork {
+    int saved = -1;
+    bool on = false;
+    OwnNetwork();
+    ~OwnNetwork();
+    OwnNetwork(const OwnNetwork &) = delete;
+    OwnNetwork &operator=(const OwnNetwork &) = delete;
+};
+
 // Captures this process's standard error in a file while alive.
 struct StderrCapture {
     int saved = -1;

@@ -2,6 +2,7 @@
 // running real DNS clients against it.
 #pragma once
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
@@ -121,7 +122,9 @@ struct Tcp {
         pollfd pf{fd, POLLIN, 0};
         if (poll(&pf, 1, timeout_ms) <= 0) return false;
         uint8_t b;
-        return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+        // A close with bytes of ours still unread arrives as a reset.
+        ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 };
 

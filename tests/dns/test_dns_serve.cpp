@@ -89,13 +89,14 @@ TEST(DnsHarness, PublishDigestAndServe) {
     {
         vt::Child srv;
         ASSERT_TRUE(srv.start({harness(), "serve", e.store, "--test", now, std::to_string(port)}));
-        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port) + " (.vexo)\n", 10000))
+        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port) + " (.vexo)\n", 60000))
             << srv.err();
         EXPECT_EQ(dig(port, "shop.vexo", "A"), "127.0.0.1\n");
         EXPECT_EQ(dig(port, "shop.vexo", "AAAA"), "2001:db8::7\n");
         EXPECT_EQ(dig(port, "www.shop.vexo", "A"), "5.6.7.8\n");
         EXPECT_EQ(dig(port, "WWW.Shop.vexo", "A"), "5.6.7.8\n");
-        EXPECT_EQ(dig(port, "alias.shop.vexo", "AAAA"), "shop.vexo.\n");
+        // A CNAME comes with its target's records when the target is in the same zone.
+        EXPECT_EQ(dig(port, "alias.shop.vexo", "AAAA"), "shop.vexo.\n2001:db8::7\n");
         EXPECT_EQ(dig(port, "_443._tcp.shop.vexo", "TLSA"), "3 1 1 " + std::string(64, 'C') + "\n");
         EXPECT_EQ(dig_status(port, "nope.shop.vexo"), "NXDOMAIN");
         EXPECT_EQ(dig_status(port, "gone.shop.vexo"), "NXDOMAIN");
@@ -111,18 +112,23 @@ TEST(DnsHarness, PublishDigestAndServe) {
         auto second = vt::run_cmd({harness(), "serve", e.store, "--test", now, std::to_string(port)}, 10);
         EXPECT_EQ(second.status, 1);
         EXPECT_NE(second.err.find("bind dns/udp: "), std::string::npos) << second.err;
-        EXPECT_EQ(srv.terminate(SIGTERM, 5000), 0);
+        EXPECT_EQ(srv.terminate(SIGTERM, 60000), 0);
     }
     // The chain moves the name to another owner, or the lease lapses: the old records are no
-    // longer answered although the store still holds them.
-    for (std::string body : {"shop " + owner1 + "\n", std::string("other ") + owner0 + "\n"}) {
-        std::string oracle = e.owners("later.txt", body);
+    // longer answered although the store still holds them (the new owner's name exists, with
+    // nothing published yet).
+    struct Later {
+        std::string body, apex;
+    } laters[] = {{"shop " + owner1 + "\n", "NOERROR"}, {"other " + owner0 + "\n", "NXDOMAIN"}};
+    for (auto &l : laters) {
+        std::string oracle = e.owners("later.txt", l.body);
         vt::Child srv;
         ASSERT_TRUE(srv.start({harness(), "serve", e.store, "--test", oracle, std::to_string(port)}));
-        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on", 10000)) << srv.err();
-        EXPECT_EQ(dig_status(port, "shop.vexo"), "NXDOMAIN") << body;
-        EXPECT_EQ(dig_status(port, "www.shop.vexo"), "NXDOMAIN") << body;
-        EXPECT_EQ(srv.terminate(SIGINT, 5000), 0);
+        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on", 60000)) << srv.err();
+        EXPECT_EQ(dig_status(port, "shop.vexo"), l.apex) << l.body;
+        EXPECT_EQ(dig(port, "shop.vexo", "A"), "") << l.body;
+        EXPECT_EQ(dig_status(port, "www.shop.vexo"), "NXDOMAIN") << l.body;
+        EXPECT_EQ(srv.terminate(SIGINT, 60000), 0);
     }
     // Usage errors.
     EXPECT_EQ(vt::run_cmd({harness(), "serve", e.store, "--test", now}, 10).status, 2);

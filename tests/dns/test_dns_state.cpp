@@ -383,3 +383,66 @@ TEST(DnsRecords, OnlyTheCurrentOwnershipIsServed) {
     p.chain.owners["fresh"] = p.owner.h160;
     EXPECT_EQ(dns_zone_current(p.st, p.chain.oracle(), "fresh", &Pub::view), 0);
 }
+
+// Fault: record data went out unchecked (a wrong SRV made dig refuse every answer at its
+// label), a CNAME could stand beside other data, and TTLs with the top bit set were signed.
+// The publisher refuses each before anything is signed, whatever built the record.
+TEST(DnsRecords, PublishRefusesWhatWouldBreakAnswers) {
+    Pub p;
+    auto raw = [&](const char *label, uint16_t type, uint32_t ttl, const std::string &hex) {
+        zone_record r;
+        memset(&r, 0, sizeof r);
+        snprintf(r.label, sizeof r.label, "%s", label);
+        r.type = type;
+        r.ttl = ttl;
+        Bytes rd = vt::from_hex(hex);
+        memcpy(r.rdata, rd.data(), rd.size());
+        r.rdlen = (uint16_t)rd.size();
+        p.err[0] = 0;
+        return dns_state_put(p.st, p.chain.oracle(), "shop", &r, &p.sg, p.err, sizeof p.err);
+    };
+    uint64_t before = zs_verify_calls();
+    struct Case {
+        const char *label;
+        uint16_t type;
+        uint32_t ttl;
+        std::string hex, reason;
+    } cases[] = {
+        {"_sip._tcp", 33, 60, "000a00140050", "malformed SRV record data"},
+        {"_sip._tcp", 33, 60, "000a001400500377777700ff", "malformed SRV record data"},
+        {"k", 44, 60, "0101" + std::string(38, 'a'), "malformed SSHFP record data"},
+        {"_443._tcp", 52, 60, "030101", "malformed TLSA record data"},
+        {"", 257, 60, "0002612d", "malformed TYPE257 record data"},
+        {"", 6, 60, "0000000000010000000000000000000000000000", "malformed TYPE6 record data"},
+        {"", 1, 0x80000000u, "01020304", "TTL above 2147483647"},
+        {"", 5, 60, "0473686f70047665786f00", "CNAME not allowed at the apex"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(raw(c.label, c.type, c.ttl, c.hex), -3) << c.reason;
+        EXPECT_EQ(std::string(p.err), c.reason);
+    }
+    EXPECT_EQ(p.zone(), 0);
+    EXPECT_EQ(zs_verify_calls(), before);  // refused before any op was made
+
+    // A CNAME beside other data at one label, either way round, in any case of the label.
+    ASSERT_EQ(p.put("www", "A", 60, "1.2.3.4"), 1) << p.err;
+    EXPECT_EQ(p.put("WWW", "CNAME", 60, "shop.vexo."), -3);
+    EXPECT_STREQ(p.err, "CNAME at WWW cannot coexist with other data");
+    ASSERT_EQ(p.put("alias", "CNAME", 60, "www.shop.vexo."), 1) << p.err;
+    EXPECT_EQ(p.put("alias", "TXT", 60, "x"), -3);
+    EXPECT_STREQ(p.err, "CNAME at alias cannot coexist with other data");
+    // The CNAME itself may be replaced, and names below it are other labels.
+    p.chain.tip++;
+    EXPECT_EQ(p.put("alias", "CNAME", 60, "shop.vexo."), 1) << p.err;
+    EXPECT_EQ(p.put("x.alias", "TXT", 60, "x"), 1) << p.err;
+    // Once the other data is deleted, the CNAME may come.
+    ASSERT_EQ(p.del("www", 1), 1) << p.err;
+    p.chain.tip++;
+    EXPECT_EQ(p.put("www", "CNAME", 60, "shop.vexo."), 1) << p.err;
+    // Rows of an earlier ownership do not count against the new owner.
+    p.chain.owners["shop"] = key(1).h160;
+    Key k1 = key(1);
+    p.sg = dns_signer{k1.sec.data(), k1.pub.data(), 0, nullptr, 0};
+    p.chain.tip++;
+    EXPECT_EQ(p.put("alias", "A", 60, "5.6.7.8"), 1) << p.err;
+}

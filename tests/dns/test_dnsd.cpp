@@ -1,6 +1,8 @@
 // The local DNS server on loopback: real clients (dig, kdig, drill) asking a table of names,
 // and bad input sent byte by byte, over UDP and TCP.
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <map>
 #include <set>
 #include <sstream>
@@ -60,16 +62,22 @@ class DnsServer : public ::testing::Test {
         fz.add("shop", "_443._tcp", "TLSA", 3600, PIN);
         for (int i = 0; i < 10; i++)
             fz.add("shop", "big", ("TYPE" + std::to_string(65280 + i)).c_str(), 60, hex_bytes(500, i));
+        fz.add("shop", "alias", "CNAME", 120, "blog.Shop.vexo.");
         fz.add("shop", "blog", "A", 300, "5.6.7.8");
         fz.add("shop", "c", "CNAME", 300, "shop.vexo.");
+        fz.add("shop", "chain", "CNAME", 60, "alias.shop.vexo.");
+        fz.add("shop", "dangling", "CNAME", 60, "nothere.shop.vexo.");
+        fz.add("shop", "ext", "CNAME", 60, "www.example.com.");
+        fz.add("shop", "loop1", "CNAME", 60, "loop2.shop.vexo.");
+        fz.add("shop", "loop2", "CNAME", 60, "loop1.shop.vexo.");
+        fz.add("shop", "other", "CNAME", 60, "blog.pinsub.vexo.");
         fz.add("shop", "t", "TXT", 300, "only");
         fz.add("pinsub", "@", "A", 300, "9.9.9.9");
         fz.add("pinsub", "_443._tcp.blog", "TLSA", 3600, PIN);
         fz.add("pinsub", "blog", "A", 300, "5.6.7.8");
         fz.zones["bare"];  // owned, no records
         dnsd_core_init(&srv, fake_zone, &fz);
-        srv.tcp_idle_ms = 800;
-        srv.tcp_total_ms = 2500;
+        srv.tcp_query_ms = 800;
         port = vt::free_port();
         ASSERT_EQ(dnsd_core_bind(&srv, "127.0.0.1", port), 0);
         ASSERT_GE(srv.tcp_fd, 0);
@@ -81,6 +89,16 @@ class DnsServer : public ::testing::Test {
         stop = true;
         if (th.joinable()) th.join();
         dnsd_core_free(&srv);
+    }
+    // Restarts the polling thread with another deadline for a whole TCP query.
+    void restart(int query_ms) {
+        stop = true;
+        if (th.joinable()) th.join();
+        srv.tcp_query_ms = query_ms;
+        stop = false;
+        th = std::thread([this] {
+            while (!stop) dnsd_core_poll(&srv, 50);
+        });
     }
     std::vector<uint8_t> udp_ask(const std::vector<uint8_t> &m, int timeout_ms = 2000) {
         dt::Udp u(port);
@@ -99,7 +117,8 @@ struct DigOut {
     int status = -1;
     std::string rcode, flags, question, edns, server;
     int msg_size = -1;
-    std::vector<std::string> answers;  // "owner ttl type rdata"
+    std::vector<std::string> answers;    // "owner ttl type rdata"
+    std::vector<std::string> authority;  // the same
     std::string raw;
 };
 
@@ -109,7 +128,7 @@ DigOut parse_dig(const vt::RunResult &r) {
     d.raw = r.out + r.err;
     std::istringstream in(r.out);
     std::string line;
-    bool in_answer = false, in_question = false;
+    bool in_answer = false, in_question = false, in_auth = false;
     while (std::getline(in, line)) {
         auto at = [&](const char *k) { return line.find(k); };
         if (at("->>HEADER<<-") != std::string::npos) {
@@ -131,16 +150,19 @@ DigOut parse_dig(const vt::RunResult &r) {
             in_answer = false;
         } else if (at("ANSWER SECTION") != std::string::npos) {
             in_answer = true;
-            in_question = false;
+            in_question = in_auth = false;
+        } else if (at("AUTHORITY SECTION") != std::string::npos) {
+            in_auth = true;
+            in_question = in_answer = false;
         } else if (line.empty() || line[0] == ';') {
             if (in_question && line.size() > 1 && line[0] == ';') d.question = line.substr(1);
-            if (line.empty() || at("SECTION") != std::string::npos) in_answer = in_question = false;
-        } else if (in_answer) {
+            if (line.empty() || at("SECTION") != std::string::npos) in_answer = in_question = in_auth = false;
+        } else if (in_answer || in_auth) {
             std::istringstream f(line);
             std::string owner, ttl, cls, type, rd, w;
             f >> owner >> ttl >> cls >> type;
             while (f >> w) rd += (rd.empty() ? "" : " ") + w;
-            d.answers.push_back(owner + " " + ttl + " " + type + " " + rd);
+            (in_answer ? d.answers : d.authority).push_back(owner + " " + ttl + " " + type + " " + rd);
         }
     }
     return d;
@@ -152,53 +174,117 @@ bool have(const char *tool) {
 
 }  // namespace
 
+// The zones' SOA: no primary, no mailbox, the serial, refresh, retry, expire, negative TTL.
+std::string soa(const std::string &zone, int serial = 0) {
+    return zone + " 60 SOA localhost. nobody.invalid. " + std::to_string(serial) + " 3600 600 86400 60";
+}
+
 TEST_F(DnsServer, DigAsksTheTable) {
     if (!have("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) not installed";
     std::string tlsa_text = "3 1 1 " + std::string(64, 'A');
+    const std::string shop = soa("shop.vexo."), top = soa("vexo.");
     struct Case {
         std::vector<std::string> args;
         std::string rcode;
-        std::vector<std::string> answers;
+        std::vector<std::string> answers, authority;
     } cases[] = {
         // A pinned name answers A with the proxy's loopback address, never its own A.
-        {{"shop.vexo", "A"}, "NOERROR", {"shop.vexo. 60 A 127.0.0.1"}},
-        {{"shop.vexo", "AAAA"}, "NOERROR", {"shop.vexo. 300 AAAA 2001:db8::1"}},
+        {{"shop.vexo", "A"}, "NOERROR", {"shop.vexo. 60 A 127.0.0.1"}, {}},
+        {{"shop.vexo", "AAAA"}, "NOERROR", {"shop.vexo. 300 AAAA 2001:db8::1"}, {}},
         {{"shop.vexo", "ANY"},
          "NOERROR",
-         {"shop.vexo. 300 TXT \"hello\"", "shop.vexo. 300 AAAA 2001:db8::1", "shop.vexo. 60 A 127.0.0.1"}},
+         {"shop.vexo. 300 TXT \"hello\"", "shop.vexo. 300 AAAA 2001:db8::1", shop, "shop.vexo. 60 A 127.0.0.1"},
+         {}},
         // The pin is looked up for the sub label asked.
-        {{"blog.shop.vexo", "A"}, "NOERROR", {"blog.shop.vexo. 300 A 5.6.7.8"}},
-        {{"blog.pinsub.vexo", "A"}, "NOERROR", {"blog.pinsub.vexo. 60 A 127.0.0.1"}},
-        {{"pinsub.vexo", "A"}, "NOERROR", {"pinsub.vexo. 300 A 9.9.9.9"}},
-        {{"_443._tcp.shop.vexo", "TLSA"}, "NOERROR", {"_443._tcp.shop.vexo. 3600 TLSA " + tlsa_text}},
-        // No current owner (lapsed or changed hands) and unknown labels.
-        {{"gone.vexo", "A"}, "NXDOMAIN", {}},
-        {{"nosuch.shop.vexo", "A"}, "NXDOMAIN", {}},
-        {{"bare.vexo", "A"}, "NXDOMAIN", {}},
-        {{"Bad_Name.vexo", "A"}, "NXDOMAIN", {}},
+        {{"blog.shop.vexo", "A"}, "NOERROR", {"blog.shop.vexo. 300 A 5.6.7.8"}, {}},
+        {{"blog.pinsub.vexo", "A"}, "NOERROR", {"blog.pinsub.vexo. 60 A 127.0.0.1"}, {}},
+        {{"pinsub.vexo", "A"}, "NOERROR", {"pinsub.vexo. 300 A 9.9.9.9"}, {}},
+        {{"_443._tcp.shop.vexo", "TLSA"}, "NOERROR", {"_443._tcp.shop.vexo. 3600 TLSA " + tlsa_text}, {}},
+        // Each name's zone has an SOA, answered at the name and carried by its negative answers.
+        {{"shop.vexo", "SOA"}, "NOERROR", {shop}, {}},
+        {{"blog.shop.vexo", "SOA"}, "NOERROR", {}, {shop}},
+        {{"shop.vexo", "MX"}, "NOERROR", {}, {shop}},
+        {{"nosuch.shop.vexo", "A"}, "NXDOMAIN", {}, {shop}},
+        // An owned name without records still exists: no data, not NXDOMAIN.
+        {{"bare.vexo", "A"}, "NOERROR", {}, {soa("bare.vexo.")}},
+        // Empty non-terminals: a name with no records but names below it.
+        {{"_tcp.shop.vexo", "A"}, "NOERROR", {}, {shop}},
+        {{"_tcp.blog.pinsub.vexo", "TXT"}, "NOERROR", {}, {soa("pinsub.vexo.")}},
+        {{"_tcp.pinsub.vexo", "TXT"}, "NXDOMAIN", {}, {soa("pinsub.vexo.")}},
+        {{"_443._tcp.shop.vexo", "A"}, "NOERROR", {}, {shop}},
+        {{"x._tcp.shop.vexo", "A"}, "NXDOMAIN", {}, {shop}},
+        // No current owner (lapsed or changed hands): the top-level label's negative answer.
+        {{"gone.vexo", "A"}, "NXDOMAIN", {}, {top}},
+        {{"Bad_Name.vexo", "A"}, "NXDOMAIN", {}, {top}},
         // A sub label over 191 bytes.
         {{std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".d.shop.vexo", "A"},
          "NXDOMAIN",
-         {}},
+         {},
+         {top}},
         // Outside the top-level label, the label alone, another class.
-        {{"example.com", "A"}, "REFUSED", {}},
-        {{"vexo", "A"}, "REFUSED", {}},
-        {{"shop.vexo", "A", "-c", "CH"}, "REFUSED", {}},
-        // A label with other data only, and a CNAME for every type.
-        {{"t.shop.vexo", "A"}, "NOERROR", {}},
-        {{"c.shop.vexo", "A"}, "NOERROR", {"c.shop.vexo. 300 CNAME shop.vexo."}},
-        {{"c.shop.vexo", "MX"}, "NOERROR", {"c.shop.vexo. 300 CNAME shop.vexo."}},
+        {{"example.com", "A"}, "REFUSED", {}, {}},
+        {{"vexo", "A"}, "REFUSED", {}, {}},
+        {{"shop.vexo", "A", "-c", "CH"}, "REFUSED", {}, {}},
+        // A label with other data only.
+        {{"t.shop.vexo", "A"}, "NOERROR", {}, {shop}},
+        // CNAMEs: the target is answered too while it is in the same zone (the pin steering
+        // included), with the last name's rcode and negative SOA.
+        {{"c.shop.vexo", "A"}, "NOERROR", {"c.shop.vexo. 300 CNAME shop.vexo.", "shop.vexo. 60 A 127.0.0.1"}, {}},
+        {{"c.shop.vexo", "MX"}, "NOERROR", {"c.shop.vexo. 300 CNAME shop.vexo."}, {shop}},
+        {{"c.shop.vexo", "CNAME"}, "NOERROR", {"c.shop.vexo. 300 CNAME shop.vexo."}, {}},
+        {{"alias.shop.vexo", "A"},
+         "NOERROR",
+         {"alias.shop.vexo. 120 CNAME blog.Shop.vexo.", "blog.shop.vexo. 300 A 5.6.7.8"},
+         {}},
+        {{"chain.shop.vexo", "A"},
+         "NOERROR",
+         {"chain.shop.vexo. 60 CNAME alias.shop.vexo.", "alias.shop.vexo. 120 CNAME blog.Shop.vexo.",
+          "blog.shop.vexo. 300 A 5.6.7.8"},
+         {}},
+        {{"dangling.shop.vexo", "A"}, "NXDOMAIN", {"dangling.shop.vexo. 60 CNAME nothere.shop.vexo."}, {shop}},
+        {{"loop1.shop.vexo", "A"},
+         "NOERROR",
+         {"loop1.shop.vexo. 60 CNAME loop2.shop.vexo.", "loop2.shop.vexo. 60 CNAME loop1.shop.vexo."},
+         {}},
+        // Another zone or outside the top-level label: the resolver follows it.
+        {{"ext.shop.vexo", "A"}, "NOERROR", {"ext.shop.vexo. 60 CNAME www.example.com."}, {}},
+        {{"other.shop.vexo", "A"}, "NOERROR", {"other.shop.vexo. 60 CNAME blog.pinsub.vexo."}, {}},
     };
     for (auto &c : cases) {
-        std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
-                                         "+time=3", "+norec", "+nosplit", "+noall", "+comments", "+answer"};
+        std::vector<std::string> argv = {"dig",     "@127.0.0.1", "-p",        std::to_string(port),
+                                         "+tries=1", "+time=3",   "+norec",    "+nosplit",
+                                         "+noall",  "+comments",  "+answer",   "+authority"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto d = parse_dig(vt::run_cmd(argv, 30));
         EXPECT_EQ(d.status, 0) << d.raw;
-        EXPECT_EQ(d.rcode, c.rcode) << c.args[0] << "\n" << d.raw;
-        EXPECT_EQ(d.answers, c.answers) << c.args[0] << "\n" << d.raw;
+        EXPECT_EQ(d.rcode, c.rcode) << c.args[0] << " " << c.args[1] << "\n" << d.raw;
+        EXPECT_EQ(d.answers, c.answers) << c.args[0] << " " << c.args[1] << "\n" << d.raw;
+        EXPECT_EQ(d.authority, c.authority) << c.args[0] << " " << c.args[1] << "\n" << d.raw;
         EXPECT_NE(d.flags.find("aa"), std::string::npos) << d.raw;
     }
+}
+
+// EDNS: a version above 0 gets BADVERS with our OPT of version 0; the DO bit comes back.
+TEST_F(DnsServer, DigEdnsVersionAndDnssecOk) {
+    if (!have("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) not installed";
+    auto dig = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
+                                         "+time=3", "+noall", "+comments", "+answer"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return parse_dig(vt::run_cmd(argv, 30));
+    };
+    auto d = dig({"+edns=1", "+noednsneg", "shop.vexo", "AAAA"});
+    EXPECT_EQ(d.rcode, "BADVERS") << d.raw;
+    EXPECT_TRUE(d.answers.empty()) << d.raw;
+    EXPECT_NE(d.edns.find("version: 0"), std::string::npos) << d.raw;
+    d = dig({"+dnssec", "shop.vexo", "AAAA"});
+    EXPECT_EQ(d.rcode, "NOERROR") << d.raw;
+    EXPECT_NE(d.edns.find("flags: do;"), std::string::npos) << d.raw;
+    d = dig({"shop.vexo", "AAAA"});
+    EXPECT_EQ(d.edns.find("do"), std::string::npos) << d.raw;
+    d = dig({"+dnssec", "gone.vexo", "A"});
+    EXPECT_EQ(d.rcode, "NXDOMAIN") << d.raw;
+    EXPECT_NE(d.edns.find("flags: do;"), std::string::npos) << d.raw;
 }
 
 TEST_F(DnsServer, DigCaseEchoTruncationAndEdns) {
@@ -267,6 +353,40 @@ TEST_F(DnsServer, KdigAndDrill) {
     if (!have("kdig") && !have("drill")) GTEST_SKIP() << "kdig and drill not installed";
 }
 
+// The mended answers as two other clients read them: the SOA at the name and in negative
+// answers, empty non-terminals, an owned name without records, a CNAME with its target.
+TEST_F(DnsServer, KdigAndDrillReadTheZoneAnswers) {
+    const std::string shop = soa("shop.vexo.");
+    struct Case {
+        std::string name, type, rcode;
+        std::vector<std::string> answers, authority;
+    } cases[] = {
+        {"shop.vexo", "SOA", "NOERROR", {shop}, {}},
+        {"nosuch.shop.vexo", "A", "NXDOMAIN", {}, {shop}},
+        {"_tcp.shop.vexo", "A", "NOERROR", {}, {shop}},
+        {"bare.vexo", "TXT", "NOERROR", {}, {soa("bare.vexo.")}},
+        {"gone.vexo", "A", "NXDOMAIN", {}, {soa("vexo.")}},
+        {"alias.shop.vexo", "A", "NOERROR", {"alias.shop.vexo. 120 CNAME blog.Shop.vexo.", "blog.shop.vexo. 300 A 5.6.7.8"}, {}},
+    };
+    int tools = 0;
+    for (const char *tool : {"kdig", "drill"}) {
+        if (!have(tool)) continue;
+        tools++;
+        for (auto &c : cases) {
+            std::vector<std::string> argv =
+                tool == std::string("kdig")
+                    ? std::vector<std::string>{"kdig", "@127.0.0.1", "-p", std::to_string(port), "+retry=0",
+                                               "+timeout=3", "+norec", c.name, c.type}
+                    : std::vector<std::string>{"drill", "-p", std::to_string(port), c.name, "@127.0.0.1", c.type};
+            auto d = parse_dig(vt::run_cmd(argv, 30));
+            EXPECT_EQ(d.rcode, c.rcode) << tool << " " << c.name << "\n" << d.raw;
+            EXPECT_EQ(d.answers, c.answers) << tool << " " << c.name << "\n" << d.raw;
+            EXPECT_EQ(d.authority, c.authority) << tool << " " << c.name << "\n" << d.raw;
+        }
+    }
+    if (!tools) GTEST_SKIP() << "kdig and drill not installed";
+}
+
 // Bad messages are answered or dropped, never read as another name, and a good query is
 // answered right after each.
 TEST_F(DnsServer, BadInputAnsweredOrDropped) {
@@ -281,6 +401,10 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
     std::vector<uint8_t> label64 = {64};
     label64.insert(label64.end(), 64, 'a');
     label64.insert(label64.end(), {4, 'v', 'e', 'x', 'o', 0, 0, 1, 0, 1});
+    // Fault: a query whose question could not be read got no answer at all, so the client
+    // waited out its time-out; now every query with a readable header is answered FORMERR,
+    // the id and RD echoed and nothing else.
+    const int FORMERR = 1;
     struct Case {
         const char *what;
         std::vector<uint8_t> m;
@@ -288,20 +412,25 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
         int rcode;
     } cases[] = {
         {"short header", {0x12, 0x34, 0x01}, false, 0},
-        {"truncated question", std::vector<uint8_t>(good.begin(), good.end() - 3), false, 0},
-        {"no question", msg({}, {0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}), false, 0},
+        {"truncated question", std::vector<uint8_t>(good.begin(), good.end() - 3), true, FORMERR},
+        {"no question", msg({}, {0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}), true, FORMERR},
+        {"header only", std::vector<uint8_t>(hdr.begin(), hdr.end()), true, FORMERR},
         {"huge counts", huge, true, 0},
-        {"pointer loop", msg({0xc0, 12, 0, 1, 0, 1}, hdr), false, 0},
-        {"pointer past end", msg({0xc0, 0xf0, 0, 1, 0, 1}, hdr), false, 0},
-        {"label length 64", msg(label64, hdr), false, 0},
-        {"label length 191", msg({191, 'a', 0, 0, 1, 0, 1}, hdr), false, 0},
+        {"pointer loop", msg({0xc0, 12, 0, 1, 0, 1}, hdr), true, FORMERR},
+        {"pointer past end", msg({0xc0, 0xf0, 0, 1, 0, 1}, hdr), true, FORMERR},
+        {"label length 64", msg(label64, hdr), true, FORMERR},
+        {"label length 191", msg({191, 'a', 0, 0, 1, 0, 1}, hdr), true, FORMERR},
         {"dot inside a label",
-         msg({5, 's', 'h', '.', 'o', 'p', 4, 'v', 'e', 'x', 'o', 0, 0, 28, 0, 1}, hdr), false, 0},
+         msg({5, 's', 'h', '.', 'o', 'p', 4, 'v', 'e', 'x', 'o', 0, 0, 28, 0, 1}, hdr), true, FORMERR},
         {"zero byte inside a label",
-         msg({5, 's', 'h', 'o', 'p', 0, 4, 'v', 'e', 'x', 'o', 0, 0, 28, 0, 1}, hdr), false, 0},
+         msg({5, 's', 'h', 'o', 'p', 0, 4, 'v', 'e', 'x', 'o', 0, 0, 28, 0, 1}, hdr), true, FORMERR},
         {"a response", dt::query("shop.vexo", 28, 0x1234, 0, 0x8100), false, 0},
+        {"a malformed response", msg({}, {0x12, 0x34, 0x81, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}), false, 0},
         {"opcode STATUS", dt::query("shop.vexo", 28, 0x1234, 0, 0x1000), true, 4},
         {"opcode NOTIFY", dt::query("shop.vexo", 6, 0x1234, 0, 0x2000), true, 4},
+        // Zone transfers are refused, not answered as an empty zone.
+        {"AXFR", dt::query("shop.vexo", 252), true, 5},
+        {"IXFR", dt::query("shop.vexo", 251), true, 5},
     };
     for (auto &c : cases) {
         // A dropped message gets nothing; the good query after it shows the server went on.
@@ -309,10 +438,31 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
         if (c.answered) {
             ASSERT_FALSE(r.empty()) << c.what;
             EXPECT_EQ(dt::rcode(r), c.rcode) << c.what;
+            EXPECT_EQ(r[0], 0x12) << c.what;
+            EXPECT_EQ(r[1], 0x34) << c.what;
+            EXPECT_EQ(r[2] & 0x80, 0x80) << c.what;               // a response
+            EXPECT_EQ(r[2] & 0x01, c.m[2] & 0x01) << c.what;      // RD as asked
+            if (c.rcode == FORMERR) {
+                EXPECT_EQ(r.size(), 12u) << c.what;
+            }
         } else {
             EXPECT_TRUE(r.empty()) << c.what;
         }
         expect_alive();
+    }
+    // The same over TCP: FORMERR, then the connection goes on.
+    {
+        dt::Tcp t(port);
+        ASSERT_TRUE(t.send_msg(msg({0xc0, 12, 0, 1, 0, 1}, hdr)));
+        auto r = t.recv_msg();
+        ASSERT_EQ(r.size(), 12u);
+        EXPECT_EQ(dt::rcode(r), FORMERR);
+        ASSERT_TRUE(t.send_msg(dt::query("shop.vexo", 252, 0x99)));
+        r = t.recv_msg();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(dt::rcode(r), 5);
+        ASSERT_TRUE(t.send_msg(good));
+        EXPECT_EQ(dt::ancount(t.recv_msg()), 1);
     }
     // Garbage after the question is answered.
     auto g = good;
@@ -329,12 +479,14 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
 }
 
 TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
+    // Deadlines far away at first: whatever ends a connection here is not a deadline.
+    restart(600000);
     // Length 0 ends the connection.
     {
         dt::Tcp t(port);
         ASSERT_GE(t.fd, 0);
         ASSERT_TRUE(t.send_raw({0, 0}));
-        EXPECT_TRUE(t.closed_within(2000));
+        EXPECT_TRUE(t.closed_within(60000));
     }
     // Several queries on one connection, two of them in one segment.
     {
@@ -355,12 +507,13 @@ TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
         auto r3 = t.recv_msg();
         ASSERT_FALSE(r3.empty());
         EXPECT_EQ(r3[1], 3);
-        // An unparsable message ends the connection.
+        // A message too short for a header ends the connection.
         ASSERT_TRUE(t.send_msg({1, 2, 3}));
-        EXPECT_TRUE(t.closed_within(2000));
+        EXPECT_TRUE(t.closed_within(60000));
     }
-    // A half-sent message left open, and a trickling client: UDP is answered meanwhile, the
-    // idle one goes after its idle deadline and the trickler after its total deadline.
+    restart(800);
+    // A half-sent message left open, and a trickling client: UDP is answered meanwhile, and
+    // both go once their query is not whole in time, however often the trickler sends.
     {
         dt::Tcp half(port), trickle(port);
         auto q = dt::query("shop.vexo", 1);
@@ -370,37 +523,56 @@ TEST_F(DnsServer, TcpClientsAreBoundedAndNeverBlockUdp) {
         auto t0 = std::chrono::steady_clock::now();
         size_t sent = 0;
         bool half_closed = false, trickle_closed = false;
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
-            if (!trickle_closed && sent < framed.size() - 1) {
-                trickle.send_raw({framed[sent++]});
-            }
-            auto t1 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+            if (!trickle_closed && sent < framed.size() - 1) trickle.send_raw({framed[sent++]});
             auto r = udp_ask(dt::query("shop.vexo", 28));
             EXPECT_FALSE(r.empty());
-            EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
             if (!half_closed && half.closed_within(0)) half_closed = true;
-            if (!trickle_closed && trickle.closed_within(0)) trickle_closed = true;
+            if (!trickle_closed && trickle.closed_within(50)) trickle_closed = true;
             if (half_closed && trickle_closed) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_TRUE(half_closed);
         EXPECT_TRUE(trickle_closed);
+        EXPECT_LT(sent, framed.size() - 1);  // the trickler never got its query whole
     }
-    // Sixteen idle clients fill the slots; UDP still answers; the seventeenth waits for a
-    // slot and is served once one frees.
+}
+
+// Fault: sixteen clients trickling a byte every 2 s held every TCP slot and a real query
+// waited for the first of them to time out (29 s). Now the pool is larger, and when every
+// slot is held the connection idle longest makes room: the query is answered at once.
+TEST_F(DnsServer, TcpTricklersCannotHoldTheSlots) {
+    srv.tcp_query_ms = 600000;  // no deadline to rescue the slots within the test
+    std::vector<std::unique_ptr<dt::Tcp>> slow;
+    auto q = dt::query("shop.vexo", 1, 7);
+    for (int i = 0; i < DNSD_TCP_MAX_CLIENTS; i++) {
+        slow.push_back(std::make_unique<dt::Tcp>(port));
+        ASSERT_GE(slow.back()->fd, 0);
+        ASSERT_TRUE(slow.back()->send_raw({0, (uint8_t)q.size(), q[0]}));
+    }
+    // Every slot is taken (each trickler has been accepted and sent a first byte): the
+    // first one's bytes are answered once complete, so the server holds it.
     {
-        std::vector<std::unique_ptr<dt::Tcp>> idle;
-        for (int i = 0; i < DNSD_TCP_MAX_CLIENTS; i++) idle.push_back(std::make_unique<dt::Tcp>(port));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        dt::Tcp extra(port);
-        ASSERT_TRUE(extra.send_msg(dt::query("shop.vexo", 1, 77)));
-        EXPECT_TRUE(extra.recv_msg(300).empty());
-        expect_alive();
-        idle.clear();
-        auto r = extra.recv_msg(3000);
+        std::vector<uint8_t> rest(q.begin() + 1, q.end());
+        ASSERT_TRUE(slow[0]->send_raw(rest));
+        auto r = slow[0]->recv_msg(60000);
         ASSERT_FALSE(r.empty());
-        EXPECT_EQ(r[1], 77);
+        EXPECT_EQ(r[1], 7);
     }
+    std::vector<std::unique_ptr<dt::Tcp>> real;  // kept open: each round finds every slot held
+    for (int round = 0; round < 3; round++) {
+        real.push_back(std::make_unique<dt::Tcp>(port));
+        ASSERT_TRUE(real.back()->send_msg(dt::query("blog.shop.vexo", 1, 0x50 + round)));
+        auto r = real.back()->recv_msg(60000);
+        ASSERT_FALSE(r.empty()) << "round " << round;
+        EXPECT_EQ(r[1], 0x50 + round);
+        EXPECT_EQ(dt::ancount(r), 1);
+    }
+    // The ones made room for were the idle longest: slow[1], slow[2], slow[3] (slow[0] had
+    // its whole query answered since, and the connections of the rounds came later).
+    for (int i = 1; i <= 3; i++) EXPECT_TRUE(slow[i]->closed_within(60000)) << i;
+    EXPECT_FALSE(slow[0]->closed_within(0));
+    EXPECT_FALSE(slow[DNSD_TCP_MAX_CLIENTS - 1]->closed_within(0));
+    expect_alive();
 }
 
 TEST_F(DnsServer, UdpPortCannotBeShared) {

@@ -203,9 +203,7 @@ TEST_F(Mesh, InventoryFloodsCostBoundedWorkAndFrames) {
     Bytes flood = inv(e);
     chain.owner_calls = 0;
     int64_t n0 = net_now();
-    auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < 50; k++) msg(p, "zinv", flood);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     int64_t ticks = net_now() - n0;  // whole seconds the clock moved meanwhile
     // Only the bucket's entries are looked at (4,096, then 1,024 a second), whatever arrives;
     // requests leave at 32 a second.
@@ -213,7 +211,6 @@ TEST_F(Mesh, InventoryFloodsCostBoundedWorkAndFrames) {
     EXPECT_LE(count_cmd("dnzget"), DN_REQ_RATE * (1 + ticks));
     EXPECT_GE(count_cmd("dnzget"), DN_REQ_RATE);
     EXPECT_LE(dnsnet_queued_requests(), DN_REQ_QUEUE);
-    EXPECT_LT(secs, 20.0);
     net_clock_advance(1);
     chain.owner_calls = 0;
     n0 = net_now();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -49,7 +50,7 @@ struct Node {
     std::string cmd(const std::string &line) {
         if (!child.write_line(line)) return "";
         std::string out;
-        return child.read_line(&out, 10000) ? out : "";
+        return child.read_line(&out, 60000) ? out : "";
     }
     // Everything the store holds, in a fixed order.
     std::string dump() const {
@@ -79,7 +80,8 @@ struct Node {
 
 template <typename F>
 bool wait_for(F cond, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // ms is the usual bound; only a hang may fail on a loaded machine.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 60000));
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -121,7 +123,7 @@ class Nodes : public ::testing::Test {
         for (Node *n : {&a, &b, &c})
             if (n->child.pid > 0) {
                 n->cmd("quit");
-                EXPECT_EQ(n->child.terminate(SIGTERM, 10000), 0) << n->child.err();
+                EXPECT_EQ(n->child.terminate(SIGTERM, 60000), 0) << n->child.err();
             }
     }
 };
@@ -209,7 +211,7 @@ TEST_F(Nodes, AHostilePeerIsScoredAndChangesNothing) {
     }
     send("dnzdat", dat("shop", bad));
     send("dnzdat", dat("shop", {}, 65));
-    EXPECT_TRUE(b.child.wait_err("(zdat count)", 10000)) << b.child.err();
+    EXPECT_TRUE(b.child.wait_err("(zdat count)", 60000)) << b.child.err();
     const std::string &err = b.child.err();
     EXPECT_EQ(count_of(err, "(zinv count)"), 1) << err;
     EXPECT_EQ(count_of(err, "(non-owner op)"), 20) << err;
@@ -219,8 +221,8 @@ TEST_F(Nodes, AHostilePeerIsScoredAndChangesNothing) {
     // Two more oversized inventories reach 100: banned and dropped.
     send("dnzinv", inv({}, 4097));
     send("dnzinv", inv({}, 4097));
-    EXPECT_TRUE(b.child.wait_err("serve: ban", 10000)) << b.child.err();
-    EXPECT_EQ(py.cmd("e silent 5"), "closed");
+    EXPECT_TRUE(b.child.wait_err("serve: ban", 60000)) << b.child.err();
+    EXPECT_EQ(py.cmd("e silent 30", 60000), "closed");
     EXPECT_EQ(b.dump(), before);
     EXPECT_EQ(dig(b.dns, "shop.vexo", "A"), "10.1.1.1\n");
     // The mesh between the instances still works.

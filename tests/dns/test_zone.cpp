@@ -50,6 +50,8 @@ TEST(ZoneRecord, WireFormEqualsDnspython) {
         {"SSHFP", "1 2 " + fp, "1 2 " + fp},
         {"TLSA", "3 1 1 " + fp, "3 1 1 " + fp},
         {"OPENPGPKEY", "000102", "AAEC"},
+        {"TYPE257", "0005697373756563612e6578616d706c65", "0 issue \"ca.example\""},
+        {"TYPE65", "00010000010006026832026833", "1 . alpn=\"h2,h3\""},
         {"TYPE65280", "0001", "\\# 2 0001"},
         {"TYPE1", "1.2.3.4", "1.2.3.4"},
         {"TYPE16", "\"x\"", "\"x\""},
@@ -59,7 +61,11 @@ TEST(ZoneRecord, WireFormEqualsDnspython) {
     for (auto &c : cases) {
         const std::string &t = c.type, &theirs = c.theirs;
         ours.push_back({t, c.ours});
-        std::string ref_type = t == "TYPE1" ? "A" : t == "TYPE16" ? "TXT" : t;
+        std::string ref_type = t == "TYPE1"     ? "A"
+                               : t == "TYPE16"  ? "TXT"
+                               : t == "TYPE257" ? "CAA"
+                               : t == "TYPE65"  ? "HTTPS"
+                                                : t;
         for (auto &ch : ref_type) ch = (char)toupper((unsigned char)ch);
         input += ref_type + "\t" + theirs + "\n";
     }
@@ -97,14 +103,14 @@ TEST(ZoneRecord, BuildsAndKeepsFields) {
 
     ASSERT_EQ(zone_build_rec("_443._tcp", "TLSA", 3600, ("3 1 1 " + hexrep(32, "00")).c_str(), &r), 0);
     EXPECT_EQ(r.rdlen, 35);
-    ASSERT_EQ(zone_build_rec("", "TLSA", 1, "3 1 1", &r), 0);  // empty association data
-    EXPECT_EQ(rdata_hex(r), "030101");
-    ASSERT_EQ(zone_build_rec("", "SSHFP", 1, "4 2", &r), 0);
-    EXPECT_EQ(rdata_hex(r), "0402");
+    ASSERT_EQ(zone_build_rec("", "TLSA", 1, "3 1 0 00", &r), 0);
+    EXPECT_EQ(rdata_hex(r), "03010000");
+    ASSERT_EQ(zone_build_rec("", "SSHFP", 1, "4 0", &r), 0);  // no fingerprint of a known kind
+    EXPECT_EQ(rdata_hex(r), "0400");
 
-    ASSERT_EQ(zone_build_rec("", "TYPE65", 1, "0001", &r), 0);
+    ASSERT_EQ(zone_build_rec("", "TYPE65", 1, "000100", &r), 0);  // HTTPS 1 .
     EXPECT_EQ(r.type, 65);
-    EXPECT_EQ(rdata_hex(r), "0001");
+    EXPECT_EQ(rdata_hex(r), "000100");
     ASSERT_EQ(zone_build_rec("", "type65535", 1, "ff", &r), 0);
     EXPECT_EQ(r.type, 65535);
 
@@ -117,12 +123,17 @@ TEST(ZoneRecord, BuildsAndKeepsFields) {
     ASSERT_EQ(zone_build_rec("www", "A", 1, nullptr, &r), 0);
     EXPECT_EQ(r.rdlen, 0);
 
-    // The most a record carries: a hex token reads at most 1,023 digits (511 bytes); TLSA
-    // fills 512 with 509 bytes of association data.
-    ASSERT_EQ(zone_build_rec("", "SRV", 1, hexrep(511, "01").c_str(), &r), 0);
-    EXPECT_EQ(r.rdlen, 511);
-    ASSERT_EQ(zone_build_rec("", "TLSA", 1, ("3 1 1 " + hexrep(509, "01")).c_str(), &r), 0);
+    // The most a record carries: the generic hex form reads all 512 bytes (1,024 digits);
+    // TLSA of full data fills 512 with 509 bytes of association data.
+    ASSERT_EQ(zone_build_rec("", "TYPE65280", 1, hexrep(512, "01").c_str(), &r), 0);
     EXPECT_EQ(r.rdlen, 512);
+    ASSERT_EQ(zone_build_rec("", "OPENPGPKEY", 1, hexrep(512, "02").c_str(), &r), 0);
+    EXPECT_EQ(r.rdlen, 512);
+    ASSERT_EQ(zone_build_rec("", "TLSA", 1, ("3 1 0 " + hexrep(509, "01")).c_str(), &r), 0);
+    EXPECT_EQ(r.rdlen, 512);
+    // The largest TTL resolvers take as it is.
+    ASSERT_EQ(zone_build_rec("", "A", 2147483647u, "1.2.3.4", &r), 0);
+    EXPECT_EQ(r.ttl, 2147483647u);
     std::string txt255(255, 'x');
     ASSERT_EQ(zone_build_rec("", "TXT", 1, txt255.c_str(), &r), 0);
     EXPECT_EQ(r.rdlen, 256);
@@ -172,12 +183,47 @@ TEST(ZoneRecord, Refusals) {
         {"", "SRV", srv_big},
         {"", "SRV", "0g"},
         {"", "OPENPGPKEY", "abc"},
+        {"", "TYPE65280", hexrep(513, "01")},
+        // Wire forms that DNS clients refuse to decode, breaking every answer at the label.
+        {"", "SRV", "000a00140050"},        // no target
+        {"", "SRV", "000a0014005000ff"},    // bytes after the target
+        {"", "SRV", "000a001400500377777700ff"},
+        {"", "SRV", "000a00140050c00c"},    // a compression pointer
+        {"", "TYPE18", "000a"},             // AFSDB without a host name
+        {"", "TYPE99", "05aa"},             // an SPF string past the end
+        {"", "TYPE13", "03616263"},         // HINFO with one string
+        {"", "SSHFP", "1 1 " + hexrep(19, "aa")},  // SHA-1 is 20 bytes
+        {"", "SSHFP", "1 2 " + hexrep(31, "aa")},  // SHA-256 is 32
+        {"", "SSHFP", "1 1"},
+        {"", "TLSA", "3 1 1"},                     // no association data
+        {"", "TLSA", "3 1 1 " + hexrep(31, "aa")},
+        {"", "TLSA", "3 1 2 " + hexrep(32, "aa")},  // SHA-512 is 64
+        {"", "TYPE257", "0000"},                     // CAA: an empty tag
+        {"", "TYPE257", "0002612d"},                 // a tag of other than letters and digits
+        {"", "TYPE257", "0009697373756"},            // a tag past the end
+        {"", "TYPE43", "0001"},                      // DS
+        {"", "TYPE43", "00010802" + hexrep(31, "aa")},
+        {"", "TYPE48", "01010308"},                  // DNSKEY without key data
+        {"", "TYPE65", "000100" "0003000201bb" "0003000201bb"},  // HTTPS: a key twice
+        {"", "TYPE65", "000100" "000300030001bb"},               // a port of 3 bytes
+        {"", "TYPE35", "00010001"},                  // NAPTR cut short
+        // The zone's SOA is the server's; OPT and the query types are no records.
+        {"", "TYPE6", "00" "00" "00000001" "00000e10" "00000258" "00015180" "0000003c"},
+        {"", "TYPE41", "00"},
+        {"", "TYPE252", "00"},
+        {"", "TYPE255", "00"},
+        // A CNAME at the apex would stand beside the zone's SOA.
+        {"@", "CNAME", "other.vexo."},
     };
     for (auto &c : cases) {
         zone_record r;
         EXPECT_EQ(zone_build_rec(c.label.c_str(), c.type.c_str(), 60, c.rdata.c_str(), &r), -1)
             << c.label << " " << c.type << " " << c.rdata.substr(0, 40);
     }
+    // A TTL with its top bit set reads as 0 to resolvers.
+    zone_record r;
+    EXPECT_EQ(zone_build_rec("", "A", 2147483648u, "1.2.3.4", &r), -1);
+    EXPECT_EQ(zone_build_rec("", "A", 4294967295u, "1.2.3.4", &r), -1);
 }
 
 TEST(ZoneRecord, NamesAndTypes) {
@@ -239,6 +285,8 @@ TEST(ZoneRecord, LoadsZoneFiles) {
         {"# x\n@ A 1 1.2.3\n", "z.txt:2: bad rdata for A"},
         {"www CNAME 1 shop.vexo.\nwww A 1 1.2.3.4\n", "z.txt:2: CNAME at www cannot coexist with other data"},
         {"@ A 1 1.2.3.4\n@ CNAME 1 x.\n", "z.txt:2: CNAME at @ cannot coexist with other data"},
+        {"@ CNAME 1 x.\n", "z.txt:1: CNAME at @ cannot coexist with other data"},
+        {"a CNAME 1 x.\na CNAME 1 y.\n", "z.txt:2: CNAME at a cannot coexist with other data"},
         {std::string(3000, 'x') + "\n", "z.txt:1: line too long"},
     };
     for (auto &b : bad) {

@@ -145,7 +145,7 @@ struct FakeChain {
         auto it = f->epochs.find(name);
         return it == f->epochs.end() ? 0 : it->second;
     }
-    zs_oracle oracle() { return {this, owner_fn, header_fn, tip_fn, epoch_fn}; }
+    zs_oracle oracle() { return {this, owner_fn, header_fn, tip_fn, epoch_fn, nullptr, nullptr}; }
 };
 
 }  // namespace zt

@@ -30,6 +30,7 @@
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/p2p_wire.h"
+#include "indexer/serve.h"
 #include "indexer/serve_store.h"
 #include "indexer/snapshot.h"
 #include "indexer/sync.h"
@@ -417,15 +418,16 @@ std::string ltc_indexer() {
 }
 
 // Runs the sync command as its own process and kills it (SIGKILL) `ms` milliseconds after
-// the chain db's height first moved from `from` (at once, when `from` is INT64_MAX). False
-// when the run ended first.
+// the chain db's height first moved from `from` (after the db file appeared, when `from` is
+// INT64_MAX). False when the run ended first.
 bool kill_sync_after(const std::string &prog, const std::string &db, const std::string &peer, int ms,
                      int64_t from) {
     vt::Child c;
     if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
     auto start = std::chrono::steady_clock::now();
-    bool moved = from == INT64_MAX;
-    auto end = start + std::chrono::milliseconds(ms);
+    const bool fresh = from == INT64_MAX;
+    bool moved = false;
+    auto end = start;
     for (;;) {
         int st;
         if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
@@ -434,12 +436,12 @@ bool kill_sync_after(const std::string &prog, const std::string &db, const std::
         }
         c.err();  // keeps its pipe drained
         auto now = std::chrono::steady_clock::now();
-        if (!moved && height_of(db) != from) {
+        if (!moved && (fresh ? access(db.c_str(), F_OK) == 0 : height_of(db) != from)) {
             moved = true;
             end = now + std::chrono::milliseconds(ms);
         }
         if (moved && now >= end) break;
-        if (now - start > std::chrono::seconds(60)) break;
+        if (now - start > std::chrono::seconds(300)) break;  // a hang
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     c.terminate(SIGKILL, 5000);
@@ -480,7 +482,7 @@ bool kill_walk_midway(const std::string &prog, const std::string &db, const std:
             c.terminate(SIGKILL, 5000);
             return true;
         }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) return false;
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(300)) return false;  // a hang
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -693,7 +695,7 @@ struct ScriptedPeer {
                 for (size_t k = 0; k < n && k < blocks.size(); k++) {
                     net_send(fd, magic, "block", blocks[k].data(), blocks[k].size());
                     if (keep_open && k + 1 == pause_after)
-                        for (int w = 0; w < 2000 && !resume.load() && !stop.load(); w++)
+                        for (int w = 0; w < 24000 && !resume.load() && !stop.load(); w++)
                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 if (!keep_open) {
@@ -765,6 +767,54 @@ TEST(SyncScripted, LimitedPeerIsUsedOnlyWithoutAnArchivePeer) {
     EXPECT_TRUE(has(r.err, "  " + addr + " serves only recent blocks and we are 300 behind \xE2\x80\x94 seeking an archive peer\n  127.0.0.1:1 unreachable\n  no archive peer reachable \xE2\x80\x94 using limited peer " + addr + "\n"))
         << r.err;
     EXPECT_TRUE(has(r.err, "caught up at height 3")) << r.err;
+}
+
+// The only peer is held by the serve loop (an ordinary coin node, not one of ours): the
+// serve loop asks it for its chain right after the handshake and stages what it sends, the
+// sync folds that and reports the held peer's height instead of "no peer reachable".
+TEST(SyncScripted, APeerHeldByTheServeLoopStillBringsTheChain) {
+    vt::TempDir dir;
+    FastWaits waits;
+    ScriptedPeer peer;
+    peer.blocks = regtest_chain(6, 1700000000, nullptr);
+    peer.keep_open = true;
+    peer.height = 8;  // it claims more than it has sent so far
+    peer.start();
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    const std::string db = dir.path + "/regtest.db";
+    std::atomic<int> stop{0};
+    uint64_t seq0 = idx_serve_stage_seq.load();
+    std::thread loop([&] { idx_serve("regtest", db.c_str(), 0, addr.c_str(), &stop, nullptr); });
+    struct Stop {
+        std::atomic<int> &s;
+        std::thread &t;
+        ~Stop() {
+            s.store(1);
+            if (t.joinable()) t.join();
+            net_clock_reset();
+        }
+    } stopper{stop, loop};
+    auto until = [](auto pred, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return pred();
+    };
+    conn_record recs[CONN_SNAPSHOT_MAX];
+    ASSERT_TRUE(until([&] { return idx_serve_conns(recs, CONN_SNAPSHOT_MAX) >= 1; }, 5000));
+    net_clock_advance(5);  // the first dialing pass is due
+    ASSERT_TRUE(until([&] { return idx_serve_peer_live(addr.c_str(), nullptr) == 1; }, 20000));
+    ASSERT_TRUE(until([&] { return idx_serve_stage_seq.load() >= seq0 + 6; }, 20000))
+        << "the serve loop staged " << idx_serve_stage_seq.load() - seq0 << " block(s)";
+
+    SyncOut r = run_sync({"regtest", db, addr});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "folded 6 staged block(s)")) << r.err;
+    EXPECT_TRUE(has(r.err, "peer 127.0.0.1:" + std::to_string(peer.port) + " is held by the serve loop (height 8)"))
+        << r.err;
+    EXPECT_FALSE(has(r.err, "no peer reachable")) << r.err;
+    EXPECT_EQ(idx_sync_peer_height.load(), 8);
+    EXPECT_EQ(db_tip(db).height, 6);
 }
 
 // ---- the serve loop's stage ----
@@ -1103,7 +1153,7 @@ TEST(SyncScripted, NearTheTipAHeightIsNeverVisibleBeforeItsNames) {
     std::vector<DbView> seen;
     DbView at3;
     for (auto t0 = std::chrono::steady_clock::now();
-         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20);) {
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(120);) {
         DbView v = db_view(db);
         if (v.height >= 1) seen.push_back(v);
         if (v.height >= 3) {
@@ -1171,7 +1221,7 @@ TEST(SyncStaged, AStagedBlocksHeightIsNeverVisibleBeforeItsNames) {
     });
     std::vector<DbView> seen;
     for (auto t0 = std::chrono::steady_clock::now();
-         !done.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30);) {
+         !done.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(300);) {
         DbView v = db_view(db);
         if (v.height >= 1) seen.push_back(v);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -153,25 +153,25 @@ TEST(P2pDial, FeelersReleasedOrKept) {
             net_clock_reset();
         }
     } join{stop, th};
-    std::this_thread::sleep_for(300ms);
+    // Each pass is due five seconds after the last one ended: the clock moved forward makes
+    // it come at once, and the dial is awaited long enough for the pass due without it.
     net_clock_advance(5);
     // A plain node answers the first feeler: released, its try recorded.
-    ASSERT_TRUE(starts(py.cmd("a accept A 5"), "accepted"));
+    ASSERT_TRUE(starts(py.cmd("a accept A 60", 90000), "accepted"));
     ASSERT_TRUE(starts(py.cmd("a expect version 3"), "got version"));
     py.cmd("a version /py:1/ 1 - 3 1");
     py.cmd("a send verack -");
     EXPECT_TRUE(starts(py.cmd("a expect verack 3"), "got verack"));
-    EXPECT_EQ(py.cmd("a silent 3"), "closed");
+    EXPECT_EQ(py.cmd("a silent 30", 60000), "closed");
     // Five seconds on, the next feeler shows an overlay agent: kept as a full mesh seat.
-    std::this_thread::sleep_for(300ms);  // the pass that closed it has ended
     net_clock_advance(5);
-    ASSERT_TRUE(starts(py.cmd("b accept B 5"), "accepted")) << cap.text();
+    ASSERT_TRUE(starts(py.cmd("b accept B 60", 90000), "accepted")) << cap.text();
     ASSERT_TRUE(starts(py.cmd("b expect version 3"), "got version"));
     py.cmd("b version /vexonet-desktop:0.2.3/ 1 - 4 0");
     py.cmd("b send verack -");
     EXPECT_TRUE(starts(py.cmd("b expect dngetaddr 3"), "got dngetaddr"));
     conn_record recs[64];
-    auto end = std::chrono::steady_clock::now() + 3s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     int n = 0;
     while (std::chrono::steady_clock::now() < end) {
         n = idx_serve_conns(recs, 64);

@@ -134,7 +134,7 @@ TEST(P2pNetns, OwnAddressNeedsTwoPeersAndHostCap) {
             EXPECT_TRUE(starts(py.cmd(id + " expect verack 3"), "got verack")) << i;
         }
     }
-    EXPECT_EQ(py.cmd("in3 silent 3"), "closed");
+    EXPECT_EQ(py.cmd("in3 silent 30", 60000), "closed");
     EXPECT_TRUE(cap.text().find("serve: 192.0.2.5:") != std::string::npos &&
                 cap.text().find("refused — host already connected (3/host cap)") != std::string::npos)
         << cap.text();

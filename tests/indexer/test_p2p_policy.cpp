@@ -125,12 +125,13 @@ TEST(P2pPolicy, MisbehaveBansAndDrops) {
     c.score = 0;
     for (int i = 0; i < 4; i++) serve_conn_misbehave(&c, 20, "addr count");
     EXPECT_EQ(c.fd, sv[0]);
+    const int64_t dropped_at = net_now();
     serve_conn_misbehave(&c, 20, "addr count");
     EXPECT_EQ(c.fd, -1);
     EXPECT_EQ(c.score, 0u);  // cleared with the drop
     EXPECT_EQ(c.configured, 1);  // a configured slot keeps what it dials
     EXPECT_STREQ(c.dial_host, "198.51.100.20");
-    EXPECT_GE(c.next_dial, net_now() + 14);
+    EXPECT_GE(c.next_dial, dropped_at + 15);
     EXPECT_EQ(net_policy_banned("198.51.100.20", net_now()), 1);
     std::string log = cap.text();
     EXPECT_NE(log.find("serve: misbehave 198.51.100.20 +20 -> 80 (addr count)"), std::string::npos);

@@ -93,6 +93,7 @@ void fresh(const std::string &db, int demo, int background) {
     tw.show = [](int show) { rec(show ? "show" : "hide"); };
     tw.visible = [] { return W->visible; };
     tw.request_quit = [] { rec("request_quit"); };
+    tw.hosted = [] { return W->tray_host; };
     tray_set_window_seams(&tw);
 }
 

@@ -16,6 +16,12 @@
 
 namespace sp {
 
+// Launch-time hooks act after a number of frames, and a loaded machine's software renderer
+// draws few frames a second: a hook's line is waited for this long, the exit after it and
+// every other step of a launch for STEP_MS. Both only bound a hang.
+constexpr int HOOK_MS = 400000;
+constexpr int STEP_MS = 120000;
+
 inline std::string slurp(const std::string &path) {
     std::ifstream f(path);
     std::stringstream ss;
@@ -97,13 +103,21 @@ struct App {
     bool alive() { return wait(0) < 0; }
     std::string out() const { return slurp(out_path); }
     std::string err() const { return slurp(err_path); }
-    bool wait_err(const std::string &needle, int timeout_ms) {
+    bool wait_err(const std::string &needle, int timeout_ms) { return wait_text(err_path, needle, timeout_ms); }
+    // Waits until standard output holds needle; false at once when the process ended without.
+    bool wait_out(const std::string &needle, int timeout_ms = HOOK_MS) {
+        return wait_text(out_path, needle, timeout_ms);
+    }
+
+  private:
+    bool wait_text(const std::string &path, const std::string &needle, int timeout_ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (err().find(needle) != std::string::npos) return true;
+        for (;;) {
+            bool ended = !alive();  // looked at before reading, so a last line is not missed
+            if (slurp(path).find(needle) != std::string::npos) return true;
+            if (ended || std::chrono::steady_clock::now() >= end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return false;
     }
 };
 

@@ -34,7 +34,7 @@ TEST(ShellLock, LongLivedChildDoesNotKeepTheLock) {
         if (!shell_show_listen()) _exit(3);
         setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
         platform_open_url("https://shop.vexo/");
-        for (int i = 0; i < 100 && access(pidfile.c_str(), F_OK) != 0; i++) usleep(50000);
+        for (int i = 0; i < 2400 && access(pidfile.c_str(), F_OK) != 0; i++) usleep(50000);  // a hang
         _exit(access(pidfile.c_str(), F_OK) == 0 ? 0 : 4);
     }
     int st = 0;

@@ -21,8 +21,11 @@ bool have(const char *tool) {
     return system(cmd.c_str()) == 0;
 }
 
+// The application binds the gateway's fixed ports: as root it runs in a network namespace
+// of the test's own, so another test run on this machine cannot clash.
 #define NEED_X()                                                                         \
     if (!have("Xvfb") || !have("xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing"; \
+    vt::OwnNetwork own_net_;                                                              \
     uit::Xvfb xvfb;                                                                       \
     if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb did not start"
 
@@ -51,7 +54,8 @@ std::string map_state(const std::string &id) {
 }
 
 bool wait_map_state(const std::string &id, const std::string &want, int ms) {
-    for (int i = 0; i < ms / 100; i++) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         if (map_state(id) == want) return true;
         usleep(100000);
     }
@@ -59,7 +63,8 @@ bool wait_map_state(const std::string &id, const std::string &want, int ms) {
 }
 
 std::string wait_one_window(int ms) {
-    for (int i = 0; i < ms / 100; i++) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         auto w = vexo_windows();
         if (w.size() == 1) return w[0];
         usleep(100000);
@@ -73,13 +78,15 @@ TEST(ShellProc, SmokeExitAfter) {
     NEED_X();
     Home h;
     App a(h, {"VEXONET_EXIT_AFTER=90"}, {}, "smoke");
-    ASSERT_EQ(a.wait(60000), 0) << a.err();
+    ASSERT_TRUE(a.wait_out("SMOKE OK")) << a.err();
+    ASSERT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
     EXPECT_EQ(a.out(), "SMOKE OK frames=90 view=0 dialog=18 ca=0 resolver=0 pf=0 pac=0\n");
     EXPECT_NE(a.err().find("---- vexonet boot "), std::string::npos);
     EXPECT_NE(a.err().find(" demo=0 bg=0 ver=0.2.3 ----"), std::string::npos);
     // Demo: the hook on the first frame, nothing booted, no consent.
     App d(h, {"VEXONET_EXIT_AFTER=1"}, {"--demo"}, "demo");
-    ASSERT_EQ(d.wait(60000), 0) << d.err();
+    ASSERT_TRUE(d.wait_out("SMOKE OK")) << d.err();
+    ASSERT_EQ(d.wait(sp::STEP_MS), 0) << d.err();
     EXPECT_EQ(d.out(), "SMOKE OK frames=1 view=0 dialog=0 ca=0 resolver=0 pf=0 pac=0\n");
     EXPECT_EQ(d.err().find("webproxy:"), std::string::npos);
 }
@@ -146,7 +153,8 @@ TEST(ShellProc, SecretTestOnTheFileBackend) {
     NEED_X();
     Home h;
     App a(h, {"VEXONET_SECRET_TEST=1"}, {}, "secret");
-    ASSERT_EQ(a.wait(60000), 0) << a.err();
+    ASSERT_TRUE(a.wait_out("SECRETTEST wallet_in_keystore=")) << a.out() << a.err();
+    ASSERT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
     std::regex want(
         "SECRETTEST roundtrip set=1 get=32 match=1 del=1 gone=1\n"
         "SECRETTEST wallet_in_keystore=1 legacy_file_present=0 wallet_ok=1 addr=[mn][1-9A-HJ-NP-Za-km-z]{25,34}\n");
@@ -175,7 +183,7 @@ TEST(ShellProc, SecretTestOnGnomeKeyring) {
     argv.push_back(h.db);
     argv.push_back("");
     argv.push_back("regtest");
-    auto r = vt::run_cmd(argv, 90);
+    auto r = vt::run_cmd(argv, sp::HOOK_MS / 1000);
     if (r.err.find("org.freedesktop.secrets") != std::string::npos && r.status != 0)
         GTEST_SKIP() << "no Secret Service under dbus-run-session: " << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -188,7 +196,8 @@ TEST(ShellProc, DirDumpAndZoneDump) {
     NEED_X();
     Home h;
     App z(h, {"VEXONET_ZONE_DUMP=shop"}, {}, "zone");
-    ASSERT_EQ(z.wait(60000), 0) << z.out() << z.err();
+    ASSERT_TRUE(z.wait_out("ZONEDUMP zonekey_file=")) << z.out() << z.err();
+    ASSERT_EQ(z.wait(sp::STEP_MS), 0) << z.out() << z.err();
     auto zl = sp::lines_with(z.out(), "ZONEDUMP ");
     ASSERT_EQ(zl.size(), 4u) << z.out();
     EXPECT_EQ(zl[0], "ZONEDUMP wallet_ok=1 zonekey_ok=1 distinct_hot_key=1");
@@ -199,11 +208,13 @@ TEST(ShellProc, DirDumpAndZoneDump) {
     EXPECT_EQ(zl[3], "ZONEDUMP zonekey_file=" + h.tmp.path + "/zonekey-regtest.key");
     // A hook name becomes a file name: it must be a valid name.
     App bad(h, {"VEXONET_ZONE_DUMP=../x"}, {}, "zonebad");
-    EXPECT_EQ(bad.wait(60000), 1);
+    EXPECT_TRUE(bad.wait_out("VEXONET_ZONE_DUMP: ")) << bad.err();
+    EXPECT_EQ(bad.wait(sp::STEP_MS), 1);
     EXPECT_EQ(bad.out(), "VEXONET_ZONE_DUMP: not a valid name: refused\n");
 
     App d(h, {"VEXONET_DIR_DUMP=1"}, {}, "dir");
-    ASSERT_EQ(d.wait(60000), 0) << d.err();
+    ASSERT_TRUE(d.wait_out("DIRDUMP ")) << d.err();
+    ASSERT_EQ(d.wait(sp::STEP_MS), 0) << d.err();
     EXPECT_TRUE(std::regex_match(d.out(), std::regex("DIRDUMP built_at=\\d+ ms=\\d+ rows=0\n"))) << d.out();
 }
 
@@ -212,7 +223,8 @@ TEST(ShellProc, CertDumpPinIsTheKeysDigest) {
     if (!have("openssl")) GTEST_SKIP() << "openssl missing";
     Home h;
     App a(h, {"VEXONET_CERT_DUMP=shop"}, {}, "cert");
-    int st = a.wait(90000);
+    a.wait_out("CERTDUMP present=");
+    int st = a.wait(sp::STEP_MS);
     std::string out = a.out();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("CERTDUMP ensured created=1 crt=(\\S+)\n"))) << out << a.err();
@@ -231,72 +243,133 @@ TEST(ShellProc, SecondInstances) {
     NEED_X();
     Home h;
     App first(h, {}, {"--background"}, "first");
-    ASSERT_TRUE(first.wait_err("webproxy: DANE proxy", 30000)) << first.err();
-    std::string win = wait_one_window(20000);
+    ASSERT_TRUE(first.wait_err("webproxy: DANE proxy", sp::STEP_MS)) << first.err();
+    std::string win = wait_one_window(sp::STEP_MS);
     ASSERT_FALSE(win.empty());
-    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", 15000));
+    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", sp::STEP_MS));
 
     // A second background start exits 0 at once, without a window.
     App second(h, {}, {"--background"}, "second");
-    EXPECT_EQ(second.wait(20000), 0) << second.err();
+    EXPECT_EQ(second.wait(sp::STEP_MS), 0) << second.err();
     EXPECT_EQ(vexo_windows().size(), 1u);
     EXPECT_EQ(second.err().find("webproxy:"), std::string::npos);
 
     // A foreground one brings the first window back, shows dialog 22 and boots nothing.
     h.foreground();
     App third(h, {"VEXONET_EXIT_AFTER=60"}, {}, "third");
-    ASSERT_EQ(third.wait(30000), 0) << third.err();
+    ASSERT_TRUE(third.wait_out("SMOKE OK")) << third.err();
+    ASSERT_EQ(third.wait(sp::STEP_MS), 0) << third.err();
     EXPECT_EQ(third.out(), "SMOKE OK frames=60 view=0 dialog=22 ca=0 resolver=0 pf=0 pac=0\n");
     EXPECT_EQ(third.err().find("webproxy:"), std::string::npos);
     EXPECT_EQ(third.err().find("wallet:"), std::string::npos);
-    EXPECT_TRUE(wait_map_state(win, "IsViewable", 15000));
+    EXPECT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
 
     // SIGTERM quits through cleanup.
     kill(first.pid, SIGTERM);
-    EXPECT_EQ(first.wait(20000), 0) << first.err();
+    EXPECT_EQ(first.wait(sp::STEP_MS), 0) << first.err();
     EXPECT_NE(first.out().find("vexonet cleanup (applicationWillTerminate)\n"), std::string::npos);
 }
 
-TEST(ShellProc, WindowCloseOnlyHidesAndSignalsQuit) {
+// Without a status-notifier host nothing could bring a hidden window back: closing it ends
+// the program through its orderly shutdown. A hang-up signal does the same.
+TEST(ShellProc, WithoutATrayHostClosingTheWindowQuits) {
     NEED_X();
     Home h;
     h.foreground();
+    {
+        App a(h, {}, {}, "hup");
+        ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", sp::STEP_MS)) << a.err();
+        std::string win = wait_one_window(sp::STEP_MS);
+        ASSERT_FALSE(win.empty());
+        ASSERT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
+        kill(a.pid, SIGHUP);
+        EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
+        EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
+    }
     App a(h, {}, {}, "close");
-    ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", 30000)) << a.err();
-    std::string win = wait_one_window(20000);
+    ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", sp::STEP_MS)) << a.err();
+    std::string win = wait_one_window(sp::STEP_MS);
     ASSERT_FALSE(win.empty());
-    ASSERT_TRUE(wait_map_state(win, "IsViewable", 15000));
+    ASSERT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
     ASSERT_TRUE(send_wm_delete(win));
-    EXPECT_TRUE(wait_map_state(win, "IsUnMapped", 15000));
-    usleep(300000);
-    EXPECT_TRUE(a.alive());
-    for (int sig : {SIGHUP}) kill(a.pid, sig);
-    EXPECT_EQ(a.wait(20000), 0) << a.err();
+    EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
     EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
+    EXPECT_NE(a.err().find("tray: no status-notifier host — closing the window quits"), std::string::npos) << a.err();
 }
 
-TEST(ShellProc, CloseAndQuitHooks) {
+// The close and quit hooks without a tray host: the close quits at once.
+TEST(ShellProc, CloseHookWithoutATrayHostQuits) {
     NEED_X();
     Home h;
     h.foreground();
-    App a(h, {"VEXONET_CLOSE_TEST=50", "VEXONET_QUIT_TEST=1"}, {}, "closetest");
-    ASSERT_EQ(a.wait(60000), 0) << a.err();
+    App a(h, {"VEXONET_CLOSE_TEST=50"}, {}, "closetest");
+    ASSERT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
     EXPECT_EQ(a.out(),
-              "CLOSETEST quit_requested really=0\n"
-              "CLOSETEST alive visible=0\n"
               "CLOSETEST quit_requested really=1\n"
               "vexonet cleanup (applicationWillTerminate)\n"
               "CLOSETEST cleanup called\n");
-    auto rows = sp::lines_with(a.err(), "TRAYROW ");
-    ASSERT_EQ(rows.size(), 5u) << a.err();
+}
+
+// Demo mode has no tray, but a termination signal still ends it through its cleanup.
+TEST(ShellProc, DemoEndsOnATerminationSignal) {
+    NEED_X();
+    Home h;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        App a(h, {}, {"--demo"}, "demo-signal");
+        std::string win = wait_one_window(sp::STEP_MS);
+        ASSERT_FALSE(win.empty()) << a.err();
+        ASSERT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
+        kill(a.pid, sig);
+        EXPECT_EQ(a.wait(sp::STEP_MS), 0) << sig << a.err();
+        EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n") << sig;
+        EXPECT_TRUE(vexo_windows().empty());
+    }
+}
+
+// With a status-notifier host, closing only hides the window; the tray's Quit ends it.
+TEST(ShellProc, CloseAndQuitHooks) {
+    if (!have("dbus-run-session")) GTEST_SKIP() << "no dbus-run-session";
+    NEED_X();
+    Home h;
+    h.foreground();
+    auto hosted = [&](const std::vector<std::string> &vars) {
+        std::vector<std::string> argv = {"env"};
+        for (auto &e : h.env) argv.push_back(e);
+        for (auto &e : vars) argv.push_back(e);
+        for (std::string s : {std::string("dbus-run-session"), std::string("--"),
+                              std::string(VEXONET_SOURCE_DIR) + "/tests/shell/with_tray_host.sh",
+                              std::string(VEXONET_BINARY_DIR) + "/tests/sni_watcher", h.tmp.path, vt::program("vexonet"),
+                              h.db, std::string(""), std::string("regtest")})
+            argv.push_back(s);
+        return vt::run_cmd(argv, 120);
+    };
+    // The program's own lines (the session bus may print its own).
+    auto ours = [](const std::string &out) {
+        std::string s;
+        for (auto &l : sp::lines_with(out, "CLOSETEST ")) s += l + "\n";
+        for (auto &l : sp::lines_with(out, "vexonet cleanup")) s += l + "\n";
+        return s;
+    };
+    auto r = hosted({"VEXONET_CLOSE_TEST=50", "VEXONET_QUIT_TEST=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (r.err.find("tray: indicator on the status-notifier host") == std::string::npos)
+        GTEST_SKIP() << "no status-notifier host came up: " << r.err;
+    EXPECT_EQ(ours(r.out),
+              "CLOSETEST quit_requested really=0\n"
+              "CLOSETEST alive visible=0\n"
+              "CLOSETEST quit_requested really=1\n"
+              "CLOSETEST cleanup called\n"
+              "vexonet cleanup (applicationWillTerminate)\n");
+    auto rows = sp::lines_with(r.err, "TRAYROW ");
+    ASSERT_EQ(rows.size(), 5u) << r.err;
     EXPECT_EQ(rows[0], "TRAYROW Web: on — .vexo resolving");
     EXPECT_EQ(rows[1].rfind("TRAYROW Chain: ", 0), 0u);
     EXPECT_EQ(rows[2], "TRAYROW Fee: 0.001 Ꝟ / tx");
     EXPECT_EQ(rows[4].rfind("TRAYROW Mesh: ", 0), 0u);
 
-    App q(h, {"VEXONET_QUIT_TEST=1"}, {}, "quittest");
-    ASSERT_EQ(q.wait(60000), 0) << q.err();
-    EXPECT_EQ(q.out(), "vexonet cleanup (applicationWillTerminate)\nCLOSETEST cleanup called\n");
+    r = hosted({"VEXONET_QUIT_TEST=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ours(r.out), "CLOSETEST cleanup called\nvexonet cleanup (applicationWillTerminate)\n");
 }
 
 // A status-notifier host on a private session bus: the menu has Open, five rows and Quit,
@@ -312,7 +385,7 @@ TEST(ShellProc, TrayOnAStatusNotifierHost) {
                           std::string(VEXONET_SOURCE_DIR) + "/tests/shell/tray_host.sh", std::string(VEXONET_BINARY_DIR) + "/tests/sni_watcher",
                           h.tmp.path, vt::program("vexonet"), h.db, std::string(""), std::string("regtest")})
         argv.push_back(s);
-    auto r = vt::run_cmd(argv, 120);
+    auto r = vt::run_cmd(argv, 500);
     auto entries = sp::lines_with(r.out, "entry ");
     std::vector<std::string> labels;
     for (auto &e : entries) labels.push_back(e.substr(e.find(' ', 6) + 1));

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "app/tray.h"
 #include "app/shell.h"
 #include "shell/shell_fake.h"
 #include "ui/ui.h"
@@ -311,4 +312,25 @@ TEST_F(ShellUnit, QuitRequestsOnlyHideUntilTheTraysQuit) {
     ev.type = LAYER_EV_ICONIFIED;
     input(&ev);
     EXPECT_EQ(world.calls.back(), "hide");
+}
+
+// Without a tray host a hidden window could never come back: closing quits (the window
+// kit's quit goes on to cleanup) and minimising leaves the window iconified.
+TEST_F(ShellUnit, WithoutATrayHostCloseQuitsAndMinimiseIconifies) {
+    sf::fresh(db, 0, 0);
+    world.tray_host = 0;
+    setenv("VEXONET_CLOSE_TEST", "300", 1);
+    layer_event ev{};
+    ev.type = LAYER_EV_ICONIFIED;
+    input(&ev);
+    EXPECT_TRUE(world.calls.empty()) << world.calls.front();
+    ev.type = LAYER_EV_QUIT_REQUESTED;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    input(&ev);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CLOSETEST quit_requested really=1\n");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("tray: no status-notifier host — closing the window quits"),
+              std::string::npos);
+    EXPECT_TRUE(world.calls.empty());
+    EXPECT_EQ(tray_really_quit(), 1);
 }

@@ -55,7 +55,7 @@ TEST(RdataStr, AsDigPresentsThem) {
     // The buffer bounds every case.
     EXPECT_EQ(show(rec("", "TLSA", "3 1 1 " + pin), 12), "3 1 1 0123");
     EXPECT_EQ(show(rec("", "TXT", "\"hello world\""), 6), "hello");
-    EXPECT_EQ(show(rec("", "CNAME", "abcdef.example."), 5), "abcd");
+    EXPECT_EQ(show(rec("www", "CNAME", "abcdef.example."), 5), "abcd");
 }
 
 namespace {

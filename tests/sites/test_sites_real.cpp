@@ -25,7 +25,9 @@ namespace {
 
 template <typename F>
 bool wait_for(F cond, int ms) {
-    for (int i = 0; i < ms / 20; i++) {
+    // ms is the usual bound; only a hang may fail on a loaded machine.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 60000 ? ms : 60000);
+    while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -79,6 +79,26 @@ TEST(CaRoot, MadeOnceThenLoadedWithItsConstraints) {
     EXPECT_EQ((long)days * 86400 + secs, 315360000);
 }
 
+// A data folder the user chose already exists (their home, a shared folder): making and
+// loading the root leaves its mode alone; the key inside is 0600 all the same.
+TEST(CaRoot, AnExistingChosenFolderKeepsItsMode) {
+    for (unsigned mode : {0755u, 0750u, 0711u}) {
+        CaDir d;
+        const std::string dir = d.tmp.path + "/data";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+        std::ofstream(dir + "/notes.txt") << "mine\n";
+        ASSERT_EQ(chmod((dir + "/notes.txt").c_str(), 0644), 0);
+        Root a, b;
+        ASSERT_TRUE(a.ensure());
+        ASSERT_TRUE(b.ensure());  // a second start loads it
+        EXPECT_EQ(mode_of(dir), mode);
+        EXPECT_EQ(mode_of(dir + "/notes.txt"), 0644u);
+        EXPECT_EQ(mode_of(ca_root_key_path()), 0600u);
+        EXPECT_EQ(X509_cmp(a.cert.get(), b.cert.get()), 0);
+    }
+}
+
 TEST(CaRoot, MissingKeyMakesANewRoot) {
     CaDir d;
     Root a, b;
@@ -120,7 +140,7 @@ TEST(CaRoot, MismatchedPairIsReplaced) {
 // arrives as a fresh 0600 file renamed over it, and no temporary files remain.
 TEST(CaRoot, LooseOrBrokenKeyFileEndsPrivate) {
     CaDir d;
-    ASSERT_TRUE(tls_dir_private((d.tmp.path + "/data").c_str()));
+    ASSERT_TRUE(tls_dir_ensure((d.tmp.path + "/data").c_str()));
     {
         std::ofstream(ca_root_key_path()) << "not a key\n";
         std::ofstream(ca_root_cert_path()) << "not a cert\n";

@@ -124,14 +124,24 @@ struct World {
                        plane.store_path, plane.chain_path}))
             return false;
         std::string line;
-        if (!gw.read_line(&line, 20000) || line != "running") return false;
+        if (!gw.read_line(&line, 120000) || line != "running") return false;
         // The origin is listening once s_client can finish a handshake with it.
-        for (int i = 0; i < 50; i++) {
-            if (ns.run("openssl s_client -connect 100.64.0.10:443 </dev/null >/dev/null 2>&1", {}, 10).status == 0)
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until) {
+            if (ns.run("openssl s_client -connect 100.64.0.10:443 </dev/null >/dev/null 2>&1", {}, 30).status == 0)
                 return true;
             usleep(100000);
         }
         return false;
+    }
+    // True once the listener on port holds no connection waiting to be accepted.
+    bool accept_queue_empty(int port) {
+        auto r = ns.run("ss -Hltn \"sport = :$1\"", {std::to_string(port)}, 30);
+        std::istringstream in(r.out);
+        std::string state;
+        int queued = -1;
+        in >> state >> queued;
+        return r.status == 0 && queued == 0;
     }
 };
 
@@ -204,22 +214,34 @@ TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
                        {w.root()}, 30);
     EXPECT_NE(s2.status, 0);
 
-    // A stalled relay behind a stalled splice (the reader sleeps), a stalled relay on 8445 and
-    // six idle handshakes: the stop still returns within about a second.
+    // A stalled relay behind a stalled splice, a stalled relay on 8445 and six idle
+    // handshakes: the stop returns while every one of them still holds on. The readers take
+    // 1 MiB, say so and then read nothing more until the test closes their standard input,
+    // so nothing but the stop can end these connections before the gateway's idle limits.
     vt::Child load;
     ASSERT_TRUE(load.start({"ip", "netns", "exec", w.ns.name, "bash", "-c",
-                            "(curl -sS -x http://127.0.0.1:8444 --cacert \"$1\" https://shop.vexo/big.bin | sleep 6) & "
-                            "(curl -sS --resolve shop.vexo:8445:127.0.0.1 --cacert \"$1\" "
-                            "https://shop.vexo:8445/big.bin | sleep 6) & sleep 1; "
-                            "for i in 1 2 3 4 5 6; do (exec 3<>/dev/tcp/127.0.0.1/8445; sleep 6) & done; "
-                            "echo started; wait",
+                            "exec 3<&0; stall() { echo \"relaying $(head -c 1048576 | wc -c)\"; read -r _ <&3; }; "
+                            "curl -sS -x http://127.0.0.1:8444 --cacert \"$1\" https://shop.vexo/big.bin | stall & "
+                            "curl -sS --resolve shop.vexo:8445:127.0.0.1 --cacert \"$1\" "
+                            "https://shop.vexo:8445/big.bin | stall & "
+                            "for i in 1 2 3 4 5 6; do (exec 4<>/dev/tcp/127.0.0.1/8445 && echo connected; read -r _ <&3) & "
+                            "done; wait",
                             "bash", w.root()}));
-    std::string started;
-    ASSERT_TRUE(load.read_line(&started, 10000));
-    sleep(2);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(w.gw.terminate(SIGTERM, 10000), 0) << w.gw.err();
-    EXPECT_LT(gwt::ms_since(t0), 1500);
+    int relaying = 0, connected = 0;
+    for (std::string l; relaying < 2 || connected < 6;) {
+        ASSERT_TRUE(load.read_line(&l, 120000)) << relaying << " relaying, " << connected << " connected "
+                                                << load.err();
+        ASSERT_TRUE(l == "relaying 1048576" || l == "connected") << l;
+        relaying += l == "relaying 1048576";
+        connected += l == "connected";
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!w.accept_queue_empty(8445) && std::chrono::steady_clock::now() < until) usleep(50000);
+    ASSERT_TRUE(w.accept_queue_empty(8445)) << "the idle handshakes were never accepted";
+    // Far below the 120 s idle limit of a stalled relay.
+    EXPECT_EQ(w.gw.terminate(SIGTERM, 60000), 0) << w.gw.err();
+    close(load.in_fd);  // lets the readers go
+    load.in_fd = -1;
     std::string out, line;
     while (w.gw.read_line(&line, 2000)) out += line + "\n";
     EXPECT_NE(out.find("minted 10\nrelayed 5\n"), std::string::npos) << out << w.gw.err();

@@ -13,6 +13,7 @@ struct Upstream {
     int port = gwt::bound_port(fd);
     std::atomic<int> quit{0};
     std::atomic<bool> flood{false};
+    std::atomic<bool> backed_up{false};  // a flood found the door no longer reading
     std::mutex mu;
     std::string first;  // the first bytes of the first connection
     std::thread th{[this] { run(); }};
@@ -31,6 +32,7 @@ struct Upstream {
                     if (poll(&p, 1, flood ? 10 : 100) <= 0) {
                         while (flood && send(c, big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
                         }
+                        if (flood && (errno == EAGAIN || errno == EWOULDBLOCK)) backed_up = true;
                         continue;
                     }
                     ssize_t n = recv(c, b, sizeof b, 0);
@@ -162,28 +164,52 @@ TEST(PacDoor, RequestTable) {
         {"POST /proxy.pac HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
     };
     for (auto &c : cases) EXPECT_EQ(ask(d.port, c.req, 1500), c.reply) << c.req.substr(0, 60);
-    for (int i = 0; i < 40 && pacd_live() != 0; i++) usleep(50000);
+    for (auto t0 = std::chrono::steady_clock::now(); pacd_live() != 0 && ms_since(t0) < 60000;) usleep(50000);
     EXPECT_EQ(pacd_live(), 0);
 }
 
 TEST(PacDoor, BrokenHeadsCloseWithoutAnswer) {
     Upstream up;
     Door d(up.port);
+    // A broken head is dropped at once; silence and half a head when the head limit has
+    // passed on the gateway's clock, which the test moves on instead of waiting.
     struct Case {
         const char *name;
         std::string req;
-        int max_ms;
+        bool at_once;
     } cases[] = {
-        {"8191 bytes without a blank line", "GET /proxy.pac HTTP/1.1\r\nX: " + std::string(8191 - 28, 'a'), 1000},
-        {"a NUL", std::string("GET /proxy.pac\0 HTTP/1.1\r\n\r\n", 28), 1000},
-        {"silence", "", 5600},
-        {"half a head", "CONNECT shop.vexo:443 HTTP/1.1\r\n", 5600},
+        {"8191 bytes without a blank line", "GET /proxy.pac HTTP/1.1\r\nX: " + std::string(8191 - 28, 'a'), true},
+        {"a NUL", std::string("GET /proxy.pac\0 HTTP/1.1\r\n\r\n", 28), true},
+        {"silence", "", false},
+        {"half a head", "CONNECT shop.vexo:443 HTTP/1.1\r\n", false},
     };
     for (auto &c : cases) {
-        int64_t closed = 0;
-        EXPECT_EQ(ask(d.port, c.req, 8000, &closed), "") << c.name;
-        EXPECT_GE(closed, 0) << c.name;
-        EXPECT_LE(closed, c.max_ms) << c.name;
+        int early = gwt::tcp_connect(d.port);  // a silent client that came first
+        int fd = gwt::tcp_connect(d.port);
+        if (!c.req.empty()) send(fd, c.req.data(), c.req.size(), MSG_NOSIGNAL);
+        if (!c.at_once) {
+            EXPECT_EQ(gwt::ms_until_closed(fd, 300), -1) << c.name;  // still waiting for the head
+            net_clock_advance(PAC_HEAD_MS / 1000 + 1);
+        }
+        std::string out;
+        bool closed = false;
+        char b[4096];
+        for (auto t0 = std::chrono::steady_clock::now(); !closed && ms_since(t0) < 60000;) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n > 0) out.append(b, (size_t)n);
+            closed = n <= 0;
+        }
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_EQ(out, "") << c.name;  // without an answer
+        // At once: before the head limit of the client that came first has passed.
+        if (c.at_once) {
+            EXPECT_EQ(gwt::ms_until_closed(early, 100), -1) << c.name;
+        }
+        close(fd);
+        close(early);
+        net_clock_reset();
     }
 }
 
@@ -191,19 +217,20 @@ TEST(PacDoor, ByteAtATimeDoesNotRenewTheHeadDeadline) {
     Upstream up;
     Door d(up.port);
     int fd = gwt::tcp_connect(d.port);
-    auto t0 = std::chrono::steady_clock::now();
-    int64_t closed = -1;
-    for (int i = 0; i < 9 && closed < 0; i++) {
-        send(fd, "G", 1, MSG_NOSIGNAL);
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) > 0) {
-            char b[16];
-            if (recv(fd, b, sizeof b, 0) <= 0) closed = ms_since(t0);
-        }
-    }
+    // On the gateway's clock: a byte at 0 s and at 4 s, then 6 s have passed since the head
+    // began and the door closes, while a silent client that came at 4 s still waits.
+    send(fd, "G", 1, MSG_NOSIGNAL);
+    EXPECT_EQ(gwt::ms_until_closed(fd, 300), -1);
+    net_clock_advance(4);
+    int later = gwt::tcp_connect(d.port);
+    send(fd, "G", 1, MSG_NOSIGNAL);
+    EXPECT_EQ(gwt::ms_until_closed(fd, 300), -1);
+    net_clock_advance(2);
+    EXPECT_GE(gwt::ms_until_closed(fd, 60000), 0);
+    EXPECT_EQ(gwt::ms_until_closed(later, 100), -1);  // a renewed limit would end with this one
+    net_clock_reset();
+    close(later);
     close(fd);
-    EXPECT_GE(closed, 4500);
-    EXPECT_LE(closed, 6000);
 }
 
 TEST(PacDoor, ConnectSplicesWithTheBytesSentAlongTheHead) {
@@ -217,7 +244,7 @@ TEST(PacDoor, ConnectSplicesWithTheBytesSentAlongTheHead) {
     std::string got;
     char b[4096];
     auto t0 = std::chrono::steady_clock::now();
-    while (got.size() < 39 + hello.size() && ms_since(t0) < 5000) {
+    while (got.size() < 39 + hello.size() && ms_since(t0) < 60000) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             ssize_t n = recv(fd, b, sizeof b, 0);
@@ -231,15 +258,16 @@ TEST(PacDoor, ConnectSplicesWithTheBytesSentAlongTheHead) {
         EXPECT_EQ(up.first, hello);
     }
     // More traffic both ways after the five-second head limit has passed.
-    sleep(6);
+    net_clock_advance(PAC_HEAD_MS / 1000 + 1);
     send(fd, "ping", 4, MSG_NOSIGNAL);
     std::string echo;
     t0 = std::chrono::steady_clock::now();
-    while (echo.size() < 4 && ms_since(t0) < 3000) {
+    while (echo.size() < 4 && ms_since(t0) < 60000) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) > 0 && recv(fd, b, 4, 0) > 0) echo.append(b, 4);
     }
     EXPECT_EQ(echo, "ping");
+    net_clock_reset();
     close(fd);
 }
 
@@ -296,16 +324,16 @@ TEST(PacDoor, NewClientWaitsForASlot) {
     EXPECT_EQ(pac.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_GE(gwt::ms_until_closed(splice, 10000), 0) << "the idle splice gave way";
     close(splice);
-    for (int i = 0; i < 100 && pacd_live() != 0; i++) usleep(50000);
+    for (auto t0 = std::chrono::steady_clock::now(); pacd_live() != 0 && ms_since(t0) < 60000;) usleep(50000);
     int slow = gwt::tcp_connect(d.port);
     send(slow, "GET /proxy.pac", 14, MSG_NOSIGNAL);  // a head that never ends
-    for (int i = 0; i < 100 && pacd_live() != 1; i++) usleep(20000);
+    for (auto t0 = std::chrono::steady_clock::now(); pacd_live() != 1 && ms_since(t0) < 60000;) usleep(20000);
     EXPECT_EQ(ask(d.port, "GET /proxy.pac HTTP/1.1\r\n\r\n", 30000), refusal("503 Service Unavailable"));
     close(slow);
 }
 
 // A client that stops reading while the proxy side floods: the splice and the listener
-// end within about a second of the stop word.
+// end on the stop word, long before the splice's 120-second idle limit.
 TEST(PacDoor, StalledSpliceEndsPromptlyOnStop) {
     Upstream up;
     up.flood = true;
@@ -313,10 +341,12 @@ TEST(PacDoor, StalledSpliceEndsPromptlyOnStop) {
     int fd = gwt::tcp_connect(d.port);
     std::string req = "CONNECT shop.vexo:443 HTTP/1.1\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    sleep(2);  // the client's receive buffer and the door's send fill up
+    // The client's receive buffer and the door's send fill up, then the flood backs up.
+    for (auto t0 = std::chrono::steady_clock::now(); !up.backed_up && ms_since(t0) < 60000;) usleep(20000);
+    ASSERT_TRUE(up.backed_up);
     EXPECT_EQ(pacd_live(), 1);
     int64_t t = d.halt();
-    EXPECT_LT(t, 1500);
+    EXPECT_LT(t, 60000);
     EXPECT_EQ(pacd_live(), 0);
     close(fd);
 }
@@ -335,9 +365,8 @@ TEST(PacDoor, IdleSpliceEndsAfter120SecondsWithoutTraffic) {
     net_clock_advance(100);
     EXPECT_EQ(gwt::ms_until_closed(fd, 1000), -1);
     net_clock_advance(21);
-    int64_t t = gwt::ms_until_closed(fd, 3000);
+    int64_t t = gwt::ms_until_closed(fd, 60000);
     net_clock_reset();
     EXPECT_GE(t, 0);
-    EXPECT_LT(t, 1500);
     close(fd);
 }

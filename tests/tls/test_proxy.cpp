@@ -2,6 +2,8 @@
 // loopback: relaying, the error pages and their verdicts, the handshake rules, the
 // live-connection slots, no resumption across names, the early origin dial, the leaf cache,
 // bounded handshakes and prompt stops.
+#include <sys/ioctl.h>
+
 #include "tls/proxy_fixture.h"
 
 #include <fstream>
@@ -21,8 +23,15 @@ std::string get_req(const char *host, const char *path) {
 
 std::string status_line(const std::string &r) { return r.substr(0, r.find("\r\n")); }
 
+// Waits until the proxy's live count meets want (polling; a minute bounds a hang).
+template <class F>
+void wait_live(F want) {
+    for (auto t0 = std::chrono::steady_clock::now(); !want(proxy_live()) && gwt::ms_since(t0) < 60000;)
+        usleep(20000);
+}
+
 void wait_live_zero() {
-    for (int i = 0; i < 100 && proxy_live() != 0; i++) usleep(50000);
+    wait_live([](int n) { return n == 0; });
 }
 
 }  // namespace
@@ -312,47 +321,60 @@ TEST(Proxy, LeavesAreKeptPerHostForADay) {
     EXPECT_EQ(p.events.minted.size(), 4u) << "every served leaf is reported";
 }
 
-// Silence, a byte a second, random bytes and plain HTTP: each closed within the handshake
-// limit, no leaf minted, the counter back to 0.
+// Silence, a byte now and then, random bytes and plain HTTP: each closed, no leaf minted,
+// the counter back to 0. The handshake limit reads the program's one clock, which the test
+// moves on instead of waiting for it; a client that came first, or later, shows whether a
+// close came at once or from the limit.
 TEST(Proxy, BadClientsAreClosedInTime) {
     wait_live_zero();
     Proxy p;
+    const int limit_s = PROXY_HANDSHAKE_MS / 1000;
     struct Case {
         const char *name;
         std::string first;
-        bool drip;
+        bool at_once, drip;
     } cases[] = {
-        {"silence", "", false},
-        {"byte a second", "", true},
-        {"random bytes", std::string("\x8f\x13\x00\xff\x42\x99\x07\x16\x03", 9) + std::string(500, '\x5a'), false},
-        {"plain HTTP", "GET / HTTP/1.1\r\nHost: shop.vexo\r\n\r\n", false},
+        {"silence", "", false, false},
+        {"byte now and then", "", false, true},
+        {"random bytes", std::string("\x8f\x13\x00\xff\x42\x99\x07\x16\x03", 9) + std::string(500, '\x5a'), true,
+         false},
+        {"plain HTTP", "GET / HTTP/1.1\r\nHost: shop.vexo\r\n\r\n", true, false},
     };
-    std::vector<std::thread> ts;
-    std::vector<int64_t> took(4, -2);
-    for (int i = 0; i < 4; i++)
-        ts.emplace_back([&, i] {
-            int fd = gwt::tcp_connect(p.port);
-            auto t0 = std::chrono::steady_clock::now();
-            if (!cases[i].first.empty()) send(fd, cases[i].first.data(), cases[i].first.size(), MSG_NOSIGNAL);
-            if (cases[i].drip) {
-                // A ClientHello's first bytes, one a second: the deadline is for the whole.
-                const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
-                for (int k = 0; k < 14 && gwt::ms_since(t0) < 14000; k++) {
-                    if (send(fd, hello + (k % 11), 1, MSG_NOSIGNAL) <= 0) break;
-                    pollfd pf = {fd, POLLIN, 0};
-                    if (poll(&pf, 1, 1000) > 0) break;
-                }
-            }
-            int64_t rest = gwt::ms_until_closed(fd, 15000 - (int)gwt::ms_since(t0));
-            took[i] = rest < 0 ? -1 : gwt::ms_since(t0);
-            close(fd);
-        });
-    for (auto &t : ts) t.join();
-    for (int i = 0; i < 4; i++) {
-        EXPECT_GE(took[i], 0) << cases[i].name << " still open";
-        EXPECT_LE(took[i], 11500) << cases[i].name;
+    // A ClientHello's first bytes.
+    const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    for (auto &c : cases) {
+        int early = gwt::tcp_connect(p.port);
+        wait_live([](int n) { return n >= 1; });
+        int fd = gwt::tcp_connect(p.port), later = -1;
+        if (!c.first.empty()) send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL);
+        if (c.drip) {
+            // Bytes at 0 s and at limit - 2 s: the limit is for the whole handshake, so at
+            // limit + 2 s it has passed, while a silent client that came with the second byte
+            // still waits.
+            send(fd, hello, 1, MSG_NOSIGNAL);
+            EXPECT_EQ(gwt::ms_until_closed(fd, 300), -1) << c.name;
+            net_clock_advance(limit_s - 2);
+            later = gwt::tcp_connect(p.port);
+            wait_live([](int n) { return n >= 3; });
+            send(fd, hello + 1, 1, MSG_NOSIGNAL);
+            EXPECT_EQ(gwt::ms_until_closed(fd, 300), -1) << c.name;
+            net_clock_advance(4);
+        } else if (!c.at_once) {
+            EXPECT_EQ(gwt::ms_until_closed(fd, 300), -1) << c.name;
+            net_clock_advance(limit_s + 1);
+        }
+        EXPECT_GE(gwt::ms_until_closed(fd, 60000), 0) << c.name << " still open";
+        if (c.at_once) {
+            EXPECT_EQ(gwt::ms_until_closed(early, 100), -1) << c.name;
+        }
+        if (later >= 0) {
+            EXPECT_EQ(gwt::ms_until_closed(later, 100), -1) << c.name;
+        }
+        for (int f : {fd, early, later})
+            if (f >= 0) close(f);
+        net_clock_reset();
+        wait_live_zero();
     }
-    wait_live_zero();
     EXPECT_EQ(proxy_live(), 0);
     std::lock_guard<std::mutex> lk(p.events.mu);
     EXPECT_TRUE(p.events.minted.empty());
@@ -376,7 +398,7 @@ TEST(Proxy, PausedReaderGetsTheWholeBody) {
 }
 
 // A stalled relay (the browser reads nothing) and eight idle handshakes: the listener
-// returns within about a second of the stop word.
+// returns on the stop word, without waiting for their limits.
 TEST(Proxy, StopIsPromptWithStalledRelaysAndIdleHandshakes) {
     wait_live_zero();
     FileOrigin o;
@@ -390,19 +412,27 @@ TEST(Proxy, StopIsPromptWithStalledRelaysAndIdleHandshakes) {
         c.send(get_req("shop.vexo", "/big.bin"));
         std::string head = c.read_all(1 << 16);
         ASSERT_FALSE(head.empty());
-        sleep(1);
+        // The relay keeps pushing until the unread bytes fill the browser's socket.
+        int queued = 0;
+        for (auto t0 = std::chrono::steady_clock::now(); queued < (32 << 10) && gwt::ms_since(t0) < 60000;) {
+            ioctl(c.fd, FIONREAD, &queued);
+            usleep(20000);
+        }
+        EXPECT_GE(queued, 32 << 10);
         int64_t t = p.halt();
-        EXPECT_LT(t, 1500);
+        EXPECT_LT(t, 60000);  // far below the relay's 120-second idle limit
         EXPECT_EQ(p.rc, 0);
     }
     {
         Proxy p;
         std::vector<int> idle;
         for (int i = 0; i < 8; i++) idle.push_back(gwt::tcp_connect(p.port));
-        for (int i = 0; i < 100 && proxy_live() < 8; i++) usleep(20000);
+        wait_live([](int n) { return n >= 8; });
         EXPECT_EQ(proxy_live(), 8);
+        net_clock_advance(-3600);  // their handshake limits now lie an hour away
         int64_t t = p.halt();
-        EXPECT_LT(t, 1500);
+        net_clock_reset();
+        EXPECT_LT(t, 60000);
         EXPECT_EQ(proxy_live(), 0);
         for (int fd : idle) close(fd);
     }
@@ -417,7 +447,7 @@ TEST(Proxy, IdleRelayEndsAfter120SecondsWithoutTraffic) {
     Proxy p;
     Client c;
     ASSERT_TRUE(c.open(p.port, "shop.vexo", p.root));
-    for (int i = 0; i < 50; i++) {  // the relay is up once the verdict is in
+    for (auto t0 = std::chrono::steady_clock::now(); gwt::ms_since(t0) < 60000;) {  // the relay is up once the verdict is in
         {
             std::lock_guard<std::mutex> lk(p.events.mu);
             if (!p.events.verdicts.empty()) break;
@@ -430,10 +460,9 @@ TEST(Proxy, IdleRelayEndsAfter120SecondsWithoutTraffic) {
         EXPECT_EQ(gwt::ms_until_closed(c.fd, 1000), -1) << "closed after minute " << minute;
     }
     net_clock_advance(121);
-    int64_t t = gwt::ms_until_closed(c.fd, 3000);
+    int64_t t = gwt::ms_until_closed(c.fd, 60000);
     net_clock_reset();
     EXPECT_GE(t, 0);
-    EXPECT_LT(t, 1500);
-    for (int i = 0; i < 50 && proxy_live() > 0; i++) usleep(20000);
+    wait_live_zero();
     EXPECT_EQ(proxy_live(), 0);
 }

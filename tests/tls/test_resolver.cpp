@@ -21,8 +21,21 @@ struct Zone {
         z->count++;
         return *this;
     }
+    // Built byte by byte: a pin of the wrong length can still arrive from a peer.
     Zone &tlsa(const char *label, const char *params = "3 1 1", const char *hex = PIN) {
-        return add(label, "TLSA", std::string(params) + " " + hex);
+        zone_record &r = z->recs[z->count++];
+        memset(&r, 0, sizeof r);
+        snprintf(r.label, sizeof r.label, "%s", label);
+        r.type = DNS_T_TLSA;
+        r.ttl = 300;
+        unsigned u, s, m;
+        EXPECT_EQ(sscanf(params, "%u %u %u", &u, &s, &m), 3);
+        std::vector<uint8_t> rd = {(uint8_t)u, (uint8_t)s, (uint8_t)m};
+        std::vector<uint8_t> data = vt::from_hex(hex);
+        rd.insert(rd.end(), data.begin(), data.end());
+        memcpy(r.rdata, rd.data(), rd.size());
+        r.rdlen = (uint16_t)rd.size();
+        return *this;
     }
 };
 

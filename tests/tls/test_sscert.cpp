@@ -86,7 +86,7 @@ TEST(SiteCert, WildcardPairsAndDeletion) {
 // it through a fresh 0600 file.
 TEST(SiteCert, NewKeyIsPrivateEvenOverALooseFile) {
     DataDir d;
-    ASSERT_TRUE(tls_dir_private(d.dir.c_str()));
+    ASSERT_TRUE(tls_dir_ensure(d.dir.c_str()));
     std::string crt = d.dir + "/origin-shop.vexo.crt", key = d.dir + "/origin-shop.vexo.key";
     std::ofstream(key) << "old\n";
     ASSERT_EQ(chmod(key.c_str(), 0644), 0);

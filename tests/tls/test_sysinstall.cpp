@@ -487,13 +487,69 @@ TEST(SysinstallHelper, Refusals) {
     chmod(safe_dir.c_str(), 0755);
     fs::copy_file(HELPER, safe_dir + "/install-helper.sh");
     chmod((safe_dir + "/install-helper.sh").c_str(), 0755);
-    if (sysinstall_helper_safe(t.path.c_str())) {  // the build tree itself is root's
+    put(t.path + "/probe", "");
+    if (sysinstall_helper_safe((t.path + "/probe").c_str())) {  // the build tree itself is root's
         EXPECT_EQ(sysinstall_helper_safe((safe_dir + "/install-helper.sh").c_str()), 1);
         chmod((safe_dir + "/install-helper.sh").c_str(), 0775);
         EXPECT_EQ(sysinstall_helper_safe((safe_dir + "/install-helper.sh").c_str()), 0);
     }
     EXPECT_EQ(sysinstall_helper_safe("relative/install-helper.sh"), 0);
     EXPECT_EQ(sysinstall_helper_safe((t.path + "/missing.sh").c_str()), 0);
+}
+
+// A folder others can write passes only when it is sticky and root's (as /tmp is): there
+// only root can rename or remove the root-owned helper. The helper and the app agree.
+TEST(SysinstallHelper, StickyRootFoldersPassOtherOpenFoldersDoNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the folders";
+    vt::TempDir t;
+    put(t.path + "/probe", "");
+    if (!sysinstall_helper_safe((t.path + "/probe").c_str()))
+        GTEST_SKIP() << "the build tree is writable by others than root";
+    std::string root = t.path + "/root";
+    put(root + "/etc/nsswitch.conf", NSSWITCH);
+    struct stat tmp_st {};
+    const bool real_tmp = stat("/tmp", &tmp_st) == 0 && tmp_st.st_uid == 0 && (tmp_st.st_mode & 01777) == 01777;
+    char tmpl[] = "/tmp/vexonet-helper-XXXXXX";
+    std::string in_tmp = real_tmp && mkdtemp(tmpl) ? tmpl : "";
+    struct Drop {
+        std::string d;
+        ~Drop() {
+            std::error_code ec;
+            if (!d.empty()) fs::remove_all(d, ec);
+        }
+    } drop{in_tmp};
+    struct Case {
+        std::string dir;  // the helper's folder; the folders between it and t.path get modes
+        std::vector<std::pair<std::string, mode_t>> modes;
+        uid_t owner;      // of the first folder in modes
+        mode_t file_mode;
+        bool ok;
+    } cases[] = {
+        {t.path + "/sticky", {{t.path + "/sticky", 01777}}, 0, 0755, true},
+        {t.path + "/sticky/sub", {{t.path + "/sticky", 01777}, {t.path + "/sticky/sub", 0755}}, 0, 0755, true},
+        {t.path + "/open/sub", {{t.path + "/open", 0777}, {t.path + "/open/sub", 0755}}, 0, 0755, false},
+        {t.path + "/gopen", {{t.path + "/gopen", 0775}}, 0, 0755, false},
+        {t.path + "/theirs", {{t.path + "/theirs", 01777}}, 1000, 0755, false},
+        {t.path + "/wfile", {{t.path + "/wfile", 01777}}, 0, 0757, false},
+        {in_tmp, {{in_tmp, 0755}}, 0, 0755, true},
+    };
+    for (auto &c : cases) {
+        if (c.dir.empty()) continue;  // no root-owned sticky /tmp here
+        fs::create_directories(c.dir);
+        for (auto &m : c.modes) chmod(m.first.c_str(), m.second);
+        ASSERT_EQ(chown(c.modes[0].first.c_str(), c.owner, 0), 0);
+        std::string h = c.dir + "/install-helper.sh";
+        fs::copy_file(HELPER, h, fs::copy_options::overwrite_existing);
+        chmod(h.c_str(), c.file_mode);
+        EXPECT_EQ(sysinstall_helper_safe(h.c_str()), c.ok ? 1 : 0) << c.dir;
+        auto r = vt::run_cmd({"env", "-u", "PKEXEC_UID", "/bin/sh", h, "uninstall", "vexo", "--root", root}, 60);
+        if (c.ok) {
+            EXPECT_EQ(r.status, 0) << c.dir << ": " << r.err;
+        } else {
+            EXPECT_NE(r.status, 0) << c.dir;
+            EXPECT_EQ(r.err.rfind("install-helper: refusing to run: ", 0), 0u) << c.dir << ": " << r.err;
+        }
+    }
 }
 
 // Marker files and the login item's default, in a private home.
@@ -592,11 +648,28 @@ TEST(SysinstallSandbox, OnlyTheFixedHelperIsEscalated) {
     s.env.set("VEXONET_SYSROOT", nullptr);
     auto r = s.gw({"sysinstall", s.db, "install"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("sysinstall: /usr/libexec/vexonet/install-helper.sh is missing or writable by others than root\n"),
+    EXPECT_NE(r.err.find("sysinstall: /usr/libexec/vexonet/install-helper.sh is missing or writable by others than root "
+                         "(it comes with the vexonet package)\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("install 0\n"), std::string::npos);
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 1);
+}
+
+// What the web-access switches ask before they install: whether a helper is there to run.
+TEST(SysinstallSandbox, HelperMissingFollowsWhereTheHelperRunsFrom) {
+    Sandbox s;
+    EXPECT_EQ(sysinstall_helper_missing(), 0);  // the source tree's copy
+    vt::TempDir empty;
+    s.env.set("VEXONET_SRC", empty.path.c_str());
+    EXPECT_EQ(sysinstall_helper_missing(), 1);
+    fs::create_directories(empty.path + "/packaging/install-helper.sh");  // a folder is no helper
+    EXPECT_EQ(sysinstall_helper_missing(), 1);
+    // Outside sandbox mode only the fixed root-owned helper counts.
+    s.env.set("VEXONET_SYSROOT", nullptr);
+    s.env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
+    EXPECT_EQ(sysinstall_helper_missing(), sysinstall_helper_safe(SYSINSTALL_HELPER) ? 0 : 1);
+    if (!fs::exists(SYSINSTALL_HELPER)) EXPECT_EQ(sysinstall_helper_missing(), 1);
 }
 
 // cmake --install puts the helper, its polkit action and the module at their fixed paths.

@@ -93,7 +93,7 @@ openssl s_server -quiet -accept 8445 -www -cert "$2" -key "$2" >/dev/null 2>&1 &
 pid=$!
 ask() { curl -s -o /dev/null -w '%{http_code}' --max-time 3 --cacert "$3" --resolve shop.vexo:443:127.0.0.1 https://shop.vexo/; }
 i=0
-while [ $i -lt 100 ]; do code=$(ask "$@"); [ "$code" = 200 ] && break; i=$((i+1)); sleep 0.05; done
+while [ $i -lt 1200 ]; do code=$(ask "$@"); [ "$code" = 200 ] && break; i=$((i+1)); sleep 0.05; done
 echo "through=$code"
 $4
 echo "ruleset=$(nft list ruleset | wc -c)"
@@ -103,7 +103,7 @@ wait $pid 2>/dev/null
 exit 0
 )SH";
     r = vt::run_cmd({"unshare", "-n", "/bin/sh", "-c", script, "sh", in.root + "/etc/vexonet/vexonet-vexo.nft", leaf, ca, stop},
-                    60);
+                    300);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("through=200\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("ruleset=0\n"), std::string::npos) << r.out << r.err;
@@ -154,21 +154,25 @@ done
     {
         vt::Child srv;
         ASSERT_TRUE(srv.start({dh, "serve", store, "--test", oracle, std::to_string(port)}));
-        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port), 10000)) << srv.err();
+        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port), 60000)) << srv.err();
         auto l = lookup({"shop.vexo", "WWW.Shop.VEXO.", "nope.shop.vexo", "other.vexo", "localhost"});
         EXPECT_NE(l.out.find("shop.vexo rc=0 127.0.0.1 \n"), std::string::npos) << l.out << l.err;
         EXPECT_NE(l.out.find("WWW.Shop.VEXO. rc=0 5.6.7.8 \n"), std::string::npos) << l.out << l.err;
         EXPECT_NE(l.out.find("nope.shop.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
         EXPECT_NE(l.out.find("other.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
         EXPECT_NE(l.out.find("localhost rc=0 127.0.0.1"), std::string::npos) << l.out << l.err;
-        srv.terminate(SIGTERM, 5000);
+        srv.terminate(SIGTERM, 60000);
     }
     // Server down: a .vexo name fails at once (no wait for a time-out, no fall-through).
+    // Twenty look-ups that each waited out the module's one-second limit would take 20 s;
+    // failing at once they take a small part of the bound, even on a loaded machine.
     auto t0 = std::chrono::steady_clock::now();
-    auto l = lookup({"shop.vexo"});
+    auto l = lookup(std::vector<std::string>(20, "shop.vexo"));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_NE(l.out.find("shop.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
-    EXPECT_LT(ms, 900);
+    size_t failed = 0;
+    for (size_t p = 0; (p = l.out.find("shop.vexo rc=2 \n", p)) != std::string::npos; p++) failed++;
+    EXPECT_EQ(failed, 20u) << l.out << l.err;
+    EXPECT_LT(ms, 15000);
 }
 
 // End to end in network and mount namespaces: after install (sandbox root, private HOME),
@@ -220,18 +224,18 @@ nft -f "$T/root/etc/vexonet/vexonet-vexo.nft" || exit 5
 "$DH" serve "$T/dns-vxo.db" --test "$T/owners.txt:100" "$PORT" 2>"$T/dns.log" & d=$!
 openssl s_server -quiet -accept 8445 -www -cert "$T/leaf.pem" -key "$T/leaf.pem" >/dev/null 2>&1 & s=$!
 i=0
-while [ $i -lt 200 ]; do
+while [ $i -lt 2400 ]; do
   grep -q 'resolver on' "$T/dns.log" && curl -sk -o /dev/null https://127.0.0.1:8445/ && break
   i=$((i+1)); sleep 0.05
 done
 LD_LIBRARY_PATH=$NSS VEXONET_RESOLVER_CONF="$T/root/etc/vexonet/resolver-vexo.conf" HOME="$T/home" \
-  timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$T/profile" \
+  timeout 300 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$T/profile" \
   --dump-dom https://shop.vexo/ 2>"$T/chromium.log"
 kill $d $s
 wait 2>/dev/null
 exit 0
 )SH";
-    r = vt::run_cmd({"unshare", "-n", "-m", "/bin/sh", "-c", script, "sh", t.path, std::to_string(port), dh, nss_dir}, 150);
+    r = vt::run_cmd({"unshare", "-n", "-m", "/bin/sh", "-c", script, "sh", t.path, std::to_string(port), dh, nss_dir}, 400);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("s_server -quiet -accept 8445"), std::string::npos)
         << r.out << r.err << slurp(t.path + "/chromium.log");

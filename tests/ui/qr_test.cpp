@@ -203,7 +203,7 @@ TEST(Qr, EveryLengthDecodesWithZbarimg) {
         ASSERT_TRUE(write_png(encode(texts[i]), path));
         args.push_back(path);
     }
-    vt::RunResult r = vt::run_cmd(args, 120);
+    vt::RunResult r = vt::run_cmd(args, 300);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     size_t p = 0;

@@ -56,13 +56,13 @@ TEST(UiShotSites, CopyAddressReachesTheClipboard) {
     const std::string script =
         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$1\" \"$2\" receive-copy > \"$2/clip.log\" 2>&1 & "
         "p=$!\n"
-        "i=0; while ! grep -q 'CLIP set' \"$2/clip.log\" && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n"
-        "sleep 0.2\n"
-        "printf 'READ:'; xclip -o -selection clipboard; echo\n"
+        "i=0; while ! grep -q 'CLIP set' \"$2/clip.log\" && kill -0 $p 2>/dev/null && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "i=0; until t=$(xclip -o -selection clipboard 2>/dev/null) && [ -n \"$t\" ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "printf 'READ:%s\\n' \"$t\"\n"
         "printf 'done' | xclip -selection clipboard -i >/dev/null 2>&1\n"
         "wait $p; echo rc=$?\n"
         "cat \"$2/clip.log\"\n";
-    vt::RunResult r = vt::run_cmd({"sh", "-c", script, "sh", vt::program("tests/ui_shot"), tmp.path}, 90);
+    vt::RunResult r = vt::run_cmd({"sh", "-c", script, "sh", vt::program("tests/ui_shot"), tmp.path}, 400);
     EXPECT_NE(r.out.find("READ:PYCrE7GkFsqoFU6dR72CN4Fov7KGvsRBFN\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.out;
 }

@@ -20,8 +20,24 @@ const char *const SCENES[] = {
     "settings-demo",   "settings-missing",  "settings-present", "settings-note",    "peers-demo",
     "peers-64",        "peers-walking",     "consent",       "consent-repair",      "backup-reminder",
     "phrase",          "restore-empty",     "restore-invalid", "restore-valid",     "restore-result",
-    "already-open",
+    "already-open",    "settings-nohelper", "consent-nohelper",
 };
+
+// Pixels of the warning colour's hue (217, 119, 87: red well above green and blue, also
+// where a thin glyph is blended into the background) inside a logical rectangle.
+int warn_pixels(const std::string &png, float x0, float y0, float x1, float y1, float scale) {
+    int w, h, n;
+    unsigned char *d = stbi_load(png.c_str(), &w, &h, &n, 3);
+    if (!d) return -1;
+    int count = 0;
+    for (int y = (int)(y0 * scale); y < (int)(y1 * scale) && y < h; y++)
+        for (int x = (int)(x0 * scale); x < (int)(x1 * scale) && x < w; x++) {
+            const unsigned char *p = d + (y * w + x) * 3;
+            if (p[0] - p[1] > 40 && p[0] - p[2] > 60) count++;
+        }
+    stbi_image_free(d);
+    return count;
+}
 
 }  // namespace
 
@@ -47,5 +63,11 @@ TEST(UiShotSystem, EveryScreenAndDialogSceneAtTwoScales) {
         ASSERT_EQ(icon.size(), 3u);
         EXPECT_NE(icon, (std::vector<int>{33, 35, 27}));
         EXPECT_NE(icon, (std::vector<int>{41, 44, 33}));
+        // Without the package's helper, the line under the web-access switch and the consent
+        // dialog's reason line are drawn in the warning colour; with it, neither is.
+        EXPECT_GT(warn_pixels(dir + "/settings-nohelper.png", 15, 310, 330, 335, sc), 100);
+        EXPECT_EQ(warn_pixels(dir + "/settings-missing.png", 15, 310, 330, 335, sc), 0);
+        EXPECT_GT(warn_pixels(dir + "/consent-nohelper.png", 65, 440, 380, 465, sc), 100);
+        EXPECT_EQ(warn_pixels(dir + "/consent.png", 65, 440, 380, 465, sc), 0);
     }
 }

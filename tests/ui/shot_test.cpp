@@ -37,7 +37,7 @@ TEST(UiShot, GalleryUnderXvfbWithReadableQr) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     const std::string dir = shots_dir(), png = dir + "/gallery.png";
     unlink(png.c_str());
-    vt::RunResult r = vt::run_cmd(ui_shot({dir, "gallery"}), 120);
+    vt::RunResult r = vt::run_cmd(ui_shot({dir, "gallery"}), 300);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "SHOT gallery 700x880\n");
     struct stat st {};
@@ -62,15 +62,16 @@ TEST(UiShot, ClipboardRoundTripWithXclip) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     vt::TempDir tmp;
     // The window owns the clipboard; xclip reads it, then takes it over with a text of its own.
+    // Each wait polls for its event (the line, a text on the clipboard) up to a generous limit.
     const std::string script =
         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$1\" \"$2\" clipboard > \"$2/clip.log\" 2>&1 & p=$!\n"
-        "i=0; while ! grep -q 'CLIP set' \"$2/clip.log\" && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-        "sleep 0.2\n"
-        "printf 'READ:'; xclip -o -selection clipboard; echo\n"
+        "i=0; while ! grep -q 'CLIP set' \"$2/clip.log\" && kill -0 $p 2>/dev/null && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "i=0; until t=$(xclip -o -selection clipboard 2>/dev/null) && [ -n \"$t\" ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "printf 'READ:%s\\n' \"$t\"\n"
         "printf 'from xclip\\tend' | xclip -selection clipboard -i >/dev/null 2>&1\n"
         "wait $p; echo rc=$?\n"
         "cat \"$2/clip.log\"\n";
-    vt::RunResult r = vt::run_cmd({"sh", "-c", script, "sh", vt::program("tests/ui_shot"), tmp.path}, 60);
+    vt::RunResult r = vt::run_cmd({"sh", "-c", script, "sh", vt::program("tests/ui_shot"), tmp.path}, 400);
     EXPECT_NE(r.out.find("READ:vexonet clipboard \xe2\x9c\x93 \xea\x9d\x9e\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("CLIP got from xclip\tend\n"), std::string::npos) << r.out;
@@ -81,7 +82,7 @@ TEST(UiShot, HideShowAndACancelledQuit) {
     uit::Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     vt::TempDir tmp;
-    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "window"}), 60);
+    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "window"}), 300);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "VISIBLE 1\nVISIBLE 0\nVISIBLE 1\nDPI 1.00\nQUIT ask 1 cancelled\nALIVE\nQUIT ask 2 closes\n");
 }

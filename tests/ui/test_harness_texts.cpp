@@ -15,7 +15,7 @@ TEST(HarnessTexts, StrAndFmt) {
     auto r = harness({"str", "516"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "the op queue is full — wait for the next block\n");
-    r = harness({"str", "522"});
+    r = harness({"str", "526"});
     EXPECT_EQ(r.out, "…\n");
     r = harness({"fmt", "amount", "-9223372036854775808"});
     EXPECT_EQ(r.status, 0);

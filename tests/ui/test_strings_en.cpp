@@ -93,6 +93,8 @@ TEST(StringTable, NumberingAndRange) {
     EXPECT_STREQ(ui_str(516), "the op queue is full — wait for the next block");
     EXPECT_STREQ(ui_str(521), "'%s' is no longer reservable — the listing ended before the reserve folded");
     EXPECT_STREQ(ui_str(522), "…");
+    EXPECT_STREQ(ui_str(999), "…");
+    EXPECT_STREQ(ui_str(STR_ADDED_BASE + STR_EN_ADDED_COUNT), "…");
     EXPECT_STREQ(ui_str(100000), "…");
     EXPECT_STREQ(ui_str(0xFFFFFFFFu), "…");
     EXPECT_STREQ(STR_EN[26], "records publish to the DNS mesh, owner-signed by this wallet · TXT host \"_site\" is your Discover description");
@@ -105,6 +107,18 @@ TEST(StringTable, EveryEntryPresentAndUtf8) {
         EXPECT_GT(std::strlen(STR_EN[n]), 0u) << n;
         EXPECT_TRUE(valid_utf8(STR_EN[n])) << n;
     }
+}
+
+// This system's own texts follow the fixed table without shifting it, and are shown as
+// plain text.
+TEST(StringTable, AddedEntries) {
+    for (int i = 0; i < STR_EN_ADDED_COUNT; i++) {
+        ASSERT_NE(STR_EN_ADDED[i], nullptr) << i;
+        EXPECT_EQ(ui_str(STR_ADDED_BASE + (uint32_t)i), STR_EN_ADDED[i]);
+        EXPECT_TRUE(valid_utf8(STR_EN_ADDED[i])) << i;
+        EXPECT_EQ(conversions(STR_EN_ADDED[i]), "") << i;
+    }
+    EXPECT_STREQ(ui_str(STR_HELPER_MISSING), "web access needs the vexonet package — install it first");
 }
 
 TEST(StringTable, MendedTexts) {

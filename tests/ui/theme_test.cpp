@@ -186,8 +186,8 @@ TEST(Theme, EveryNonAsciiCharacterOfTheStringTableHasAGlyphInSlots3To14) {
     if (!fonts_present() || !symbola_present()) GTEST_SKIP() << "fonts/ or fonts-symbola missing";
     theme_init_dir(ctx(), 1.25f, font_dir().c_str());
     int checked = 0;
-    for (int e = 0; e < STR_EN_COUNT; e++) {
-        const char *s = STR_EN[e];
+    for (int e = 0; e < STR_EN_COUNT + STR_EN_ADDED_COUNT; e++) {
+        const char *s = e < STR_EN_COUNT ? STR_EN[e] : STR_EN_ADDED[e - STR_EN_COUNT];
         size_t len = strlen(s), i = 0;
         while (i < len) {
             uint32_t cp;

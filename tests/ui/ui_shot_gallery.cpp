@@ -157,7 +157,7 @@ int clipboard(tk_ctx *c, float w, float h, int frame) {
             fflush(stdout);
             return SHOT_DONE;
         }
-        if (frame > 60 * 20) {
+        if (frame > 60 * 300) {  // a hang: xclip never took the clipboard over
             printf("CLIP timeout\n");
             return SHOT_DONE;
         }

@@ -274,7 +274,7 @@ int receive_copy(tk_ctx *c, float w, float h, int frame) {
             fflush(stdout);
             return SHOT_DONE;
         }
-        if (frame > 60 * 20) {
+        if (frame > 60 * 300) {  // a hang: xclip never took the clipboard over
             printf("CLIP timeout\n");
             return SHOT_DONE;
         }

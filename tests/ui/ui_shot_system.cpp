@@ -28,6 +28,7 @@ struct scene_state {
     std::vector<conn_record> conns;
     crawl_status crawl{};
     int busy = 0;
+    int helper_missing = 0;
 };
 scene_state S;
 
@@ -44,6 +45,7 @@ int s_zero() { return 0; }
 void s_set(int) {}
 void s_void() {}
 int s_wanted() { return S.wanted; }
+int s_helper_missing() { return S.helper_missing; }
 int s_login() { return S.login; }
 int s_bg() { return S.bg; }
 int s_set1(int) { return 1; }
@@ -121,6 +123,7 @@ void fresh(int demo) {
                          s_bg,      s_set,    s_dir,     s_path,     s_choose,  s_config,  s_version, s_one,
                          s_mnemonic, s_restore, s_locked, s_zero,    s_conns,   s_crawl,   s_busy,    s_void,
                          s_void,    s_quit,   s_path,    s_wanted};
+    UISYS.helper_missing = s_helper_missing;
     discover_probe_reset();
     settings_probe_reset();
     model_init(demo, (int64_t)time(nullptr));
@@ -231,6 +234,19 @@ UI_SHOT_SCENE("settings-missing", (settings_scene<0, 0, 0>));
 UI_SHOT_SCENE("settings-present", (settings_scene<0, 1, 0>));
 UI_SHOT_SCENE("settings-note", (settings_scene<0, 0, 1>));
 
+// The package with the privileged helper is not installed.
+int settings_nohelper(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        Ui.view = VIEW_SETTINGS;
+        S.probe = {0, 0, 0, 0};
+        S.wanted = -1;
+        S.helper_missing = 1;
+    }
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("settings-nohelper", settings_nohelper);
+
 conn_record crec(int i) {
     conn_record r{};
     const int kind = i % 8;
@@ -308,6 +324,16 @@ int dialog_scene(tk_ctx *c, float w, float h, int frame) {
 }
 UI_SHOT_SCENE("consent", (dialog_scene<DLG_CONSENT, 0>));
 UI_SHOT_SCENE("consent-repair", (dialog_scene<DLG_CONSENT, 1>));
+
+int consent_nohelper(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        S.helper_missing = 1;
+        ui_open_consent(0);
+    }
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("consent-nohelper", consent_nohelper);
 UI_SHOT_SCENE("backup-reminder", (dialog_scene<DLG_BACKUP_REMINDER, 0>));
 UI_SHOT_SCENE("phrase", (dialog_scene<DLG_PHRASE, 0>));
 UI_SHOT_SCENE("restore-empty", (dialog_scene<DLG_RESTORE, 0>));

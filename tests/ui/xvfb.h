@@ -40,7 +40,7 @@ struct Xvfb {
         }
         // The server writes its display number once it accepts connections.
         std::string num;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
         while (std::chrono::steady_clock::now() < deadline) {
             char c;

@@ -326,7 +326,9 @@ TEST_F(Dialogs, ARefusedConfirmKeepsTheDialogOpenWithTheReason) {
     EXPECT_EQ(err, "dialog: the op queue refused ops_transfer_sel\n");
     EXPECT_TRUE(dlg_refused());
     frame();
-    const tk_log_entry *t = find_text("the op queue refused this request");
+    // The reason is the string table's entry, not a text of its own.
+    ASSERT_STREQ(ui_str(STR_OPS_REFUSED), "the op queue refused this request");
+    const tk_log_entry *t = find_text(ui_str(STR_OPS_REFUSED));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->col, COL_WARN);
     tk_rect r;

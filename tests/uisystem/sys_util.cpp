@@ -59,6 +59,7 @@ void f_stop() { F.crawl_stops++; }
 void f_quit(int) { F.quits++; }
 void f_open(const char *u) { F.opened.push_back(u); }
 int f_wanted() { return F.wanted; }
+int f_helper_missing() { return F.helper_missing; }
 
 }  // namespace
 
@@ -93,6 +94,7 @@ void install_fakes() {
                          f_crawl,   f_busy,     f_start,     f_stop,      f_quit,      f_open,    f_wanted,
                          real.op_status, real.op_ack, real.op_gate, real.refresh_pending,
                          real.update_available, real.release_url, real.web_ok};
+    UISYS.helper_missing = f_helper_missing;
     ui_net_status net{1, 3, 1, 15353, 1, 8443};
     ui_net_standin_set(&net);
     discover_probe_reset();

@@ -53,6 +53,7 @@ struct Fakes {
     std::vector<conn_record> conns;
     crawl_status crawl{};
     int busy = 0, crawl_starts = 0, crawl_stops = 0;
+    int helper_missing = 0;
 };
 extern Fakes F;
 

@@ -1,5 +1,6 @@
 // The wallet and system dialogs at draw-list level, and the wipe of every phrase copy.
 #include "tests/uisystem/sys_util.h"
+#include "wallet/ops.h"
 
 using namespace sys;
 
@@ -95,6 +96,40 @@ TEST_F(Dialogs, ConsentEnable) {
         EXPECT_EQ(F.consent_marks, 1);
         EXPECT_EQ(F.web_sets, c.sets);
     }
+}
+
+// Without the package's helper the consent dialog (Discover's way in) names the package in
+// its reason line and its button stays disabled; skipping still works. Demo mode installs
+// nothing anyway and keeps the plain dialog.
+TEST_F(Dialogs, ConsentWithoutTheHelperNamesThePackage) {
+    for (int variant : {0, 1}) {
+        install_fakes();
+        F.helper_missing = 1;
+        ui_open_consent(variant);
+        draw();
+        const tk_log_entry *why = find_text(ui_str(STR_HELPER_MISSING));
+        ASSERT_NE(why, nullptr);
+        EXPECT_EQ(why->col, COL_WARN);
+        const tk_log_entry *b = find_button(ui_str(446));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->enabled, 0);
+        press(ui_str(446));
+        EXPECT_EQ(Ui.dialog, DLG_CONSENT);
+        EXPECT_EQ(F.installs, 0);
+        EXPECT_TRUE(F.web_sets.empty());
+        const tk_log_entry *t = find_text(ui_str(444));
+        ASSERT_NE(t, nullptr);
+        click_at(t->r.x + 5, t->r.y + 5, [&] { draw(); });
+        EXPECT_EQ(Ui.dialog, 0);
+        EXPECT_EQ(F.consent_marks, 1);
+    }
+    install_fakes();
+    F.helper_missing = 1;
+    M.demo = 1;
+    ui_open_consent(0);
+    draw();
+    EXPECT_EQ(find_text(ui_str(STR_HELPER_MISSING)), nullptr);
+    EXPECT_EQ(find_button(ui_str(446))->enabled, 1);
 }
 
 TEST_F(Dialogs, NoPhraseClosesReminderAndPhraseAtOnce) {
@@ -202,6 +237,34 @@ TEST_F(Dialogs, FailedRestoreKeepsThePhraseAndSaysSo) {
     // Closing by any path wipes it.
     dlg_close();
     EXPECT_TRUE(phrase_zero());
+}
+
+// A valid phrase refused while the op queue still works for this key says why, not that the
+// phrase is wrong.
+TEST_F(Dialogs, RestoreRefusedWhileOpsArePendingSaysWhy) {
+    const struct {
+        int rc;
+        int entry;
+    } cases[] = {
+        {-OPS_BUSY_QUEUED, STR_RESTORE_QUEUED},
+        {-OPS_BUSY_INFLIGHT, STR_RESTORE_INFLIGHT},
+        {-OPS_BUSY_PARKED, STR_RESTORE_PARKED},
+    };
+    for (auto &c : cases) {
+        F.restore_ok = c.rc;
+        ui_open_restore();
+        ui_text_set(Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, VALID.c_str());
+        draw();
+        press(ui_str(470));
+        EXPECT_EQ(Ui.dialog, DLG_RESTORE);
+        EXPECT_EQ(Ui.restored, 0);
+        draw();
+        const tk_log_entry *t = find_text(ui_str((uint32_t)c.entry));
+        ASSERT_NE(t, nullptr) << c.rc;
+        EXPECT_EQ(t->col, COL_WARN);
+        EXPECT_EQ(find_text(ui_str(469)), nullptr) << c.rc;
+        dlg_close();
+    }
 }
 
 TEST_F(Dialogs, AlreadyOpenRetryAndQuit) {

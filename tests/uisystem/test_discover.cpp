@@ -187,8 +187,11 @@ TEST_F(Discover, LapsedAndDescriptionTexts) {
 
 TEST_F(Discover, OnlyVisibleCardsAskForIcons) {
     for (int i = 0; i < 100; i++) F.rows.push_back(row(("s" + std::to_string(100 + i)).c_str(), 1, 1, 1));
-    for (int i = 0; i < 20; i++) {
+    // Frames until every icon asked for has been fetched and made a texture.
+    for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60);) {
         draw(960, 400);
+        size_t asked = hosts();
+        if (asked > 0 && (size_t)discover_icon_count() >= asked) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // 400 - 54 high: four card rows of four are at least partly visible.
@@ -202,7 +205,8 @@ TEST_F(Discover, OnlyVisibleCardsAskForIcons) {
 TEST_F(Discover, IdenticonsAfter128Textures) {
     for (int i = 0; i < 140; i++) F.rows.push_back(row(("s" + std::to_string(1000 + i)).c_str(), 1, 1, 1));
     const float tall = 54 + 4 + 35 * 96 + 60;
-    for (int i = 0; i < 400 && discover_icon_count() < 128; i++) {
+    for (auto t0 = std::chrono::steady_clock::now();
+         discover_icon_count() < 128 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60);) {
         draw(960, tall);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

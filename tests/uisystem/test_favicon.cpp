@@ -39,9 +39,9 @@ std::vector<uint8_t> png1() {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-// Asks until the state is no longer queued (at most 5 s).
+// Asks until the state is no longer queued (a minute bounds a hang).
 int settle(const char *name) {
-    for (int i = 0; i < 500; i++) {
+    for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60);) {
         int st = favicon_query(name, nullptr, nullptr, nullptr);
         if (st != FAV_QUEUED) return st;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,18 +113,21 @@ TEST_F(Favicon, UndecodableIcoDoesNotLeadToThePngRequest) {
 }
 
 TEST_F(Favicon, FailureIsAskedAgainOnlyAfter900SecondsAndOnlyWhenQueried) {
-    // The clock is real seconds plus the test's offset: start at the top of a second so the
-    // failure and the 899-second query fall in the same real second.
+    // The clock is real seconds plus the test's offset, and the failure falls somewhere
+    // between the query's second and the moment it is seen: the advances make up for the
+    // real seconds that passed, however many.
     const time_t t0 = time(nullptr);
     while (time(nullptr) == t0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int64_t asked_at = net_now();
     favicon_boot();
     favicon_query("gone", nullptr, nullptr, nullptr);
     EXPECT_EQ(settle("gone"), FAV_FAILED);
+    const int64_t seen_at = net_now();
     EXPECT_EQ(asked("gone.vexo /favicon.ico"), 1u);
     EXPECT_EQ(asked("gone.vexo /favicon.png"), 1u);
-    net_clock_advance(899);
+    net_clock_advance(asked_at + 899 - net_now());  // at most 899 s after the failure
     EXPECT_EQ(favicon_query("gone", nullptr, nullptr, nullptr), FAV_FAILED);
-    net_clock_advance(1);
+    net_clock_advance(seen_at + 900 - net_now());  // at least 900 s after it
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(asked("gone.vexo /favicon.ico"), 1u);  // time alone asks nothing
     {

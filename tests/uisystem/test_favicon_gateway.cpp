@@ -51,7 +51,7 @@ TEST(FaviconGateway, OriginIconShowsOnTheDiscoverCard) {
     favicon_set_fetch(via_test_proxy);
     F.rows = {row("shop", 1, 1, 1, "the shop"), row("notes", 1, 0, 0)};
     auto t0 = std::chrono::steady_clock::now();
-    while (discover_icon_count() < 1 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    while (discover_icon_count() < 1 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(120)) {
         view_frame(view_discover, 960, 640);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

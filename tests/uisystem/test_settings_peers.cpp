@@ -127,6 +127,41 @@ TEST_F(Screens, WebAccessSwitchCallsAndNotes) {
     EXPECT_EQ(find_button(ui_str(202)), nullptr);
 }
 
+// Without the package's helper the switch says so in one line under it and installs
+// nothing; switching off still works (the user's own pieces go).
+TEST_F(Screens, WebAccessWithoutTheHelperSaysSoAndInstallsNothing) {
+    F.helper_missing = 1;
+    F.wanted = -1;
+    F.probe = {0, 0, 0, 0};
+    Ui.note_timer = 50;  // a note from before is replaced by the line
+    snprintf(Ui.note, sizeof Ui.note, "%s", ui_str(205));
+    settings();
+    click_switch(ui_str(200));
+    EXPECT_EQ(F.installs, 0);
+    EXPECT_TRUE(F.web_sets.empty());
+    EXPECT_EQ(F.consent_marks, 0);
+    settings();
+    const tk_log_entry *line = find_text(ui_str(STR_HELPER_MISSING));
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(std::string(line->text).find("vexonet package"), std::string::npos);
+    EXPECT_EQ(line->col, COL_WARN);
+    EXPECT_EQ(find_button(ui_str(202)), nullptr);  // no repair that could not work
+    // Wanted from before (the package was removed): the line, and off still uninstalls.
+    F.wanted = 1;
+    settings();
+    EXPECT_NE(find_text(ui_str(STR_HELPER_MISSING)), nullptr);
+    EXPECT_EQ(find_button(ui_str(202)), nullptr);
+    click_switch(ui_str(200));
+    EXPECT_EQ(F.uninstalls, 1);
+    EXPECT_EQ(F.web_sets, std::vector<int>{0});
+    // Web access working (pieces in place from elsewhere): no line.
+    F.probe = {1, 1, 0, 1};
+    settings_probe_reset();
+    Ui.note_timer = 0;
+    settings();
+    EXPECT_EQ(find_text(ui_str(STR_HELPER_MISSING)), nullptr);
+}
+
 TEST_F(Screens, StartupSwitchesFolderAndPhraseButtons) {
     F.login = 1;
     settings();

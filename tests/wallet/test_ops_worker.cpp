@@ -192,6 +192,29 @@ TEST_F(Worker, AFailedBroadcastIsRetriedTwiceThenTheBuildsMessageStands) {
     EXPECT_EQ(status().state, 3);
 }
 
+// The longest refusal a build writes (the consolidate advice with the largest amounts)
+// reaches the status bar whole.
+TEST_F(Worker, TheLongestBuildMessageReachesTheStatusWhole) {
+    const std::string big = "92,233,720,368.54775807";
+    const std::string advice = "insufficient spendable balance — need " + big +
+                               " (incl. the 0.01 change buffer), have " + big +
+                               " reachable (one tx spends at most 16 inputs; your full balance is " + big +
+                               " — consolidate first)";
+    ASSERT_GT(advice.size(), 192u);
+    ASSERT_LT(advice.size(), sizeof(swl_result::message));
+    EXPECT_EQ(sizeof(op_status::msg), sizeof(swl_result::message));
+    {
+        std::lock_guard<std::mutex> lk(F().mu);
+        F().fail_all = 1;
+        F().fail_message = advice;
+    }
+    ASSERT_EQ(ops_send(kDest, 1000000, 0), 1);
+    wait_idle();
+    op_status st = status();
+    EXPECT_EQ(st.state, 3);
+    EXPECT_EQ(std::string(st.msg), advice);
+}
+
 TEST_F(Worker, ABuildSentWhileThePollRebuiltTheChainIsQueuedAgainWithoutARecord) {
     ASSERT_EQ(ops_send(kDest, 1000000, 0), 1);
     wait_idle();

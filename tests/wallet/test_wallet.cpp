@@ -257,7 +257,8 @@ TEST(Wallet, RestoreReplacesWholeOrNothing) {
     wallet_record_wipe(&after);
 }
 
-// Ops still queued, building, in flight or parked belong to the current key: a restore waits.
+// Ops still queued, building, in flight or parked belong to the current key: a restore waits,
+// and says which of them holds it.
 TEST(Wallet, RestoreWaitsWhileTheOpQueueHoldsAnything) {
     WalletHome h;
     ASSERT_EQ(wallet_boot("regtest", h.db.c_str()), 1);
@@ -268,15 +269,28 @@ TEST(Wallet, RestoreWaitsWhileTheOpQueueHoldsAnything) {
         std::lock_guard<std::mutex> lk(g_ops.mu);
         ASSERT_EQ(park_claim("alpha", 5), 1);
     }
-    EXPECT_EQ(wallet_restore(ZERO_PHRASE), 0);
+    EXPECT_EQ(wallet_restore(ZERO_PHRASE), -OPS_BUSY_PARKED);
     EXPECT_STREQ(snapshot().address, before.address);
     {
         std::lock_guard<std::mutex> lk(g_ops.mu);
         unpark_claim("alpha");
         g_ops.inflight_count = 1;
     }
-    EXPECT_EQ(wallet_restore(ZERO_PHRASE), 0);
+    EXPECT_EQ(wallet_restore(ZERO_PHRASE), -OPS_BUSY_INFLIGHT);
     EXPECT_STREQ(snapshot().address, before.address);
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.building = 1;
+    }
+    EXPECT_EQ(wallet_restore(ZERO_PHRASE), -OPS_BUSY_QUEUED);
+    EXPECT_STREQ(snapshot().address, before.address);
+    // With the queue idle again, an invalid phrase is refused as before.
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.building = 0;
+        g_ops.inflight_count = 0;
+    }
+    EXPECT_EQ(wallet_restore("abandon abandon abandon"), 0);
     ops_reset();
     vt::StderrCapture cap;
     EXPECT_EQ(wallet_restore(ZERO_PHRASE), 1);

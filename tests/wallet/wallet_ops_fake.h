@@ -56,6 +56,7 @@ struct Fake {
     int calls = 0;
     int fail_all = 0;
     int broadcast_failed = 0;
+    std::string fail_message = "no peer took the transaction";
     int claim_status = 0;  // what a claim build ends with: 0 sent, 2 commit sent, 3 waiting
     bool block = false;
     int entered = 0;
@@ -91,7 +92,7 @@ inline int fake_build(const wallet_request *req, swl_result *r) {
     if (f.fail_all) {
         r->status = 1;
         r->broadcast_failed = f.broadcast_failed;
-        std::snprintf(r->message, sizeof r->message, "no peer took the transaction");
+        std::snprintf(r->message, sizeof r->message, "%s", f.fail_message.c_str());
         return 0;
     }
     int status = req->kind == OP_CLAIM ? (req->recommit ? 2 : f.claim_status) : 0;
@@ -346,6 +347,7 @@ struct OpsFixture : ::testing::Test {
             f.built.clear();
             f.calls = f.fail_all = f.broadcast_failed = f.claim_status = f.entered = f.rebroadcasts = 0;
             f.block = false;
+            f.fail_message = "no peer took the transaction";
             f.key = 1;
             f.names.clear();
             f.mine.clear();

@@ -197,7 +197,7 @@ int ca_root_ensure(X509 **cert, EVP_PKEY **key) {
     tls_pkey_ptr nk(tls_p256_key());
     if (!nk) return 0;
     tls_x509_ptr nc(make_root(nk.get(), s));
-    if (!nc || !tls_dir_private(s.dir)) return 0;
+    if (!nc || !tls_dir_ensure(s.dir)) return 0;
     // Each file is replaced whole by a rename; a crash between the two leaves a mismatched
     // pair, which the check above turns into a new root on the next start.
     if (!tls_write_key_pem(s.key, nk.get()) || !tls_write_cert_pem(s.crt, nc.get())) return 0;

@@ -392,26 +392,32 @@ bool redirect_present() {
     return exists(sys("/etc/systemd/system/multi-user.target.wants/vexonet-vexo-redirect.service"));
 }
 
-// The helper and how it runs: in sandbox mode a developer copy without pkexec and with
-// --root; otherwise only the fixed root-owned helper through pkexec.
+// The helper install and uninstall run: in sandbox mode a developer copy (run without
+// pkexec and with --root), otherwise only the fixed root-owned one.
+std::string helper_path() {
+    const char *src = getenv("VEXONET_SRC");
+    if (sysinstall_sysroot()[0] && src && *src) return std::string(src) + "/packaging/install-helper.sh";
+    return SYSINSTALL_HELPER;
+}
+
 int run_helper(std::vector<std::string> args) {
     std::string root = sysinstall_sysroot();
+    std::string helper = helper_path();
     std::vector<std::string> argv;
     if (!root.empty()) {
-        const char *src = getenv("VEXONET_SRC");
-        std::string helper =
-            src && *src ? std::string(src) + "/packaging/install-helper.sh" : SYSINSTALL_HELPER;
         argv = {"/bin/sh", helper};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("--root");
         argv.push_back(root);
     } else {
-        if (!sysinstall_helper_safe(SYSINSTALL_HELPER)) {
-            fprintf(stderr, "sysinstall: %s is missing or writable by others than root\n",
-                    SYSINSTALL_HELPER);
+        if (!sysinstall_helper_safe(helper.c_str())) {
+            fprintf(stderr,
+                    "sysinstall: %s is missing or writable by others than root "
+                    "(it comes with the vexonet package)\n",
+                    helper.c_str());
             return 0;
         }
-        argv = {"pkexec", SYSINSTALL_HELPER};
+        argv = {"pkexec", helper};
         argv.insert(argv.end(), args.begin(), args.end());
     }
     return run(argv, nullptr, {}, true) == 0;
@@ -639,6 +645,15 @@ int sysinstall_uninstall() {
     return helper && proxy;
 }
 
+int sysinstall_helper_missing() {
+    std::string helper = helper_path();
+    if (sysinstall_sysroot()[0]) {
+        struct stat st;
+        return !(stat(helper.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    }
+    return !sysinstall_helper_safe(helper.c_str());
+}
+
 const char *sysinstall_sysroot() {
     const char *r = getenv("VEXONET_SYSROOT");
     return r && r[0] == '/' ? r : "";
@@ -651,9 +666,12 @@ int sysinstall_helper_safe(const char *path) {
     std::string p = real;
     struct stat st;
     if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    for (;;) {
+    // A folder writable by others passes only when sticky: then only root can rename or
+    // remove the root-owned entry below it (as sudo and polkit judge /tmp).
+    for (bool file = true;; file = false) {
         if (stat(p.c_str(), &st) != 0) return 0;
-        if (st.st_uid != 0 || (st.st_mode & 022)) return 0;
+        if (st.st_uid != 0) return 0;
+        if ((st.st_mode & 022) && (file || !S_ISDIR(st.st_mode) || !(st.st_mode & S_ISVTX))) return 0;
         if (p == "/") return 1;
         size_t s = p.rfind('/');
         p = s == 0 ? "/" : p.substr(0, s);

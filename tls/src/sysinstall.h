@@ -70,8 +70,12 @@ char *sysinstall_agent_path(char *buf, size_t size);
 #define SYSINSTALL_HELPER "/usr/libexec/vexonet/install-helper.sh"
 // The sandbox root, "" when not in sandbox mode (unset, empty or not an absolute path).
 const char *sysinstall_sysroot();
-// 1 when path and every folder above it are owned by root and writable by nobody else.
+// 1 when path and every folder above it are owned by root and writable by nobody else; a
+// folder above it may be writable by others when it is sticky (as /tmp is).
 int sysinstall_helper_safe(const char *path);
+// 1 when install would find no helper to run: the package that brings it is not installed
+// (or its file is not safe to run as root). In sandbox mode: the developer copy is absent.
+int sysinstall_helper_missing();
 // Number of probe_now runs so far, and a reset of the cache (tests).
 int sysinstall_probe_runs();
 void sysinstall_probe_reset();

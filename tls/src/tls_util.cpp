@@ -17,13 +17,17 @@
 #include <cstring>
 #include <mutex>
 
-int tls_dir_private(const char *dir) {
+int tls_dir_ensure(const char *dir) {
     if (!dir || !*dir) return 0;
-    if (::mkdir(dir, 0700) != 0 && errno != EEXIST) return 0;
+    if (::mkdir(dir, 0700) == 0) {
+        ::chmod(dir, 0700);  // ours: private whatever the umask
+        return 1;
+    }
+    if (errno != EEXIST) return 0;
+    // A folder that already exists (one the user chose: their home, a shared folder) keeps
+    // its mode; the key files inside are written 0600 on their own.
     struct stat st;
-    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-    ::chmod(dir, 0700);
-    return 1;
+    return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 static void sync_parent(const char *path) {

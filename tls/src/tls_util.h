@@ -20,9 +20,9 @@ using tls_bio_ptr = std::unique_ptr<BIO, tls_free_bio>;
 using tls_ssl_ptr = std::unique_ptr<SSL, tls_free_ssl>;
 using tls_ctx_ptr = std::unique_ptr<SSL_CTX, tls_free_ctx>;
 
-// Creates the directory (mode 0700) when missing and sets its mode to 0700. 1 when it
-// exists as a directory afterwards.
-int tls_dir_private(const char *dir);
+// Creates the directory with mode 0700 when missing; an existing one keeps its mode. 1 when
+// it exists as a directory afterwards.
+int tls_dir_ensure(const char *dir);
 
 // Writes the bytes to a new temporary file beside path (mode as given, created
 // exclusively), syncs it and renames it over path, so readers see the old file or the

@@ -1,0 +1,532 @@
+// The journey of a user through the shipped program: the real `vexonet` (no stand-ins linked),
+// each instance in a network namespace of its own and on a private X server, against a
+// scripted regtest node (tests/journey/regtest_peer.py) whose chain pays a wallet of known
+// entropy and registers a name for it. The window is driven with xdotool and read through
+// the launch log, the screen dump hook (what each frame drew, VEXONET_SCREEN_DUMP), window
+// screenshots decoded with zbarimg, and dig at the local DNS servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/proc_util.h"
+#include "common/test_util.h"
+#include "text/fmt.h"
+#include "ui/xvfb.h"
+
+bool x_window_png(const std::string &display, unsigned long win, const std::string &png);
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char *const kEntropy = "00112233445566778899aabbccddeeff";   // the wallet the chain pays
+const char *const kRestored = "ffeeddccbbaa99887766554433221100";  // the phrase restored at the end
+const char *const kPayeeEnt = "0f0e0d0c0b0a09080706050403020100";  // whom the Send pays
+const char *const kName = "journey";
+const char *const kPy = "/usr/bin/python3";
+const std::string kPeerAddr = "192.0.2.3";
+const int kDnsPort = 15353;
+
+std::string src(const std::string &rel) { return std::string(VEXONET_SOURCE_DIR) + "/" + rel; }
+
+bool sh(const std::vector<std::string> &argv, int t = 20) { return vt::run_cmd(argv, t).status == 0; }
+
+bool have(const std::string &tool) { return sh({"sh", "-c", "command -v " + tool + " >/dev/null"}); }
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool contains(const std::string &s, const std::string &n) { return s.find(n) != std::string::npos; }
+
+// Waits for pred, polling; bounded only against a hang.
+bool until(const std::function<bool()> &pred, int seconds) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return pred();
+}
+
+// Two namespaces joined by a veth pair: the first holds instance A and the scripted node,
+// the second instance B.
+struct Netns {
+    std::string a, b, va, vb;
+    bool ok = false;
+    Netns() {
+        std::string id = std::to_string(getpid());
+        a = "vxj-a-" + id;
+        b = "vxj-b-" + id;
+        va = "vja" + id;
+        vb = "vjb" + id;
+        ok = sh({"ip", "netns", "add", a}) && sh({"ip", "netns", "add", b}) &&
+             sh({"ip", "link", "add", va, "type", "veth", "peer", "name", vb}) &&
+             sh({"ip", "link", "set", va, "netns", a}) && sh({"ip", "link", "set", vb, "netns", b}) &&
+             sh({"ip", "-n", a, "addr", "add", "192.0.2.1/24", "dev", va}) &&
+             sh({"ip", "-n", a, "addr", "add", kPeerAddr + "/24", "dev", va}) &&
+             sh({"ip", "-n", b, "addr", "add", "192.0.2.2/24", "dev", vb}) &&
+             sh({"ip", "-n", a, "link", "set", va, "up"}) && sh({"ip", "-n", a, "link", "set", "lo", "up"}) &&
+             sh({"ip", "-n", b, "link", "set", vb, "up"}) && sh({"ip", "-n", b, "link", "set", "lo", "up"});
+    }
+    ~Netns() {
+        sh({"ip", "netns", "del", a});
+        sh({"ip", "netns", "del", b});
+    }
+};
+
+// One line per wallet: phrase|...|address, from the independent reference.
+std::vector<std::string> ref_wallet(const std::string &entropy) {
+    auto r = vt::run_cmd({kPy, src("tests/wallet/ref_wallet.py"), entropy, "111"}, 60);
+    std::vector<std::string> f;
+    std::stringstream ss(r.out.substr(0, r.out.find('\n')));
+    std::string x;
+    while (std::getline(ss, x, '|')) f.push_back(x);
+    return f;
+}
+
+// What the window drew in its last dumped frame.
+struct Entry {
+    char kind;
+    float x, y, w, h;
+    int enabled;
+    std::string text;
+};
+struct Screen {
+    float scale = 1;
+    int view = -1, dialog = -1, frame = -1;
+    std::vector<Entry> e;
+    // The last match: a dialog is drawn after the screen under it.
+    const Entry *find(const std::string &text, char kind = 0) const {
+        for (auto it = e.rbegin(); it != e.rend(); ++it)
+            if (it->text == text && (!kind || it->kind == kind)) return &*it;
+        return nullptr;
+    }
+    const Entry *find_part(const std::string &part) const {
+        for (auto &x : e)
+            if (contains(x.text, part)) return &x;
+        return nullptr;
+    }
+    std::string all() const {
+        std::string s;
+        for (auto &x : e) s += std::string(1, x.kind) + " " + x.text + "\n";
+        return s;
+    }
+};
+
+Screen parse_screen(const std::string &text) {
+    Screen s;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.rfind("SCREEN ", 0) == 0) {
+            sscanf(l.c_str(), "SCREEN frame=%d scale=%f view=%d dialog=%d", &s.frame, &s.scale, &s.view, &s.dialog);
+            continue;
+        }
+        size_t bar = l.find('|');
+        if (l.size() < 2 || bar == std::string::npos) continue;
+        Entry e{};
+        e.kind = l[0];
+        if (e.kind == 'B')
+            sscanf(l.c_str() + 2, "%f %f %f %f %d", &e.x, &e.y, &e.w, &e.h, &e.enabled);
+        else
+            sscanf(l.c_str() + 2, "%f %f %f %f", &e.x, &e.y, &e.w, &e.h);
+        e.text = l.substr(bar + 1);
+        s.e.push_back(e);
+    }
+    return s;
+}
+
+// One running instance of the program.
+struct App {
+    std::string ns, display, home, db, dump, tag;
+    int dns_port = kDnsPort;
+    std::vector<std::string> extra_env;
+    std::string seeds;
+    pid_t pid = -1;
+    unsigned long win = 0;
+
+    void start() {
+        unlink(dump.c_str());
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                                         "-u", "VEXONET_OPEN", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                         "XDG_DATA_HOME=" + home + "/.local/share", "DISPLAY=" + display,
+                                         "VEXONET_SECRET_BACKEND=file", "VEXONET_TRAY_HEADLESS=1",
+                                         "VEXONET_DNS_PORT=" + std::to_string(dns_port), "VEXONET_SCREEN_DUMP=" + dump,
+                                         // The GL driver leaves bytes behind in modules it unloads.
+                                         "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+        for (auto &e : extra_env) argv.push_back(e);
+        for (auto a : {vt::program("vexonet"), db, seeds, std::string("regtest")}) argv.push_back(a);
+        fflush(stdout);
+        fflush(stderr);
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            std::string out = home + "/" + tag + ".out";
+            freopen(out.c_str(), "a", stdout);
+            freopen(out.c_str(), "a", stderr);
+            std::vector<char *> av;
+            for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+            av.push_back(nullptr);
+            execvp(av[0], av.data());
+            _exit(127);
+        }
+        win = 0;
+    }
+    // Exit status after SIGTERM (the orderly shutdown), -1 when it had to be killed.
+    int stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 600; i++) {
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
+    }
+    ~App() {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string log() const { return vt::run_cmd({vt::program("vexonet"), "--log-dump", db, "", "regtest"}, 30).out; }
+    Screen screen() const { return parse_screen(slurp(dump)); }
+    // Waits for a frame that satisfies pred; its screen in *out.
+    bool wait_screen(const std::function<bool(const Screen &)> &pred, int seconds, Screen *out = nullptr) {
+        Screen s;
+        bool ok = until([&] {
+            s = screen();
+            return s.frame > 0 && pred(s);
+        }, seconds);
+        if (out) *out = s;
+        return ok;
+    }
+    std::vector<std::string> x(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"env", "DISPLAY=" + display, "xdotool"});
+        return args;
+    }
+    bool find_window() {
+        return until([&] {
+            auto r = vt::run_cmd(x({"search", "--name", "^VexoNet$"}), 10);
+            win = strtoul(r.out.c_str(), nullptr, 10);
+            return win != 0;
+        }, 60);
+    }
+    // A click at the middle of a logical rectangle.
+    bool click(const Entry &e) {
+        int px = (int)((e.x + e.w / 2) * screen_scale()), py = (int)((e.y + e.h / 2) * screen_scale());
+        std::string w = std::to_string(win);
+        return sh(x({"windowfocus", w})) &&
+               sh(x({"mousemove", "--window", w, std::to_string(px), std::to_string(py)})) &&
+               sh(x({"click", "1"}));
+    }
+    float screen_scale() const {
+        float s = screen().scale;
+        return s > 0 ? s : 1.25f;
+    }
+    // Opens the balance popup and picks one of its items.
+    bool popup_item(const std::string &item) {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            Screen s;
+            if (!wait_screen([](const Screen &sc) { return sc.find_part("Ꝟ ") != nullptr; }, 30, &s)) return false;
+            const Entry *chip = nullptr;
+            for (auto &e : s.e)
+                if (e.kind == 'T' && e.text.rfind("Ꝟ ", 0) == 0 && e.y < 80) chip = &e;
+            if (!chip || !click(*chip)) continue;
+            if (click_text(item, 10)) return true;
+        }
+        return false;
+    }
+    // Clicks what shows the text (a button first, else a text), waiting for it to appear.
+    bool click_text(const std::string &text, int seconds = 30) {
+        Screen s;
+        if (!wait_screen([&](const Screen &sc) { return sc.find(text, 'B') || sc.find(text, 'T'); }, seconds, &s))
+            return false;
+        const Entry *e = s.find(text, 'B');
+        if (!e) e = s.find(text, 'T');
+        return click(*e);
+    }
+    bool type(const std::string &text) {
+        return sh(x({"type", "--delay", "30", text}), 60);
+    }
+    bool key(const std::string &k) { return sh(x({"key", k})); }
+    bool shot(const std::string &png) { return x_window_png(display, win, png); }
+    std::string dig(const std::string &name, const std::string &type) const {
+        return vt::run_cmd({"ip", "netns", "exec", ns, "dig", "@127.0.0.1", "-p", std::to_string(dns_port), "+short",
+                            "+time=2", "+tries=1", name, type},
+                           20)
+            .out;
+    }
+};
+
+std::string amount_chip(int64_t koinu) {
+    char b[64];
+    fmt_amount_p(b, sizeof b, koinu);
+    return b;
+}
+
+std::string zbar(const std::string &png) {
+    auto r = vt::run_cmd({"zbarimg", "--raw", "-q", png}, 30);
+    std::string s = r.out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+void plant_wallet(const std::string &home, const std::string &entropy_hex) {
+    std::string d = home + "/.vexonet";
+    mkdir(d.c_str(), 0700);
+    mkdir((d + "/secrets").c_str(), 0700);
+    mkdir((d + "/secrets/vexonet").c_str(), 0700);
+    auto bytes = vt::from_hex(entropy_hex);
+    std::string item = d + "/secrets/vexonet/wallet-regtest";
+    std::ofstream(item, std::ios::binary).write((const char *)bytes.data(), (std::streamsize)bytes.size());
+    chmod(item.c_str(), 0600);
+}
+
+}  // namespace
+
+TEST(Journey, TheShippedProgramEndToEnd) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char *t : {"ip", "Xvfb", "xdotool", "zbarimg", "dig"})
+        if (!have(t)) GTEST_SKIP() << t << " missing";
+    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
+        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
+    uit::Xvfb xa, xb;
+    if (xa.display.empty() || xb.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    vt::TempDir tmp;
+    // The window's pictures stay in the build tree for a person to look at.
+    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/journey-shots";
+    mkdir(shots.c_str(), 0755);
+
+    const auto wallet = ref_wallet(kEntropy), restored = ref_wallet(kRestored), payee = ref_wallet(kPayeeEnt);
+    ASSERT_EQ(wallet.size(), 11u);
+    ASSERT_EQ(restored.size(), 11u);
+    ASSERT_EQ(payee.size(), 11u);
+    const std::string addr = wallet[10], new_addr = restored[10], payee_addr = payee[10];
+
+    // The scripted node: its chain pays the wallet and registers the name for it.
+    const std::string events = tmp.path + "/peer-events.txt";
+    vt::Child peer;
+    ASSERT_TRUE(peer.start({"ip", "netns", "exec", ns.a, kPy, src("tests/journey/regtest_peer.py"), kEntropy, kName,
+                            events}));
+    std::string line;
+    ASSERT_TRUE(peer.write_line("listen " + kPeerAddr + " 18444"));
+    ASSERT_TRUE(peer.read_line(&line, 60000)) << peer.err();
+    ASSERT_EQ(line, "listening 18444");
+    ASSERT_TRUE(peer.write_line("info"));
+    ASSERT_TRUE(peer.read_line(&line, 10000));
+    int64_t balance = 0, expiry = 0, tip = 0;
+    char got_addr[64] = "", name[40] = "", h160[48] = "";
+    ASSERT_EQ(sscanf(line.c_str(), "wallet %63s %47s balance %lld name %39s expiry %lld tip %lld", got_addr, h160,
+                     (long long *)&balance, name, (long long *)&expiry, (long long *)&tip),
+              6)
+        << line;
+    ASSERT_EQ(std::string(got_addr), addr) << "the node and the reference derive the same wallet";
+    auto peer_cmd = [&](const std::string &c) {
+        std::string l;
+        if (!peer.write_line(c) || !peer.read_line(&l, 30000)) return std::string("(no answer)");
+        return l;
+    };
+    auto peer_event = [&](const std::string &prefix, int seconds) {
+        std::string hit;
+        until([&] {
+            std::istringstream in(slurp(events));
+            std::string l;
+            while (std::getline(in, l))
+                if (l.rfind(prefix, 0) == 0) hit = l;
+            return !hit.empty();
+        }, seconds);
+        return hit;
+    };
+
+    // Instance A: the wallet planted in the file secret store; the node is its seed and the
+    // serve loop's configured peer, so the serve loop holds it.
+    App a;
+    a.ns = ns.a;
+    a.display = xa.display;
+    a.home = tmp.path + "/a";
+    a.tag = "a";
+    mkdir(a.home.c_str(), 0700);
+    a.db = a.home + "/regtest.db";
+    a.dump = tmp.path + "/a-screen.txt";
+    a.seeds = kPeerAddr + ":18444";
+    a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
+    plant_wallet(a.home, kEntropy);
+    a.start();
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out");
+
+    // Instance B in the other namespace, linked to A as a mesh peer; it gets the chain from
+    // the node itself and makes a wallet of its own.
+    App b;
+    b.ns = ns.b;
+    b.display = xb.display;
+    b.home = tmp.path + "/b";
+    b.tag = "b";
+    mkdir(b.home.c_str(), 0700);
+    b.db = b.home + "/regtest.db";
+    b.dump = tmp.path + "/b-screen.txt";
+    b.seeds = kPeerAddr + ":18444";
+    b.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=192.0.2.1:18555"};
+    b.start();
+
+    // First start: the web-access question is skipped as a user would.
+    ASSERT_TRUE(a.click_text("Skip for now", 90)) << a.screen().all() << a.log();
+    ASSERT_TRUE(a.wait_screen([](const Screen &s) { return s.dialog == 0; }, 30)) << a.screen().all();
+
+    // The balance chip shows what the chain pays the wallet.
+    const std::string chip = amount_chip(balance);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &s) { return s.find(chip, 'T'); }, 240))
+        << "want " << chip << "\n" << a.screen().all() << a.log();
+
+    // My Names lists the name with its expiry (the chain's lease: a year past the claim's
+    // median time, as the node computed it).
+    char date[32];
+    fmt_date_long(date, sizeof date, expiry);
+    ASSERT_TRUE(a.click_text("My Names"));
+    Screen s;
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(kName, 'T') && sc.find(std::string("expires ") + date, 'T'); },
+                              60, &s))
+        << "want expires " << date << "\n" << a.screen().all();
+    a.shot(shots + "/names.png");
+
+    // Receive: the QR decodes to the wallet's address.
+    ASSERT_TRUE(a.popup_item("Receive")) << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(addr, 'T'); }, 30)) << a.screen().all();
+    ASSERT_TRUE(until([&] { return a.shot(shots + "/receive.png") && zbar(shots + "/receive.png") == addr; }, 30))
+        << zbar(shots + "/receive.png");
+
+    // DNS page of the name: an A record and a TXT record through the record dialog.
+    auto add_record = [&](const std::string &type, const std::string &value) {
+        if (!a.click_text("+ add record")) return std::string("no add button\n") + a.screen().all();
+        if (!a.wait_screen([](const Screen &sc) { return sc.find("Add record", 'B') != nullptr; }, 30))
+            return std::string("no dialog\n") + a.screen().all();
+        if (!a.click_text(type)) return std::string("no type chip\n");
+        // The value field is the dialog's third edit field (host, TTL, value).
+        Screen d = a.screen();
+        std::vector<Entry> edits;
+        for (auto &e : d.e)
+            if (e.kind == 'E') edits.push_back(e);
+        if (edits.size() < 3) return std::string("edit fields missing\n") + d.all();
+        if (!a.click(edits.back()) || !a.type(value)) return std::string("typing failed\n");
+        if (!a.wait_screen([&](const Screen &sc) {
+                const Entry *b = sc.find("Add record", 'B');
+                return b && b->enabled;
+            }, 30))
+            return std::string("confirm stays disabled\n") + a.screen().all();
+        if (!a.click_text("Add record")) return std::string("confirm failed\n");
+        if (!a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30)) return std::string("dialog stays\n");
+        return std::string();
+    };
+    ASSERT_TRUE(a.click_text("My Names"));
+    ASSERT_TRUE(a.click_text("dns")) << a.screen().all();
+    ASSERT_EQ(add_record("A", "203.0.113.7"), "");
+    ASSERT_EQ(add_record("TXT", "\"hello journey\""), "");
+    ASSERT_TRUE(until([&] { return a.dig("journey.vexo", "A") == "203.0.113.7\n"; }, 60)) << a.dig("journey.vexo", "A");
+    ASSERT_TRUE(until([&] { return a.dig("journey.vexo", "TXT") == "\"hello journey\"\n"; }, 60))
+        << a.dig("journey.vexo", "TXT");
+    a.shot(shots + "/dns.png");
+
+    // The other instance, linked to A as a mesh peer, answers the record too.
+    EXPECT_TRUE(until([&] { return b.dig("journey.vexo", "A") == "203.0.113.7\n"; }, 180))
+        << b.dig("journey.vexo", "A") << b.log();
+
+    // Send through the Send screen; the node checks what arrives.
+    const int64_t amount = 250000000, fee = 100000;
+    ASSERT_EQ(peer_cmd("expect " + payee_addr + " " + std::to_string(amount)), "ok");
+    ASSERT_TRUE(a.popup_item("Send")) << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("send", 'B') != nullptr; }, 30, &s));
+    {
+        std::vector<Entry> edits;
+        for (auto &e : s.e)
+            if (e.kind == 'E') edits.push_back(e);
+        ASSERT_GE(edits.size(), 2u) << s.all();
+        ASSERT_TRUE(a.click(edits[0]) && a.type(payee_addr));
+        ASSERT_TRUE(a.click(edits[1]) && a.type("2.5"));
+    }
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
+        const Entry *b = sc.find("send", 'B');
+        return b && b->enabled;
+    }, 30)) << a.screen().all();
+    a.shot(shots + "/send.png");
+    ASSERT_TRUE(a.click_text("send"));
+    std::string ok = peer_event("tx-ok ", 120);
+    ASSERT_FALSE(ok.empty()) << slurp(events) << a.log();
+    std::printf("journey: %s\n", ok.c_str());
+
+    // The node drops the link, mines the payment while it is down and comes back: the
+    // program fetches the block through the connection its serve loop holds again.
+    ASSERT_EQ(peer_cmd("drop"), "dropped");
+    ASSERT_TRUE(peer_cmd("mine").rfind("mined ", 0) == 0);
+    ASSERT_EQ(peer_cmd("restore"), "listening 18444");
+    const int64_t after = balance - amount - fee;
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(amount_chip(after), 'T'); }, 240))
+        << "want " << amount_chip(after) << "\n" << a.screen().all() << a.log();
+    // The status tells the truth: at the node's tip, never "peer unreachable" while the
+    // node is connected.
+    EXPECT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find("synced · " + std::to_string(tip + 1), 'T'); }, 60))
+        << a.screen().all();
+    {
+        // While the link was down the status said so; since the serve loop holds the node
+        // again it has not.
+        const std::string log = a.log();
+        const size_t back = log.rfind("serve: dialed 192.0.2.3:18444");
+        ASSERT_NE(back, std::string::npos) << log;
+        EXPECT_EQ(log.find("sync: peer unreachable", back), std::string::npos) << log;
+    }
+
+    // SIGTERM, then a second start: balance, name and records are all still there.
+    ASSERT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
+    a.start();
+    ASSERT_TRUE(a.find_window());
+    // Web access is still not wanted: when the start asks again, it is skipped again.
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find("Skip for now", 'T') || sc.find(amount_chip(after), 'T');
+    }, 240)) << a.screen().all() << a.log();
+    if (a.screen().dialog != 0) ASSERT_TRUE(a.click_text("Skip for now", 30)) << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(amount_chip(after), 'T'); }, 240))
+        << a.screen().all() << a.log();
+    ASSERT_TRUE(a.click_text("My Names"));
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(kName, 'T'); }, 60)) << a.screen().all();
+    EXPECT_EQ(a.dig("journey.vexo", "A"), "203.0.113.7\n");
+    EXPECT_EQ(a.dig("journey.vexo", "TXT"), "\"hello journey\"\n");
+
+    // Restore from another phrase: Receive shows the new address at once.
+    ASSERT_TRUE(a.popup_item("Settings")) << a.screen().all();
+    ASSERT_TRUE(a.click_text("Restore…")) << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("Restore", 'B') != nullptr; }, 30, &s));
+    ASSERT_TRUE(a.click_text("abandon abandon abandon … about"));
+    ASSERT_TRUE(a.type(restored[0]));
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("valid recovery phrase ✓", 'T') != nullptr; }, 30))
+        << a.screen().all();
+    ASSERT_TRUE(a.click_text("Restore"));
+    ASSERT_TRUE(a.click_text("Done")) << a.screen().all();
+    ASSERT_TRUE(a.popup_item("Receive")) << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(new_addr, 'T'); }, 30)) << a.screen().all();
+    ASSERT_TRUE(until([&] { return a.shot(shots + "/restored.png") && zbar(shots + "/restored.png") == new_addr; }, 30))
+        << zbar(shots + "/restored.png");
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
