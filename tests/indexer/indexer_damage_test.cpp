@@ -318,7 +318,9 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
             const std::string &name = cmd[0];
             SCOPED_TRACE(name);
             std::filesystem::copy_file(g.db, db);
-            if (c.damage) ASSERT_TRUE(c.damage(db));
+            if (c.damage) {
+                ASSERT_TRUE(c.damage(db));
+            }
             if (ro) {
                 ASSERT_EQ(chmod(d.path.c_str(), 0777), 0);
                 ASSERT_EQ(chmod(db.c_str(), 0444), 0);

@@ -578,8 +578,9 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
                              round == 0 ? INT64_MAX : from))
             break;
         // A kill before the run created the file leaves nothing to check.
-        if (access(crashed.c_str(), F_OK) == 0)
+        if (access(crashed.c_str(), F_OK) == 0) {
             EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", round " << round;
+        }
         // Near the peer's tip blocks commit one by one and the projection follows at the end
         // of the turn, as ever; the batches are behind us.
         if (height_of(crashed) >= top - 16) {
