@@ -40,9 +40,11 @@ uint64_t self_nonce_gen();
 void self_ip_get(char out[16]);
 void self_ip_set(const char *ip);
 
-// The one clock of the P2P timers: Unix seconds plus an offset that tests advance.
+// The one clock of the P2P timers: Unix seconds plus an offset that tests advance. A test
+// may hold the seconds still, so that only its own advances move the clock; reset lets go.
 int64_t net_now();
 void net_clock_advance(int64_t seconds);
+void net_clock_hold(int on);
 void net_clock_reset();
 
 // ---- framing ----

@@ -58,10 +58,8 @@ class Mesh : public ::testing::Test {
 
     void SetUp() override {
         net_clock_reset();
-        // Start just after the real clock turns a second, so that "the same second" holds
-        // for the few milliseconds a case takes.
-        int64_t t = net_now();
-        while (net_now() == t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Only the cases' own advances move the clock, however slowly a loaded machine runs them.
+        net_clock_hold(1);
         st = zs_state_open((dir.path + "/dns.db").c_str());
         ASSERT_NE(st, nullptr);
         chain.owners["shop"] = key(0).h160;

@@ -226,12 +226,22 @@ struct App {
         args.insert(args.begin(), {"env", "DISPLAY=" + display, "xdotool"});
         return args;
     }
+    // Waits for the window; gives up at once when the program has ended.
     bool find_window() {
-        return until([&] {
+        bool ended = false;
+        bool found = until([&] {
+            int st = 0;
+            if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
+                std::printf("journey: %s ended before its window (status %d)\n", tag.c_str(), st);
+                pid = -1;
+                ended = true;
+            }
+            if (ended) return true;
             auto r = vt::run_cmd(x({"search", "--name", "^VexoNet$"}), 10);
             win = strtoul(r.out.c_str(), nullptr, 10);
             return win != 0;
-        }, 60);
+        }, 240);
+        return found && !ended;
     }
     // A click at the middle of a logical rectangle.
     bool click(const Entry &e) {
@@ -376,7 +386,7 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
     plant_wallet(a.home, kEntropy);
     a.start();
-    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out");
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
 
     // Instance B in the other namespace, linked to A as a mesh peer; it gets the chain from
     // the node itself and makes a wallet of its own.
@@ -500,7 +510,7 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     // SIGTERM, then a second start: balance, name and records are all still there.
     ASSERT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
     a.start();
-    ASSERT_TRUE(a.find_window());
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
     // Web access is still not wanted: when the start asks again, it is skipped again.
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
         return sc.find("Skip for now", 'T') || sc.find(amount_chip(after), 'T');

@@ -669,7 +669,9 @@ TEST(SysinstallSandbox, HelperMissingFollowsWhereTheHelperRunsFrom) {
     s.env.set("VEXONET_SYSROOT", nullptr);
     s.env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
     EXPECT_EQ(sysinstall_helper_missing(), sysinstall_helper_safe(SYSINSTALL_HELPER) ? 0 : 1);
-    if (!fs::exists(SYSINSTALL_HELPER)) EXPECT_EQ(sysinstall_helper_missing(), 1);
+    if (!fs::exists(SYSINSTALL_HELPER)) {
+        EXPECT_EQ(sysinstall_helper_missing(), 1);
+    }
 }
 
 // cmake --install puts the helper, its polkit action and the module at their fixed paths.
