@@ -187,14 +187,31 @@ int applog_open(const char *path) {
     std::lock_guard<std::mutex> lk(g_mu);
     if (g_fd >= 0) return 1;
     if (!path || !*path) return 0;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return 0;
-    FileLock fl(fd);  // another instance may be opening the same log
+    // The log sits beside the chain db, perhaps in a shared folder: never follow a link
+    // there, never write into anything but our own plain file (a link planted at the path
+    // would turn its target into a 10 MiB ring), and keep it private.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP) fprintf(stderr, "applog: %s is a symbolic link \xE2\x80\x94 running without a log\n", path);
+        return 0;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
         return 0;
     }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        fprintf(stderr, "applog: %s is not a file of this user alone \xE2\x80\x94 running without a log\n", path);
+        close(fd);
+        return 0;
+    }
+    int fl_flags = fcntl(fd, F_GETFL);
+    if (fl_flags < 0 || fcntl(fd, F_SETFL, fl_flags & ~O_NONBLOCK) != 0 ||
+        ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
+        close(fd);
+        return 0;
+    }
+    FileLock fl(fd);  // another instance may be opening the same log
     if ((uint64_t)st.st_size != APPLOG_FILE_SIZE) {
         bool ok = true;
         if (st.st_size == 0) {

@@ -15,7 +15,9 @@ constexpr uint64_t APPLOG_HEADER_SIZE = 64;
 constexpr uint64_t APPLOG_RING_SIZE = APPLOG_FILE_SIZE - APPLOG_HEADER_SIZE;  // 10,485,696
 
 // 1 when the log is usable (also when it already is), 0 otherwise (the program then runs
-// without a log). Creates the file 0600, sizes it and resets a header it cannot trust.
+// without a log). Creates the file 0600, sizes it and resets a header it cannot trust. Never
+// follows a symbolic link at the path and refuses anything but a regular file of this user
+// with one link (saying so on standard error); an existing log is set to 0600.
 int applog_open(const char *path);
 // Appends to the ring (nothing for a length of 0 or when no log is open).
 void applog_write(const void *bytes, size_t len);

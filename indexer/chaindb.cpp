@@ -1,6 +1,9 @@
 // Chain db: schema, meta keys, open and close.
 #include "indexer/chaindb.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +12,6 @@
 #include "indexer/chaindb_sql.h"
 
 static const char SCHEMA[] =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);"
     "CREATE TABLE IF NOT EXISTS blocks(height INTEGER PRIMARY KEY, hash BLOB, time INTEGER,"
     " coinbase INTEGER, bytes INTEGER, bits INTEGER DEFAULT 0);"
@@ -45,17 +47,89 @@ int idx_db_exec1(sqlite3 *db, const char *sql) {
     return st.step();
 }
 
-sqlite3 *idx_db_open(const char *path) {
+// ---- failures ----
+
+namespace {
+
+// The first failure of this thread since the last clear. Each thread has its own handles,
+// so the thread is the natural scope.
+struct fault_rec {
+    bool set = false;
+    bool write = false;
+    int code = 0;
+    char table[24] = "";
+    char msg[200] = "";
+};
+thread_local fault_rec t_fault;
+thread_local uint64_t t_fault_count = 0;
+
+void note(sqlite3 *db, const char *table, bool write, int code, const char *msg) {
+    t_fault_count++;
+    if (t_fault.set) return;
+    t_fault.set = true;
+    t_fault.write = write;
+    t_fault.code = code;
+    snprintf(t_fault.table, sizeof t_fault.table, "%s", table ? table : "?");
+    if (msg)
+        snprintf(t_fault.msg, sizeof t_fault.msg, "%s", msg);
+    else if (db)
+        snprintf(t_fault.msg, sizeof t_fault.msg, "%s", sqlite3_errmsg(db));
+    else
+        snprintf(t_fault.msg, sizeof t_fault.msg, "no database handle");
+}
+
+}  // namespace
+
+int idx_db_failed(sqlite3 *db, const char *table) {
+    note(db, table, false, db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE, nullptr);
+    return -1;
+}
+
+int idx_db_write_failed(sqlite3 *db, const char *table) {
+    note(db, table, true, db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE, nullptr);
+    return -1;
+}
+
+int idx_db_failed_text(const char *table, const char *msg) {
+    note(nullptr, table, false, SQLITE_CORRUPT, msg);
+    return -1;
+}
+
+int idx_db_fault(char *out, size_t size) {
+    if (!t_fault.set) return 0;
+    int primary = t_fault.code & 0xFF;
+    const char *what = "chain db damaged";
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        what = "chain db busy";
+    else if (t_fault.write && primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)
+        what = "cannot write chain db";
+    if (out && size) snprintf(out, size, "%s: %s: %s", what, t_fault.table, t_fault.msg);
+    return 1;
+}
+
+const char *idx_db_fault_table() { return t_fault.set ? t_fault.table : ""; }
+
+uint64_t idx_db_fault_count() { return t_fault_count; }
+
+void idx_db_fault_clear() { t_fault = fault_rec{}; }
+
+// ---- open ----
+
+namespace {
+
+sqlite3 *open_with(const char *path, int flags) {
     if (!path || !*path) return nullptr;
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path, &db, flags, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
     char *err = nullptr;
-    if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
+    // A file we may only read keeps its journal mode: switching it would be a write.
+    const char *wal = sqlite3_db_readonly(db, "main") == 1 ? "" : "PRAGMA journal_mode=WAL;";
+    if (sqlite3_exec(db, wal, nullptr, nullptr, &err) != SQLITE_OK ||
+        sqlite3_exec(db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
         fprintf(stderr, "db schema: %s\n", err ? err : "?");
         sqlite3_free(err);
         sqlite3_close(db);
@@ -65,6 +139,23 @@ sqlite3 *idx_db_open(const char *path) {
     return db;
 }
 
+}  // namespace
+
+sqlite3 *idx_db_open(const char *path) {
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+sqlite3 *idx_db_open_existing(const char *path) {
+    if (!path || !*path) return nullptr;
+    struct stat st;
+    if (stat(path, &st) != 0) return nullptr;  // errno says why (ENOENT: no file)
+    sqlite3 *db = open_with(path, SQLITE_OPEN_READWRITE);
+    if (!db) errno = EIO;
+    return db;
+}
+
+int idx_db_readonly(sqlite3 *db) { return db && sqlite3_db_readonly(db, "main") == 1; }
+
 void idx_db_close(sqlite3 *db) {
     if (db) sqlite3_close(db);
 }
@@ -72,9 +163,11 @@ void idx_db_close(sqlite3 *db) {
 int meta_get(sqlite3 *db, const char *key, char *buf, size_t size) {
     if (!key || !buf || size == 0) return 0;
     idx_stmt st(db, "SELECT v FROM meta WHERE k=?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "meta");
     st.text(1, key);
-    if (st.step() != SQLITE_ROW) return 0;
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return idx_db_failed(db, "meta");
     st.col_copy(0, buf, size);
     return 1;
 }
@@ -82,16 +175,29 @@ int meta_get(sqlite3 *db, const char *key, char *buf, size_t size) {
 int meta_set(sqlite3 *db, const char *key, const char *value) {
     if (!key || !value) return 0;
     idx_stmt st(db, "INSERT OR REPLACE INTO meta(k,v) VALUES(?,?)");
-    if (!st) return 0;
+    if (!st) return idx_db_write_failed(db, "meta"), 0;
     st.text(1, key);
     st.text(2, value);
-    return st.step() == SQLITE_DONE;
+    if (st.step() == SQLITE_DONE) return 1;
+    idx_db_write_failed(db, "meta");
+    return 0;
 }
 
+// 1 with the number, 0 absent, -1 unreadable or not a number (a value we wrote as "%lld"
+// that no longer parses is damage, never a zero).
 static int meta_get_i64(sqlite3 *db, const char *key, int64_t *out) {
     char buf[32];
-    if (!meta_get(db, key, buf, sizeof buf)) return 0;
-    *out = strtoll(buf, nullptr, 10);
+    int r = meta_get(db, key, buf, sizeof buf);
+    if (r <= 0) return r;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(buf, &end, 10);
+    if (!buf[0] || *end || errno) {
+        char msg[96];
+        snprintf(msg, sizeof msg, "the value of '%s' is not a number", key);
+        return idx_db_failed_text("meta", msg);
+    }
+    *out = v;
     return 1;
 }
 
@@ -124,10 +230,13 @@ void idx_db_save_sync(sqlite3 *db, int64_t height, const uint8_t hash[32]) {
 
 int idx_db_load_sync(sqlite3 *db, int64_t *height, uint8_t hash[32]) {
     int64_t h = 0;
-    if (!meta_get_i64(db, "height", &h)) return 0;
-    if (height) *height = h;
+    int r = meta_get_i64(db, "height", &h);
+    if (r <= 0) return r;
     char tip[80];
-    if (hash && meta_get(db, "tip", tip, sizeof tip) && strlen(tip) == 64) {
+    int t = hash ? meta_get(db, "tip", tip, sizeof tip) : 0;
+    if (t < 0) return -1;
+    if (height) *height = h;
+    if (t > 0 && strlen(tip) == 64) {
         uint8_t tmp[32];
         for (int i = 0; i < 32; i++) {
             int hi = hexval(tip[2 * i]), lo = hexval(tip[2 * i + 1]);
@@ -145,7 +254,7 @@ void idx_db_set_peer_height(sqlite3 *db, int64_t height) {
 
 int64_t idx_db_get_peer_height(sqlite3 *db) {
     int64_t v = 0;
-    return meta_get_i64(db, "peer_height", &v) ? v : 0;
+    return meta_get_i64(db, "peer_height", &v) > 0 ? v : 0;
 }
 
 void idx_db_set_activation(sqlite3 *db, int64_t height) {
@@ -154,14 +263,14 @@ void idx_db_set_activation(sqlite3 *db, int64_t height) {
 
 int64_t idx_db_get_activation(sqlite3 *db, int64_t dflt) {
     int64_t v = 0;
-    return meta_get_i64(db, "activation", &v) ? v : dflt;
+    return meta_get_i64(db, "activation", &v) > 0 ? v : dflt;
 }
 
 void idx_db_set_subsidy(sqlite3 *db, int64_t koinu) { meta_set_i64(db, "subsidy", koinu); }
 
 int64_t idx_db_get_subsidy(sqlite3 *db, int64_t dflt) {
     int64_t v = 0;
-    return meta_get_i64(db, "subsidy", &v) ? v : dflt;
+    return meta_get_i64(db, "subsidy", &v) > 0 ? v : dflt;
 }
 
 void idx_db_flag_set(sqlite3 *db, const char *key) { meta_set(db, key, "1"); }

@@ -12,22 +12,44 @@
 struct sqlite3;
 struct oracle_ring;
 
+// ---- failures ----
+
+// Reads tell "no more rows" from an error: a reader that meets an error returns -1 (or,
+// where its result is a value with a default, the default) and notes the first failure of
+// this thread, which the commands check and report in one line:
+//   "chain db damaged: <table>: <SQLite's message>"  (a read error, a malformed page)
+//   "chain db busy: <table>: <message>"              (still locked after the busy wait)
+//   "cannot write chain db: <table>: <message>"      (a failed write: read-only, disk full)
+// 1 with that line in out (no newline) when a failure was noted, else 0.
+int idx_db_fault(char *out, size_t size);
+// Table of the first noted failure ("" when none).
+const char *idx_db_fault_table();
+// Failures noted on this thread so far (never reset): lets a caller see whether the
+// writes of one step all went through.
+uint64_t idx_db_fault_count();
+void idx_db_fault_clear();
+
 // ---- schema, meta keys, open and close ----
 
 // Opens (creating) the database, sets a 5 s busy time-out and brings the schema up to date.
 // Null when the file cannot be opened or the schema cannot be applied ("db schema: %s").
 sqlite3 *idx_db_open(const char *path);
+// The same for a database that must already exist: null without creating anything when
+// there is no file at the path (errno ENOENT then).
+sqlite3 *idx_db_open_existing(const char *path);
+// 1 when the handle cannot write (a read-only file or medium).
+int idx_db_readonly(sqlite3 *db);
 void idx_db_close(sqlite3 *db);
 
 // Meta keys. Values are text; numbers as "%lld".
-int meta_get(sqlite3 *db, const char *key, char *buf, size_t size);  // 1 found, 0 not
+int meta_get(sqlite3 *db, const char *key, char *buf, size_t size);  // 1 found, 0 not, -1 error
 int meta_set(sqlite3 *db, const char *key, const char *value);      // 1 written, 0 not
 
 // Sync position: `height` and `tip` (64 lower-case hex digits, internal byte order).
 // Both keys are written together.
 void idx_db_save_sync(sqlite3 *db, int64_t height, const uint8_t hash[32]);
-// 0 when `height` is absent. Otherwise 1; the hash is written only when `tip` is exactly
-// 64 hex digits.
+// 0 when `height` is absent, -1 when it cannot be read (or is not a number). Otherwise 1;
+// the hash is written only when `tip` is exactly 64 hex digits.
 int idx_db_load_sync(sqlite3 *db, int64_t *height, uint8_t hash[32]);
 
 void idx_db_set_peer_height(sqlite3 *db, int64_t height);  // only heights above 0
@@ -37,7 +59,7 @@ int64_t idx_db_get_activation(sqlite3 *db, int64_t dflt);
 void idx_db_set_subsidy(sqlite3 *db, int64_t koinu);
 int64_t idx_db_get_subsidy(sqlite3 *db, int64_t dflt);
 void idx_db_flag_set(sqlite3 *db, const char *key);  // value "1"
-int idx_db_flag_get(sqlite3 *db, const char *key);   // 1 when the key exists, any value
+int idx_db_flag_get(sqlite3 *db, const char *key);   // 1 when the key exists, any value; -1 error
 
 // ---- peer table ----
 
@@ -73,7 +95,7 @@ void idx_db_peers_drop_host(sqlite3 *db, const char *host);
 int idx_db_peers_scrub(sqlite3 *db);  // rows purged (at most 64 per call)
 void idx_db_peers_prune(sqlite3 *db, int64_t now, int64_t max_age, int64_t max_rows);
 
-// Readers: fill up to n entries, return the count.
+// Readers: fill up to n entries, return the count (-1 when the table cannot be read).
 int idx_db_peers_best(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n);
 int idx_db_peers_select(sqlite3 *db, idx_peer_pick *out, int n, int good);
 int idx_db_peers_rows(sqlite3 *db, idx_peer_row *out, int n);
@@ -88,10 +110,12 @@ int idx_db_peers_dnet(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n, int64_t si
 
 void idx_db_block_put(sqlite3 *db, int64_t height, const uint8_t hash[32], int64_t time,
                       int64_t coinbase, int64_t bytes, uint32_t bits);
+// Single rows: 1 found, 0 absent, -1 unreadable.
 int idx_db_block_get(sqlite3 *db, int64_t height, uint8_t hash[32]);
 int idx_db_block_hdr(sqlite3 *db, int64_t height, int64_t *time, uint32_t *bits);
-int idx_db_block_times(sqlite3 *db, int64_t height, int64_t times[11]);  // newest first
-int64_t idx_db_block_height_by_hash(sqlite3 *db, const uint8_t hash[32]);  // -1 when absent
+int idx_db_block_times(sqlite3 *db, int64_t height, int64_t times[11]);  // newest first; -1
+// -1 when absent, -2 when unreadable.
+int64_t idx_db_block_height_by_hash(sqlite3 *db, const uint8_t hash[32]);
 // Forgets blocks, raw blocks, epochs and wallet outputs above the height and un-spends
 // outputs spent above it, all in one transaction. 1 done, 0 nothing changed.
 int idx_db_block_prune_above(sqlite3 *db, int64_t height);
@@ -105,30 +129,31 @@ void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t
 typedef int (*idx_rawblock_cb)(void *user, int64_t height, const uint8_t *raw, size_t len);
 int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, void *user);
 
-// Adds a watched hash160: 1 when it was not watched before, 0 when it was (or on failure).
+// Adds a watched hash160: 1 when it was not watched before, 0 when it was, -1 when it could
+// not be written (nothing changed then).
 // A new address also marks the wallet outputs for a rebuild from the checkpoint (meta key
-// `wallet_rebuild_v1`, value "pending"), in the same transaction: the next sync rolls back
-// and re-syncs so that outputs paid to it in blocks already synced are recorded.
+// `wallet_rebuild_v1`, value "pending"), in the same transaction: the next sync with a peer
+// walks the blocks already synced again for the outputs paid to it (see rewalk.h).
 int idx_db_watch_add(sqlite3 *db, const uint8_t h160[20]);
 #define IDX_WALLET_REBUILD_KEY "wallet_rebuild_v1"
 #define IDX_WALLET_REBUILD_PENDING "pending"
-// The rebuild mark: 0 none, 1 pending (nothing rolled back yet), 2 running; then *target is
-// the height the run that rolled back started from (the mark clears once the chain is back
-// there).
-int idx_db_rebuild_get(sqlite3 *db, int64_t *target);
-int idx_db_rebuild_start(sqlite3 *db, int64_t target);  // pending -> running to target
-// Deletes the mark only while it still says running to target (target < 0: pending). 1 when
-// it was deleted.
-int idx_db_rebuild_clear(sqlite3 *db, int64_t target);
-int idx_db_watch_list(sqlite3 *db, uint8_t (*out)[20], int cap);
+// The rebuild mark: 0 none, 1 pending (nothing walked yet), 2 walked up to *walked, -1
+// unreadable.
+int idx_db_rebuild_get(sqlite3 *db, int64_t *walked);
+// Moves the mark to "walked up to `walked`" only while it still says `expect` (-1: pending),
+// so an address added meanwhile (pending again) is not lost. 1 when it moved.
+int idx_db_rebuild_advance(sqlite3 *db, int64_t expect, int64_t walked);
+// Deletes the mark only while it still says `expect` (-1: pending). 1 when it was deleted.
+int idx_db_rebuild_clear(sqlite3 *db, int64_t expect);
+int idx_db_watch_list(sqlite3 *db, uint8_t (*out)[20], int cap);  // count, or -1
 
 void idx_db_utxo_put(sqlite3 *db, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20],
                      int64_t value, int64_t height);
 int idx_db_utxo_spend(sqlite3 *db, const uint8_t txid[32], uint32_t vout, int64_t height);
-int64_t idx_db_utxo_min_unspent(sqlite3 *db);  // -1 when every output is spent
+int64_t idx_db_utxo_min_unspent(sqlite3 *db);  // -1 when every output is spent, -2 error
 typedef void (*idx_utxo_cb)(void *user, const uint8_t txid[32], uint32_t vout, int64_t value,
                             int64_t height);
-int idx_db_utxos(sqlite3 *db, const uint8_t h160[20], idx_utxo_cb cb, void *user);
+int idx_db_utxos(sqlite3 *db, const uint8_t h160[20], idx_utxo_cb cb, void *user);  // or -1
 
 // ---- ownership epochs and name projection ----
 
@@ -153,19 +178,22 @@ struct idx_name_row {
 // Rewrites names, commits and muts from the state and sets `proj_height`, in one
 // transaction: 1, or 0 with the previous projection left whole.
 int idx_db_project(sqlite3 *db, sm_state *st);
-int64_t idx_db_projected_height(sqlite3 *db);  // -1 when absent
+int64_t idx_db_projected_height(sqlite3 *db);  // -1 when absent, -2 when unreadable
 // Fills an empty state from the projection; the caller sets its height. Returns the rows
 // read (names, commitments and mutation heights), or -1 when a stored row was malformed
-// (a blob of the wrong size or a name outside 1..32 bytes): such rows are skipped with one
-// line each on standard error, and the state is then incomplete, so the caller must rebuild
-// it (and with it the projection) by replaying the raw blocks.
+// (a blob of the wrong size or a name outside 1..32 bytes) or a table could not be read
+// (the failure is noted): such rows are skipped with one line each on standard error, and
+// the state is then incomplete, so the caller must rebuild it (and with it the projection)
+// by replaying the raw blocks.
 int idx_db_load_state(sqlite3 *db, sm_state *st);
 
-int idx_db_name_row(sqlite3 *db, const char *name, idx_name_row *out);  // 1 when registered
-// Names of an owner (40 hex characters) in byte order; 0 for a malformed owner text.
+// 1 when registered, 0 when not, -1 unreadable.
+int idx_db_name_row(sqlite3 *db, const char *name, idx_name_row *out);
+// Names of an owner (40 hex characters) in byte order; 0 for a malformed owner text, -1
+// when the table cannot be read.
 typedef void (*idx_owned_cb)(void *user, const char *name, int64_t lease_expiry, int32_t st);
 int idx_db_owned(sqlite3 *db, const char *owner_hex, idx_owned_cb cb, void *user);
-// Owner as 40 lower-case hex characters and the state code; 1 when registered.
+// Owner as 40 lower-case hex characters and the state code; 1 when registered, -1 error.
 int idx_db_resolve(sqlite3 *db, const char *name, char owner_hex[41], int32_t *st);
 
 void idx_db_epochs_mark(sqlite3 *db, int64_t height);  // sets `epochs_from` once

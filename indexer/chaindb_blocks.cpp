@@ -19,14 +19,16 @@ void idx_db_block_put(sqlite3 *db, int64_t height, const uint8_t hash[32], int64
     st.i64(4, coinbase);
     st.i64(5, bytes);
     st.i64(6, bits);
-    st.step();
+    if (st.step() != SQLITE_DONE) idx_db_write_failed(db, "blocks");
 }
 
 int idx_db_block_get(sqlite3 *db, int64_t height, uint8_t hash[32]) {
     idx_stmt st(db, "SELECT hash FROM blocks WHERE height=?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "blocks");
     st.i64(1, height);
-    if (st.step() != SQLITE_ROW) return 0;
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return idx_db_failed(db, "blocks");
     const uint8_t *h = st.col_blob(0);
     if (!h || st.col_bytes(0) != 32) return 0;
     if (hash) memcpy(hash, h, 32);
@@ -35,9 +37,11 @@ int idx_db_block_get(sqlite3 *db, int64_t height, uint8_t hash[32]) {
 
 int idx_db_block_hdr(sqlite3 *db, int64_t height, int64_t *time, uint32_t *bits) {
     idx_stmt st(db, "SELECT time, bits FROM blocks WHERE height=?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "blocks");
     st.i64(1, height);
-    if (st.step() != SQLITE_ROW) return 0;
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return idx_db_failed(db, "blocks");
     if (time) *time = st.col_i64(0);
     if (bits) *bits = (uint32_t)st.col_i64(1);
     return 1;
@@ -46,19 +50,21 @@ int idx_db_block_hdr(sqlite3 *db, int64_t height, int64_t *time, uint32_t *bits)
 int idx_db_block_times(sqlite3 *db, int64_t height, int64_t times[11]) {
     if (!times) return 0;
     idx_stmt st(db, "SELECT time FROM blocks WHERE height<? ORDER BY height DESC LIMIT 11");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "blocks");
     st.i64(1, height);
-    int n = 0;
-    while (n < 11 && st.step() == SQLITE_ROW) times[n++] = st.col_i64(0);
-    return n;
+    int n = 0, rc = SQLITE_ROW;
+    while (n < 11 && (rc = st.step()) == SQLITE_ROW) times[n++] = st.col_i64(0);
+    return idx_db_rows_or_fail(db, "blocks", rc, n);
 }
 
 int64_t idx_db_block_height_by_hash(sqlite3 *db, const uint8_t hash[32]) {
     if (!hash) return -1;
     idx_stmt st(db, "SELECT height FROM blocks WHERE hash=? LIMIT 1");
-    if (!st) return -1;
+    if (!st) return idx_db_failed(db, "blocks") * 2;
     st.blob(1, hash, 32);
-    return st.step() == SQLITE_ROW ? st.col_i64(0) : -1;
+    int rc = st.step();
+    if (rc == SQLITE_ROW) return st.col_i64(0);
+    return rc == SQLITE_DONE ? -1 : idx_db_failed(db, "blocks") * 2;
 }
 
 int idx_db_block_prune_above(sqlite3 *db, int64_t height) {
@@ -73,17 +79,14 @@ int idx_db_block_prune_above(sqlite3 *db, int64_t height) {
     // blocks, epochs or wallet outputs (or the other way round). A savepoint nests inside a
     // caller's transaction.
     if (idx_db_exec1(db, "SAVEPOINT prune_above") != SQLITE_DONE) return 0;
+    static const char *const TABLES[] = {"blocks", "raw_blocks", "epochs", "utxos", "utxos"};
     bool ok = true;
-    for (const char *sql : STEPS) {
-        idx_stmt st(db, sql);
-        if (!st) {
+    for (size_t i = 0; ok && i < sizeof STEPS / sizeof *STEPS; i++) {
+        idx_stmt st(db, STEPS[i]);
+        if (st) st.i64(1, height);
+        if (!st || st.step() != SQLITE_DONE) {
+            idx_db_write_failed(db, TABLES[i]);
             ok = false;
-            break;
-        }
-        st.i64(1, height);
-        if (st.step() != SQLITE_DONE) {
-            ok = false;
-            break;
         }
     }
     if (ok && idx_db_exec1(db, "RELEASE prune_above") == SQLITE_DONE) return 1;
@@ -95,7 +98,7 @@ int idx_db_block_prune_above(sqlite3 *db, int64_t height) {
 int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring) {
     if (!ring) return 0;
     idx_stmt st(db, "SELECT height,time,coinbase,bytes FROM blocks ORDER BY height ASC");
-    if (!st) return -1;
+    if (!st) return idx_db_failed(db, "blocks");
     // A read that stops early or a row the ring could not keep leaves the ring short, and
     // a short ring gives a wrong median time and rate: that is a failure, not an end.
     int n = 0, rc;
@@ -103,7 +106,7 @@ int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring) {
         if (!oracle_record(ring, st.col_i64(0), st.col_i64(1), st.col_i64(2), st.col_i64(3))) return -1;
         n++;
     }
-    return rc == SQLITE_DONE ? n : -1;
+    return rc == SQLITE_DONE ? n : idx_db_failed(db, "blocks");
 }
 
 void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t len) {
@@ -113,7 +116,7 @@ void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t
     if (!st) return;
     st.i64(1, height);
     st.blob(2, raw ? raw : &empty, len);
-    st.step();
+    if (st.step() != SQLITE_DONE) idx_db_write_failed(db, "raw_blocks");
 }
 
 int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, void *user) {
@@ -121,7 +124,7 @@ int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, vo
     // would rebuild the state from only part of the blocks.
     if (!cb) return -1;
     idx_stmt st(db, "SELECT height,raw FROM raw_blocks WHERE height<=? ORDER BY height ASC");
-    if (!st) return -1;
+    if (!st) return idx_db_failed(db, "raw_blocks");
     st.i64(1, max_height);
     static const uint8_t empty = 0;
     int n = 0, rc;
@@ -131,37 +134,37 @@ int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, vo
         n++;
         if (!cb(user, st.col_i64(0), raw ? raw : &empty, len)) return -1;
     }
-    return rc == SQLITE_DONE ? n : -1;
+    return rc == SQLITE_DONE ? n : idx_db_failed(db, "raw_blocks");
 }
 
 int idx_db_watch_add(sqlite3 *db, const uint8_t h160[20]) {
-    if (!h160 || !db) return 0;
+    if (!h160 || !db) return -1;
     // The new row and the rebuild mark land together: an address watched without the mark
     // would never get the outputs it received in blocks already synced.
-    if (sqlite3_exec(db, "SAVEPOINT watch_add", nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
-    int added = 0;
+    if (sqlite3_exec(db, "SAVEPOINT watch_add", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return idx_db_write_failed(db, "watch");
+    int added = -1;
     {
         idx_stmt st(db, "INSERT OR IGNORE INTO watch(h160) VALUES(?)");
         if (st) {
             st.blob(1, h160, 20);
             if (st.step() == SQLITE_DONE) added = sqlite3_changes(db) > 0;
         }
+        if (added < 0) idx_db_write_failed(db, "watch");
     }
-    if (added && !meta_set(db, IDX_WALLET_REBUILD_KEY, IDX_WALLET_REBUILD_PENDING)) added = -1;
-    if (added < 0) {
-        sqlite3_exec(db, "ROLLBACK TO watch_add; RELEASE watch_add", nullptr, nullptr, nullptr);
-        return 0;
+    if (added > 0 && !meta_set(db, IDX_WALLET_REBUILD_KEY, IDX_WALLET_REBUILD_PENDING)) added = -1;
+    if (added >= 0 && sqlite3_exec(db, "RELEASE watch_add", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        idx_db_write_failed(db, "watch");
+        added = -1;
     }
-    if (sqlite3_exec(db, "RELEASE watch_add", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(db, "ROLLBACK TO watch_add; RELEASE watch_add", nullptr, nullptr, nullptr);
-        return 0;
-    }
+    if (added < 0) sqlite3_exec(db, "ROLLBACK TO watch_add; RELEASE watch_add", nullptr, nullptr, nullptr);
     return added;
 }
 
 int idx_db_rebuild_get(sqlite3 *db, int64_t *target) {
     char v[32];
-    if (!meta_get(db, IDX_WALLET_REBUILD_KEY, v, sizeof v)) return 0;
+    int r = meta_get(db, IDX_WALLET_REBUILD_KEY, v, sizeof v);
+    if (r <= 0) return r;
     char *end = nullptr;
     long long h = strtoll(v, &end, 10);
     if (!v[0] || *end || h < 0) return 1;  // pending (or unreadable: start over)
@@ -169,37 +172,49 @@ int idx_db_rebuild_get(sqlite3 *db, int64_t *target) {
     return 2;
 }
 
-int idx_db_rebuild_start(sqlite3 *db, int64_t target) {
-    char v[32];
-    snprintf(v, sizeof v, "%lld", (long long)target);
-    return meta_set(db, IDX_WALLET_REBUILD_KEY, v);
+static void mark_text(int64_t v, char out[32]) {
+    if (v < 0)
+        snprintf(out, 32, "%s", IDX_WALLET_REBUILD_PENDING);
+    else
+        snprintf(out, 32, "%lld", (long long)v);
 }
 
-int idx_db_rebuild_clear(sqlite3 *db, int64_t target) {
+int idx_db_rebuild_advance(sqlite3 *db, int64_t expect, int64_t walked) {
+    idx_stmt st(db, "UPDATE meta SET v=? WHERE k=? AND v=?");
+    if (!st) return idx_db_write_failed(db, "meta"), 0;
+    char from[32], to[32];
+    mark_text(expect, from);
+    mark_text(walked, to);
+    st.text(1, to);
+    st.text(2, IDX_WALLET_REBUILD_KEY);
+    st.text(3, from);
+    if (st.step() != SQLITE_DONE) return idx_db_write_failed(db, "meta"), 0;
+    return sqlite3_changes(db) > 0;
+}
+
+int idx_db_rebuild_clear(sqlite3 *db, int64_t expect) {
     // Only the mark this run worked for: an address added meanwhile set it to pending again.
     idx_stmt st(db, "DELETE FROM meta WHERE k=? AND v=?");
-    if (!st) return 0;
+    if (!st) return idx_db_write_failed(db, "meta"), 0;
     char v[32];
-    if (target < 0)
-        snprintf(v, sizeof v, "%s", IDX_WALLET_REBUILD_PENDING);
-    else
-        snprintf(v, sizeof v, "%lld", (long long)target);
+    mark_text(expect, v);
     st.text(1, IDX_WALLET_REBUILD_KEY);
     st.text(2, v);
-    return st.step() == SQLITE_DONE && sqlite3_changes(db) > 0;
+    if (st.step() != SQLITE_DONE) return idx_db_write_failed(db, "meta"), 0;
+    return sqlite3_changes(db) > 0;
 }
 
 int idx_db_watch_list(sqlite3 *db, uint8_t (*out)[20], int cap) {
     if (!out || cap <= 0) return 0;
     idx_stmt st(db, "SELECT h160 FROM watch");
-    if (!st) return 0;
-    int n = 0;
-    while (n < cap && st.step() == SQLITE_ROW) {
+    if (!st) return idx_db_failed(db, "watch");
+    int n = 0, rc = SQLITE_ROW;
+    while (n < cap && (rc = st.step()) == SQLITE_ROW) {
         const uint8_t *h = st.col_blob(0);
         if (!h || st.col_bytes(0) != 20) continue;
         memcpy(out[n++], h, 20);
     }
-    return n;
+    return idx_db_rows_or_fail(db, "watch", rc, n);
 }
 
 void idx_db_utxo_put(sqlite3 *db, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20],
@@ -214,7 +229,7 @@ void idx_db_utxo_put(sqlite3 *db, const uint8_t txid[32], uint32_t vout, const u
     st.blob(3, h160, 20);
     st.i64(4, value);
     st.i64(5, height);
-    st.step();
+    if (st.step() != SQLITE_DONE) idx_db_write_failed(db, "utxos");
 }
 
 int idx_db_utxo_spend(sqlite3 *db, const uint8_t txid[32], uint32_t vout, int64_t height) {
@@ -224,13 +239,14 @@ int idx_db_utxo_spend(sqlite3 *db, const uint8_t txid[32], uint32_t vout, int64_
     st.i64(1, height);
     st.blob(2, txid, 32);
     st.i64(3, vout);
-    if (st.step() != SQLITE_DONE) return 0;
+    if (st.step() != SQLITE_DONE) return idx_db_write_failed(db, "utxos"), 0;
     return sqlite3_changes(db);
 }
 
 int64_t idx_db_utxo_min_unspent(sqlite3 *db) {
     idx_stmt st(db, "SELECT MIN(height) FROM utxos WHERE spent_height IS NULL");
-    if (!st || st.step() != SQLITE_ROW || st.col_type(0) == SQLITE_NULL) return -1;
+    if (!st || st.step() != SQLITE_ROW) return idx_db_failed(db, "utxos") * 2;
+    if (st.col_type(0) == SQLITE_NULL) return -1;
     return st.col_i64(0);
 }
 
@@ -239,14 +255,14 @@ int idx_db_utxos(sqlite3 *db, const uint8_t h160[20], idx_utxo_cb cb, void *user
     idx_stmt st(db,
                 "SELECT txid,vout,value,height FROM utxos WHERE h160=? AND spent_height IS NULL "
                 "ORDER BY value DESC");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "utxos");
     st.blob(1, h160, 20);
-    int n = 0;
-    while (st.step() == SQLITE_ROW) {
+    int n = 0, rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
         const uint8_t *txid = st.col_blob(0);
         if (!txid || st.col_bytes(0) != 32) continue;
         if (cb) cb(user, txid, (uint32_t)st.col_i64(1), st.col_i64(2), st.col_i64(3));
         n++;
     }
-    return n;
+    return idx_db_rows_or_fail(db, "utxos", rc, n);
 }

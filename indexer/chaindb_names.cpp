@@ -15,11 +15,14 @@
 int idx_db_project(sqlite3 *db, sm_state *s) {
     if (!db || !s) return 0;
     // A savepoint, so that a rollback can write the projection inside its own transaction.
-    if (idx_db_exec1(db, "SAVEPOINT project") != SQLITE_DONE) return 0;
+    if (idx_db_exec1(db, "SAVEPOINT project") != SQLITE_DONE) return idx_db_write_failed(db, "names"), 0;
+    // The table being written when a statement failed, so the failure names it.
+    const char *table = "names";
     bool ok = idx_db_exec1(db, "DELETE FROM names") == SQLITE_DONE &&
-              idx_db_exec1(db, "DELETE FROM commits") == SQLITE_DONE &&
-              idx_db_exec1(db, "DELETE FROM muts") == SQLITE_DONE;
+              (table = "commits", idx_db_exec1(db, "DELETE FROM commits") == SQLITE_DONE) &&
+              (table = "muts", idx_db_exec1(db, "DELETE FROM muts") == SQLITE_DONE);
     if (ok) {
+        table = "names";
         idx_stmt st(db,
                     "INSERT INTO names(name,owner,owner_type,lease_expiry,st,seller,seller_type,"
                     "price,offer_expiry,buyer,burn_leg,pay_leg,reserve_expiry) "
@@ -45,6 +48,7 @@ int idx_db_project(sqlite3 *db, sm_state *s) {
         }
     }
     if (ok) {
+        table = "commits";
         idx_stmt st(db,
                     "INSERT INTO commits(commitment,commit_height,tx_index,commit_time) "
                     "VALUES(?,?,?,?)");
@@ -60,6 +64,7 @@ int idx_db_project(sqlite3 *db, sm_state *s) {
         }
     }
     if (ok) {
+        table = "muts";
         idx_stmt st(db, "INSERT INTO muts(owner,height) VALUES(?,?)");
         ok = (bool)st;
         for (int32_t i = 0; ok && i < s->n_muts; i++) {
@@ -69,12 +74,14 @@ int idx_db_project(sqlite3 *db, sm_state *s) {
             ok = st.step() == SQLITE_DONE;
         }
     }
+    if (!ok) idx_db_write_failed(db, table);
     if (ok) {
         char h[32];
         snprintf(h, sizeof h, "%lld", (long long)s->height);
-        ok = meta_set(db, "proj_height", h);
+        ok = meta_set(db, "proj_height", h);  // notes its own failure
     }
     if (ok && idx_db_exec1(db, "RELEASE project") == SQLITE_DONE) return 1;
+    if (ok) idx_db_write_failed(db, "names");
     idx_db_exec1(db, "ROLLBACK TO project");
     idx_db_exec1(db, "RELEASE project");
     return 0;
@@ -82,8 +89,13 @@ int idx_db_project(sqlite3 *db, sm_state *s) {
 
 int64_t idx_db_projected_height(sqlite3 *db) {
     char buf[32];
-    if (!meta_get(db, "proj_height", buf, sizeof buf)) return -1;
-    return strtoll(buf, nullptr, 10);
+    int r = meta_get(db, "proj_height", buf, sizeof buf);
+    if (r < 0) return -2;
+    if (r == 0) return -1;
+    char *end = nullptr;
+    long long v = strtoll(buf, &end, 10);
+    if (!buf[0] || *end || v < 0) return idx_db_failed_text("meta", "the value of 'proj_height' is not a height") * 2;
+    return v;
 }
 
 // One line per malformed row (the first few), so a damaged file is noticed without flooding.
@@ -103,8 +115,9 @@ int idx_db_load_state(sqlite3 *db, sm_state *s) {
         idx_stmt st(db,
                     "SELECT name,owner,owner_type,lease_expiry,st,seller,seller_type,price,"
                     "offer_expiry,buyer,burn_leg,pay_leg,reserve_expiry FROM names");
-        if (!st) return 0;
-        while (st.step() == SQLITE_ROW) {
+        if (!st) return idx_db_failed(db, "names");
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) {
             const char *name = st.col_text(0);
             int len = st.col_bytes(0);
             if (!name || len < 1 || len > SM_NAME_MAX || memchr(name, 0, (size_t)len)) {
@@ -137,11 +150,13 @@ int idx_db_load_state(sqlite3 *db, sm_state *s) {
             sm_row_reindex(s, r);
             n++;
         }
+        if (rc != SQLITE_DONE) return idx_db_failed(db, "names");
     }
     {
         idx_stmt st(db, "SELECT commitment,commit_height,tx_index,commit_time FROM commits");
-        if (!st) return bad ? -1 : n;
-        while (st.step() == SQLITE_ROW) {
+        if (!st) return idx_db_failed(db, "commits");
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) {
             const uint8_t *h = st.col_blob(0);
             if (!h || st.col_bytes(0) != 32) {
                 skipped(&bad, "commits", "a commitment that is not 32 bytes");
@@ -150,11 +165,13 @@ int idx_db_load_state(sqlite3 *db, sm_state *s) {
             sm_commit_add(s, h, st.col_i64(1), (int32_t)st.col_i64(2), st.col_i64(3));
             n++;
         }
+        if (rc != SQLITE_DONE) return idx_db_failed(db, "commits");
     }
     {
         idx_stmt st(db, "SELECT owner,height FROM muts");
-        if (!st) return bad ? -1 : n;
-        while (st.step() == SQLITE_ROW) {
+        if (!st) return idx_db_failed(db, "muts");
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) {
             const uint8_t *h = st.col_blob(0);
             if (!h || st.col_bytes(0) != 20) {
                 skipped(&bad, "muts", "a hash160 that is not 20 bytes");
@@ -163,6 +180,7 @@ int idx_db_load_state(sqlite3 *db, sm_state *s) {
             sm_bump_mutation(s, h, st.col_i64(1));
             n++;
         }
+        if (rc != SQLITE_DONE) return idx_db_failed(db, "muts");
     }
     if (bad > 16) fprintf(stderr, "db: %d malformed projection rows skipped in all\n", bad);
     if (bad) {
@@ -180,9 +198,11 @@ int idx_db_name_row(sqlite3 *db, const char *name, idx_name_row *out) {
     idx_stmt st(db,
                 "SELECT owner,owner_type,lease_expiry,st,seller,seller_type,price,offer_expiry,"
                 "buyer,burn_leg,pay_leg,reserve_expiry FROM names WHERE name=?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "names");
     st.text(1, name);
-    if (st.step() != SQLITE_ROW) return 0;
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return idx_db_failed(db, "names");
     copy20(st, 0, out->owner);
     out->owner_type = (int32_t)st.col_i64(1);
     out->lease_expiry = st.col_i64(2);
@@ -214,24 +234,26 @@ int idx_db_owned(sqlite3 *db, const char *owner_hex, idx_owned_cb cb, void *user
         h[i] = (uint8_t)(hi << 4 | lo);
     }
     idx_stmt st(db, "SELECT name,lease_expiry,st FROM names WHERE owner=? ORDER BY name");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "names");
     st.blob(1, h, 20);
-    int n = 0;
-    while (st.step() == SQLITE_ROW) {
+    int n = 0, rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
         char name[SM_NAME_MAX + 1];
         st.col_copy(0, name, sizeof name);
         if (cb) cb(user, name, st.col_i64(1), (int32_t)st.col_i64(2));
         n++;
     }
-    return n;
+    return idx_db_rows_or_fail(db, "names", rc, n);
 }
 
 int idx_db_resolve(sqlite3 *db, const char *name, char owner_hex[41], int32_t *stc) {
     if (!name || !owner_hex) return 0;
     idx_stmt st(db, "SELECT owner,st FROM names WHERE name=?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "names");
     st.text(1, name);
-    if (st.step() != SQLITE_ROW) return 0;
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return idx_db_failed(db, "names");
     uint8_t h[20] = {0};
     copy20(st, 0, h);
     idx_bytes_to_hex(h, 20, owner_hex);
@@ -247,13 +269,14 @@ void idx_db_epochs_mark(sqlite3 *db, int64_t height) {
     char h[32];
     snprintf(h, sizeof h, "%lld", (long long)height);
     st.text(1, h);
-    st.step();
+    if (st.step() != SQLITE_DONE) idx_db_write_failed(db, "meta");
 }
 
 void idx_db_epochs_wipe(sqlite3 *db) {
     if (!db) return;
-    sqlite3_exec(db, "DELETE FROM epochs; DELETE FROM meta WHERE k='epochs_from';", nullptr,
-                 nullptr, nullptr);
+    if (sqlite3_exec(db, "DELETE FROM epochs; DELETE FROM meta WHERE k='epochs_from';", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+        idx_db_write_failed(db, "epochs");
 }
 
 static void epoch_put(idx_stmt &put, const char *name, size_t len, int64_t h, const uint8_t *owner,
@@ -266,7 +289,7 @@ static void epoch_put(idx_stmt &put, const char *name, size_t len, int64_t h, co
     else
         put.null(3);
     put.i64(4, owner_type);
-    put.step();
+    if (put.step() != SQLITE_DONE) idx_db_write_failed(sqlite3_db_handle(put.s), "epochs");
 }
 
 void idx_db_epochs_update(sqlite3 *db, sm_state *s, int64_t h) {
@@ -283,9 +306,13 @@ void idx_db_epochs_update(sqlite3 *db, sm_state *s, int64_t h) {
         idx_stmt scan(db,
                       "SELECT name, owner FROM epochs WHERE start_height<=? ORDER BY name, "
                       "start_height");
-        if (!scan) return;
+        if (!scan) {
+            idx_db_failed(db, "epochs");
+            return;
+        }
         scan.i64(1, h);
-        while (scan.step() == SQLITE_ROW) {
+        int rc;
+        while ((rc = scan.step()) == SQLITE_ROW) {
             const char *name = scan.col_text(0);
             int len = scan.col_bytes(0);
             if (!name) continue;
@@ -293,6 +320,11 @@ void idx_db_epochs_update(sqlite3 *db, sm_state *s, int64_t h) {
             const uint8_t *o = scan.col_blob(1);
             n.has = o && scan.col_bytes(1) == 20;
             if (n.has) memcpy(n.owner, o, 20);
+        }
+        // Written from a partial history the epochs would be wrong: write nothing.
+        if (rc != SQLITE_DONE) {
+            idx_db_failed(db, "epochs");
+            return;
         }
     }
     // One transaction for the block's changes: far fewer syncs, and a crash leaves the block
@@ -334,7 +366,9 @@ int idx_db_owner_at(sqlite3 *db, const char *name, size_t len, int64_t height, u
         if (!st) return -1;
         st.text(1, name, len);
         st.i64(2, height);
-        if (st.step() == SQLITE_ROW) {
+        int rc = st.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return idx_db_failed(db, "epochs");
+        if (rc == SQLITE_ROW) {
             const uint8_t *o = st.col_blob(0);
             if (!o || st.col_bytes(0) != 20) return 0;
             if (owner) memcpy(owner, o, 20);
@@ -343,17 +377,21 @@ int idx_db_owner_at(sqlite3 *db, const char *name, size_t len, int64_t height, u
         }
     }
     char buf[32];
-    if (!meta_get(db, "epochs_from", buf, sizeof buf)) return -1;
+    if (meta_get(db, "epochs_from", buf, sizeof buf) <= 0) return -1;
     int64_t from = strtoll(buf, nullptr, 10);
     if (height < from) return -1;
     idx_stmt first(db, "SELECT MIN(start_height) FROM epochs WHERE name=?");
     if (!first) return -1;
     first.text(1, name, len);
-    if (first.step() != SQLITE_ROW || first.col_type(0) == SQLITE_NULL) {
+    int frc = first.step();
+    if (frc != SQLITE_ROW) return idx_db_failed(db, "epochs");  // an aggregate gives one row
+    if (first.col_type(0) == SQLITE_NULL) {
         idx_stmt reg(db, "SELECT 1 FROM names WHERE name=?");
         if (!reg) return -1;
         reg.text(1, name, len);
-        return reg.step() == SQLITE_ROW ? -1 : 0;
+        int rc = reg.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return idx_db_failed(db, "names");
+        return rc == SQLITE_ROW ? -1 : 0;
     }
     return first.col_i64(0) == from ? -1 : 0;
 }

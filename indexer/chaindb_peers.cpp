@@ -138,14 +138,16 @@ int idx_db_peers_scrub(sqlite3 *db) {
     int n = 0;
     {
         idx_stmt st(db, "SELECT rowid, addr FROM peers");
-        if (!st) return 0;
-        while (n < MAX_PURGE && st.step() == SQLITE_ROW) {
+        if (!st) return idx_db_failed(db, "peers");
+        int rc = SQLITE_ROW;
+        while (n < MAX_PURGE && (rc = st.step()) == SQLITE_ROW) {
             const char *a = st.col_text(1);
             if (!a || host_numeric(a)) continue;
             rowid[n] = st.col_i64(0);
             idx_db_agent_clean(a, shown[n], sizeof shown[n]);
             n++;
         }
+        if (idx_db_rows_or_fail(db, "peers", rc, n) < 0) return -1;
     }
     int purged = 0;
     idx_stmt del(db, "DELETE FROM peers WHERE rowid=?");
@@ -180,11 +182,11 @@ void idx_db_peers_prune(sqlite3 *db, int64_t now, int64_t max_age, int64_t max_r
     }
 }
 
-// Fills up to n address texts from the first column.
+// Fills up to n address texts from the first column; -1 when the table cannot be read.
 static int read_addrs(idx_stmt &st, char (*out)[IDX_PEER_ADDR], int n) {
-    int k = 0;
-    while (k < n && st.step() == SQLITE_ROW) st.col_copy(0, out[k++], IDX_PEER_ADDR);
-    return k;
+    int k = 0, rc = SQLITE_ROW;
+    while (k < n && (rc = st.step()) == SQLITE_ROW) st.col_copy(0, out[k++], IDX_PEER_ADDR);
+    return idx_db_rows_or_fail(sqlite3_db_handle(st.s), "peers", rc, k);
 }
 
 int idx_db_peers_best(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n) {
@@ -192,7 +194,7 @@ int idx_db_peers_best(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n) {
     idx_stmt st(db,
                 "SELECT addr FROM peers WHERE last_good>0 OR (services&1)!=0 ORDER BY "
                 "(last_good>0) DESC, last_good DESC, last_seen DESC LIMIT ?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "peers");
     st.i64(1, n);
     return read_addrs(st, out, n);
 }
@@ -203,16 +205,16 @@ int idx_db_peers_select(sqlite3 *db, idx_peer_pick *out, int n, int good) {
                            "ORDER BY last_good DESC LIMIT ?"
                          : "SELECT addr,last_good,last_try FROM peers WHERE last_good=0 AND "
                            "(services&1)!=0 ORDER BY RANDOM() LIMIT ?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "peers");
     st.i64(1, n);
-    int k = 0;
-    while (k < n && st.step() == SQLITE_ROW) {
+    int k = 0, rc = SQLITE_ROW;
+    while (k < n && (rc = st.step()) == SQLITE_ROW) {
         st.col_copy(0, out[k].addr, sizeof out[k].addr);
         out[k].last_good = st.col_i64(1);
         out[k].last_try = st.col_i64(2);
         k++;
     }
-    return k;
+    return idx_db_rows_or_fail(db, "peers", rc, k);
 }
 
 int idx_db_peers_rows(sqlite3 *db, idx_peer_row *out, int n) {
@@ -220,22 +222,22 @@ int idx_db_peers_rows(sqlite3 *db, idx_peer_row *out, int n) {
     idx_stmt st(db,
                 "SELECT addr,services,last_seen FROM peers WHERE last_seen>0 ORDER BY "
                 "last_seen DESC LIMIT ?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "peers");
     st.i64(1, n);
-    int k = 0;
-    while (k < n && st.step() == SQLITE_ROW) {
+    int k = 0, rc = SQLITE_ROW;
+    while (k < n && (rc = st.step()) == SQLITE_ROW) {
         st.col_copy(0, out[k].addr, sizeof out[k].addr);
         out[k].services = st.col_i64(1);
         out[k].last_seen = st.col_i64(2);
         k++;
     }
-    return k;
+    return idx_db_rows_or_fail(db, "peers", rc, k);
 }
 
 int idx_db_peers_crawl(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n) {
     if (!out || n <= 0) return 0;
     idx_stmt st(db, "SELECT addr FROM peers ORDER BY last_try ASC, last_seen DESC LIMIT ?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "peers");
     st.i64(1, n);
     return read_addrs(st, out, n);
 }
@@ -243,7 +245,7 @@ int idx_db_peers_crawl(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n) {
 int idx_db_peers_agent(sqlite3 *db, const char *prefix, char (*out)[IDX_PEER_ADDR], int n) {
     if (!out || n <= 0 || !prefix) return 0;
     idx_stmt st(db, "SELECT addr FROM peers WHERE agent LIKE ?||'%' ORDER BY last_good DESC LIMIT ?");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "peers");
     st.text(1, prefix);
     st.i64(2, n);
     return read_addrs(st, out, n);
@@ -259,7 +261,7 @@ int idx_db_peers_dnet_confirmed(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n, 
     if (!out || n <= 0) return 0;
     idx_stmt st(db, "SELECT addr FROM peers WHERE " MESH_AGENT " AND " CONFIRMED_KEEP
                     " ORDER BY last_good DESC, last_seen DESC LIMIT ?1");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "peers");
     st.i64(1, n);
     st.i64(2, since);
     return read_addrs(st, out, n);
@@ -269,7 +271,7 @@ int idx_db_peers_dnet_new(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n, int64_
     if (!out || n <= 0) return 0;
     idx_stmt st(db, "SELECT addr FROM peers WHERE dnet=1 AND (agent IS NULL OR NOT " MESH_AGENT
                     ") AND NOT (?2>0 AND last_try>?2) ORDER BY last_seen DESC LIMIT ?1");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "peers");
     st.i64(1, n);
     st.i64(2, since);
     return read_addrs(st, out, n);
@@ -283,7 +285,7 @@ int idx_db_peers_dnet(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n, int64_t si
                     "(dnet=1 AND NOT IFNULL(" MESH_AGENT ",0) AND " NEW_KEEP ") "
                     "ORDER BY IFNULL(" MESH_AGENT ",0) DESC, last_good DESC, last_seen DESC "
                     "LIMIT ?1");
-    if (!st) return 0;
+    if (!st) return idx_db_failed(db, "peers");
     st.i64(1, n);
     st.i64(2, since_good);
     st.i64(3, since_new);

@@ -60,3 +60,18 @@ struct idx_stmt {
 
 // Runs one statement without results; SQLite's code of the step (SQLITE_DONE on success).
 int idx_db_exec1(sqlite3 *db, const char *sql);
+
+// Notes a failed read of `table` on this thread (SQLite's code and message, taken at once,
+// before any other call on the handle replaces them) and returns -1.
+int idx_db_failed(sqlite3 *db, const char *table);
+// The same for a failed write.
+int idx_db_write_failed(sqlite3 *db, const char *table);
+// A read that came back but cannot be right (a meta number that is not one).
+int idx_db_failed_text(const char *table, const char *msg);
+
+// After a step loop: -1 (noted) when the loop ended on an error rather than on the last
+// row; otherwise `rows`. A loop that stopped early on a LIMIT ends on SQLITE_ROW.
+inline int idx_db_rows_or_fail(sqlite3 *db, const char *table, int rc, int rows) {
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return rows;
+    return idx_db_failed(db, table);
+}

@@ -3,6 +3,7 @@
 #include "ground/auxpow.h"
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
 #include "indexer/p2p_wire.h"
@@ -299,9 +300,39 @@ int replay_range(sqlite3 *db, int64_t from, int64_t to, idx_connect_ctx *ctx) {
             break;
         }
     }
-    if (ok && rc != SQLITE_DONE) ok = 0;
+    if (ok && rc != SQLITE_DONE) ok = idx_db_failed(db, "raw_blocks") + 1;
     sqlite3_finalize(q);
     return ok;
+}
+
+// Every stored raw block up to `to` read back whole: it parses, its transactions hash to its
+// merkle root, and its header hash is the block row's at its height. Reads only.
+int rawblocks_whole(sqlite3 *db, int64_t to, char *msg, size_t cap) {
+    struct walk {
+        sqlite3 *db;
+        char *msg;
+        size_t cap;
+    } w{db, msg, cap};
+    int n = idx_db_rawblock_iter(
+        db, to,
+        [](void *u, int64_t h, const uint8_t *raw, size_t len) -> int {
+            walk *w = (walk *)u;
+            parsed_block blk;
+            uint8_t ours[32];
+            if (!idx_parse_block(raw, len, &blk, nullptr, nullptr) || !blk.merkle_ok) {
+                snprintf(w->msg, w->cap, "the block at height %lld is not whole", (long long)h);
+                return 0;
+            }
+            int got = idx_db_block_get(w->db, h, ours);
+            if (got < 0) return 0;
+            if (got == 0 || memcmp(ours, blk.hash, 32) != 0) {
+                snprintf(w->msg, w->cap, "the block at height %lld is not the chain's", (long long)h);
+                return 0;
+            }
+            return 1;
+        },
+        &w);
+    return n >= 0;
 }
 
 }  // namespace
@@ -323,6 +354,7 @@ void idx_connect_init(idx_connect_ctx *ctx, sm_state *state, sqlite3 *db, oracle
     ctx->ring = ring;
     ctx->serve = serve;
     if (db) ctx->watch_count = idx_db_watch_list(db, ctx->watch, IDX_WATCH_MAX);
+    if (ctx->watch_count < 0) ctx->watch_count = 0;  // noted: the command stops on it
 }
 
 int block_validate(sqlite3 *db, const idx_coin *coin, int64_t height, const uint8_t *raw,
@@ -356,14 +388,21 @@ int block_validate(sqlite3 *db, const idx_coin *coin, int64_t height, const uint
     } else {
         int64_t t = 0;
         uint32_t b = 0;
-        if (idx_db_block_hdr(db, height - 1, &t, &b)) {
+        int r1 = idx_db_block_hdr(db, height - 1, &t, &b);
+        if (r1 == 1) {
             t1 = t;
             b1 = b;
         }
+        int r2 = 1;
         if (height - 2 == cp) {
             t2 = coin->checkpoint_time;
-        } else if (idx_db_block_hdr(db, height - 2, &t, nullptr)) {
+        } else if ((r2 = idx_db_block_hdr(db, height - 2, &t, nullptr)) == 1) {
             t2 = t;
+        }
+        // Our own rows unreadable: no verdict on the peer's block.
+        if (r1 < 0 || r2 < 0) {
+            if (msg) snprintf(msg, MS, "chain db unreadable");
+            return 0;
         }
     }
     if (t1 && t2 && b1) {
@@ -376,7 +415,10 @@ int block_validate(sqlite3 *db, const idx_coin *coin, int64_t height, const uint
     // Median time past of up to 11 blocks below, completed from the checkpoint.
     int64_t times[11];
     int n = idx_db_block_times(db, height, times);
-    if (n < 0) n = 0;
+    if (n < 0) {
+        if (msg) snprintf(msg, MS, "chain db unreadable");
+        return 0;
+    }
     if (n > 11) n = 11;
     if (n < 11 && height - 1 - n == cp) times[n++] = coin->checkpoint_time;
     if (n < 11 && height - 1 - n == cp - 1) times[n++] = coin->prev_time;
@@ -390,36 +432,44 @@ int block_validate(sqlite3 *db, const idx_coin *coin, int64_t height, const uint
     return 1;
 }
 
+void idx_wallet_tx(sqlite3 *db, const uint8_t (*watch)[20], int nwatch, const parsed_tx *tx,
+                   int64_t height, int32_t *touched) {
+    if (!db || nwatch <= 0) return;
+    for (int i = 0; i < tx->out_count; i++) {
+        const parsed_txout &o = tx->out[i];
+        uint8_t h160[20], type = 0;
+        if (!idx_script_payee(o.script, (size_t)o.script_len, h160, &type) || type != 0) continue;
+        for (int w = 0; w < nwatch; w++) {
+            if (memcmp(watch[w], h160, 20) == 0) {
+                idx_db_utxo_put(db, tx->txid, o.index, h160, o.value, height);
+                if (touched) *touched = 1;
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < tx->in_count; i++) {
+        const parsed_txin &in = tx->in[i];
+        if (in.prev_index == 0xFFFFFFFFu) continue;
+        if (idx_db_utxo_spend(db, in.prev_txid, in.prev_index, height) > 0 && touched) *touched = 1;
+    }
+}
+
 void tx_cb(void *user, const parsed_tx *tx, uint32_t index) {
     idx_connect_ctx *ctx = (idx_connect_ctx *)user;
     if (idx_adapt_tx(ctx->state, tx, (int32_t)index) == 1) ctx->action_count++;
-    if (ctx->watch_count > 0 && ctx->db && !ctx->keep_rows) {
-        for (int i = 0; i < tx->out_count; i++) {
-            const parsed_txout &o = tx->out[i];
-            uint8_t h160[20], type = 0;
-            if (!idx_script_payee(o.script, (size_t)o.script_len, h160, &type) || type != 0)
-                continue;
-            for (int w = 0; w < ctx->watch_count; w++) {
-                if (memcmp(ctx->watch[w], h160, 20) == 0) {
-                    idx_db_utxo_put(ctx->db, tx->txid, o.index, h160, o.value, ctx->height);
-                    ctx->wallet_touched = 1;
-                    break;
-                }
-            }
-        }
-        for (int i = 0; i < tx->in_count; i++) {
-            const parsed_txin &in = tx->in[i];
-            if (in.prev_index == 0xFFFFFFFFu) continue;
-            if (idx_db_utxo_spend(ctx->db, in.prev_txid, in.prev_index, ctx->height) > 0)
-                ctx->wallet_touched = 1;
-        }
-    }
+    if (!ctx->keep_rows)
+        idx_wallet_tx(ctx->db, ctx->watch, ctx->watch_count, tx, ctx->height, &ctx->wallet_touched);
     mempool_on_confirmed_tx(tx->txid, tx);
 }
 
 int connect_block(idx_connect_ctx *ctx, int64_t height, const uint8_t *raw, size_t len) {
     // One transaction per block: its rows and the sync position land together.
     savepoint sp(ctx->db, "connect_block");
+    if (ctx->db && !sp.open) {
+        idx_db_write_failed(ctx->db, "blocks");
+        return 0;
+    }
+    const uint64_t faults = idx_db_fault_count();
     fold_result r = fold_block(ctx, height, raw, len);
     if (!r.ok) {
         fprintf(stderr, "block %lld malformed\n", (long long)height);
@@ -445,7 +495,14 @@ int connect_block(idx_connect_ctx *ctx, int64_t height, const uint8_t *raw, size
     idx_db_save_sync(ctx->db, height, r.blk.hash);
     const int every = idx_snapshot_every;
     if (every > 0 && height % every == 0) snap_put(ctx->db, height, r.blk.hash, ctx->state, every);
-    sp.release();
+    // A write that failed (noted with its table) leaves the block out whole; the state
+    // already holds it, so the caller must stop rather than fold on.
+    if (idx_db_fault_count() != faults) return 0;  // the savepoint rolls back
+    if (!sp.release()) {
+        idx_db_write_failed(ctx->db, "blocks");
+        sqlite3_exec(ctx->db, "ROLLBACK TO connect_block; RELEASE connect_block", nullptr, nullptr, nullptr);
+        return 0;
+    }
     return 1;
 }
 
@@ -453,6 +510,11 @@ int rollback_replay_cb(void *user, int64_t height, const uint8_t *raw, size_t le
     idx_connect_ctx *ctx = (idx_connect_ctx *)user;
     fold_result r = fold_block(ctx, height, raw, len);
     if (!r.ok) return 0;
+    // A stored block that is not the chain's block at its height would fold a wrong state.
+    if (ctx->db) {
+        uint8_t ours[32];
+        if (idx_db_block_get(ctx->db, height, ours) != 1 || memcmp(ours, r.blk.hash, 32) != 0) return 0;
+    }
     if (ctx->db && !ctx->keep_rows && (r.action || r.lapsed))
         idx_db_epochs_update(ctx->db, ctx->state, height);
     return 1;
@@ -463,6 +525,10 @@ int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t 
     if (!state) return 0;
     std::unique_ptr<sm_state, void (*)(sm_state *)> fresh(sm_new(activation), sm_free);
     if (!fresh) return 0;
+    // A full replay rebuilds everything from the raw blocks: read them all back whole
+    // before anything is deleted or written.
+    if (db && full_replay && !idx_rawblocks_whole(db, target)) return 0;
+    const uint64_t faults = idx_db_fault_count();
     // Everything below is one transaction: a crash or a failed replay leaves the chain,
     // the sync position and the projection as they were, and the caller keeps its state.
     savepoint sp(db, "rollback");
@@ -489,9 +555,9 @@ int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t 
         uint8_t hash[32];
         if (tip_hash)
             idx_db_save_sync(db, target, tip_hash);
-        else if (idx_db_block_get(db, target, hash))
+        else if (idx_db_block_get(db, target, hash) == 1)
             idx_db_save_sync(db, target, hash);
-        ok = idx_db_project(db, fresh.get()) && sp.release();
+        ok = idx_db_fault_count() == faults && idx_db_project(db, fresh.get()) && sp.release();
     }
     if (!ok) {
         // The database is back as it was: so is the ring.
@@ -506,6 +572,13 @@ int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t 
     sm_free(*state);
     *state = fresh.release();
     return 1;
+}
+
+int idx_rawblocks_whole(sqlite3 *db, int64_t to) {
+    char msg[96] = "";
+    if (rawblocks_whole(db, to, msg, sizeof msg)) return 1;
+    if (msg[0]) idx_db_failed_text("raw_blocks", msg);
+    return 0;
 }
 
 int idx_sync_repair(sqlite3 *db, oracle_ring *ring, int64_t height, const uint8_t hash[32]) {
@@ -534,13 +607,13 @@ void branch_seed(idx_branch *b, const idx_coin *coin, sqlite3 *db, int64_t heigh
     }
     int64_t t = 0;
     uint32_t bits = 0;
-    if (idx_db_block_hdr(db, height, &t, &bits)) {
+    if (idx_db_block_hdr(db, height, &t, &bits) == 1) {
         b->prev_time = t;
         b->prev_bits = bits;
     }
     if (height - 1 == coin->checkpoint_height) {
         b->time_before = coin->checkpoint_time;
-    } else if (idx_db_block_hdr(db, height - 1, &t, nullptr)) {
+    } else if (idx_db_block_hdr(db, height - 1, &t, nullptr) == 1) {
         b->time_before = t;
     }
 }
@@ -648,7 +721,7 @@ int idx_chain_work(sqlite3 *db, int64_t from, int64_t to, uint8_t out[32], int64
     memset(out, 0, 32);
     for (int64_t h = from + 1; h <= to; h++) {
         uint32_t bits = 0;
-        if (!idx_db_block_hdr(db, h, nullptr, &bits) || bits == 0) {
+        if (idx_db_block_hdr(db, h, nullptr, &bits) != 1 || bits == 0) {
             if (bad_height) *bad_height = h;
             return 0;
         }

@@ -51,6 +51,10 @@ int connect_block(idx_connect_ctx *ctx, int64_t height, const uint8_t *raw, size
 
 // Per-transaction callback of connect_block and of the replay (user is the context).
 void tx_cb(void *ctx, const parsed_tx *tx, uint32_t index);
+// Records a transaction's outputs paid (P2PKH) to a watched hash and marks the recorded
+// outputs it spends, at `height`; *touched (when given) is set when it did either.
+void idx_wallet_tx(sqlite3 *db, const uint8_t (*watch)[20], int nwatch, const parsed_tx *tx,
+                   int64_t height, int32_t *touched);
 
 // Rolls the chain back to `target`: forgets everything above it, rebuilds the name state
 // by replaying the stored raw blocks up to it and writes the projection. The deletes, the
@@ -70,6 +74,11 @@ int rollback_replay_cb(void *ctx, int64_t height, const uint8_t *raw, size_t len
 // every row above it (blocks, raw blocks, epochs, wallet outputs; spends above it undone)
 // in one transaction, and trims the ring to match. 1 or 0.
 int idx_sync_repair(sqlite3 *db, oracle_ring *ring, int64_t height, const uint8_t hash[32]);
+
+// Reads every stored raw block up to `to` back before anything is rebuilt from them: each
+// parses, hashes to its merkle root and is the block row's at its height. 1, or 0 with the
+// failure noted (see idx_db_fault).
+int idx_rawblocks_whole(sqlite3 *db, int64_t to);
 
 // Length of a header as it stands on the wire: 80 bytes, plus the merged-mining proof when
 // the version has bit 0x100. 0 when the proof is cut short or out of bounds.

@@ -316,6 +316,7 @@ int idx_crawl(const char *coin_code, const char *db_path, const char *list, int 
     for (auto &p : probes) probe_close(&p);
     static thread_local char known[16][IDX_PEER_ADDR];
     int nk = idx_db_peers_agent(db, "/vexonet-", known, 16);
+    if (nk < 0) nk = 0;  // noted; the command reports it
     fprintf(stderr, "crawl: %d dialed, %d up, %d /vexonet- this pass (%d known total)\n", dialed,
             answered, overlay, nk);
     st.running = 0;
@@ -343,9 +344,37 @@ void install_stop_signals() {
 }
 }  // namespace
 
+// The network commands' own look at the db before they start: the node records every peer
+// it dials or hears of, so it must be able to write, and the sync position and the address
+// book it starts from must read back.
+static int node_db_usable(const char *path) {
+    sqlite3 *db = idx_db_open(path);
+    if (!db) {
+        fprintf(stderr, "cannot open %s\n", path);
+        return 0;
+    }
+    int ok = !idx_db_readonly(db);
+    if (!ok) fprintf(stderr, "chain db %s is read-only\n", path);
+    int64_t h = 0;
+    uint8_t tip[32];
+    char one[1][IDX_PEER_ADDR];
+    char fault[300];
+    if (ok && (idx_db_load_sync(db, &h, tip) < 0 || idx_db_peers_crawl(db, one, 1) < 0) &&
+        idx_db_fault(fault, sizeof fault)) {
+        fprintf(stderr, "%s\n", fault);
+        ok = 0;
+    }
+    idx_db_close(db);
+    return ok;
+}
+
 int cmd_crawl(int argc, char **argv) {
-    if (argc < 4) {
+    if (argc < 4 || argc > 6) {
         fprintf(stderr, "usage: crawl <doge|vxo|testnet|regtest> <db> [max_dials=8] [host:port,...]\n");
+        return 2;
+    }
+    if (!idx_coin_find(argv[2])) {
+        fprintf(stderr, "unknown coin %s\n", argv[2]);
         return 2;
     }
     int dials = 8;
@@ -358,8 +387,14 @@ int cmd_crawl(int argc, char **argv) {
         }
         dials = (int)v;
     }
+    if (!node_db_usable(argv[3])) return 1;
     install_stop_signals();
     int r = idx_crawl(argv[2], argv[3], argc > 5 ? argv[5] : nullptr, dials, &idx_sync_stop);
+    char fault[300];
+    if (idx_db_fault(fault, sizeof fault)) {
+        fprintf(stderr, "%s\n", fault);
+        return 1;
+    }
     if (r < 0) {
         fprintf(stderr, "cannot open %s\n", argv[3]);
         return 1;
@@ -370,6 +405,10 @@ int cmd_crawl(int argc, char **argv) {
         int n = idx_db_peers_agent(db, "/vexonet-", known, 16);
         for (int i = 0; i < n; i++) printf("%s %s\n", "/vexonet-", known[i]);
         idx_db_close(db);
+        if (idx_db_fault(fault, sizeof fault)) {
+            fprintf(stderr, "%s\n", fault);
+            return 1;
+        }
     }
     return 0;
 }
@@ -377,7 +416,7 @@ int cmd_crawl(int argc, char **argv) {
 int cmd_serve(int argc, char **argv) {
     static const char *usage =
         "usage: serve <doge|vxo|testnet|regtest> <db> [port] [host:port,...]\n";
-    if (argc < 4) {
+    if (argc < 4 || argc > 6) {
         fputs(usage, stderr);
         return 2;
     }
@@ -396,8 +435,14 @@ int cmd_serve(int argc, char **argv) {
         }
         port = (uint16_t)v;
     }
+    if (!node_db_usable(argv[3])) return 1;  // the node records its peers
     install_stop_signals();
     int r = idx_serve(argv[2], argv[3], port, argc > 5 ? argv[5] : nullptr, &idx_sync_stop,
                       nullptr);
+    char fault[300];
+    if (idx_db_fault(fault, sizeof fault)) {
+        fprintf(stderr, "%s\n", fault);
+        return 1;
+    }
     return r < 0 ? 1 : 0;
 }

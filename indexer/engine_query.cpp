@@ -107,7 +107,7 @@ int ring_feed(sqlite3 *db) {
 int ring_refresh(sqlite3 *db, int64_t subsidy) {
     if (g_read.ring && g_read.ring_subsidy == subsidy && g_read.ring_last >= 0) {
         uint8_t hash[32];
-        if (idx_db_block_get(db, g_read.ring_last, hash) &&
+        if (idx_db_block_get(db, g_read.ring_last, hash) == 1 &&
             std::memcmp(hash, g_read.ring_last_hash, 32) == 0) {
             int64_t before = g_read.ring_last;
             if (ring_feed(db)) {
@@ -275,9 +275,15 @@ int engine_watch(const char *db_path, const uint8_t h160[20]) {
     sqlite3 *db = idx_db_open(db_path);
     if (!db)
         return 0;
-    idx_db_watch_add(db, h160);
+    idx_db_fault_clear();
+    int added = idx_db_watch_add(db, h160);
+    char why[300];
+    // Unwatched, the wallet's coins would silently never show: say so in the launch log.
+    if (added < 0 && idx_db_fault(why, sizeof why))
+        fprintf(stderr, "engine: the wallet's address is not watched \xE2\x80\x94 %s\n", why);
+    idx_db_fault_clear();
     idx_db_close(db);
-    return 1;
+    return added >= 0;
 }
 
 int64_t engine_balance(const uint8_t h160[20]) {
@@ -375,7 +381,7 @@ int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
         if (r.st == 0)
             continue;
         idx_name_row row;
-        if (idx_db_name_row(db, r.name, &row)) {
+        if (idx_db_name_row(db, r.name, &row) == 1) {
             r.price = row.price;
             r.offer_expiry = row.offer_expiry;
             r.reserve_expiry = row.reserve_expiry;
@@ -440,7 +446,7 @@ int engine_name_lookup(const char *name, uint8_t owner[20], int *st) {
     if (!db)
         return 0;
     idx_name_row row;
-    if (!idx_db_name_row(db, name, &row))
+    if (idx_db_name_row(db, name, &row) != 1)
         return 0;
     if (st)
         *st = row.st;
@@ -556,7 +562,7 @@ void engine_status(eng_status *out) {
     read_txn txn(db);
     int64_t tip = 0;
     uint8_t hash[32] = {};
-    if (!idx_db_load_sync(db, &tip, hash))
+    if (idx_db_load_sync(db, &tip, hash) != 1)
         return;
     if (!g_read.have_activation) {
         g_read.activation = idx_db_get_activation(db, 0);
@@ -595,7 +601,7 @@ int64_t engine_rate_full_rebuild() {
     read_txn txn(db);
     int64_t tip = 0;
     uint8_t hash[32];
-    if (!idx_db_load_sync(db, &tip, hash))
+    if (idx_db_load_sync(db, &tip, hash) != 1)
         return -1;
     oracle_ring *ring = oracle_new();
     if (!ring)

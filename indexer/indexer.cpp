@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -38,16 +39,85 @@ struct ring_freer {
 };
 using ring_ptr = std::unique_ptr<oracle_ring, ring_freer>;
 
+const char USAGE[] =
+    "usage: vexonet-indexer <index|resolve|owned|digest|refold|watch|sync|crawl|serve|weigh> ...\n";
+
+// Prints the chain db failure noted on this thread as the command's line; true when one was.
+bool say_fault() {
+    char line[300];
+    if (!idx_db_fault(line, sizeof line)) return false;
+    fprintf(stderr, "%s\n", line);
+    return true;
+}
+
+// The tables idx_db_load_state reads: damage there is rebuilt from the raw blocks.
+bool projection_damage(char *line, size_t size) {
+    if (!idx_db_fault(line, size)) return false;
+    const char *t = idx_db_fault_table();
+    return !strcmp(t, "names") || !strcmp(t, "commits") || !strcmp(t, "muts");
+}
+
+// A database the command only reads (or repairs): never created at a mistyped path.
+sqlite3 *open_existing(const char *path) {
+    sqlite3 *db = idx_db_open_existing(path);
+    if (!db) {
+        if (errno == ENOENT)
+            fprintf(stderr, "no chain db at %s\n", path);
+        else
+            fprintf(stderr, "cannot open db\n");
+    }
+    return db;
+}
+
+// A command that writes stops at once on a database it cannot write.
+bool refuse_readonly(sqlite3 *db, const char *path) {
+    if (!idx_db_readonly(db)) return false;
+    fprintf(stderr, "chain db %s is read-only\n", path);
+    return true;
+}
+
 ring_ptr ring_from_blocks(sqlite3 *db, int64_t subsidy) {
     ring_ptr ring(oracle_new());
     if (!ring) return ring;
     oracle_set_subsidy(ring.get(), subsidy);
     // Folding with a short ring would give a wrong rate: no ring at all instead.
     if (idx_db_oracle_warm(db, ring.get()) < 0) {
-        fprintf(stderr, "cannot read the stored blocks back into the rate ring\n");
+        if (!say_fault()) fprintf(stderr, "cannot read the stored blocks back into the rate ring\n");
         ring.reset();
     }
     return ring;
+}
+
+// Loads the state from the projection; a damaged projection (a malformed row, or a table
+// that cannot be read) is rebuilt from the raw blocks up to the sync height, which must then
+// be known. 1, or 0 after the line that says why not (nothing written then).
+int load_state_or_rebuild(sqlite3 *db, sm_state **st, oracle_ring *ring, int synced, int64_t height,
+                          const uint8_t tip[32]) {
+    int loaded = idx_db_load_state(db, *st);
+    if (loaded >= 0) return 1;
+    char damage[300] = "";
+    if (projection_damage(damage, sizeof damage)) {
+        idx_db_fault_clear();
+    } else if (damage[0]) {
+        fprintf(stderr, "%s\n", damage);  // another table failed on the way
+        return 0;
+    }
+    if (!synced) {
+        if (damage[0]) fprintf(stderr, "%s\n", damage);
+        fprintf(stderr, "cannot rebuild the name state: db has no sync state\n");
+        return 0;
+    }
+    if (damage[0])
+        fprintf(stderr, "%s \xE2\x80\x94 rebuilding the name state from the raw blocks\n", damage);
+    else
+        fprintf(stderr, "rebuilding the name state from the raw blocks\n");
+    int64_t act = (*st)->activation;
+    if (!idx_sync_rollback(st, db, ring, act, height, tip, 1)) {
+        if (!say_fault()) fprintf(stderr, "refold failed\n");
+        return 0;
+    }
+    (*st)->height = height;
+    return 1;
 }
 
 int parse_i64(const char *s, int64_t *out) {
@@ -86,11 +156,21 @@ const char *state_word(int st) {
     }
 }
 
+// The `owned` listing, printed only once the whole list has read back: a damaged page
+// must not show a part of it.
+struct owned_listing {
+    std::string text;
+    int n = 0;
+};
+
+// One line of the `owned` listing.
 void owned_cb(void *user, const char *name, int64_t lease_expiry, int32_t st) {
     (void)st;
-    int *n = (int *)user;
-    printf("  %-20s lease_expiry=%lld\n", name, (long long)lease_expiry);
-    (*n)++;
+    owned_listing *l = (owned_listing *)user;
+    char line[128];
+    snprintf(line, sizeof line, "  %-20s lease_expiry=%lld\n", name, (long long)lease_expiry);
+    l->text += line;
+    l->n++;
 }
 
 bool is_hex_digit(uint8_t c) {
@@ -183,32 +263,30 @@ int cmd_index(int argc, char **argv) {
         fprintf(stderr, "cannot open %s\n", argv[2]);
         return 1;
     }
+    if (refuse_readonly(db.get(), argv[2])) return 1;
     idx_db_set_activation(db.get(), act);
+    int64_t height = -1;
+    uint8_t tip[32] = {0};
+    int synced = idx_db_load_sync(db.get(), &height, tip);
+    ring_ptr ring = say_fault() ? nullptr : ring_from_blocks(db.get(), idx_db_get_subsidy(db.get(), DEFAULT_SUBSIDY));
+    if (!ring || say_fault()) return 1;
     sm_state *st = sm_new(act);
     if (!st) return 1;
     std::unique_ptr<sm_state, state_freer> st_guard(st);
-    int loaded = idx_db_load_state(db.get(), st);
-    ring_ptr ring = ring_from_blocks(db.get(), idx_db_get_subsidy(db.get(), DEFAULT_SUBSIDY));
-    if (!ring) return 1;
-    int64_t height = -1;
-    uint8_t tip[32] = {0};
-    if (idx_db_load_sync(db.get(), &height, tip)) {
-        // A damaged projection is rebuilt from the raw blocks before anything is added.
-        if (loaded < 0 && !idx_sync_rollback(&st, db.get(), ring.get(), act, height, tip, 1)) {
-            st_guard.release();
-            st_guard.reset(st);
-            fprintf(stderr, "refold failed\n");
-            return 1;
-        }
-        st_guard.release();
-        st_guard.reset(st);
+    int ok = load_state_or_rebuild(db.get(), &st, ring.get(), synced, height, tip);
+    st_guard.release();
+    st_guard.reset(st);
+    if (!ok) return 1;
+    if (synced) {
         st->height = height;
     } else {
         height = -1;
         idx_db_epochs_mark(db.get(), 0);
+        if (say_fault()) return 1;
     }
     idx_connect_ctx ctx;
     idx_connect_init(&ctx, st, db.get(), ring.get(), nullptr);
+    if (say_fault()) return 1;
     int connected = 0;
     for (int i = 4; i < argc; i++) {
         size_t flen = 0;
@@ -224,7 +302,9 @@ int cmd_index(int argc, char **argv) {
         int ok = connect_block(&ctx, height + 1, block, blen);
         free(block);
         if (!ok) {
-            // Keep the projection in step with the blocks that did connect.
+            // A write that failed says which; a refused block has said so already. Then
+            // keep the projection in step with the blocks that did connect.
+            say_fault();
             if (connected) idx_db_project(db.get(), ctx.state);
             return 1;
         }
@@ -232,25 +312,30 @@ int cmd_index(int argc, char **argv) {
         connected++;
     }
     ctx.state->height = height;
-    idx_db_project(db.get(), ctx.state);
+    if (!idx_db_project(db.get(), ctx.state)) {
+        if (!say_fault()) fprintf(stderr, "cannot write the name projection\n");
+        return 1;
+    }
     printf("indexed to height %lld (%d action-txs folded)\n", (long long)height, ctx.action_count);
     idx_print_digests(ctx.state);
     return 0;
 }
 
 int cmd_resolve(int argc, char **argv) {
-    if (argc < 4) {
+    if (argc != 4) {
         fprintf(stderr, "usage: resolve <db> <name>\n");
         return 2;
     }
-    db_ptr db(idx_db_open(argv[2]));
-    if (!db) {
-        fprintf(stderr, "cannot open db\n");
-        return 1;
-    }
+    db_ptr db(open_existing(argv[2]));
+    if (!db) return 1;
     const char *name = argv[3];
     idx_name_row r;
-    if (!idx_db_name_row(db.get(), name, &r)) {
+    int found = idx_db_name_row(db.get(), name, &r);
+    if (found < 0) {
+        say_fault();
+        return 1;
+    }
+    if (!found) {
         printf("%s  (unowned)\n", name);
         return 0;
     }
@@ -279,51 +364,47 @@ int cmd_resolve(int argc, char **argv) {
 }
 
 int cmd_owned(int argc, char **argv) {
-    if (argc < 4) {
+    bool hex = argc == 4 && strlen(argv[3]) == 40;
+    for (int i = 0; hex && i < 40; i++) hex = is_hex_digit((uint8_t)argv[3][i]);
+    if (!hex) {
         fprintf(stderr, "usage: owned <db> <hash160hex>\n");
         return 2;
     }
-    db_ptr db(idx_db_open(argv[2]));
-    if (!db) {
-        fprintf(stderr, "cannot open db\n");
+    db_ptr db(open_existing(argv[2]));
+    if (!db) return 1;
+    owned_listing l;
+    int r = idx_db_owned(db.get(), argv[3], owned_cb, &l);
+    if (r < 0) {
+        say_fault();
         return 1;
     }
-    int n = 0;
-    idx_db_owned(db.get(), argv[3], owned_cb, &n);
-    if (n == 0) printf("  (no names)\n");
+    fputs(l.n ? l.text.c_str() : "  (no names)\n", stdout);
     return 0;
 }
 
 int cmd_digest(int argc, char **argv) {
-    if (argc < 3) {
+    if (argc != 3) {
         fprintf(stderr, "usage: digest <db>\n");
         return 2;
     }
-    db_ptr db(idx_db_open(argv[2]));
-    if (!db) {
-        fprintf(stderr, "cannot open db\n");
-        return 1;
-    }
-    sm_state *st = sm_new(idx_db_get_activation(db.get(), 0));
-    if (!st) return 1;
-    std::unique_ptr<sm_state, state_freer> st_guard(st);
-    int loaded = idx_db_load_state(db.get(), st);
+    db_ptr db(open_existing(argv[2]));
+    if (!db) return 1;
+    int64_t act = idx_db_get_activation(db.get(), 0);
     int64_t height = 0;
     uint8_t tip[32];
-    if (idx_db_load_sync(db.get(), &height, tip)) {
-        ring_ptr ring = ring_from_blocks(db.get(), DEFAULT_SUBSIDY);
+    int synced = idx_db_load_sync(db.get(), &height, tip);
+    if (say_fault()) return 1;
+    ring_ptr ring;
+    if (synced) {
+        ring = ring_from_blocks(db.get(), DEFAULT_SUBSIDY);
         if (!ring) return 1;
-        if (loaded < 0) {
-            // Same rebuild as index: replay the raw blocks to the tip, one transaction.
-            fprintf(stderr, "rebuilding the name state from the raw blocks\n");
-            st_guard.release();
-            int ok = idx_sync_rollback(&st, db.get(), ring.get(), st->activation, height, tip, 1);
-            st_guard.reset(st);
-            if (!ok) {
-                fprintf(stderr, "refold failed\n");
-                return 1;
-            }
-        }
+    }
+    sm_state *st = sm_new(act);
+    if (!st) return 1;
+    int ok = load_state_or_rebuild(db.get(), &st, ring.get(), synced, height, tip);
+    std::unique_ptr<sm_state, state_freer> st_guard(st);
+    if (!ok) return 1;
+    if (synced) {
         st->height = height;
         printf("height %lld\n", (long long)height);
         int64_t mtp = 0;
@@ -331,36 +412,41 @@ int cmd_digest(int argc, char **argv) {
         oracle_for_height(ring.get(), height + 1, &mtp, &rate);
         printf("rate   %llu koinu/name-quantum (%lld koinu buys 1 name-year)\n",
                (unsigned long long)rate, (long long)(13 * (int64_t)rate));
-    } else if (loaded < 0) {
-        fprintf(stderr, "cannot rebuild the name state: db has no sync state\n");
-        return 1;
     }
     idx_print_digests(st);
     return 0;
 }
 
 int cmd_refold(int argc, char **argv) {
-    if (argc < 3) {
+    if (argc != 3) {
         fprintf(stderr, "usage: refold <db>\n");
         return 2;
     }
-    db_ptr db(idx_db_open(argv[2]));
-    if (!db) {
-        fprintf(stderr, "cannot open db\n");
-        return 1;
-    }
+    db_ptr db(open_existing(argv[2]));
+    if (!db) return 1;
+    if (refuse_readonly(db.get(), argv[2])) return 1;
     int64_t height = 0;
     uint8_t tip[32] = {0};
-    if (!idx_db_load_sync(db.get(), &height, tip)) {
+    int synced = idx_db_load_sync(db.get(), &height, tip);
+    if (say_fault()) return 1;
+    if (!synced) {
         fprintf(stderr, "db has no sync state\n");
         return 1;
     }
     int64_t act = idx_db_get_activation(db.get(), 0);
+    int64_t subsidy = idx_db_get_subsidy(db.get(), DEFAULT_SUBSIDY);
+    if (say_fault()) return 1;
+    ring_ptr ring = ring_from_blocks(db.get(), subsidy);
+    if (!ring) return 1;
+    // Every raw block is read back whole before anything is wiped or written.
+    if (!idx_rawblocks_whole(db.get(), height)) {
+        if (!say_fault()) fprintf(stderr, "refold failed\n");
+        return 1;
+    }
     sm_state *st = sm_new(act);
     if (!st) return 1;
-    ring_ptr ring = ring_from_blocks(db.get(), idx_db_get_subsidy(db.get(), DEFAULT_SUBSIDY));
     // The wiped history and its rebuild commit together or not at all.
-    int ok = ring && sqlite3_exec(db.get(), "SAVEPOINT refold", nullptr, nullptr, nullptr) == SQLITE_OK;
+    int ok = sqlite3_exec(db.get(), "SAVEPOINT refold", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (ok) {
         idx_db_epochs_wipe(db.get());
         idx_db_epochs_mark(db.get(), 0);
@@ -370,7 +456,7 @@ int cmd_refold(int argc, char **argv) {
     }
     std::unique_ptr<sm_state, state_freer> st_guard(st);
     if (!ok) {
-        fprintf(stderr, "refold failed\n");
+        if (!say_fault()) fprintf(stderr, "refold failed\n");
         return 1;
     }
     printf("refolded to height %lld (activation %lld)\n", (long long)height, (long long)act);
@@ -379,7 +465,7 @@ int cmd_refold(int argc, char **argv) {
 }
 
 int cmd_watch(int argc, char **argv) {
-    if (argc < 4) {
+    if (argc != 4) {
         fprintf(stderr, "usage: watch <db> <address|hash160hex>\n");
         return 2;
     }
@@ -405,7 +491,12 @@ int cmd_watch(int argc, char **argv) {
         fprintf(stderr, "cannot open db\n");
         return 1;
     }
+    if (refuse_readonly(db.get(), argv[2])) return 1;
     int added = idx_db_watch_add(db.get(), h160);
+    if (added < 0) {
+        if (!say_fault()) fprintf(stderr, "cannot write %s\n", argv[2]);
+        return 1;
+    }
     char hex[41];
     idx_bytes_to_hex(h160, 20, hex);
     if (added)
@@ -417,7 +508,7 @@ int cmd_watch(int argc, char **argv) {
 }
 
 int cmd_weigh(int argc, char **argv) {
-    if (argc < 4) {
+    if (argc != 4) {
         fprintf(stderr, "usage: weigh <coin> <headers-file>\n");
         return 2;
     }
@@ -467,20 +558,24 @@ void idx_print_digests(const sm_state *st) {
 
 int indexer_main(int argc, char **argv) {
     if (argc < 2 || !argv || !argv[1]) {
-        fprintf(stderr,
-                "usage: vexonet-indexer <index|resolve|owned|digest|refold|watch|sync|crawl|serve|weigh> ...\n");
+        fputs(USAGE, stderr);
         return 2;
     }
-    const char *c = argv[1];
-    if (!strcmp(c, "index")) return cmd_index(argc, argv);
-    if (!strcmp(c, "resolve")) return cmd_resolve(argc, argv);
-    if (!strcmp(c, "owned")) return cmd_owned(argc, argv);
-    if (!strcmp(c, "digest")) return cmd_digest(argc, argv);
-    if (!strcmp(c, "refold")) return cmd_refold(argc, argv);
-    if (!strcmp(c, "watch")) return cmd_watch(argc, argv);
-    if (!strcmp(c, "weigh")) return cmd_weigh(argc, argv);
-    if (!strcmp(c, "sync")) return cmd_sync(argc, argv);
-    if (!strcmp(c, "crawl")) return cmd_crawl(argc, argv);
-    if (!strcmp(c, "serve")) return cmd_serve(argc, argv);
+    static const struct {
+        const char *name;
+        int (*fn)(int, char **);
+    } CMDS[] = {
+        {"index", cmd_index}, {"resolve", cmd_resolve}, {"owned", cmd_owned}, {"digest", cmd_digest},
+        {"refold", cmd_refold}, {"watch", cmd_watch}, {"weigh", cmd_weigh}, {"sync", cmd_sync},
+        {"crawl", cmd_crawl}, {"serve", cmd_serve},
+    };
+    for (const auto &c : CMDS) {
+        if (strcmp(argv[1], c.name) != 0) continue;
+        // Every command reports the chain db failures it meets on this thread, and only
+        // those of its own run.
+        idx_db_fault_clear();
+        return c.fn(argc, argv);
+    }
+    fputs(USAGE, stderr);
     return 2;
 }

@@ -6,7 +6,10 @@
 #include <cstdint>
 
 // argv[1] names the command: index, resolve, owned, digest, refold, watch, sync, crawl,
-// serve, weigh. Any other word returns 2 without a message.
+// serve, weigh. Any other word, and extra arguments after a command's own, print the usage
+// line and return 2. A chain db that cannot be read stops a command with one line
+// ("chain db damaged: <table>: <message>") and status 1; commands that only read never
+// create a database at a mistyped path ("no chain db at <path>").
 int indexer_main(int argc, char **argv);
 
 int cmd_index(int argc, char **argv);

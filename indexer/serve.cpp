@@ -338,7 +338,7 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t listen_port, 
     L->services = (L->store && serve_store_tip(L->store) >= 0) ? 1024 : 0;
     uint8_t tiphash[32];
     int64_t h = 0;
-    if (idx_db_load_sync(db, &h, tiphash)) L->height = h;
+    if (idx_db_load_sync(db, &h, tiphash) == 1) L->height = h;
     const char *agent = idx_sync_agent.load();
     if (L->listen_fd >= 0)
         fprintf(stderr, "serve: listening on 0.0.0.0:%u (agent %s, services 0x%llx)\n",

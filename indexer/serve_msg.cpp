@@ -298,7 +298,7 @@ void handle_pre_handshake(serve_loop *L, serve_conn *c, const char *cmd, const u
         if (!c->version_sent) {
             int64_t h = 0;
             uint8_t hash[32];
-            if (!idx_db_load_sync(L->db, &h, hash)) h = 0;
+            if (idx_db_load_sync(L->db, &h, hash) != 1) h = 0;
             uint8_t v[86 + NET_AGENT_MAX];
             size_t vl = net_version_build(v, (int32_t)h, L->services);
             serve_mesh_send(c, "version", v, vl);

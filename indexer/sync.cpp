@@ -24,11 +24,13 @@
 
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/pow.h"
+#include "indexer/rewalk.h"
 #include "indexer/serve.h"
 #include "indexer/serve_store.h"
 #include "indexer/snapshot.h"
@@ -154,7 +156,7 @@ struct Run {
     // Our hash at a height: the checkpoint's at or below it, else the stored row, else the
     // checkpoint's when the row is missing.
     void hash_at(int64_t h, uint8_t out[32]) const {
-        if (h <= coin->checkpoint_height || !idx_db_block_get(db, h, out))
+        if (h <= coin->checkpoint_height || idx_db_block_get(db, h, out) != 1)
             memcpy(out, coin->checkpoint_hash, 32);
     }
     void set_tip(int64_t h) {
@@ -162,21 +164,16 @@ struct Run {
         hash_at(h, tip_hash);
     }
     void reload_tip_hash() {
-        if (!idx_db_block_get(db, tip, tip_hash)) hash_at(tip, tip_hash);
+        if (idx_db_block_get(db, tip, tip_hash) != 1) hash_at(tip, tip_hash);
     }
     void save() { idx_db_save_sync(db, tip, tip_hash); }
-    // Height a wallet rebuild must get back to; -1 when none runs.
-    int64_t rebuild_to = -1;
-    // Clears the rebuild mark once the chain is back at the height the rebuild started
-    // from (or at the peer's tip, when the peer's chain is now shorter).
-    void rebuild_check(int64_t peer_tip = -1) {
-        if (rebuild_to < 0) return;
-        if (tip >= rebuild_to || (peer_tip > 0 && tip >= peer_tip)) {
-            if (idx_db_rebuild_clear(db, rebuild_to))
-                fprintf(stderr, "wallet re-walk: outputs rebuilt up to height %" PRId64 "\n", tip);
-            rebuild_to = -1;
-        }
-    }
+    // Wallet re-walk owed by this run (see rewalk.h): from this height to the tip, once a
+    // peer is reached; -1 when none. `rebuild_mark` is the rebuild mark as read (-1 pending,
+    // else the height walked to; -2 no mark), `rewalk_flag` whether the one-time re-check
+    // of spends is still owed.
+    int64_t walk_from = -1;
+    int64_t rebuild_mark = -2;
+    bool rewalk_flag = false;
     // Writes the projection; with a catch-up batch open, as its last write, and commits it.
     void project() {
         if (batch_open)
@@ -216,8 +213,14 @@ struct Run {
         serve_store_batch_end(ss);
         int ok = idx_db_project(db, ctx.state);
         if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+        // The message of the statement that failed (a rollback since would read "not an
+        // error").
+        char why[300];
+        if (ok) idx_db_write_failed(db, "blocks");
+        if (!idx_db_fault(why, sizeof why)) snprintf(why, sizeof why, "%s", sqlite3_errmsg(db));
         fprintf(stderr, "cannot commit blocks %" PRId64 "..%" PRId64 ": %s \xE2\x80\x94 stopping\n", batch_from, tip,
-                sqlite3_errmsg(db));
+                why);
+        idx_db_fault_clear();  // said here: not again at the end of the run
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         batch_failed = true;
     }
@@ -234,7 +237,11 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
         snprintf(msg, 128, "chain db write failed");
         return 0;
     }
-    if (!block_validate(r.db, r.coin, r.tip + 1, raw, len, msg)) return 0;
+    if (!block_validate(r.db, r.coin, r.tip + 1, raw, len, msg)) {
+        // Our own rows unreadable is no verdict on the block: the run stops.
+        if (idx_db_fault(nullptr, 0)) r.batch_failed = true;
+        return 0;
+    }
     // The network pass batches while far behind the peer; otherwise (near its tip, and in
     // the staged fold) every block is a batch of its own, so a reader never sees its height
     // before the name tables that include it (the op queue takes the height, then asks the
@@ -245,6 +252,7 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
     r.batch_begin();
     if (!connect_block(&r.ctx, r.tip + 1, raw, len)) {
         snprintf(msg, 128, "block %" PRId64 " malformed", r.tip + 1);
+        if (idx_db_fault(nullptr, 0)) r.batch_failed = true;  // a write failed, not the block
         if (!far && r.batch_open) r.project();  // hold no write lock past a refused block
         return 0;
     }
@@ -318,7 +326,7 @@ int fold_staged(Run &r, int *folded_any) {
     for (int64_t f = r.tip - 1; f >= low && fork < 0; f--) {
         r.hash_at(f, fork_hash);
         uint8_t ours_next[32];
-        int have_next = idx_db_block_get(r.db, f + 1, ours_next);
+        int have_next = idx_db_block_get(r.db, f + 1, ours_next) == 1;
         for (int tries = 0; tries < kStagedBranchMax; tries++) {
             Staged s{};
             if (!serve_store_stage_next(r.ss, fork_hash, s.hash, &s.raw, &s.len)) break;
@@ -489,7 +497,7 @@ size_t build_locator(Run &r, uint8_t *buf, const uint8_t *ahead = nullptr) {
     int64_t step = 1;
     int limit = (r.tip > r.coin->checkpoint_height ? 31 : 32) + (ahead ? 1 : 0);
     for (int64_t h = r.tip - 1; h > r.coin->checkpoint_height && n < limit; h -= step) {
-        if (idx_db_block_get(r.db, h, hashes[n])) n++;
+        if (idx_db_block_get(r.db, h, hashes[n]) == 1) n++;
         if (n >= 10) step *= 2;
     }
     if (r.tip > r.coin->checkpoint_height) memcpy(hashes[n++], r.coin->checkpoint_hash, 32);
@@ -525,7 +533,7 @@ BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, 
     if (p < 0 || p >= r.tip) return BV_OK;
     uint8_t h[32], ours[32];
     idx_sha256d(raw, 80, h);
-    if (idx_db_block_get(r.db, p + 1, ours) && !memcmp(ours, h, 32)) return BV_OK;
+    if (idx_db_block_get(r.db, p + 1, ours) == 1 && !memcmp(ours, h, 32)) return BV_OK;
     if (!block_validate(r.db, r.coin, p + 1, raw, len, msg)) {
         fprintf(stderr, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer\n", p + 1,
                 r.peer, msg);
@@ -792,9 +800,57 @@ void sync_coin_register(const idx_coin *row) {
 
 void sync_parity_reset() { s_parity.store(0); }
 
-int cmd_sync(int argc, char **argv) {
+namespace {
+
+// The wallet re-walk's mark moves with each chunk it commits, in the chunk's transaction.
+int walk_committed(void *user, int64_t height) {
+    Run &r = *(Run *)user;
+    if (r.rebuild_mark == -2) return 1;
+    if (!idx_db_rebuild_advance(r.db, r.rebuild_mark, height)) {
+        // An address was added meanwhile (the mark is pending again): the walk ends here
+        // and the next run starts it over with that address.
+        r.rebuild_mark = -2;
+        return 1;
+    }
+    r.rebuild_mark = height;
+    return 1;
+}
+
+// Step 6's re-walk, done from a peer: records the outputs of the blocks we hold for the
+// watched hashes without rolling anything back. 1, or 0 when the chain db failed.
+int wallet_walk(Run &r) {
+    if (r.walk_from < 0) return 1;
+    const int64_t from = r.walk_from, to = r.tip;
+    fprintf(stderr, "wallet re-walk: rebuilding wallet outputs over blocks %" PRId64 "..%" PRId64 "\n", from, to);
+    idx_walk w{};
+    w.fd = r.fd;
+    w.coin = r.coin;
+    w.db = r.db;
+    w.watch = r.ctx.watch;
+    w.nwatch = r.ctx.watch_count;
+    w.wait_ms = w_block.load();
+    w.stop = &idx_sync_stop;
+    w.committed = walk_committed;
+    w.user = &r;
+    // Without a watched hash there is nothing to record: the walk is done at once.
+    int64_t done = w.nwatch > 0 ? idx_wallet_walk(&w, from, to) : to;
+    if (idx_db_fault(nullptr, 0)) return 0;
+    if (done < to) {
+        fprintf(stderr, "wallet re-walk: stopped at height %" PRId64 " (%s) \xE2\x80\x94 resumed on the next run\n",
+                done, w.msg);
+        return 1;
+    }
+    if (r.rebuild_mark != -2) idx_db_rebuild_clear(r.db, r.rebuild_mark);
+    if (r.rewalk_flag) idx_db_flag_set(r.db, "wallet_rewalk_v1");
+    r.walk_from = -1;
+    if (idx_db_fault(nullptr, 0)) return 0;
+    fprintf(stderr, "wallet re-walk: outputs rebuilt up to height %" PRId64 "\n", to);
+    return 1;
+}
+
+int sync_run(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    if (argc < 4) {
+    if (argc < 4 || argc > 6) {
         fprintf(stderr, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
         return 2;
     }
@@ -822,12 +878,16 @@ int cmd_sync(int argc, char **argv) {
         fprintf(stderr, "cannot open %s\n", argv[3]);
         return 1;
     }
+    if (idx_db_readonly(r.db)) {
+        fprintf(stderr, "chain db %s is read-only\n", argv[3]);
+        return 1;
+    }
     self_nonce_gen();
     const idx_coin *coin = r.coin;
 
     // Activation: the database's value wins.
     r.activation = idx_db_get_activation(r.db, have_cli_act ? cli_act : coin->activation);
-    idx_db_set_activation(r.db, r.activation);
+    if (idx_db_fault(nullptr, 0)) return 1;  // never re-pin the activation over a damaged value
     if (have_cli_act && cli_act != r.activation)
         fprintf(stderr, "note: db pins activation %" PRId64 "; ignoring CLI %" PRId64 "\n", r.activation, cli_act);
 
@@ -839,25 +899,33 @@ int cmd_sync(int argc, char **argv) {
         return 1;
     }
     oracle_set_subsidy(r.ring, coin->subsidy);
-    idx_db_set_subsidy(r.db, coin->subsidy);
     int loaded = idx_db_load_state(r.db, st);
+    // A projection table that cannot be read is rebuilt below like a malformed row.
+    char damage[300] = "";
+    if (loaded < 0 && idx_db_fault(damage, sizeof damage)) idx_db_fault_clear();
     if (idx_db_oracle_warm(r.db, r.ring) < 0) {
         // A short ring folds with a wrong median time and rate.
-        fprintf(stderr, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n");
+        if (!idx_db_fault(nullptr, 0))
+            fprintf(stderr, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n");
         sm_free(st);
         return 1;
     }
-    oracle_set_subsidy(r.ring, idx_db_get_subsidy(r.db, ORACLE_DEFAULT_SUBSIDY));
 
     // Sync position.
-    if (!idx_db_load_sync(r.db, &r.tip, r.tip_hash)) {
+    int synced = idx_db_load_sync(r.db, &r.tip, r.tip_hash);
+    int64_t proj = synced >= 0 ? idx_db_projected_height(r.db) : -1;
+    if (idx_db_fault(nullptr, 0)) {
+        sm_free(st);
+        return 1;
+    }
+
+    if (!synced) {
         r.tip = coin->checkpoint_height;
         memcpy(r.tip_hash, coin->checkpoint_hash, 32);
         idx_db_epochs_mark(r.db, 0);
     }
 
     // Crash repair: the projection lags the chain.
-    int64_t proj = idx_db_projected_height(r.db);
     if (proj >= 0 && proj < r.tip) {
         fprintf(stderr, "recovery: sync height %" PRId64 " is ahead of the projection %" PRId64
                 " (prior crash) \xE2\x80\x94 resuming from %" PRId64 "\n", r.tip, proj, proj);
@@ -870,84 +938,58 @@ int cmd_sync(int argc, char **argv) {
 
     // A damaged projection is rebuilt from the raw blocks before anything is folded on it.
     if (loaded < 0) {
-        fprintf(stderr, "rebuilding the name state from the raw blocks\n");
+        if (damage[0])
+            fprintf(stderr, "%s \xE2\x80\x94 rebuilding the name state from the raw blocks\n", damage);
+        else
+            fprintf(stderr, "rebuilding the name state from the raw blocks\n");
         if (!idx_sync_rollback(&st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
-            fprintf(stderr, "rebuild failed \xE2\x80\x94 stopping\n");
+            if (!idx_db_fault(nullptr, 0)) fprintf(stderr, "rebuild failed \xE2\x80\x94 stopping\n");
             sm_free(st);
             return 1;
         }
     }
+    // Pinned only once everything above read back and the state stands: a run that stops
+    // before writes nothing. The ring keeps the coin's subsidy, which is what is stored here.
+    idx_db_set_activation(r.db, r.activation);
+    idx_db_set_subsidy(r.db, coin->subsidy);
 
-    // Wallet rebuild: an address began to be watched after blocks that may pay it were
-    // synced. Roll back to the checkpoint and sync again with it on the watch list; the
-    // mark keeps the height to get back to, so a run that stops half-way is finished by the
-    // next one.
-    int64_t rebuild_to = -1;
-    int rb = idx_db_rebuild_get(r.db, &rebuild_to);
-    if (rb == 1) {
+    // Wallet re-walk: an address began to be watched after blocks that may pay it were
+    // synced (the rebuild mark), or the one-time re-check of the wallet's spends is owed.
+    // Both are walked from a peer's copies of our own blocks once one is reached: nothing is
+    // rolled back, so the names and the chain stay as they are meanwhile.
+    {
         const int64_t cp = coin->checkpoint_height;
-        if (r.tip <= cp) {
-            idx_db_rebuild_clear(r.db, -1);  // nothing synced yet: nothing to rebuild
-        } else {
-            fprintf(stderr, "wallet re-walk: rebuilding wallet outputs over blocks %" PRId64 "..%" PRId64 "\n", cp + 1,
-                    r.tip);
-            // The mark's new value and the rollback commit together.
-            int ok = sqlite3_exec(r.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-            if (ok) {
-                ok = idx_db_rebuild_start(r.db, r.tip) &&
-                     idx_sync_rollback(&st, r.db, r.ring, r.activation, cp, coin->checkpoint_hash);
-                ok = ok && sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-                if (!ok) sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
-            }
-            if (ok) {
-                rebuild_to = r.tip;
-                r.tip = cp;
-                memcpy(r.tip_hash, coin->checkpoint_hash, 32);
-            } else {
-                rebuild_to = -1;
-                fprintf(stderr, "wallet re-walk: rollback failed \xE2\x80\x94 retried on the next run\n");
-                // The ring may have lost blocks the database still holds.
-                oracle_rollback(r.ring, INT64_MIN);
-                if (idx_db_oracle_warm(r.db, r.ring) < 0) {
-                    fprintf(stderr, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n");
-                    sm_free(st);
-                    return 1;
-                }
+        int64_t walked = -1;
+        int rb = idx_db_rebuild_get(r.db, &walked);
+        if (rb == 1) r.rebuild_mark = -1;
+        if (rb == 2) r.rebuild_mark = walked;
+        int64_t from = -1;
+        if (rb == 1) from = cp + 1;
+        if (rb == 2) from = walked + 1 > cp + 1 ? walked + 1 : cp + 1;
+        int flag = idx_db_flag_get(r.db, "wallet_rewalk_v1");
+        if (flag == 0) {
+            int64_t u = idx_db_utxo_min_unspent(r.db);
+            r.rewalk_flag = true;
+            if (u >= 1) {
+                int64_t back = u - 1 > cp ? u - 1 : cp;
+                if (back + 1 <= r.tip && (from < 0 || back + 1 < from)) from = back + 1;
             }
         }
-    } else if (rb != 2) {
-        rebuild_to = -1;
-    }
-    r.rebuild_to = rebuild_to;
-
-    // One-time wallet re-walk.
-    if (!idx_db_flag_get(r.db, "wallet_rewalk_v1")) {
-        int64_t u = idx_db_utxo_min_unspent(r.db);
-        int ok = 1;
-        if (u >= 1) {
-            int64_t back = u - 1 > coin->checkpoint_height ? u - 1 : coin->checkpoint_height;
-            if (back < r.tip) {
-                fprintf(stderr, "wallet re-walk: re-verifying spends over blocks %" PRId64 "..%" PRId64 "\n", back + 1,
-                        r.tip);
-                uint8_t h[32];
-                r.hash_at(back, h);
-                ok = idx_sync_rollback(&st, r.db, r.ring, r.activation, back, h);
-                if (ok) {
-                    r.tip = back;
-                    memcpy(r.tip_hash, h, 32);
-                    r.save();
-                }
-            }
+        if (idx_db_fault(nullptr, 0)) {
+            sm_free(st);
+            return 1;
         }
-        if (ok) idx_db_flag_set(r.db, "wallet_rewalk_v1");
-        // A failed re-walk restores the ring from the blocks; if that read failed it is short.
-        if (!ok) {
-            oracle_rollback(r.ring, INT64_MIN);
-            if (idx_db_oracle_warm(r.db, r.ring) < 0) {
-                fprintf(stderr, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n");
-                sm_free(st);
-                return 1;
-            }
+        if (from > r.tip || r.tip <= cp) {
+            // Nothing synced above it: nothing to walk.
+            if (r.rebuild_mark != -2) idx_db_rebuild_clear(r.db, r.rebuild_mark);
+            if (r.rewalk_flag) idx_db_flag_set(r.db, "wallet_rewalk_v1");
+            r.rebuild_mark = -2;
+            r.rewalk_flag = false;
+        } else if (from >= 0) {
+            r.walk_from = from;
+        } else if (r.rewalk_flag) {
+            idx_db_flag_set(r.db, "wallet_rewalk_v1");  // no unspent output to re-check
+            r.rewalk_flag = false;
         }
     }
     st->height = r.tip;
@@ -967,7 +1009,9 @@ int cmd_sync(int argc, char **argv) {
     } else if (s_parity.load() == 0) {
         s_parity.store(now);
     }
-    r.rebuild_check();
+    if (idx_db_fault(nullptr, 0)) return 1;
+    // A walk owed from before the tip the stage just moved: it covers the staged blocks too
+    // (they were connected with the watch list, so walking them again changes nothing).
 
     // The 900-second rule: current with the serve loop's peers and recently confirmed so.
     {
@@ -978,7 +1022,7 @@ int cmd_sync(int argc, char **argv) {
             if (recs[i].connected && recs[i].handshaken && recs[i].start_height > best) best = recs[i].start_height;
         now = net_now();
         if (best > 0 && r.tip >= best && serve_store_stage_pending(r.ss) <= 0 &&
-            now - s_parity.load() <= kParityWindow)
+            now - s_parity.load() <= kParityWindow && r.walk_from < 0)
             return 0;
     }
 
@@ -1059,7 +1103,10 @@ int cmd_sync(int argc, char **argv) {
         if (h.height > 0) idx_db_set_peer_height(r.db, h.height);
         idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now());
         publish_peer(h);
-        if (h.height - r.tip >= kLimitedDepth && !(h.services & 1)) {
+        // A peer that keeps only recent blocks cannot serve a catch-up, nor the blocks an
+        // owed wallet re-walk needs.
+        int64_t need = r.walk_from >= 0 && r.walk_from <= r.tip ? r.walk_from - 1 : r.tip;
+        if (h.height - need >= kLimitedDepth && !(h.services & 1)) {
             fprintf(stderr, "  %s serves only recent blocks and we are %" PRId64 " behind \xE2\x80\x94 seeking an archive peer\n",
                     addr, h.height - r.tip);
             if (r.limited_fd < 0) {
@@ -1107,6 +1154,7 @@ int cmd_sync(int argc, char **argv) {
 
     fprintf(stderr, "connected %s, syncing from height %" PRId64 " (activation %" PRId64 ", peer height %" PRId64
             ", agent %s)\n", r.peer, r.tip + 1, r.activation, used.height, used.agent);
+    if (!wallet_walk(r)) return 1;
     send_msg(r.fd, coin, "getaddr", nullptr, 0);
 
     // Block loop.
@@ -1147,8 +1195,7 @@ int cmd_sync(int argc, char **argv) {
         if (verdict == BV_FATAL || r.batch_failed) return 1;
         if (verdict == BV_ABANDON) return abandon(r);
         r.project();
-        if (r.batch_failed) return 1;
-        r.rebuild_check();
+        if (r.batch_failed || idx_db_fault(nullptr, 0)) return 1;
         if (connected > 0) {
             fprintf(stderr, "  height %" PRId64 " (%d txs folded)\n", r.tip, r.ctx.action_count);
             idle = 0;
@@ -1163,11 +1210,26 @@ int cmd_sync(int argc, char **argv) {
                 r.tip);
         return 1;
     }
+    r.project();
+    if (idx_db_fault(nullptr, 0)) return 1;
     fprintf(stderr, "sync idle \xE2\x80\x94 caught up at height %" PRId64 "\n", r.tip);
     if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
-    r.project();
-    r.rebuild_check(used.height);
     idx_print_digests(r.ctx.state);
     idx_db_peers_prune(r.db, net_now(), kPeerMaxAge, kPeerMaxRows);
     return 0;
+}
+
+}  // namespace
+
+int cmd_sync(int argc, char **argv) {
+    // Faults are noted per thread, and the application runs sync again and again on one.
+    idx_db_fault_clear();
+    int rc = sync_run(argc, argv);
+    char line[300];
+    if (rc != 2 && idx_db_fault(line, sizeof line)) {
+        fprintf(stderr, "%s\n", line);
+        rc = 1;
+    }
+    idx_db_fault_clear();
+    return rc;
 }

@@ -4,6 +4,7 @@
 #include "platform/platform_internal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,17 +71,51 @@ int secret_name_ok(const char *s) {
     return 1;
 }
 
+// Says in one line what the file store found where an item should be, so a refusal is
+// never taken for a keychain that wants permission.
+static void refused(const char *service, const char *account, const char *what) {
+    char dir[600];
+    platform_data_dir(dir, sizeof dir);
+    fprintf(stderr, "secret: file store item %s/secrets/%s/%s %s\n", dir, service, account ? account : "", what);
+}
+
 int secret_file_get(const char *service, const char *account, uint8_t *buf, int len) {
     if (!secret_name_ok(service) || !secret_name_ok(account)) return -1;
     int sd = open_service_dir(service, false);
     if (sd == -2) return 0;
-    if (sd < 0) return -1;
+    if (sd < 0) {
+        refused(service, account, "is in a folder that is not this user's private folder");
+        return -1;
+    }
     Fd svc(sd);
     Fd f(openat(svc.fd, account, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (f.fd < 0) return errno == ENOENT ? 0 : -1;
-    if (!private_ok(f.fd, false)) return -1;
+    if (f.fd < 0) {
+        if (errno == ENOENT) return 0;
+        char what[160];
+        snprintf(what, sizeof what, "cannot be opened: %s", errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+        refused(service, account, what);
+        return -1;
+    }
     struct stat st;
-    if (fstat(f.fd, &st) != 0 || st.st_size <= 0 || st.st_size > len) return -1;
+    if (fstat(f.fd, &st) != 0) {
+        refused(service, account, "cannot be read");
+        return -1;
+    }
+    char what[160] = "";
+    if (!S_ISREG(st.st_mode))
+        snprintf(what, sizeof what, "is not a plain file");
+    else if (st.st_uid != geteuid())
+        snprintf(what, sizeof what, "belongs to another user (uid %u)", (unsigned)st.st_uid);
+    else if (st.st_mode & 077)
+        snprintf(what, sizeof what, "is open to other users (mode %04o, not 0600)", (unsigned)(st.st_mode & 07777));
+    else if (st.st_size <= 0)
+        snprintf(what, sizeof what, "is empty");
+    else if (st.st_size > len)
+        snprintf(what, sizeof what, "holds %lld bytes, more than the %d a secret may", (long long)st.st_size, len);
+    if (what[0]) {
+        refused(service, account, what);
+        return -1;
+    }
     int want = (int)st.st_size, got = 0;
     while (got < want) {
         ssize_t r = read(f.fd, buf + got, (size_t)(want - got));
@@ -90,6 +125,7 @@ int secret_file_get(const char *service, const char *account, uint8_t *buf, int 
     }
     if (got != want) {
         memset(buf, 0, (size_t)len);
+        refused(service, account, "could not be read whole");
         return -1;
     }
     return got;

@@ -1,5 +1,6 @@
 // Command dispatch and the commands that only summarise one run (fuzz, bfuzz,
 // properties, coverage). The replay commands live in sc_replay.cpp.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +11,17 @@
 
 void sc_hex(const uint8_t *p, size_t n, char *out) { idx_bytes_to_hex(p, n, out); }
 
-// Seeds and counts take any base strtoull accepts; nothing else is checked.
-static uint64_t sc_u64(const char *s) { return (uint64_t)strtoull(s, nullptr, 0); }
+int sc_parse_u64(const char *s, uint64_t *out) {
+    // strtoull would take a sign, leading space and a wrapped negative: a typo must not
+    // become a seed, or a count that runs until killed.
+    if (!s || !(*s >= '0' && *s <= '9')) return 0;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 0);
+    if (errno || !end || *end) return 0;
+    *out = (uint64_t)v;
+    return 1;
+}
 
 static void sc_print_digest(const char *label, const uint8_t d[32]) {
     char hex[65];
@@ -20,11 +30,11 @@ static void sc_print_digest(const char *label, const uint8_t d[32]) {
 }
 
 int fuzz_cli(int argc, char **argv, int mode) {
-    if (argc < 4) {
+    uint64_t seed = 0, count = 0;
+    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s %s <seed> <count> [--cov]\n", argv[0], argv[1]);
         return 2;
     }
-    uint64_t seed = sc_u64(argv[2]), count = sc_u64(argv[3]);
     uint8_t in[32], st[32];
     uint64_t cov[FZ_COV_N] = {};
     uint64_t n = fz_run(seed, count, mode, in, st, cov);
@@ -43,13 +53,14 @@ int sm_cmd_fuzz(int argc, char **argv) { return fuzz_cli(argc, argv, 0); }
 int sm_cmd_bfuzz(int argc, char **argv) { return fuzz_cli(argc, argv, 1); }
 
 int sm_cmd_properties(int argc, char **argv) {
-    if (argc < 4) {
+    uint64_t seed = 0, count = 0;
+    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s properties <seed> <count>\n", argv[0]);
         return 2;
     }
     uint8_t in[32], st[32], pd[32];
     int64_t viol = 0;
-    sm_generate(sc_u64(argv[2]), sc_u64(argv[3]), 0, in, st, nullptr, &viol, pd);
+    sm_generate(seed, count, 0, in, st, nullptr, &viol, pd);
     printf("violations=%lld\n", (long long)viol);
     sc_print_digest("property_digest", pd);
     sc_print_digest("state_digest", st);
@@ -57,8 +68,11 @@ int sm_cmd_properties(int argc, char **argv) {
 }
 
 int sm_cmd_coverage(int argc, char **argv) {
-    uint64_t seed = argc > 2 ? sc_u64(argv[2]) : 42;
-    uint64_t count = argc > 3 ? sc_u64(argv[3]) : 300000;
+    uint64_t seed = 42, count = 300000;
+    if ((argc > 2 && !sc_parse_u64(argv[2], &seed)) || (argc > 3 && !sc_parse_u64(argv[3], &count))) {
+        fprintf(stderr, "usage: %s coverage [seed] [count]\n", argv[0]);
+        return 2;
+    }
     uint8_t in[32], st[32];
     int64_t ev[14] = {};
     int uncovered = 0;

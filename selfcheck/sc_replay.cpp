@@ -15,7 +15,6 @@ constexpr uint64_t REPLAY_MAX = 20000;
 // Mixed into the seed of reorgfuzz's own stream so it differs from the generator's.
 constexpr uint64_t REORGFUZZ_SALT = 0x7265'6F72'6766'757AULL;  // "reorgfuz"
 
-uint64_t u64_arg(const char *s) { return (uint64_t)strtoull(s, nullptr, 0); }
 
 // A recorded history and the state it is replayed on; releases everything it holds.
 struct chain {
@@ -68,11 +67,12 @@ void print_digest(const char *label, const uint8_t d[32]) {
 }  // namespace
 
 int sm_cmd_reorg(int argc, char **argv) {
-    if (argc < 4) {
+    uint64_t seed = 0, count = 0;
+    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s reorg <seed> <count>\n", argv[0]);
         return 2;
     }
-    chain c(u64_arg(argv[2]), u64_arg(argv[3]));
+    chain c(seed, count);
     const int32_t B = c.nb, F = B / 2;
     uint8_t d_full[32], s_fork[32], d_alt[32];
     int failures = 0;
@@ -123,12 +123,12 @@ int sm_cmd_reorg(int argc, char **argv) {
 }
 
 int sm_cmd_reorgfuzz(int argc, char **argv) {
-    if (argc < 4) {
+    uint64_t seed = 0, count = 0;
+    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s reorgfuzz <seed> <count>\n", argv[0]);
         return 2;
     }
-    uint64_t seed = u64_arg(argv[2]);
-    chain c(seed, u64_arg(argv[3]));
+    chain c(seed, count);
     const int32_t B = c.nb;
     uint8_t d_full[32];
     c.range(0, B);
@@ -171,11 +171,12 @@ int sm_cmd_reorgfuzz(int argc, char **argv) {
 }
 
 int sm_cmd_meta(int argc, char **argv) {
-    if (argc < 4) {
+    uint64_t seed = 0, count = 0;
+    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s meta <seed> <count>\n", argv[0]);
         return 2;
     }
-    chain c(u64_arg(argv[2]), u64_arg(argv[3]));
+    chain c(seed, count);
 
     // One transaction of carriers that never decode, from an attributed signer.
     sm_tx junk;

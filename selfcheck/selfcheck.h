@@ -20,6 +20,10 @@ int fuzz_cli(int argc, char **argv, int mode);
 // Multiset-hash known-answer vectors; always 0.
 int ecmh_cmd();
 
+// A seed or count: an unsigned 64-bit number in decimal, 0x hexadecimal or leading-0 octal,
+// the whole text and nothing else (no sign, no space, no overflow). 1 with *out, else 0.
+int sc_parse_u64(const char *s, uint64_t *out);
+
 // Lower-case hex of n bytes into out (2n + 1 chars with the terminator).
 void sc_hex(const uint8_t *p, size_t n, char *out);
 

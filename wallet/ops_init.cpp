@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,19 +49,70 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
-// Loads one line of the parks file (mu held, writing suspended).
-void load_line(const char *line) {
+// Loads one line of the parks file (mu held, writing suspended); false when the line could
+// not be restored.
+bool load_line(const char *line) {
     char name[160];
     long long rent = 0;
     char extra;
-    if (std::sscanf(line, "c %lld %159s %c", &rent, name, &extra) == 2) {
-        if (rent >= 1 && file_name_ok(name))
-            park_claim(name, rent);
-    } else if (std::sscanf(line, "s %159s %c", name, &extra) == 1) {
-        if (file_name_ok(name))
-            park_settle(name);
-    }
+    if (std::sscanf(line, "c %lld %159s %c", &rent, name, &extra) == 2)
+        return rent >= 1 && file_name_ok(name) && park_claim(name, rent);
+    if (std::sscanf(line, "s %159s %c", name, &extra) == 1)
+        return file_name_ok(name) && park_settle(name);
+    return false;
 }
+
+// Lines of the parks file that could not be restored, appended whole to "<parks>.bad" so a
+// parked claim is never lost without a trace. Opened at the first such line.
+struct bad_lines {
+    std::string path;
+    int fd = -1;
+    int count = 0;
+    bool failed = false;
+    int err = 0;
+
+    bool open_once() {
+        if (fd >= 0 || failed)
+            return fd >= 0;
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat st{};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                        ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0))) {
+            err = errno ? errno : EPERM;
+            ::close(fd);
+            fd = -1;
+            errno = err;
+        }
+        if (fd < 0) {
+            failed = true;
+            err = errno;
+        }
+        return fd >= 0;
+    }
+    void put(const char *p, size_t n) {
+        if (open_once() && !write_all(fd, p, n)) {
+            err = errno;
+            failed = true;
+        }
+    }
+    void line_begin() { count++; }
+    void line_end() { put("\n", 1); }
+    // 1 kept, 0 nothing to keep, -1 they could not be kept.
+    int close_all() {
+        if (fd >= 0) {
+            if (::fsync(fd) != 0 && !failed) {
+                err = errno;
+                failed = true;
+            }
+            if (::close(fd) != 0 && !failed) {
+                err = errno;
+                failed = true;
+            }
+            fd = -1;
+        }
+        return count == 0 ? 0 : failed ? -1 : 1;
+    }
+};
 
 } // namespace
 
@@ -193,20 +245,51 @@ void ops_init(const char *coin, const char *db_path, const char *peer, const uin
     if (!f)
         return;
     g_ops.parks_loading = 1;
+    bad_lines bad;
+    bad.path = std::string(g_ops.parks_path) + ".bad";
     char line[161];
     while (std::fgets(line, sizeof line, f)) {
         size_t len = std::strlen(line);
         bool whole = len > 0 && line[len - 1] == '\n';
         if (!whole && !std::feof(f)) {
-            // Longer than 159 characters: skip the rest of it.
+            // Longer than 159 characters: unreadable, kept whole a piece at a time.
+            bad.line_begin();
+            bad.put(line, len);
+            char piece[4096];
+            size_t k = 0;
             int c;
             while ((c = std::fgetc(f)) != EOF && c != '\n') {
+                piece[k++] = (char)c;
+                if (k == sizeof piece) {
+                    bad.put(piece, k);
+                    k = 0;
+                }
             }
+            bad.put(piece, k);
+            bad.line_end();
             continue;
         }
-        load_line(line);
+        if (whole)
+            line[--len] = 0;
+        if (std::strspn(line, " \t\r") == len)
+            continue;  // a blank line holds nothing
+        if (!load_line(line)) {
+            bad.line_begin();
+            bad.put(line, len);
+            bad.line_end();
+        }
     }
     std::fclose(f);
     g_ops.parks_loading = 0;
+    int kept = bad.close_all();
+    if (kept > 0) {
+        std::fprintf(stderr, "ops: kept %d unreadable line(s) of %s in %s\n", bad.count, g_ops.parks_path,
+                     bad.path.c_str());
+    } else if (kept < 0) {
+        // Rewriting now would lose them: the file stays as it is until the next change.
+        std::fprintf(stderr, "ops: cannot keep %d unreadable line(s) of %s in %s: %s \xE2\x80\x94 left as they are\n",
+                     bad.count, g_ops.parks_path, bad.path.c_str(), std::strerror(bad.err));
+        return;
+    }
     persist_parks();
 }

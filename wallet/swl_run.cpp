@@ -303,7 +303,7 @@ int load_name_row(const char *db_path, const char *name, idx_name_row *out) {
         fprintf(stderr, "cannot open db %s\n", db_path ? db_path : "(none)");
         return 0;
     }
-    if (!idx_db_name_row(d.db, name, out)) {
+    if (idx_db_name_row(d.db, name, out) != 1) {
         fprintf(stderr, "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
                 name);
         return 0;
@@ -344,7 +344,8 @@ int claim_precheck(const char *db_path, const uint8_t commitment[32], const char
         if (st && sqlite3_step(st.s) == SQLITE_ROW) tip_time = sqlite3_column_int64(st.s, 0);
     }
     idx_name_row row;
-    *name_exists = idx_db_name_row(d.db, name, &row);
+    // Unreadable counts as taken: a claim is never built on a guess.
+    *name_exists = idx_db_name_row(d.db, name, &row) != 0;
     // Stale once the commitment no longer serves a claim mined within the margin.
     *stale = commit_time + SWL_COMMIT_LIFE < tip_time + SWL_FOLD_MARGIN;
     return 1;
@@ -415,7 +416,7 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
         const owned_row *o = find_owned(owned, n);
         if (!o) {
             idx_name_row row;
-            if (!idx_db_name_row(d.db, n, &row)) {
+            if (idx_db_name_row(d.db, n, &row) != 1) {
                 fprintf(stderr,
                         "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
                         n);
@@ -430,7 +431,7 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
     }
     int64_t sync_height = 0;
     uint8_t tip[32];
-    int have_sync = idx_db_load_sync(d.db, &sync_height, tip);
+    int have_sync = idx_db_load_sync(d.db, &sync_height, tip) == 1;
     int64_t mut = 0;
     {
         stmt st(d.db, "SELECT height FROM muts WHERE owner=?");

@@ -116,8 +116,10 @@ int swl_collect(const char *db_path, const uint8_t h160[20], swl_candidates *out
         fprintf(stderr, "cannot open db %s\n", db_path ? db_path : "(none)");
         return swl_fail(r, "cannot open the chain db");
     }
-    idx_db_utxos(db, h160, utxo_cb, out);
+    int n = idx_db_utxos(db, h160, utxo_cb, out);
     idx_db_close(db);
+    // A partial list would build a payment from less than the wallet holds: refuse.
+    if (n < 0) return swl_fail(r, "the chain db cannot be read — the wallet's coins are unknown");
     return 1;
 }
 

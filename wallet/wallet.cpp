@@ -63,13 +63,15 @@ void publish(const wallet_record &r) {
     else OPENSSL_cleanse(g_phrase, sizeof g_phrase);
 }
 
-// Reads the item: the byte count, 0 when absent, -1 refused. Without an explicit choice of
-// backend the one not picked is asked too, so that a wallet kept there is found and a refusal
-// there is not mistaken for a missing wallet.
-int read_item(const char *item, uint8_t *buf, int len) {
+// Reads the item: the byte count, 0 when absent, -1 refused (*from: the backend that
+// answered). Without an explicit choice of backend the one not picked is asked too, so that a
+// wallet kept there is found and a refusal there is not mistaken for a missing wallet.
+int read_item(const char *item, uint8_t *buf, int len, int *from) {
+    *from = platform_secret_backend();
     int n = platform_secret_get(item, buf, len);
     if (n != 0 || platform_secret_backend_explicit()) return n;
     n = platform_secret_get_other(item, buf, len);
+    if (n != 0) *from = *from == PLATFORM_SECRET_SERVICE ? PLATFORM_SECRET_FILE : PLATFORM_SECRET_SERVICE;
     if (n > 0) platform_secret_use_other();
     return n;
 }
@@ -145,7 +147,8 @@ int wallet_boot(const char *coin, const char *db_path) {
     item_name(r.coin, item, sizeof item);
 
     uint8_t buf[64];
-    int n = read_item(item, buf, sizeof buf);
+    int from = 0;
+    int n = read_item(item, buf, sizeof buf, &from);
     int result = 0;
     if (n == 16) {
         if (load_entropy(&r, buf)) {
@@ -156,6 +159,10 @@ int wallet_boot(const char *coin, const char *db_path) {
             OPENSSL_cleanse(r.seckey, sizeof r.seckey);
             OPENSSL_cleanse(r.entropy, sizeof r.entropy);
         }
+    } else if (n < 0 && from == PLATFORM_SECRET_FILE) {
+        // The file store said what it found on the line before: no keychain to allow.
+        r.keychain_refused = 1;
+        fprintf(stderr, "wallet: the file store refused the key item '%s' \xE2\x80\x94 it is left as it is\n", item);
     } else if (n < 0) {
         r.keychain_refused = 1;
         fprintf(stderr,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,60 @@ TEST_F(LogFile, UnopenablePathFails) {
     EXPECT_EQ(applog_open(""), 0);
     applog_write("ignored", 7);  // no log: nothing happens
     EXPECT_EQ(applog_dump(nullptr), 0);
+}
+
+// The log path sits in a folder others may write to: whatever is planted there is refused
+// and left exactly as it was, and nothing is created through a link.
+TEST_F(LogFile, RefusesLinksOtherUsersFilesAndAnythingButAPlainFile) {
+    std::string target = dir.path + "/precious";
+    {
+        std::ofstream f(target);
+        f << "keep me";
+    }
+    struct Case {
+        const char *label;
+        bool (*plant)(const std::string &path, const std::string &target);
+    };
+    const Case cases[] = {
+        {"symbolic link to a file", [](const std::string &p, const std::string &t) { return symlink(t.c_str(), p.c_str()) == 0; }},
+        {"dangling symbolic link",
+         [](const std::string &p, const std::string &t) { return symlink((t + ".new").c_str(), p.c_str()) == 0; }},
+        {"second hard link of a file", [](const std::string &p, const std::string &t) { return link(t.c_str(), p.c_str()) == 0; }},
+        {"fifo", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0600) == 0; }},
+        {"directory", [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0700) == 0; }},
+        {"another user's file",
+         [](const std::string &p, const std::string &) {
+             std::ofstream(p) << "theirs";
+             return geteuid() == 0 ? chown(p.c_str(), 65534, 65534) == 0 : true;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!strcmp(c.label, "another user's file") && geteuid() != 0) continue;  // needs root to plant
+        std::string path = dir.path + "/x.db.log";
+        ASSERT_TRUE(c.plant(path, target));
+        EXPECT_EQ(applog_open(path.c_str()), 0);
+        applog_close();
+        std::ifstream f(target);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "keep me");
+        struct stat st;
+        EXPECT_NE(stat((target + ".new").c_str(), &st), 0);
+        if (rmdir(path.c_str()) != 0) unlink(path.c_str());
+    }
+}
+
+TEST_F(LogFile, AnExistingLogIsMadePrivate) {
+    {
+        std::ofstream f(path);
+        f << "old";
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(applog_open(path.c_str()), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ((uint64_t)st.st_size, APPLOG_FILE_SIZE);
 }
 
 // Two processes append to one log at once (a second launch while one runs): every line

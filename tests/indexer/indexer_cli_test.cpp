@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -69,6 +70,7 @@ TEST(IndexerCli, UsageAndUnknownCommands) {
         std::vector<std::string> args;
         const char *err;
     };
+    const std::string h40(40, 'a');
     Case cases[] = {
         {{"index", "x.db", "0"}, "usage: index <db> <activation_height> <blockfile> [more...]\n"},
         {{"resolve", "x.db"}, "usage: resolve <db> <name>\n"},
@@ -80,33 +82,69 @@ TEST(IndexerCli, UsageAndUnknownCommands) {
         {{"crawl", "regtest"}, "usage: crawl <doge|vxo|testnet|regtest> <db> [max_dials=8] [host:port,...]\n"},
         {{"serve"}, "usage: serve <doge|vxo|testnet|regtest> <db> [port] [host:port,...]\n"},
         {{"sync", "regtest"}, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n"},
+        // Extra arguments are refused, never ignored.
+        {{"resolve", "x.db", "alpha", "bravo"}, "usage: resolve <db> <name>\n"},
+        {{"owned", "x.db", h40, "more"}, "usage: owned <db> <hash160hex>\n"},
+        {{"digest", "x.db", "more"}, "usage: digest <db>\n"},
+        {{"refold", "x.db", "more"}, "usage: refold <db>\n"},
+        {{"watch", "x.db", h40, "more"}, "usage: watch <db> <address|hash160hex>\n"},
+        {{"weigh", "doge", "f", "more"}, "usage: weigh <coin> <headers-file>\n"},
+        {{"crawl", "regtest", "x.db", "8", "h:1", "more"}, "usage: crawl <doge|vxo|testnet|regtest> <db> [max_dials=8] [host:port,...]\n"},
+        {{"serve", "regtest", "x.db", "1", "h:1", "more"}, "usage: serve <doge|vxo|testnet|regtest> <db> [port] [host:port,...]\n"},
+        {{"sync", "regtest", "x.db", "h", "0", "more"}, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n"},
+        // An owner that is not 40 hex digits is a usage error, not an owner of nothing.
+        {{"owned", "x.db", "zz"}, "usage: owned <db> <hash160hex>\n"},
+        {{"owned", "x.db", "g" + h40.substr(1)}, "usage: owned <db> <hash160hex>\n"},
+        // A coin the node does not know.
+        {{"crawl", "btc", "x.db"}, "unknown coin btc\n"},
     };
-    for (const Case &c : cases) {
+    vt::TempDir d;
+    for (Case c : cases) {
+        for (auto &a : c.args)
+            if (a == "x.db") a = d.path + "/x.db";
         auto r = idx(c.args);
         EXPECT_EQ(r.status, 2) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
         EXPECT_EQ(r.out, "") << c.args[0];
     }
-    auto r = idx({"frobnicate", "a", "b"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out + r.err, "");
-    r = idx({});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(d.path + "/x.db"));  // nothing ran
+    const std::string usage =
+        "usage: vexonet-indexer <index|resolve|owned|digest|refold|watch|sync|crawl|serve|weigh> ...\n";
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"frobnicate", "a", "b"}, {}, {"Digest", "x"}}) {
+        auto r = idx(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, usage);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(IndexerCli, DigestOfAFreshDatabase) {
     vt::TempDir d;
-    auto r = idx({"digest", d.path + "/fresh.db"});
+    std::string fresh = d.path + "/fresh.db";
+    write_file(fresh, std::string());  // an empty file is an empty database
+    auto r = idx({"digest", fresh});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, empty_digests());
     EXPECT_EQ(r.err, "");
-    r = idx({"refold", d.path + "/fresh.db"});
+    r = idx({"refold", fresh});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "db has no sync state\n");
-    r = idx({"digest", d.path + "/no/such/dir/x.db"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "cannot open db\n");
+}
+
+// The commands that only read (or repair) never create a database at a mistyped path.
+TEST(IndexerCli, ReadingCommandsNeverCreateADatabase) {
+    vt::TempDir d;
+    for (const std::string &path : {d.path + "/typo.db", d.path + "/no/such/dir/x.db"}) {
+        std::vector<std::vector<std::string>> runs = {
+            {"resolve", path, "alpha"}, {"owned", path, std::string(40, 'a')}, {"digest", path}, {"refold", path}};
+        for (const auto &args : runs) {
+            auto r = idx(args);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "no chain db at " + path + "\n") << args[0];
+            EXPECT_EQ(r.out, "") << args[0];
+            EXPECT_FALSE(std::filesystem::exists(path)) << args[0];
+        }
+    }
 }
 
 TEST(IndexerCli, IndexRealDogecoinBlocks) {
@@ -256,13 +294,15 @@ TEST(IndexerCli, DigestOfADamagedDatabase) {
     for (const char *cmd : {"digest", "refold"}) {
         r = idx({cmd, db});
         EXPECT_EQ(r.status, 1) << cmd;
-        EXPECT_NE(r.err.find("cannot read the stored blocks back into the rate ring\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "chain db damaged: blocks: database disk image is malformed\n") << cmd;
+        EXPECT_EQ(r.out, "") << cmd;
     }
 }
 
 TEST(IndexerCli, ResolveAndOwnedPrintEveryState) {
     vt::TempDir d;
     std::string db = d.path + "/vxo.db";
+    write_file(db, std::string());
     ASSERT_EQ(idx({"digest", db}).status, 0);  // creates the schema
     std::string o(40, 'a'), s(40, 'b'), b(40, 'c');
     int64_t lease = 1790000000, offer = 1785000000, reserve = 1784000000;
@@ -309,10 +349,9 @@ TEST(IndexerCli, ResolveAndOwnedPrintEveryState) {
     EXPECT_EQ(r.out, "  list                 lease_expiry=1790000000\n  offer                lease_expiry=1790000000\n"
                      "  own                  lease_expiry=1790000000\n  resv                 lease_expiry=1790000000\n");
     EXPECT_EQ(idx({"owned", db, std::string(40, 'f')}).out, "  (no names)\n");
-    EXPECT_EQ(idx({"owned", db, "abc"}).out, "  (no names)\n");
-    r = idx({"resolve", d.path + "/no/dir/x.db", "own"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "cannot open db\n");
+    r = idx({"owned", db, "abc"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(IndexerCli, WatchTakesHexOrAnyAddress) {
@@ -352,6 +391,17 @@ TEST(IndexerCli, WatchTakesHexOrAnyAddress) {
     EXPECT_EQ(r.err, "bad address (base58check)\n");
     r = idx({"watch", db, "0OIl"});
     EXPECT_EQ(r.err, "bad address (base58check)\n");
+
+    // A write the database refuses is an error, never "already watched"; nothing changes.
+    std::string other(40, '1');
+    ASSERT_EQ(sql(db, "CREATE TRIGGER refuse BEFORE INSERT ON watch BEGIN SELECT RAISE(ABORT, 'disk full'); END;").status, 0);
+    for (int i = 0; i < 2; i++) {
+        r = idx({"watch", db, other});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "cannot write chain db: watch: disk full\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(sql(db, "SELECT count(*) FROM watch; SELECT count(*) FROM meta WHERE k='wallet_rebuild_v1'").out, "2\n1\n");
 }
 
 TEST(IndexerCli, WeighCommand) {

@@ -417,38 +417,6 @@ std::string ltc_indexer() {
     return "";
 }
 
-// Runs the sync command as its own process and kills it (SIGKILL) once the chain db's
-// height is strictly between `low` and `high`. True when it was killed there, false when
-// the run ended first.
-bool kill_sync_between(const std::string &prog, const std::string &db, const std::string &peer, int64_t low,
-                       int64_t high, int settle_ms) {
-    vt::Child c;
-    if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
-    auto t0 = std::chrono::steady_clock::now();
-    bool armed = false;
-    for (;;) {
-        int st;
-        if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
-            c.pid = -1;
-            return false;
-        }
-        c.err();  // keeps its pipe drained
-        int64_t h = height_of(db);
-        if (h > low && h < high) {
-            if (!armed) {
-                armed = true;
-                t0 = std::chrono::steady_clock::now();
-            }
-            if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(settle_ms)) {
-                c.terminate(SIGKILL, 5000);
-                return true;
-            }
-        }
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(300)) return false;  // a hang
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // Runs the sync command as its own process and kills it (SIGKILL) `ms` milliseconds after
 // the chain db's height first moved from `from` (after the db file appeared, when `from` is
 // INT64_MAX). False when the run ended first.
@@ -480,6 +448,45 @@ bool kill_sync_after(const std::string &prog, const std::string &db, const std::
     return true;
 }
 
+std::string meta_of(const std::string &path, const char *key) {
+    sqlite3 *db = nullptr;
+    std::string v;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT v FROM meta WHERE k=?", -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+            if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0)) v = (const char *)sqlite3_column_text(s, 0);
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+// Runs the sync command as its own process and kills it (SIGKILL) once the wallet re-walk's
+// mark says it has walked part of the way (a height below `top`). False when the run ended
+// first.
+bool kill_walk_midway(const std::string &prog, const std::string &db, const std::string &peer, int64_t top) {
+    vt::Child c;
+    if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int st;
+        if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
+            c.pid = -1;
+            return false;
+        }
+        c.err();  // keeps its pipe drained
+        std::string m = meta_of(db, "wallet_rebuild_v1");
+        if (!m.empty() && m != "pending" && std::stoll(m) < top) {
+            c.terminate(SIGKILL, 5000);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(300)) return false;  // a hang
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
     std::string prog = ltc_indexer();
     if (prog.empty()) GTEST_SKIP() << "ltc_indexer not built";
@@ -490,16 +497,24 @@ TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(db_tip(db).height, top);
 
+    // Killed once the walk has committed part of the blocks (its mark says how far).
     watch(db, k.h160);
-    ASSERT_TRUE(kill_sync_between(prog, db, peer, 0, top, 0)) << "the rebuild ended before it could be killed";
+    ASSERT_TRUE(kill_walk_midway(prog, db, peer, top)) << "the re-walk ended before it could be killed";
     EXPECT_EQ(integrity(db), "ok\n");
-    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), std::to_string(top));
-    EXPECT_LT(height_of(db), top);
+    std::string mark = meta_value(db, "wallet_rebuild_v1");
+    ASSERT_FALSE(mark.empty());
+    ASSERT_NE(mark, "pending");
+    const int64_t walked = std::stoll(mark);
+    EXPECT_LT(walked, top);
+    EXPECT_EQ(height_of(db), top);  // the chain never moved back
 
     SyncOut b = sync();
     ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_FALSE(has(b.err, "rebuilding wallet outputs")) << b.err;  // finished, not started over
-    EXPECT_TRUE(has(b.err, "wallet re-walk: outputs rebuilt up to height")) << b.err;
+    // Resumed where it stopped, not started over.
+    EXPECT_TRUE(has(b.err, "wallet re-walk: rebuilding wallet outputs over blocks " + std::to_string(walked + 1) + ".." +
+                               std::to_string(top) + "\n"))
+        << b.err;
+    EXPECT_TRUE(has(b.err, "wallet re-walk: outputs rebuilt up to height " + std::to_string(top))) << b.err;
     EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "");
     EXPECT_EQ(db_tip(db).hash, node.best());
     EXPECT_EQ(digest_lines(b.out), digest_lines(a.out));
@@ -524,20 +539,6 @@ void claim_name(vt::Litecoind &node, const cfx::Key &k, const cfx::Hash &cb_txid
     ASSERT_FALSE(node.mine_with({vt::to_hex(claim.serialize())}).empty());
 }
 
-std::string meta_of(const std::string &path, const char *key) {
-    sqlite3 *db = nullptr;
-    std::string v;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT v FROM meta WHERE k=?", -1, &s, nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
-            if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0)) v = (const char *)sqlite3_column_text(s, 0);
-        }
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return v;
-}
 
 // Catch-up in batches: a sync killed at random points while it catches up leaves a whole
 // database each time, resumes from its last committed block, and ends with the state of
@@ -576,7 +577,10 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
         if (!kill_sync_after(prog, crashed, peer, round == 0 ? 20 + std::rand() % 300 : std::rand() % 300,
                              round == 0 ? INT64_MAX : from))
             break;
-        EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", round " << round;
+        // A kill before the run created the file leaves nothing to check.
+        if (access(crashed.c_str(), F_OK) == 0) {
+            EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", round " << round;
+        }
         // Near the peer's tip blocks commit one by one and the projection follows at the end
         // of the turn, as ever; the batches are behind us.
         if (height_of(crashed) >= top - 16) {
@@ -970,17 +974,29 @@ TEST(SyncStartup, DefaultPeerAndOneTimeWalletReWalk) {
     ASSERT_EQ(db_tip(db).height, 8) << a.err;
     EXPECT_FALSE(has(a.err, "wallet re-walk")) << a.err;
 
-    // A wallet output first seen at height 5 in a database that never re-walked.
+    // A wallet output first seen at height 5 in a database that never re-walked: the
+    // re-walk waits for a peer and rolls nothing back meanwhile.
     sqlite3 *h = idx_db_open(db.c_str());
     uint8_t txid[32] = {1}, who[20] = {2};
     idx_db_utxo_put(h, txid, 0, who, 1000, 5);
     sqlite3_exec(h, "DELETE FROM meta WHERE k='wallet_rewalk_v1'", nullptr, nullptr, nullptr);
     idx_db_close(h);
     SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
-    EXPECT_TRUE(has(b.err, "wallet re-walk: re-verifying spends over blocks 5..8\n")) << b.err;
-    EXPECT_EQ(db_tip(db).height, 4);
-    SyncOut c = run_sync({"regtest", db, "127.0.0.1:1"});
-    EXPECT_FALSE(has(c.err, "wallet re-walk")) << c.err;
+    EXPECT_EQ(b.status, 1);
+    EXPECT_FALSE(has(b.err, "wallet re-walk")) << b.err;
+    EXPECT_EQ(db_tip(db).height, 8);
+    EXPECT_EQ(meta_of(db, "wallet_rewalk_v1"), "");
+    ScriptedPeer peer;
+    peer.blocks = chain;
+    peer.keep_open = true;
+    peer.start();
+    SyncOut c = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(has(c.err, "wallet re-walk: rebuilding wallet outputs over blocks 5..8\nwallet re-walk: outputs rebuilt up to height 8\n")) << c.err;
+    EXPECT_EQ(db_tip(db).height, 8);
+    EXPECT_EQ(meta_of(db, "wallet_rewalk_v1"), "1");
+    SyncOut d2 = run_sync({"regtest", db, "127.0.0.1:1"});
+    EXPECT_FALSE(has(d2.err, "wallet re-walk")) << d2.err;
 }
 
 TEST(SyncStartup, CurrentChainSkipsTheNetworkForFifteenMinutes) {
@@ -1270,8 +1286,57 @@ TEST(SyncStartup, DamagedProjectionIsRebuiltAndUnreadableBlocksStop) {
     ASSERT_TRUE(vt::damage_last_leaf(db, "blocks"));
     SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
     EXPECT_EQ(b.status, 1);
-    EXPECT_TRUE(has(b.err, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n")) << b.err;
-    EXPECT_FALSE(has(b.err, "unreachable")) << b.err;
+    EXPECT_EQ(b.err, "chain db damaged: blocks: database disk image is malformed\n");
+}
+
+// A wallet that starts on a synced chain db (an address watched late, the app's first
+// start) finds the coins of blocks already synced without ever rolling the chain back:
+// offline, every name still reads as owned, and a peer's copies of our blocks give the
+// same outputs a database that watched from the start holds.
+TEST(SyncStartup, WalletReWalkKeepsTheNamesOfflineAndTakesTheCoinsFromAPeer) {
+    vt::TempDir dir;
+    FastWaits waits;
+    std::string db = dir.path + "/regtest.db";
+    NameChain nc = name_chain(6);
+    std::string want = build_server(db, nc.blocks);
+    watch(db, nc.bob.h160);
+    const std::string alice = vt::to_hex(nc.alice.h160, 20), bob = vt::to_hex(nc.bob.h160, 20);
+
+    for (int i = 0; i < 2; i++) {  // however often it runs offline
+        SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
+        EXPECT_EQ(a.status, 1);
+        EXPECT_TRUE(has(a.err, "no peer reachable (1 candidates)")) << a.err;
+        EXPECT_EQ(db_tip(db).height, 6);
+        EXPECT_EQ(db_owner(db, "alpha"), alice);
+        EXPECT_EQ(db_owner(db, "bravo"), bob);
+        EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "pending");
+        EXPECT_EQ(utxo_rows(db), "");
+    }
+
+    ScriptedPeer peer;
+    peer.blocks = nc.blocks;
+    peer.keep_open = true;
+    peer.start();
+    SyncOut b = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(has(b.err, "wallet re-walk: rebuilding wallet outputs over blocks 1..6\nwallet re-walk: outputs rebuilt up to height 6\n")) << b.err;
+    EXPECT_EQ(digest_lines(b.out), want);
+    EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "");
+    EXPECT_EQ(db_owner(db, "bravo"), bob);
+
+    std::string straight = dir.path + "/straight/regtest.db";
+    mkdir((dir.path + "/straight").c_str(), 0700);
+    watch(straight, nc.bob.h160);
+    ScriptedPeer peer2;
+    peer2.blocks = nc.blocks;
+    peer2.keep_open = true;
+    peer2.start();
+    SyncOut s = run_sync({"regtest", straight, "127.0.0.1:" + std::to_string(peer2.port)});
+    ASSERT_EQ(s.status, 0) << s.err;
+    std::string rows = utxo_rows(db);
+    EXPECT_EQ(rows, utxo_rows(straight));
+    EXPECT_TRUE(has(rows, " 1 " + bob + " 4900000000 3 5\n")) << rows;  // bob's commit change, spent by the claim
+    EXPECT_TRUE(has(rows, " 1 " + bob + " 4800000000 5 -1\n")) << rows;
 }
 
 struct Child {

@@ -105,7 +105,7 @@ TEST(P2pProcs, CommandLinesAndPortInUse) {
         {{"serve", "regtest"}, 2, "usage: serve <doge|vxo|testnet|regtest> <db> [port] [host:port,...]\n"},
         {{"serve", "bitcoin", dbp}, 2, "unknown coin bitcoin\n"},
         {{"crawl", "regtest"}, 2, "usage: crawl <doge|vxo|testnet|regtest> <db> [max_dials=8] [host:port,...]\n"},
-        {{"crawl", "bitcoin", dbp}, 1, "cannot open " + dbp + "\n"},
+        {{"crawl", "bitcoin", dbp}, 2, "unknown coin bitcoin\n"},
     };
     for (auto &c : cases) {
         std::vector<std::string> argv = {prog};

@@ -45,6 +45,36 @@ TEST(SelfcheckCli, UsageErrors) {
     }
 }
 
+// Seeds and counts are numbers or a usage error: nothing negative (which would wrap to a
+// budget that runs until killed), nothing past 64 bits, no trailing junk, no letters (which
+// read as 0 and made `meta 1 x` report a check of nothing as passing).
+TEST(SelfcheckCli, SeedsAndCountsAreParsedStrictly) {
+    const std::string prog = vt::program("vexonet-selfcheck");
+    // Each command with one of the refused forms, in the seed or the count.
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    } cases[] = {
+        {{"fuzz", "x", "10"}, "usage: " + prog + " fuzz <seed> <count> [--cov]\n"},
+        {{"bfuzz", "1", "-1"}, "usage: " + prog + " bfuzz <seed> <count> [--cov]\n"},
+        {{"properties", "1", "18446744073709551616"}, "usage: " + prog + " properties <seed> <count>\n"},
+        {{"reorg", "12x", "10"}, "usage: " + prog + " reorg <seed> <count>\n"},
+        {{"reorgfuzz", "1", " 5"}, "usage: " + prog + " reorgfuzz <seed> <count>\n"},
+        {{"meta", "1", "x"}, "usage: " + prog + " meta <seed> <count>\n"},
+        {{"coverage", "+5"}, "usage: " + prog + " coverage [seed] [count]\n"},
+        {{"coverage", "1", "0x"}, "usage: " + prog + " coverage [seed] [count]\n"},
+        {{"meta", "08", "1"}, "usage: " + prog + " meta <seed> <count>\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = sc(c.args, 60);
+        EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err, c.usage) << c.args[0];
+    }
+    auto r = sc({"meta", "18446744073709551615", "0"});  // the largest seed is a seed
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(SelfcheckCli, EmptyBudgetGivesEmptyState) {
     auto r = sc({"reorg", "5", "0"});
     EXPECT_EQ(r.status, 0);

@@ -80,16 +80,53 @@ TEST_F(Parks, AClaimAndASettleSurviveARestartInCanonicalOrder) {
     EXPECT_NE(::access(parks().c_str(), F_OK), 0);
 }
 
-TEST_F(Parks, LoadedLinesAreCheckedAndTheFileIsPrivate) {
-    std::string long_name(33, 'a'), long_line(200, 'x');
+// Lines that cannot be restored are never dropped without a trace: they are appended whole to
+// "<parks>.bad" (private), and one line of the launch log says how many.
+TEST_F(Parks, LoadedLinesAreCheckedAndUnreadableOnesAreKept) {
+    std::string long_name(33, 'a'), long_line(200, 'x'), huge(10000, 'y');
+    std::string bad = "c 0 zero\nc -5 neg\nc 100 " + long_name + "\nc 100 Bad!\ns " + long_name + "\nx junk\nc 12 \n" +
+                      long_line + "\ns " + long_line + "\n";
     write_file("c 0 zero\nc -5 neg\nc 100 " + long_name + "\nc 100 Bad!\ns " + long_name + "\nc 100 good\n" +
-               "s okname\nx junk\nc 12 \n" + long_line + "\ns " + long_line + "\n");
-    restart();
+               "s okname\n\nx junk\nc 12 \n" + long_line + "\ns " + long_line + "\n");
+    {
+        vt::StderrCapture cap;
+        restart();
+        std::string err = cap.text();
+        EXPECT_EQ(err, "ops: kept 9 unreadable line(s) of " + parks() + " in " + parks() + ".bad\n");
+    }
     EXPECT_EQ(file(), "c 100 good\ns okname\n");
     EXPECT_EQ(ops_balance_delta(), -100);
-    struct stat st{};
-    ASSERT_EQ(::stat(parks().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(parks() + ".bad");
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), bad);
+    for (const std::string &f : {parks(), parks() + ".bad"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    // A later start appends; a line of any length is kept whole; a clean file says nothing.
+    write_file("c 100 good\n" + huge + "\n");
+    restart();
+    std::ifstream in2(parks() + ".bad");
+    std::stringstream kept2;
+    kept2 << in2.rdbuf();
+    EXPECT_EQ(kept2.str(), bad + huge + "\n");
+    vt::StderrCapture cap;
+    restart();
+    EXPECT_EQ(cap.text(), "");
+}
+
+// When the kept lines cannot be written, the parks file is not rewritten over them.
+TEST_F(Parks, UnreadableLinesThatCannotBeKeptLeaveTheFileAsItIs) {
+    ASSERT_EQ(::mkdir((parks() + ".bad").c_str(), 0700), 0);  // something that is no file
+    std::string text = "c 100 good\nc zz nonsense\n";
+    write_file(text);
+    vt::StderrCapture cap;
+    restart();
+    EXPECT_NE(cap.text().find("ops: cannot keep 1 unreadable line(s) of " + parks()), std::string::npos) << cap.text();
+    EXPECT_EQ(file(), text);
+    EXPECT_TRUE(claim_parked("good"));
 }
 
 TEST_F(Parks, APlantedSymlinkAtTheTemporaryNameIsNeverWrittenThrough) {

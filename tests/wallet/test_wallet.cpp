@@ -177,8 +177,11 @@ TEST(Wallet, OddOrUnreadableItemIsRefusedAndKept) {
         {15, 0600, "wallet: secret-store item 'wallet-regtest' holds 15 bytes, not 16 — refusing to replace it\n"},
         {17, 0600, "holds 17 bytes, not 16"},
         {32, 0600, "holds 32 bytes, not 16"},
-        {65, 0600, "wallet: keychain refused the key read — allow 'VexoNet' access to the 'wallet-regtest' keychain item, then relaunch\n"},
-        {16, 0644, "keychain refused the key read"},
+        // The file store says what it found there; no keychain is asked to allow anything.
+        {65, 0600, "/wallet-regtest holds 65 bytes, more than the 64 a secret may\n"
+                   "wallet: the file store refused the key item 'wallet-regtest' — it is left as it is\n"},
+        {16, 0644, "/wallet-regtest is open to other users (mode 0644, not 0600)\n"
+                   "wallet: the file store refused the key item 'wallet-regtest' — it is left as it is\n"},
     };
     for (auto &c : cases) {
         WalletHome h;
@@ -194,6 +197,7 @@ TEST(Wallet, OddOrUnreadableItemIsRefusedAndKept) {
         EXPECT_EQ(r.created_this_launch, 0);
         EXPECT_EQ(vt::read_file(h.item()), odd) << c.size;
         EXPECT_NE(cap.text().find(c.msg), std::string::npos) << cap.text();
+        EXPECT_EQ(cap.text().find("keychain refused"), std::string::npos) << cap.text();
         EXPECT_EQ(signer_ready(), 0);
     }
 }

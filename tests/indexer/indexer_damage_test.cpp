@@ -1,0 +1,341 @@
+// A damaged or missing chain db is never a silent wrong answer. One good chain db is made
+// here; copies of it are damaged the way disks and copies fail (a page of `names`, `meta`
+// or `blocks` XORed, the last page cut, a read-only copy) and every command runs against
+// each copy: its exit status and first line are fixed below, and every table the damage did
+// not reach is left exactly as the same command leaves it on the good db (or as it was,
+// when the command stopped).
+#include "chainsim.h"
+#include "common/db_damage.h"
+#include "common/proc_util.h"
+#include "common/test_util.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using cfx::Bytes;
+using sim::Action;
+using sim::Chain;
+
+namespace {
+
+const char *const TABLES[] = {"meta", "blocks", "names", "commits", "muts", "raw_blocks",
+                              "epochs", "watch", "utxos", "peers"};
+
+std::string hexkey(int seed) { return vt::to_hex(cfx::Key(seed).h160, 20); }
+
+void write_file(const std::string &path, const Bytes &data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write((const char *)data.data(), (std::streamsize)data.size());
+}
+
+// Every row of a table as text, in key order; "ERROR <message>" when it cannot be read.
+std::string dump(const std::string &path, const char *table) {
+    sqlite3 *db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "ERROR open";
+    }
+    sqlite3_stmt *st = nullptr;
+    std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1, 2";
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(st); c++) {
+                if (c) out += '|';
+                if (sqlite3_column_type(st, c) == SQLITE_BLOB)
+                    out += vt::to_hex((const uint8_t *)sqlite3_column_blob(st, c), (size_t)sqlite3_column_bytes(st, c));
+                else if (sqlite3_column_type(st, c) != SQLITE_NULL)
+                    out += (const char *)sqlite3_column_text(st, c);
+                else
+                    out += "NULL";
+            }
+            out += '\n';
+        }
+    }
+    if (rc != SQLITE_DONE) out = std::string("ERROR ") + sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+std::map<std::string, std::string> dump_all(const std::string &path) {
+    std::map<std::string, std::string> m;
+    for (const char *t : TABLES) m[t] = dump(path, t);
+    return m;
+}
+
+std::string first_line(const vt::RunResult &r) {
+    const std::string &s = r.err.empty() ? r.out : r.err;
+    return s.substr(0, s.find('\n'));
+}
+
+// Runs one command line against a db; `serve` runs until it has said its first line and is
+// then stopped the way a user stops it.
+vt::RunResult run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(vt::program("vexonet-indexer"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (args[0] != "serve") return vt::run_cmd(argv, 120);
+    vt::RunResult r;
+    vt::Child c;
+    if (!c.start(argv)) return r;
+    // A node that started is stopped once it listens; one that refused ends by itself.
+    bool listening = c.wait_err("serve: listening", 60000);
+    r.status = c.terminate(listening ? SIGTERM : 0, 60000);
+    r.out = c.out_buf;
+    r.err = c.err_buf;
+    return r;
+}
+
+struct Good {
+    vt::TempDir dir;
+    std::string db, next_block, digest;
+    bool ok = false;
+};
+
+// The good chain db: three names claimed (one pays a watched key beside its burn), a renewal,
+// and the block after its tip kept aside for `index`.
+Good &good() {
+    static Good g;
+    if (!g.db.empty()) return g;
+    Chain c;
+    c.add(60);
+    c.add(60, {Action{1, sim::commit_of("alpha", sim::salt_of(1), cfx::Key(1).h160)},
+               Action{2, sim::commit_of("bravo", sim::salt_of(2), cfx::Key(2).h160)},
+               Action{3, sim::commit_of("charlie", sim::salt_of(3), cfx::Key(3).h160)}});
+    Action ca{1, sim::claim_of("alpha", sim::salt_of(1)), 20};
+    ca.extra.push_back({5000000, cfx::p2pkh(cfx::Key(9).h160)});
+    c.add(60, {ca, Action{2, sim::claim_of("bravo", sim::salt_of(2)), 20},
+               Action{3, sim::claim_of("charlie", sim::salt_of(3)), 1}});
+    for (int i = 0; i < 3; i++) c.add(600);
+    // The renewal's block also carries a payment to a few hundred outputs: stored last, its
+    // raw bytes spill into overflow pages at the end of the file, where a cut copy loses
+    // them. The count keeps the part of the row that stays in its page small (SQLite keeps
+    // 489 + (size - 489) mod 4,092 bytes there), so that row fits beside the others and the
+    // overflow pages are the last ones written.
+    cfx::Hash coin{};
+    coin[0] = 0xAB;
+    uint8_t payee[20] = {0x42};
+    std::vector<cfx::TxOut> outs(230, cfx::TxOut{1000, cfx::p2pkh(payee)});
+    for (;; outs.push_back(cfx::TxOut{1000, cfx::p2pkh(payee)})) {
+        Chain t = c;
+        t.add(60, {Action{2, sim::named(SM_OP_RENEWNAME, "bravo"), 5}}, {cfx::spend(cfx::Key(4), coin, 0, outs)});
+        size_t n = t.raw((int64_t)t.blocks.size() - 1).size();
+        if (n > 8192 && (n - 489) % 4092 < 600) break;
+    }
+    c.add(60, {Action{2, sim::named(SM_OP_RENEWNAME, "bravo"), 5}}, {cfx::spend(cfx::Key(4), coin, 0, outs)});
+    int64_t tip = c.add(60);  // indexed by the `index` runs below, not by the good db
+    g.db = g.dir.path + "/vxo.db";
+    std::vector<std::string> args{"index", g.db, "0"};
+    for (int64_t h = 0; h <= tip; h++) {
+        std::string f = g.dir.path + "/b" + std::to_string(h) + ".bin";
+        write_file(f, c.raw(h));
+        if (h < tip) args.push_back(f);
+        else g.next_block = f;
+    }
+    auto w = run({"watch", g.db, hexkey(9)}, {});
+    auto i = run(args, {});
+    auto d = run({"digest", g.db}, {});
+    g.digest = d.out;
+    g.ok = w.status == 0 && i.status == 0 && d.status == 0 && vt::db_fold_log(g.db);
+    return g;
+}
+
+// The commands, each against the db at `db` (`port` for serve).
+std::vector<std::vector<std::string>> commands(const std::string &db, int port) {
+    return {
+        {"index", db, "0", good().next_block},
+        {"resolve", db, "bravo"},
+        {"owned", db, hexkey(2)},
+        {"digest", db},
+        {"refold", db},
+        {"watch", db, hexkey(8)},
+        {"sync", "regtest", db, "127.0.0.1:1"},
+        {"crawl", "regtest", db, "0"},
+        {"serve", "regtest", db, std::to_string(port), "127.0.0.1:1"},
+    };
+}
+
+struct Expect {
+    int status;
+    std::string first;  // "{db}" stands for the copy's path; "{port}" for serve's port
+    // The command ran through: every table it did not find damaged is as the same command
+    // leaves it on the good db; the damaged table too when `repairs`. Otherwise it stopped
+    // and wrote nothing.
+    bool went;
+    bool repairs = false;
+};
+
+std::string fill(std::string s, const std::string &db, int port) {
+    for (size_t p; (p = s.find("{db}")) != std::string::npos;) s.replace(p, 4, db);
+    for (size_t p; (p = s.find("{port}")) != std::string::npos;) s.replace(p, 6, std::to_string(port));
+    return s;
+}
+
+const std::string DAMAGED = "database disk image is malformed";
+
+}  // namespace
+
+TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
+    Good &g = good();
+    ASSERT_TRUE(g.ok);
+    const std::string owner2 = "  bravo                lease_expiry=1731536120";
+    // What each command does on the good db: the reference for the tables damage did not reach.
+    std::map<std::string, std::map<std::string, std::string>> ref;
+    std::map<std::string, vt::RunResult> ref_run;
+    vt::TempDir work;
+    const int port = vt::free_port();
+    for (const auto &cmd : commands(work.path + "/ref.db", port)) {
+        std::filesystem::copy_file(g.db, work.path + "/ref.db", std::filesystem::copy_options::overwrite_existing);
+        ref_run[cmd[0]] = run(cmd, {});
+        ref[cmd[0]] = dump_all(work.path + "/ref.db");
+        std::filesystem::remove(work.path + "/ref.db-wal");
+        std::filesystem::remove(work.path + "/ref.db-shm");
+    }
+
+    // Running as another user is how root gets a copy it cannot write.
+    std::vector<std::string> as_reader;
+    if (geteuid() == 0) as_reader = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    bool reader_ok = run({"frob"}, as_reader).status == 2;
+
+    struct Case {
+        const char *label;
+        const char *table;  // the table the damage reaches ("" none)
+        bool (*damage)(const std::string &path);  // null: no damage
+        std::map<std::string, Expect> expect;
+    };
+    const std::string offline = "  127.0.0.1:1 unreachable";
+    const std::string listening = "serve: listening on 0.0.0.0:{port} (agent /vexonet-indexer:0.1/, services 0x0)";
+    const std::string crawled = "crawl: 0 dialed, 0 up, 0 /vexonet- this pass (0 known total)";
+    const std::string watching = "watching " + hexkey(8) + " (hash160 " + hexkey(8) +
+                                 ") \xE2\x80\x94 the next sync rebuilds its utxos from the checkpoint";
+    const std::string names_bad = "chain db damaged: names: " + DAMAGED;
+    const std::string rebuild = names_bad + " \xE2\x80\x94 rebuilding the name state from the raw blocks";
+    const std::string meta_bad = "chain db damaged: meta: " + DAMAGED;
+    const std::string blocks_bad = "chain db damaged: blocks: " + DAMAGED;
+    const std::string readonly = "chain db {db} is read-only";
+    std::vector<Case> cases = {
+        {"good copy", "", nullptr,
+         {{"index", {0, "indexed to height 7 (0 action-txs folded)", true}},
+          {"resolve", {0, "bravo  state=OWNED", true}},
+          {"owned", {0, owner2, true}},
+          {"digest", {0, "height 6", true}},
+          {"refold", {0, "refolded to height 6 (activation 0)", true}},
+          {"watch", {0, watching, true}},
+          {"sync", {1, offline, true}},
+          {"crawl", {0, crawled, true}},
+          {"serve", {0, listening, true}}}},
+        // Records XORed: reads of the page fail, the table can still be cleared and rewritten.
+        {"names page", "names", [](const std::string &p) { return vt::xor_table_page(p, "names") > 0; },
+         {{"index", {0, rebuild, true, true}},
+          {"resolve", {1, names_bad, false}},
+          {"owned", {1, names_bad, false}},
+          {"digest", {0, rebuild, true, true}},
+          {"refold", {0, "refolded to height 6 (activation 0)", true, true}},
+          {"watch", {0, watching, true}},
+          {"sync", {1, rebuild, true, true}},
+          {"crawl", {0, crawled, true}},
+          {"serve", {0, listening, true}}}},
+        // The page header XORed too: the table cannot even be cleared, so no rebuild can be
+        // written and nothing is.
+        {"names page and its header", "names", [](const std::string &p) { return vt::xor_table_page(p, "names", true) > 0; },
+         {{"index", {1, rebuild, false}},
+          {"resolve", {1, names_bad, false}},
+          {"owned", {1, names_bad, false}},
+          {"digest", {1, rebuild, false}},
+          {"refold", {1, names_bad, false}},
+          {"watch", {0, watching, true}},
+          {"sync", {1, rebuild, false}},
+          {"crawl", {0, crawled, true}},
+          {"serve", {0, listening, true}}}},
+        {"meta page", "meta", [](const std::string &p) { return vt::xor_table_page(p, "meta") > 0; },
+         {{"index", {1, meta_bad, false}},
+          {"resolve", {0, "bravo  state=OWNED", true}},
+          {"owned", {0, owner2, true}},
+          {"digest", {1, meta_bad, false}},
+          {"refold", {1, meta_bad, false}},
+          {"watch", {0, watching, true}},
+          {"sync", {1, meta_bad, false}},
+          {"crawl", {1, meta_bad, false}},
+          {"serve", {1, meta_bad, false}}}},
+        {"blocks page", "blocks", [](const std::string &p) { return vt::xor_table_page(p, "blocks") > 0; },
+         {{"index", {1, blocks_bad, false}},
+          {"resolve", {0, "bravo  state=OWNED", true}},
+          {"owned", {0, owner2, true}},
+          {"digest", {1, blocks_bad, false}},
+          {"refold", {1, blocks_bad, false}},
+          {"watch", {0, watching, true}},
+          {"sync", {1, blocks_bad, false}},
+          {"crawl", {0, crawled, true}},
+          {"serve", {0, listening, true}}}},
+        // A copy of the live file that stopped short: the last page holds the end of the
+        // newest raw block and reads back as zeros, without an error from SQLite.
+        {"last page cut", "raw_blocks", [](const std::string &p) {
+             return vt::last_page_owner(p) == "raw_blocks overflow" && vt::cut_last_page_of_live_copy(p);
+         },
+         {{"index", {0, "indexed to height 7 (0 action-txs folded)", true}},
+          {"resolve", {0, "bravo  state=OWNED", true}},
+          {"owned", {0, owner2, true}},
+          {"digest", {0, "height 6", true}},
+          {"refold", {1, "chain db damaged: raw_blocks: the block at height 6 is not whole", false}},
+          {"watch", {0, watching, true}},
+          {"sync", {1, offline, true}},
+          {"crawl", {0, crawled, true}},
+          {"serve", {0, listening, true}}}},
+        {"read-only copy", "", nullptr,
+         {{"index", {1, readonly, false}},
+          {"resolve", {0, "bravo  state=OWNED", true}},
+          {"owned", {0, owner2, true}},
+          {"digest", {0, "height 6", true}},
+          {"refold", {1, readonly, false}},
+          {"watch", {1, readonly, false}},
+          {"sync", {1, readonly, false}},
+          {"crawl", {1, readonly, false}},
+          {"serve", {1, readonly, false}}}},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool ro = !strcmp(c.label, "read-only copy");
+        if (ro && !reader_ok) {
+            ADD_FAILURE() << "cannot run the indexer as another user (setpriv)";
+            continue;
+        }
+        for (size_t i = 0; i < commands("", port).size(); i++) {
+            vt::TempDir d;
+            std::string db = d.path + "/vxo.db";
+            const std::vector<std::string> cmd = commands(db, port)[i];
+            const std::string &name = cmd[0];
+            SCOPED_TRACE(name);
+            std::filesystem::copy_file(g.db, db);
+            if (c.damage) {
+                ASSERT_TRUE(c.damage(db));
+            }
+            if (ro) {
+                ASSERT_EQ(chmod(d.path.c_str(), 0777), 0);
+                ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+            }
+            auto before = dump_all(db);
+            auto r = run(cmd, ro ? as_reader : std::vector<std::string>{});
+            auto after = dump_all(db);
+            ASSERT_TRUE(c.expect.count(name));
+            const Expect &e = c.expect[name];
+            EXPECT_EQ(r.status, e.status) << r.err << r.out;
+            EXPECT_EQ(first_line(r), fill(e.first, db, port)) << r.err << r.out;
+            for (const char *t : TABLES) {
+                if (!strcmp(t, c.table) && !(e.went && e.repairs)) continue;
+                EXPECT_EQ(after[t], e.went ? ref[name][t] : before[t]) << t;
+            }
+        }
+    }
+}
