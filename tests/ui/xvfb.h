@@ -29,8 +29,10 @@ struct Xvfb {
                 dup2(devnull, 2);
             }
             std::string fd = std::to_string(fds[1]);
+            // -noreset: by default the server resets when its last client leaves, and a client
+            // connecting meanwhile (a program started again) loses its connection.
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   (char *)nullptr);
+                   "-noreset", (char *)nullptr);
             _exit(127);
         }
         close(fds[1]);
