@@ -136,10 +136,14 @@ TEST(AuxpowLayout, ParserSpanAndCheckAgree) {
         idx_auxpow L;
         int rc = idx_auxpow_read(b.data(), b.size(), &L);
         EXPECT_EQ(idx_auxpow_error(rc), std::string(c.refusal)) << c.what;
-        if (ok) EXPECT_EQ(L.end, end) << c.what;
+        if (ok) {
+            EXPECT_EQ(L.end, end) << c.what;
+        }
         EXPECT_EQ(idx_header_span(b.data(), b.size()), ok ? end : 0u) << c.what;
         parsed_block blk;
-        if (c.s.cut == 0) EXPECT_EQ(idx_parse_block(b.data(), b.size(), &blk, nullptr, nullptr), ok ? 1 : 0) << c.what;
+        if (c.s.cut == 0) {
+            EXPECT_EQ(idx_parse_block(b.data(), b.size(), &blk, nullptr, nullptr), ok ? 1 : 0) << c.what;
+        }
         char msg[128] = "";
         size_t used = 0;
         int passed = idx_pow_check2(b.data(), b.size(), 0x1e0fffff, 98, &used, msg, sizeof msg);

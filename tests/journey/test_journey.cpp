@@ -520,7 +520,9 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
         return sc.find("Skip for now", 'T') || sc.find(amount_chip(after), 'T');
     }, 240)) << a.screen().all() << a.log();
-    if (a.screen().dialog != 0) ASSERT_TRUE(a.click_text("Skip for now", 30)) << a.screen().all();
+    if (a.screen().dialog != 0) {
+        ASSERT_TRUE(a.click_text("Skip for now", 30)) << a.screen().all();
+    }
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(amount_chip(after), 'T'); }, 240))
         << a.screen().all() << a.log();
     ASSERT_TRUE(a.click_text("My Names"));
