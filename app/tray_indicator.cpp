@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/tray.h"
+#include "platform/platform.h"
 #include "text/strings.h"
 
 namespace {
@@ -21,28 +22,7 @@ GtkWidget *g_row_items[TRAY_ROWS];
 std::string g_icon;
 std::atomic<int> g_failed{0};
 
-int watcher_present() {
-    GError *err = nullptr;
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus) {
-        if (err) g_error_free(err);
-        return 0;
-    }
-    GVariant *r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    int has = 0;
-    if (r) {
-        gboolean b = FALSE;
-        g_variant_get(r, "(b)", &b);
-        has = b ? 1 : 0;
-        g_variant_unref(r);
-    }
-    if (err) g_error_free(err);
-    g_object_unref(bus);
-    return has;
-}
+int watcher_present() { return platform_bus_name_has_owner("org.kde.StatusNotifierWatcher"); }
 
 void on_open(GtkMenuItem *, gpointer) { tray_request_open(); }
 void on_quit(GtkMenuItem *, gpointer) { tray_request_quit(); }

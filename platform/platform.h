@@ -24,6 +24,8 @@ char *platform_data_path(const char *name, char *buf, size_t size);
 int platform_choose_directory(char *buf, size_t size);
 // 1 and the running executable's path; 0 when it does not fit or buf is null.
 int platform_executable_path(char *buf, size_t size);
+// 1 when the session bus has an owner for the well-known name (never starts a bus).
+int platform_bus_name_has_owner(const char *name);
 // 1 and the absolute path of a resource file beside the executable; 0 otherwise (buf emptied).
 // Names hold no '/' and do not start with '.'.
 int platform_resource_path(const char *name, char *buf, size_t size);

@@ -20,7 +20,6 @@ int plat_run_capture(const char *const argv[], std::string *out, size_t max);
 // 1 when a session bus can be reached without autolaunching one.
 int plat_session_bus_present();
 // 1 when a process owns the name on the session bus.
-int plat_bus_name_has_owner(const char *name);
 // 1 when the file manager took the ShowItems call.
 int plat_reveal_dbus(const char *path);
 

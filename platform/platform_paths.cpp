@@ -409,7 +409,7 @@ int plat_session_bus_present() {
     return stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int plat_bus_name_has_owner(const char *name) {
+int platform_bus_name_has_owner(const char *name) {
     if (!plat_session_bus_present()) return 0;
     GError *err = nullptr;
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);

@@ -55,7 +55,7 @@ int explicit_choice() {
 }
 
 int auto_choice() {
-    return plat_bus_name_has_owner("org.freedesktop.secrets") ? PLATFORM_SECRET_SERVICE
+    return platform_bus_name_has_owner("org.freedesktop.secrets") ? PLATFORM_SECRET_SERVICE
                                                               : PLATFORM_SECRET_FILE;
 }
 
@@ -139,7 +139,7 @@ int platform_secret_get_other(const char *name, uint8_t *buf, int len) {
     int b = current();
     if (b == PLATFORM_SECRET_SERVICE) return get_with(PLATFORM_SECRET_FILE, name, buf, len);
     // The Secret Service can only be asked when it runs.
-    if (b == PLATFORM_SECRET_FILE && plat_bus_name_has_owner("org.freedesktop.secrets"))
+    if (b == PLATFORM_SECRET_FILE && platform_bus_name_has_owner("org.freedesktop.secrets"))
         return get_with(PLATFORM_SECRET_SERVICE, name, buf, len);
     return 0;
 }

@@ -56,7 +56,9 @@ TEST_F(SendTest, PayeeTable) {
         ASSERT_NE(e, nullptr) << c.text;
         EXPECT_EQ(e->col, c.col) << c.text;
         EXPECT_EQ(SF().lookups, c.lookups) << c.text;
-        if (c.lookups) EXPECT_EQ(SF().looked_up, "korbs") << c.text;
+        if (c.lookups) {
+            EXPECT_EQ(SF().looked_up, "korbs") << c.text;
+        }
         // The payee card's outline is orange only for text that is neither an address nor a name.
         EXPECT_EQ(has_stroke(COL_WARN, 0) == 1, c.note == bad) << c.text;
     }

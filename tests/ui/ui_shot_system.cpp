@@ -122,8 +122,10 @@ void fresh(int demo) {
     UISYS = ui_sys_calls{s_dirscan, s_probe,  s_one,     s_one,      s_set,     s_void,    s_login,   s_set1,
                          s_bg,      s_set,    s_dir,     s_path,     s_choose,  s_config,  s_version, s_one,
                          s_mnemonic, s_restore, s_locked, s_zero,    s_conns,   s_crawl,   s_busy,    s_void,
-                         s_void,    s_quit,   s_path,    s_wanted};
-    UISYS.helper_missing = s_helper_missing;
+                         s_void,    s_quit,   s_path,    s_wanted,
+                         // the frame's calls stay empty in these scenes
+                         nullptr,   nullptr,  nullptr,   nullptr,   nullptr,   nullptr,   nullptr,
+                         s_helper_missing};
     discover_probe_reset();
     settings_probe_reset();
     model_init(demo, (int64_t)time(nullptr));

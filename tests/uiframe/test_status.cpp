@@ -337,7 +337,9 @@ TEST_F(StatusBar, LongMessageInANarrowWindowEndsInAnEllipsisOnACharacterBoundary
         snprintf(sync, sizeof sync, "%s · %s", ui_str(6), tip);
         const float room = w - 26 - 12 - (dk_w(11, sync) + 14 + 24);
         // Fits, unless only the shortest cut was left.
-        if (s.size() - 3 > 4) EXPECT_LE(dk_w(11, t->text), room) << w;
+        if (s.size() - 3 > 4) {
+            EXPECT_LE(dk_w(11, t->text), room) << w;
+        }
     }
     // A message that fits is left whole.
     reset();
