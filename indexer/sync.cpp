@@ -1057,10 +1057,15 @@ int sync_run(int argc, char **argv) {
     // whose every peer is held there has not lost its peers.
     Handshake held{};
     char held_peer[kCandidateLen] = "";
-    int held_live = 0;
+    int held_live = 0, held_any = 0;
+    char greeting[kCandidateLen] = "";
     auto note_held = [&](const char *text) {
         conn_record c;
-        if (!idx_serve_peer_live(text, &c)) return;
+        held_any++;
+        if (!idx_serve_peer_live(text, &c)) {
+            snprintf(greeting, sizeof greeting, "%s", text);
+            return;
+        }
         c.agent[sizeof c.agent - 1] = 0;
         if (held_live++ == 0 || c.start_height > held.height) {
             held.height = c.start_height;
@@ -1140,6 +1145,12 @@ int sync_run(int argc, char **argv) {
             fprintf(stderr, "peer %s is held by the serve loop (height %" PRId64 ") \xE2\x80\x94 blocks come through its stage; at height %" PRId64 "\n",
                     held_peer, held.height, r.tip);
             if (held.height > 0 && r.tip >= held.height) s_parity.store(net_now());
+            return 0;
+        } else if (held_any > 0 && !idx_sync_stop.load()) {
+            // Connected, the handshake still under way: the peer is there, its blocks come
+            // once the serve loop has greeted it.
+            fprintf(stderr, "peer %s is held by the serve loop (handshake under way); at height %" PRId64 "\n",
+                    greeting, r.tip);
             return 0;
         } else {
             fprintf(stderr, "no peer reachable (%d candidates)\n", ncand);

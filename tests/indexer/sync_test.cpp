@@ -647,6 +647,7 @@ struct ScriptedPeer {
     uint64_t services = 1;
     int32_t height = -1;          // announced start height (default: the chain's)
     size_t pause_after = 0;       // with keep_open: after this many blocks, wait for `resume`
+    bool greet_on_resume = false; // answer the version only once `resume` is set
     std::atomic<int> resume{0};
 
     void start() {
@@ -679,6 +680,8 @@ struct ScriptedPeer {
             if (rc < 0) continue;
             std::string c = cmd;
             if (c == "version") {
+                while (greet_on_resume && !resume.load() && !stop.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 cfx::Bytes v = version_payload(height >= 0 ? height : int32_t(blocks.size()), services);
                 net_send(fd, magic, "version", v.data(), v.size());
                 net_send(fd, magic, "verack", nullptr, 0);
@@ -816,6 +819,49 @@ TEST(SyncScripted, APeerHeldByTheServeLoopStillBringsTheChain) {
     EXPECT_FALSE(has(r.err, "no peer reachable")) << r.err;
     EXPECT_EQ(idx_sync_peer_height.load(), 8);
     EXPECT_EQ(db_tip(db).height, 6);
+}
+
+// The serve loop has the only peer's connection but not yet its handshake: the peer is
+// there, so the sync says so and does not report it unreachable.
+TEST(SyncScripted, APeerTheServeLoopIsStillGreetingIsNotUnreachable) {
+    vt::TempDir dir;
+    FastWaits waits;
+    ScriptedPeer peer;
+    peer.blocks = regtest_chain(2, 1700000000, nullptr);
+    peer.keep_open = true;
+    peer.greet_on_resume = true;
+    peer.start();
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    const std::string db = dir.path + "/regtest.db";
+    std::atomic<int> stop{0};
+    std::thread loop([&] { idx_serve("regtest", db.c_str(), 0, addr.c_str(), &stop, nullptr); });
+    struct Stop {
+        ScriptedPeer &p;
+        std::atomic<int> &s;
+        std::thread &t;
+        ~Stop() {
+            p.resume.store(1);
+            s.store(1);
+            if (t.joinable()) t.join();
+            net_clock_reset();
+        }
+    } stopper{peer, stop, loop};
+    auto until = [](auto pred, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return pred();
+    };
+    conn_record recs[CONN_SNAPSHOT_MAX];
+    ASSERT_TRUE(until([&] { return idx_serve_conns(recs, CONN_SNAPSHOT_MAX) >= 1; }, 60000));
+    net_clock_advance(5);  // the first dialing pass is due
+    ASSERT_TRUE(until([&] { return idx_serve_peer_held(addr.c_str()) == 1; }, 60000));
+    ASSERT_EQ(idx_serve_peer_live(addr.c_str(), nullptr), 0);
+
+    SyncOut r = run_sync({"regtest", db, addr});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "peer " + addr + " is held by the serve loop (handshake under way)")) << r.err;
+    EXPECT_FALSE(has(r.err, "no peer reachable")) << r.err;
 }
 
 // ---- the serve loop's stage ----
