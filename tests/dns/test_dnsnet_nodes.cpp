@@ -222,7 +222,8 @@ TEST_F(Nodes, AHostilePeerIsScoredAndChangesNothing) {
     send("dnzinv", inv({}, 4097));
     send("dnzinv", inv({}, 4097));
     EXPECT_TRUE(b.child.wait_err("serve: ban", 60000)) << b.child.err();
-    EXPECT_EQ(py.cmd("e silent 30", 60000), "closed");
+    // Whatever the node still sent before the ban (a getblocks of its own), the connection ends.
+    EXPECT_EQ(py.cmd("e expect no-such-message 30", 60000), "closed");
     EXPECT_EQ(b.dump(), before);
     EXPECT_EQ(dig(b.dns, "shop.vexo", "A"), "10.1.1.1\n");
     // The mesh between the instances still works.
