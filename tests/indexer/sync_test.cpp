@@ -773,6 +773,38 @@ TEST(SyncScripted, LimitedPeerIsUsedOnlyWithoutAnArchivePeer) {
     EXPECT_TRUE(has(r.err, "caught up at height 3")) << r.err;
 }
 
+// Polls pred until it holds or ms have passed (a bound against a hang only).
+template <class Pred>
+bool until_ms(Pred pred, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pred();
+}
+
+// The serve loop of a test db, dialing one peer; stopped (peer released first) at the end.
+struct ServeLoop {
+    std::atomic<int> stop{0};
+    std::thread loop;
+    ScriptedPeer *peer = nullptr;
+    ServeLoop(const std::string &db, const std::string &addr, ScriptedPeer *p) : peer(p) {
+        loop = std::thread([this, db, addr] { idx_serve("regtest", db.c_str(), 0, addr.c_str(), &stop, nullptr); });
+    }
+    ~ServeLoop() {
+        if (peer) peer->resume.store(1);
+        stop.store(1);
+        if (loop.joinable()) loop.join();
+        net_clock_reset();
+    }
+    // Waits until the loop has its peer's connection and its first dialing pass is due.
+    bool dialing() {
+        conn_record recs[CONN_SNAPSHOT_MAX];
+        if (!until_ms([&] { return idx_serve_conns(recs, CONN_SNAPSHOT_MAX) >= 1; }, 60000)) return false;
+        net_clock_advance(5);
+        return true;
+    }
+};
+
 // The only peer is held by the serve loop (an ordinary coin node, not one of ours): the
 // serve loop asks it for its chain right after the handshake and stages what it sends, the
 // sync folds that and reports the held peer's height instead of "no peer reachable".
@@ -786,29 +818,11 @@ TEST(SyncScripted, APeerHeldByTheServeLoopStillBringsTheChain) {
     peer.start();
     const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
     const std::string db = dir.path + "/regtest.db";
-    std::atomic<int> stop{0};
     uint64_t seq0 = idx_serve_stage_seq.load();
-    std::thread loop([&] { idx_serve("regtest", db.c_str(), 0, addr.c_str(), &stop, nullptr); });
-    struct Stop {
-        std::atomic<int> &s;
-        std::thread &t;
-        ~Stop() {
-            s.store(1);
-            if (t.joinable()) t.join();
-            net_clock_reset();
-        }
-    } stopper{stop, loop};
-    auto until = [](auto pred, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return pred();
-    };
-    conn_record recs[CONN_SNAPSHOT_MAX];
-    ASSERT_TRUE(until([&] { return idx_serve_conns(recs, CONN_SNAPSHOT_MAX) >= 1; }, 5000));
-    net_clock_advance(5);  // the first dialing pass is due
-    ASSERT_TRUE(until([&] { return idx_serve_peer_live(addr.c_str(), nullptr) == 1; }, 20000));
-    ASSERT_TRUE(until([&] { return idx_serve_stage_seq.load() >= seq0 + 6; }, 20000))
+    ServeLoop serve(db, addr, &peer);
+    ASSERT_TRUE(serve.dialing());
+    ASSERT_TRUE(until_ms([&] { return idx_serve_peer_live(addr.c_str(), nullptr) == 1; }, 20000));
+    ASSERT_TRUE(until_ms([&] { return idx_serve_stage_seq.load() >= seq0 + 6; }, 20000))
         << "the serve loop staged " << idx_serve_stage_seq.load() - seq0 << " block(s)";
 
     SyncOut r = run_sync({"regtest", db, addr});
@@ -833,29 +847,9 @@ TEST(SyncScripted, APeerTheServeLoopIsStillGreetingIsNotUnreachable) {
     peer.start();
     const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
     const std::string db = dir.path + "/regtest.db";
-    std::atomic<int> stop{0};
-    std::thread loop([&] { idx_serve("regtest", db.c_str(), 0, addr.c_str(), &stop, nullptr); });
-    struct Stop {
-        ScriptedPeer &p;
-        std::atomic<int> &s;
-        std::thread &t;
-        ~Stop() {
-            p.resume.store(1);
-            s.store(1);
-            if (t.joinable()) t.join();
-            net_clock_reset();
-        }
-    } stopper{peer, stop, loop};
-    auto until = [](auto pred, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return pred();
-    };
-    conn_record recs[CONN_SNAPSHOT_MAX];
-    ASSERT_TRUE(until([&] { return idx_serve_conns(recs, CONN_SNAPSHOT_MAX) >= 1; }, 60000));
-    net_clock_advance(5);  // the first dialing pass is due
-    ASSERT_TRUE(until([&] { return idx_serve_peer_held(addr.c_str()) == 1; }, 60000));
+    ServeLoop serve(db, addr, &peer);
+    ASSERT_TRUE(serve.dialing());
+    ASSERT_TRUE(until_ms([&] { return idx_serve_peer_held(addr.c_str()) == 1; }, 60000));
     ASSERT_EQ(idx_serve_peer_live(addr.c_str(), nullptr), 0);
 
     SyncOut r = run_sync({"regtest", db, addr});
