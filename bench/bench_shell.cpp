@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_proc.h"
 #include "app/shell.h"
 #include "app/tray.h"
 #include "model/model.h"
@@ -22,8 +23,9 @@
 namespace {
 
 int hidden() { return 0; }
-void no_draw() {}
+int no_draw(float, int) { return 0; }
 void no_exit(int) {}
+int64_t still_us() { return 0; }  // the frame clock stands: each measured frame is frame 1
 
 static void BM_tick_frame_hidden(benchmark::State &st) {
     shell_reset();
@@ -31,6 +33,7 @@ static void BM_tick_frame_hidden(benchmark::State &st) {
     s.window_visible = hidden;
     s.draw = no_draw;
     s.exit = no_exit;
+    s.mono_us = still_us;
     shell_set_seams(&s);
     snprintf(S.coin, sizeof S.coin, "regtest");
     S.booted = 1;
@@ -44,23 +47,6 @@ static void BM_tick_frame_hidden(benchmark::State &st) {
     shell_set_seams(nullptr);
 }
 BENCHMARK(BM_tick_frame_hidden)->Unit(benchmark::kMicrosecond);
-
-double cpu_seconds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (!f) return -1;
-    char buf[2048];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    if (!p) return -1;
-    unsigned long ut = 0, stt = 0;
-    // Fields after the command: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &stt) != 2) return -1;
-    return (double)(ut + stt) / (double)sysconf(_SC_CLK_TCK);
-}
 
 static void BM_app_hidden_cpu(benchmark::State &st) {
     uit::Xvfb x;
@@ -94,10 +80,10 @@ static void BM_app_hidden_cpu(benchmark::State &st) {
             _exit(127);
         }
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        double c0 = cpu_seconds(pid);
+        double c0 = bench_proc_cpu_seconds(pid);
         auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(20));
-        double c1 = cpu_seconds(pid);
+        double c1 = bench_proc_cpu_seconds(pid);
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);

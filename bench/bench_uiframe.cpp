@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "ui/xvfb.h"
 
 #include "model/model.h"
@@ -167,21 +168,6 @@ int drawn(Display *d, Window w) {
     return ok;
 }
 
-long cpu_ticks(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (!f) return -1;
-    char buf[2048];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');  // the command may hold spaces
-    long ut = 0, st = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) != 2) return -1;
-    return ut + st;
-}
-
 // A fresh directory under /tmp, removed with everything in it.
 struct Scratch {
     std::string path;
@@ -249,12 +235,12 @@ Run run_app(const std::string &home, const std::string &cache, double idle_s, in
     }
     if (r.first_frame_ms >= 0 && idle_s > 0) {
         std::this_thread::sleep_for(std::chrono::seconds(2));  // whatever the start left to do
-        const long c0 = cpu_ticks(pid);
+        const double c0 = bench_proc_cpu_seconds(pid);
         const auto m0 = clk::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
-        const long c1 = cpu_ticks(pid);
+        const double c1 = bench_proc_cpu_seconds(pid);
         const double wall = std::chrono::duration<double>(clk::now() - m0).count();
-        if (c0 >= 0 && c1 >= 0) r.idle_cpu_pct = 100.0 * (double)(c1 - c0) / (double)sysconf(_SC_CLK_TCK) / wall;
+        if (c0 >= 0 && c1 >= 0) r.idle_cpu_pct = 100.0 * (c1 - c0) / wall;
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
