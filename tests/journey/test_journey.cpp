@@ -258,13 +258,15 @@ struct App {
     // Opens the balance popup and picks one of its items.
     bool popup_item(const std::string &item) {
         for (int attempt = 0; attempt < 3; attempt++) {
+            // A popup an earlier attempt opened late is open now: a second click would close it.
+            if (attempt > 0 && click_text(item, 1)) return true;
             Screen s;
             if (!wait_screen([](const Screen &sc) { return sc.find_part("Ꝟ ") != nullptr; }, 30, &s)) return false;
             const Entry *chip = nullptr;
             for (auto &e : s.e)
                 if (e.kind == 'T' && e.text.rfind("Ꝟ ", 0) == 0 && e.y < 80) chip = &e;
             if (!chip || !click(*chip)) continue;
-            if (click_text(item, 10)) return true;
+            if (click_text(item, 30)) return true;
         }
         return false;
     }
