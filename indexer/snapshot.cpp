@@ -89,8 +89,12 @@ int idx_serve_conns(conn_record *out, int max) {
     return n;
 }
 
-int idx_serve_peer_held(const char *text) {
-    if (!text || !*text) return 0;
+namespace {
+
+// The serve loop's connection to the peer named by text (host or host:port): held means
+// connected to it, or dialing it; live means connected and greeted. nullptr when none.
+const conn_record *serve_peer_find(const char *text, bool live) {
+    if (!text || !*text) return nullptr;
     static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
     int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
     char host[80];
@@ -100,32 +104,22 @@ int idx_serve_peer_held(const char *text) {
         conn_record &r = recs[i];
         r.peer[sizeof r.peer - 1] = 0;
         r.dial_host[sizeof r.dial_host - 1] = 0;
-        if (r.connected && strncmp(r.peer, host, hl) == 0 && r.peer[hl] == ':') return 1;
-        if (r.outbound && r.dial_host[0] && strncmp(r.dial_host, host, sizeof r.dial_host) == 0)
-            return 1;
+        const bool by_peer = strncmp(r.peer, host, hl) == 0 && r.peer[hl] == ':';
+        const bool by_dial = r.outbound && r.dial_host[0] && strncmp(r.dial_host, host, sizeof r.dial_host) == 0;
+        if (live ? r.connected && r.handshaken && (by_peer || by_dial) : (r.connected && by_peer) || by_dial)
+            return &r;
     }
-    return 0;
+    return nullptr;
 }
 
+}  // namespace
+
+int idx_serve_peer_held(const char *text) { return serve_peer_find(text, false) != nullptr; }
+
 int idx_serve_peer_live(const char *text, conn_record *out) {
-    if (!text || !*text) return 0;
-    static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
-    int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
-    char host[80];
-    host_part(text, host, sizeof host);
-    size_t hl = strlen(host);
-    for (int i = 0; i < n; i++) {
-        conn_record &r = recs[i];
-        r.peer[sizeof r.peer - 1] = 0;
-        r.dial_host[sizeof r.dial_host - 1] = 0;
-        if (!r.connected || !r.handshaken) continue;
-        if ((strncmp(r.peer, host, hl) == 0 && r.peer[hl] == ':') ||
-            (r.outbound && strncmp(r.dial_host, host, sizeof r.dial_host) == 0)) {
-            if (out) *out = r;
-            return 1;
-        }
-    }
-    return 0;
+    const conn_record *r = serve_peer_find(text, true);
+    if (r && out) *out = *r;
+    return r != nullptr;
 }
 
 int64_t idx_serve_best_height() {
