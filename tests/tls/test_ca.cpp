@@ -79,6 +79,24 @@ TEST(CaRoot, MadeOnceThenLoadedWithItsConstraints) {
     EXPECT_EQ((long)days * 86400 + secs, 315360000);
 }
 
+// Both ends of a validity come from one reading of the clock: stamped over and over until
+// the second turns, the span is the life asked for every time (two readings came out a
+// second long now and then).
+TEST(CaRoot, ValiditySpanIsExactWhenTheSecondTurns) {
+    tls_x509_ptr c(X509_new());
+    ASSERT_TRUE(c);
+    const time_t start = time(nullptr);
+    long stamps = 0;
+    while (time(nullptr) <= start + 1) {  // bounded: ends once two seconds have turned
+        ASSERT_EQ(tls_set_validity(c.get(), 315360000), 1);
+        int days = 0, secs = 0;
+        ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(c.get()),
+                                 X509_get0_notAfter(c.get())), 1);
+        ASSERT_EQ((long)days * 86400 + secs, 315360000) << "after " << stamps << " stamps";
+        ++stamps;
+    }
+}
+
 // A data folder the user chose already exists (their home, a shared folder): making and
 // loading the root leaves its mode alone; the key inside is 0600 all the same.
 TEST(CaRoot, AnExistingChosenFolderKeepsItsMode) {

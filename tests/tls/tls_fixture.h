@@ -44,8 +44,9 @@ inline X509 *make_cert(EVP_PKEY *key, const char *cn, const char *san, X509 *iss
     X509 *c = X509_new();
     X509_set_version(c, 2);
     tls_rand_serial(c);
-    X509_gmtime_adj(X509_getm_notBefore(c), from_s);
-    X509_gmtime_adj(X509_getm_notAfter(c), from_s + life_s);
+    time_t now = time(nullptr);
+    X509_time_adj_ex(X509_getm_notBefore(c), 0, from_s, &now);
+    X509_time_adj_ex(X509_getm_notAfter(c), 0, from_s + life_s, &now);
     X509_set_pubkey(c, key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
                                (const unsigned char *)cn, -1, -1, 0);

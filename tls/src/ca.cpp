@@ -56,15 +56,10 @@ snapshot snap() {
     return s;
 }
 
-int set_validity(X509 *c, long seconds) {
-    return X509_gmtime_adj(X509_getm_notBefore(c), 0) &&
-           X509_gmtime_adj(X509_getm_notAfter(c), seconds);
-}
-
 X509 *make_root(EVP_PKEY *key, const snapshot &s) {
     tls_x509_ptr c(X509_new());
     if (!c || !X509_set_version(c.get(), 2) || !tls_rand_serial(c.get()) ||
-        !set_validity(c.get(), ROOT_LIFE) || !X509_set_pubkey(c.get(), key))
+        !tls_set_validity(c.get(), ROOT_LIFE) || !X509_set_pubkey(c.get(), key))
         return nullptr;
     X509_NAME *nm = X509_get_subject_name(c.get());
     if (!X509_NAME_add_entry_by_txt(nm, "CN", MBSTRING_UTF8, (const unsigned char *)s.cn, -1,
@@ -221,7 +216,7 @@ int ca_leaf_mint(X509 *root, EVP_PKEY *root_key, const char *host, X509 **leaf,
     tls_pkey_ptr k(tls_p256_key());
     tls_x509_ptr c(X509_new());
     if (!k || !c || !X509_set_version(c.get(), 2) || !tls_rand_serial(c.get()) ||
-        !set_validity(c.get(), LEAF_LIFE) || !X509_set_pubkey(c.get(), k.get()))
+        !tls_set_validity(c.get(), LEAF_LIFE) || !X509_set_pubkey(c.get(), k.get()))
         return 0;
     // A common name holds at most 64 characters; a longer host is named by the
     // alternative name alone, which is then critical as an empty subject requires.

@@ -45,8 +45,7 @@ bool readable(const char *path) { return access(path, R_OK) == 0; }
 X509 *make_cert(EVP_PKEY *key, const char *host, int wildcard) {
     tls_x509_ptr c(X509_new());
     if (!c || !X509_set_version(c.get(), 2) || !tls_rand_serial(c.get()) ||
-        !X509_gmtime_adj(X509_getm_notBefore(c.get()), 0) ||
-        !X509_gmtime_adj(X509_getm_notAfter(c.get()), ORIGIN_LIFE) ||
+        !tls_set_validity(c.get(), ORIGIN_LIFE) ||
         !X509_set_pubkey(c.get(), key))
         return nullptr;
     X509_NAME *nm = X509_get_subject_name(c.get());

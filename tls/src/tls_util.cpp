@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -141,6 +143,12 @@ int tls_rand_serial(X509 *cert) {
     int ok = X509_set_serialNumber(cert, ai);
     ASN1_INTEGER_free(ai);
     return ok == 1;
+}
+
+int tls_set_validity(X509 *cert, long life_s) {
+    time_t now = time(nullptr);
+    return X509_time_adj_ex(X509_getm_notBefore(cert), 0, 0, &now) &&
+           X509_time_adj_ex(X509_getm_notAfter(cert), 0, life_s, &now);
 }
 
 // The socket BIO with its write replaced: everything else is OpenSSL's own.

@@ -45,6 +45,10 @@ EVP_PKEY *tls_p256_key();
 // Sets a serial of 63 random bits (never 0). 1 or 0.
 int tls_rand_serial(X509 *cert);
 
+// Valid from now for life_s seconds; both ends come from one reading of the clock, so the
+// span is exact even when a second turns between them. 1 or 0.
+int tls_set_validity(X509 *cert, long life_s);
+
 // A socket BIO over fd (not closed with the BIO) whose writes use MSG_NOSIGNAL, so a
 // peer that went away gives an error instead of SIGPIPE. Null on allocation failure.
 BIO *tls_socket_bio(int fd);
