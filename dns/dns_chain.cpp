@@ -100,18 +100,26 @@ void dns_chain_sync(dns_chain *h, int64_t *node_height, int64_t *net_height) {
     if (net_height) *net_height = b;
 }
 
+// A read that failed for damage, I/O or a lock, as opposed to a chain db not made yet.
+static int read_failed(dns_chain *h) {
+    const int code = sqlite3_errcode(h->db) & 0xFF;
+    return code != SQLITE_OK && code != SQLITE_ERROR && code != SQLITE_DONE && code != SQLITE_ROW;
+}
+
 int oc_lease(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end) {
     dns_chain *h = (dns_chain *)ctx;
     if (!h || !name) return 0;
     sqlite3_stmt *s = kept(h, ST_OWNER, "SELECT owner, lease_expiry FROM names WHERE name=?1");
-    if (!s) return 0;
+    if (!s) return read_failed(h) ? -1 : 0;
     sqlite3_bind_text(s, 1, name, -1, SQLITE_TRANSIENT);
     int ok = 0;
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_BLOB &&
-        sqlite3_column_bytes(s, 0) == 20) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_BLOB && sqlite3_column_bytes(s, 0) == 20) {
         memcpy(out, sqlite3_column_blob(s, 0), 20);
         if (lease_end) *lease_end = sqlite3_column_int64(s, 1);
         ok = 1;
+    } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        ok = -1;  // "no owner" would drop or deny the name's records
     }
     sqlite3_reset(s);
     return ok;
@@ -120,7 +128,9 @@ int oc_lease(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end) {
 int oc_owner(void *ctx, const char *name, uint8_t out[20]) {
     uint8_t o[20];
     int64_t end = 0;
-    if (!oc_lease(ctx, name, o, &end) || net_now() >= end) return 0;
+    const int r = oc_lease(ctx, name, o, &end);
+    if (r < 0) return -1;
+    if (r == 0 || net_now() >= end) return 0;
     memcpy(out, o, 20);
     return 1;
 }

@@ -388,15 +388,19 @@ int dns_state_sweep(zs_state *st, zs_oracle oc) {
             if (!q.s) break;
             if (!first) sqlite3_bind_text(q.s, 1, after.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int(q.s, 2, (int)SWEEP_BATCH);
-            while (sqlite3_step(q.s) == SQLITE_ROW) {
+            int rc;
+            while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) {
                 const char *t = (const char *)sqlite3_column_text(q.s, 0);
                 batch.push_back(t ? t : "");
             }
+            if (rc != SQLITE_DONE) return -1;
         }
         if (batch.empty()) break;
         for (const std::string &n : batch) {
             uint8_t owner[20];
-            if (oc.owner(oc.ctx, n.c_str(), owner) != 1) {
+            const int r = oc.owner(oc.ctx, n.c_str(), owner);
+            if (r < 0) return -1;  // an unreadable chain is no reason to drop anything
+            if (r == 0) {
                 zs_state_drop_name(st, n.c_str());
                 dropped++;
             }

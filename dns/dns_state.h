@@ -76,7 +76,8 @@ int dns_zone_load(dns_zone_reader *r, const char *name, zone_view *out, dns_zone
 uint64_t dns_zone_reader_version(dns_zone_reader *r);
 // SHA-256 over floor, CLEAR op id (or zeros) and the row op ids in key order (at most 512).
 void dns_state_digest(zs_state *st, const char *name, uint8_t out[32]);
-// Drops every stored name that has no owner on the chain now; the number dropped.
+// Drops every stored name that has no owner on the chain now; the number dropped, or -1
+// when the chain or the store could not be read (the sweep stops there and drops no more).
 int dns_state_sweep(zs_state *st, zs_oracle oc);
 
 // On-chain record form (only sized): FF 'V' 'N' D8, label, type, TTL, rdata.

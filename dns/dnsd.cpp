@@ -694,7 +694,12 @@ int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t ca
     if (strlen(sub) <= 191 && zs_name_valid(apex, strlen(apex))) z = zone_of(s, apex);
     if (s->verbose)
         fprintf(stderr, "query %s \xe2\x86\x92 apex=%s sub=%s owned=%d edns=%d tcp=%d\n", q->name,
-                apex, sub[0] ? sub : "@", z != nullptr, q->edns, tcp);
+                apex, sub[0] ? sub : "@", z && z != dnsd_zone_unreadable(), q->edns, tcp);
+    if (z == dnsd_zone_unreadable()) {
+        // The chain db could not be read: not a "no such name" a resolver would keep.
+        dns_reply_begin(&b, out, cap, q, 2);
+        return reply_end(&b, q);
+    }
     if (!z) {
         // No such name: the negative answer is the top-level label's own.
         dns_reply_begin(&b, out, cap, q, 3);

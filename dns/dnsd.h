@@ -138,13 +138,16 @@ dnsd_zone *dnsd_zone_compile(const zone_view *z, uint32_t serial);
 void dnsd_zone_free(dnsd_zone *z);
 // An empty zone (a name owned now whose stored records belong to an earlier owner).
 const dnsd_zone *dnsd_zone_empty();
+// Stands for "the chain could not be read": the question is answered SERVFAIL.
+const dnsd_zone *dnsd_zone_unreadable();
 
 dnsd_cache *dnsd_cache_new();
 void dnsd_cache_free(dnsd_cache *c);
 // Looks at the chain's stamp and the store's version; forgets what they outdate.
 void dnsd_cache_refresh(dnsd_cache *c, zs_oracle oc, dns_zone_reader *reader);
 // The zone to answer a name from: null when the name has no owner now (its lease ended, or no
-// owner at all). now is Unix seconds on the clock the chain's leases use.
+// owner at all), dnsd_zone_unreadable() when the chain could not be read. now is Unix seconds
+// on the clock the chain's leases use.
 const dnsd_zone *dnsd_cache_zone(dnsd_cache *c, zs_oracle oc, dns_zone_reader *reader,
                                  zone_view *scratch, const char *name, int64_t now);
 // The tip height as last read (the serial of the top-level label's SOA).

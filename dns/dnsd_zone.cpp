@@ -84,10 +84,16 @@ dnsd_zone *dnsd_zone_compile(const zone_view *z, uint32_t serial) {
 }
 
 void dnsd_zone_free(dnsd_zone *z) {
-    if (z != &EMPTY) free(z);
+    if (z != &EMPTY && z != dnsd_zone_unreadable()) free(z);
 }
 
 const dnsd_zone *dnsd_zone_empty() { return &EMPTY; }
+
+namespace {
+const dnsd_zone UNREADABLE = {0, 0, 0, nullptr, nullptr};
+}
+
+const dnsd_zone *dnsd_zone_unreadable() { return &UNREADABLE; }
 
 // ---- the cache ----
 
@@ -214,13 +220,16 @@ const dnsd_zone *dnsd_cache_zone(dnsd_cache *c, zs_oracle oc, dns_zone_reader *r
         c->reads++;
         e->has_owner = 0;
         e->lease_end = 0;
+        int got = 0;
         if (oc.lease) {
-            e->has_owner = oc.lease(oc.ctx, name, e->owner, &e->lease_end) == 1;
-        } else if (oc.owner && oc.owner(oc.ctx, name, e->owner) == 1) {
+            got = oc.lease(oc.ctx, name, e->owner, &e->lease_end);
+        } else if (oc.owner && (got = oc.owner(oc.ctx, name, e->owner)) == 1) {
             // Without the lease end, the answer holds for the second it was given in.
-            e->has_owner = 1;
             e->lease_end = now + 1;
         }
+        // A failed read is not kept: the next question reads the chain again.
+        if (got < 0) return dnsd_zone_unreadable();
+        e->has_owner = got == 1;
         e->epoch = e->has_owner && oc.epoch ? oc.epoch(oc.ctx, name) : 0;
         e->chain_gen = c->chain_gen;
     }

@@ -194,6 +194,10 @@ void h_tick(void *) {
         T.next_sweep = now + 86400;
         int dropped = dns_state_sweep(T.st, T.oh.oc);
         if (dropped > 0) fprintf(stderr, "dnsnet: sweep dropped %d lapsed name(s)\n", dropped);
+        if (dropped < 0) {
+            fprintf(stderr, "dnsnet: sweep stopped: a db could not be read; trying again in an hour\n");
+            T.next_sweep = now + 3600;
+        }
     }
 }
 

@@ -318,7 +318,7 @@ void hold_push(const uint8_t *op, size_t len) {
 
 int free_refusal(const char *why) {
     return strstr(why, "malformed") || strstr(why, "invalid name") || strstr(why, "name unowned") ||
-           strstr(why, "signer is not the owner");
+           strstr(why, "signer is not the owner") || strstr(why, "chain db unreadable");
 }
 
 void on_zdat(dn_peer *p, const uint8_t *pl, size_t n) {

@@ -102,7 +102,8 @@ int zs_state_op_build(int kind, const char *name, const uint8_t *key, size_t key
 // The questions the DNS plane asks the chain. Copied by value into each user.
 struct zs_oracle {
     void *ctx;
-    // 1 when the name (terminated) has an owner now, hash160 written.
+    // 1 when the name (terminated) has an owner now, hash160 written; 0 when it has none;
+    // -1 when the chain cannot be read (never taken for "no owner").
     int (*owner)(void *ctx, const char *name, uint8_t out[20]);
     // 1 found, 0 height above the tip, -1 lookup failure.
     int (*header)(void *ctx, uint32_t height, uint8_t out[32]);
@@ -110,7 +111,7 @@ struct zs_oracle {
     // Height at which the current owner's ownership began; 0 when the history cannot tell.
     uint32_t (*epoch)(void *ctx, const char *name);
     // Optional, for readers that cache answers. 1 when the chain names an owner, whatever the
-    // lease; the lease end (Unix seconds) written.
+    // lease; the lease end (Unix seconds) written. -1 when the chain cannot be read.
     int (*lease)(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end);
     // Optional: a value that changes whenever the chain's answers may have (the tip moved).
     uint64_t (*stamp)(void *ctx);

@@ -206,8 +206,9 @@ int zs_state_admit(zs_state *h, zs_oracle oracle, int64_t budget, uint64_t scope
     name[op.name_len] = 0;
 
     uint8_t owner[20];
-    if (!oracle.owner || !oracle.owner(oracle.ctx, name, owner))
-        return refuse(err, cap, "name unowned");
+    const int owned = oracle.owner ? oracle.owner(oracle.ctx, name, owner) : 0;
+    if (owned < 0) return refuse(err, cap, "chain db unreadable");
+    if (owned != 1) return refuse(err, cap, "name unowned");
 
     // Duplicates are answered before any signature is checked.
     if (has_row(h, Q_DUP_ROW, name, op.op_id) || has_row(h, Q_DUP_CLEAR, name, op.op_id))

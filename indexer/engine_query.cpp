@@ -66,6 +66,27 @@ void forget_caches() {
     g_read.last_refresh = 0;
 }
 
+// A window read that failed: one launch-log line when reads start failing and one when they
+// work again, not one a second. -1 for the caller. Called with `mu` held.
+bool g_read_failing = false;
+int read_failed() {
+    if (!g_read_failing) {
+        char line[320];
+        if (idx_db_fault(line, sizeof line))
+            fprintf(stderr, "engine: %s; the window keeps what it showed\n", line);
+        g_read_failing = true;
+    }
+    idx_db_fault_clear();
+    return -1;
+}
+template <typename T> T read_ok(T v) {
+    if (g_read_failing) {
+        fprintf(stderr, "engine: the chain db reads again\n");
+        g_read_failing = false;
+    }
+    return v;
+}
+
 // The open read handle (opening it on first use); null when the chain db cannot be opened.
 sqlite3 *rdb() {
     if (!g_read.db && g_read.path[0])
@@ -260,6 +281,7 @@ void engine_read_close() {
     idx_db_close(g_read.db);
     g_read.db = nullptr;
     forget_caches();
+    g_read_failing = false;
 }
 
 void engine_set_db(const char *db_path) {
@@ -294,14 +316,15 @@ int64_t engine_balance(const uint8_t h160[20]) {
     if (!db)
         return 0;
     int64_t sum = 0;
-    idx_db_utxos(
-        db, h160,
-        [](void *u, const uint8_t *, uint32_t, int64_t value, int64_t) {
-            if (value > 0)
-                *(int64_t *)u = sat_add(*(int64_t *)u, value);
-        },
-        &sum);
-    return sum;
+    if (idx_db_utxos(
+            db, h160,
+            [](void *u, const uint8_t *, uint32_t, int64_t value, int64_t) {
+                if (value > 0)
+                    *(int64_t *)u = sat_add(*(int64_t *)u, value);
+            },
+            &sum) < 0)
+        return read_failed();
+    return read_ok(sum);
 }
 
 int64_t engine_incoming(const uint8_t h160[20]) {
@@ -362,7 +385,7 @@ int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
         const uint8_t *h160;
     } ctx{rows, n, 0, h160};
     read_txn txn(db);
-    idx_db_owned(
+    const int owned = idx_db_owned(
         db, hex,
         [](void *u, const char *name, int64_t lease, int32_t st) {
             ctx_t *c = (ctx_t *)u;
@@ -376,19 +399,24 @@ int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
             std::memcpy(r.owner, c->h160, 20);
         },
         &ctx);
+    if (owned < 0)
+        return read_failed();
     for (int i = 0; i < ctx.count; i++) {
         name_summary &r = rows[i];
         if (r.st == 0)
             continue;
         idx_name_row row;
-        if (idx_db_name_row(db, r.name, &row) == 1) {
+        const int got = idx_db_name_row(db, r.name, &row);
+        if (got < 0)
+            return read_failed();
+        if (got == 1) {
             r.price = row.price;
             r.offer_expiry = row.offer_expiry;
             r.reserve_expiry = row.reserve_expiry;
             std::memcpy(r.buyer, row.buyer, 20);
         }
     }
-    return ctx.count;
+    return read_ok(ctx.count);
 }
 
 int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
@@ -401,10 +429,10 @@ int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
     idx_stmt st(db, "SELECT name,st,lease_expiry,price,offer_expiry,reserve_expiry FROM names WHERE buyer=? "
                     "ORDER BY name");
     if (!st)
-        return 0;
+        return idx_db_failed(db, "names"), read_failed();
     st.blob(1, h160, 20);
-    int count = 0;
-    while (count < n && st.step() == SQLITE_ROW) {
+    int count = 0, rc = SQLITE_DONE;
+    while (count < n && (rc = st.step()) == SQLITE_ROW) {
         int code = (int)st.col_i64(1);
         if (code != 2 && code != 3)
             continue;
@@ -412,7 +440,9 @@ int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
         read_summary(st, r);
         std::memcpy(r.buyer, h160, 20);
     }
-    return count;
+    if (idx_db_rows_or_fail(db, "names", rc, count) < 0)
+        return read_failed();
+    return read_ok(count);
 }
 
 int engine_listings(name_summary *rows, int n) {
@@ -425,17 +455,19 @@ int engine_listings(name_summary *rows, int n) {
     idx_stmt st(db, "SELECT name,st,lease_expiry,price,offer_expiry,reserve_expiry,buyer,owner FROM names "
                     "WHERE st IN (?,?) ORDER BY price DESC, name");
     if (!st)
-        return 0;
+        return idx_db_failed(db, "names"), read_failed();
     st.i64(1, 1);
     st.i64(2, 3);
-    int count = 0;
-    while (count < n && st.step() == SQLITE_ROW) {
+    int count = 0, rc = SQLITE_DONE;
+    while (count < n && (rc = st.step()) == SQLITE_ROW) {
         name_summary &r = rows[count++];
         read_summary(st, r);
         copy_blob20(st, 6, r.buyer);
         copy_blob20(st, 7, r.owner);
     }
-    return count;
+    if (idx_db_rows_or_fail(db, "names", rc, count) < 0)
+        return read_failed();
+    return read_ok(count);
 }
 
 int engine_name_lookup(const char *name, uint8_t owner[20], int *st) {
@@ -527,10 +559,10 @@ int engine_peers(peer_summary *rows, int n, int *total, int *mesh_total) {
                     "WHERE agent LIKE '/vexonet-%' OR ifnull(dnet,0) = 1 "
                     "ORDER BY (agent LIKE '/vexonet-%') DESC, max(ifnull(last_good,0), last_seen) DESC LIMIT ?");
     if (!st)
-        return 0;
+        return idx_db_failed(db, "peers"), read_failed();
     st.i64(1, n);
-    int count = 0;
-    while (count < n && st.step() == SQLITE_ROW) {
+    int count = 0, rc = SQLITE_DONE;
+    while (count < n && (rc = st.step()) == SQLITE_ROW) {
         peer_summary &r = rows[count++];
         std::memset(&r, 0, sizeof r);
         st.col_copy(0, r.addr, sizeof r.addr);
@@ -539,7 +571,9 @@ int engine_peers(peer_summary *rows, int n, int *total, int *mesh_total) {
         r.last_good = st.col_i64(3);
         r.dnet = (int)st.col_i64(4);
     }
-    return count;
+    if (idx_db_rows_or_fail(db, "peers", rc, count) < 0)
+        return read_failed();
+    return read_ok(count);
 }
 
 // ---- status and fee ----

@@ -69,6 +69,7 @@ int wallet_reload() {
     g_ms.version = version;
     copy_name(M.address, sizeof M.address, ready ? addr : "");
     M.balance = M.incoming = 0;
+    M.name_count = M.offer_count = 0;  // the old key's, even if the next read fails
     g_ms.names_tip = -1;
     return 1;
 }
@@ -125,12 +126,13 @@ void tick_status() {
     }
 }
 
-void reload_names() {
+// A read the chain db failed (-1) changes nothing shown: 0 then, else 1.
+int reload_names() {
     int cap = SRC.names_cap();
     if (cap < 1) cap = 1;
     if (cap > MODEL_MAX_NAMES) cap = MODEL_MAX_NAMES;
     int n = M.wallet_ready ? SRC.my_names(g_ms.wallet_hash, g_rows, cap) : 0;
-    if (n < 0) n = 0;
+    if (n < 0) return 0;
     if (n > cap) n = cap;
     M.names_capped = M.wallet_ready && n >= cap;
     M.name_count = n;
@@ -161,11 +163,12 @@ void reload_names() {
                 m.state = MS_OWNED;
         }
     }
+    return 1;
 }
 
-void reload_market() {
+int reload_market() {
     int n = SRC.listings(g_rows, MODEL_MAX_LISTINGS);
-    if (n < 0) n = 0;
+    if (n < 0) return 0;
     if (n > MODEL_MAX_LISTINGS) n = MODEL_MAX_LISTINGS;
     M.listing_count = n;
     for (int i = 0; i < n; i++) {
@@ -183,9 +186,13 @@ void reload_market() {
             l.reserved_other = !mine;
         }
     }
-    M.offer_count = 0;
-    if (!M.wallet_ready) return;
+    if (!M.wallet_ready) {
+        M.offer_count = 0;
+        return 1;
+    }
     n = SRC.market_mine(g_ms.wallet_hash, g_rows, MODEL_MAX_NAMES);
+    if (n < 0) return 0;
+    M.offer_count = 0;
     for (int i = 0; i < n && i < MODEL_MAX_NAMES && M.offer_count < MODEL_MAX_OFFERS; i++) {
         const name_summary &r = g_rows[i];
         if (r.st != 2) continue;
@@ -195,6 +202,7 @@ void reload_market() {
         o.price = r.price;
         o.expiry = r.offer_expiry;
     }
+    return 1;
 }
 
 // Claim-pending rows follow the owned names; rebuilt every tick from the op queue.
@@ -232,15 +240,16 @@ void model_tick(int64_t now) {
     tick_status();
     SRC.poll(M.tip, now);
     if (M.wallet_ready) {
-        M.balance = SRC.balance(g_ms.wallet_hash) + SRC.balance_delta();
+        const int64_t chain = SRC.balance(g_ms.wallet_hash);
+        if (chain >= 0) M.balance = chain + SRC.balance_delta();  // else the last one read stays
         M.incoming = SRC.incoming(g_ms.wallet_hash);
     } else {
         M.incoming = 0;
     }
+    // Lists the chain db could not read stay as they were and are read again next tick.
     if (M.tip != g_ms.names_tip) {
-        reload_names();
-        reload_market();
-        g_ms.names_tip = M.tip;
+        const int names = reload_names(), market = reload_market();  // both, whatever one gives
+        if (names && market) g_ms.names_tip = M.tip;
     }
     claim_rows();
     model_refresh_pending();

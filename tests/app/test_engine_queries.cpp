@@ -11,6 +11,7 @@
 
 #include "app/engine.h"
 #include "common/chainfix.h"
+#include "common/db_damage.h"
 #include "common/test_util.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
@@ -253,6 +254,37 @@ TEST_F(Fixture, BalanceNamesMarketListingsAndLookups) {
     EXPECT_EQ(engine_name_lookup("vault", nullptr, &code), 1);  // owner not asked for
     EXPECT_EQ(engine_name_lookup("nobody", owner, &code), 0);
     EXPECT_EQ(engine_name_lookup("x' OR '1'='1", owner, &code), 0);  // bound, not spliced
+}
+
+// A damaged page is a failed read (-1, one launch-log line), never a shorter list or a
+// smaller balance.
+TEST_F(Fixture, DamagedTablesAreAFailureNotAShortList) {
+    const uint8_t *W = wallet.h160, *O = other.h160;
+    uint8_t t1[32];
+    fill(t1, 0xA1, 32);
+    idx_db_utxo_put(db, t1, 0, W, 500000000, 10);
+    sm_state *s = sm_new(0);
+    add_name(s, "zeta", W, 0, SM_OWNED);
+    add_name(s, "offered", O, 0, SM_OFFERED, 50000000, W);
+    add_name(s, "listed", O, 0, SM_LISTED, 800000000);
+    s->height = 50;
+    ASSERT_EQ(idx_db_project(db, s), 1);
+    sm_free(s);
+    idx_db_peer_seen(db, "127.0.0.3:100", 1, "/vexonet-desktop:0.2.3/", 900);
+    for (const char *table : {"names", "utxos", "peers"}) ASSERT_TRUE(vt::damage_last_leaf(path, table)) << table;
+
+    testing::internal::CaptureStderr();
+    name_summary rows[8];
+    peer_summary peers[4];
+    int total = 0, mesh = 0;
+    EXPECT_EQ(engine_my_names(W, rows, 8), -1);
+    EXPECT_EQ(engine_market_mine(W, rows, 8), -1);
+    EXPECT_EQ(engine_listings(rows, 8), -1);
+    EXPECT_EQ(engine_balance(W), -1);
+    EXPECT_EQ(engine_peers(peers, 4, &total, &mesh), -1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("engine: chain db damaged: names: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("engine:", log.find("engine:") + 1), std::string::npos) << "one line, not one a read:\n" << log;
 }
 
 TEST_F(Fixture, PeersOfThisApplicationFirst) {

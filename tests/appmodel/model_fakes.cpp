@@ -16,7 +16,7 @@ name_summary fake_row(const char *name, int st, int64_t lease) {
 namespace {
 
 void fake_engine_status(eng_status *out) { *out = F.status; }
-int64_t fake_engine_balance(const uint8_t h[20]) { return memcmp(h, F.hash, 20) ? -1 : F.balance; }
+int64_t fake_engine_balance(const uint8_t h[20]) { return memcmp(h, F.hash, 20) || F.unreadable ? -1 : F.balance; }
 int64_t fake_engine_incoming(const uint8_t h[20]) { return memcmp(h, F.hash, 20) ? -1 : F.incoming; }
 
 int copy_rows(const std::vector<name_summary> &v, name_summary *rows, int n) {
@@ -26,14 +26,17 @@ int copy_rows(const std::vector<name_summary> &v, name_summary *rows, int n) {
 }
 int fake_engine_my_names(const uint8_t h[20], name_summary *rows, int n) {
     F.my_names_calls++;
+    if (F.unreadable) return -1;
     return memcmp(h, F.hash, 20) ? 0 : copy_rows(F.mine, rows, n);
 }
 int fake_engine_market_mine(const uint8_t h[20], name_summary *rows, int n) {
     F.market_calls++;
+    if (F.unreadable) return -1;
     return memcmp(h, F.hash, 20) ? 0 : copy_rows(F.market, rows, n);
 }
 int fake_engine_listings(name_summary *rows, int n) {
     F.listings_calls++;
+    if (F.unreadable) return -1;
     return copy_rows(F.listings, rows, n);
 }
 

@@ -16,6 +16,7 @@ struct ModelFakes {
     std::vector<std::string> claiming;
     std::map<std::string, int> pending, buckets;
     int names_cap = 408;
+    bool unreadable = false;  // the chain-db reads fail (-1)
     bool wallet_ready = true;
     std::string address = "PWalletAddrXXXXXXXXXXXXXXXXXXXXXXX";
     uint8_t hash[20] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,

@@ -255,6 +255,35 @@ TEST_F(ModelTest, NamesReloadOnlyOnANewTipBalanceEveryTick) {
     EXPECT_EQ(M.now, kNow + 2);
 }
 
+// A chain db that cannot be read (-1) is not an empty one: what the window showed stays, and
+// the reads are tried again each tick until they work.
+TEST_F(ModelTest, UnreadableChainKeepsWhatIsShownAndTriesAgain) {
+    F.mine = {fake_row("a", 0)};
+    F.listings = {fake_row("b", 1)};
+    F.market = {fake_row("c", 2)};
+    F.balance = 1000;
+    model_tick(kNow);
+    ASSERT_EQ(M.name_count, 1);
+    ASSERT_EQ(M.listing_count, 1);
+    ASSERT_EQ(M.offer_count, 1);
+    F.unreadable = true;
+    F.mine.push_back(fake_row("d", 0));
+    F.status.tip = 101;
+    for (int t = 1; t <= 2; t++) {
+        model_tick(kNow + t);
+        EXPECT_EQ(F.my_names_calls, 1 + t) << "tick " << t;
+        EXPECT_EQ(M.name_count, 1);
+        EXPECT_EQ(M.listing_count, 1);
+        EXPECT_EQ(M.offer_count, 1);
+        EXPECT_EQ(M.balance, 1000);
+    }
+    F.unreadable = false;
+    model_tick(kNow + 3);
+    EXPECT_EQ(M.name_count, 2);
+    model_tick(kNow + 4);
+    EXPECT_EQ(F.my_names_calls, 4);  // read once more, then not until the next tip
+}
+
 // A restore puts another key in place: the next tick shows its address, balance and names,
 // at the same tip, and nothing of the replaced key stays on screen.
 TEST_F(ModelTest, ARestoredWalletShowsOnTheNextTick) {

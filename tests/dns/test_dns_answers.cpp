@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/db_damage.h"
 #include "common/proc_util.h"
 #include "dns/dns_state.h"
 #include "dns/dnsd.h"
@@ -230,6 +231,51 @@ TEST(DnsMemory, AnswersFromMemoryUntilTheStoreOrTheChainMoves) {
     EXPECT_EQ(s.ask("cafe.vexo", 1).rcode, 3);
     net_clock_reset();
     EXPECT_EQ(s.reads(), before);
+}
+
+// A chain db whose `names` page is damaged: the server says SERVFAIL (not a "no such name"
+// a resolver would keep) and asks the chain again next time; the daily sweep and a publication
+// drop and admit nothing.
+TEST(DnsMemory, ADamagedChainIsServfailAndLosesNoRecord) {
+    Plane p;
+    ASSERT_EQ(p.put("shop", "@", "A", "1.2.3.4"), 1) << p.err;
+    ASSERT_TRUE(vt::damage_last_leaf(p.chain_path, "names"));
+    Server s(p);
+    dnsd_core_refresh(&s.srv);
+    for (int round = 0; round < 2; round++) {
+        const int before = s.reads();
+        EXPECT_EQ(s.ask("shop.vexo", 1).rcode, 2) << "round " << round;
+        EXPECT_GT(s.reads(), before) << "a failed read was kept";
+    }
+    if (have("dig")) {  // and so a real resolver sees it
+        int port = vt::free_port();
+        ASSERT_EQ(dnsd_core_bind(&s.srv, "127.0.0.1", port), 0);
+        std::atomic<bool> stop{false};
+        std::thread th([&] {
+            while (!stop) dnsd_core_poll(&s.srv, 50);
+        });
+        auto r = vt::run_cmd({"dig", "+time=2", "+tries=2", "@127.0.0.1", "-p", std::to_string(port), "shop.vexo", "A"}, 20);
+        stop = true;
+        th.join();
+        EXPECT_NE(r.out.find("status: SERVFAIL"), std::string::npos) << r.out;
+    }
+    dns_chain *chain = dns_chain_open(p.chain_path.c_str());
+    ASSERT_NE(chain, nullptr);
+    zs_oracle oc{};
+    dns_chain_oracle(&oc, chain);
+    uint8_t owner[20];
+    EXPECT_EQ(oc_owner(chain, "shop", owner), -1);
+    EXPECT_EQ(dns_state_sweep(s.store, oc), -1);
+    static zone_view z;
+    EXPECT_EQ(dns_state_zone(s.store, "shop", &z), 1);
+    zone_record r;
+    ASSERT_EQ(zone_build_rec("www", "A", 300, "5.6.7.8", &r), 0);
+    Key k = key(0);
+    dns_signer sg{k.sec.data(), k.pub.data(), 0, nullptr, 0};
+    char err[128] = "";
+    EXPECT_EQ(dns_state_put(s.store, oc, "shop", &r, &sg, err, sizeof err), 0);
+    EXPECT_STREQ(err, "chain db unreadable");
+    dns_chain_close(chain);
 }
 
 // The same through the sockets: a publication shows in the answers once the server has

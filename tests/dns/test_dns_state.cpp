@@ -352,6 +352,30 @@ TEST(DnsRecords, SweepWalksEveryName) {
     EXPECT_EQ(dns_state_sweep(p.st, p.chain.oracle()), 0);
 }
 
+// An owner read that fails is not "no owner": the sweep stops there and keeps every name it
+// could not read, and a publication is refused for the chain, not for the name.
+TEST(DnsRecords, AnUnreadableChainDropsNothing) {
+    Pub p;
+    for (const char *n : {"aa", "bb", "cc", "dd"}) {
+        p.chain.owners[n] = p.owner.h160;
+        ASSERT_EQ(p.put("@", "A", 1, "1.2.3.4", n), 1) << n << " " << p.err;
+    }
+    p.chain.owners.erase("aa");    // lapsed, and read before the failure
+    p.chain.owners.erase("dd");    // lapsed, but after it
+    p.chain.unreadable.insert("cc");
+    EXPECT_EQ(dns_state_sweep(p.st, p.chain.oracle()), -1);
+    EXPECT_EQ(p.zone("aa"), 0);
+    for (const char *n : {"bb", "cc", "dd"}) EXPECT_EQ(p.zone(n), 1) << n;
+
+    EXPECT_EQ(p.put("www", "A", 1, "5.6.7.8", "cc"), 0);
+    EXPECT_STREQ(p.err, "chain db unreadable");
+
+    p.chain.unreadable.clear();  // readable again: the next sweep finishes
+    EXPECT_EQ(dns_state_sweep(p.st, p.chain.oracle()), 1);
+    EXPECT_EQ(p.zone("dd"), 0);
+    EXPECT_EQ(p.zone("cc"), 1);
+}
+
 // Fault: once the chain gave a name any owner, whatever the store held was answered, so a
 // buyer's or re-claimer's name served the previous owner's addresses and pins.
 TEST(DnsRecords, OnlyTheCurrentOwnershipIsServed) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ inline std::string hex_or_dash(const Bytes &b) { return b.empty() ? "-" : vt::to
 // An owner oracle over a map of owners, a tip and per-name epoch starts. Counts questions.
 struct FakeChain {
     std::map<std::string, Bytes> owners;
+    std::set<std::string> unreadable;  // names whose owner read fails
     std::map<std::string, uint32_t> epochs;
     std::map<uint32_t, Bytes> hashes;  // overrides of the test hash; empty entry: lookup fails
     uint32_t tip = 1000;
@@ -121,6 +123,7 @@ struct FakeChain {
     static int owner_fn(void *c, const char *name, uint8_t out[20]) {
         FakeChain *f = (FakeChain *)c;
         f->owner_calls++;
+        if (f->unreadable.count(name)) return -1;
         auto it = f->owners.find(name);
         if (it == f->owners.end()) return 0;
         memcpy(out, it->second.data(), 20);
