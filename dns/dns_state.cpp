@@ -214,11 +214,13 @@ const char META_SQL[] = "SELECT owner, floor FROM st_names WHERE name=?1";
 const char ROWS_SQL[] = "SELECT key, op, blob, anchor FROM st_rows WHERE name=?1 ORDER BY key";
 
 // The name's PUT records into out (cleared by the caller); the highest anchor of its rows.
-uint32_t rows_read(sqlite3_stmt *rows, const char *name, zone_view *out) {
+// *ok false when the rows could not all be read.
+uint32_t rows_read(sqlite3_stmt *rows, const char *name, zone_view *out, bool *ok = nullptr) {
     zone_walk w{out};
     uint32_t top = 0;
     sqlite3_bind_text(rows, 1, name, -1, SQLITE_STATIC);
-    while (sqlite3_step(rows) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
         const uint8_t *key = (const uint8_t *)sqlite3_column_blob(rows, 0);
         size_t key_len = (size_t)sqlite3_column_bytes(rows, 0);
         int kind = sqlite3_column_int(rows, 1);
@@ -228,6 +230,7 @@ uint32_t rows_read(sqlite3_stmt *rows, const char *name, zone_view *out) {
         if (anchor > (int64_t)top && anchor <= (int64_t)UINT32_MAX) top = (uint32_t)anchor;
         if (!zone_row(&w, key, key_len, kind, 0, blob, blob_len)) break;
     }
+    if (ok) *ok = rc == SQLITE_ROW || rc == SQLITE_DONE;  // a full view stops on a row
     sqlite3_reset(rows);
     sqlite3_clear_bindings(rows);
     return top;
@@ -322,8 +325,10 @@ int dns_zone_load(dns_zone_reader *r, const char *name, zone_view *out, dns_zone
     sqlite3_reset(r->meta);
     sqlite3_clear_bindings(r->meta);
     if (found == 1) {
-        uint32_t top = rows_read(r->rows, name, out);
+        bool ok = true;
+        uint32_t top = rows_read(r->rows, name, out, &ok);
         if (meta) meta->serial = top > meta->floor ? top : meta->floor;
+        if (!ok) found = -1;  // part of a zone is not the zone
     }
     if (txn) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     return found;

@@ -238,6 +238,7 @@ const dnsd_zone *dnsd_cache_zone(dnsd_cache *c, zs_oracle oc, dns_zone_reader *r
         c->reads++;
         dns_zone_meta meta;
         int found = scratch ? dns_zone_load(reader, name, scratch, &meta) : -1;
+        if (found < 0) return dnsd_zone_unreadable();  // the next question reads again
         dnsd_zone *z = found == 1 ? dnsd_zone_compile(scratch, meta.serial) : nullptr;
         if (found == 1 && !z) return dnsd_zone_empty();  // out of memory: try again next time
         if (e->zone) c->bytes -= e->zone->size;

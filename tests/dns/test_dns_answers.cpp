@@ -278,6 +278,17 @@ TEST(DnsMemory, ADamagedChainIsServfailAndLosesNoRecord) {
     dns_chain_close(chain);
 }
 
+// A damaged page of the zone store: SERVFAIL, not an empty zone kept until the store moves.
+TEST(DnsMemory, ADamagedZoneStoreIsServfail) {
+    Plane p;
+    ASSERT_EQ(p.put("shop", "@", "A", "1.2.3.4"), 1) << p.err;
+    ASSERT_TRUE(vt::damage_last_leaf(p.store_path, "st_rows"));
+    Server s(p);
+    dnsd_core_refresh(&s.srv);
+    for (int round = 0; round < 2; round++) EXPECT_EQ(s.ask("shop.vexo", 1).rcode, 2) << "round " << round;
+    EXPECT_EQ(s.ask("nobody.vexo", 1).rcode, 3);
+}
+
 // The same through the sockets: a publication shows in the answers once the server has
 // looked (within a few milliseconds of the next query), with no restart.
 TEST(DnsMemory, ServedOverUdpSeesAPublication) {
