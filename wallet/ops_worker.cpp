@@ -820,8 +820,10 @@ void ops_poll(int64_t tip, int64_t now) {
         g_ops.last_tip = tip;
     // 2. Reserves made before a restart: park their settles once.
     if (tip > 0 && !g_ops.settle_sweep_done && mine) {
-        g_ops.settle_sweep_done = 1;
         mine->n = g_ws.market_mine.load()(g_ops.h160, mine->rows, WREQ_NAMES_MAX);
+        g_ops.settle_sweep_done = mine->n >= 0;  // a failed read is tried again next poll
+        if (mine->n < 0)
+            mine->n = 0;
         for (int i = 0; i < mine->n; i++)
             if (reserved_by_me(*mine, mine->rows[i].name) && spark_find(mine->rows[i].name) < 0)
                 park_settle(mine->rows[i].name);

@@ -325,3 +325,23 @@ TEST_F(Parks, ASentReserveParksItsSettleAndTheFirstTipSweepFindsEarlierOnes) {
     std::lock_guard<std::mutex> lk(F().mu);
     EXPECT_EQ(F().calls, 1) << "the swept settle was queued at once";
 }
+
+// The first-tip sweep whose read of the market fails is not done: the next poll sweeps.
+TEST_F(Parks, TheFirstTipSweepIsTriedAgainWhenItsReadFails) {
+    mine_row("old", kWallet, 3);
+    {
+        std::lock_guard<std::mutex> lk(F().mu);
+        F().mine_unreadable = 1;
+        F().fail_all = 1;  // keep the settle from landing so the park stays visible
+    }
+    ops_poll(4, T0);
+    wait_idle();
+    {
+        std::lock_guard<std::mutex> lk(F().mu);
+        EXPECT_EQ(F().calls, 0);
+    }
+    ops_poll(5, T0 + 1);
+    wait_idle();
+    std::lock_guard<std::mutex> lk(F().mu);
+    EXPECT_EQ(F().calls, 1) << "the next poll swept and queued the settle";
+}

@@ -67,6 +67,7 @@ struct Fake {
     uint8_t rebroadcast_txid[32] = {};
     std::map<std::string, FakeName> names;
     std::vector<name_summary> mine;
+    int mine_unreadable = 0;  // reads of `mine` that fail (-1) before one works
 };
 
 inline Fake &F() {
@@ -194,6 +195,7 @@ inline int fake_utxos(const uint8_t *, engine_utxo_cb cb, void *ctx) {
 
 inline int fake_market_mine(const uint8_t *, name_summary *rows, int n) {
     std::lock_guard<std::mutex> lk(F().mu);
+    if (F().mine_unreadable > 0) return F().mine_unreadable--, -1;
     int c = 0;
     for (const name_summary &m : F().mine)
         if (c < n) rows[c++] = m;
@@ -351,6 +353,7 @@ struct OpsFixture : ::testing::Test {
             f.key = 1;
             f.names.clear();
             f.mine.clear();
+            f.mine_unreadable = 0;
             for (int i = 0; i < 10; i++) {
                 uint8_t t[32] = {0x10, (uint8_t)i};
                 f.utxo[key_of(t, 0)] = 1'000'000'000;
