@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "dns/zs.h"
+#include "indexer/chaindb_sql.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ zs_state *zs_state_open(const char *path) {
     }
     sqlite3_busy_timeout(db, 5000);
     char *emsg = nullptr;
-    if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &emsg) != SQLITE_OK) {
+    if (idx_db_exec_setup(db, SCHEMA, &emsg) != SQLITE_OK) {
         fprintf(stderr, "state: schema: %s\n", emsg ? emsg : "?");
         sqlite3_free(emsg);
         sqlite3_close(db);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,19 @@ int idx_db_exec1(sqlite3 *db, const char *sql) {
     idx_stmt st(db, sql);
     if (!st) return SQLITE_ERROR;
     return st.step();
+}
+
+int idx_db_exec_setup(sqlite3 *db, const char *sql, char **err) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (err) {
+            sqlite3_free(*err);
+            *err = nullptr;
+        }
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, err);
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() > give_up) return rc;
+        sqlite3_sleep(10);
+    }
 }
 
 // ---- failures ----
@@ -128,8 +142,9 @@ sqlite3 *open_with(const char *path, int flags) {
     char *err = nullptr;
     // A file we may only read keeps its journal mode: switching it would be a write.
     const char *wal = sqlite3_db_readonly(db, "main") == 1 ? "" : "PRAGMA journal_mode=WAL;";
-    if (sqlite3_exec(db, wal, nullptr, nullptr, &err) != SQLITE_OK ||
-        sqlite3_exec(db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
+    int rc = idx_db_exec_setup(db, wal, &err);
+    if (rc == SQLITE_OK) rc = idx_db_exec_setup(db, SCHEMA, &err);
+    if (rc != SQLITE_OK) {
         fprintf(stderr, "db schema: %s\n", err ? err : "?");
         sqlite3_free(err);
         sqlite3_close(db);

@@ -46,7 +46,7 @@ serve_store *serve_store_open(const char *path) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (idx_db_exec_setup(db, kSchema, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return nullptr;
     }

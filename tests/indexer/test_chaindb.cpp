@@ -1,7 +1,9 @@
 // Chain db: schema, migration of older files, meta keys.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_util.h"
@@ -135,6 +137,29 @@ TEST(ChainDbSchema, OlderDatabaseGainsColumns) {
     ASSERT_TRUE(db);
     EXPECT_EQ(rows(db, "SELECT sql FROM sqlite_master ORDER BY name"), before);
     idx_db_close(db);
+}
+
+// A fresh chain db opened at once by several threads (the sync thread and the window's
+// read handle at a first start): every open succeeds. The journal switch and the schema raced
+// and one open failed with "database is locked", which left the sync thread without a db.
+TEST(ChainDbSchema, ThreadsOpeningAFreshFileAtOnceAllSucceed) {
+    vt::TempDir dir;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 100; round++) {
+        const std::string path = dir.path + "/r" + std::to_string(round) + ".db";
+        std::atomic<int> ready{0}, opened{0};
+        std::vector<std::thread> th;
+        for (int i = 0; i < kThreads; i++)
+            th.emplace_back([&] {
+                ready++;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                sqlite3 *db = idx_db_open(path.c_str());
+                if (db) opened++;
+                idx_db_close(db);
+            });
+        for (auto &t : th) t.join();
+        ASSERT_EQ(opened.load(), kThreads) << "round " << round;
+    }
 }
 
 TEST(ChainDbSchema, UnopenableAndBrokenFiles) {
