@@ -122,7 +122,24 @@ struct Server {
         dnsd_core_init_store(&srv, store, co.oracle());
         sqlite3_trace_v2(zs_state_db(store), SQLITE_TRACE_STMT, count_stmt, &store_stmts);
     }
+    // Answers on a free loopback port from a thread of its own until the server goes; the
+    // port, or 0.
+    std::atomic<bool> stop{false};
+    std::thread poller;
+    int listen() {
+        const int port = vt::free_port();
+        if (dnsd_core_bind(&srv, "127.0.0.1", port) != 0) return 0;
+        poller = std::thread([this] {
+            while (!stop) dnsd_core_poll(&srv, 50);
+        });
+        return port;
+    }
+    void stop_listening() {
+        stop = true;
+        if (poller.joinable()) poller.join();
+    }
     ~Server() {
+        stop_listening();
         dnsd_core_free(&srv);
         zs_state_close(store);
         dns_chain_close(chain);
@@ -248,15 +265,10 @@ TEST(DnsMemory, ADamagedChainIsServfailAndLosesNoRecord) {
         EXPECT_GT(s.reads(), before) << "a failed read was kept";
     }
     if (have("dig")) {  // and so a real resolver sees it
-        int port = vt::free_port();
-        ASSERT_EQ(dnsd_core_bind(&s.srv, "127.0.0.1", port), 0);
-        std::atomic<bool> stop{false};
-        std::thread th([&] {
-            while (!stop) dnsd_core_poll(&s.srv, 50);
-        });
+        const int port = s.listen();
+        ASSERT_NE(port, 0);
         auto r = vt::run_cmd({"dig", "+time=2", "+tries=2", "@127.0.0.1", "-p", std::to_string(port), "shop.vexo", "A"}, 20);
-        stop = true;
-        th.join();
+        s.stop_listening();  // the store is this thread's again
         EXPECT_NE(r.out.find("status: SERVFAIL"), std::string::npos) << r.out;
     }
     dns_chain *chain = dns_chain_open(p.chain_path.c_str());
@@ -296,12 +308,8 @@ TEST(DnsMemory, ServedOverUdpSeesAPublication) {
     Plane p;
     ASSERT_EQ(p.put("shop", "www", "A", "5.6.7.8"), 1) << p.err;
     Server s(p);
-    int port = vt::free_port();
-    ASSERT_EQ(dnsd_core_bind(&s.srv, "127.0.0.1", port), 0);
-    std::atomic<bool> stop{false};
-    std::thread th([&] {
-        while (!stop) dnsd_core_poll(&s.srv, 50);
-    });
+    const int port = s.listen();
+    ASSERT_NE(port, 0);
     auto dig = [&](const char *name) {
         return vt::run_cmd({"dig", "+short", "+time=2", "+tries=2", "@127.0.0.1", "-p", std::to_string(port), name, "A"},
                            20)
@@ -316,8 +324,6 @@ TEST(DnsMemory, ServedOverUdpSeesAPublication) {
     for (int i = 0; i < 200 && !seen; i++) seen = dig("www.shop.vexo") == "5.6.7.9\n";
     EXPECT_TRUE(seen);
     EXPECT_EQ(dig("blog.shop.vexo"), "9.9.9.9\n");
-    stop = true;
-    th.join();
 }
 
 // Every record type the record builder knows, published through admission, answered over
@@ -367,12 +373,8 @@ TEST(DnsMemory, DnspythonParsesEveryAnswer) {
             << p.err;
     }
     Server s(p);
-    int port = vt::free_port();
-    ASSERT_EQ(dnsd_core_bind(&s.srv, "127.0.0.1", port), 0);
-    std::atomic<bool> stop{false};
-    std::thread th([&] {
-        while (!stop) dnsd_core_poll(&s.srv, 50);
-    });
+    const int port = s.listen();
+    ASSERT_NE(port, 0);
     std::string input;
     std::map<std::string, std::string> want;  // "name TYPE" -> "RCODE an=.. ns=.."
     for (auto &r : recs) {
@@ -403,8 +405,6 @@ TEST(DnsMemory, DnspythonParsesEveryAnswer) {
     }
     auto r = vt::run_cmd({"/usr/bin/python3", VEXONET_SOURCE_DIR "/tests/dns/answers_dnspython.py", std::to_string(port)},
                          120, input);
-    stop = true;
-    th.join();
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;

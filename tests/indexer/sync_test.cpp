@@ -417,17 +417,13 @@ std::string ltc_indexer() {
     return "";
 }
 
-// Runs the sync command as its own process and kills it (SIGKILL) `ms` milliseconds after
-// the chain db's height first moved from `from` (after the db file appeared, when `from` is
-// INT64_MAX). False when the run ended first.
-bool kill_sync_after(const std::string &prog, const std::string &db, const std::string &peer, int ms,
-                     int64_t from) {
+// Runs the sync command as its own process and kills it (SIGKILL) once `due()` says so.
+// False when the run ended first, or did not become due within 300 s (a hang).
+template <class Due>
+bool kill_sync_when(const std::string &prog, const std::string &db, const std::string &peer, Due due) {
     vt::Child c;
     if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
-    auto start = std::chrono::steady_clock::now();
-    const bool fresh = from == INT64_MAX;
-    bool moved = false;
-    auto end = start;
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         int st;
         if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
@@ -435,17 +431,30 @@ bool kill_sync_after(const std::string &prog, const std::string &db, const std::
             return false;
         }
         c.err();  // keeps its pipe drained
-        auto now = std::chrono::steady_clock::now();
+        if (due()) {
+            c.terminate(SIGKILL, 5000);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(300)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Kills the sync `ms` milliseconds after the chain db's height first moved from `from`
+// (after the db file appeared, when `from` is INT64_MAX).
+bool kill_sync_after(const std::string &prog, const std::string &db, const std::string &peer, int ms,
+                     int64_t from) {
+    const bool fresh = from == INT64_MAX;
+    bool moved = false;
+    auto end = std::chrono::steady_clock::now();
+    return kill_sync_when(prog, db, peer, [&] {
+        const auto now = std::chrono::steady_clock::now();
         if (!moved && (fresh ? access(db.c_str(), F_OK) == 0 : height_of(db) != from)) {
             moved = true;
             end = now + std::chrono::milliseconds(ms);
         }
-        if (moved && now >= end) break;
-        if (now - start > std::chrono::seconds(300)) break;  // a hang
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    c.terminate(SIGKILL, 5000);
-    return true;
+        return moved && now >= end;
+    });
 }
 
 std::string meta_of(const std::string &path, const char *key) {
@@ -463,28 +472,13 @@ std::string meta_of(const std::string &path, const char *key) {
     return v;
 }
 
-// Runs the sync command as its own process and kills it (SIGKILL) once the wallet re-walk's
-// mark says it has walked part of the way (a height below `top`). False when the run ended
-// first.
+// Kills the sync once the wallet re-walk's mark says it has walked part of the way (a
+// height below `top`).
 bool kill_walk_midway(const std::string &prog, const std::string &db, const std::string &peer, int64_t top) {
-    vt::Child c;
-    if (!c.start({prog, "sync", "ltcregtest", db, peer})) return false;
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        int st;
-        if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
-            c.pid = -1;
-            return false;
-        }
-        c.err();  // keeps its pipe drained
-        std::string m = meta_of(db, "wallet_rebuild_v1");
-        if (!m.empty() && m != "pending" && std::stoll(m) < top) {
-            c.terminate(SIGKILL, 5000);
-            return true;
-        }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(300)) return false;  // a hang
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return kill_sync_when(prog, db, peer, [&] {
+        const std::string m = meta_of(db, "wallet_rebuild_v1");
+        return !m.empty() && m != "pending" && std::stoll(m) < top;
+    });
 }
 
 TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
