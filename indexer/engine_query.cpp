@@ -47,6 +47,7 @@ struct read_side {
     uint8_t cached_hash[32] = {};
     int64_t rate = 0;
     int64_t fee = FEE_FLOOR;
+    int64_t mtp = 0;
 };
 
 read_side g_read;
@@ -610,8 +611,10 @@ void engine_status(eng_status *out) {
         if (!ring_refresh(db, subsidy))
             return;  // a short ring gives a wrong rate: show none, try again next time
         uint64_t rate = 0;
-        oracle_for_height(g_read.ring, tip + 1, nullptr, &rate);
+        int64_t mtp = 0;
+        oracle_for_height(g_read.ring, tip + 1, &mtp, &rate);
         g_read.rate = rate > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)rate;
+        g_read.mtp = mtp;
         int64_t fee = FEE_FLOOR;
         if (!fee_from_blocks(db, tip, subsidy, &fee))
             fee = FEE_FLOOR;
@@ -625,6 +628,7 @@ void engine_status(eng_status *out) {
     out->rate = g_read.rate;
     out->rate_year = g_read.rate > INT64_MAX / 13 ? INT64_MAX : g_read.rate * 13;
     out->fee = g_read.fee;
+    out->mtp = g_read.mtp;
 }
 
 int64_t engine_rate_full_rebuild() {

@@ -17,6 +17,7 @@ struct eng_status {
     int last_result;       // of the last sync run, -1 before the first
     int64_t runs;          // sync runs so far
     int64_t peer_height;   // best height a sync peer announced
+    int64_t mtp;           // median time past of the tip: the clock block tip + 1 folds at
 };
 
 struct name_summary {

@@ -17,7 +17,7 @@ namespace {
 constexpr model_sources kEngines = {engine_status,     engine_balance,   engine_incoming,   engine_my_names,
                                 engine_market_mine, engine_listings, ops_poll,          ops_balance_delta,
                                 ops_claiming,      ops_name_pending, ops_pending_buckets, ops_names_cap,
-                                model_wallet_read};
+                                model_wallet_read, ops_claim_unsent};
 model_sources SRC = kEngines;
 
 // Refresh state of the model (main thread only, like M).
@@ -113,6 +113,7 @@ void tick_status() {
     M.rate28 = es.rate;
     M.rate_year = es.rate_year;
     M.fee = es.fee;
+    M.mtp = es.mtp;
     M.sync_started = es.started;
     bool peer_known = es.peer_height > 0;
     M.syncing = es.in_progress || (peer_known && es.peer_height > es.tip);
@@ -228,6 +229,7 @@ void claim_rows() {
         m.state = MS_CLAIMING;
         m.value = 50000;
         m.pending = 6;
+        m.unsent = SRC.claim_unsent ? SRC.claim_unsent(m.name) : 0;
     }
 }
 
@@ -240,8 +242,21 @@ void model_tick(int64_t now) {
     tick_status();
     SRC.poll(M.tip, now);
     if (M.wallet_ready) {
-        const int64_t chain = SRC.balance(g_ms.wallet_hash);
-        if (chain >= 0) M.balance = chain + SRC.balance_delta();  // else the last one read stays
+        // The chain's balance and what is in flight from one view: a block folded after the
+        // poll looked would count its transactions twice (spent in the chain and in flight)
+        // until the next tick. Then the poll retires them first and the balance is read again.
+        int64_t chain = -1, delta = 0;
+        for (int pass = 0; pass < 3; pass++) {
+            chain = SRC.balance(g_ms.wallet_hash);
+            delta = SRC.balance_delta();
+            eng_status again;
+            memset(&again, 0, sizeof again);
+            SRC.status(&again);
+            if (again.tip == M.tip) break;
+            tick_status();
+            SRC.poll(M.tip, now);
+        }
+        if (chain >= 0) M.balance = chain + delta;  // else the last one read stays
         M.incoming = SRC.incoming(g_ms.wallet_hash);
     } else {
         M.incoming = 0;

@@ -29,6 +29,7 @@ struct ModelName {
     int64_t offer_price;
     int64_t expiry;  // the offer's expiry in state 3, the reserve's in state 2
     int pending;
+    int unsent;      // state 4: the claim's commit has reached no peer yet
 };
 
 struct ModelListing {
@@ -72,6 +73,7 @@ struct Model {
     int synced;
     int peer_unreachable;
     int64_t now;
+    int64_t mtp;  // median time past the next block folds at (the tip's); 0 when unknown
 };
 
 extern Model M;

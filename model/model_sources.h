@@ -26,6 +26,8 @@ struct model_sources {
     int (*names_cap)();
     // wallet record
     int (*wallet_read)(char address[64], uint8_t hash160[20], uint8_t *version);
+    // op queue: a parked claim whose commit no peer has taken
+    int (*claim_unsent)(const char *name);
 };
 
 // Puts a table in place of the engines' functions; null puts the engines' own back.

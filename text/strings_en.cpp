@@ -542,4 +542,8 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1003 */ "a transaction of this wallet is still in flight — restore once it confirms",
     // 1004: a restore refused while a claim or settle is parked
     /* 1004 */ "a claim or settle of this wallet is parked — restore once it lands",
+    // 1005: the status bar while a parked claim's commit has reached no peer
+    /* 1005 */ "⏳ commit not sent yet — no peer took it; it goes out again when one answers",
+    // 1006: a claim-pending row whose commit has reached no peer
+    /* 1006 */ "commit not sent yet · goes out when a peer answers",
 };

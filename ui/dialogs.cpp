@@ -262,4 +262,12 @@ int64_t ui_days_left(int64_t lease_expiry) {
     return d < 0 ? 0 : d;
 }
 
+int64_t ui_renew_headroom(int64_t lease_expiry) {
+    if (M.demo || M.mtp <= 0) return std::max<int64_t>(0, 365 - ui_days_left(lease_expiry));
+    // The fold caps a lease at 365 days past the median time past of the block it folds in,
+    // which trails the wall clock: whole days from the tip's, as the fold counts them.
+    const int64_t remaining = std::max<int64_t>(0, lease_expiry - M.mtp);
+    return std::max<int64_t>(0, (31536000 - remaining) / 86400);
+}
+
 int64_t ui_deposit(int64_t price) { return 2 * std::max<int64_t>(1, price / 200); }

@@ -85,11 +85,11 @@ void days_left_text(int row, char *out, size_t size, tk_col *col) {
 }
 
 void add_text(int row, char *out, size_t size) {
-    snprintf(out, size, ui_str(337), (int)(365 - ui_days_left(M.names[row].lease_expiry)));
+    snprintf(out, size, ui_str(337), (int)ui_renew_headroom(M.names[row].lease_expiry));
 }
 
 void add_cost_text(int row, char *out, size_t size, tk_col *col) {
-    fmt_amount4_sp(out, size, ui_rent(365 - ui_days_left(M.names[row].lease_expiry)));
+    fmt_amount4_sp(out, size, ui_rent(ui_renew_headroom(M.names[row].lease_expiry)));
     *col = COL_TEXT;
 }
 
@@ -189,15 +189,15 @@ void d_renew(tk_ctx *ctx, tk_rect win) {
     const int i = chosen_row();
     if (i < 0) return;
     ModelName &r = M.names[i];
-    const int64_t left = ui_days_left(r.lease_expiry);
-    const int headroom = (int)std::max<int64_t>(0, 365 - left);
+    const int headroom = (int)ui_renew_headroom(r.lease_expiry);
+    const int at_cap = headroom == 0;  // a renew now would add nothing to the lease
     Ui.renew_days = std::min(Ui.renew_days, headroom);
-    if (Ui.renew_days <= 0 && left < 365) Ui.renew_days = headroom;
+    if (Ui.renew_days <= 0 && !at_cap) Ui.renew_days = headroom;
     const int64_t cost = ui_rent(Ui.renew_days);
     const int64_t fee = NIO.fee();
 
     const char *why = why_name_row(i, 1);
-    if (!why) why = r.state == MS_RESERVED ? ui_str(325) : left >= 365 ? "" : why_rate();
+    if (!why) why = r.state == MS_RESERVED ? ui_str(325) : at_cap ? "" : why_rate();
     if (!why) why = why_pay(fee + cost);
 
     dlg_frame f = dlg_begin(ctx, win, DLG_RENEW, 272, why);
@@ -214,7 +214,7 @@ void d_renew(tk_ctx *ctx, tk_rect win) {
     if (st == 2) Ui.renew_days = std::max(Ui.renew_days, 31) - 30;
     if (st == 3) Ui.renew_days = headroom;
     y += 46;
-    if (left >= 365) {
+    if (at_cap) {
         dk_text(ctx, 11, COL_WARN, ui_str(328), f.x0, y);
     } else {
         snprintf(v, sizeof v, ui_str(329), headroom);
@@ -287,7 +287,7 @@ void d_batch_renew(tk_ctx *ctx, tk_rect win) {
     if (M.demo) {
         for (int k = 0; k < n; k++) {
             ModelName &r = M.names[idx[k]];
-            r.lease_expiry += (365 - ui_days_left(r.lease_expiry)) * DAY;
+            r.lease_expiry += ui_renew_headroom(r.lease_expiry) * DAY;
         }
         M.balance -= total;
         memset(Ui.names_sel, 0, sizeof Ui.names_sel);

@@ -160,6 +160,9 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
         else
             snprintf(msg, sizeof msg, ui_str(74), st.inflight_count, st.inflight_count == 1 ? "" : "s");
         S.hold = 0;
+    } else if (st.parked_unsent) {
+        snprintf(msg, sizeof msg, "%s", ui_str(STR_COMMIT_UNSENT));
+        S.hold = 0;
     } else if (st.parked_claim || st.parked_settle) {
         snprintf(msg, sizeof msg, "%s", ui_str(st.parked_claim ? 75 : 76));
         S.hold = 0;

@@ -53,7 +53,7 @@ void ui_open_renew(int row) {
     Ui.name_row = row;
     keep_owned(row);
     if (row >= 0 && row < M.name_count && row < MODEL_MAX_NAMES)
-        Ui.renew_days = (int32_t)(365 - ui_days_left(M.names[row].lease_expiry));
+        Ui.renew_days = (int32_t)ui_renew_headroom(M.names[row].lease_expiry);
     ui_dialog_open(DLG_RENEW);
 }
 

@@ -69,9 +69,8 @@ int names_batch_take(int of_selection, int *idx, int64_t *sum, int64_t *rent, in
         if (!M.demo && r.pending >= 4 && r.pending <= 7) continue;
         if (!M.demo && of_selection && r.pending != 0) continue;
         if ((of_selection || M.demo) && (r.state == MS_RESERVED || !ui_sel_get(i))) continue;
-        const int64_t left = ui_days_left(r.lease_expiry);
-        if (left >= 365) continue;
-        const int64_t add = 365 - left;
+        const int64_t add = ui_renew_headroom(r.lease_expiry);
+        if (add <= 0) continue;  // the fold would take the burn and add nothing
         if (idx) idx[n] = i;
         n++;
         s += add;
@@ -121,7 +120,7 @@ void status_line(const ModelName &r, char *out, size_t size, tk_col *col) {
         snprintf(out, size, ui_str(104), r.buyer_short, a);
         *col = COL_TEXT;
         return;
-    default: snprintf(out, size, "%s", ui_str(99)); return;
+    default: snprintf(out, size, "%s", ui_str(r.unsent ? STR_ROW_COMMIT_UNSENT : 99)); return;
     }
 }
 
@@ -142,7 +141,7 @@ void badge(tk_ctx *ctx, const ModelName &r, float right, float y) {
     dk_badge(ctx, kind, t, right - dk_badge_w(t), y);
 }
 
-int days_to_cap(const ModelName &r) { return (int)(365 - (r.lease_expiry - M.now) / DAY); }
+int days_to_cap(const ModelName &r) { return (int)ui_renew_headroom(r.lease_expiry); }
 
 void row_actions(tk_ctx *ctx, int i, const ModelName &r, float x, float y) {
     const float bx = x + 54;

@@ -119,11 +119,14 @@ int push_user(int kind, wallet_request *req, const char *label) {
     if (!available_locked())
         return 0;
     if (kind == OP_CLAIM) {
+        // A parked claim takes the new rent. Its clock keeps running from when a peer took
+        // the commit; one whose commit never left is tried again now.
         for (ops_park_claim &p : g_ops.claims)
             if (p.active && same_name(p.name, req->name)) {
                 p.rent = req->amount;
-                p.first_seen = 0;
                 persist_parks();
+                if (p.unsent)
+                    p.last_try = 0;
                 return 1;
             }
         for (int i = 0; i < g_ops.count; i++) {
@@ -264,8 +267,65 @@ int ops_req_pending(const wallet_request *r, const char *name) {
     return 0;
 }
 
+// A claim op of a parked name: the park's rent already stands for it.
+static bool claim_of_parked(const wallet_request &r) {
+    if (r.kind != OP_CLAIM)
+        return false;
+    for (const ops_park_claim &p : g_ops.claims)
+        if (p.active && same_name(p.name, r.name))
+            return true;
+    return false;
+}
+
+static bool is_result(int state) { return state == 2 || state == 3; }
+
+void ops_set_live(int state, const char *label) {
+    g_ops.live_state = state;
+    std::snprintf(g_ops.live_label, sizeof g_ops.live_label, "%s", label ? label : "");
+    if (is_result(g_ops.status.state))
+        return;
+    std::memset(&g_ops.status, 0, sizeof g_ops.status);
+    g_ops.status.state = state;
+    std::snprintf(g_ops.status.label, sizeof g_ops.status.label, "%s", g_ops.live_label);
+}
+
+static bool same_result(const op_status &a, const op_status &b) {
+    return a.state == b.state && a.dry_run == b.dry_run && a.echo == b.echo && !std::strcmp(a.label, b.label) &&
+           !std::strcmp(a.txid, b.txid) && !std::strcmp(a.msg, b.msg);
+}
+
+void ops_post_result(const op_status &r) {
+    if (!is_result(g_ops.status.state)) {
+        g_ops.status = r;
+        return;
+    }
+    // The same text again (a hold repeated by the poll) adds nothing to read.
+    const op_status &last = g_ops.results_count ? g_ops.results[g_ops.results_count - 1] : g_ops.status;
+    if (same_result(last, r))
+        return;
+    if (g_ops.results_count == OPS_RESULTS_MAX) {
+        std::memmove(&g_ops.results[0], &g_ops.results[1], sizeof(op_status) * (OPS_RESULTS_MAX - 1));
+        g_ops.results_count--;
+    }
+    g_ops.results[g_ops.results_count++] = r;
+}
+
+void ops_post(int state, const char *label, const char *msg) {
+    op_status r;
+    std::memset(&r, 0, sizeof r);
+    r.state = state;
+    std::snprintf(r.label, sizeof r.label, "%s", label ? label : "");
+    std::snprintf(r.msg, sizeof r.msg, "%s", msg ? msg : "");
+    ops_post_result(r);
+}
+
+int ops_status_idle() { return !is_result(g_ops.status.state) && g_ops.live_state == 0 ? 1 : 0; }
+
 void ops_reset() {
     std::lock_guard<std::mutex> lk(g_ops.mu);
+    g_ops.results_count = 0;
+    g_ops.live_state = 0;
+    g_ops.live_label[0] = 0;
     g_ops.initialised = 0;
     g_ops.coin[0] = g_ops.db_path[0] = g_ops.peer[0] = 0;
     std::memset(g_ops.h160, 0, sizeof g_ops.h160);
@@ -287,6 +347,11 @@ void ops_reset() {
     g_ops.parks_loading = 0;
     g_ops.retire_due = 0;
     g_ops.parks_path[0] = 0;
+    g_ops.inflight_dirty = 0;
+    g_ops.inflight_loading = 0;
+    g_ops.inflight_keep = 0;
+    g_ops.inflight_path[0] = 0;
+    std::memset(g_ops.retired, 0, sizeof g_ops.retired);
 }
 
 void ops_set_seams(const ops_seams *s) {
@@ -429,8 +494,12 @@ void ops_status(op_status *out) {
     out->queued_count = g_ops.count;
     out->parked_claim = 0;
     out->parked_settle = 0;
-    for (const ops_park_claim &p : g_ops.claims)
-        out->parked_claim |= p.active ? 1 : 0;
+    out->parked_unsent = 0;
+    // "Commit confirming" only for a commit a peer took.
+    for (const ops_park_claim &p : g_ops.claims) {
+        out->parked_claim |= p.active && !p.unsent ? 1 : 0;
+        out->parked_unsent |= p.active && p.unsent ? 1 : 0;
+    }
     for (const ops_park_settle &p : g_ops.settles)
         out->parked_settle |= p.active ? 1 : 0;
     std::snprintf(out->hold, sizeof out->hold, "%s", g_ops.hold);
@@ -438,8 +507,27 @@ void ops_status(op_status *out) {
 
 void ops_ack() {
     std::lock_guard<std::mutex> lk(g_ops.mu);
-    if (g_ops.status.state == 2 || g_ops.status.state == 3)
-        g_ops.status.state = 0;
+    if (!is_result(g_ops.status.state))
+        return;
+    if (g_ops.results_count > 0) {
+        g_ops.status = g_ops.results[0];
+        std::memmove(&g_ops.results[0], &g_ops.results[1], sizeof(op_status) * (size_t)(g_ops.results_count - 1));
+        g_ops.results_count--;
+        return;
+    }
+    g_ops.status.state = g_ops.live_state;
+    if (g_ops.live_state == 1)
+        std::snprintf(g_ops.status.label, sizeof g_ops.status.label, "%s", g_ops.live_label);
+}
+
+int ops_claim_unsent(const char *name) {
+    if (!name)
+        return 0;
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    for (const ops_park_claim &p : g_ops.claims)
+        if (p.active && p.unsent && same_name(p.name, name))
+            return 1;
+    return 0;
 }
 
 int64_t ops_balance_delta() {
@@ -447,10 +535,13 @@ int64_t ops_balance_delta() {
     int64_t d = 0;
     for (int i = 0; i < g_ops.inflight_count; i++)
         d = sat_add(d, g_ops.inflight[i].delta);
+    // A parked claim re-queued on a new tip is the same claim: its rent is counted once, by
+    // the park, and its fee once it is spent.
     for (int i = 0; i < g_ops.count; i++)
-        d = sat_add(d, -ops_q_at(i)->cost);
+        if (!claim_of_parked(ops_q_at(i)->req))
+            d = sat_add(d, -ops_q_at(i)->cost);
     // The op being built has left the queue and is not in flight yet: it still costs.
-    if (g_ops.building)
+    if (g_ops.building && !claim_of_parked(g_ops.built.req))
         d = sat_add(d, -g_ops.built.cost);
     for (const ops_park_claim &p : g_ops.claims)
         if (p.active)

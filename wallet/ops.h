@@ -16,6 +16,7 @@ enum {
     OPS_LABEL = 48,
     OPS_MSG = SWL_MSG,  // the status carries a build's whole message
     OPS_HOLD = 96,
+    OPS_RESULTS_MAX = 8,  // results waiting for the status bar behind the one it shows
 };
 
 // What the status bar shows (copied out by ops_status).
@@ -32,6 +33,7 @@ struct op_status {
     int inflight_count;
     int queued_count;
     char hold[OPS_HOLD];    // why the head op waits, empty when it does not
+    int parked_unsent;      // a parked claim whose commit no peer has taken yet
 };
 
 // Pending kinds per name, for the model's rows.
@@ -69,6 +71,8 @@ void ops_status(op_status *out);
 void ops_ack();          // a shown result (state 2 or 3) goes back to idle
 int64_t ops_balance_delta();
 int ops_claiming(char (*out)[WREQ_NAME_CAP], int n);
+// 1 when the name's parked claim has a commit no peer has taken yet (it is sent again).
+int ops_claim_unsent(const char *name);
 int ops_name_pending(const char *name);
 int ops_pending_buckets(const char *name);  // 1 building, 2 in flight, 4 queued, 8 parked claim, 16 parked settle
 int ops_names_cap();

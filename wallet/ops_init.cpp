@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -24,10 +25,9 @@ enum { S_CLAIM = 486, S_SETTLE = 499, S_CLAIMS_FULL = 508, S_SETTLES_FULL = 509 
 bool same_name(const char *a, const char *b) { return std::strncmp(a, b, WREQ_NAME_CAP) == 0; }
 
 void fail_status(int label_entry, const char *name, int msg_entry) {
-    std::memset(&g_ops.status, 0, sizeof g_ops.status);
-    g_ops.status.state = 3;
-    std::snprintf(g_ops.status.label, sizeof g_ops.status.label, ui_str(label_entry), name);
-    std::snprintf(g_ops.status.msg, sizeof g_ops.status.msg, "%s", ui_str(msg_entry));
+    char label[OPS_LABEL];
+    std::snprintf(label, sizeof label, ui_str(label_entry), name);
+    ops_post(3, label, ui_str(msg_entry));
 }
 
 // A name as the file carries it: 1..32 bytes under the name rule.
@@ -49,14 +49,36 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
+// A whole decimal number of at most 18 digits (no sign, no other character).
+bool parse_count(const char *t, long long *out) {
+    size_t n = std::strlen(t);
+    if (n < 1 || n > 18 || std::strspn(t, "0123456789") != n)
+        return false;
+    *out = std::strtoll(t, nullptr, 10);
+    return true;
+}
+
 // Loads one line of the parks file (mu held, writing suspended); false when the line could
-// not be restored.
+// not be restored. A claim line is "c <rent> <name>", then, once known, "<since>" (when a peer
+// took its commit: the 30-minute clock) or "unsent" (its commit never reached a peer).
 bool load_line(const char *line) {
-    char name[160];
+    char name[160], tail[160];
     long long rent = 0;
     char extra;
     if (std::sscanf(line, "c %lld %159s %c", &rent, name, &extra) == 2)
         return rent >= 1 && file_name_ok(name) && park_claim(name, rent);
+    if (std::sscanf(line, "c %lld %159s %159s %c", &rent, name, tail, &extra) == 3) {
+        long long since = 0;
+        bool unsent = std::strcmp(tail, "unsent") == 0;
+        if (rent < 1 || !file_name_ok(name) || (!unsent && (!parse_count(tail, &since) || since < 1)))
+            return false;
+        if (!park_claim(name, rent))
+            return false;
+        ops_park_claim &p = g_ops.claims[park_find(name)];
+        p.unsent = unsent ? 1 : 0;
+        p.first_seen = unsent ? 0 : since;
+        return true;
+    }
     if (std::sscanf(line, "s %159s %c", name, &extra) == 1)
         return file_name_ok(name) && park_settle(name);
     return false;
@@ -196,11 +218,19 @@ void persist_parks() {
         return;
     char tmp[sizeof g_ops.parks_path + 8];
     std::snprintf(tmp, sizeof tmp, "%s.tmp", g_ops.parks_path);
-    char text[OPS_PARK_MAX * 2 * 64 + 1];
+    char text[OPS_PARK_MAX * 2 * 96 + 1];
     size_t n = 0;
-    for (const ops_park_claim &p : g_ops.claims)
-        if (p.active)
-            n += (size_t)std::snprintf(text + n, sizeof text - n, "c %lld %s\n", (long long)p.rent, p.name);
+    for (const ops_park_claim &p : g_ops.claims) {
+        if (!p.active)
+            continue;
+        n += (size_t)std::snprintf(text + n, sizeof text - n, "c %lld %s", (long long)p.rent, p.name);
+        if (p.unsent)
+            n += (size_t)std::snprintf(text + n, sizeof text - n, " unsent");
+        else if (p.first_seen > 0)
+            n += (size_t)std::snprintf(text + n, sizeof text - n, " %lld", (long long)p.first_seen);
+        text[n++] = '\n';
+        text[n] = 0;
+    }
     for (const ops_park_settle &p : g_ops.settles)
         if (p.active)
             n += (size_t)std::snprintf(text + n, sizeof text - n, "s %s\n", p.name);
@@ -241,6 +271,9 @@ void ops_init(const char *coin, const char *db_path, const char *peer, const uin
     // The worker's builds go out through the wallet's own P2P broadcaster.
     swl_set_broadcaster(broadcast_tx);
     ops_parks_path(g_ops.db_path, g_ops.coin, g_ops.parks_path, sizeof g_ops.parks_path);
+    // Transactions sent before a restart are still in flight until they fold or are dropped.
+    ops_inflight_path(g_ops.db_path, g_ops.coin, g_ops.inflight_path, sizeof g_ops.inflight_path);
+    load_inflight();
     FILE *f = std::fopen(g_ops.parks_path, "re");
     if (!f)
         return;

@@ -42,8 +42,12 @@ struct ops_park_claim {
     int active;
     char name[WREQ_NAME_CAP];
     int64_t rent;
-    int64_t first_seen;
+    int64_t first_seen;     // the 30-minute clock: set by the poll once a peer took the commit
     int64_t last_tip;       // -1 when new
+    // The claim's last commit never reached a peer: nothing is confirming, the clock does not
+    // run, and the next attempt sends the commitment again.
+    int unsent;
+    int64_t last_try;       // poll time of the last re-queue while unsent
 };
 
 struct ops_park_settle {
@@ -71,7 +75,14 @@ struct ops_queue {
     ops_park_settle settles[OPS_PARK_MAX];
     char stale[OPS_STALE_MAX][WREQ_NAME_CAP];
 
+    // What the status bar shows. A result (state 2 or 3) stays until the UI acknowledges it;
+    // later results wait behind it in `results`, and the worker's own state (idle or building)
+    // in live_state and live_label.
     op_status status;       // state, label, txid, message, dry run, echo
+    op_status results[OPS_RESULTS_MAX];
+    int results_count = 0;
+    int live_state = 0;
+    char live_label[OPS_LABEL] = {};
     char hold[OPS_HOLD] = {};
 
     int building = 0;       // the op being built is in `built`
@@ -89,6 +100,11 @@ struct ops_queue {
     int retire_due = 0;     // a new tip whose retirement waits for the build in progress
     int parks_loading = 0;  // ops_init reads the parks file: no rewrites
     char parks_path[600] = {};
+    // The in-flight file: rewritten when the records or the retired ring changed.
+    int inflight_dirty = 0;
+    int inflight_loading = 0;
+    int inflight_keep = 0;  // the file could not be read back whole: never written over
+    char inflight_path[600] = {};
 };
 
 extern ops_queue g_ops;
@@ -108,6 +124,13 @@ int ops_req_pending(const wallet_request *r, const char *name);
 // Clears the whole record (tests; the queue is not initialised afterwards).
 void ops_reset();
 
+// The status (mu held): the worker's own state, shown unless a result waits for the UI; and a
+// result (state 2 or 3), shown now or after the ones before it have been acknowledged.
+void ops_set_live(int state, const char *label);
+void ops_post_result(const op_status &r);
+void ops_post(int state, const char *label, const char *msg);
+int ops_status_idle();  // no result shown and the worker idle
+
 // The fee the queue charges now (the fee seam; callable with mu held).
 int64_t ops_fee_now();
 
@@ -125,6 +148,12 @@ void unpark_settle(const char *name);
 void persist_parks();
 // The parks file of a db path ("<dir>/ops-pending-<coin>.txt").
 void ops_parks_path(const char *db_path, const char *coin, char *out, size_t size);
+// The in-flight records beside the chain db ("<dir>/ops-inflight-<coin>.txt", 0600): written
+// whole through a temporary file, read back by ops_init.
+void ops_inflight_path(const char *db_path, const char *coin, char *out, size_t size);
+void persist_inflight();
+void persist_inflight_if_dirty();
+void load_inflight();
 
 // Calls out of the worker and the poll; tests install fakes (null fields = the real ones).
 struct ops_worker_seams {

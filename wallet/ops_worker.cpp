@@ -41,6 +41,7 @@ enum {
 
 constexpr int64_t WAIT_30MIN = 1800;
 constexpr int64_t REBROADCAST_AFTER = 90;
+constexpr int64_t UNSENT_RETRY = 30;  // a commit no peer took is tried again this often
 constexpr int MAX_RETRIES = 2;
 
 struct worker_seam_set {
@@ -68,20 +69,12 @@ int name_count(const wallet_request &r) {
 }
 bool transfer_all(const wallet_request &r) { return r.kind == OP_TRANSFER && name_count(r) == 0; }
 
+// A result (state 2 or 3) waits its turn on the status bar; state 0 or 1 is the worker's own.
 void set_status(int state, const char *label, const char *msg) {
-    std::memset(&g_ops.status, 0, sizeof g_ops.status);
-    g_ops.status.state = state;
-    std::snprintf(g_ops.status.label, sizeof g_ops.status.label, "%s", label ? label : "");
-    std::snprintf(g_ops.status.msg, sizeof g_ops.status.msg, "%s", msg ? msg : "");
-}
-
-// The build's message into the status (the two hold the same size; the build's text always
-// ends inside its buffer).
-static_assert(sizeof(op_status::msg) == sizeof(swl_result::message), "one size for the build's message");
-void set_msg(const char *m) {
-    size_t n = strnlen(m, sizeof g_ops.status.msg - 1);
-    std::memcpy(g_ops.status.msg, m, n);
-    g_ops.status.msg[n] = 0;
+    if (state == 2 || state == 3)
+        ops_post(state, label, msg);
+    else
+        ops_set_live(state, label);
 }
 
 // ---- holds ----
@@ -114,6 +107,7 @@ bool conflicts(const wallet_request &head, const ops_inflight &rec) {
 // ---- in-flight records ----
 
 void retire_txid(const uint8_t txid[32]) {
+    g_ops.inflight_dirty = 1;
     std::memcpy(g_ops.retired[g_ops.retired_next], txid, 32);
     g_ops.retired_next = (g_ops.retired_next + 1) % OPS_RETIRED_MAX;
 }
@@ -126,6 +120,7 @@ bool retired_has(const uint8_t txid[32]) {
 }
 
 void remove_record(int i) {
+    g_ops.inflight_dirty = 1;
     std::memmove(&g_ops.inflight[i], &g_ops.inflight[i + 1],
                  sizeof(ops_inflight) * (size_t)(g_ops.inflight_count - i - 1));
     g_ops.inflight_count--;
@@ -279,6 +274,7 @@ void retire_confirmed() {
                 for (int i = n - 1; i >= 0; i--)
                     requeue_record(g_ops.inflight[i]);
                 g_ops.inflight_count = 0;
+                g_ops.inflight_dirty = 1;
                 g_ops.flag30 = 0;
                 g_ops.generation++;
                 rebuild_message(S_NEVER_SENT, n);
@@ -327,6 +323,7 @@ void retire_confirmed() {
         for (int i = g_ops.inflight_count - 1; i > k; i--)
             requeue_record(g_ops.inflight[i]);
         g_ops.inflight_count = k + 1;
+        g_ops.inflight_dirty = 1;
         retire_linked(k);
         g_ops.flag30 = 0;
         g_ops.generation++;
@@ -389,6 +386,7 @@ void name_label_of(const wallet_request &r, char *out) {
 }
 
 void append_record(const ops_slot &s, const swl_result &res) {
+    g_ops.inflight_dirty = 1;
     ops_inflight &rec = g_ops.inflight[g_ops.inflight_count++];
     std::memset(&rec, 0, sizeof rec);
     std::memcpy(rec.txid, res.raw_txid, 32);
@@ -399,7 +397,7 @@ void append_record(const ops_slot &s, const swl_result &res) {
     rec.has_change = res.has_change ? 1 : 0;
     rec.change_index = res.change_index;
     rec.change_value = res.change_value;
-    rec.delta = (res.has_change ? res.change_value : 0) - res.input_sum;
+    rec.delta = (res.has_change ? res.change_value : 0) + res.to_self - res.input_sum;
     int k = s.req.kind;
     rec.anchors = (k == OP_CLAIM && res.status == 0) || k == OP_TRANSFER || k == OP_SETTLE || k == OP_PAY ||
                   k == OP_RELEASE;
@@ -502,10 +500,13 @@ void worker_main() {
         s.req.avoid_count = na;
         s.req.keep_buffer = !s.req.no_change;
         s.req.recommit = s.req.kind == OP_CLAIM && stale_has(s.req.name) ? 1 : 0;
+        // A claim whose last commit never reached a peer sends its commitment again.
+        {
+            int pk = s.req.kind == OP_CLAIM ? park_find(s.req.name) : -1;
+            s.req.resend = pk >= 0 && g_ops.claims[pk].unsent ? 1 : 0;
+        }
         // 3. Building.
-        std::memset(&g_ops.status, 0, sizeof g_ops.status);
-        g_ops.status.state = 1;
-        std::snprintf(g_ops.status.label, sizeof g_ops.status.label, "%s", s.label);
+        ops_set_live(1, s.label);
         g_ops.built = s;
         g_ops.building = 1;
         lk.unlock();
@@ -549,12 +550,24 @@ void worker_main() {
             ops_slot *f = ops_q_push_front();
             if (f)
                 *f = s;
-            g_ops.status.state = 0;
+            ops_set_live(0, s.label);
             continue;
         }
         // 7.
-        set_status(0, s.label, "");
+        ops_set_live(0, s.label);
         if (res.status == 1) {
+            // A claim's commit (or the claim itself) that no peer took stays parked: it goes
+            // out again on the retry, and after that whenever a peer may answer.
+            bool claim_unsent = s.req.kind == OP_CLAIM && res.broadcast_failed && !dry;
+            if (claim_unsent && park_claim(s.req.name, s.req.amount)) {
+                ops_park_claim &p = g_ops.claims[park_find(s.req.name)];
+                if (res.commit_step) {
+                    p.unsent = 1;
+                    p.first_seen = 0;
+                }
+                p.last_try = -1;  // the poll starts the wait for the next try
+                persist_parks();
+            }
             if (res.broadcast_failed && s.retries < MAX_RETRIES) {
                 s.retries++;
                 ops_slot *f = ops_q_push_front();
@@ -564,9 +577,8 @@ void worker_main() {
                 g_ops.worker_running = 0;
                 break;
             }
-            g_ops.status.state = 3;
-            set_msg(res.message);
-            if (s.req.kind == OP_CLAIM)
+            set_status(3, s.label, res.message);
+            if (s.req.kind == OP_CLAIM && !claim_unsent)
                 unpark_claim(s.req.name);
             else if (s.req.kind == OP_SETTLE)
                 unpark_settle(s.req.name);
@@ -574,23 +586,31 @@ void worker_main() {
         }
         if (res.status == 3) {
             park_claim(s.req.name, s.req.amount);
-            if (g_ops.status.state != 3)
-                g_ops.status.state = 0;
             continue;
         }
         if (res.status != 0 && res.status != 2) {
-            g_ops.status.state = 3;
-            set_msg(res.message);
+            set_status(3, s.label, res.message);
             continue;
         }
-        g_ops.status.state = 2;
-        std::snprintf(g_ops.status.txid, sizeof g_ops.status.txid, "%s", res.txid);
-        set_msg(res.message);
-        g_ops.status.dry_run = dry;
-        g_ops.status.echo = res.echo;
+        op_status done;
+        std::memset(&done, 0, sizeof done);
+        done.state = 2;
+        std::snprintf(done.label, sizeof done.label, "%s", s.label);
+        std::snprintf(done.txid, sizeof done.txid, "%s", res.txid);
+        std::snprintf(done.msg, sizeof done.msg, "%s", res.message);
+        done.dry_run = dry;
+        done.echo = res.echo;
         if (res.status == 2) {
-            std::snprintf(g_ops.status.label, sizeof g_ops.status.label, ui_str(S_COMMIT), s.req.name);
+            std::snprintf(done.label, sizeof done.label, ui_str(S_COMMIT), s.req.name);
             park_claim(s.req.name, s.req.amount);
+            int pk = park_find(s.req.name);
+            if (pk >= 0 && !dry) {
+                // A peer took this commit: the clock starts at the next poll, from now.
+                ops_park_claim &p = g_ops.claims[pk];
+                p.unsent = 0;
+                p.first_seen = 0;
+                persist_parks();
+            }
             stale_del(s.req.name);
         } else if (s.req.kind == OP_CLAIM) {
             unpark_claim(s.req.name);
@@ -600,8 +620,11 @@ void worker_main() {
         } else if (s.req.kind == OP_SETTLE) {
             unpark_settle(s.req.name);
         }
-        if (!dry && g_ops.inflight_count < OPS_INFLIGHT_MAX)
+        ops_post_result(done);
+        if (!dry && g_ops.inflight_count < OPS_INFLIGHT_MAX) {
             append_record(s, res);
+            persist_inflight();
+        }
     }
     lk.unlock();
     delete w;
@@ -671,8 +694,28 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
             persist_parks();
             continue;
         }
-        if (p.first_seen == 0)
-            p.first_seen = now;
+        if (p.unsent) {
+            // Nothing is confirming: no clock. Sent again at each new tip, and every half
+            // minute in case a peer answers again before a block comes.
+            if (p.last_try < 0)
+                p.last_try = now;
+            bool due = (new_tip && p.last_tip != tip) || p.last_try == 0 || now - p.last_try >= UNSENT_RETRY ||
+                       now < p.last_try;
+            if (due && !inflight_acts_on(p.name) && !queued_acts_on(p.name, true)) {
+                if (new_tip)
+                    p.last_tip = tip;
+                p.last_try = now;
+                // One try each time: the worker's quick retries were spent already.
+                push_head_op(OP_CLAIM, p.name, p.rent, ops_fee_now(), dry, label);
+                if (g_ops.count > 0 && ops_q_at(0)->req.kind == OP_CLAIM && same_name(ops_q_at(0)->req.name, p.name))
+                    ops_q_at(0)->retries = MAX_RETRIES;
+            }
+            continue;
+        }
+        if (p.first_seen == 0) {
+            p.first_seen = now;  // kept in the parks file: a restart does not restart the clock
+            persist_parks();
+        }
         if (now - p.first_seen > WAIT_30MIN) {
             p.active = 0;
             persist_parks();
@@ -831,11 +874,13 @@ void ops_poll(int64_t tip, int64_t now) {
     // 3.
     if (g_ops.inflight_count > 0) {
         ops_inflight &old = g_ops.inflight[0];
-        if (old.first_seen == 0)
+        if (old.first_seen == 0) {
             old.first_seen = now;
+            g_ops.inflight_dirty = 1;
+        }
         if (now - old.first_seen > WAIT_30MIN && !g_ops.flag30) {
             g_ops.flag30 = 1;
-            if (g_ops.status.state == 0)
+            if (ops_status_idle())
                 set_status(3, ui_str(S_CONFIRMATION), ui_str(S_CHAIN_30));
         }
     }
@@ -847,13 +892,16 @@ void ops_poll(int64_t tip, int64_t now) {
     // 5.
     if (g_ops.inflight_count > 0 && new_tip && !g_ops.rebc_running) {
         ops_inflight &old = g_ops.inflight[0];
-        if (old.first_seen == 0)
+        if (old.first_seen == 0) {
             old.first_seen = now;  // a record that just became the oldest starts its clock
+            g_ops.inflight_dirty = 1;
+        }
         else if (now - old.first_seen > REBROADCAST_AFTER && old.raw_len > 0)
             start_rebroadcast(old);
     }
     // 6.
     poll_parks(new_tip, tip, now, mine);
+    persist_inflight_if_dirty();
     // 7.
     ops_kick();
 }

@@ -60,6 +60,7 @@ struct swl_result {
     int echo;
     int dry_run;
     int broadcast_failed;
+    int commit_step;  // the build was a claim's commit (sent or not)
     int64_t input_sum;
     int64_t change;
     swl_outpoint first_input;
@@ -69,6 +70,7 @@ struct swl_result {
     int has_change;
     int change_index;
     int64_t change_value;
+    int64_t to_self;  // what outputs other than the change pay the wallet (a settle of its own listing)
     uint8_t raw[SWL_TX_CAP];
     int raw_len;
 };

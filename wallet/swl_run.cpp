@@ -470,6 +470,16 @@ int swl_tail(const swl_key *k, const wallet_request *req, swl_result *r, wout *o
     sp.chained = req->chained;
     sp.chained_count = req->chained ? req->chained_count : 0;
     if (!swl_assemble(k, req->db_path, &sp, outs, n_outs, r)) return 0;
+    // Outputs that come back to the wallet are not spent (the seller's share of a settle or a
+    // reserve of the wallet's own listing).
+    uint8_t self_script[25] = {0x76, 0xa9, 0x14};
+    memcpy(self_script + 3, k->hash160, 20);
+    self_script[23] = 0x88;
+    self_script[24] = 0xac;
+    r->to_self = 0;
+    for (int i = 0; i < n_outs; i++)
+        if (outs[i].len == 25 && !memcmp(outs[i].script, self_script, 25) && outs[i].value > 0)
+            r->to_self += outs[i].value;
     if (!self_check(k, r->raw, r->raw_len, payload_op)) {
         if (payload_op >= 0)
             return swl_fail(r, "self-check refused the tx — the fold would not decode op 0x%02x",
@@ -491,8 +501,26 @@ int swl_tail(const swl_key *k, const wallet_request *req, swl_result *r, wout *o
     return 1;
 }
 
+namespace {
+
+// The commit transaction of a commitment the sidecar already holds.
+int send_commit(const swl_key *k, const wallet_request *req, swl_result *r, const uint8_t c[32]) {
+    r->commit_step = 1;
+    static thread_local wout outs[2];
+    uint8_t p[36];
+    head(p, 3);
+    memcpy(p + 4, c, 32);
+    wout_carrier(&outs[0], p, 36, 0);
+    if (!swl_tail(k, req, r, outs, 1, 0, 3)) return 0;
+    r->status = 2;
+    return 1;
+}
+
+}  // namespace
+
 int swl_do_commit(const swl_key *k, const wallet_request *req, swl_result *r) {
     uint8_t salt[32], c[32];
+    r->commit_step = 1;
     if (!g_entropy.load()(salt, 32)) return swl_fail(r, "getentropy failed");
     commit_of(salt, req->name, k->hash160, c);
     if (!req->dry_run) {
@@ -509,14 +537,7 @@ int swl_do_commit(const swl_key *k, const wallet_request *req, swl_result *r) {
         if (!ok) return swl_fail(r, "cannot write the commit sidecar %s", path.c_str());
     }
     OPENSSL_cleanse(salt, sizeof salt);
-    static thread_local wout outs[2];
-    uint8_t p[36];
-    head(p, 3);
-    memcpy(p + 4, c, 32);
-    wout_carrier(&outs[0], p, 36, 0);
-    if (!swl_tail(k, req, r, outs, 1, 0, 3)) return 0;
-    r->status = 2;
-    return 1;
+    return send_commit(k, req, r, c);
 }
 
 namespace {
@@ -554,6 +575,9 @@ int op_claim(const swl_key *k, const wallet_request *req, swl_result *r) {
             ret = do_claim(k, req, r, salt);
     } else if (req->recommit) {
         ret = swl_do_commit(k, req, r);
+    } else if (req->resend) {
+        // The last commit of this salt never reached a peer: the same commitment again.
+        ret = send_commit(k, req, r, c);
     } else {
         r->status = 3;
         snprintf(r->message, sizeof r->message,

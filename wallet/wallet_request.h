@@ -35,6 +35,7 @@ struct wallet_request {
     signer_copy key;                  // worker: secret key, coin, key file path (the commit sidecar's base)
     int dry_run;                      // VEXONET_DRYRUN was set when the op was queued
     int recommit;                     // worker: the claim's name went stale, commit afresh
+    int resend;                       // worker: the claim's last commit reached no peer, send its commitment again
     int64_t fee;                      // koinu per transaction
     const swl_input *chained;         // worker: the last in-flight change, count 0 or 1
     int chained_count;

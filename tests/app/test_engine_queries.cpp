@@ -17,6 +17,7 @@
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
 #include "statemachine/sm.h"
+#include "wallet/swl_run.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ TEST_F(Fixture, StatusFeeFromStoredBlocks) {
     put_blocks(db, 1, 3, 0, [](int64_t) { return 900; });
     engine_status(&st);
     EXPECT_EQ(st.tip, 3);
+    EXPECT_EQ(st.mtp, 1700000000 + 2 * 60);  // the clock block 4 folds at: the middle of 1..3
     EXPECT_EQ(shell(path, "SELECT count(*) FROM blocks WHERE coinbase > 1000000000000"), "3");
     EXPECT_EQ(st.fee, 100000);
 
@@ -143,6 +145,9 @@ TEST_F(Fixture, StatusFeeFromStoredBlocks) {
     put_blocks(db, 8, 11, 0, [](int64_t) { return 30000; });
     engine_status(&st);
     EXPECT_EQ(st.fee, 10000000);
+    // The builder's own reading of the tip's median time past agrees.
+    EXPECT_EQ(st.mtp, 1700000000 + 6 * 60);
+    EXPECT_EQ(st.mtp, db_tip_mtp(path.c_str()));
     EXPECT_EQ(st.rate_year, 13 * st.rate);
 
     // The harness prints the same status from its own process.

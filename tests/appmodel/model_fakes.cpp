@@ -16,7 +16,14 @@ name_summary fake_row(const char *name, int st, int64_t lease) {
 namespace {
 
 void fake_engine_status(eng_status *out) { *out = F.status; }
-int64_t fake_engine_balance(const uint8_t h[20]) { return memcmp(h, F.hash, 20) || F.unreadable ? -1 : F.balance; }
+int64_t fake_engine_balance(const uint8_t h[20]) {
+    if (F.on_balance) {
+        auto f = F.on_balance;
+        F.on_balance = nullptr;
+        f();
+    }
+    return memcmp(h, F.hash, 20) || F.unreadable ? -1 : F.balance;
+}
 int64_t fake_engine_incoming(const uint8_t h[20]) { return memcmp(h, F.hash, 20) ? -1 : F.incoming; }
 
 int copy_rows(const std::vector<name_summary> &v, name_summary *rows, int n) {
@@ -44,6 +51,12 @@ void fake_ops_poll(int64_t tip, int64_t now) {
     F.poll_calls++;
     F.poll_tip = tip;
     F.poll_now = now;
+    if (F.on_poll) F.on_poll(tip);
+}
+int fake_ops_claim_unsent(const char *name) {
+    for (const std::string &n : F.unsent)
+        if (n == name) return 1;
+    return 0;
 }
 int64_t fake_ops_balance_delta() { return F.delta; }
 int fake_ops_claiming(char (*names)[WREQ_NAME_CAP], int n) {
@@ -76,7 +89,7 @@ void model_fakes_install() {
         fake_engine_status,  fake_engine_balance,  fake_engine_incoming,   fake_engine_my_names,
         fake_engine_market_mine, fake_engine_listings, fake_ops_poll,      fake_ops_balance_delta,
         fake_ops_claiming,   fake_ops_name_pending, fake_ops_pending_buckets, fake_ops_names_cap,
-        fake_model_wallet_read};
+        fake_model_wallet_read, fake_ops_claim_unsent};
     F = ModelFakes{};
     model_set_sources(&fakes);
 }

@@ -1,6 +1,7 @@
 // Stand-ins for what the UI model reads (engine facade, op queue, wallet record), driven by
 // the tests through one record and put in the model's source table by model_fakes_install.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct ModelFakes {
     uint8_t hash[20] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                         0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
     uint8_t version = 55;
+    std::vector<std::string> unsent;         // parked claims whose commit no peer took
+    std::function<void()> on_balance;         // runs once inside the next balance read
+    std::function<void(int64_t tip)> on_poll; // runs inside every poll
     // calls seen
     int my_names_calls = 0, listings_calls = 0, market_calls = 0, poll_calls = 0;
     int64_t poll_tip = -1, poll_now = -1;

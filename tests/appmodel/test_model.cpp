@@ -255,6 +255,46 @@ TEST_F(ModelTest, NamesReloadOnlyOnANewTipBalanceEveryTick) {
     EXPECT_EQ(M.now, kNow + 2);
 }
 
+// A block folded between the poll and the balance read: its transaction is spent in the
+// chain and still in flight. The poll retires it first and the balance is read again, so the
+// chip never counts it twice.
+TEST_F(ModelTest, ABlockDuringTheBalanceReadIsCountedOnce) {
+    F.balance = 1000;
+    F.delta = -300;  // a transaction in flight
+    F.on_poll = [](int64_t tip) {
+        if (tip >= 101) F.delta = 0;  // the poll retires it at its block
+    };
+    model_tick(kNow);
+    EXPECT_EQ(M.balance, 700);
+    F.on_balance = [] {
+        F.status.tip = 101;
+        F.status.peer_height = 101;
+        F.balance = 700;
+    };
+    const int polls = F.poll_calls;
+    model_tick(kNow + 1);
+    EXPECT_EQ(M.balance, 700);
+    EXPECT_EQ(M.tip, 101);
+    EXPECT_EQ(F.poll_tip, 101);
+    EXPECT_EQ(F.poll_calls, polls + 2);
+    model_tick(kNow + 2);
+    EXPECT_EQ(M.balance, 700);
+    EXPECT_EQ(F.poll_calls, polls + 3);
+}
+
+// A claim row whose commit no peer took says so.
+TEST_F(ModelTest, AClaimRowKnowsItsCommitWasNotSent) {
+    F.claiming = {"late", "sent"};
+    F.unsent = {"late"};
+    model_tick(kNow);
+    ASSERT_EQ(M.name_count, 2);
+    EXPECT_EQ(M.names[row_of("late")].unsent, 1);
+    EXPECT_EQ(M.names[row_of("sent")].unsent, 0);
+    F.unsent.clear();
+    model_tick(kNow + 1);
+    EXPECT_EQ(M.names[row_of("late")].unsent, 0);
+}
+
 // A chain db that cannot be read (-1) is not an empty one: what the window showed stays, and
 // the reads are tried again each tick until they work.
 TEST_F(ModelTest, UnreadableChainKeepsWhatIsShownAndTriesAgain) {

@@ -454,3 +454,52 @@ TEST_F(NameDialogs, EscapeCancelsAndNoKeyConfirms) {
     key(LAYER_KEY_ESCAPE);
     EXPECT_EQ(Ui.dialog, DLG_NONE);
 }
+
+// The headroom of a renew is what the fold grants: whole days until the lease would pass 365
+// days after the median time past of the tip, which trails the wall clock. Just after a 365-day
+// claim nothing can be added: renew is disabled and charges nothing, alone or in a batch.
+TEST_F(NameDialogs, RenewHeadroomCountsFromTheTipsMedianTimePast) {
+    M.mtp = NOW - 3600;                                    // an hour behind the wall clock
+    add_name("fresh", MS_OWNED, M.mtp + 365 * DAY);        // claimed at the tip: 364d left by the clock
+    add_name("half", MS_OWNED, M.mtp + 200 * DAY + DAY / 2);  // 164.5 days to the cap
+    add_name("old", MS_OWNED, M.mtp + 100 * DAY);
+    EXPECT_EQ(ui_renew_headroom(M.names[0].lease_expiry), 0);
+    EXPECT_EQ(ui_renew_headroom(M.names[1].lease_expiry), 164);
+    EXPECT_EQ(ui_renew_headroom(M.names[2].lease_expiry), 265);
+    EXPECT_EQ(ui_renew_headroom(M.mtp - DAY), 365);  // lapsed: a full year from the tip's time
+    ui_open_renew(0);
+    EXPECT_EQ(Ui.renew_days, 0);
+    frame();
+    EXPECT_NE(find_text(ui_str(328)), nullptr);  // at the cap: nothing to add
+    EXPECT_EQ(find_text("you can add at most 1d"), nullptr);
+    EXPECT_EQ(confirm_button().enabled, 0);
+    ASSERT_TRUE(press_text("max"));
+    EXPECT_EQ(Ui.renew_days, 0);
+    Ui.dialog = 0;
+    ui_open_renew(1);
+    EXPECT_EQ(Ui.renew_days, 164);
+    frame();
+    EXPECT_NE(find_text("you can add at most 164d"), nullptr);
+    Ui.dialog = 0;
+    // The batch leaves the name at the cap out, with its rent.
+    for (int i = 0; i < 3; i++) ui_sel_set(i, 1);
+    ui_open_batch_renew(1);
+    frame();
+    EXPECT_NE(find_text("renew 2 names"), nullptr);
+    EXPECT_NE(find_text("+164d"), nullptr);
+    EXPECT_NE(find_text("+265d"), nullptr);
+    ASSERT_TRUE(press("Renew all 2"));
+    ASSERT_EQ(NF.reqs.size(), 1u);
+    EXPECT_EQ(NF.reqs[0].names, (std::vector<std::string>{"half", "old"}));
+    EXPECT_EQ(NF.reqs[0].amount, ((164 + 265) * 280 + 27) / 28);
+    // All names: the same two.
+    ui_open_batch_renew(0);
+    ASSERT_TRUE(press("Renew all 2"));
+    ASSERT_EQ(NF.reqs.size(), 2u);
+    EXPECT_EQ(NF.reqs[1].amount, ((164 + 265) * 280 + 27) / 28);
+    // Only the fresh name: nothing renewable.
+    ui_sel_set(0, 1);
+    ui_open_batch_renew(1);
+    frame();
+    EXPECT_EQ(reason(), ui_str(332));
+}

@@ -359,3 +359,37 @@ TEST_F(MyNames, OpensWithNoRowExpanded) {
     frame();
     EXPECT_EQ(buttons("dns").size(), 1u);
 }
+
+// A name claimed at the tip shows 364 days by the wall clock, yet the fold would add nothing:
+// its renew is disabled and the selection bar counts it out; a claim row whose commit no peer
+// took says so instead of "in flight".
+TEST_F(MyNames, RenewFollowsTheFoldAndAnUnsentCommitSaysSo) {
+    M.mtp = NOW - 3600;
+    add_name("fresh", MS_OWNED, M.mtp + 365 * DAY);
+    add_name("older", MS_OWNED, M.mtp + 300 * DAY);
+    Ui.expanded_row = 0;
+    frame();
+    ASSERT_EQ(buttons("renew").size(), 1u);
+    EXPECT_EQ(buttons("renew")[0].enabled, 0);
+    Ui.expanded_row = 1;
+    frame();
+    ASSERT_EQ(buttons("renew").size(), 1u);
+    EXPECT_EQ(buttons("renew")[0].enabled, 1);
+    Ui.expanded_row = -1;
+    ui_sel_set(0, 1);
+    ui_sel_set(1, 1);
+    frame();
+    EXPECT_EQ(buttons("Renew 1").size(), 1u);
+    char a[48];
+    fmt_amount4_sp(a, sizeof a, 100000 + (65 * 280 + 27) / 28);
+    EXPECT_NE(find_text(std::string("~") + a), nullptr);
+    memset(Ui.names_sel, 0, sizeof Ui.names_sel);
+
+    ModelName &late = add_name("late", MS_CLAIMING, 0, 6);
+    late.unsent = 1;
+    ModelName &sent = add_name("sent", MS_CLAIMING, 0, 6);
+    (void)sent;
+    frame();
+    EXPECT_NE(find_text(ui_str(STR_ROW_COMMIT_UNSENT)), nullptr);
+    EXPECT_NE(find_text(ui_str(99)), nullptr);
+}

@@ -152,6 +152,10 @@ TEST_F(StatusBar, LeftMessageByOpState) {
     op_status ps{};
     ps.parked_settle = 1;
     cases.push_back({"parked settle", ps, {}, "", ui_str(76), COL_TEXT, COL_ACCENT});
+    // A commit no peer took is not "confirming", whatever else is parked.
+    op_status pu = pc;
+    pu.parked_unsent = 1;
+    cases.push_back({"parked claim, commit unsent", pu, {}, "", ui_str(STR_COMMIT_UNSENT), COL_TEXT, COL_ACCENT});
     ui_net_status res_down{1, 3, 0, 15353, 1, 8443};
     cases.push_back({"resolver down", {}, res_down, "0.3.0", fmt1(77, ui_str(78)), COL_WARN, COL_WARN});
     ui_net_status gw_down{1, 3, 1, 15353, 0, 0};

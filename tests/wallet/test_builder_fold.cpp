@@ -485,3 +485,77 @@ TEST_F(BuilderFold, SelectiveBitmapsReachEveryAddressablePosition) {
     EXPECT_TRUE(w.has(nname(98)));
     EXPECT_TRUE(w.has(nname(401)));
 }
+
+// A commit no peer took is sent again with the commitment its sidecar line already holds: no
+// second line, and the claim then spends that salt.
+TEST_F(BuilderFold, ACommitNoPeerTookGoesOutAgainWithItsOwnCommitment) {
+    World w;
+    base(w);
+    std::string side = w.key_file + ".commits";
+    wallet_request r = request(w, OP_CLAIM);
+    set_name(r, "lateclaim");
+    r.amount = 13;
+    r.dry_run = 0;
+    swl_result res;
+    g_sent.answer = 0;  // the peer is down
+    ASSERT_EQ(swl_run(&r, &res), 0);
+    EXPECT_EQ(res.broadcast_failed, 1);
+    EXPECT_EQ(res.commit_step, 1);
+    ASSERT_EQ(lines_of(side).size(), 1u);
+    const std::vector<uint8_t> first = g_sent.raw;
+    // Without the flag the claim only waits for a commitment that never left.
+    ASSERT_EQ(swl_run(&r, &res), 1);
+    EXPECT_EQ(res.status, 3);
+    EXPECT_EQ(g_sent.calls, 1);
+    // The peer is back: the same commitment goes out.
+    g_sent.answer = 1;
+    r.resend = 1;
+    ASSERT_EQ(swl_run(&r, &res), 1);
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(res.commit_step, 1);
+    EXPECT_EQ(lines_of(side).size(), 1u);
+    parsed_tx a, b;
+    ASSERT_TRUE(idx_tx_parse(first.data(), first.size(), &a));
+    ASSERT_TRUE(idx_tx_parse(g_sent.raw.data(), g_sent.raw.size(), &b));
+    ASSERT_EQ(a.out[0].script_len, b.out[0].script_len);
+    EXPECT_EQ(memcmp(a.out[0].script, b.out[0].script, (size_t)a.out[0].script_len), 0);
+    const std::string line = lines_of(side)[0];
+    const std::string commitment = line.substr(line.find("commitment=") + 11);
+    EXPECT_EQ(vt::to_hex(b.out[0].script + b.out[0].script_len - 32, 32), commitment);
+    idx_tx_free(&a);
+    idx_tx_free(&b);
+    w.c.add(60, {}, {tx_of(g_sent.raw.data(), (int)g_sent.raw.size())});
+    ASSERT_TRUE(w.fold());
+    // Mined: the claim proper is built on that salt and folds.
+    r.resend = 0;
+    res = run_and_mine(w, r);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.commit_step, 0);
+    ASSERT_TRUE(w.has("lateclaim"));
+    EXPECT_EQ(memcmp(w.row("lateclaim").owner, cfx::Key(W).h160, 20), 0);
+}
+
+// What the wallet's own transaction pays back to it is not spent: the pay leg of a reserve of
+// its own listing, and the seller's share of the settle that follows.
+TEST_F(BuilderFold, OutputsBackToTheWalletAreCountedAsItsOwn) {
+    World w;
+    base(w);
+    wallet_request send = request(w, OP_SEND);
+    memcpy(send.dest, cfx::Key(W).h160, 20);
+    send.amount = COIN;
+    swl_result res;
+    ASSERT_EQ(swl_run(&send, &res), 1);
+    EXPECT_EQ(res.to_self, COIN);
+    memcpy(send.dest, cfx::Key(B).h160, 20);
+    ASSERT_EQ(swl_run(&send, &res), 1);
+    EXPECT_EQ(res.to_self, 0);
+    wallet_request rsv = request(w, OP_RESERVE);
+    set_name(rsv, "wlisted");
+    res = run_and_mine(w, rsv);
+    ASSERT_EQ(res.status, 0) << res.message;
+    EXPECT_EQ(res.to_self, 2500000);  // the pay leg of 5 coin
+    wallet_request st = request(w, OP_SETTLE);
+    set_name(st, "wlisted");
+    ASSERT_EQ(swl_run(&st, &res), 1) << res.message;
+    EXPECT_EQ(res.to_self, 5 * COIN - 2 * 2500000);
+}

@@ -245,7 +245,8 @@ TEST_F(Queue, ClaimOfAQueuedOrParkedName) {
     EXPECT_EQ(queued(0).req.amount, 5000000);
     EXPECT_EQ(g_kicks.load(), 1);
 
-    // A parked claim takes the new rent and its clock restarts; nothing is queued.
+    // A parked claim takes the new rent; its clock runs on from when a peer took the commit,
+    // and nothing is queued.
     {
         std::lock_guard<std::mutex> lk(g_ops.mu);
         ops_park_claim &p = g_ops.claims[3];
@@ -260,7 +261,7 @@ TEST_F(Queue, ClaimOfAQueuedOrParkedName) {
     {
         std::lock_guard<std::mutex> lk(g_ops.mu);
         EXPECT_EQ(g_ops.claims[3].rent, 2222);
-        EXPECT_EQ(g_ops.claims[3].first_seen, 0);
+        EXPECT_EQ(g_ops.claims[3].first_seen, 1700000000);
     }
     // Below the activation height no claim is taken; in demo mode the tip is not asked.
     g_tip = 49;

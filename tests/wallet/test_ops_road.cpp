@@ -52,6 +52,11 @@ op_status ostatus() {
     return st;
 }
 
+// The status bar has shown every result so far.
+void ack_all() {
+    for (int i = 0; i <= OPS_RESULTS_MAX; i++) ops_ack();
+}
+
 bool worker_idle() {
     std::lock_guard<std::mutex> lk(g_ops.mu);
     return !g_ops.worker_running && !g_ops.building;
@@ -140,6 +145,7 @@ TEST_F(OpsRoad, ClaimCommitsThenClaimsAcrossTwoBlocksAndThreeSendsChainTheirChan
     EXPECT_NE(mempool().find(st.txid), std::string::npos) << st.txid;
     EXPECT_EQ(slurp(parks), "c " + std::to_string(rent) + " roadname\n");
     EXPECT_EQ(st.inflight_count, 1);
+    ack_all();
 
     // Its block: the poll retires the commit and queues the claim proper.
     int64_t h = block();

@@ -71,7 +71,7 @@ TEST_F(Worker, ThirtyMinutesUnconfirmedThenANeverSentChainIsRebuiltSpendingAnOld
         reset_all();
         for (int i = 0; i < n; i++) ASSERT_EQ(ops_send(kDest, 1000000, 0), 1);
         wait_idle();
-        ops_ack();
+        ack_all();
         ops_poll(5, T0);
         ops_poll(5, T0 + 1800);
         EXPECT_EQ(status().state, 0);
@@ -365,6 +365,7 @@ TEST_F(Worker, AMissingKeyFailsTheOp) {
 TEST_F(Worker, ATipDuringABuildIsJudgedOnceTheBuildIsRecorded) {
     ASSERT_EQ(ops_send(kDest, 1000000, 0), 1);
     wait_idle();
+    ack_all();
     block_builds(true);
     ASSERT_EQ(ops_send(kDest, 2000000, 0), 1);
     wait_entered(2);

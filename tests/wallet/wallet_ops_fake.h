@@ -41,6 +41,7 @@ struct FakeTx {
     int64_t amount = 0;
     std::string name;
     int recommit = 0;
+    int resend = 0;
 };
 
 struct FakeName {
@@ -68,6 +69,8 @@ struct Fake {
     std::map<std::string, FakeName> names;
     std::vector<name_summary> mine;
     int mine_unreadable = 0;  // reads of `mine` that fail (-1) before one works
+    int commit_unreached = 0;  // claim builds whose commit no peer takes (broadcast failed)
+    int64_t to_self = 0;       // what a settle's outputs pay back to the wallet
 };
 
 inline Fake &F() {
@@ -96,12 +99,23 @@ inline int fake_build(const wallet_request *req, swl_result *r) {
         std::snprintf(r->message, sizeof r->message, "%s", f.fail_message.c_str());
         return 0;
     }
-    int status = req->kind == OP_CLAIM ? (req->recommit ? 2 : f.claim_status) : 0;
+    int status = req->kind == OP_CLAIM ? (req->recommit || req->resend ? 2 : f.claim_status) : 0;
     FakeTx t;
     t.kind = req->kind;
     t.amount = req->amount;
     t.name = req->name;
     t.recommit = req->recommit;
+    t.resend = req->resend;
+    if (req->kind == OP_CLAIM && f.commit_unreached > 0) {
+        // The commit was built (its sidecar line written) and no peer took it.
+        f.commit_unreached--;
+        f.built.push_back(t);
+        r->status = 1;
+        r->broadcast_failed = 1;
+        r->commit_step = 1;
+        std::snprintf(r->message, sizeof r->message, "broadcast failed — peer rejected the tx or is unreachable");
+        return 0;
+    }
     t.avoid_count = req->avoid_count;
     for (int i = 0; i < req->avoid_count; i++) t.avoid.push_back(req->avoid[i]);
     for (int i = 0; i < req->chained_count; i++) t.chained.push_back(req->chained[i]);
@@ -143,6 +157,8 @@ inline int fake_build(const wallet_request *req, swl_result *r) {
     t.has_change = !req->no_change;
     t.change = t.has_change ? sum - req->fee - (req->kind == OP_SEND ? req->amount : 0) - (int64_t)id : 0;
     r->status = status;
+    r->commit_step = status == 2;
+    if (req->kind == OP_SETTLE) r->to_self = f.to_self;
     std::memcpy(r->raw_txid, t.txid, 32);
     std::snprintf(r->txid, sizeof r->txid, "%08x", id);
     r->echo = 1;
@@ -242,7 +258,28 @@ inline void wait_rebroadcast() {
     ADD_FAILURE() << "the rebroadcast did not finish";
 }
 
+// The status with the results before the latest one acknowledged: what the last op or poll
+// said (the order in which results are shown is a test of its own).
 inline op_status status() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(g_ops.mu);
+            if (g_ops.results_count == 0) break;
+        }
+        ops_ack();
+    }
+    op_status st;
+    ops_status(&st);
+    return st;
+}
+
+// Every result acknowledged, as the status bar does in turn.
+inline void ack_all() {
+    for (int i = 0; i <= OPS_RESULTS_MAX; i++) ops_ack();
+}
+
+// The status as the status bar reads it.
+inline op_status shown() {
     op_status st;
     ops_status(&st);
     return st;
@@ -354,6 +391,8 @@ struct OpsFixture : ::testing::Test {
             f.names.clear();
             f.mine.clear();
             f.mine_unreadable = 0;
+            f.commit_unreached = 0;
+            f.to_self = 0;
             for (int i = 0; i < 10; i++) {
                 uint8_t t[32] = {0x10, (uint8_t)i};
                 f.utxo[key_of(t, 0)] = 1'000'000'000;
@@ -375,6 +414,7 @@ struct OpsFixture : ::testing::Test {
         w.name_lookup = fake_lookup;
         ops_set_worker_seams(&w);
         ::unlink(parks().c_str());
+        ::unlink((tmp.path + "/ops-inflight-regtest.txt").c_str());
         ops_init("regtest", db.c_str(), "auto", kWallet);
     }
     std::string parks() const { return tmp.path + "/ops-pending-regtest.txt"; }
