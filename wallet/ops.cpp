@@ -341,6 +341,7 @@ void ops_reset() {
     g_ops.generation = 0;
     g_ops.retired_next = 0;
     g_ops.last_tip = 0;
+    g_ops.last_now = 0;
     g_ops.settle_sweep_done = 0;
     g_ops.worker_running = 0;
     g_ops.rebc_running = 0;

@@ -94,6 +94,7 @@ struct ops_queue {
     uint8_t retired[OPS_RETIRED_MAX][32];
     int retired_next = 0;
     int64_t last_tip = 0;
+    int64_t last_now = 0;   // the poll's clock at its last run, 0 before the first
     int settle_sweep_done = 0;
     int worker_running = 0;
     int rebc_running = 0;

@@ -565,7 +565,7 @@ void worker_main() {
                     p.unsent = 1;
                     p.first_seen = 0;
                 }
-                p.last_try = -1;  // the poll starts the wait for the next try
+                p.last_try = g_ops.last_now > 0 ? g_ops.last_now : -1;  // -1: from the next poll
                 persist_parks();
             }
             if (res.broadcast_failed && s.retries < MAX_RETRIES) {
@@ -857,6 +857,7 @@ void ops_poll(int64_t tip, int64_t now) {
     std::lock_guard<std::mutex> lk(g_ops.mu);
     if (!g_ops.initialised)
         return;
+    g_ops.last_now = now;
     // 1.
     bool new_tip = tip > 0 && tip != g_ops.last_tip;
     if (new_tip)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A scripted coin peer for the broadcaster tests, written from the protocol, not from our
-code. Listens on 127.0.0.1 (or the address given second), prints the port, serves one session in the given mode and prints
+code. Listens on 127.0.0.1 (or the address given second; on the port given third, else any), prints the port, serves one session in the given mode and prints
 what it saw as lines "t=<seconds since inv> <event>".
 Modes: echo, silent, reject, badreject, badchecksum, wrongmagic, noverack, closed."""
 import hashlib, socket, struct, sys, time
@@ -8,8 +8,10 @@ import hashlib, socket, struct, sys, time
 MAGIC = bytes.fromhex("fabfb5da")  # regtest
 mode = sys.argv[1]
 host = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
 srv = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-srv.bind((host, 0))
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind((host, port))
 srv.listen(4)
 print(srv.getsockname()[1], flush=True)
 srv.settimeout(60)

@@ -87,7 +87,7 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
     // No block yet: tried again every half minute, one try each time.
     ops_poll(0, T0 + 10);
     wait_idle();
-    ops_poll(0, T0 + 39);
+    ops_poll(0, T0 + 31);  // 29 s after the last try
     wait_idle();
     EXPECT_EQ(builds(), 3);
     EXPECT_EQ(status().parked_unsent, 1);

@@ -1,0 +1,212 @@
+// A claim made while the only peer is down, end to end on a real chain db and real sockets:
+// the commit that no peer took is not shown as confirming, goes out again with the same
+// commitment when a scripted peer listens on that address again, and the claim then folds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "builder_world.h"
+#include "common/proc_util.h"
+#include "indexer/engine_query.h"
+#include "wallet/ops.h"
+#include "wallet/ops_internal.h"
+
+using namespace bw;
+
+namespace {
+
+constexpr int64_t T0 = 1'800'000'000;
+
+// A loopback port nothing listens on now.
+int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (s >= 0 && ::bind(s, (sockaddr *)&a, sizeof a) == 0 && ::getsockname(s, (sockaddr *)&a, &n) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0) ::close(s);
+    return port;
+}
+
+// The scripted peer of the broadcaster tests, on a given port, for one session.
+struct Peer {
+    vt::Child child;
+    std::string port;
+    explicit Peer(int p) {
+        EXPECT_TRUE(child.start({"/usr/bin/python3", std::string(VEXONET_SOURCE_DIR) + "/tests/wallet/bcast_peer.py",
+                                 "echo", "127.0.0.1", std::to_string(p)}));
+        EXPECT_TRUE(child.read_line(&port, 10000)) << child.err();
+    }
+    std::string log() {
+        std::string all, l;
+        while (child.read_line(&l, 15000)) all += l + "\n";
+        return all;
+    }
+};
+
+std::string g_key_file;
+int acquire_w(signer_copy *c) {
+    std::memset(c, 0, sizeof *c);
+    std::memcpy(c->seckey, cfx::Key(W).sec, 32);
+    std::snprintf(c->coin, sizeof c->coin, "regtest");
+    std::snprintf(c->key_file_path, sizeof c->key_file_path, "%s", g_key_file.c_str());
+    return 1;
+}
+int ready() { return 1; }
+int64_t fee() { return 100000; }
+int tip_ok(int64_t *tip, int64_t *act) {
+    *tip = 100;
+    *act = 0;
+    return 1;
+}
+
+void wait_idle() {
+    for (int i = 0; i < 60000; i++) {
+        {
+            std::lock_guard<std::mutex> lk(g_ops.mu);
+            if (!g_ops.worker_running && !g_ops.building) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the worker did not finish";
+}
+
+op_status shown() {
+    op_status st;
+    ops_status(&st);
+    return st;
+}
+
+void ack_all() {
+    for (int i = 0; i <= OPS_RESULTS_MAX; i++) ops_ack();
+}
+
+struct PeerBack : ::testing::Test {
+    void TearDown() override {
+        wait_idle();
+        ops_reset();
+        ops_set_seams(nullptr);
+        ops_set_worker_seams(nullptr);
+        swl_set_broadcaster(nullptr);
+        swl_bcast_set_timing(nullptr);
+        engine_stop_read();
+    }
+    static void engine_stop_read() { engine_read_close(); }
+};
+
+} // namespace
+
+TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
+    World w;
+    base(w);
+    g_key_file = w.key_file;
+    engine_set_db(w.db_path.c_str());
+    ops_reset();
+    ops_seams s{};
+    s.signer_ready = ready;
+    s.fee_k = fee;
+    s.model_tip = tip_ok;
+    ops_set_seams(&s);
+    ops_worker_seams ws{};
+    ws.acquire = acquire_w;
+    ops_set_worker_seams(&ws);
+    const swl_bcast_timing t{2000, 1500, 700, 3000};
+    swl_bcast_set_timing(&t);
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    const std::string peer = "127.0.0.1:" + std::to_string(port);
+    ops_init("regtest", w.db_path.c_str(), peer.c_str(), cfx::Key(W).h160);
+    {
+        // The world's reserves of W would settle through the same peer: not this test's.
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.settle_sweep_done = 1;
+    }
+    const std::string side = w.key_file + ".commits";
+    auto side_lines = [&] {
+        int n = 0;
+        std::ifstream f(side);
+        for (std::string l; std::getline(f, l);) n++;
+        return n;
+    };
+
+    // The peer is down: three tries, then the claim waits with its commit unsent.
+    ASSERT_EQ(ops_claim("peerback", 13), 1);
+    wait_idle();
+    EXPECT_STREQ(shown().hold, "broadcast failed — retrying shortly");
+    const int64_t tip = w.folded;
+    ops_poll(tip, T0);
+    wait_idle();
+    ops_poll(tip, T0 + 1);
+    wait_idle();
+    op_status st = shown();
+    EXPECT_EQ(st.state, 3);
+    EXPECT_STREQ(st.msg, "broadcast failed — peer rejected the tx or is unreachable");
+    ack_all();
+    st = shown();
+    EXPECT_EQ(st.parked_unsent, 1);
+    EXPECT_EQ(st.parked_claim, 0) << "nothing is confirming";
+    EXPECT_EQ(st.inflight_count, 0);
+    EXPECT_EQ(side_lines(), 1);
+
+    // The peer is back: the same commitment goes out on the next try and is confirming.
+    {
+        Peer p(port);
+        ASSERT_EQ(p.port, std::to_string(port));
+        ops_poll(tip, T0 + 40);
+        wait_idle();
+        st = shown();
+        ASSERT_EQ(st.state, 2) << st.msg;
+        EXPECT_STREQ(st.label, "commit 'peerback'");
+        EXPECT_EQ(st.echo, 1);
+        const std::string log = p.log();
+        EXPECT_NE(log.find("recv tx\n"), std::string::npos) << log;
+    }
+    ack_all();
+    st = shown();
+    EXPECT_EQ(st.parked_claim, 1);
+    EXPECT_EQ(st.parked_unsent, 0);
+    EXPECT_EQ(side_lines(), 1) << "the commitment of the first try";
+
+    // Its block; the claim proper goes to the peer and folds.
+    std::vector<uint8_t> raw;
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        ASSERT_EQ(g_ops.inflight_count, 1);
+        raw.assign(g_ops.inflight[0].raw, g_ops.inflight[0].raw + g_ops.inflight[0].raw_len);
+    }
+    w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
+    ASSERT_TRUE(w.fold());
+    {
+        Peer p(port);
+        ops_poll(w.folded, T0 + 100);
+        wait_idle();
+        st = shown();
+        ASSERT_EQ(st.state, 2) << st.msg;
+        EXPECT_STREQ(st.label, "claim 'peerback'");
+        p.log();
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        ASSERT_EQ(g_ops.inflight_count, 1);
+        raw.assign(g_ops.inflight[0].raw, g_ops.inflight[0].raw + g_ops.inflight[0].raw_len);
+    }
+    w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
+    ASSERT_TRUE(w.fold());
+    ops_poll(w.folded, T0 + 160);
+    wait_idle();
+    ASSERT_TRUE(w.has("peerback"));
+    EXPECT_EQ(memcmp(w.row("peerback").owner, cfx::Key(W).h160, 20), 0);
+    EXPECT_EQ(shown().inflight_count, 0);
+    EXPECT_EQ(ops_busy(), 0);
+}
