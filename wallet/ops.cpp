@@ -310,6 +310,9 @@ void ops_post_result(const op_status &r) {
     g_ops.results[g_ops.results_count++] = r;
 }
 
+// A build's whole message reaches the status.
+static_assert(sizeof(op_status::msg) == sizeof(swl_result::message), "one size for the build's message");
+
 void ops_post(int state, const char *label, const char *msg) {
     op_status r;
     std::memset(&r, 0, sizeof r);

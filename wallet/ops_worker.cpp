@@ -558,8 +558,8 @@ void worker_main() {
         if (res.status == 1) {
             // A claim's commit (or the claim itself) that no peer took stays parked: it goes
             // out again on the retry, and after that whenever a peer may answer.
-            bool claim_unsent = s.req.kind == OP_CLAIM && res.broadcast_failed && !dry;
-            if (claim_unsent && park_claim(s.req.name, s.req.amount)) {
+            bool claim_kept = s.req.kind == OP_CLAIM && res.broadcast_failed && !dry;
+            if (claim_kept && park_claim(s.req.name, s.req.amount)) {
                 ops_park_claim &p = g_ops.claims[park_find(s.req.name)];
                 if (res.commit_step) {
                     p.unsent = 1;
@@ -578,7 +578,7 @@ void worker_main() {
                 break;
             }
             set_status(3, s.label, res.message);
-            if (s.req.kind == OP_CLAIM && !claim_unsent)
+            if (s.req.kind == OP_CLAIM && !claim_kept)
                 unpark_claim(s.req.name);
             else if (s.req.kind == OP_SETTLE)
                 unpark_settle(s.req.name);
