@@ -91,6 +91,31 @@ TEST(P2pPolicy, GetdataBudget) {
     for (int i = 0; i < 200; i++) EXPECT_EQ(net_policy_getdata_items_ok(i), i < 128 ? 1 : 0);
 }
 
+// A burst of 1,000 addresses, then one every 10 s; an answer we asked for gets its room back.
+TEST(P2pPolicy, AddressAllowance) {
+    int32_t used = 0;
+    int64_t since = 0;
+    struct Step {
+        int64_t at;
+        int want, taken;
+        int32_t used;
+    } steps[] = {
+        {1000, 600, 600, 600}, {1000, 600, 400, 1000}, {1005, 10, 0, 1000},
+        {1010, 10, 1, 1000},   {1030, 10, 2, 1000},    {1030, 0, 0, 1000},
+    };
+    for (auto &s : steps) {
+        SCOPED_TRACE(s.at);
+        EXPECT_EQ(net_policy_addr_take(&used, &since, s.at, s.want), s.taken);
+        EXPECT_EQ(used, s.used);
+    }
+    net_policy_addr_grant(&used, NET_ADDR_ASKED);
+    EXPECT_EQ(net_policy_addr_take(&used, &since, 1030, 1000), NET_ADDR_ASKED);
+    // Quiet long enough, the whole burst is back.
+    EXPECT_EQ(net_policy_addr_take(&used, &since, 1030 + 10 * 1000, 1000), 1000);
+    net_policy_addr_grant(&used, 5000);
+    EXPECT_EQ(used, 0);
+}
+
 TEST(P2pPolicy, ReadCount) {
     struct {
         const char *hex;
