@@ -17,6 +17,7 @@ struct eng_status {
     int last_result;       // of the last sync run, -1 before the first
     int64_t runs;          // sync runs so far
     int64_t peer_height;   // best height a sync peer announced
+    int peer_told;         // a peer has told its height (which may be 0)
 };
 
 struct name_summary {

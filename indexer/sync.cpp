@@ -39,6 +39,7 @@
 
 std::atomic<int64_t> idx_sync_peer_height{0};
 std::atomic<uint64_t> idx_sync_peer_services{0};
+std::atomic<int> idx_sync_peer_told{0};
 
 namespace {
 
@@ -483,6 +484,7 @@ void publish_peer(const Handshake &h) {
     idx_sync_peer_height.store(h.height);
     idx_sync_peer_services.store(h.services);
     set_peer_agent(h.agent);
+    idx_sync_peer_told.store(1);
 }
 
 // Block locator: tip, then stored hashes going down (step 1, doubling once ten are in),
@@ -1022,13 +1024,17 @@ int sync_run(int argc, char **argv) {
             if (recs[i].connected && recs[i].handshaken && recs[i].start_height > best) best = recs[i].start_height;
         now = net_now();
         if (best > 0 && r.tip >= best && serve_store_stage_pending(r.ss) <= 0 &&
-            now - s_parity.load() <= kParityWindow && r.walk_from < 0)
+            now - s_parity.load() <= kParityWindow && r.walk_from < 0) {
+            idx_sync_peer_height.store(best);
+            idx_sync_peer_told.store(1);
             return 0;
+        }
     }
 
     // Network pass: candidates.
     idx_sync_peer_height.store(0);
     idx_sync_peer_services.store(0);
+    idx_sync_peer_told.store(0);
     set_peer_agent("");
     char cand[kMaxCandidates][kCandidateLen];
     int ncand = 0;
@@ -1058,7 +1064,7 @@ int sync_run(int argc, char **argv) {
     Handshake held{};
     char held_peer[kCandidateLen] = "";
     int held_live = 0, held_any = 0;
-    char greeting[kCandidateLen] = "";
+    char greeting[kCandidateLen + 8] = "";
     auto note_held = [&](const char *text) {
         conn_record c;
         held_any++;
@@ -1077,14 +1083,20 @@ int sync_run(int argc, char **argv) {
         char host[kCandidateLen];
         uint16_t port = net_split_host(cand[i], host, sizeof host, coin->port);
         if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
-        if (idx_serve_peer_held(cand[i])) {
-            note_held(cand[i]);
+        // Held means the serve loop has this very peer (host and port) open.
+        char held_text[kCandidateLen + 8];
+        snprintf(held_text, sizeof held_text, "%s:%u", host, port);
+        if (idx_serve_peer_held(held_text)) {
+            note_held(held_text);
             continue;
         }
         char num[64];
-        if (resolve_numeric(host, num, sizeof num) && idx_serve_peer_held(num)) {
-            note_held(num);
-            continue;
+        if (resolve_numeric(host, num, sizeof num)) {
+            snprintf(held_text, sizeof held_text, "%s:%u", num, port);
+            if (idx_serve_peer_held(held_text)) {
+                note_held(held_text);
+                continue;
+            }
         }
         int fd = net_connect(host, port);
         if (fd < 0) {
