@@ -401,7 +401,8 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t listen_port, 
             pfs[np] = pollfd{L->slots[i].fd, POLLIN, 0};
             pidx[np++] = i;
         }
-        int r = poll(pfs, (nfds_t)np, 1000);
+        // A quarter second at most: a stop is seen promptly (the timers run on the clock).
+        int r = poll(pfs, (nfds_t)np, 250);
         if (r < 0 && errno != EINTR) usleep(100000);
         if (r <= 0) continue;
         for (int k = 0; k < np; k++) {

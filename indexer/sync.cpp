@@ -97,8 +97,10 @@ int recv_msg(int fd, const idx_coin *coin, char cmd[13], uint8_t **payload, uint
              int timeout_ms) {
     *payload = nullptr;
     *len = 0;
-    int r = net_recv(fd, coin->magic, cmd, payload, len, timeout_ms);
-    if (r != 0) return r;
+    // The stop word is looked at while waiting: a quit does not wait out a whole turn.
+    int why = 0;
+    int r = net_recv_stop(fd, coin->magic, cmd, payload, len, timeout_ms, &idx_sync_stop, &why);
+    if (r != 0 || why == NET_RECV_STOPPED) return r;
     // net_recv reports a closed socket and a quiet one alike; tell them apart, so that a
     // lost peer is not taken for a caught-up one.
     pollfd p{fd, POLLIN, 0};
@@ -1104,6 +1106,10 @@ int sync_run(int argc, char **argv) {
             continue;
         }
         Handshake h = handshake(r, fd);
+        if (idx_sync_stop.load()) {
+            ::close(fd);
+            break;
+        }
         if (h.self) {
             fprintf(stderr, "  %s:%u is ourselves \xE2\x80\x94 skipping self-seed\n", host, port);
             idx_self_seed.store(1);
@@ -1235,6 +1241,10 @@ int sync_run(int argc, char **argv) {
     }
     r.project();
     if (idx_db_fault(nullptr, 0)) return 1;
+    if (idx_sync_stop.load()) {
+        fprintf(stderr, "sync stopped at height %" PRId64 "\n", r.tip);
+        return 0;
+    }
     fprintf(stderr, "sync idle \xE2\x80\x94 caught up at height %" PRId64 "\n", r.tip);
     if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
     idx_print_digests(r.ctx.state);
