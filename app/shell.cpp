@@ -131,6 +131,7 @@ const shell_seams kReal = {
     webproxy_stop,
     dnsnet_stop,
     engine_stop,
+    engine_stop_request,
     real_probe,
     sysinstall_consent_seen,
     sysinstall_web_wanted,
@@ -429,6 +430,8 @@ void engines_boot() {
 
 void shell_stop_engines() {
     if (S.demo) return;
+    // The sync winds down while the others stop.
+    g_sm.engine_stop_request();
     g_sm.favicon_stop();
     g_sm.dirscan_stop();
     g_sm.webproxy_stop();

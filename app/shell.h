@@ -91,6 +91,7 @@ struct shell_seams {
     void (*webproxy_stop)();
     void (*dnsnet_stop)();
     void (*engine_stop)();
+    void (*engine_stop_request)();
     // system integration and markers
     void (*probe)(int flags[4]);  // keychain, resolver, pf, proxy
     int (*consent_seen)();
