@@ -152,6 +152,14 @@ void engine_stop() {
     engine_read_close();
 }
 
+void engine_stop_request() {
+    std::lock_guard<std::mutex> ctl(g_eng.ctl);
+    if (!g_eng.has_thread) return;
+    g_eng.stop.store(1);
+    g_eng.crawl_stop.store(1);
+    idx_sync_stop.store(1);
+}
+
 void engine_crawl_start() {
     {
         std::lock_guard<std::mutex> lk(g_eng.mu);

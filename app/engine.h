@@ -16,6 +16,9 @@
 int engine_start(const char *coin, const char *db_path, const char *seeds);
 // Stops a running sync or crawl, joins the thread and closes the read handle.
 void engine_stop();
+// Asks the sync thread to end without waiting for it (engine_stop then joins it): the
+// other engines stop meanwhile.
+void engine_stop_request();
 // Asks the sync thread for a crawl unless this node is its own seed or a peer that speaks
 // the dns mesh is connected already.
 void engine_crawl_start();

@@ -131,6 +131,7 @@ const shell_seams kReal = {
     webproxy_stop,
     dnsnet_stop,
     engine_stop,
+    engine_stop_request,
     real_probe,
     sysinstall_consent_seen,
     sysinstall_web_wanted,
@@ -310,6 +311,28 @@ static int show_addr(sockaddr_un *a) {
     return n > 0 && (size_t)n < sizeof a->sun_path;
 }
 
+// 1 when an instance listens on the show socket (a connection alone asks for nothing).
+static int show_answers() {
+    sockaddr_un a;
+    if (!show_addr(&a)) return 0;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+int shell_lock_take_waiting(int wait_ms) {
+    int r = shell_lock_take();
+    for (int waited = 0; r == 0 && waited < wait_ms; waited += 50) {
+        if (show_answers()) return 0;
+        if (waited == 0) fprintf(stderr, "shell: the previous instance is still shutting down — waiting for it\n");
+        usleep(50000);
+        r = shell_lock_take();
+    }
+    return r;
+}
+
 int shell_show_request() {
     sockaddr_un a;
     if (!show_addr(&a)) return 0;
@@ -336,6 +359,14 @@ int shell_show_listen() {
     }
     g_show_fd = fd;
     return 1;
+}
+
+void shell_show_close() {
+    if (g_show_fd < 0) return;
+    sockaddr_un a;
+    if (show_addr(&a)) unlink(a.sun_path);  // we hold the lock: the path is ours
+    close(g_show_fd);
+    g_show_fd = -1;
 }
 
 void shell_show_poll() {
@@ -399,6 +430,8 @@ void engines_boot() {
 
 void shell_stop_engines() {
     if (S.demo) return;
+    // The sync winds down while the others stop.
+    g_sm.engine_stop_request();
     g_sm.favicon_stop();
     g_sm.dirscan_stop();
     g_sm.webproxy_stop();
@@ -424,6 +457,8 @@ void cleanup() {
     printf("vexonet cleanup (applicationWillTerminate)\n");
     if (env_set("VEXONET_CLOSE_TEST") || env_set("VEXONET_QUIT_TEST")) printf("CLOSETEST cleanup called\n");
     fflush(stdout);
+    // A start from now on waits for this instance to end instead of calling it open.
+    shell_show_close();
     shell_stop_engines();
 }
 
@@ -434,6 +469,9 @@ void cleanup() {
 void started() {
     if (!S.background) theme_prepare_ahead(layer_monitor_scale() * 1.25f, &kAtlasCache);
 }
+
+// How long a start waits for an instance that is quitting (its shutdown takes well under).
+constexpr int kLockWaitMs = 5000;
 
 static int hook_vars_set() {
     return env_set("VEXONET_OPEN") || env_set("VEXONET_DIR_DUMP") || env_set("VEXONET_CERT_DUMP") ||
@@ -448,7 +486,7 @@ void init() {
     // still hides it; a second start then shows it).
     if (!S.demo && !S.background && g_sm.bgstart_state() && g_sm.tray_host()) S.background = 1;
     if (S.background && !S.demo) {
-        lock = shell_lock_take();
+        lock = shell_lock_take_waiting(kLockWaitMs);
         if (lock == 0) {
             g_sm.exit(0);
             return;
@@ -470,7 +508,7 @@ void init() {
         webproxy_sweep_stray_root();
         int f[4];
         g_sm.probe(f);
-        if (lock == -2) lock = shell_lock_take();
+        if (lock == -2) lock = shell_lock_take_waiting(kLockWaitMs);
         if (lock != 0) {
             if (lock == 1) shell_show_listen();
             engines_boot();

@@ -48,11 +48,17 @@ float app_px_scale();
 // The lock "<db>.lock": 1 taken (fd kept in S), 0 held by another instance, -1 the file
 // cannot be opened. Opened close-on-exec so no child keeps it.
 int shell_lock_take();
+// shell_lock_take that waits up to wait_ms while the holder is on its way out: an instance
+// that quits closes its show socket first, so a held lock whose holder does not answer
+// there is waited for. 0 at once while the holder answers (a running window).
+int shell_lock_take_waiting(int wait_ms);
 // The show-window request to a running instance over "<db>.sock": 1 when it was delivered.
 int shell_show_request();
 // Main instance: listen for show requests (beside the lock) and poll them every frame.
 int shell_show_listen();
 void shell_show_poll();
+// Stops answering show requests (the first step of quitting): removes "<db>.sock".
+void shell_show_close();
 
 // Termination signals (SIGTERM, SIGINT, SIGHUP) quit through cleanup from the main loop.
 void shell_signals_install();
@@ -85,6 +91,7 @@ struct shell_seams {
     void (*webproxy_stop)();
     void (*dnsnet_stop)();
     void (*engine_stop)();
+    void (*engine_stop_request)();
     // system integration and markers
     void (*probe)(int flags[4]);  // keychain, resolver, pf, proxy
     int (*consent_seen)();

@@ -254,7 +254,7 @@ void res_main() {
     dnsd_core_init_store(&srv, st, oh.oc);
     if (dnsd_core_bind(&srv, "127.0.0.1", E.cfg.dns_port) == 0) {
         fprintf(stderr, "dnsnet: resolver on 127.0.0.1:%d (.%s)\n", E.cfg.dns_port, srv.tld);
-        while (!E.stop.load()) dnsd_core_poll(&srv, 500);
+        while (!E.stop.load()) dnsd_core_poll(&srv, 250);  // a stop is seen within a quarter second
         dnsd_core_close(&srv);
     }
     dnsd_core_free(&srv);

@@ -67,6 +67,9 @@ int idx_db_flag_get(sqlite3 *db, const char *key);   // 1 when the key exists, a
 // characters at most). User agents are outside input: stored with every byte outside
 // printable ASCII replaced by '?' (see idx_db_agent_clean).
 enum { IDX_PEER_ADDR = 80 };
+// The address book never holds more rows than this: every writer that adds one evicts the
+// lowest ranked (never reached first, then the longest unseen).
+enum { IDX_PEERS_MAX = 4096 };
 
 struct idx_peer_pick {  // idx_db_peers_select
     char addr[IDX_PEER_ADDR];
@@ -85,6 +88,14 @@ void idx_db_agent_clean(const char *in, char *out, size_t size);
 // Writers; single-statement ones return SQLite's result code of the step.
 int idx_db_peer_note(sqlite3 *db, const char *addr, int64_t services, int64_t now);
 int idx_db_peer_dnet_note(sqlite3 *db, const char *addr, int64_t services, int64_t now);
+struct idx_peer_note {  // idx_db_peers_note_batch
+    char addr[IDX_PEER_ADDR];
+    int64_t services;
+};
+// The entries of one address message in one transaction, each as idx_db_peer_note (or
+// idx_db_peer_dnet_note with overlay set), evicting once at the end. Rows written, or -1.
+int idx_db_peers_note_batch(sqlite3 *db, const idx_peer_note *rows, int n, int overlay,
+                            int64_t now);
 int idx_db_peer_seen(sqlite3 *db, const char *addr, int64_t services, const char *agent,
                      int64_t now);
 int idx_db_peer_tried(sqlite3 *db, const char *addr, int64_t now);

@@ -21,29 +21,83 @@ void idx_db_agent_clean(const char *in, char *out, size_t size) {
     out[n] = 0;
 }
 
+// Keeps the book within IDX_PEERS_MAX rows. Peers heard of and never reached go first, so
+// a flood of fresh addresses cannot push out the peers that answered us.
+static void peers_bound(sqlite3 *db) {
+    int64_t over = 0;
+    {
+        idx_stmt c(db, "SELECT count(*) FROM peers");
+        if (!c || c.step() != SQLITE_ROW) return;
+        over = c.col_i64(0) - IDX_PEERS_MAX;
+    }
+    if (over <= 0) return;
+    idx_stmt d(db,
+               "DELETE FROM peers WHERE rowid IN (SELECT rowid FROM peers ORDER BY "
+               "IFNULL(last_good,0)>0, MAX(IFNULL(last_seen,0),IFNULL(last_good,0)) LIMIT ?)");
+    if (!d) return;
+    d.i64(1, over);
+    d.step();
+}
+
+// The step of a writer that may add a row, then the bound.
+static int step_bounded(idx_stmt &st, sqlite3 *db) {
+    int rc = st.step();
+    sqlite3_reset(st.s);
+    if (rc == SQLITE_DONE) peers_bound(db);
+    return rc;
+}
+
+static const char NOTE_SQL[] =
+    "INSERT INTO peers(addr,services,last_seen) VALUES(?,?,?) ON CONFLICT(addr) DO "
+    "UPDATE SET services=excluded.services,  last_seen=excluded.last_seen";
+static const char DNET_NOTE_SQL[] =
+    "INSERT INTO peers(addr,services,last_seen,dnet) VALUES(?1,?2,?3,1) "
+    "ON CONFLICT(addr) DO UPDATE SET last_seen=excluded.last_seen, dnet=1, "
+    "services=CASE WHEN excluded.services=0 THEN services ELSE excluded.services END";
+
 int idx_db_peer_note(sqlite3 *db, const char *addr, int64_t services, int64_t now) {
     if (!addr) return SQLITE_MISUSE;
-    idx_stmt st(db,
-                "INSERT INTO peers(addr,services,last_seen) VALUES(?,?,?) ON CONFLICT(addr) DO "
-                "UPDATE SET services=excluded.services,  last_seen=excluded.last_seen");
+    idx_stmt st(db, NOTE_SQL);
     if (!st) return SQLITE_ERROR;
     st.text(1, addr);
     st.i64(2, services);
     st.i64(3, now);
-    return st.step();
+    return step_bounded(st, db);
 }
 
 int idx_db_peer_dnet_note(sqlite3 *db, const char *addr, int64_t services, int64_t now) {
     if (!addr) return SQLITE_MISUSE;
-    idx_stmt st(db,
-                "INSERT INTO peers(addr,services,last_seen,dnet) VALUES(?1,?2,?3,1) "
-                "ON CONFLICT(addr) DO UPDATE SET last_seen=excluded.last_seen, dnet=1, "
-                "services=CASE WHEN excluded.services=0 THEN services ELSE excluded.services END");
+    idx_stmt st(db, DNET_NOTE_SQL);
     if (!st) return SQLITE_ERROR;
     st.text(1, addr);
     st.i64(2, services);
     st.i64(3, now);
-    return st.step();
+    return step_bounded(st, db);
+}
+
+int idx_db_peers_note_batch(sqlite3 *db, const idx_peer_note *rows, int n, int overlay,
+                            int64_t now) {
+    if (!db || !rows || n <= 0) return 0;
+    // A savepoint nests in a transaction the caller may hold (the sync's block batch).
+    if (idx_db_exec1(db, "SAVEPOINT peers_note") != SQLITE_DONE) return -1;
+    int written = 0;
+    {
+        idx_stmt st(db, overlay ? DNET_NOTE_SQL : NOTE_SQL);
+        for (int i = 0; st && i < n; i++) {
+            st.reset();
+            st.text(1, rows[i].addr, strnlen(rows[i].addr, IDX_PEER_ADDR - 1));
+            st.i64(2, rows[i].services);
+            st.i64(3, now);
+            if (st.step() == SQLITE_DONE) written++;
+        }
+    }
+    peers_bound(db);
+    if (idx_db_exec1(db, "RELEASE peers_note") != SQLITE_DONE) {
+        idx_db_exec1(db, "ROLLBACK TO peers_note");
+        idx_db_exec1(db, "RELEASE peers_note");
+        return -1;
+    }
+    return written;
 }
 
 int idx_db_peer_seen(sqlite3 *db, const char *addr, int64_t services, const char *agent,
@@ -61,7 +115,7 @@ int idx_db_peer_seen(sqlite3 *db, const char *addr, int64_t services, const char
     st.i64(2, services);
     st.i64(3, now);
     st.text(4, clean);
-    return st.step();
+    return step_bounded(st, db);
 }
 
 int idx_db_peer_tried(sqlite3 *db, const char *addr, int64_t now) {
@@ -72,7 +126,7 @@ int idx_db_peer_tried(sqlite3 *db, const char *addr, int64_t now) {
     if (!st) return SQLITE_ERROR;
     st.text(1, addr);
     st.i64(2, now);
-    return st.step();
+    return step_bounded(st, db);
 }
 
 int idx_db_peer_bad(sqlite3 *db, const char *addr) {
@@ -111,7 +165,7 @@ void idx_db_peer_touch_agent(sqlite3 *db, const char *host, unsigned port, const
     st.text(1, addr);
     st.text(2, clean);
     st.i64(3, now);
-    st.step();
+    step_bounded(st, db);
 }
 
 void idx_db_peers_drop_host(sqlite3 *db, const char *host) {

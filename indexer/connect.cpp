@@ -762,7 +762,8 @@ int branch_outweighs(int fd, const idx_coin *coin, sqlite3 *db, int64_t fork_hei
             char cmd[13] = "";
             uint8_t *pl = nullptr;
             uint32_t len = 0;
-            int r = net_recv(fd, coin->magic, cmd, &pl, &len, 15000);
+            int why = 0;
+            int r = net_recv_stop(fd, coin->magic, cmd, &pl, &len, 15000, &idx_sync_stop, &why);
             if (r < 0) continue;
             if (r == 0 || idx_sync_stop.load()) {
                 free(pl);

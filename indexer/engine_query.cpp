@@ -589,6 +589,7 @@ void engine_status(eng_status *out) {
     if (engine_run_state_fn run_state = g_run_state.load())
         run_state(out);
     out->peer_height = idx_sync_peer_height.load();
+    out->peer_told = idx_sync_peer_told.load();
 
     std::lock_guard<std::mutex> lk(g_read.mu);
     sqlite3 *db = rdb();

@@ -18,6 +18,7 @@ struct eng_status {
     int64_t runs;          // sync runs so far
     int64_t peer_height;   // best height a sync peer announced
     int64_t mtp;           // median time past of the tip: the clock block tip + 1 folds at
+    int peer_told;         // a peer has told its height (which may be 0)
 };
 
 struct name_summary {

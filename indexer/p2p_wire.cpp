@@ -127,17 +127,31 @@ int net_recv(int fd, const uint8_t magic[4], char command[13], uint8_t **payload
     return net_recv_ex(fd, magic, command, payload, len, timeout_ms, &why);
 }
 
-// Reads n bytes: 1, or 0 with *why set to NET_RECV_TIMEOUT or NET_RECV_CLOSED.
-static int read_full_why(int fd, uint8_t *p, size_t n, int timeout_ms, int *why) {
+// Reads n bytes: 1, or 0 with *why set to NET_RECV_TIMEOUT, NET_RECV_CLOSED or
+// NET_RECV_STOPPED. Each wait for bytes lasts up to timeout_ms, in slices of at most 250 ms
+// between which the stop word (when given) is looked at.
+static int read_full_why(int fd, uint8_t *p, size_t n, int timeout_ms, const std::atomic<int> *stop,
+                         int *why) {
     size_t got = 0;
+    int waited = 0;
     while (got < n) {
+        if (stop && stop->load()) {
+            *why = NET_RECV_STOPPED;
+            return 0;
+        }
+        int slice = timeout_ms < 0 ? -1 : timeout_ms - waited;  // below 0: no time-out
+        if (stop && (slice < 0 || slice > 250)) slice = 250;
+        if (timeout_ms >= 0 && slice < 0) slice = 0;
         pollfd pf{fd, POLLIN, 0};
-        int r = poll(&pf, 1, timeout_ms);
+        int r = poll(&pf, 1, slice);
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) {
+            waited += slice;
+            if (timeout_ms < 0 || waited < timeout_ms) continue;
             *why = NET_RECV_TIMEOUT;
             return 0;
         }
+        waited = 0;
         if (r < 0) {
             *why = NET_RECV_CLOSED;
             return 0;
@@ -155,12 +169,17 @@ static int read_full_why(int fd, uint8_t *p, size_t n, int timeout_ms, int *why)
 
 int net_recv_ex(int fd, const uint8_t magic[4], char command[13], uint8_t **payload,
                 uint32_t *len, int timeout_ms, int *why) {
+    return net_recv_stop(fd, magic, command, payload, len, timeout_ms, nullptr, why);
+}
+
+int net_recv_stop(int fd, const uint8_t magic[4], char command[13], uint8_t **payload,
+                  uint32_t *len, int timeout_ms, const std::atomic<int> *stop, int *why) {
     *payload = nullptr;
     *len = 0;
     command[0] = 0;
     *why = NET_RECV_OK;
     uint8_t hdr[24];
-    if (!read_full_why(fd, hdr, 24, timeout_ms, why)) return 0;
+    if (!read_full_why(fd, hdr, 24, timeout_ms, stop, why)) return 0;
     uint32_t n = get_u32le(hdr + 16);
     if (memcmp(hdr, magic, 4) != 0 || n > NET_MAX_PAYLOAD) {
         // The payload was not read: the stream is out of step from here on.
@@ -172,7 +191,7 @@ int net_recv_ex(int fd, const uint8_t magic[4], char command[13], uint8_t **payl
         *why = NET_RECV_BAD_FRAME;
         return -1;
     }
-    if (n && !read_full_why(fd, buf, n, timeout_ms, why)) {
+    if (n && !read_full_why(fd, buf, n, timeout_ms, stop, why)) {
         free(buf);
         return 0;
     }

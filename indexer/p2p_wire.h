@@ -63,9 +63,20 @@ int net_recv(int fd, const uint8_t magic[4], char command[13], uint8_t **payload
 // net_recv that says why it gave no frame: after NET_RECV_BAD_CHECKSUM the frame was read
 // whole and the stream can go on; after NET_RECV_BAD_FRAME (wrong magic or a length above
 // 2 MiB) it is out of step and must be closed.
-enum { NET_RECV_OK = 0, NET_RECV_TIMEOUT, NET_RECV_CLOSED, NET_RECV_BAD_CHECKSUM, NET_RECV_BAD_FRAME };
+enum {
+    NET_RECV_OK = 0,
+    NET_RECV_TIMEOUT,
+    NET_RECV_CLOSED,
+    NET_RECV_BAD_CHECKSUM,
+    NET_RECV_BAD_FRAME,
+    NET_RECV_STOPPED,
+};
 int net_recv_ex(int fd, const uint8_t magic[4], char command[13], uint8_t **payload,
                 uint32_t *len, int timeout_ms, int *why);
+// net_recv_ex that looks at a stop word (null: never) at least every 250 ms while it waits;
+// a set word ends the wait with 0 and NET_RECV_STOPPED.
+int net_recv_stop(int fd, const uint8_t magic[4], char command[13], uint8_t **payload,
+                  uint32_t *len, int timeout_ms, const std::atomic<int> *stop, int *why);
 
 // Outbound TCP connect, 5 s per address, blocking socket on success or -1.
 // Gives up between attempts when idx_sync_stop is set.

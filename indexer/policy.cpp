@@ -81,6 +81,30 @@ int net_policy_getdata_ok(int32_t *blocks, uint32_t *bytes, int64_t *window_star
     return 1;
 }
 
+int net_policy_addr_take(int32_t *used, int64_t *since, int64_t now, int want) {
+    if (!used || !since || want <= 0) return 0;
+    if (*used <= 0) {
+        *used = 0;
+        *since = now;
+    } else if (now > *since) {
+        int64_t back = (now - *since) / NET_ADDR_REFILL_S;
+        if (back > 0) {
+            *used = back >= *used ? 0 : *used - (int32_t)back;
+            *since += back * NET_ADDR_REFILL_S;
+        }
+    }
+    int room = NET_ADDR_BURST - *used;
+    if (room < 0) room = 0;
+    int take = want < room ? want : room;
+    *used += take;
+    return take;
+}
+
+void net_policy_addr_grant(int32_t *used, int n) {
+    if (!used || n <= 0) return;
+    *used = *used > n ? *used - n : 0;
+}
+
 int net_policy_getdata_items_ok(int index) { return index >= 0 && index < NET_GETDATA_ITEMS; }
 
 int net_policy_read_count(const uint8_t *p, size_t len, uint64_t *count, size_t *hdr_len) {

@@ -18,6 +18,9 @@ enum {
     NET_BUDGET_WINDOW = 10,  // a window older than 9 s restarts
     NET_BUDGET_BLOCKS = 16,
     NET_BUDGET_BYTES = 16777216,
+    NET_ADDR_BURST = 1000,   // addresses a peer may send at once
+    NET_ADDR_REFILL_S = 10,  // then one more every this many seconds
+    NET_ADDR_ASKED = 256,    // granted again for each overlay address request of ours
 };
 
 // score := min(score + amount, 400); 1 only on the first crossing of 100.
@@ -29,6 +32,11 @@ int net_policy_ban_count();  // entries held (tests)
 int net_policy_getdata_ok(int32_t *blocks, uint32_t *bytes, int64_t *window_start, int64_t now,
                           int add_blocks, uint32_t add_bytes);
 int net_policy_getdata_items_ok(int index);
+// Address allowance of a connection (*used starts at 0, a full allowance): how many of
+// `want` addresses fit now; the rest are beyond a sane rate.
+int net_policy_addr_take(int32_t *used, int64_t *since, int64_t now, int want);
+// Gives back up to n addresses of the allowance (an answer we asked for).
+void net_policy_addr_grant(int32_t *used, int n);
 // CompactSize of one byte (< 253) or 0xFD + u16; 0 for empty input and the FE/FF forms.
 int net_policy_read_count(const uint8_t *p, size_t len, uint64_t *count, size_t *hdr_len);
 

@@ -62,7 +62,12 @@ int fetch(idx_walk *w, std::vector<held> &chunk, int64_t first) {
         char cmd[13];
         uint8_t *p = nullptr;
         uint32_t n = 0;
-        int rc = net_recv(w->fd, w->coin->magic, cmd, &p, &n, w->wait_ms);
+        int why = 0;
+        int rc = net_recv_stop(w->fd, w->coin->magic, cmd, &p, &n, w->wait_ms, w->stop, &why);
+        if (rc == 0 && why == NET_RECV_STOPPED) {
+            snprintf(w->msg, sizeof w->msg, "stopped");
+            return 0;
+        }
         if (rc == 0) {
             snprintf(w->msg, sizeof w->msg, "the peer sent nothing more");
             return 0;

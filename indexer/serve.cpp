@@ -231,7 +231,7 @@ int serve_accept(serve_loop *L) {
     return slot;
 }
 
-static void publish_snapshot(serve_loop *L, int64_t now) {
+void serve_publish_snapshot(serve_loop *L, int64_t now) {
     conn_record *recs = L->recs;
     int n = 0;
     for (int i = 0; i < SERVE_SLOTS; i++) {
@@ -371,7 +371,7 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t listen_port, 
     while (!serve_stopped(L)) {
         int64_t now = net_now();
         if (now >= L->t_snapshot) {
-            publish_snapshot(L, now);
+            serve_publish_snapshot(L, now);
             L->t_snapshot = now + 1;
         }
         if (now >= L->t_2s) {
@@ -401,7 +401,8 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t listen_port, 
             pfs[np] = pollfd{L->slots[i].fd, POLLIN, 0};
             pidx[np++] = i;
         }
-        int r = poll(pfs, (nfds_t)np, 1000);
+        // A quarter second at most: a stop is seen promptly (the timers run on the clock).
+        int r = poll(pfs, (nfds_t)np, 250);
         if (r < 0 && errno != EINTR) usleep(100000);
         if (r <= 0) continue;
         for (int k = 0; k < np; k++) {

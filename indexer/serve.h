@@ -60,6 +60,10 @@ struct serve_conn {
     int64_t gd_start;
     int32_t gd_blocks;
     uint32_t gd_bytes;
+    // Address allowance (net_policy_addr_take), and the overlay request last granted for.
+    int32_t addr_used;
+    int64_t addr_since;
+    int64_t addr_granted;
     // Dispatch guard: a drop requested while this slot's message is handled is only
     // marked; the loop carries it out once the handler has returned.
     int in_dispatch;
@@ -78,6 +82,8 @@ void serve_mesh_send(serve_conn *c, const char *command, const uint8_t *payload,
 
 // Records the acceptable entries of an address list in the peer table; returns how many.
 int addr_harvest(sqlite3 *db, const uint8_t *p, size_t n, int overlay);
+// The same over at most the first `limit` entries of the list.
+int addr_harvest_upto(sqlite3 *db, const uint8_t *p, size_t n, int overlay, int limit);
 
 // Small operations over the slots.
 int conn_host_live(const serve_conn *slots, const serve_conn *ignore, const char *host);

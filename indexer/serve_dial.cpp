@@ -205,6 +205,13 @@ void dial_slot(serve_loop *L, serve_conn *c) {
     }
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // The connection is open while it is greeted: other threads see this peer held (not
+    // live) rather than dial it a second time.
+    c->fd = fd;
+    net_peer_str(fd, c->peer);
+    serve_publish_snapshot(L, net_now());
+    c->fd = -1;
+    c->peer[0] = 0;
     net_version_info peer;
     int hs = dial_handshake(L, c, fd, &peer);
     now = net_now();
@@ -452,5 +459,6 @@ void serve_dial_steps(serve_loop *L) {
         serve_conn *c = &L->slots[i];
         if (!c->configured || c->fd >= 0 || c->next_dial > net_now()) continue;
         dial_slot(L, c);
+        serve_publish_snapshot(L, net_now());  // the dial's outcome, not its greeting
     }
 }

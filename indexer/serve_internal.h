@@ -47,6 +47,8 @@ void serve_after_handshake_inbound(serve_loop *L, serve_conn *c);
 void serve_announce_self(serve_loop *L, serve_conn *c);
 void serve_call_up(serve_loop *L, serve_conn *c);
 void serve_host_of(const serve_conn *c, char *out, size_t cap);
+// Publishes the connection snapshot of the slots as they are now.
+void serve_publish_snapshot(serve_loop *L, int64_t now);
 
 // serve_msg.cpp
 void serve_read_slot(serve_loop *L, serve_conn *c);

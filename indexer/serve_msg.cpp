@@ -282,6 +282,17 @@ void answer_dngetaddr(serve_loop *L, serve_conn *c) {
     serve_mesh_send(c, "dnaddr", buf, vl + pos - 3);
 }
 
+// Entries of an address message within the connection's allowance: the rest are beyond a
+// sane rate, score against the peer and are not recorded. 0 when nothing is to be taken.
+int addr_allowance(serve_conn *c, size_t n, uint64_t count, size_t hl, const char *why) {
+    uint64_t present = n > hl ? (n - hl) / NET_ADDR_ENTRY : 0;
+    if (present > count) present = count;
+    if (present == 0) return 0;
+    int take = net_policy_addr_take(&c->addr_used, &c->addr_since, net_now(), (int)present);
+    if ((uint64_t)take < present) serve_conn_misbehave(c, 20, why);
+    return c->drop_pending ? 0 : take;
+}
+
 void handle_pre_handshake(serve_loop *L, serve_conn *c, const char *cmd, const uint8_t *p,
                           size_t n) {
     if (strcmp(cmd, "version") == 0) {
@@ -327,7 +338,14 @@ void handle(serve_loop *L, serve_conn *c, const char *cmd, const uint8_t *p, siz
             serve_conn_misbehave(c, 20, "dnaddr count");
             return;
         }
-        int got = addr_harvest(L->db, p, n, 1);
+        // The answer to our own request is granted its room once per request.
+        if (c->last_dngetaddr && c->last_dngetaddr != c->addr_granted) {
+            c->addr_granted = c->last_dngetaddr;
+            net_policy_addr_grant(&c->addr_used, NET_ADDR_ASKED);
+        }
+        int take = addr_allowance(c, n, count, hl, "dnaddr rate");
+        if (take <= 0) return;
+        int got = addr_harvest_upto(L->db, p, n, 1, take);
         if (!c->dnaddr_logged || got != c->last_dnaddr_count)
             fprintf(stderr, "serve: dnaddr %d overlay peer(s) from %s\n", got, c->peer);
         c->dnaddr_logged = 1;
@@ -345,7 +363,8 @@ void handle(serve_loop *L, serve_conn *c, const char *cmd, const uint8_t *p, siz
             serve_conn_misbehave(c, 20, "addr count");
             return;
         }
-        addr_harvest(L->db, p, n, 0);
+        int take = addr_allowance(c, n, count, hl, "addr rate");
+        if (take > 0) addr_harvest_upto(L->db, p, n, 0, take);
     } else if (strcmp(cmd, "getheaders") == 0) {
         if (L->store && n > 4) serve_headers(L, c, p, n);
     } else if (strcmp(cmd, "getblocks") == 0) {
@@ -379,7 +398,11 @@ void handle(serve_loop *L, serve_conn *c, const char *cmd, const uint8_t *p, siz
 }  // namespace
 
 int addr_harvest(sqlite3 *db, const uint8_t *p, size_t n, int overlay) {
-    if (!p || n == 0) return 0;
+    return addr_harvest_upto(db, p, n, overlay, 1000);
+}
+
+int addr_harvest_upto(sqlite3 *db, const uint8_t *p, size_t n, int overlay, int limit) {
+    if (!p || n == 0 || limit <= 0) return 0;
     uint64_t count;
     size_t hl;
     if (p[0] < 253) {
@@ -393,11 +416,14 @@ int addr_harvest(sqlite3 *db, const uint8_t *p, size_t n, int overlay) {
     }
     if (count == 0 || n < hl + NET_ADDR_ENTRY) return 0;
     if (count > 1000) count = 1000;
+    if (count > (uint64_t)limit) count = (uint64_t)limit;
     char self[16];
     self_ip_get(self);
     size_t sl = strlen(self);
     int64_t now = net_now();
-    int recorded = 0;
+    // Written in one transaction: a message of 1,000 entries is one commit, not 1,000.
+    static thread_local idx_peer_note rows[1000];
+    int nrows = 0;
     static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     size_t off = hl;
     for (uint64_t i = 0; i < count && off + NET_ADDR_ENTRY <= n; i++, off += NET_ADDR_ENTRY) {
@@ -415,13 +441,13 @@ int addr_harvest(sqlite3 *db, const uint8_t *p, size_t n, int overlay) {
         if (sl && strncmp(text, self, sl) == 0 && text[sl] == ':') continue;
         uint64_t services = 0;
         for (int k = 7; k >= 0; k--) services = services << 8 | e[4 + k];
-        if (overlay)
-            idx_db_peer_dnet_note(db, text, (int64_t)services, now);
-        else
-            idx_db_peer_note(db, text, (int64_t)services, now);
-        recorded++;
+        snprintf(rows[nrows].addr, sizeof rows[nrows].addr, "%s", text);
+        rows[nrows].services = (int64_t)services;
+        nrows++;
     }
-    return recorded;
+    if (nrows == 0) return 0;
+    int recorded = idx_db_peers_note_batch(db, rows, nrows, overlay, now);
+    return recorded < 0 ? 0 : recorded;
 }
 
 void serve_read_slot(serve_loop *L, serve_conn *c) {

@@ -54,18 +54,25 @@ struct conns_data {
 seq_box<conns_data> g_conns;
 seq_box<crawl_status> g_crawl;
 
-// Host part: the text up to the last ':' when what follows is all digits, else the text.
-void host_part(const char *text, char *out, size_t cap) {
+// Host and port of "host" or "host:port" (port 0 when none is given, or when what follows
+// the last ':' is not all digits: then the whole text is the host).
+uint16_t host_port(const char *text, char *out, size_t cap) {
     const char *c = strrchr(text, ':');
     size_t n = strlen(text);
+    unsigned port = 0;
     if (c && c[1]) {
         const char *d = c + 1;
-        while (*d >= '0' && *d <= '9') d++;
-        if (!*d) n = (size_t)(c - text);
+        unsigned v = 0;
+        while (*d >= '0' && *d <= '9' && v <= 65535) v = v * 10 + unsigned(*d++ - '0');
+        if (!*d && v <= 65535) {
+            n = (size_t)(c - text);
+            port = v;
+        }
     }
     if (n >= cap) n = cap - 1;
     memcpy(out, text, n);
     out[n] = 0;
+    return (uint16_t)port;
 }
 
 }  // namespace
@@ -91,23 +98,27 @@ int idx_serve_conns(conn_record *out, int max) {
 
 namespace {
 
-// The serve loop's connection to the peer named by text (host or host:port): held means
-// connected to it, or dialing it; live means connected and greeted. nullptr when none.
+// The serve loop's open connection to the peer named by text ("host" or "host:port"): its
+// peer text or, for a slot it dialed, its dial host and port must match; a port given must
+// match too (another node on the same host is another peer). Live: also greeted. A slot
+// waiting to dial holds nothing. nullptr when none.
 const conn_record *serve_peer_find(const char *text, bool live) {
     if (!text || !*text) return nullptr;
     static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
     int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
     char host[80];
-    host_part(text, host, sizeof host);
-    size_t hl = strlen(host);
+    uint16_t port = host_port(text, host, sizeof host);
     for (int i = 0; i < n; i++) {
         conn_record &r = recs[i];
         r.peer[sizeof r.peer - 1] = 0;
         r.dial_host[sizeof r.dial_host - 1] = 0;
-        const bool by_peer = strncmp(r.peer, host, hl) == 0 && r.peer[hl] == ':';
-        const bool by_dial = r.outbound && r.dial_host[0] && strncmp(r.dial_host, host, sizeof r.dial_host) == 0;
-        if (live ? r.connected && r.handshaken && (by_peer || by_dial) : (r.connected && by_peer) || by_dial)
-            return &r;
+        if (!r.connected || (live && !r.handshaken)) continue;
+        char ph[80];
+        uint16_t pp = host_port(r.peer, ph, sizeof ph);
+        const bool by_peer = strcmp(ph, host) == 0 && (!port || pp == port);
+        const bool by_dial = r.outbound && r.dial_host[0] && strcmp(r.dial_host, host) == 0 &&
+                             (!port || r.port == port);
+        if (by_peer || by_dial) return &r;
     }
     return nullptr;
 }

@@ -36,9 +36,10 @@ struct crawl_status {
 
 // Readers (any thread).
 int idx_serve_conns(conn_record *out, int max);
+// 1 while the serve loop has a connection open to the peer of "host" or "host:port" (a
+// port given must match; without one any port of the host does).
 int idx_serve_peer_held(const char *text);
-// The serve loop's connected, handshaken connection to the host of "host" or "host:port":
-// 1 and its record, else 0.
+// The same for a connection whose handshake is complete: 1 and its record, else 0.
 int idx_serve_peer_live(const char *text, conn_record *out);
 int64_t idx_serve_best_height();
 uint32_t idx_crawl_status(crawl_status *out);

@@ -39,6 +39,7 @@
 
 std::atomic<int64_t> idx_sync_peer_height{0};
 std::atomic<uint64_t> idx_sync_peer_services{0};
+std::atomic<int> idx_sync_peer_told{0};
 
 namespace {
 
@@ -96,8 +97,10 @@ int recv_msg(int fd, const idx_coin *coin, char cmd[13], uint8_t **payload, uint
              int timeout_ms) {
     *payload = nullptr;
     *len = 0;
-    int r = net_recv(fd, coin->magic, cmd, payload, len, timeout_ms);
-    if (r != 0) return r;
+    // The stop word is looked at while waiting: a quit does not wait out a whole turn.
+    int why = 0;
+    int r = net_recv_stop(fd, coin->magic, cmd, payload, len, timeout_ms, &idx_sync_stop, &why);
+    if (r != 0 || why == NET_RECV_STOPPED) return r;
     // net_recv reports a closed socket and a quiet one alike; tell them apart, so that a
     // lost peer is not taken for a caught-up one.
     pollfd p{fd, POLLIN, 0};
@@ -483,6 +486,7 @@ void publish_peer(const Handshake &h) {
     idx_sync_peer_height.store(h.height);
     idx_sync_peer_services.store(h.services);
     set_peer_agent(h.agent);
+    idx_sync_peer_told.store(1);
 }
 
 // Block locator: tip, then stored hashes going down (step 1, doubling once ten are in),
@@ -1022,13 +1026,17 @@ int sync_run(int argc, char **argv) {
             if (recs[i].connected && recs[i].handshaken && recs[i].start_height > best) best = recs[i].start_height;
         now = net_now();
         if (best > 0 && r.tip >= best && serve_store_stage_pending(r.ss) <= 0 &&
-            now - s_parity.load() <= kParityWindow && r.walk_from < 0)
+            now - s_parity.load() <= kParityWindow && r.walk_from < 0) {
+            idx_sync_peer_height.store(best);
+            idx_sync_peer_told.store(1);
             return 0;
+        }
     }
 
     // Network pass: candidates.
     idx_sync_peer_height.store(0);
     idx_sync_peer_services.store(0);
+    idx_sync_peer_told.store(0);
     set_peer_agent("");
     char cand[kMaxCandidates][kCandidateLen];
     int ncand = 0;
@@ -1058,7 +1066,7 @@ int sync_run(int argc, char **argv) {
     Handshake held{};
     char held_peer[kCandidateLen] = "";
     int held_live = 0, held_any = 0;
-    char greeting[kCandidateLen] = "";
+    char greeting[kCandidateLen + 8] = "";
     auto note_held = [&](const char *text) {
         conn_record c;
         held_any++;
@@ -1077,14 +1085,20 @@ int sync_run(int argc, char **argv) {
         char host[kCandidateLen];
         uint16_t port = net_split_host(cand[i], host, sizeof host, coin->port);
         if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
-        if (idx_serve_peer_held(cand[i])) {
-            note_held(cand[i]);
+        // Held means the serve loop has this very peer (host and port) open.
+        char held_text[kCandidateLen + 8];
+        snprintf(held_text, sizeof held_text, "%s:%u", host, port);
+        if (idx_serve_peer_held(held_text)) {
+            note_held(held_text);
             continue;
         }
         char num[64];
-        if (resolve_numeric(host, num, sizeof num) && idx_serve_peer_held(num)) {
-            note_held(num);
-            continue;
+        if (resolve_numeric(host, num, sizeof num)) {
+            snprintf(held_text, sizeof held_text, "%s:%u", num, port);
+            if (idx_serve_peer_held(held_text)) {
+                note_held(held_text);
+                continue;
+            }
         }
         int fd = net_connect(host, port);
         if (fd < 0) {
@@ -1092,6 +1106,10 @@ int sync_run(int argc, char **argv) {
             continue;
         }
         Handshake h = handshake(r, fd);
+        if (idx_sync_stop.load()) {
+            ::close(fd);
+            break;
+        }
         if (h.self) {
             fprintf(stderr, "  %s:%u is ourselves \xE2\x80\x94 skipping self-seed\n", host, port);
             idx_self_seed.store(1);
@@ -1223,6 +1241,10 @@ int sync_run(int argc, char **argv) {
     }
     r.project();
     if (idx_db_fault(nullptr, 0)) return 1;
+    if (idx_sync_stop.load()) {
+        fprintf(stderr, "sync stopped at height %" PRId64 "\n", r.tip);
+        return 0;
+    }
     fprintf(stderr, "sync idle \xE2\x80\x94 caught up at height %" PRId64 "\n", r.tip);
     if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
     idx_print_digests(r.ctx.state);

@@ -19,6 +19,9 @@ int cmd_sync(int argc, char **argv);
 // read by the application's status line.
 extern std::atomic<int64_t> idx_sync_peer_height;
 extern std::atomic<uint64_t> idx_sync_peer_services;
+// 1 once a peer of the current run (or one the serve loop holds) has told its height, which
+// may be 0; until then the chain cannot be called current.
+extern std::atomic<int> idx_sync_peer_told;
 // Copies the peer's agent (at most 127 characters) under a lock.
 void idx_sync_peer_agent_get(char out[128]);
 

@@ -117,7 +117,10 @@ void tick_status() {
     M.sync_started = es.started;
     bool peer_known = es.peer_height > 0;
     M.syncing = es.in_progress || (peer_known && es.peer_height > es.tip);
-    M.synced = peer_known ? es.tip >= es.peer_height : (!es.in_progress && es.last_result == 0);
+    // Current only against a height a peer told: a run that ended well without one (its
+    // peer still being greeted) has compared the chain with nothing.
+    M.synced = peer_known ? es.tip >= es.peer_height
+                          : (es.peer_told && !es.in_progress && es.last_result == 0);
     M.peer_unreachable = !es.in_progress && es.last_result != 0 && es.runs >= 1;
     int summary = M.synced ? 0 : M.peer_unreachable ? 1 : 2;
     if (summary != g_ms.sync_summary) {

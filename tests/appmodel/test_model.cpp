@@ -374,28 +374,33 @@ TEST_F(ModelTest, FeeTheQueueCharges) {
 }
 
 // Syncing, synced and unreachable from the engine status, and one "sync:" line per change.
+// Without a height told by a peer the chain is never called current.
 TEST_F(ModelTest, SyncSummaryAndItsLineOncePerChange) {
     vt::StderrCapture cap;
     struct Step {
         int64_t tip, peer;
+        int told;
         int in_progress, last_result, runs;
         int syncing, synced, unreachable;
         const char *line;  // null: no new line
     } steps[] = {
-        {100, 150, 1, 0, 1, 1, 0, 0, "sync: behind (height 100, peer 150)\n"},
-        {120, 150, 1, 0, 2, 1, 0, 0, nullptr},
-        {150, 150, 0, 0, 3, 0, 1, 0, "sync: at tip (height 150, peer 150)\n"},
-        {150, 0, 0, 0, 3, 0, 1, 0, nullptr},  // no peer height: last result 0 is synced
-        {150, 0, 0, 1, 4, 0, 0, 1, "sync: peer unreachable (height 150, peer 0)\n"},
-        {150, 0, 0, 1, 0, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
-        {150, 160, 0, 0, 5, 1, 0, 0, nullptr},
-        {160, 160, 0, 1, 6, 0, 1, 1, "sync: at tip (height 160, peer 160)\n"},
+        {0, 0, 0, 0, 0, 1, 0, 0, 0, "sync: behind (height 0, peer 0)\n"},  // a run ended without a peer's word
+        {100, 150, 1, 1, 0, 1, 1, 0, 0, nullptr},
+        {120, 150, 1, 1, 0, 2, 1, 0, 0, nullptr},
+        {150, 150, 1, 0, 0, 3, 0, 1, 0, "sync: at tip (height 150, peer 150)\n"},
+        {150, 0, 1, 0, 0, 3, 0, 1, 0, nullptr},  // a peer told height 0: last result 0 is synced
+        {150, 0, 0, 0, 0, 3, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
+        {150, 0, 0, 0, 1, 4, 0, 0, 1, "sync: peer unreachable (height 150, peer 0)\n"},
+        {150, 0, 0, 0, 1, 0, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
+        {150, 160, 1, 0, 0, 5, 1, 0, 0, nullptr},
+        {160, 160, 1, 0, 1, 6, 0, 1, 1, "sync: at tip (height 160, peer 160)\n"},
     };
     std::string seen = cap.text();
     for (const auto &s : steps) {
         SCOPED_TRACE(::testing::Message() << "tip " << s.tip << " peer " << s.peer);
         F.status.tip = s.tip;
         F.status.peer_height = s.peer;
+        F.status.peer_told = s.told;
         F.status.in_progress = s.in_progress;
         F.status.last_result = s.last_result;
         F.status.runs = s.runs;

@@ -14,6 +14,9 @@ Reads one command per line on stdin, answers one line per command on stdout:
   <id> raw HEX                     -> "sent"    (bytes as they are)
   <id> addr N IP PORT              -> "sent"    (addr message of N copies of one entry)
   <id> addrs IP:PORT,...           -> "sent"    (addr message of these entries)
+  <id> addrflood M N SEED          -> "started"  (in the background: M addr messages of N
+        fresh addresses each, distinct for each SEED below 100)
+  <id> floodwait TIMEOUT           -> "sent K" | "closed K" (K messages sent in full) | "timeout"
   <id> tx                          -> "sent TXID" (a standard one-input P2PKH payment)
   <id> expect CMD TIMEOUT          -> "got CMD INFO" | "timeout" | "closed"
         (pings are answered while waiting; INFO is a short decoding of the payload)
@@ -24,6 +27,7 @@ import hashlib
 import socket
 import struct
 import sys
+import threading
 import time
 from io import BytesIO
 
@@ -40,6 +44,7 @@ bitcoin.SelectParams('regtest')  # magic FA BF B5 DA, the node's "regtest" row
 
 conns = {}
 last_nonce = {}
+floods = {}  # id -> [thread, result]
 
 
 def frame(cmd, payload):
@@ -110,6 +115,28 @@ def info(cid, cmd, body, msg):
                                           struct.unpack('<Q', e[4:12])[0]))
         return 'n=%d %s' % (n, ','.join(ents))
     return 'len=%d hex=%s' % (len(body), body[:64].hex())
+
+
+def flood_messages(m, n, seed):
+    # Entry k of message j: 20+seed . j . k>>8 . k&255, port 8333 (routable and fresh).
+    now = int(time.time())
+    for j in range(m):
+        body = bytearray(b'\xfd' + struct.pack('<H', n)) if n >= 253 else bytearray([n])
+        for k in range(n):
+            ip = bytes([20 + seed, j & 255, (k >> 8) & 255, k & 255])
+            body += struct.pack('<IQ', now, 1) + b'\0' * 10 + b'\xff\xff' + ip + struct.pack('>H', 8333)
+        yield frame('addr', bytes(body))
+
+
+def flood(s, m, n, seed, out):
+    sent = 0
+    try:
+        for f in flood_messages(m, n, seed):
+            s.sendall(f)
+            sent += 1
+        out.append('sent %d' % sent)
+    except OSError:
+        out.append('closed %d' % sent)
 
 
 def build_tx():
@@ -211,6 +238,18 @@ def handle(line):
                 m.addrs.append(a)
             s.sendall(m.to_bytes())
             return 'sent'
+        if op == 'addrflood':
+            s.settimeout(60)
+            out = []
+            t = threading.Thread(target=flood, args=(s, int(args[0]), int(args[1]), int(args[2]), out),
+                                 daemon=True)
+            floods[cid] = (t, out)
+            t.start()
+            return 'started'
+        if op == 'floodwait':
+            t, out = floods[cid]
+            t.join(float(args[0]))
+            return out[0] if out else 'timeout'
         if op == 'tx':
             tx = build_tx()
             s.sendall(_tx_frame(tx))

@@ -643,6 +643,7 @@ struct ScriptedPeer {
     size_t pause_after = 0;       // with keep_open: after this many blocks, wait for `resume`
     bool greet_on_resume = false; // answer the version only once `resume` is set
     std::atomic<int> resume{0};
+    std::atomic<int> getblocks_seen{0};
 
     void start() {
         lfd = socket(AF_INET, SOCK_STREAM, 0);
@@ -680,6 +681,7 @@ struct ScriptedPeer {
                 net_send(fd, magic, "version", v.data(), v.size());
                 net_send(fd, magic, "verack", nullptr, 0);
             } else if (c == "getblocks") {
+                getblocks_seen++;
                 cfx::Bytes inv;
                 cfx::put_varint(inv, blocks.size());
                 for (auto &b : blocks) {
@@ -826,6 +828,7 @@ TEST(SyncScripted, APeerHeldByTheServeLoopStillBringsTheChain) {
         << r.err;
     EXPECT_FALSE(has(r.err, "no peer reachable")) << r.err;
     EXPECT_EQ(idx_sync_peer_height.load(), 8);
+    EXPECT_EQ(idx_sync_peer_told.load(), 1);
     EXPECT_EQ(db_tip(db).height, 6);
 }
 
@@ -850,6 +853,90 @@ TEST(SyncScripted, APeerTheServeLoopIsStillGreetingIsNotUnreachable) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "peer " + addr + " is held by the serve loop (handshake under way)")) << r.err;
     EXPECT_FALSE(has(r.err, "no peer reachable")) << r.err;
+    // Nobody has told a height yet: the chain is not called current.
+    EXPECT_EQ(idx_sync_peer_told.load(), 0);
+}
+
+// The serve loop holds another node on the same host as the sync's peer (a mesh peer of
+// this application, say): its slot still waiting to dial, or connected and greeted. That is
+// not the sync's peer: the sync dials its own and catches up with it.
+TEST(SyncScripted, AnotherPeerOnTheSameHostIsNotTheSyncsPeer) {
+    struct Case {
+        const char *label;
+        bool other_listens;  // the other node is up (and greeted), or nobody listens there
+    } cases[] = {{"the serve loop waits to dial another port", false},
+                 {"the serve loop holds another port, greeted", true}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        vt::TempDir dir;
+        FastWaits waits;
+        ScriptedPeer peer;
+        peer.blocks = regtest_chain(3, 1700000000, nullptr);
+        peer.keep_open = true;
+        peer.start();
+        ScriptedPeer other;
+        other.keep_open = true;
+        other.height = 0;
+        std::string other_addr;
+        if (tc.other_listens) {
+            other.start();
+            other_addr = "127.0.0.1:" + std::to_string(other.port);
+        } else {
+            other_addr = "127.0.0.1:" + std::to_string(vt::free_port());
+        }
+        const std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+        const std::string db = dir.path + "/regtest.db";
+        ServeLoop serve(db, other_addr, nullptr);
+        ASSERT_TRUE(serve.dialing());
+        if (tc.other_listens) {
+            ASSERT_TRUE(until_ms([&] { return idx_serve_peer_live(other_addr.c_str(), nullptr) == 1; }, 60000));
+        }
+        EXPECT_EQ(idx_serve_peer_held(addr.c_str()), 0);
+
+        SyncOut r = run_sync({"regtest", db, addr});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(has(r.err, "is held by the serve loop")) << r.err;
+        EXPECT_TRUE(has(r.err, "connected " + addr + ", syncing from height 1")) << r.err;
+        EXPECT_TRUE(has(r.err, "caught up at height 3")) << r.err;
+        EXPECT_EQ(db_tip(db).height, 3);
+        EXPECT_EQ(idx_sync_peer_told.load(), 1);
+        EXPECT_EQ(idx_sync_peer_height.load(), 3);
+    }
+}
+
+// A stop while the block loop waits out a turn on a peer that has nothing to say ends the
+// run (the wait looks at the stop word), and the run does not call that caught up.
+TEST(SyncScripted, StopEndsAWaitOnASilentPeer) {
+    vt::TempDir dir;
+    sync_set_waits(nullptr);  // the network's own waits: a turn is 10 s
+    sync_parity_reset();
+    idx_sync_stop.store(0);
+    ScriptedPeer peer;
+    peer.keep_open = true;  // no blocks: its answers list none
+    peer.start();
+    const std::string db = dir.path + "/r.db";
+    std::atomic<int> done{0};
+    SyncOut r;
+    std::thread run([&] {
+        r = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)});
+        done.store(1);
+    });
+    struct Join {
+        std::thread &t;
+        ~Join() {
+            idx_sync_stop.store(1);
+            if (t.joinable()) t.join();
+            idx_sync_stop.store(0);
+        }
+    } join{run};
+    ASSERT_TRUE(until_ms([&] { return peer.getblocks_seen.load() > 0; }, 60000));
+    idx_sync_stop.store(1);
+    ASSERT_TRUE(until_ms([&] { return done.load() == 1; }, 60000));
+    run.join();
+    idx_sync_stop.store(0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.err, "caught up")) << r.err;
+    EXPECT_LE(db_tip(db).height, 0);  // nothing came, nothing was taken
 }
 
 // ---- the serve loop's stage ----

@@ -1,5 +1,7 @@
 // Chain db: the peer address book.
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "chaindb_fixture.h"
 
@@ -209,4 +211,54 @@ TEST(ChainDbPeers, Prune) {
     EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers"), rows_t{"3"});
     idx_db_peers_prune(f.db, 1000, 0, 2);  // the two seen or good most recently stay
     EXPECT_EQ(q(f.db, "SELECT addr FROM peers ORDER BY addr"), (rows_t{"4.0.0.2:1", "4.0.0.3:1"}));
+}
+
+// Every writer that adds a row keeps the book within its bound: the peers never reached go
+// first (the longest unseen of them first), so the peers that answered us stay.
+TEST(ChainDbPeers, BoundedAtEveryInsert) {
+    ChainDbFile f;
+    exec(f.db, "BEGIN");
+    for (int i = 0; i < IDX_PEERS_MAX - 2; i++)
+        idx_db_peer_note(f.db, ("20." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1:1").c_str(), 1,
+                         1000 + i);
+    exec(f.db, "COMMIT");
+    idx_db_peer_seen(f.db, "7.7.7.7:1", 1, "/good/", 10);  // answered long ago
+    idx_db_peer_note(f.db, "8.8.8.8:1", 1, 5);            // heard of long ago, never reached
+    const std::string full = std::to_string(int(IDX_PEERS_MAX));
+    EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers"), rows_t{full});
+    struct Step {
+        const char *label;
+        std::function<void()> write;
+        const char *gone;  // the row it pushed out
+    } steps[] = {
+        {"note", [&] { idx_db_peer_note(f.db, "9.0.0.1:1", 1, 9000); }, "8.8.8.8:1"},
+        {"overlay note", [&] { idx_db_peer_dnet_note(f.db, "9.0.0.2:1", 0, 9001); }, "20.0.0.1:1"},
+        {"tried", [&] { idx_db_peer_tried(f.db, "9.0.0.3:1", 9002); }, "20.0.1.1:1"},
+        {"seen", [&] { idx_db_peer_seen(f.db, "9.0.0.4:1", 1, "", 9003); }, "20.0.2.1:1"},
+        {"touch agent", [&] { idx_db_peer_touch_agent(f.db, "9.0.0.5", 7, "/vexonet-x/", 9004); }, "20.0.3.1:1"},
+    };
+    for (auto &st : steps) {
+        SCOPED_TRACE(st.label);
+        st.write();
+        EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers"), rows_t{full});
+        EXPECT_EQ(q(f.db, std::string("SELECT count(*) FROM peers WHERE addr='") + st.gone + "'"), rows_t{"0"});
+        EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers WHERE addr='7.7.7.7:1'"), rows_t{"1"});
+    }
+    // Updating a known row adds nothing and pushes nothing out.
+    idx_db_peer_note(f.db, "9.0.0.1:1", 1, 9100);
+    EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers WHERE addr='20.0.4.1:1'"), rows_t{"1"});
+
+    // A batch of 1,000 fresh rows is one transaction, bounded once at its end.
+    std::vector<idx_peer_note> batch(1000);
+    for (int i = 0; i < 1000; i++)
+        snprintf(batch[i].addr, sizeof batch[i].addr, "30.0.%d.%d:1", i / 256, i % 256);
+    EXPECT_EQ(idx_db_peers_note_batch(f.db, batch.data(), 1000, 0, 9500), 1000);
+    EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers"), rows_t{full});
+    EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers WHERE addr LIKE '30.0.%'"), rows_t{"1000"});
+    EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers WHERE addr IN ('7.7.7.7:1','9.0.0.4:1')"), rows_t{"2"});
+    // Inside a transaction of the caller's (the sync's block batch) it nests.
+    exec(f.db, "BEGIN");
+    EXPECT_EQ(idx_db_peers_note_batch(f.db, batch.data(), 3, 1, 9600), 3);
+    exec(f.db, "COMMIT");
+    EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers WHERE dnet=1 AND addr LIKE '30.0.0.%'"), rows_t{"3"});
 }

@@ -175,7 +175,7 @@ TEST(P2pDial, FeelersReleasedOrKept) {
     int n = 0;
     while (std::chrono::steady_clock::now() < end) {
         n = idx_serve_conns(recs, 64);
-        if (n == 1 && recs[0].connected) break;
+        if (n == 1 && recs[0].connected && recs[0].handshaken) break;
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(n, 1);

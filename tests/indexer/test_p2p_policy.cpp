@@ -91,6 +91,31 @@ TEST(P2pPolicy, GetdataBudget) {
     for (int i = 0; i < 200; i++) EXPECT_EQ(net_policy_getdata_items_ok(i), i < 128 ? 1 : 0);
 }
 
+// A burst of 1,000 addresses, then one every 10 s; an answer we asked for gets its room back.
+TEST(P2pPolicy, AddressAllowance) {
+    int32_t used = 0;
+    int64_t since = 0;
+    struct Step {
+        int64_t at;
+        int want, taken;
+        int32_t used;
+    } steps[] = {
+        {1000, 600, 600, 600}, {1000, 600, 400, 1000}, {1005, 10, 0, 1000},
+        {1010, 10, 1, 1000},   {1030, 10, 2, 1000},    {1030, 0, 0, 1000},
+    };
+    for (auto &s : steps) {
+        SCOPED_TRACE(s.at);
+        EXPECT_EQ(net_policy_addr_take(&used, &since, s.at, s.want), s.taken);
+        EXPECT_EQ(used, s.used);
+    }
+    net_policy_addr_grant(&used, NET_ADDR_ASKED);
+    EXPECT_EQ(net_policy_addr_take(&used, &since, 1030, 1000), NET_ADDR_ASKED);
+    // Quiet long enough, the whole burst is back.
+    EXPECT_EQ(net_policy_addr_take(&used, &since, 1030 + 10 * 1000, 1000), 1000);
+    net_policy_addr_grant(&used, 5000);
+    EXPECT_EQ(used, 0);
+}
+
 TEST(P2pPolicy, ReadCount) {
     struct {
         const char *hex;
@@ -186,7 +211,7 @@ TEST(P2pPolicy, DropDuringDispatchIsDeferred) {
     net_policy_reset();
 }
 
-conn_record rec(const char *peer, const char *dial, int connected, int outbound, int64_t h) {
+conn_record rec(const char *peer, const char *dial, int connected, int outbound, int64_t h, uint16_t port = 0) {
     conn_record r;
     memset(&r, 0, sizeof r);
     snprintf(r.peer, sizeof r.peer, "%s", peer);
@@ -195,20 +220,27 @@ conn_record rec(const char *peer, const char *dial, int connected, int outbound,
     r.handshaken = connected;
     r.outbound = outbound;
     r.start_height = h;
+    r.port = port;
     return r;
 }
 
+// Held is this very peer, host and port, while a connection to it is open: another node on
+// the same host is not held, nor is a slot still waiting to dial.
 TEST(P2pSnapshot, PeerHeldAndBestHeight) {
-    conn_record rs[3] = {rec("127.0.0.2:18444", "", 1, 0, 50),
-                         rec("", "seed.example", 0, 1, 0),
-                         rec("198.51.100.5:1000", "198.51.100.5", 1, 1, 90)};
-    conns_publish(rs, 3);
+    conn_record rs[4] = {rec("127.0.0.2:18444", "", 1, 0, 50),
+                         rec("", "seed.example", 0, 1, 0, 18444),
+                         rec("198.51.100.5:1000", "198.51.100.5", 1, 1, 90, 1000),
+                         rec("203.0.113.7:4000", "node.example", 1, 1, 0, 4000)};
+    conns_publish(rs, 4);
     struct {
         const char *text;
         int held;
-    } cases[] = {{"127.0.0.2", 1},       {"127.0.0.2:1", 1},     {"127.0.0.20", 0},
-                 {"seed.example", 1},    {"seed.example:5", 1},  {"198.51.100.5:2", 1},
-                 {"127.0.0.2:x", 0},     {"", 0},                {nullptr, 0}};
+    } cases[] = {{"127.0.0.2", 1},          {"127.0.0.2:18444", 1},    {"127.0.0.2:1", 0},
+                 {"127.0.0.20", 0},         {"127.0.0.20:18444", 0},   {"seed.example", 0},
+                 {"seed.example:18444", 0}, {"198.51.100.5:1000", 1},  {"198.51.100.5:2", 0},
+                 {"node.example", 1},       {"node.example:4000", 1},  {"node.example:4001", 0},
+                 {"203.0.113.7:4000", 1},   {"127.0.0.2:x", 0},        {"", 0},
+                 {nullptr, 0}};
     for (auto &c : cases) EXPECT_EQ(idx_serve_peer_held(c.text), c.held) << (c.text ? c.text : "null");
     EXPECT_EQ(idx_serve_best_height(), 90);
     conn_record out[64];

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "common/proc_util.h"
 #include "common/test_util.h"
 #include "ground/codec.h"
@@ -429,6 +431,93 @@ TEST(P2pServe, ServesHeadersBlocksAndStages) {
 }
 
 // ---- timers on the test clock ----
+
+// ---- address floods ----
+
+int64_t peer_rows(const std::string &db_path) {
+    sqlite3 *db = idx_db_open(db_path.c_str());
+    if (!db) return -1;
+    int64_t n = -1;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM peers", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    idx_db_close(db);
+    return n;
+}
+
+// 20 hosts each send 20 addr messages of 1,000 fresh addresses (every message within the
+// count limit). The address book stays within its bound at every look and keeps the peers
+// that answered us; each flooder is scored for its rate and banned; an honest peer gets its
+// ping and getheaders answered while the flood runs.
+TEST(P2pServe, AddrFloodIsBoundedScoredAndDoesNotStallTheLoop) {
+    Node node;
+    fill_store(node.db, 20);
+    std::vector<std::string> good;
+    {
+        sqlite3 *db = idx_db_open(node.db.c_str());
+        ASSERT_NE(db, nullptr);
+        for (int i = 1; i <= 8; i++) {
+            good.push_back("198.51.100." + std::to_string(i) + ":18444");
+            idx_db_peer_seen(db, good.back().c_str(), 1, "/good:1/", net_now() - 86400);
+        }
+        idx_db_close(db);
+    }
+    node.start();
+    vt::PyPeer honest;
+    ASSERT_TRUE(honest.start());
+    handshake(honest, "h", node.port, 2);
+    vt::PyPeer py;
+    ASSERT_TRUE(py.start());
+    const int kFlooders = 20;
+    for (int i = 0; i < kFlooders; i++) handshake(py, "f" + std::to_string(i), node.port, 100 + i);
+    for (int i = 0; i < kFlooders; i++)
+        ASSERT_EQ(py.cmd("f" + std::to_string(i) + " addrflood 20 1000 " + std::to_string(i)), "started");
+
+    // The honest peer while the flood is on (each answer waited for; the bound is a hang's).
+    std::vector<uint8_t> unknown(32, 0xEE);
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        char nonce[17];
+        snprintf(nonce, sizeof nonce, "%016x", round + 1);
+        EXPECT_EQ(honest.cmd(std::string("h send ping ") + nonce), "sent");
+        EXPECT_EQ(honest.cmd("h expect pong 120", 150000), std::string("got pong len=8 hex=") + nonce);
+        EXPECT_EQ(honest.cmd("h send getheaders " + vt::to_hex(locator({unknown}))), "sent");
+        EXPECT_EQ(honest.cmd("h expect headers 120", 150000), "got headers n=20");
+        int64_t rows = peer_rows(node.db);
+        EXPECT_GE(rows, 8);
+        EXPECT_LE(rows, IDX_PEERS_MAX);
+    }
+    for (int i = 0; i < kFlooders; i++) {
+        std::string r = py.cmd("f" + std::to_string(i) + " floodwait 120", 150000);
+        EXPECT_TRUE(starts(r, "sent ") || starts(r, "closed ")) << r;
+    }
+    // Every flooder is dropped; the honest peer stays.
+    conn_record recs[64];
+    EXPECT_TRUE(eventually([&] { return idx_serve_conns(recs, 64) == 1; }, 60000));
+    EXPECT_EQ(honest.cmd("h send ping 00000000000000ff"), "sent");
+    EXPECT_EQ(honest.cmd("h expect pong 120", 150000), "got pong len=8 hex=00000000000000ff");
+    ASSERT_EQ(node.finish(), 0);
+
+    // The book filled up to its bound (the first message of each flooder was taken) and no
+    // further; the peers that answered us are all there.
+    EXPECT_EQ(peer_rows(node.db), IDX_PEERS_MAX);
+    sqlite3 *db = idx_db_open(node.db.c_str());
+    ASSERT_NE(db, nullptr);
+    char best[16][IDX_PEER_ADDR];
+    int nb = idx_db_peers_best(db, best, 16);
+    idx_db_close(db);
+    std::vector<std::string> kept;
+    for (int i = 0; i < nb; i++)
+        if (std::string(best[i]).rfind("198.51.100.", 0) == 0) kept.push_back(best[i]);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, good);
+    // Scored for the rate, each flooder's host is banned; the honest host is not.
+    for (int i = 0; i < kFlooders; i++)
+        EXPECT_EQ(net_policy_banned(("127.0.0." + std::to_string(100 + i)).c_str(), net_now()), 1) << i;
+    EXPECT_EQ(net_policy_banned("127.0.0.2", net_now()), 0);
+}
 
 TEST(P2pServe, PingSilenceAndStallTimers) {
     vt::StderrCapture cap;

@@ -40,6 +40,7 @@ shell_seams seams() {
     s.webproxy_stop = [] { rec("webproxy_stop"); };
     s.dnsnet_stop = [] { rec("dnsnet_stop"); };
     s.engine_stop = [] { rec("engine_stop"); };
+    s.engine_stop_request = [] { rec("engine_stop_request"); };
     s.probe = [](int f[4]) {
         rec("probe");
         memcpy(f, W->probe, sizeof W->probe);

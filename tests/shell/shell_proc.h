@@ -32,6 +32,7 @@ inline std::string slurp(const std::string &path) {
 struct Home {
     vt::TempDir tmp;
     std::string home, db;
+    std::string seeds;  // the seed host list given to the program (empty: its default)
     std::vector<std::string> env;
     std::vector<std::string> wrap;  // runs the program under this command (e.g. ip netns exec)
     Home() {
@@ -65,7 +66,7 @@ struct App {
         for (auto &e : extra_env) argv.push_back(e);
         argv.push_back(vt::program("vexonet"));
         argv.push_back(h.db);
-        argv.push_back("");
+        argv.push_back(h.seeds);
         argv.push_back("regtest");
         for (auto &a : args) argv.push_back(a);
         pid = fork();

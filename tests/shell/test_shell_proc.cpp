@@ -270,6 +270,51 @@ TEST(ShellProc, SecondInstances) {
     EXPECT_NE(first.out().find("vexonet cleanup (applicationWillTerminate)\n"), std::string::npos);
 }
 
+// A start that finds the lock held by an instance on its way out (the lock taken, no
+// answer on the show socket: what a quitting instance looks like, here held by the test)
+// waits for it and then boots, instead of calling it an open window. Then the real thing:
+// quitting while the sync waits on a silent peer ends the process, and a start right
+// after it boots too.
+TEST(ShellProc, AStartWaitsForTheInstanceThatIsQuitting) {
+    NEED_X();
+    vt::PyPeer py;
+    ASSERT_TRUE(py.start());
+    std::string l = py.cmd("L listen 127.0.0.1 0");
+    ASSERT_EQ(l.rfind("listening ", 0), 0u) << l;
+    Home h;
+    h.foreground();
+    {
+        int fd = open((h.db + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        App a(h, {"VEXONET_EXIT_AFTER=60"}, {}, "waits");
+        ASSERT_TRUE(a.wait_err("still shutting down", sp::STEP_MS)) << a.err();
+        close(fd);  // the quitting instance is gone
+        ASSERT_TRUE(a.wait_out("SMOKE OK")) << a.err();
+        EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
+        EXPECT_EQ(a.out().find(" dialog=22 "), std::string::npos) << a.out();  // not "already open"
+        EXPECT_NE(a.err().find("webproxy:"), std::string::npos) << a.err();  // booted
+    }
+
+    h.seeds = "127.0.0.1:" + l.substr(10);
+    App first(h, {}, {"--background"}, "first");
+    ASSERT_TRUE(first.wait_err("webproxy: DANE proxy", sp::STEP_MS)) << first.err();
+    // The sync dials the peer, greets it and asks for blocks; the peer says nothing more.
+    ASSERT_EQ(py.cmd("a accept L 120", 150000).rfind("accepted", 0), 0u);
+    ASSERT_EQ(py.cmd("a expect version 60", 90000).rfind("got version", 0), 0u);
+    ASSERT_EQ(py.cmd("a version /silent:1/ 5 - 1 1"), "sent");
+    ASSERT_EQ(py.cmd("a send verack -"), "sent");
+    ASSERT_EQ(py.cmd("a expect getblocks 60", 90000).rfind("got getblocks", 0), 0u);
+    kill(first.pid, SIGTERM);
+    App again(h, {"VEXONET_EXIT_AFTER=60"}, {}, "again");
+    EXPECT_EQ(first.wait(sp::STEP_MS), 0) << first.err();
+    EXPECT_NE(first.out().find("vexonet cleanup (applicationWillTerminate)\n"), std::string::npos);
+    ASSERT_TRUE(again.wait_out("SMOKE OK")) << again.err();
+    EXPECT_EQ(again.wait(sp::STEP_MS), 0) << again.err();
+    EXPECT_EQ(again.out().find(" dialog=22 "), std::string::npos) << again.out();
+    EXPECT_NE(again.err().find("webproxy:"), std::string::npos) << again.err();
+}
+
 // Without a status-notifier host nothing could bring a hidden window back: closing it ends
 // the program through its orderly shutdown. A hang-up signal does the same.
 TEST(ShellProc, WithoutATrayHostClosingTheWindowQuits) {

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <memory>
+#include <string>
 
 #include "app/tray.h"
 #include "app/shell.h"
@@ -15,6 +20,33 @@
 using sf::W;
 
 namespace {
+
+// Another instance that runs: it holds the lock and listens for show requests.
+struct Running {
+    int lock = -1, sock = -1;
+    std::string sock_path;
+    explicit Running(const std::string &db) {
+        lock = open((db + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) return;
+        sock_path = db + ".sock";
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_path.c_str());
+        sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        unlink(sock_path.c_str());
+        if (sock >= 0 && (bind(sock, (sockaddr *)&a, sizeof a) != 0 || listen(sock, 4) != 0)) {
+            close(sock);
+            sock = -1;
+        }
+    }
+    bool ok() const { return lock >= 0 && sock >= 0; }
+    void end() {
+        if (sock >= 0) close(sock), unlink(sock_path.c_str());
+        if (lock >= 0) close(lock);
+        sock = lock = -1;
+    }
+    ~Running() { end(); }
+};
 
 struct ShellUnit : ::testing::Test {
     sf::World world;
@@ -109,7 +141,8 @@ TEST_F(ShellUnit, BootAndCleanupOrder) {
     cleanup();
     cleanup();  // once
     EXPECT_EQ(world.calls,
-              (std::vector<std::string>{"favicon_stop", "dirscan_stop", "webproxy_stop", "dnsnet_stop", "engine_stop"}));
+              (std::vector<std::string>{"engine_stop_request", "favicon_stop", "dirscan_stop", "webproxy_stop",
+                                        "dnsnet_stop", "engine_stop"}));
 }
 
 TEST_F(ShellUnit, FailedWalletSkipsWatchAndOps) {
@@ -155,10 +188,10 @@ TEST_F(ShellUnit, StartTable) {
         for (int &f : world.probe) f = c.probe_ok;
         if (c.what == std::string("fg free, answered, not chosen, pieces present")) world.probe[0] = 1;
         std::string path = c.lock == UNOPENABLE ? tmp.path + "/no/such/dir/vxo.db" : db;
-        int holder = -1;
+        std::unique_ptr<Running> holder;
         if (c.lock == HELD) {
-            holder = open((db + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+            holder = std::make_unique<Running>(db);
+            ASSERT_TRUE(holder->ok());
         }
         sf::fresh(path, c.demo, c.background);
         init();
@@ -178,7 +211,7 @@ TEST_F(ShellUnit, StartTable) {
         } else {
             EXPECT_FALSE(called("gfx_setup"));
         }
-        if (holder >= 0) close(holder);
+        holder.reset();
         shell_reset();
     }
 }
@@ -200,14 +233,14 @@ TEST_F(ShellUnit, MarkerHidesTheWindowOnlyWithATrayHost) {
 }
 
 TEST_F(ShellUnit, RetryBootsOnceTheOtherInstanceIsGone) {
-    int holder = open((db + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    Running holder(db);
+    ASSERT_TRUE(holder.ok());
     sf::fresh(db, 0, 0);
     init();
     EXPECT_EQ(Ui.dialog, DLG_ALREADY_OPEN);
     EXPECT_EQ(app_db_retry(), 0);
     EXPECT_FALSE(called("dnsnet_boot"));
-    close(holder);
+    holder.end();
     EXPECT_EQ(app_db_retry(), 1);
     EXPECT_TRUE(called("dnsnet_boot"));
     EXPECT_EQ(app_db_locked(), 0);

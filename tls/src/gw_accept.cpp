@@ -54,7 +54,7 @@ void run(pool *p, bool keep) {
     for (;;) {
         if (stopping(p)) break;
         struct pollfd pf = {p->lfd, POLLIN, 0};
-        int r = poll(&pf, 1, 500);
+        int r = poll(&pf, 1, 250);  // a stop is seen within a quarter second
         if (stopping(p)) break;
         if (r < 0 && errno != EINTR) {
             p->failed.store(1);
