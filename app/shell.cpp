@@ -237,6 +237,19 @@ int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl) {
     return 1;
 }
 
+// 1 when no file is at the path but its folder is there.
+static int log_absent(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) == 0 || errno != ENOENT) return 0;
+    char dir[600];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (!slash) return 1;
+    if (slash == dir) slash[1] = 0;
+    else *slash = 0;
+    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int sokol_main(layer_desc *desc, int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     shell_cmdline cl{};
@@ -252,7 +265,10 @@ int sokol_main(layer_desc *desc, int argc, char **argv) {
     webproxy_ca_setup();
     char log_path[600];
     snprintf(log_path, sizeof log_path, "%s.log", S.db);
-    if (applog_open(log_path)) {
+    if (cl.log_dump && log_absent(log_path)) return 0;  // nothing was logged: nothing to make
+    // The demo boots no engine and keeps nothing: it writes no log.
+    const int want_log = !S.demo || cl.log_dump;
+    if (want_log && applog_open(log_path)) {
         if (cl.log_dump) {
             int ok = applog_dump(stdout);
             applog_close();
