@@ -437,7 +437,7 @@ float app_px_scale() { return layer_dpi_scale() * 1.25f; }
 void cleanup() {
     if (g_cleaned) return;
     g_cleaned = 1;
-    printf("vexonet cleanup (applicationWillTerminate)\n");
+    printf("vexonet cleanup (quitting)\n");
     if (env_set("VEXONET_CLOSE_TEST") || env_set("VEXONET_QUIT_TEST")) printf("CLOSETEST cleanup called\n");
     fflush(stdout);
     shell_stop_engines();

@@ -35,7 +35,8 @@ const char DNSNET_DEFAULT_CONF[] =
     "# port). Set `listen=0` for dial-only (NAT'd, outbound gossip only),\n"
     "# or `listen=<port>` to override.\n"
     "#\n"
-    "# local resolver port (scoped to .vexo; point /etc/resolver/vexo here)\n"
+    "# local resolver port (scoped to .vexo; \"Enable web access\" copies it to\n"
+    "# /etc/vexonet/resolver-vexo.conf, where the vexo NSS module reads it)\n"
     "dns_port=15353\n";
 
 namespace {

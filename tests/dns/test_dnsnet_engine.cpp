@@ -96,7 +96,8 @@ const char EXPECTED_CONF[] =
     "# port). Set `listen=0` for dial-only (NAT'd, outbound gossip only),\n"
     "# or `listen=<port>` to override.\n"
     "#\n"
-    "# local resolver port (scoped to .vexo; point /etc/resolver/vexo here)\n"
+    "# local resolver port (scoped to .vexo; \"Enable web access\" copies it to\n"
+    "# /etc/vexonet/resolver-vexo.conf, where the vexo NSS module reads it)\n"
     "dns_port=15353\n";
 
 TEST(DnsEngine, DefaultConfigurationFileByteForByte) {
@@ -106,7 +107,7 @@ TEST(DnsEngine, DefaultConfigurationFileByteForByte) {
     ASSERT_EQ(dnsnet_boot("vxo", chain.c_str()), 1);
     std::string conf = dir.path + "/dns-vxo.conf";
     std::string text = slurp(conf);
-    EXPECT_EQ(text.size(), 671u);
+    EXPECT_EQ(text.size(), 744u);
     EXPECT_EQ(text, EXPECTED_CONF);
     EXPECT_EQ(std::string(dnsnet_store_path()), dir.path + "/dns-vxo.db");
     EXPECT_EQ(std::string(dnsnet_chain_path()), chain);
