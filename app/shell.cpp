@@ -26,6 +26,7 @@
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
 #include "dns/zonekey.h"
+#include "indexer/dbfile.h"
 #include "indexer/p2p_wire.h"
 #include "model/model.h"
 #include "platform/platform.h"
@@ -302,8 +303,9 @@ int shell_lock_take() {
     char path[600];
     snprintf(path, sizeof path, "%s.lock", S.db);
     // Close-on-exec: a child (a browser started by xdg-open, the install helper) that
-    // outlived us would otherwise keep the flock and lock every later start out.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // outlived us would otherwise keep the flock and lock every later start out. Never
+    // through a link planted at the name.
+    int fd = idx_file_open_private(path, O_RDWR | O_CREAT);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);

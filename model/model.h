@@ -71,6 +71,7 @@ struct Model {
     int syncing;
     int synced;
     int peer_unreachable;
+    int disk_full;  // the last sync failed for want of space (then not peer_unreachable)
     int64_t now;
 };
 

@@ -49,6 +49,10 @@ ADDED = [
      "a restore refused while a transaction is in flight"),
     ("a claim or settle of this wallet is parked — restore once it lands",
      "a restore refused while a claim or settle is parked"),
+    ("disk full",
+     "the chain sync stopped because the chain db's disk has no space left"),
+    ("Chain: disk full",
+     "the same in the tray's chain row"),
 ]
 
 

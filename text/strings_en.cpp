@@ -542,4 +542,8 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1003 */ "a transaction of this wallet is still in flight — restore once it confirms",
     // 1004: a restore refused while a claim or settle is parked
     /* 1004 */ "a claim or settle of this wallet is parked — restore once it lands",
+    // 1005: the chain sync stopped because the chain db's disk has no space left
+    /* 1005 */ "disk full",
+    // 1006: the same in the tray's chain row
+    /* 1006 */ "Chain: disk full",
 };
