@@ -79,7 +79,7 @@ TEST(ShellFiles, ASmallDiskHoldsTheDatabasesAndEverythingIsPrivate) {
     struct stat st;
     ASSERT_EQ(lstat((h.db + ".log").c_str(), &st), 0);
     EXPECT_LT(st.st_size, 256 * 1024);
-    for (const std::string f : {"regtest.db", "regtest.db.log", "regtest.db.lock", "serve-regtest.db",
+    for (const char *f : {"regtest.db", "regtest.db.log", "regtest.db.lock", "serve-regtest.db",
                                 "dns-regtest.db", "dns-regtest.conf", "zonekey-regtest.key"}) {
         if (!exists(dir + "/" + f)) continue;  // made later than this look
         EXPECT_EQ(mode_of(dir + "/" + f), 0600u) << f;
@@ -114,4 +114,17 @@ TEST(ShellFiles, PlantedLinksBesideTheChainDbAreNotFollowed) {
     kill(a.pid, SIGTERM);
     EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
     for (const char *n : names) EXPECT_FALSE(exists(elsewhere + "/" + n)) << n;
+}
+
+// The demo boots nothing and keeps nothing: no launch log, no chain db, no lock.
+TEST(ShellFiles, DemoWritesNoLog) {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+    vt::OwnNetwork own_net_;
+    uit::Xvfb xvfb;
+    if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    Home h;
+    App d(h, {"DISPLAY=" + xvfb.display, "VEXONET_EXIT_AFTER=1"}, {"--demo"}, "demo-nolog");
+    ASSERT_TRUE(d.wait_out("SMOKE OK")) << d.err();
+    ASSERT_EQ(d.wait(sp::STEP_MS), 0) << d.err();
+    for (const std::string &f : {h.db + ".log", h.db, h.db + ".lock"}) EXPECT_FALSE(exists(f)) << f;
 }
