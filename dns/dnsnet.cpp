@@ -190,6 +190,13 @@ void h_tick(void *) {
         publish_one(p);
     }
     dnsnet_tick();
+    // The mesh's admissions and our own publications write the store: one that has no room
+    // says so until a write goes through again.
+    static thread_local int full_said = 0;
+    if (zs_state_full(T.st) != full_said) {
+        full_said = zs_state_full(T.st);
+        dn_set_status(full_said ? "disk full" : "mesh");
+    }
     int64_t now = net_now();
     if (now >= T.next_count) {
         count_rows();

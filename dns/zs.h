@@ -161,6 +161,9 @@ zs_state *zs_state_open_why(const char *path, int *why);
 // the new name in out; 0 when the main file could not be moved.
 int zs_state_set_aside(const char *path, char *out, size_t cap);
 void zs_state_close(zs_state *s);
+// 1 when the last admission that reached a write failed for want of space ("state write
+// failed: disk full"); 0 again after one commits.
+int zs_state_full(zs_state *s);
 // 1 admitted, 0 refused (reason in err), -1 duplicate, -2 anchor ahead of the tip.
 int zs_state_admit(zs_state *s, zs_oracle oracle, int64_t budget, uint64_t scope,
                    const uint8_t *op, size_t op_len, char *err, size_t err_cap);

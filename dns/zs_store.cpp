@@ -62,6 +62,7 @@ const char *const SQL[Q_COUNT] = {
 struct zs_state {
     sqlite3 *db = nullptr;
     sqlite3_stmt *q[Q_COUNT] = {};
+    bool full = false;  // the last admission's write failed for want of space
 };
 
 namespace {
@@ -396,6 +397,7 @@ int zs_state_admit(zs_state *h, zs_oracle oracle, int64_t budget, uint64_t scope
     }
 commit:
     if (exec(h->db, "RELEASE op") != SQLITE_OK || exec(h->db, "COMMIT") != SQLITE_OK) goto fail;
+    h->full = false;
     return result;
 
 refused:
@@ -406,9 +408,13 @@ refused:
     return refuse(err, cap, reason);
 
 fail:
+    // Said before the rollback, which resets the handle's error.
+    h->full = (sqlite3_extended_errcode(h->db) & 0xFF) == SQLITE_FULL || sqlite3_system_errno(h->db) == ENOSPC;
     exec(h->db, "ROLLBACK");
-    return refuse(err, cap, "state write failed");
+    return refuse(err, cap, h->full ? "state write failed: disk full" : "state write failed");
 }
+
+int zs_state_full(zs_state *h) { return h && h->full ? 1 : 0; }
 
 int zs_state_iter(zs_state *h, const char *name, zs_iter_cb cb, void *user) {
     if (!h || !name || !cb) return 0;
