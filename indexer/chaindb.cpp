@@ -138,6 +138,10 @@ void idx_db_full_check(sqlite3 *db) {
     if (is_full(sqlite3_extended_errcode(db)) || sys == ENOSPC || sys == EDQUOT) t_full = true;
 }
 
+void idx_db_full_errno(int err) {
+    if (err == ENOSPC || err == EDQUOT) t_full = true;
+}
+
 int idx_db_full_seen() { return t_full ? 1 : 0; }
 void idx_db_full_clear() { t_full = false; }
 
@@ -148,7 +152,7 @@ namespace {
 sqlite3 *open_with(const char *path, int flags) {
     if (!path || !*path) return nullptr;
     if (int ready = idx_file_db_ready(path, flags & SQLITE_OPEN_CREATE); ready != 1) {
-        if (ready < 0 && (errno == ENOSPC || errno == EDQUOT)) t_full = true;
+        if (ready < 0) idx_db_full_errno(errno);
         return nullptr;
     }
     sqlite3 *db = nullptr;

@@ -35,6 +35,8 @@ int idx_db_full_seen();
 void idx_db_full_clear();
 // Notes a failure of this handle's last call when it was for want of space.
 void idx_db_full_check(sqlite3 *db);
+// The same for a system error (ENOSPC, EDQUOT) met while making a file.
+void idx_db_full_errno(int err);
 
 // ---- schema, meta keys, open and close ----
 

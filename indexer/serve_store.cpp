@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,10 @@ uint8_t *copy_out(const uint8_t *p, size_t n) {
 
 serve_store *serve_store_open(const char *path) {
     if (!path) return nullptr;
-    if (idx_file_db_ready(path, 1) != 1) return nullptr;
+    if (int ready = idx_file_db_ready(path, 1); ready != 1) {
+        if (ready < 0) idx_db_full_errno(errno);
+        return nullptr;
+    }
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
         SQLITE_OK) {
