@@ -40,18 +40,20 @@ uint64_t get_u64(const uint8_t *p) {
     return v;
 }
 
-int pwrite_all(int fd, const void *buf, size_t n, uint64_t off) {
+// Bytes written: short only when the file cannot take more (a full disk).
+size_t pwrite_some(int fd, const void *buf, size_t n, uint64_t off) {
     const uint8_t *p = (const uint8_t *)buf;
-    while (n) {
-        ssize_t w = pwrite(fd, p, n, (off_t)off);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = pwrite(fd, p + done, n - done, (off_t)(off + done));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return 0;
-        p += w;
-        n -= (size_t)w;
-        off += (uint64_t)w;
+        if (w <= 0) break;
+        done += (size_t)w;
     }
-    return 1;
+    return done;
 }
+
+int pwrite_all(int fd, const void *buf, size_t n, uint64_t off) { return pwrite_some(fd, buf, n, off) == n; }
 
 // Bytes read (short at end of file; the caller treats the rest as zeros).
 size_t pread_some(int fd, void *buf, size_t n, uint64_t off) {
@@ -102,19 +104,16 @@ void write_locked(int fd, const uint8_t *p, size_t len) {
         p += len - APPLOG_RING_SIZE;
         len = APPLOG_RING_SIZE;
     }
+    // The file grows as the ring fills. On a full disk the bytes that found no room are
+    // dropped and the position counts only what was written.
     size_t room = (size_t)(APPLOG_RING_SIZE - h.pos);
-    if (len > room) {
-        pwrite_all(fd, p, room, APPLOG_HEADER_SIZE + h.pos);
-        pwrite_all(fd, p + room, len - room, APPLOG_HEADER_SIZE);
-        h.pos = len - room;
+    size_t first = len > room ? room : len;
+    size_t w = pwrite_some(fd, p, first, APPLOG_HEADER_SIZE + h.pos);
+    h.pos += w;
+    if (h.pos == APPLOG_RING_SIZE) {
+        h.pos = 0;
         h.wrapped = 1;
-    } else {
-        pwrite_all(fd, p, len, APPLOG_HEADER_SIZE + h.pos);
-        h.pos += len;
-        if (h.pos == APPLOG_RING_SIZE) {
-            h.pos = 0;
-            h.wrapped = 1;
-        }
+        if (len > first) h.pos = pwrite_some(fd, p + first, len - first, APPLOG_HEADER_SIZE);
     }
     write_header(fd, h);
 }
@@ -212,22 +211,19 @@ int applog_open(const char *path) {
         return 0;
     }
     FileLock fl(fd);  // another instance may be opening the same log
-    if ((uint64_t)st.st_size != APPLOG_FILE_SIZE) {
-        bool ok = true;
-        if (st.st_size == 0) {
-            static const uint8_t zero[4096] = {};
-            for (uint64_t off = 0; ok && off < APPLOG_FILE_SIZE; off += sizeof zero)
-                ok = pwrite_all(fd, zero, sizeof zero, off);
-        } else {
-            ok = ftruncate(fd, (off_t)APPLOG_FILE_SIZE) == 0;
-        }
-        if (!ok) {
-            close(fd);
-            return 0;
-        }
-    }
+    // The file holds the header and what has been written, up to the full ring: a log never
+    // takes space it has not used (on a small disk the databases come first).
     Header h;
-    if (!read_header(fd, &h) && !write_header(fd, Header{})) {
+    bool ok = true;
+    if (!read_header(fd, &h)) {
+        ok = ftruncate(fd, 0) == 0 && write_header(fd, Header{});
+    } else {
+        // Past the position of a ring that never wrapped nothing was written (a log of an
+        // earlier version was made at its full size up front).
+        uint64_t used = h.wrapped ? APPLOG_FILE_SIZE : APPLOG_HEADER_SIZE + h.pos;
+        if ((uint64_t)st.st_size > used) ok = ftruncate(fd, (off_t)used) == 0;
+    }
+    if (!ok) {
         close(fd);
         return 0;
     }

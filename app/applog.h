@@ -1,6 +1,7 @@
-// The launch log "<db>.log": a fixed-size file used as a ring, so a long-running instance
-// never grows its log and the latest diagnostics are always there. Everything written to
-// standard error lands in it once applog_hook_stderr has run.
+// The launch log "<db>.log": a ring of at most 10 MiB, so a long-running instance never
+// grows its log past that and the latest diagnostics are always there. The file grows as it
+// is written until the ring is full (a fresh log is its 64-byte header). Everything written
+// to standard error lands in it once applog_hook_stderr has run.
 //
 // Layout: "VNLOG01\0", u64 write position (little-endian), u64 wrapped flag, 40 zero bytes,
 // then the ring. Several processes may write one log: every write and dump holds flock on
@@ -15,7 +16,8 @@ constexpr uint64_t APPLOG_HEADER_SIZE = 64;
 constexpr uint64_t APPLOG_RING_SIZE = APPLOG_FILE_SIZE - APPLOG_HEADER_SIZE;  // 10,485,696
 
 // 1 when the log is usable (also when it already is), 0 otherwise (the program then runs
-// without a log). Creates the file 0600, sizes it and resets a header it cannot trust. Never
+// without a log). Creates the file 0600 (its header only), resets a header it cannot trust
+// and gives back the space an unwrapped ring never used. Never
 // follows a symbolic link at the path and refuses anything but a regular file of this user
 // with one link (saying so on standard error); an existing log is set to 0600.
 int applog_open(const char *path);

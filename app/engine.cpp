@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "indexer/chaindb.h"
 #include "indexer/crawl.h"
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
@@ -61,10 +62,14 @@ void *sync_thread(void *) {
         int argc = g_eng.seeds[0] ? 5 : 4;
         if (argc == 4)
             argv[4] = nullptr;
+        // A run that fails for want of space is no unreachable peer: the status says so.
+        idx_db_full_clear();
         int rc = indexer_main(argc, argv);
+        const int full = rc != 0 && idx_db_full_seen();
         {
             std::lock_guard<std::mutex> lk(g_eng.mu);
             g_eng.last_result = rc;
+            g_eng.disk_full = full;
             g_eng.runs++;
             g_eng.in_progress = 0;
         }
@@ -95,6 +100,7 @@ void run_state(eng_status *out) {
     out->in_progress = g_eng.in_progress;
     out->last_result = g_eng.last_result;
     out->runs = g_eng.runs;
+    out->disk_full = g_eng.disk_full;
 }
 
 } // namespace
@@ -118,6 +124,7 @@ int engine_start(const char *coin, const char *db_path, const char *seeds) {
     {
         std::lock_guard<std::mutex> lk(g_eng.mu);
         g_eng.last_result = -1;
+        g_eng.disk_full = 0;
         g_eng.runs = 0;
         g_eng.in_progress = 0;
         g_eng.started = 1;

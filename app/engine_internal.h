@@ -15,11 +15,12 @@ struct engine_facade {
     int has_thread = 0;   // engine_start / engine_stop only (under ctl)
     std::mutex ctl;       // serialises engine_start and engine_stop
 
-    std::mutex mu;        // the engine mutex: the four values below
+    std::mutex mu;        // the engine mutex: the five values below
     int started = 0;
     int in_progress = 0;
     int last_result = -1;
     int64_t runs = 0;
+    int disk_full = 0;    // the last run failed for want of space
 
     std::atomic<int> stop{0};
     std::atomic<int> crawl_req{0};

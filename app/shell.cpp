@@ -26,6 +26,7 @@
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
 #include "dns/zonekey.h"
+#include "indexer/dbfile.h"
 #include "indexer/p2p_wire.h"
 #include "model/model.h"
 #include "platform/platform.h"
@@ -238,6 +239,19 @@ int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl) {
     return 1;
 }
 
+// 1 when no file is at the path but its folder is there.
+static int log_absent(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) == 0 || errno != ENOENT) return 0;
+    char dir[600];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (!slash) return 1;
+    if (slash == dir) slash[1] = 0;
+    else *slash = 0;
+    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int sokol_main(layer_desc *desc, int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     shell_cmdline cl{};
@@ -253,7 +267,10 @@ int sokol_main(layer_desc *desc, int argc, char **argv) {
     webproxy_ca_setup();
     char log_path[600];
     snprintf(log_path, sizeof log_path, "%s.log", S.db);
-    if (applog_open(log_path)) {
+    if (cl.log_dump && log_absent(log_path)) return 0;  // nothing was logged: nothing to make
+    // The demo boots no engine and keeps nothing: it writes no log.
+    const int want_log = !S.demo || cl.log_dump;
+    if (want_log && applog_open(log_path)) {
         if (cl.log_dump) {
             int ok = applog_dump(stdout);
             applog_close();
@@ -287,8 +304,9 @@ int shell_lock_take() {
     char path[600];
     snprintf(path, sizeof path, "%s.lock", S.db);
     // Close-on-exec: a child (a browser started by xdg-open, the install helper) that
-    // outlived us would otherwise keep the flock and lock every later start out.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // outlived us would otherwise keep the flock and lock every later start out. Never
+    // through a link planted at the name.
+    int fd = idx_file_open_private(path, O_RDWR | O_CREAT);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
@@ -454,7 +472,7 @@ float app_px_scale() { return layer_dpi_scale() * 1.25f; }
 void cleanup() {
     if (g_cleaned) return;
     g_cleaned = 1;
-    printf("vexonet cleanup (applicationWillTerminate)\n");
+    printf("vexonet cleanup (quitting)\n");
     if (env_set("VEXONET_CLOSE_TEST") || env_set("VEXONET_QUIT_TEST")) printf("CLOSETEST cleanup called\n");
     fflush(stdout);
     // A start from now on waits for this instance to end instead of calling it open.

@@ -51,7 +51,9 @@ void status_lines(char buf[TRAY_ROWS][TRAY_ROW_BYTES]) {
     gateway_status gw{};
     webproxy_status(&gw);
     snprintf(buf[0], TRAY_ROW_BYTES, "%s", ui_str(dn.resolver_running && gw.running ? 474 : 475));
-    if (M.peer_unreachable) {
+    if (M.disk_full) {
+        snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(STR_TRAY_DISK_FULL));
+    } else if (M.peer_unreachable) {
         snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(476));
     } else if (M.sync_started) {
         char tip[32];

@@ -145,8 +145,14 @@ void scan_main() {
     sqlite3 *chain = nullptr;
     // Before the first launch has made the chain db there is nothing to open: try again every
     // second until it is there or the scanner is stopped.
+    int store_wait = 0;
     while (!S.stop.load()) {
-        if (!st) st = zs_state_open(S.store_path);
+        // A store that cannot be opened (refused, damaged) is tried again every 30 seconds:
+        // each failure writes a line to the launch log.
+        if (!st && --store_wait <= 0) {
+            st = zs_state_open(S.store_path);
+            if (!st) store_wait = 30;
+        }
         if (st && !chain) {
             if (sqlite3_open_v2(S.chain_path, &chain, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
                 data_version(chain) < 0) {

@@ -3,6 +3,7 @@
 // a test file of owners with a fixed tip.
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "dns/zs.h"
+#include "indexer/dbfile.h"
 #include "indexer/p2p_wire.h"
 
 namespace {
@@ -33,13 +35,17 @@ struct dns_chain {
 
 dns_chain *dns_chain_open(const char *path) {
     if (!path) return nullptr;
+    if (idx_file_db_ready(path, 0) != 1) return nullptr;
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         db = nullptr;
-        if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-            SQLITE_OK) {
-            const char *msg = db ? sqlite3_errmsg(db) : nullptr;
+        const int ready = idx_file_db_ready(path, 1);
+        if (ready != 1 ||
+            sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+                SQLITE_OK) {
+            if (ready == 0) return nullptr;  // refused, and said so
+            const char *msg = ready < 0 ? strerror(errno) : db ? sqlite3_errmsg(db) : nullptr;
             fprintf(stderr, "dns_chain: open %s: %s\n", path, msg ? msg : "?");
             sqlite3_close(db);
             return nullptr;

@@ -627,6 +627,12 @@ void dnsd_core_init_store(dnsd_server *s, zs_state *store, zs_oracle oracle) {
     s->oracle = oracle;
 }
 
+void dnsd_core_set_store(dnsd_server *s, zs_state *store, zs_oracle oracle) {
+    s->store = store;
+    s->oracle = oracle;
+    s->checked_ms = 0;
+}
+
 void dnsd_core_refresh(dnsd_server *s) {
     if (!s->store) return;
     if (!s->reader) s->reader = dns_zone_reader_open(s->store);
@@ -646,7 +652,7 @@ const dnsd_zone *zone_of(dnsd_server *s, const char *apex) {
         s->scratch = dnsd_zone_compile(s->view, (uint32_t)s->view->serial);
         return s->scratch;
     }
-    if (!s->store) return nullptr;
+    if (!s->store) return dnsd_zone_unreadable();  // nothing to read from yet: not a "no such name"
     if (!s->cache) dnsd_core_refresh(s);
     return dnsd_cache_zone(s->cache, s->oracle, s->reader, s->view, apex, net_now());
 }

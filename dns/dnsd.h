@@ -85,7 +85,10 @@ struct dnsd_server {
 // sockets closed) reading zones through fn.
 void dnsd_core_init(dnsd_server *s, dnsd_zone_fn fn, void *ctx);
 // The same, answering from the zone store for names whose owner is current, from memory.
+// Without a store every name in the zone is SERVFAIL.
 void dnsd_core_init_store(dnsd_server *s, zs_state *store, zs_oracle oracle);
+// Gives a bound server the store it could not have at its start.
+void dnsd_core_set_store(dnsd_server *s, zs_state *store, zs_oracle oracle);
 int dnsd_core_bind(dnsd_server *s, const char *ip, int port);
 int dnsd_core_poll(dnsd_server *s, int timeout_ms);
 void dnsd_core_close(dnsd_server *s);

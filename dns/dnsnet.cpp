@@ -2,6 +2,7 @@
 // publisher and housekeeping) and the resolver thread (the local DNS server).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -42,23 +43,29 @@ int wait_second() {
     return !E.stop.load();
 }
 
+// One try at an oracle; 1 when had.
+int try_oracle(oracle_h *h) {
+    if (E.cfg.test_mode) {
+        h->view = zs_view_open_test(E.cfg.test_path, E.cfg.test_tip);
+        if (h->view) {
+            zs_view_oracle(&h->oc, h->view);
+            return 1;
+        }
+    } else if (access(E.chain_path, R_OK) == 0) {
+        // Checked first so that waiting never creates an empty chain db.
+        h->chain = dns_chain_open(E.chain_path);
+        if (h->chain) {
+            dns_chain_oracle(&h->oc, h->chain);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // Tries every second until an oracle is had or the engine stops; 1 when had.
 int get_oracle(oracle_h *h, int loud) {
     for (int tries = 1; !E.stop.load(); tries++) {
-        if (E.cfg.test_mode) {
-            h->view = zs_view_open_test(E.cfg.test_path, E.cfg.test_tip);
-            if (h->view) {
-                zs_view_oracle(&h->oc, h->view);
-                return 1;
-            }
-        } else if (access(E.chain_path, R_OK) == 0) {
-            // Checked first so that waiting never creates an empty chain db.
-            h->chain = dns_chain_open(E.chain_path);
-            if (h->chain) {
-                dns_chain_oracle(&h->oc, h->chain);
-                return 1;
-            }
-        }
+        if (try_oracle(h)) return 1;
         if (loud && tries % 30 == 0)
             fprintf(stderr, "dnsnet: still waiting for chain db %s (%d tries)\n", E.chain_path,
                     tries);
@@ -183,6 +190,13 @@ void h_tick(void *) {
         publish_one(p);
     }
     dnsnet_tick();
+    // The mesh's admissions and our own publications write the store: one that has no room
+    // says so until a write goes through again.
+    static thread_local int full_said = 0;
+    if (zs_state_full(T.st) != full_said) {
+        full_said = zs_state_full(T.st);
+        dn_set_status(full_said ? "disk full" : "mesh");
+    }
     int64_t now = net_now();
     if (now >= T.next_count) {
         count_rows();
@@ -212,10 +226,11 @@ void net_main() {
         return;
     }
     dn_set_status("opening zone store");
-    T.st = zs_state_open(E.store_path);
+    int why = 0;
+    T.st = zs_state_open_why(E.store_path, &why);
     if (!T.st) {
         fprintf(stderr, "dnsnet: FATAL zone store open failed: %s\n", E.store_path);
-        dn_set_status("store open FAILED");
+        dn_set_status(why == ZS_OPEN_FULL ? "disk full" : "store open FAILED");
         T.oh.close();
         E.mesh_running.store(0);
         return;
@@ -238,29 +253,62 @@ void net_main() {
     E.mesh_running.store(0);
 }
 
+// The resolver answers from the moment it is bound: until the chain db and the zone store
+// can be read, every .vexo name is SERVFAIL (a resolver never keeps that), not "no server".
 void res_main() {
     dnsd_server srv;
+    dnsd_core_init_store(&srv, nullptr, zs_oracle{});
+    if (dnsd_core_bind(&srv, "127.0.0.1", E.cfg.dns_port) != 0) {
+        dnsd_core_free(&srv);
+        E.resolver_running.store(0);
+        return;
+    }
+    fprintf(stderr, "dnsnet: resolver on 127.0.0.1:%d (.%s)\n", E.cfg.dns_port, srv.tld);
     oracle_h oh;
-    if (!get_oracle(&oh, 0)) {
-        E.resolver_running.store(0);
-        return;
+    zs_state *st = nullptr;
+    bool have_oracle = false;
+    int64_t next_store_try = 0;
+    while (!E.stop.load()) {
+        if (!st) {
+            if (!have_oracle) have_oracle = try_oracle(&oh) == 1;
+            // A store that would not open is tried again now and then, not every pass.
+            if (have_oracle && net_now() >= next_store_try) {
+                st = zs_state_open(E.store_path);
+                next_store_try = net_now() + 30;
+                if (st) dnsd_core_set_store(&srv, st, oh.oc);
+            }
+        }
+        dnsd_core_poll(&srv, 250);  // a stop is seen within a quarter second
     }
-    zs_state *st = zs_state_open(E.store_path);
-    if (!st) {
-        oh.close();
-        E.resolver_running.store(0);
-        return;
-    }
-    dnsd_core_init_store(&srv, st, oh.oc);
-    if (dnsd_core_bind(&srv, "127.0.0.1", E.cfg.dns_port) == 0) {
-        fprintf(stderr, "dnsnet: resolver on 127.0.0.1:%d (.%s)\n", E.cfg.dns_port, srv.tld);
-        while (!E.stop.load()) dnsd_core_poll(&srv, 250);  // a stop is seen within a quarter second
-        dnsd_core_close(&srv);
-    }
+    dnsd_core_close(&srv);
     dnsd_core_free(&srv);
     zs_state_close(st);
     oh.close();
     E.resolver_running.store(0);
+}
+
+// Opens the zone store once to see that it can be; a store that is not a database any more
+// (its header destroyed) is moved aside, kept for a look, and a fresh one is filled again
+// from the mesh. ZS_OPEN_OK or why not.
+int store_usable() {
+    int why = 0;
+    zs_state *probe = zs_state_open_why(E.store_path, &why);
+    if (!probe && why == ZS_OPEN_DAMAGED) {
+        char aside[1100];
+        if (zs_state_set_aside(E.store_path, aside, sizeof aside)) {
+            fprintf(stderr,
+                    "dnsnet: zone store %s is damaged \xE2\x80\x94 kept as %s; a fresh store fills "
+                    "again from the mesh\n",
+                    E.store_path, aside);
+            probe = zs_state_open_why(E.store_path, &why);
+        } else {
+            fprintf(stderr, "dnsnet: zone store %s is damaged and cannot be moved aside: %s\n", E.store_path,
+                    strerror(errno));
+        }
+    }
+    if (!probe) return why;
+    zs_state_close(probe);
+    return ZS_OPEN_OK;
 }
 
 }  // namespace
@@ -268,35 +316,33 @@ void res_main() {
 int dnsnet_start() {
     if (!E.booted) return 0;
     if (E.started.load()) return 1;
-    zs_state *probe = zs_state_open(E.store_path);
-    if (!probe) {
-        dn_set_status("store open FAILED");
-        return 0;
-    }
-    zs_state_close(probe);
+    const int why = store_usable();
+    const bool mesh = why == ZS_OPEN_OK;
+    if (!mesh) dn_set_status(why == ZS_OPEN_FULL ? "disk full" : "store open FAILED");
     E.stop.store(0);
     E.started.store(1);
-    E.mesh_running.store(1);
+    E.mesh_running.store(mesh ? 1 : 0);
     E.resolver_running.store(1);
     try {
-        E.mesh_thread = std::thread(net_main);
+        if (mesh) E.mesh_thread = std::thread(net_main);
     } catch (const std::system_error &) {
         E.started.store(0);
         E.mesh_running.store(0);
         E.resolver_running.store(0);
         return 0;
     }
+    // Without a store the resolver still answers: SERVFAIL for every .vexo name.
     try {
         E.res_thread = std::thread(res_main);
     } catch (const std::system_error &) {
         E.stop.store(1);
-        E.mesh_thread.join();
+        if (E.mesh_thread.joinable()) E.mesh_thread.join();
         E.started.store(0);
         E.mesh_running.store(0);
         E.resolver_running.store(0);
         return 0;
     }
-    return 1;
+    return mesh ? 1 : 0;
 }
 
 void dnsnet_stop() {

@@ -35,7 +35,8 @@ const char DNSNET_DEFAULT_CONF[] =
     "# port). Set `listen=0` for dial-only (NAT'd, outbound gossip only),\n"
     "# or `listen=<port>` to override.\n"
     "#\n"
-    "# local resolver port (scoped to .vexo; point /etc/resolver/vexo here)\n"
+    "# local resolver port (scoped to .vexo; \"Enable web access\" copies it to\n"
+    "# /etc/vexonet/resolver-vexo.conf, where the vexo NSS module reads it)\n"
     "dns_port=15353\n";
 
 namespace {
@@ -116,7 +117,8 @@ void read_conf(dnsnet_config *c) {
 }
 
 void write_default_conf(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Made exclusively (a link at the path is never followed), private like every file here.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;  // exists (or cannot be made): what is there stays
     size_t n = strlen(DNSNET_DEFAULT_CONF), off = 0;
     while (off < n) {

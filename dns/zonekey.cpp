@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dns/zs.h"
+#include "indexer/dbfile.h"
 #include "wallet/wallet.h"
 
 namespace {
@@ -284,10 +285,11 @@ int zonekey_cert(const char *name, uint32_t tip, uint8_t *out, size_t cap) {
         int n = zs_cert_build_p2pkh((const uint8_t *)name, name_len, w.seckey, zk.pubkey,
                                     ZS_SCOPE_DNS, expiry, buf, sizeof buf);
         if (n > 0) {
-            FILE *f = fopen(path, "wb");
-            if (f) {
-                fwrite(buf, 1, (size_t)n, f);
-                fclose(f);
+            // Never through a link planted at the name; private like the key.
+            int fd = idx_file_open_private(path, O_WRONLY | O_CREAT | O_TRUNC);
+            if (fd >= 0) {
+                if (write(fd, buf, (size_t)n) != (ssize_t)n) fprintf(stderr, "zonekey: cannot write %s\n", path);
+                close(fd);
             }
             cache_put(name, buf, n, expiry);
             if ((size_t)n <= cap) {

@@ -151,7 +151,19 @@ void zs_view_oracle(zs_oracle *out, zs_view *v);
 
 struct zs_state;
 zs_state *zs_state_open(const char *path);
+// What kept a store from opening: 0 opened; ZS_OPEN_DAMAGED the file is not a readable
+// database (a destroyed header, a malformed schema); ZS_OPEN_FULL no space to make or write
+// it; ZS_OPEN_REFUSED a link or not a regular file at its path; ZS_OPEN_OTHER anything else.
+enum { ZS_OPEN_OK = 0, ZS_OPEN_DAMAGED = 1, ZS_OPEN_FULL = 2, ZS_OPEN_REFUSED = 3, ZS_OPEN_OTHER = 4 };
+zs_state *zs_state_open_why(const char *path, int *why);
+// Moves a damaged store and its -wal and -shm files aside, kept as "<path>.damaged-<unix
+// time>" (and that name's -wal, -shm), so that a fresh store can be made at the path. 1 with
+// the new name in out; 0 when the main file could not be moved.
+int zs_state_set_aside(const char *path, char *out, size_t cap);
 void zs_state_close(zs_state *s);
+// 1 when the last admission that reached a write failed for want of space ("state write
+// failed: disk full"); 0 again after one commits.
+int zs_state_full(zs_state *s);
 // 1 admitted, 0 refused (reason in err), -1 duplicate, -2 anchor ahead of the tip.
 int zs_state_admit(zs_state *s, zs_oracle oracle, int64_t budget, uint64_t scope,
                    const uint8_t *op, size_t op_len, char *err, size_t err_cap);

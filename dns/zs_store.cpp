@@ -5,13 +5,17 @@
 // Keys, op ids, op bytes and owners are bound as blobs: SQLite orders blobs apart from text,
 // and readers walk keys in blob order.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "dns/zs.h"
 #include "indexer/chaindb_sql.h"
+#include "indexer/dbfile.h"
 
 namespace {
 
@@ -58,6 +62,7 @@ const char *const SQL[Q_COUNT] = {
 struct zs_state {
     sqlite3 *db = nullptr;
     sqlite3_stmt *q[Q_COUNT] = {};
+    bool full = false;  // the last admission's write failed for want of space
 };
 
 namespace {
@@ -164,26 +169,85 @@ int refuse(char *err, size_t cap, const char *reason) {
 
 }  // namespace
 
-zs_state *zs_state_open(const char *path) {
+namespace {
+
+int open_failure(sqlite3 *db, int rc) {
+    const int sys = db ? sqlite3_system_errno(db) : 0;
+    const int primary = (db ? sqlite3_extended_errcode(db) : rc) & 0xFF;
+    if (primary == SQLITE_FULL || sys == ENOSPC || sys == EDQUOT) return ZS_OPEN_FULL;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return ZS_OPEN_DAMAGED;
+    return ZS_OPEN_OTHER;
+}
+
+}  // namespace
+
+zs_state *zs_state_open(const char *path) { return zs_state_open_why(path, nullptr); }
+
+zs_state *zs_state_open_why(const char *path, int *why) {
+    int dummy;
+    if (!why) why = &dummy;
+    *why = ZS_OPEN_OTHER;
+    if (int ready = path ? idx_file_db_ready(path, 1) : 1; ready != 1) {
+        if (ready == 0) {
+            *why = ZS_OPEN_REFUSED;
+        } else {
+            *why = errno == ENOSPC || errno == EDQUOT ? ZS_OPEN_FULL : ZS_OPEN_OTHER;
+            fprintf(stderr, "state: cannot open %s: %s\n", path, strerror(errno));
+        }
+        return nullptr;
+    }
     sqlite3 *db = nullptr;
-    if (!path || sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr) != SQLITE_OK) {
+    int rc = path ? sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                    nullptr)
+                  : SQLITE_MISUSE;
+    if (rc != SQLITE_OK) {
         const char *msg = db ? sqlite3_errmsg(db) : "out of memory";
         fprintf(stderr, "state: cannot open %s: %s\n", path ? path : "?", msg ? msg : "?");
+        *why = open_failure(db, rc);
         sqlite3_close(db);
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
     char *emsg = nullptr;
-    if (idx_db_exec_setup(db, SCHEMA, &emsg) != SQLITE_OK) {
+    rc = idx_db_exec_setup(db, SCHEMA, &emsg);
+    if (rc != SQLITE_OK) {
         fprintf(stderr, "state: schema: %s\n", emsg ? emsg : "?");
+        *why = open_failure(db, rc);
         sqlite3_free(emsg);
         sqlite3_close(db);
         return nullptr;
     }
     zs_state *h = new zs_state;
     h->db = db;
+    *why = ZS_OPEN_OK;
     return h;
+}
+
+int zs_state_set_aside(const char *path, char *out, size_t cap) {
+    if (!path || !out || cap == 0) return 0;
+    out[0] = 0;
+    const long long now = (long long)time(nullptr);
+    char aside[1100];
+    struct stat st;
+    // A name no file has yet: a second damage within the second gets its own.
+    for (int n = 0;; n++) {
+        if (n == 100) return 0;
+        int w = n ? snprintf(aside, sizeof aside, "%s.damaged-%lld.%d", path, now, n)
+                  : snprintf(aside, sizeof aside, "%s.damaged-%lld", path, now);
+        if (w <= 0 || (size_t)w >= sizeof aside || (size_t)w >= cap) return 0;
+        if (lstat(aside, &st) != 0 && errno == ENOENT) break;
+    }
+    if (rename(path, aside) != 0) return 0;
+    // Its log and index stay with it: a fresh store must not take them for its own.
+    static const char *const kSide[] = {"-wal", "-shm"};
+    for (const char *suffix : kSide) {
+        char from[1100], to[1200];
+        snprintf(from, sizeof from, "%s%s", path, suffix);
+        snprintf(to, sizeof to, "%s%s", aside, suffix);
+        if (lstat(from, &st) == 0) rename(from, to);
+    }
+    snprintf(out, cap, "%s", aside);
+    return 1;
 }
 
 void zs_state_close(zs_state *h) {
@@ -333,6 +397,7 @@ int zs_state_admit(zs_state *h, zs_oracle oracle, int64_t budget, uint64_t scope
     }
 commit:
     if (exec(h->db, "RELEASE op") != SQLITE_OK || exec(h->db, "COMMIT") != SQLITE_OK) goto fail;
+    h->full = false;
     return result;
 
 refused:
@@ -343,9 +408,13 @@ refused:
     return refuse(err, cap, reason);
 
 fail:
+    // Said before the rollback, which resets the handle's error.
+    h->full = (sqlite3_extended_errcode(h->db) & 0xFF) == SQLITE_FULL || sqlite3_system_errno(h->db) == ENOSPC;
     exec(h->db, "ROLLBACK");
-    return refuse(err, cap, "state write failed");
+    return refuse(err, cap, h->full ? "state write failed: disk full" : "state write failed");
 }
+
+int zs_state_full(zs_state *h) { return h && h->full ? 1 : 0; }
 
 int zs_state_iter(zs_state *h, const char *name, zs_iter_cb cb, void *user) {
     if (!h || !name || !cb) return 0;

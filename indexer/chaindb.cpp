@@ -11,6 +11,7 @@
 
 #include "ground/codec.h"
 #include "indexer/chaindb_sql.h"
+#include "indexer/dbfile.h"
 
 static const char SCHEMA[] =
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);"
@@ -76,9 +77,13 @@ struct fault_rec {
 };
 thread_local fault_rec t_fault;
 thread_local uint64_t t_fault_count = 0;
+thread_local bool t_full = false;
+
+bool is_full(int code) { return (code & 0xFF) == SQLITE_FULL; }
 
 void note(sqlite3 *db, const char *table, bool write, int code, const char *msg) {
     t_fault_count++;
+    if (is_full(code)) t_full = true;
     if (t_fault.set) return;
     t_fault.set = true;
     t_fault.write = write;
@@ -127,14 +132,32 @@ uint64_t idx_db_fault_count() { return t_fault_count; }
 
 void idx_db_fault_clear() { t_fault = fault_rec{}; }
 
+void idx_db_full_check(sqlite3 *db) {
+    if (!db) return;
+    const int sys = sqlite3_system_errno(db);
+    if (is_full(sqlite3_extended_errcode(db)) || sys == ENOSPC || sys == EDQUOT) t_full = true;
+}
+
+void idx_db_full_errno(int err) {
+    if (err == ENOSPC || err == EDQUOT) t_full = true;
+}
+
+int idx_db_full_seen() { return t_full ? 1 : 0; }
+void idx_db_full_clear() { t_full = false; }
+
 // ---- open ----
 
 namespace {
 
 sqlite3 *open_with(const char *path, int flags) {
     if (!path || !*path) return nullptr;
+    if (int ready = idx_file_db_ready(path, flags & SQLITE_OPEN_CREATE); ready != 1) {
+        if (ready < 0) idx_db_full_errno(errno);
+        return nullptr;
+    }
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path, &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        idx_db_full_check(db);
         sqlite3_close(db);
         return nullptr;
     }
@@ -145,6 +168,7 @@ sqlite3 *open_with(const char *path, int flags) {
     int rc = idx_db_exec_setup(db, wal, &err);
     if (rc == SQLITE_OK) rc = idx_db_exec_setup(db, SCHEMA, &err);
     if (rc != SQLITE_OK) {
+        idx_db_full_check(db);
         fprintf(stderr, "db schema: %s\n", err ? err : "?");
         sqlite3_free(err);
         sqlite3_close(db);

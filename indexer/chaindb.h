@@ -28,6 +28,15 @@ const char *idx_db_fault_table();
 // writes of one step all went through.
 uint64_t idx_db_fault_count();
 void idx_db_fault_clear();
+// 1 when a chain db or serve store write or open on this thread failed for want of space
+// (SQLite's "database or disk is full", or the system's ENOSPC) since the last clear.
+// Kept apart from the fault line: commands clear that once they have said it.
+int idx_db_full_seen();
+void idx_db_full_clear();
+// Notes a failure of this handle's last call when it was for want of space.
+void idx_db_full_check(sqlite3 *db);
+// The same for a system error (ENOSPC, EDQUOT) met while making a file.
+void idx_db_full_errno(int err);
 
 // ---- schema, meta keys, open and close ----
 

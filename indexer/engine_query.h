@@ -19,6 +19,7 @@ struct eng_status {
     int64_t peer_height;   // best height a sync peer announced
     int64_t mtp;           // median time past of the tip: the clock block tip + 1 folds at
     int peer_told;         // a peer has told its height (which may be 0)
+    int disk_full;         // the last sync run failed for want of space on the chain db's disk
 };
 
 struct name_summary {
@@ -68,7 +69,8 @@ int64_t fee_estimate(const int64_t *coinbase, const int64_t *bytes, int count, i
 // closing it.
 void engine_read_use(const char *db_path);
 void engine_read_close();
-// Fills the sync thread's fields of eng_status (started, in_progress, last_result, runs).
+// Fills the sync thread's fields of eng_status (started, in_progress, last_result, runs,
+// disk_full).
 typedef void (*engine_run_state_fn)(eng_status *out);
 // The function engine_status asks for them; without one it reports a thread that never ran.
 void engine_set_run_state(engine_run_state_fn fn);

@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
+#include "indexer/dbfile.h"
 
 struct serve_store {
     sqlite3 *db = nullptr;
@@ -40,13 +43,20 @@ uint8_t *copy_out(const uint8_t *p, size_t n) {
 
 serve_store *serve_store_open(const char *path) {
     if (!path) return nullptr;
+    if (int ready = idx_file_db_ready(path, 1); ready != 1) {
+        if (ready < 0) idx_db_full_errno(errno);
+        return nullptr;
+    }
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
+        idx_db_full_check(db);
         sqlite3_close(db);
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
     if (idx_db_exec_setup(db, kSchema, nullptr) != SQLITE_OK) {
+        idx_db_full_check(db);
         sqlite3_close(db);
         return nullptr;
     }

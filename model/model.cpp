@@ -39,7 +39,7 @@ struct TraceEntry {
 TraceEntry g_trace[64];
 int g_trace_count = 0;
 
-const char *const kSummary[] = {"at tip", "peer unreachable", "behind"};
+const char *const kSummary[] = {"at tip", "peer unreachable", "behind", "disk full"};
 
 // Copies a NUL-terminated text, cut to cap - 1 bytes.
 void copy_name(char *dst, size_t cap, const char *src) {
@@ -121,8 +121,10 @@ void tick_status() {
     // peer still being greeted) has compared the chain with nothing.
     M.synced = peer_known ? es.tip >= es.peer_height
                           : (es.peer_told && !es.in_progress && es.last_result == 0);
-    M.peer_unreachable = !es.in_progress && es.last_result != 0 && es.runs >= 1;
-    int summary = M.synced ? 0 : M.peer_unreachable ? 1 : 2;
+    const int failed = !es.in_progress && es.last_result != 0 && es.runs >= 1;
+    M.disk_full = failed && es.disk_full;
+    M.peer_unreachable = failed && !es.disk_full;
+    int summary = M.disk_full ? 3 : M.synced ? 0 : M.peer_unreachable ? 1 : 2;
     if (summary != g_ms.sync_summary) {
         g_ms.sync_summary = summary;
         fprintf(stderr, "sync: %s (height %lld, peer %lld)\n", kSummary[summary],

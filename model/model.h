@@ -72,6 +72,7 @@ struct Model {
     int syncing;
     int synced;
     int peer_unreachable;
+    int disk_full;  // the last sync failed for want of space (then not peer_unreachable)
     int64_t now;
     int64_t mtp;  // median time past the next block folds at (the tip's); 0 when unknown
 };

@@ -49,6 +49,14 @@ ADDED = [
      "a restore refused while a transaction is in flight"),
     ("a claim or settle of this wallet is parked — restore once it lands",
      "a restore refused while a claim or settle is parked"),
+    ("⏳ commit not sent yet — no peer took it; it goes out again when one answers",
+     "the status bar while a parked claim's commit has reached no peer"),
+    ("commit not sent yet · goes out when a peer answers",
+     "a claim-pending row whose commit has reached no peer"),
+    ("disk full",
+     "the chain sync stopped because the chain db's disk has no space left"),
+    ("Chain: disk full",
+     "the same in the tray's chain row"),
 ]
 
 

@@ -9,7 +9,7 @@ extern const char *const STR_EN[STR_EN_COUNT];
 // Texts this system adds for its own platform, numbered from STR_ADDED_BASE so that the
 // fixed numbers above never shift: entry STR_ADDED_BASE + i is STR_EN_ADDED[i].
 constexpr uint32_t STR_ADDED_BASE = 1000;
-constexpr int STR_EN_ADDED_COUNT = 7;
+constexpr int STR_EN_ADDED_COUNT = 9;
 extern const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT];
 // Web access asked for while the privileged helper (from the package) is not installed.
 constexpr uint32_t STR_HELPER_MISSING = STR_ADDED_BASE + 0;
@@ -19,6 +19,8 @@ constexpr uint32_t STR_RESTORE_INFLIGHT = STR_ADDED_BASE + 3;  // restore refuse
 constexpr uint32_t STR_RESTORE_PARKED = STR_ADDED_BASE + 4;    // restore refused: a claim or settle is parked
 constexpr uint32_t STR_COMMIT_UNSENT = STR_ADDED_BASE + 5;     // status bar: a parked claim's commit reached no peer
 constexpr uint32_t STR_ROW_COMMIT_UNSENT = STR_ADDED_BASE + 6; // My Names row: the same
+constexpr uint32_t STR_DISK_FULL = STR_ADDED_BASE + 7;         // the chain sync stopped: no space left
+constexpr uint32_t STR_TRAY_DISK_FULL = STR_ADDED_BASE + 8;    // the same in the tray's chain row
 
 // Entry n, or "…" for any n past either table. The text is constant and never freed.
 const char *ui_str(uint32_t n);

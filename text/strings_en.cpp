@@ -546,4 +546,8 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1005 */ "⏳ commit not sent yet — no peer took it; it goes out again when one answers",
     // 1006: a claim-pending row whose commit has reached no peer
     /* 1006 */ "commit not sent yet · goes out when a peer answers",
+    // 1007: the chain sync stopped because the chain db's disk has no space left
+    /* 1007 */ "disk full",
+    // 1008: the same in the tray's chain row
+    /* 1008 */ "Chain: disk full",
 };

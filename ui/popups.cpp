@@ -68,6 +68,9 @@ tk_rect balance_popup(tk_ctx *ctx, float W, float H) {
     if (M.demo) {
         snprintf(val, sizeof val, "%s", ui_str(66));
         sc = COL_DIM;
+    } else if (M.disk_full) {
+        snprintf(val, sizeof val, "%s", ui_str(STR_DISK_FULL));
+        sc = COL_WARN;
     } else if (M.peer_unreachable) {
         snprintf(val, sizeof val, "%s", ui_str(67));
         sc = COL_WARN;

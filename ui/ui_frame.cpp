@@ -79,6 +79,9 @@ float status_right(tk_ctx *ctx, float W, float H) {
     if (M.demo) {
         snprintf(text, sizeof text, "%s", ui_str(66));
         dot = COL_DIM;
+    } else if (M.disk_full) {
+        snprintf(text, sizeof text, "%s", ui_str(STR_DISK_FULL));
+        tc = dot = COL_WARN;
     } else if (M.peer_unreachable) {
         snprintf(text, sizeof text, "%s", ui_str(67));
         tc = dot = COL_WARN;

@@ -22,6 +22,7 @@
 
 #include "ground/codec.h"
 #include "ground/sm_hash.h"
+#include "indexer/dbfile.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
 
@@ -52,7 +53,7 @@ struct ro_db {
     sqlite3 *db = nullptr;
     explicit ro_db(const char *path) {
         if (!path || !*path) return;
-        if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             db = nullptr;
             return;
@@ -198,7 +199,7 @@ std::string sidecar_path(const char *key_file_path) {
 // Appends one line and forces it to disk before anything leaves: the salt is the only way
 // to claim a paid commitment. 1 written and synced.
 int sidecar_append(const std::string &path, const char *line, size_t len) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = idx_file_open_private(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return 0;
     size_t off = 0;
     while (off < len) {

@@ -166,8 +166,8 @@ int wallet_boot(const char *coin, const char *db_path) {
     } else if (n < 0) {
         r.keychain_refused = 1;
         fprintf(stderr,
-                "wallet: keychain refused the key read — allow '%s' access to the '%s' keychain "
-                "item, then relaunch\n",
+                "wallet: the secret store refused the key read — unlock the login keyring (or allow "
+                "'%s' access to the item '%s'), then relaunch\n",
                 PRODUCT, item);
     } else if (n > 0) {
         // Never replace an item we cannot read as a key: it may hold someone's only copy.
@@ -192,7 +192,7 @@ int wallet_boot(const char *coin, const char *db_path) {
                          !memcmp(back, e, 16);
             OPENSSL_cleanse(back, sizeof back);
             if (!stored) {
-                fprintf(stderr, "wallet: keychain store failed — key not persisted\n");
+                fprintf(stderr, "wallet: the secret store did not keep the key — key not persisted\n");
             } else {
                 platform_secret_backend_remember();
                 r.ready = 1;

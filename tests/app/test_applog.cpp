@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/applog.h"
+#include "common/small_disk.h"
 #include "common/test_util.h"
 
 extern char **environ;
@@ -60,20 +61,21 @@ struct LogFile : ::testing::Test {
 
 }  // namespace
 
-TEST_F(LogFile, FreshLogHasHeaderZeroPositionAndZeroRing) {
+TEST_F(LogFile, FreshLogIsItsHeaderAlone) {
     ASSERT_EQ(applog_open(path.c_str()), 1);
     EXPECT_EQ(applog_open(path.c_str()), 1);  // already open
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto f = vt::read_file(path);
-    ASSERT_EQ(f.size(), 10485760u);
+    ASSERT_EQ(f.size(), APPLOG_HEADER_SIZE);
     EXPECT_EQ(std::string((const char *)f.data(), 8), std::string("VNLOG01\0", 8));
     EXPECT_EQ(u64_at(f, 8), 0u);
     EXPECT_EQ(u64_at(f, 16), 0u);
     size_t nonzero = 0;
     for (size_t i = 24; i < f.size(); i++) nonzero += f[i] != 0;
     EXPECT_EQ(nonzero, 0u);
+    EXPECT_EQ(dump_text(), "");
 
     // The same header as another tool sees it.
     auto x = vt::run_cmd({"xxd", "-l", "32", path});
@@ -91,6 +93,7 @@ TEST_F(LogFile, WriteAdvancesPositionAndDumpReturnsIt) {
     EXPECT_EQ(u64_at(f, 8), 3u);
     EXPECT_EQ(u64_at(f, 16), 0u);
     EXPECT_EQ(std::string((const char *)f.data() + 64, 3), "abc");
+    EXPECT_EQ(f.size(), 67u);  // the file grows by what is written
     applog_printf("n=%d %s\n", 42, "ok");
     EXPECT_EQ(dump_text(), "abcn=42 ok\n");
     std::string long_line(3000, 'q');
@@ -105,6 +108,7 @@ TEST_F(LogFile, OversizedWriteKeepsItsTailAndWraps) {
     for (size_t i = 0; i < big.size(); i++) big[i] = (char)('a' + (i * 7 + i / 1000) % 26);
     applog_write(big.data(), big.size());
     auto f = vt::read_file(path);
+    EXPECT_EQ(f.size(), APPLOG_FILE_SIZE);  // the cap
     EXPECT_EQ(u64_at(f, 8), 3u);  // ring-size bytes written from 3 end at 3
     EXPECT_EQ(u64_at(f, 16), 1u);
     std::string d = dump_text();
@@ -136,7 +140,7 @@ TEST_F(LogFile, WrappedDumpPrintsOlderPartFirst) {
     EXPECT_EQ(u64_at(f, 16), 1u);
 }
 
-TEST_F(LogFile, UntrustedHeaderResetsAndWrongSizeIsFixed) {
+TEST_F(LogFile, UntrustedHeaderResetsAndUnusedSpaceIsGivenBack) {
     struct Case {
         const char *what;
         size_t off;
@@ -155,6 +159,7 @@ TEST_F(LogFile, UntrustedHeaderResetsAndWrongSizeIsFixed) {
         put_u64_at(path, c.off, c.value);
         ASSERT_EQ(applog_open(path.c_str()), 1);
         auto f = vt::read_file(path);
+        ASSERT_EQ(f.size(), APPLOG_HEADER_SIZE);
         EXPECT_EQ(std::string((const char *)f.data(), 8), std::string("VNLOG01\0", 8));
         EXPECT_EQ(u64_at(f, 8), 0u);
         EXPECT_EQ(u64_at(f, 16), 0u);
@@ -164,8 +169,9 @@ TEST_F(LogFile, UntrustedHeaderResetsAndWrongSizeIsFixed) {
         applog_close();
     }
 
-    // A log of the wrong size is set to the right one; its valid header is kept.
-    for (off_t size : {(off_t)5000000, (off_t)12000000}) {
+    // A ring that never wrapped holds nothing past its position: a log made at its full
+    // size by an earlier version, or longer, gives that space back and keeps its lines.
+    for (off_t size : {(off_t)5000000, (off_t)APPLOG_FILE_SIZE, (off_t)12000000}) {
         SCOPED_TRACE(size);
         unlink(path.c_str());
         ASSERT_EQ(applog_open(path.c_str()), 1);
@@ -173,15 +179,26 @@ TEST_F(LogFile, UntrustedHeaderResetsAndWrongSizeIsFixed) {
         applog_close();
         ASSERT_EQ(truncate(path.c_str(), size), 0);
         ASSERT_EQ(applog_open(path.c_str()), 1);
-        EXPECT_EQ(vt::read_file(path).size(), 10485760u);
+        EXPECT_EQ(vt::read_file(path).size(), APPLOG_HEADER_SIZE + 5);
         EXPECT_EQ(dump_text(), "kept\n");
         applog_close();
     }
+    // A wrapped ring keeps its full size; one grown past it is cut back to it.
+    unlink(path.c_str());
+    ASSERT_EQ(applog_open(path.c_str()), 1);
+    std::string fill(APPLOG_RING_SIZE + 7, 'w');
+    applog_write(fill.data(), fill.size());
+    applog_close();
+    ASSERT_EQ(truncate(path.c_str(), 12000000), 0);
+    ASSERT_EQ(applog_open(path.c_str()), 1);
+    EXPECT_EQ(vt::read_file(path).size(), APPLOG_FILE_SIZE);
+    EXPECT_EQ(dump_text(), fill.substr(7));
+    applog_close();
     // A short file with no header at all.
     unlink(path.c_str());
     { std::ofstream(path) << "junk"; }
     ASSERT_EQ(applog_open(path.c_str()), 1);
-    EXPECT_EQ(vt::read_file(path).size(), 10485760u);
+    EXPECT_EQ(vt::read_file(path).size(), APPLOG_HEADER_SIZE);
     EXPECT_EQ(dump_text(), "");
 }
 
@@ -243,7 +260,7 @@ TEST_F(LogFile, AnExistingLogIsMadePrivate) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ((uint64_t)st.st_size, APPLOG_FILE_SIZE);
+    EXPECT_EQ((uint64_t)st.st_size, APPLOG_HEADER_SIZE);  // no header of ours: reset
 }
 
 // Two processes append to one log at once (a second launch while one runs): every line
@@ -258,10 +275,10 @@ TEST_F(LogFile, TwoProcessesAppendWithoutLosingLines) {
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     auto f = vt::read_file(path);
-    ASSERT_EQ(f.size(), 10485760u);
     std::string one = "procA line 00000000 of the launch log test\n";
     uint64_t total = 2ull * lines * one.size();
     ASSERT_LT(total, APPLOG_RING_SIZE);
+    ASSERT_EQ(f.size(), APPLOG_HEADER_SIZE + total);
     EXPECT_EQ(u64_at(f, 8), total);
     EXPECT_EQ(u64_at(f, 16), 0u);
     std::string text((const char *)f.data() + 64, total);
@@ -350,11 +367,64 @@ TEST_F(LogFile, StalledOldStandardErrorDoesNotBlockWriters) {
     EXPECT_NE(d.find(last), std::string::npos);
 }
 
-// Without a chain db argument the log is the coin's db log in the data directory.
+// Without a chain db argument the log is the coin's db log in the data directory. A dump
+// of a log that is not there prints nothing and makes no file.
 TEST(AppLogDump, DefaultsToTheDataDirectory) {
     vt::TempDir home;
+    std::string log = home.path + "/.vexonet/vxo.db.log";
+    for (const char *demo : {"--demo", "--log-dump"}) {
+        SCOPED_TRACE(demo);
+        auto r = vt::run_cmd({"env", "HOME=" + home.path, vt::program("vexonet"), "--log-dump", demo});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        struct stat st;
+        EXPECT_NE(lstat(log.c_str(), &st), 0);
+    }
+    ASSERT_EQ(applog_open(log.c_str()), 1);
+    applog_write("one line\n", 9);
+    applog_close();
     auto r = vt::run_cmd({"env", "HOME=" + home.path, vt::program("vexonet"), "--log-dump", "--demo"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(vt::read_file(home.path + "/.vexonet/vxo.db.log").size(), 10485760u);
+    EXPECT_EQ(r.out, "one line\n");
+}
+
+// On a small disk the log takes only what it writes: a fresh log leaves the disk to the
+// databases, and a log that meets a full disk keeps what fitted, counts only that, and
+// goes on once there is room again.
+TEST(AppLogSmallDisk, GrowsAsWrittenAndStopsCleanlyOnAFullDisk) {
+    VT_SMALL_DISK(disk, 2 * 1024 * 1024);
+    std::string path = disk.path + "/chain.db.log";
+    size_t before = disk.free_bytes();
+    auto r = vt::run_cmd({harness(), "write", path, "small", "0"}, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vt::read_file(path).size(), APPLOG_HEADER_SIZE);
+    EXPECT_GE(disk.free_bytes() + 4096, before);  // one page at most
+
+    // 60,000 lines of 48 bytes are 2.9 MB, more than the disk holds.
+    r = vt::run_cmd({harness(), "write", path, "small", "60000"}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(disk.free_bytes(), 4096u);
+    auto f = vt::read_file(path);
+    ASSERT_GT(f.size(), 1024u * 1024u);
+    EXPECT_EQ(u64_at(f, 16), 0u);
+    EXPECT_EQ(u64_at(f, 8), f.size() - APPLOG_HEADER_SIZE);  // the position counts what is there
+    std::string one = "small line 00000000 of the launch log test\n";
+    EXPECT_EQ(std::string((const char *)f.data() + 64, one.size()), one);
+
+    // A write that meets the full disk keeps what fitted; with room again the next line
+    // lands right after it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    disk.fill(64 * 1024);
+    ASSERT_EQ(applog_open(path.c_str()), 1);
+    std::string big(256 * 1024, 'x');
+    applog_write(big.data(), big.size());  // does not fit: what fitted is kept
+    auto g = vt::read_file(path);
+    EXPECT_LT(u64_at(g, 8), big.size());
+    EXPECT_EQ(u64_at(g, 8), g.size() - APPLOG_HEADER_SIZE);
+    unlink((disk.path + "/filler").c_str());
+    applog_write("after\n", 6);
+    std::string d = dump_text();
+    EXPECT_EQ(d.size(), u64_at(g, 8) + 6);
+    EXPECT_EQ(d.substr(d.size() - 6), "after\n");
+    applog_close();
 }

@@ -9,6 +9,7 @@
 
 #include "app/engine.h"
 #include "common/litecoind_harness.h"
+#include "common/small_disk.h"
 #include "common/test_util.h"
 #include "indexer/crawl.h"
 #include "indexer/p2p_wire.h"
@@ -102,6 +103,46 @@ TEST_F(EngineSync, FollowsTheTipAndWakesOnAStagedBlock) {
 
     engine_stop();
     EXPECT_FALSE(status().started);
+}
+
+// A chain db on a disk with no room left: the peer answers, the run fails for want of
+// space, and the status says so rather than blaming the peer. With room again the next run
+// catches up and the mark goes.
+TEST_F(EngineSync, AFullDiskIsSaidNotAnUnreachablePeer) {
+    VT_SMALL_DISK(disk, 2 * 1024 * 1024);
+    ASSERT_EQ(node.mine(30).size(), 30u);
+    std::string full_db = disk.path + "/ltc.db";
+    ASSERT_LT(disk.fill(0), 4096u);
+    ASSERT_EQ(engine_start("ltcregtest", full_db.c_str(), peer.c_str()), 1);
+    ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.runs >= 1 && !e.in_progress; }, 60));
+    eng_status s = status();
+    EXPECT_NE(s.last_result, 0);
+    EXPECT_EQ(s.disk_full, 1);
+
+    ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
+    for (auto t = clk::now(); status().tip < 30 && secs_since(t) < 120;) {
+        idx_serve_stage_seq.fetch_add(1);  // wakes the thread from its pause
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.tip == 30 && !e.in_progress; }, 60));
+    s = status();
+    EXPECT_EQ(s.last_result, 0);
+    EXPECT_EQ(s.disk_full, 0);
+    engine_stop();
+}
+
+// The wrong reason is not given either way: a peer nobody answers at is no full disk.
+TEST(EngineSyncNoPeer, AnUnreachablePeerIsNoFullDisk) {
+    vt::TempDir dir;
+    engine_set_pauses(3600, 0);
+    std::string db = dir.path + "/regtest.db";
+    ASSERT_EQ(engine_start("regtest", db.c_str(), "127.0.0.1:1"), 1);
+    ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.runs >= 1 && !e.in_progress; }, 60));
+    eng_status s = status();
+    EXPECT_NE(s.last_result, 0);
+    EXPECT_EQ(s.disk_full, 0);
+    engine_stop();
+    engine_set_pauses(20, 3);
 }
 
 TEST_F(EngineSync, StopDuringASyncReturnsPromptly) {

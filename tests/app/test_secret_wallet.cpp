@@ -66,7 +66,7 @@ TEST(SecretServiceWallet, CreatedStoredFoundAndLockedRefused) {
     EXPECT_EQ(field(r.out, "boot"), "0") << r.out << r.err;
     EXPECT_EQ(field(r.out, "refused"), "1");
     EXPECT_EQ(field(r.out, "restore"), "0");
-    EXPECT_NE(r.err.find("wallet: keychain refused the key read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("wallet: the secret store refused the key read"), std::string::npos) << r.err;
     r = ks.run(H() + " wallet boot regtest " + db, true);
     EXPECT_EQ(field(r.out, "addr"), addr) << r.out << r.err;
     EXPECT_EQ(field(r.out, "entropy"), entropy);

@@ -373,27 +373,31 @@ TEST_F(ModelTest, FeeTheQueueCharges) {
     }
 }
 
-// Syncing, synced and unreachable from the engine status, and one "sync:" line per change.
-// Without a height told by a peer the chain is never called current.
+// Syncing, synced, unreachable and disk full from the engine status, and one "sync:" line
+// per change. Without a height told by a peer the chain is never called current; a run that
+// failed for want of space is never an unreachable peer.
 TEST_F(ModelTest, SyncSummaryAndItsLineOncePerChange) {
     vt::StderrCapture cap;
     struct Step {
         int64_t tip, peer;
         int told;
-        int in_progress, last_result, runs;
-        int syncing, synced, unreachable;
+        int in_progress, last_result, runs, full;
+        int syncing, synced, unreachable, disk_full;
         const char *line;  // null: no new line
     } steps[] = {
-        {0, 0, 0, 0, 0, 1, 0, 0, 0, "sync: behind (height 0, peer 0)\n"},  // a run ended without a peer's word
-        {100, 150, 1, 1, 0, 1, 1, 0, 0, nullptr},
-        {120, 150, 1, 1, 0, 2, 1, 0, 0, nullptr},
-        {150, 150, 1, 0, 0, 3, 0, 1, 0, "sync: at tip (height 150, peer 150)\n"},
-        {150, 0, 1, 0, 0, 3, 0, 1, 0, nullptr},  // a peer told height 0: last result 0 is synced
-        {150, 0, 0, 0, 0, 3, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
-        {150, 0, 0, 0, 1, 4, 0, 0, 1, "sync: peer unreachable (height 150, peer 0)\n"},
-        {150, 0, 0, 0, 1, 0, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
-        {150, 160, 1, 0, 0, 5, 1, 0, 0, nullptr},
-        {160, 160, 1, 0, 1, 6, 0, 1, 1, "sync: at tip (height 160, peer 160)\n"},
+        {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, "sync: behind (height 0, peer 0)\n"},  // a run ended without a peer's word
+        {100, 150, 1, 1, 0, 1, 0, 1, 0, 0, 0, nullptr},
+        {120, 150, 1, 1, 0, 2, 0, 1, 0, 0, 0, nullptr},
+        {150, 150, 1, 0, 0, 3, 0, 0, 1, 0, 0, "sync: at tip (height 150, peer 150)\n"},
+        {150, 0, 1, 0, 0, 3, 0, 0, 1, 0, 0, nullptr},  // a peer told height 0: last result 0 is synced
+        {150, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
+        {150, 0, 0, 0, 1, 4, 0, 0, 0, 1, 0, "sync: peer unreachable (height 150, peer 0)\n"},
+        {150, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
+        {150, 160, 1, 0, 0, 5, 0, 1, 0, 0, 0, nullptr},
+        {160, 160, 1, 0, 1, 6, 0, 0, 1, 1, 0, "sync: at tip (height 160, peer 160)\n"},
+        {160, 170, 1, 0, 1, 7, 1, 1, 0, 0, 1, "sync: disk full (height 160, peer 170)\n"},
+        {160, 170, 1, 1, 0, 7, 0, 1, 0, 0, 0, "sync: behind (height 160, peer 170)\n"},
+        {160, 160, 1, 0, 1, 8, 1, 0, 1, 0, 1, "sync: disk full (height 160, peer 160)\n"},
     };
     std::string seen = cap.text();
     for (const auto &s : steps) {
@@ -404,11 +408,13 @@ TEST_F(ModelTest, SyncSummaryAndItsLineOncePerChange) {
         F.status.in_progress = s.in_progress;
         F.status.last_result = s.last_result;
         F.status.runs = s.runs;
+        F.status.disk_full = s.full;
         F.status.started = 1;
         model_tick(kNow);
         EXPECT_EQ(M.syncing, s.syncing);
         EXPECT_EQ(M.synced, s.synced);
         EXPECT_EQ(M.peer_unreachable, s.unreachable);
+        EXPECT_EQ(M.disk_full, s.disk_full);
         EXPECT_EQ(M.sync_started, 1);
         std::string now = cap.text();
         std::string added = now.substr(seen.size());

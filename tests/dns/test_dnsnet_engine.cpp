@@ -4,9 +4,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "common/proc_util.h"
+#include "common/small_disk.h"
 #include "common/test_util.h"
 #include "dns/dirscan.h"
 #include "dns/dns_state.h"
@@ -96,7 +100,8 @@ const char EXPECTED_CONF[] =
     "# port). Set `listen=0` for dial-only (NAT'd, outbound gossip only),\n"
     "# or `listen=<port>` to override.\n"
     "#\n"
-    "# local resolver port (scoped to .vexo; point /etc/resolver/vexo here)\n"
+    "# local resolver port (scoped to .vexo; \"Enable web access\" copies it to\n"
+    "# /etc/vexonet/resolver-vexo.conf, where the vexo NSS module reads it)\n"
     "dns_port=15353\n";
 
 TEST(DnsEngine, DefaultConfigurationFileByteForByte) {
@@ -106,8 +111,11 @@ TEST(DnsEngine, DefaultConfigurationFileByteForByte) {
     ASSERT_EQ(dnsnet_boot("vxo", chain.c_str()), 1);
     std::string conf = dir.path + "/dns-vxo.conf";
     std::string text = slurp(conf);
-    EXPECT_EQ(text.size(), 671u);
+    EXPECT_EQ(text.size(), 744u);
     EXPECT_EQ(text, EXPECTED_CONF);
+    struct stat st;
+    ASSERT_EQ(lstat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::string(dnsnet_store_path()), dir.path + "/dns-vxo.db");
     EXPECT_EQ(std::string(dnsnet_chain_path()), chain);
     dnsnet_config c;
@@ -399,3 +407,161 @@ TEST(DirScan, WaitsForAChainDbMadeLater) {
 }
 
 }  // namespace
+
+namespace {
+
+bool have_dig() { return system("command -v dig >/dev/null 2>&1") == 0; }
+
+// The status word and the first answer of a query a real resolver client sends.
+struct DigAnswer {
+    std::string status, address;
+};
+DigAnswer dig_a(int port, const std::string &name) {
+    auto r = vt::run_cmd({"dig", "+time=2", "+tries=2", "+noall", "+comments", "+answer", "@127.0.0.1", "-p",
+                          std::to_string(port), name, "A"},
+                         30);
+    DigAnswer a;
+    size_t p = r.out.find("status: ");
+    if (p != std::string::npos) a.status = r.out.substr(p + 8, r.out.find(',', p) - p - 8);
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ';') continue;
+        size_t tab = line.rfind('\t');
+        if (line.find("\tA\t") != std::string::npos && tab != std::string::npos) a.address = line.substr(tab + 1);
+    }
+    return a;
+}
+
+// Whatever the store's state, the resolver is there and answers SERVFAIL for what it
+// cannot read: never a silent port.
+struct TestPlane {
+    vt::TempDir dir;
+    int dport = vt::free_port();
+    std::string store = dir.path + "/dns-regtest.db";
+    TestPlane() {
+        spit(dir.path + "/owners", "shop " + vt::to_hex(key(0).h160) + "\n");
+        setenv("VEXONET_DNS_TEST", (dir.path + "/owners:1000").c_str(), 1);
+        setenv("VEXONET_DNS_LISTEN", "0", 1);
+        setenv("VEXONET_DNS_PORT", std::to_string(dport).c_str(), 1);
+        use_fixture_wallet(0);
+    }
+    int start() {
+        if (!dnsnet_boot("regtest", (dir.path + "/chain.db").c_str())) return -1;
+        return dnsnet_start();
+    }
+    bool resolver_up() {
+        return wait_for([&] { return !dig_a(dport, "shop.vexo").status.empty(); }, 10000);
+    }
+};
+
+}  // namespace
+
+TEST(DnsEngine, ADestroyedZoneStoreIsKeptAsideAndTheResolverStarts) {
+    if (!have_dig()) GTEST_SKIP() << "dig (bind9-dnsutils) not installed";
+    EnvGuard env;
+    TestPlane p;
+    ASSERT_EQ(p.start(), 1);
+    ASSERT_TRUE(wait_for([] { return status_text() == "mesh"; }, 5000)) << status_text();
+    zone_record a;
+    ASSERT_EQ(zone_build_rec("", "A", 300, "10.2.3.4", &a), 0);
+    ASSERT_EQ(dnsnet_publish("shop", &a), 1);
+    ASSERT_TRUE(wait_for([&] { return dig_a(p.dport, "shop.vexo").address == "10.2.3.4"; }, 10000));
+    dnsnet_stop();
+
+    // The header destroyed: SQLite says "file is not a database".
+    std::string bytes = slurp(p.store);
+    ASSERT_GT(bytes.size(), 100u);
+    std::fill(bytes.begin(), bytes.begin() + 100, '\x5a');
+    spit(p.store, bytes);
+
+    vt::StderrCapture cap;
+    ASSERT_EQ(p.start(), 1);
+    ASSERT_TRUE(p.resolver_up());
+    ASSERT_TRUE(wait_for([] { return status_text() == "mesh"; }, 5000)) << status_text();
+    // Kept beside it, byte for byte, and named in the log.
+    std::string aside;
+    for (const auto &e : std::filesystem::directory_iterator(p.dir.path))
+        if (e.path().filename().string().rfind("dns-regtest.db.damaged-", 0) == 0) aside = e.path().string();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(slurp(aside), bytes);
+    EXPECT_NE(cap.text().find(aside), std::string::npos) << cap.text();
+    // The fresh store is empty and fills again: the record is served once it comes back.
+    dns_engine_status s;
+    dnsnet_status(&s);
+    EXPECT_EQ(s.resolver_running, 1);
+    EXPECT_EQ(s.mesh_running, 1);
+    EXPECT_EQ(dig_a(p.dport, "shop.vexo").address, "");
+    ASSERT_EQ(dnsnet_publish("shop", &a), 1);
+    EXPECT_TRUE(wait_for([&] { return dig_a(p.dport, "shop.vexo").address == "10.2.3.4"; }, 10000));
+}
+
+TEST(DnsEngine, WithoutAStoreTheResolverAnswersServfail) {
+    if (!have_dig()) GTEST_SKIP() << "dig (bind9-dnsutils) not installed";
+    struct Case {
+        const char *label;
+        bool test_mode;  // an owners file stands in for the chain db
+        void (*plant)(const std::string &store, const std::string &target);
+        const char *status;  // the engine's status text
+    } cases[] = {
+        {"a link planted at the store's name", true,
+         [](const std::string &s, const std::string &t) { ASSERT_EQ(symlink(t.c_str(), s.c_str()), 0); },
+         "store open FAILED"},
+        {"a folder at the store's name", true,
+         [](const std::string &s, const std::string &) { ASSERT_EQ(mkdir(s.c_str(), 0700), 0); }, "store open FAILED"},
+        {"no chain db yet", false, [](const std::string &, const std::string &) {}, "waiting for chain db"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvGuard env;
+        TestPlane p;
+        if (!c.test_mode) unsetenv("VEXONET_DNS_TEST");
+        std::string target = p.dir.path + "/elsewhere";
+        c.plant(p.store, target);
+        p.start();
+        ASSERT_TRUE(p.resolver_up());
+        EXPECT_EQ(dig_a(p.dport, "shop.vexo").status, "SERVFAIL");
+        EXPECT_EQ(status_text(), c.status);
+        dns_engine_status s;
+        dnsnet_status(&s);
+        EXPECT_EQ(s.resolver_running, 1);
+        struct stat st;
+        EXPECT_NE(lstat(target.c_str(), &st), 0);  // nothing made through the link
+        dnsnet_stop();
+    }
+}
+
+// No room for the store: the status says the disk is full, and the resolver still answers.
+TEST(DnsEngine, AFullDiskIsSaidAndTheResolverStillAnswers) {
+    if (!have_dig()) GTEST_SKIP() << "dig (bind9-dnsutils) not installed";
+    VT_SMALL_DISK(disk, 1024 * 1024);
+    EnvGuard env;
+    TestPlane p;
+    ASSERT_LT(disk.fill(0), 4096u);
+    ASSERT_EQ(dnsnet_boot("regtest", (disk.path + "/chain.db").c_str()), 1);
+    EXPECT_EQ(dnsnet_start(), 0);
+    EXPECT_EQ(status_text(), "disk full");
+    ASSERT_TRUE(p.resolver_up());
+    EXPECT_EQ(dig_a(p.dport, "shop.vexo").status, "SERVFAIL");
+}
+
+// Files the plane makes beside the chain db are private whatever the umask, and none is
+// made through a link planted at its name.
+TEST(DnsEngine, FilesBesideTheChainDbArePrivate) {
+    EnvGuard env;
+    TestPlane p;
+    mode_t old = umask(022);
+    ASSERT_EQ(p.start(), 1);
+    ASSERT_TRUE(wait_for([] { return status_text() == "mesh"; }, 5000)) << status_text();
+    zone_record a;
+    ASSERT_EQ(zone_build_rec("", "A", 300, "10.2.3.4", &a), 0);
+    ASSERT_EQ(dnsnet_publish("shop", &a), 1);
+    ASSERT_TRUE(wait_for([] { return dnsnet_zone_bytes("shop") > 0; }, 10000));
+    for (const char *f : {"dns-regtest.db", "dns-regtest.db-wal", "dns-regtest.db-shm", "dns-regtest.conf"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((p.dir.path + "/" + f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    dnsnet_stop();
+    umask(old);
+}

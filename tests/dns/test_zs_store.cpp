@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/small_disk.h"
 #include "zs_fixture.h"
 
 using namespace zt;
@@ -461,4 +462,32 @@ TEST(ZsStore, AdmitsTheIndependentSignersOps) {
     std::string sec3 = vt::FIXTURE_KEYS[3].secret;
     EXPECT_EQ(s.admit(opx(1, "multi", "6b", "76", 4400, sec3, 2, c2)), 1) << s.reason;
     EXPECT_EQ(s.admit(opx(1, "multi", "6b", "76", 4401, sec3, 1, c1)), 0);  // wrong kind
+}
+
+// A store on a disk that fills: the write is refused as a full disk, nothing half-written
+// stays, and with room again the same op is admitted.
+TEST(ZsStore, AFullDiskRefusesTheWriteAndSaysSo) {
+    VT_SMALL_DISK(disk, 1024 * 1024);
+    FakeChain chain;
+    chain.owners["shop"] = key(0).h160;
+    zs_state *st = zs_state_open((disk.path + "/dns-vxo.db").c_str());
+    ASSERT_NE(st, nullptr);
+    auto admit = [&](const Bytes &o, std::string *why) {
+        char err[128] = "";
+        int r = zs_state_admit(st, chain.oracle(), ZS_OP_MAX, ZS_SCOPE_DNS, o.data(), o.size(), err, sizeof err);
+        *why = err;
+        return r;
+    };
+    std::string why;
+    ASSERT_EQ(admit(put("shop", "a", "1", 300), &why), 1) << why;
+    disk.fill(0);
+    Bytes big = put("shop", "b", std::string(3950, 'b'), 300);
+    EXPECT_EQ(admit(big, &why), 0);
+    EXPECT_EQ(why, "state write failed: disk full");
+    EXPECT_EQ(zs_state_full(st), 1);
+    EXPECT_EQ(zs_state_sum(st, "shop"), (int64_t)put("shop", "a", "1", 300).size());
+    ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
+    EXPECT_EQ(admit(big, &why), 1) << why;
+    EXPECT_EQ(zs_state_full(st), 0);
+    zs_state_close(st);
 }

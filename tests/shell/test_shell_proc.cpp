@@ -267,7 +267,7 @@ TEST(ShellProc, SecondInstances) {
     // SIGTERM quits through cleanup.
     kill(first.pid, SIGTERM);
     EXPECT_EQ(first.wait(sp::STEP_MS), 0) << first.err();
-    EXPECT_NE(first.out().find("vexonet cleanup (applicationWillTerminate)\n"), std::string::npos);
+    EXPECT_NE(first.out().find("vexonet cleanup (quitting)\n"), std::string::npos);
 }
 
 // A start that finds the lock held by an instance on its way out (the lock taken, no
@@ -329,7 +329,7 @@ TEST(ShellProc, WithoutATrayHostClosingTheWindowQuits) {
         ASSERT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
         kill(a.pid, SIGHUP);
         EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
-        EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
+        EXPECT_EQ(a.out(), "vexonet cleanup (quitting)\n");
     }
     App a(h, {}, {}, "close");
     ASSERT_TRUE(a.wait_err("webproxy: DANE proxy", sp::STEP_MS)) << a.err();
@@ -338,7 +338,7 @@ TEST(ShellProc, WithoutATrayHostClosingTheWindowQuits) {
     ASSERT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
     ASSERT_TRUE(send_wm_delete(win));
     EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
-    EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n");
+    EXPECT_EQ(a.out(), "vexonet cleanup (quitting)\n");
     EXPECT_NE(a.err().find("tray: no status-notifier host — closing the window quits"), std::string::npos) << a.err();
 }
 
@@ -351,7 +351,7 @@ TEST(ShellProc, CloseHookWithoutATrayHostQuits) {
     ASSERT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
     EXPECT_EQ(a.out(),
               "CLOSETEST quit_requested really=1\n"
-              "vexonet cleanup (applicationWillTerminate)\n"
+              "vexonet cleanup (quitting)\n"
               "CLOSETEST cleanup called\n");
 }
 
@@ -366,7 +366,7 @@ TEST(ShellProc, DemoEndsOnATerminationSignal) {
         ASSERT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));
         kill(a.pid, sig);
         EXPECT_EQ(a.wait(sp::STEP_MS), 0) << sig << a.err();
-        EXPECT_EQ(a.out(), "vexonet cleanup (applicationWillTerminate)\n") << sig;
+        EXPECT_EQ(a.out(), "vexonet cleanup (quitting)\n") << sig;
         EXPECT_TRUE(vexo_windows().empty());
     }
 }
@@ -404,7 +404,7 @@ TEST(ShellProc, CloseAndQuitHooks) {
               "CLOSETEST alive visible=0\n"
               "CLOSETEST quit_requested really=1\n"
               "CLOSETEST cleanup called\n"
-              "vexonet cleanup (applicationWillTerminate)\n");
+              "vexonet cleanup (quitting)\n");
     auto rows = sp::lines_with(r.err, "TRAYROW ");
     ASSERT_EQ(rows.size(), 5u) << r.err;
     EXPECT_EQ(rows[0], "TRAYROW Web: on — .vexo resolving");
@@ -414,7 +414,7 @@ TEST(ShellProc, CloseAndQuitHooks) {
 
     r = hosted({"VEXONET_QUIT_TEST=1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ours(r.out), "CLOSETEST cleanup called\nvexonet cleanup (applicationWillTerminate)\n");
+    EXPECT_EQ(ours(r.out), "CLOSETEST cleanup called\nvexonet cleanup (quitting)\n");
 }
 
 // A status-notifier host on a private session bus: the menu has Open, five rows and Quit,
@@ -447,7 +447,7 @@ TEST(ShellProc, TrayOnAStatusNotifierHost) {
     EXPECT_EQ(labels[9], "Quit VexoNet");
     EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("still running"), std::string::npos);
-    EXPECT_EQ(sp::slurp(h.tmp.path + "/app.out"), "vexonet cleanup (applicationWillTerminate)\n");
+    EXPECT_EQ(sp::slurp(h.tmp.path + "/app.out"), "vexonet cleanup (quitting)\n");
     EXPECT_NE(sp::slurp(h.tmp.path + "/app.err").find("tray: indicator on the status-notifier host"),
               std::string::npos);
 }

@@ -1,5 +1,6 @@
 // The shell's rules with every engine replaced by a call recorder.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -247,6 +248,28 @@ TEST_F(ShellUnit, RetryBootsOnceTheOtherInstanceIsGone) {
     EXPECT_GT(S.lock_fd, 0);
     // The lock is close-on-exec.
     EXPECT_TRUE(fcntl(S.lock_fd, F_GETFD) & FD_CLOEXEC);
+}
+
+// The lock beside the chain db is private, and a link planted at its name is never
+// followed: the start goes on without the lock and nothing is made at the link's target.
+TEST_F(ShellUnit, LockIsPrivateAndNeverTakenThroughALink) {
+    mode_t old = umask(022);
+    sf::fresh(db, 0, 0);
+    init();
+    umask(old);
+    ASSERT_GT(S.lock_fd, 0);
+    struct stat st;
+    ASSERT_EQ(lstat((db + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string db2 = tmp.path + "/linked.db", target = tmp.path + "/target";
+    ASSERT_EQ(symlink(target.c_str(), (db2 + ".lock").c_str()), 0);
+    world = sf::World{};
+    sf::fresh(db2, 0, 0);
+    init();
+    EXPECT_TRUE(called("dnsnet_boot"));  // as with a lock that cannot be opened
+    EXPECT_LE(S.lock_fd, 0);
+    EXPECT_NE(lstat(target.c_str(), &st), 0);
 }
 
 TEST_F(ShellUnit, HookVariablesSuppressConsentReminderAndLoginDefault) {

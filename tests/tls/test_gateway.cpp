@@ -108,7 +108,7 @@ TEST(Gateway, TakenPorts) {
         EXPECT_NE(pac_get().find("FindProxyForURL"), std::string::npos);
         webproxy_stop();
         close(pf);
-        EXPECT_NE(cap.text().find("webproxy: 127.0.0.1:8445 unavailable \xE2\x80\x94 the pf :443 route is off"),
+        EXPECT_NE(cap.text().find("webproxy: 127.0.0.1:8445 unavailable \xE2\x80\x94 the nftables redirect"),
                   std::string::npos);
     }
     {

@@ -59,15 +59,18 @@ TEST_F(StatusBar, RightSideSyncText) {
         int64_t tip;
         std::string text;
         tk_col col, dot;
+        int full = 0;
     } cases[] = {
         {1, 1, 0, 0, ui_str(66), COL_DIM, COL_DIM},
         {0, 1, 1, 1234567, ui_str(67), COL_WARN, COL_WARN},
         {0, 0, 1, 0, ui_str(7), COL_DIM, COL_ACCENT},
         {0, 0, 1, 1234567, std::string(ui_str(6)) + " · " + tip, COL_DIM, COL_OLIVE},
         {0, 0, 0, 1234567, std::string(ui_str(7)) + " · " + tip, COL_DIM, COL_ACCENT},
+        {0, 0, 0, 1234567, ui_str(STR_DISK_FULL), COL_WARN, COL_WARN, 1},
     };
     for (const Case &c : cases) {
         M.demo = c.demo;
+        M.disk_full = c.full;
         M.peer_unreachable = c.unreachable;
         M.synced = c.synced;
         M.tip = c.tip;

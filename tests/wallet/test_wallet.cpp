@@ -197,7 +197,7 @@ TEST(Wallet, OddOrUnreadableItemIsRefusedAndKept) {
         EXPECT_EQ(r.created_this_launch, 0);
         EXPECT_EQ(vt::read_file(h.item()), odd) << c.size;
         EXPECT_NE(cap.text().find(c.msg), std::string::npos) << cap.text();
-        EXPECT_EQ(cap.text().find("keychain refused"), std::string::npos) << cap.text();
+        EXPECT_EQ(cap.text().find("secret store refused the key read"), std::string::npos) << cap.text();
         EXPECT_EQ(signer_ready(), 0);
     }
 }

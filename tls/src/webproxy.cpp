@@ -159,14 +159,15 @@ int webproxy_start(const char *store_path, const char *chain_path) {
     G.pf_thread = false;
     if (G.pf_fd < 0) {
         fprintf(stderr,
-                "webproxy: 127.0.0.1:%d unavailable \xE2\x80\x94 the pf :443 route is off (PAC "
-                "route unaffected)\n",
+                "webproxy: 127.0.0.1:%d unavailable \xE2\x80\x94 the nftables redirect of "
+                "127.0.0.1:443 has no target (PAC route unaffected)\n",
                 WEBPROXY_PF_PORT);
     } else {
         G.pf_running = 1;
         if (start_thread(&G.pf_t, proxypf_main)) {
             G.pf_thread = true;
-            fprintf(stderr, "webproxy: pf rdr target on 127.0.0.1:%d\n", WEBPROXY_PF_PORT);
+            fprintf(stderr, "webproxy: target of the nftables redirect of 127.0.0.1:443 on 127.0.0.1:%d\n",
+                    WEBPROXY_PF_PORT);
         } else {
             G.pf_running = 0;
             close(G.pf_fd);

@@ -1,0 +1,23 @@
+// Files beside the chain db. That folder may be one others can write to: a link planted at
+// a name the program creates there would make it write through the link, so nothing is
+// opened there through a link, and what the program creates there is private (0600).
+#pragma once
+#include <cstddef>
+
+// Checks a SQLite file and its -wal, -shm and -journal names before SQLite opens them
+// (SQLite follows links and creates files with the umask's mode). Refuses a link or
+// anything but a regular file at any of them; takes group and other permissions off those
+// of this user (the -wal and -shm files SQLite makes copy the main file's mode). With
+// `create`, an absent main file is made empty with mode 0600 (SQLite takes an empty file
+// for a new database). 1 when SQLite may open the path; 0 refused, with one line on
+// standard error, "<path>: a symbolic link — refusing to open it" or "<path>: not a regular
+// file — refusing to open it"; -1 when the file cannot be made (errno says why; nothing
+// printed).
+int idx_file_db_ready(const char *path, int create);
+
+// Opens a file beside the chain db with open(2) flags (O_NOFOLLOW and O_CLOEXEC added),
+// creating it with mode 0600 when O_CREAT is given. Refuses a link and anything but a
+// regular file with the same lines; an existing file of this user loses its group and
+// other permissions. The descriptor, or -1.
+int idx_file_open_private(const char *path, int flags);
+

@@ -1,0 +1,130 @@
+// The application's files beside its chain db, as the shipped program makes them: on a
+// small disk, with a umask that lets others read, and with links planted at their names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/small_disk.h"
+#include "shell/shell_proc.h"
+#include "ui/xvfb.h"
+
+using sp::App;
+using sp::Home;
+
+namespace {
+
+bool have(const char *tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+#define NEED_X_AND_DIG()                                                                            \
+    if (!have("Xvfb") || !have("dig")) GTEST_SKIP() << "Xvfb or dig missing";                     \
+    vt::OwnNetwork own_net_;                                                                        \
+    uit::Xvfb xvfb;                                                                                 \
+    if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb did not start"
+
+std::string dns_port(const Home &h) {
+    for (const auto &e : h.env)
+        if (e.rfind("VEXONET_DNS_PORT=", 0) == 0) return e.substr(17);
+    return "";
+}
+
+// The rcode the local resolver gives, "" while nothing answers.
+std::string dig_status(const Home &h, const std::string &name) {
+    auto r = vt::run_cmd({"dig", "+time=1", "+tries=1", "@127.0.0.1", "-p", dns_port(h), name, "A"}, 10);
+    size_t p = r.out.find("status: ");
+    return p == std::string::npos ? "" : r.out.substr(p + 8, r.out.find(',', p) - p - 8);
+}
+
+template <class Pred>
+bool wait_until(Pred p, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (p()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return p();
+}
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+unsigned mode_of(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 0777) : 01000u;
+}
+
+}  // namespace
+
+// On a 2 MiB disk the launch log leaves the room to the databases: they are made, the
+// resolver answers, and everything made there is private with a umask of 022.
+TEST(ShellFiles, ASmallDiskHoldsTheDatabasesAndEverythingIsPrivate) {
+    NEED_X_AND_DIG();
+    VT_SMALL_DISK(disk, 2 * 1024 * 1024);
+    Home h;
+    h.foreground();
+    h.db = disk.path + "/regtest.db";
+    mode_t old = umask(022);
+    App a(h, {"DISPLAY=" + xvfb.display}, {}, "small");
+    umask(old);
+    ASSERT_TRUE(wait_until([&] { return !dig_status(h, "shop.vexo").empty() || !a.alive(); }, sp::STEP_MS))
+        << a.err();
+    ASSERT_TRUE(a.alive()) << a.err();
+    const std::string dir = disk.path;
+    ASSERT_TRUE(wait_until([&] { return exists(h.db) && exists(dir + "/serve-regtest.db"); }, sp::STEP_MS))
+        << sp::slurp(h.db + ".log");
+    EXPECT_FALSE(dig_status(h, "shop.vexo").empty());
+    struct stat st;
+    ASSERT_EQ(lstat((h.db + ".log").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 256 * 1024);
+    for (const char *f : {"regtest.db", "regtest.db.log", "regtest.db.lock", "serve-regtest.db",
+                                "dns-regtest.db", "dns-regtest.conf", "zonekey-regtest.key"}) {
+        if (!exists(dir + "/" + f)) continue;  // made later than this look
+        EXPECT_EQ(mode_of(dir + "/" + f), 0600u) << f;
+    }
+    EXPECT_EQ(mode_of(h.db), 0600u);
+    EXPECT_EQ(mode_of(dir + "/dns-regtest.db"), 0600u);
+    EXPECT_EQ(mode_of(h.db + ".lock"), 0600u);
+    kill(a.pid, SIGTERM);
+    EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
+}
+
+// Links planted beside the chain db at the names the program makes are never followed:
+// nothing is made at their targets, and the resolver still answers.
+TEST(ShellFiles, PlantedLinksBesideTheChainDbAreNotFollowed) {
+    NEED_X_AND_DIG();
+    Home h;
+    h.foreground();
+    const std::string dir = h.tmp.path, elsewhere = h.tmp.path + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const char *names[] = {"dns-regtest.db", "serve-regtest.db", "regtest.db.lock"};
+    for (const char *n : names)
+        ASSERT_EQ(symlink((elsewhere + "/" + n).c_str(), (dir + "/" + n).c_str()), 0) << n;
+    App a(h, {"DISPLAY=" + xvfb.display}, {}, "links");
+    ASSERT_TRUE(wait_until([&] { return !dig_status(h, "shop.vexo").empty() || !a.alive(); }, sp::STEP_MS))
+        << a.err();
+    EXPECT_EQ(dig_status(h, "shop.vexo"), "SERVFAIL");  // no zone store to read
+    // The serve store is refused once the chain db is there: the log names it.
+    ASSERT_TRUE(wait_until([&] { return sp::slurp(h.db + ".log").find(dir + "/serve-regtest.db") != std::string::npos; },
+                           sp::STEP_MS))
+        << sp::slurp(h.db + ".log");
+    for (const char *n : names) EXPECT_FALSE(exists(elsewhere + "/" + n)) << n;
+    kill(a.pid, SIGTERM);
+    EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
+    for (const char *n : names) EXPECT_FALSE(exists(elsewhere + "/" + n)) << n;
+}
+
+// The demo boots nothing and keeps nothing: no launch log, no chain db, no lock.
+TEST(ShellFiles, DemoWritesNoLog) {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+    vt::OwnNetwork own_net_;
+    uit::Xvfb xvfb;
+    if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    Home h;
+    App d(h, {"DISPLAY=" + xvfb.display, "VEXONET_EXIT_AFTER=1"}, {"--demo"}, "demo-nolog");
+    ASSERT_TRUE(d.wait_out("SMOKE OK")) << d.err();
+    ASSERT_EQ(d.wait(sp::STEP_MS), 0) << d.err();
+    for (const std::string &f : {h.db + ".log", h.db, h.db + ".lock"}) EXPECT_FALSE(exists(f)) << f;
+}
