@@ -899,7 +899,7 @@ int sync_run(int argc, char **argv) {
         return 1;
     }
     oracle_set_subsidy(r.ring, coin->subsidy);
-    int loaded = idx_db_load_state(r.db, st);
+    int loaded = idx_db_load_state_checked(r.db, st);
     // A projection table that cannot be read is rebuilt below like a malformed row.
     char damage[300] = "";
     if (loaded < 0 && idx_db_fault(damage, sizeof damage)) idx_db_fault_clear();
@@ -942,7 +942,8 @@ int sync_run(int argc, char **argv) {
             fprintf(stderr, "%s \xE2\x80\x94 rebuilding the name state from the raw blocks\n", damage);
         else
             fprintf(stderr, "rebuilding the name state from the raw blocks\n");
-        if (!idx_sync_rollback(&st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
+        if (!idx_db_proj_make_writable(r.db) ||
+            !idx_sync_rollback(&st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
             if (!idx_db_fault(nullptr, 0)) fprintf(stderr, "rebuild failed \xE2\x80\x94 stopping\n");
             sm_free(st);
             return 1;
