@@ -204,17 +204,19 @@ void idx_proj_check_of_state(const sm_state *st, char out[IDX_PROJ_CHECK_SIZE]);
 // Compares the stored rows (names as a look-up by name or by owner finds them) with the
 // stored check: 1 they match, 0 no check is stored (a database from before it), -1 damaged
 // or unreadable (noted: "chain db damaged: names: the rows do not match their stored check").
-// A projection this process has verified at the same `proj_height` is not read again.
 int idx_db_proj_verify(sqlite3 *db);
 // idx_db_load_state, then the check: -1 (noted) when the rows do not match it. A database
 // without a check (and writable) gets the check of the rows it holds.
 int idx_db_load_state_checked(sqlite3 *db, sm_state *st);
 // For readers that answer from the projection: 1 when it may be answered from, -1 when it is
-// damaged or unreadable (noted). Verifies once per change of the database (its data
-// version), so a look-up does not read every row.
+// damaged or unreadable (noted). With a guard kept beside the connection, the rows are read
+// whole when the connection first asks and when the projection changed (a new tip), not on
+// every look-up; other writes (peer rows) cost one read of two meta keys.
+enum { IDX_PROJ_KEY_SIZE = 32 + IDX_PROJ_CHECK_SIZE };
 struct idx_proj_guard {
-    int64_t version = -1;
+    int64_t version = -1;  // the connection's data version when last asked
     int ok = 0;
+    char key[IDX_PROJ_KEY_SIZE] = "";  // "<proj_height> <check>" last verified
     char table[24] = "";
     char msg[200] = "";
 };

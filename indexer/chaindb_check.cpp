@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "ground/codec.h"
@@ -159,37 +158,17 @@ struct read_snapshot {
     }
 };
 
-// Projections this process has verified, as (file, "<proj_height> <check>"): each is read
-// whole once per tip, not once per query, by however many connections ask.
-std::mutex g_seen_mu;
-std::string g_seen[8];
-int g_seen_next;
-
-std::string seen_key(sqlite3 *db, const char *height, const char *check) {
-    const char *file = sqlite3_db_filename(db, "main");
-    return std::string(file ? file : "") + '\n' + height + ' ' + check;
-}
-bool seen(const std::string &key) {
-    std::lock_guard<std::mutex> lk(g_seen_mu);
-    for (const std::string &s : g_seen)
-        if (s == key) return true;
-    return false;
-}
-void remember(const std::string &key) {
-    std::lock_guard<std::mutex> lk(g_seen_mu);
-    g_seen[g_seen_next] = key;
-    g_seen_next = (g_seen_next + 1) % 8;
-}
-
 // Compares the rows with the stored check (in the caller's snapshot). 1 matches, 0 no
-// check stored, -1 noted.
-int verify_in_snapshot(sqlite3 *db, bool use_seen) {
+// check stored, -1 noted. `key` gets "<proj_height> <check>"; when it equals `known` (a
+// projection this connection verified before) the rows are not read again.
+int verify_in_snapshot(sqlite3 *db, const char *known, char key[IDX_PROJ_KEY_SIZE]) {
     char stored[CHECK_LEN + 8], height[32] = "";
+    key[0] = 0;
     int r = meta_get(db, "proj_check", stored, sizeof stored);
     if (r <= 0) return r;
     if (meta_get(db, "proj_height", height, sizeof height) < 0) return -1;
-    std::string key = seen_key(db, height, stored);
-    if (use_seen && seen(key)) return 1;
+    snprintf(key, IDX_PROJ_KEY_SIZE, "%s %s", height, stored);
+    if (known && known[0] && !strcmp(known, key)) return 1;
     char now[CHECK_LEN + 1];
     int c = check_of_db(db, now);
     if (c < 0) return -1;
@@ -198,7 +177,6 @@ int verify_in_snapshot(sqlite3 *db, bool use_seen) {
     for (int i = 0; i < 3; i++)
         if (memcmp(stored + 65 * i, now + 65 * i, 64) != 0)
             return idx_db_failed_text(TABLES[i], "the rows do not match their stored check");
-    remember(key);
     return 1;
 }
 
@@ -249,7 +227,8 @@ void idx_proj_check_of_state(const sm_state *s, char out[IDX_PROJ_CHECK_SIZE]) {
 int idx_db_proj_verify(sqlite3 *db) {
     if (!db) return -1;
     read_snapshot snap(db);
-    return verify_in_snapshot(db, true);
+    char key[IDX_PROJ_KEY_SIZE];
+    return verify_in_snapshot(db, nullptr, key);
 }
 
 int idx_db_load_state_checked(sqlite3 *db, sm_state *s) {
@@ -258,7 +237,8 @@ int idx_db_load_state_checked(sqlite3 *db, sm_state *s) {
     int v;
     {
         read_snapshot snap(db);
-        v = verify_in_snapshot(db, true);
+        char key[IDX_PROJ_KEY_SIZE];
+        v = verify_in_snapshot(db, nullptr, key);
         if (v == 0 && !idx_db_readonly(db)) {
             // A database from before the check: it gets one for the rows it holds.
             char now[CHECK_LEN + 1];
@@ -282,18 +262,25 @@ int idx_db_proj_trusted(sqlite3 *db, idx_proj_guard *g) {
         idx_stmt st(db, "PRAGMA data_version");
         if (st && st.step() == SQLITE_ROW) version = st.col_i64(0);
     }
+    {
+        // A file that is not a chain db yet has nothing to verify; its readers say so.
+        idx_stmt st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='meta'");
+        if (st && st.step() == SQLITE_DONE) return 1;
+    }
     if (g && version >= 0 && version == g->version) {
         if (g->ok) return 1;
         if (g->table[0]) return idx_db_failed_text(g->table, g->msg);  // nothing changed since
     }
     int v;
+    char key[IDX_PROJ_KEY_SIZE];
     {
         read_snapshot snap(db);
-        v = verify_in_snapshot(db, true);
+        v = verify_in_snapshot(db, g && g->ok ? g->key : nullptr, key);
     }
     if (g) {
         g->version = version;
         g->ok = v >= 0;
+        snprintf(g->key, sizeof g->key, "%s", v >= 0 ? key : "");
         g->table[0] = g->msg[0] = 0;
         char line[300];
         // Damage stays until the sync thread rebuilds (which changes the data version); a
