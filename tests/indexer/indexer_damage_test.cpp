@@ -365,6 +365,10 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
                 if (!strcmp(t, c.table) && !(e.went && e.repairs)) continue;
                 EXPECT_EQ(after[t], e.went ? ref[name][t] : before[t]) << t;
             }
+            if (e.repairs && (name == "digest" || name == "refold")) {
+                // The digests printed are the good db's, not those of the damaged rows.
+                EXPECT_EQ(r.out, ref_run[name].out);
+            }
             if (e.repairs) {
                 // Repaired for good: the file is whole again and the names answer.
                 EXPECT_EQ(integrity(db), "ok");
