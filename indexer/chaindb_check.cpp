@@ -262,14 +262,14 @@ int idx_db_proj_trusted(sqlite3 *db, idx_proj_guard *g) {
         idx_stmt st(db, "PRAGMA data_version");
         if (st && st.step() == SQLITE_ROW) version = st.col_i64(0);
     }
+    if (g && version >= 0 && version == g->version) {
+        if (g->ok) return 1;
+        if (g->table[0]) return idx_db_failed_text(g->table, g->msg);  // nothing changed since
+    }
     {
         // A file that is not a chain db yet has nothing to verify; its readers say so.
         idx_stmt st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='meta'");
         if (st && st.step() == SQLITE_DONE) return 1;
-    }
-    if (g && version >= 0 && version == g->version) {
-        if (g->ok) return 1;
-        if (g->table[0]) return idx_db_failed_text(g->table, g->msg);  // nothing changed since
     }
     int v;
     char key[IDX_PROJ_KEY_SIZE];
