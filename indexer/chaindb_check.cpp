@@ -117,7 +117,7 @@ int sum_rows(sqlite3 *db, const char *table, const char *sql, int cols, table_su
 
 // The check of the rows as a reader finds them. Names are read through the name index and
 // the owner index is read on its own, so a look-up by either finds the rows summed here.
-// 1, -1 noted, or 0 when the owner index holds other rows than the table (*bad_index).
+// 1, -1 noted, or 0 when the owner index holds other rows than the table.
 int check_of_db(sqlite3 *db, char out[CHECK_LEN + 1]) {
     table_sum t[3], pairs, index_pairs;
     if (sum_rows(db, "names",
