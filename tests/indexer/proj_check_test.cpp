@@ -163,3 +163,23 @@ TEST(ProjCheck, RowsAreReadWholeOncePerTip) {
     idx_db_close(writer);
     idx_db_close(h);
 }
+
+// The owner index is what `owned` and the wallet's name list read: an entry changed inside
+// its page is damage too, and the rebuild puts it right.
+TEST(ProjCheck, AChangedOwnerIndexIsDamage) {
+    vt::TempDir dir;
+    const std::string db = make_db(dir.path);
+    const std::string owner = vt::to_hex(cfx::Key(2).h160, 20);
+    auto good = indexer({"owned", db, owner});
+    ASSERT_EQ(good.status, 0) << good.err;
+    ASSERT_GT(vt::xor_page_tail(db, "names_owner", 4), 0);
+    auto bad = indexer({"owned", db, owner});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.rfind("chain db damaged: names: ", 0), 0u) << bad.err;
+    EXPECT_EQ(bad.out, "");
+    auto d = indexer({"digest", db});
+    EXPECT_EQ(d.status, 0) << d.err;
+    auto again = indexer({"owned", db, owner});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, good.out);
+}
