@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "dns/dns_state.h"
+#include "indexer/chaindb.h"
 
 namespace {
 
@@ -103,7 +104,9 @@ void scan(zs_state *st, sqlite3 *chain, zone_view *z) {
     std::unique_ptr<directory_row[]> rows(new directory_row[DIR_MAX_ROWS]);
     int n = 0;
     sqlite3_stmt *q = nullptr;
-    sqlite3_prepare_v2(chain, "SELECT lease_expiry FROM names WHERE name=?", -1, &q, nullptr);
+    // Leases from a damaged projection are not shown: they stay unknown until it is rebuilt.
+    if (idx_db_proj_trusted(chain, nullptr) > 0)
+        sqlite3_prepare_v2(chain, "SELECT lease_expiry FROM names WHERE name=?", -1, &q, nullptr);
     for (int i = 0; i < names.n && n < DIR_MAX_ROWS; i++) {
         if (dns_state_zone(st, names.v[i], z) <= 0) continue;
         directory_row *r = &rows[n++];

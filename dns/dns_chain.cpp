@@ -12,6 +12,7 @@
 
 #include "dns/zs.h"
 #include "indexer/dbfile.h"
+#include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 
 namespace {
@@ -31,7 +32,11 @@ int64_t parse_i64(const unsigned char *t) {
 struct dns_chain {
     sqlite3 *db = nullptr;
     sqlite3_stmt *st[ST_COUNT] = {};
+    idx_proj_guard proj;  // the names are verified before an owner is answered from them
 };
+
+// 1 when the name projection may be answered from; a damaged one is no owner's word.
+static int names_trusted(dns_chain *h) { return idx_db_proj_trusted(h->db, &h->proj) > 0; }
 
 dns_chain *dns_chain_open(const char *path) {
     if (!path) return nullptr;
@@ -115,6 +120,7 @@ static int read_failed(dns_chain *h) {
 int oc_lease(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end) {
     dns_chain *h = (dns_chain *)ctx;
     if (!h || !name) return 0;
+    if (!names_trusted(h)) return -1;
     sqlite3_stmt *s = kept(h, ST_OWNER, "SELECT owner, lease_expiry FROM names WHERE name=?1");
     if (!s) return read_failed(h) ? -1 : 0;
     sqlite3_bind_text(s, 1, name, -1, SQLITE_TRANSIENT);
@@ -179,7 +185,7 @@ int oc_header(void *ctx, uint32_t height, uint8_t out[32]) {
 // a history that does not match the projection yet) cannot tell: 0.
 uint32_t oc_epoch(void *ctx, const char *name) {
     dns_chain *h = (dns_chain *)ctx;
-    if (!h || !name) return 0;
+    if (!h || !name || !names_trusted(h)) return 0;
     uint32_t tip = oc_tip(ctx);
     sqlite3_stmt *s = kept(h, ST_EPOCH,
                            "SELECT e.start_height, e.owner, e.owner=(SELECT owner FROM names "

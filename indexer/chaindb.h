@@ -216,6 +216,36 @@ int idx_db_owned(sqlite3 *db, const char *owner_hex, idx_owned_cb cb, void *user
 // Owner as 40 lower-case hex characters and the state code; 1 when registered, -1 error.
 int idx_db_resolve(sqlite3 *db, const char *name, char owner_hex[41], int32_t *st);
 
+// The projection's own check (meta key `proj_check`, written by idx_db_project with the
+// rows): SQLite reports a page it cannot parse, but a value that changed inside a page it
+// can parse reads back without an error. Its text for a state:
+enum { IDX_PROJ_CHECK_SIZE = 3 * 65 };
+void idx_proj_check_of_state(const sm_state *st, char out[IDX_PROJ_CHECK_SIZE]);
+// Compares the stored rows (names as a look-up by name or by owner finds them) with the
+// stored check: 1 they match, 0 no check is stored (a database from before it), -1 damaged
+// or unreadable (noted: "chain db damaged: names: the rows do not match their stored check").
+int idx_db_proj_verify(sqlite3 *db);
+// idx_db_load_state, then the check: -1 (noted) when the rows do not match it. A database
+// without a check (and writable) gets the check of the rows it holds.
+int idx_db_load_state_checked(sqlite3 *db, sm_state *st);
+// For readers that answer from the projection: 1 when it may be answered from, -1 when it is
+// damaged or unreadable (noted). With a guard kept beside the connection, the rows are read
+// whole when the connection first asks and when the projection changed (a new tip), not on
+// every look-up; other writes (peer rows) cost one read of two meta keys.
+enum { IDX_PROJ_KEY_SIZE = 32 + IDX_PROJ_CHECK_SIZE };
+struct idx_proj_guard {
+    int64_t version = -1;  // the connection's data version when last asked
+    int ok = 0;
+    char key[IDX_PROJ_KEY_SIZE] = "";  // "<proj_height> <check>" last verified
+    char table[24] = "";
+    char msg[200] = "";
+};
+int idx_db_proj_trusted(sqlite3 *db, idx_proj_guard *g);
+// Before a rebuild: a projection table whose pages cannot even be walked (so it cannot be
+// cleared) is replaced by a fresh empty one, and the damaged pages are reclaimed with a
+// VACUUM. Tables that can be cleared are left as they are. 1, or 0 (noted).
+int idx_db_proj_make_writable(sqlite3 *db);
+
 void idx_db_epochs_mark(sqlite3 *db, int64_t height);  // sets `epochs_from` once
 void idx_db_epochs_wipe(sqlite3 *db);
 // Records the ownership changes of the block at `height` against the state after it.

@@ -79,6 +79,9 @@ int idx_db_project(sqlite3 *db, sm_state *s) {
         char h[32];
         snprintf(h, sizeof h, "%lld", (long long)s->height);
         ok = meta_set(db, "proj_height", h);  // notes its own failure
+        char check[IDX_PROJ_CHECK_SIZE];
+        idx_proj_check_of_state(s, check);
+        ok = ok && meta_set(db, "proj_check", check);
     }
     if (ok && idx_db_exec1(db, "RELEASE project") == SQLITE_DONE) return 1;
     if (ok) idx_db_write_failed(db, "names");

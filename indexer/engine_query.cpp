@@ -42,6 +42,9 @@ struct read_side {
     int have_activation = 0;
     int64_t activation = 0;
 
+    // The name projection is verified before the window answers from it (once per change).
+    idx_proj_guard proj;
+
     int have_cache = 0;
     int64_t cached_tip = 0;
     uint8_t cached_hash[32] = {};
@@ -62,6 +65,7 @@ void drop_ring() {
 
 void forget_caches() {
     drop_ring();
+    g_read.proj = idx_proj_guard{};
     g_read.have_activation = 0;
     g_read.have_cache = 0;
     g_read.last_refresh = 0;
@@ -386,6 +390,8 @@ int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
         const uint8_t *h160;
     } ctx{rows, n, 0, h160};
     read_txn txn(db);
+    if (idx_db_proj_trusted(db, &g_read.proj) < 0)
+        return read_failed();
     const int owned = idx_db_owned(
         db, hex,
         [](void *u, const char *name, int64_t lease, int32_t st) {
@@ -427,6 +433,9 @@ int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
     sqlite3 *db = rdb();
     if (!db)
         return 0;
+    read_txn txn(db);
+    if (idx_db_proj_trusted(db, &g_read.proj) < 0)
+        return read_failed();
     idx_stmt st(db, "SELECT name,st,lease_expiry,price,offer_expiry,reserve_expiry FROM names WHERE buyer=? "
                     "ORDER BY name");
     if (!st)
@@ -453,6 +462,9 @@ int engine_listings(name_summary *rows, int n) {
     sqlite3 *db = rdb();
     if (!db)
         return 0;
+    read_txn txn(db);
+    if (idx_db_proj_trusted(db, &g_read.proj) < 0)
+        return read_failed();
     idx_stmt st(db, "SELECT name,st,lease_expiry,price,offer_expiry,reserve_expiry,buyer,owner FROM names "
                     "WHERE st IN (?,?) ORDER BY price DESC, name");
     if (!st)
@@ -478,8 +490,18 @@ int engine_name_lookup(const char *name, uint8_t owner[20], int *st) {
     sqlite3 *db = rdb();
     if (!db)
         return 0;
+    read_txn txn(db);
+    if (idx_db_proj_trusted(db, &g_read.proj) < 0) {
+        read_failed();
+        return -2;
+    }
     idx_name_row row;
-    if (idx_db_name_row(db, name, &row) != 1)
+    const int got = idx_db_name_row(db, name, &row);
+    if (got < 0) {
+        read_failed();
+        return -2;
+    }
+    if (got != 1)
         return 0;
     if (st)
         *st = row.st;

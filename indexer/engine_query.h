@@ -51,7 +51,7 @@ int engine_my_names(const uint8_t h160[20], name_summary *rows, int n);
 int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n);
 int engine_listings(name_summary *rows, int n);
 // 1 found (owner and st written when asked), 0 absent, -1 when the owner was asked for and
-// is not a P2PKH owner.
+// is not a P2PKH owner, -2 when the names cannot be read or are damaged (no answer).
 int engine_name_lookup(const char *name, uint8_t owner[20], int *st);
 int engine_outpoint_unspent(const uint8_t h160[20], const uint8_t txid[32], uint32_t index);
 typedef void (*engine_utxo_cb)(void *ctx, const uint8_t txid[32], uint32_t index, int64_t value);

@@ -93,7 +93,7 @@ ring_ptr ring_from_blocks(sqlite3 *db, int64_t subsidy) {
 // be known. 1, or 0 after the line that says why not (nothing written then).
 int load_state_or_rebuild(sqlite3 *db, sm_state **st, oracle_ring *ring, int synced, int64_t height,
                           const uint8_t tip[32]) {
-    int loaded = idx_db_load_state(db, *st);
+    int loaded = idx_db_load_state_checked(db, *st);
     if (loaded >= 0) return 1;
     char damage[300] = "";
     if (projection_damage(damage, sizeof damage)) {
@@ -112,7 +112,7 @@ int load_state_or_rebuild(sqlite3 *db, sm_state **st, oracle_ring *ring, int syn
     else
         fprintf(stderr, "rebuilding the name state from the raw blocks\n");
     int64_t act = (*st)->activation;
-    if (!idx_sync_rollback(st, db, ring, act, height, tip, 1)) {
+    if (!idx_db_proj_make_writable(db) || !idx_sync_rollback(st, db, ring, act, height, tip, 1)) {
         if (!say_fault()) fprintf(stderr, "refold failed\n");
         return 0;
     }
@@ -330,7 +330,8 @@ int cmd_resolve(int argc, char **argv) {
     if (!db) return 1;
     const char *name = argv[3];
     idx_name_row r;
-    int found = idx_db_name_row(db.get(), name, &r);
+    // The rows are checked before they are answered from; a rebuild is sync's or digest's.
+    int found = idx_db_proj_verify(db.get()) < 0 ? -1 : idx_db_name_row(db.get(), name, &r);
     if (found < 0) {
         say_fault();
         return 1;
@@ -373,7 +374,7 @@ int cmd_owned(int argc, char **argv) {
     db_ptr db(open_existing(argv[2]));
     if (!db) return 1;
     owned_listing l;
-    int r = idx_db_owned(db.get(), argv[3], owned_cb, &l);
+    int r = idx_db_proj_verify(db.get()) < 0 ? -1 : idx_db_owned(db.get(), argv[3], owned_cb, &l);
     if (r < 0) {
         say_fault();
         return 1;
@@ -441,6 +442,10 @@ int cmd_refold(int argc, char **argv) {
     // Every raw block is read back whole before anything is wiped or written.
     if (!idx_rawblocks_whole(db.get(), height)) {
         if (!say_fault()) fprintf(stderr, "refold failed\n");
+        return 1;
+    }
+    if (!idx_db_proj_make_writable(db.get())) {
+        say_fault();
         return 1;
     }
     sm_state *st = sm_new(act);

@@ -482,6 +482,127 @@ Handshake handshake(Run &r, int fd) {
     return h;
 }
 
+enum ChainVerdict { CHAIN_OURS, CHAIN_OTHER, CHAIN_UNKNOWN };
+int64_t mono_ms();
+
+// Reads the answers to what was just sent to a peer, up to the pong of a ping sent after
+// it (a peer answers in order). A "headers" answer with a header decides: its first header
+// follows a block we know (ours), or not (another chain). With `cp_block`, the checkpoint
+// block itself was asked for: it arriving decides "ours", the pong without it "another
+// chain". Anything else (silence, a closed link, no header) decides nothing.
+ChainVerdict chain_answers(Run &r, int fd, const uint8_t (*locator)[32], int nloc, bool cp_block) {
+    uint8_t nonce[8];
+    uint64_t v = uint64_t(mono_ms()) ^ g_self_nonce.load();
+    for (int i = 0; i < 8; i++) nonce[i] = uint8_t(v >> (8 * i));
+    send_msg(fd, r.coin, "ping", nonce, 8);
+    const int64_t deadline = mono_ms() + w_handshake.load();
+    for (int i = 0; i < 64; i++) {
+        int64_t left = deadline - mono_ms();
+        if (left <= 0) break;
+        char cmd[13];
+        uint8_t *p = nullptr;
+        uint32_t n = 0;
+        int rc = recv_msg(fd, r.coin, cmd, &p, &n, int(left));
+        if (rc == 0 || rc == -2) break;
+        if (rc < 0) continue;
+        ChainVerdict got = CHAIN_UNKNOWN;
+        bool done = false;
+        if (!strcmp(cmd, "headers") && !cp_block) {
+            size_t used = 0;
+            int64_t cnt = read_count(p, n, &used);
+            if (cnt > 0 && n >= used + 80) {
+                const uint8_t *prev = p + used + 4;
+                bool known = idx_db_block_height_by_hash(r.db, prev) >= 0 || !memcmp(prev, r.coin->checkpoint_hash, 32);
+                for (int k = 0; k < nloc && !known; k++) known = !memcmp(prev, locator[k], 32);
+                got = known ? CHAIN_OURS : CHAIN_OTHER;
+                done = true;
+            }
+        } else if (!strcmp(cmd, "block") && cp_block && n >= 80) {
+            uint8_t h[32];
+            idx_sha256d(p, 80, h);
+            if (!memcmp(h, r.coin->checkpoint_hash, 32)) {
+                got = CHAIN_OURS;
+                done = true;
+            }
+        } else if (!strcmp(cmd, "ping")) {
+            send_msg(fd, r.coin, "pong", p, n);
+        } else if (!strcmp(cmd, "pong") && n == 8 && !memcmp(p, nonce, 8)) {
+            got = cp_block ? CHAIN_OTHER : CHAIN_UNKNOWN;
+            done = true;
+        }
+        free(p);
+        if (done) return got;
+    }
+    return CHAIN_UNKNOWN;
+}
+
+// Whether a peer that completed the handshake keeps our chain: its headers after our
+// blocks (from the one below our tip, so a peer at our tip still sends one) must follow
+// one of ours. A peer that sends none and announces the checkpoint's height (a chain that
+// is only its genesis, whose node ignores header requests while it starts) is asked for
+// the checkpoint block, which is then its tip. A peer that announces a height below our
+// checkpoint cannot hold it yet, and one in its initial download that sends no headers,
+// are not judged.
+ChainVerdict chain_probe(Run &r, int fd, const Handshake &h) {
+    const int64_t cp = r.coin->checkpoint_height;
+    if (h.height < cp) return CHAIN_UNKNOWN;
+    uint8_t loc[32][32];
+    int n = 0;
+    int64_t step = 1;
+    for (int64_t at = r.tip - 1; at > cp && n < 31; at -= step, step *= 2) r.hash_at(at, loc[n++]);
+    memcpy(loc[n++], r.coin->checkpoint_hash, 32);
+    uint8_t msg[4 + 1 + 32 * 32 + 32];
+    size_t pos = 0;
+    uint32_t ver = NET_PROTOCOL_VERSION;
+    for (int i = 0; i < 4; i++) msg[pos++] = uint8_t(ver >> (8 * i));
+    put_varint(msg, &pos, uint64_t(n));
+    for (int i = 0; i < n; i++, pos += 32) memcpy(msg + pos, loc[i], 32);
+    memset(msg + pos, 0, 32);
+    pos += 32;
+    send_msg(fd, r.coin, "getheaders", msg, pos);
+    ChainVerdict v = chain_answers(r, fd, loc, n, false);
+    if (v != CHAIN_UNKNOWN || h.height != cp) return v;
+    uint8_t gd[1 + 36] = {1, 2, 0, 0, 0};
+    memcpy(gd + 5, r.coin->checkpoint_hash, 32);
+    send_msg(fd, r.coin, "getdata", gd, sizeof gd);
+    return chain_answers(r, fd, loc, n, true);
+}
+
+// Chain verdicts of the peers this process probed, by coin and candidate text: a peer the
+// serve loop holds is judged once by a connection of the sync's own, not on every run.
+struct chain_note {
+    char key[96];
+    int verdict;
+    int64_t at;
+};
+std::mutex g_verdict_mu;
+chain_note g_verdicts[16];
+int g_verdict_next;
+constexpr int64_t kVerdictLife = 3600;
+
+// The verdict noted within the last hour, or -1.
+int verdict_get(const char *coin, const char *text) {
+    char key[96];
+    snprintf(key, sizeof key, "%s %s", coin, text);
+    std::lock_guard<std::mutex> lk(g_verdict_mu);
+    for (const chain_note &n : g_verdicts)
+        if (n.key[0] && !strcmp(n.key, key) && net_now() - n.at < kVerdictLife) return n.verdict;
+    return -1;
+}
+
+void verdict_put(const char *coin, const char *text, int verdict) {
+    char key[96];
+    snprintf(key, sizeof key, "%s %s", coin, text);
+    std::lock_guard<std::mutex> lk(g_verdict_mu);
+    chain_note *slot = &g_verdicts[g_verdict_next];
+    for (chain_note &n : g_verdicts)
+        if (!strcmp(n.key, key)) slot = &n;
+    if (slot == &g_verdicts[g_verdict_next]) g_verdict_next = (g_verdict_next + 1) % 16;
+    snprintf(slot->key, sizeof slot->key, "%s", key);
+    slot->verdict = verdict;
+    slot->at = net_now();
+}
+
 void publish_peer(const Handshake &h) {
     idx_sync_peer_height.store(h.height);
     idx_sync_peer_services.store(h.services);
@@ -903,7 +1024,7 @@ int sync_run(int argc, char **argv) {
         return 1;
     }
     oracle_set_subsidy(r.ring, coin->subsidy);
-    int loaded = idx_db_load_state(r.db, st);
+    int loaded = idx_db_load_state_checked(r.db, st);
     // A projection table that cannot be read is rebuilt below like a malformed row.
     char damage[300] = "";
     if (loaded < 0 && idx_db_fault(damage, sizeof damage)) idx_db_fault_clear();
@@ -946,7 +1067,8 @@ int sync_run(int argc, char **argv) {
             fprintf(stderr, "%s \xE2\x80\x94 rebuilding the name state from the raw blocks\n", damage);
         else
             fprintf(stderr, "rebuilding the name state from the raw blocks\n");
-        if (!idx_sync_rollback(&st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
+        if (!idx_db_proj_make_writable(r.db) ||
+            !idx_sync_rollback(&st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
             if (!idx_db_fault(nullptr, 0)) fprintf(stderr, "rebuild failed \xE2\x80\x94 stopping\n");
             sm_free(st);
             return 1;
@@ -1087,28 +1209,45 @@ int sync_run(int argc, char **argv) {
         if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
         // Held means the serve loop has this very peer (host and port) open.
         char held_text[kCandidateLen + 8];
+        const char *held = nullptr;
         snprintf(held_text, sizeof held_text, "%s:%u", host, port);
-        if (idx_serve_peer_held(held_text)) {
-            note_held(held_text);
-            continue;
-        }
         char num[64];
-        if (resolve_numeric(host, num, sizeof num)) {
+        if (idx_serve_peer_held(held_text)) {
+            held = held_text;
+        } else if (resolve_numeric(host, num, sizeof num)) {
             snprintf(held_text, sizeof held_text, "%s:%u", num, port);
-            if (idx_serve_peer_held(held_text)) {
-                note_held(held_text);
+            if (idx_serve_peer_held(held_text)) held = held_text;
+        }
+        if (held) {
+            // Its blocks come through the serve loop's stage; whether it keeps our chain is
+            // found once by a connection of our own (the serve loop does not ask).
+            int v = verdict_get(coin->code, cand[i]);
+            if (v == CHAIN_OTHER) {
+                fprintf(stderr, "peer %s is on another chain\n", held);
+                continue;
+            }
+            if (v >= 0) {
+                note_held(held);
                 continue;
             }
         }
         int fd = net_connect(host, port);
         if (fd < 0) {
-            fprintf(stderr, "  %s:%u unreachable\n", host, port);
+            if (held)
+                note_held(held);
+            else
+                fprintf(stderr, "  %s:%u unreachable\n", host, port);
             continue;
         }
         Handshake h = handshake(r, fd);
         if (idx_sync_stop.load()) {
             ::close(fd);
             break;
+        }
+        if (held && (h.self || !h.ok)) {
+            ::close(fd);
+            note_held(held);
+            continue;
         }
         if (h.self) {
             fprintf(stderr, "  %s:%u is ourselves \xE2\x80\x94 skipping self-seed\n", host, port);
@@ -1123,6 +1262,21 @@ int sync_run(int argc, char **argv) {
         }
         char addr[NET_PEER_TEXT];
         net_peer_str(fd, addr);
+        // Before anything of the peer is taken (its height, a row as a good peer): a node
+        // of another network that shares the magic must not pass for ours.
+        ChainVerdict verdict = chain_probe(r, fd, h);
+        verdict_put(coin->code, cand[i], verdict);
+        if (verdict == CHAIN_OTHER) {
+            fprintf(stderr, "peer %s is on another chain\n", addr);
+            idx_db_peer_bad(r.db, addr);
+            ::close(fd);
+            continue;
+        }
+        if (held) {
+            ::close(fd);
+            note_held(held);
+            continue;
+        }
         if (h.height > 0) idx_db_set_peer_height(r.db, h.height);
         idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now());
         publish_peer(h);

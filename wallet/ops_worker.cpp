@@ -762,6 +762,8 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
         uint8_t owner[20];
         int st = -1;
         int found = g_ws.name_lookup.load()(p.name, owner, &st);
+        if (found < -1)
+            continue;  // the names cannot be read now: no verdict on the park
         if (found == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 && st == 0) {
             p.active = 0;
             persist_parks();

@@ -297,6 +297,16 @@ int sidecar_find_salt(const char *key_file_path, const char *name, uint8_t salt[
     return found;
 }
 
+// The names are verified before a transaction is built on them (once per tip in the
+// process); a damaged projection is said, not answered from.
+static bool names_trusted(sqlite3 *db) {
+    if (idx_db_proj_trusted(db, nullptr) > 0) return true;
+    char line[300];
+    if (idx_db_fault(line, sizeof line)) fprintf(stderr, "%s\n", line);
+    idx_db_fault_clear();
+    return false;
+}
+
 int load_name_row(const char *db_path, const char *name, idx_name_row *out) {
     memset(out, 0, sizeof *out);
     ro_db d(db_path);
@@ -304,6 +314,7 @@ int load_name_row(const char *db_path, const char *name, idx_name_row *out) {
         fprintf(stderr, "cannot open db %s\n", db_path ? db_path : "(none)");
         return 0;
     }
+    if (!names_trusted(d.db)) return 0;
     if (idx_db_name_row(d.db, name, out) != 1) {
         fprintf(stderr, "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
                 name);
@@ -330,7 +341,7 @@ int claim_precheck(const char *db_path, const uint8_t commitment[32], const char
     *name_exists = 0;
     *stale = 0;
     ro_db d(db_path);
-    if (!d) return 0;
+    if (!d || !names_trusted(d.db)) return 0;
     int64_t commit_time = 0;
     {
         stmt st(d.db, "SELECT commit_time FROM commits WHERE commitment=?");
@@ -404,6 +415,7 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
         sqlite3 *db;
         ~end_txn() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
     } end{d.db};
+    if (!names_trusted(d.db)) return swl_fail(r, "the chain db's names are damaged — the next sync rebuilds them");
     owned_list owned;
     {
         stmt st(d.db, "SELECT name,owner_type,st FROM names WHERE owner=? ORDER BY name");

@@ -203,3 +203,18 @@ TEST_F(EngineSync, CrawlRequestIgnoredWhileAMeshPeerIsConnected) {
     engine_crawl_stop();
     ASSERT_TRUE(wait_for([] { return engine_crawl_busy() == 0; }, 30));
 }
+
+// A node of another chain (litecoin's regtest answers our regtest magic) is no peer of ours:
+// the runs fail and publish no peer height, so the status line says the peer is
+// unreachable, never synced.
+TEST_F(EngineSync, ANodeOfAnotherChainIsNeverSynced) {
+    ASSERT_EQ(node.mine(5).size(), 5u);
+    const std::string other = dir.path + "/regtest.db";
+    ASSERT_EQ(engine_start("regtest", other.c_str(), peer.c_str()), 1);
+    ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.runs >= 1 && !e.in_progress; }, 60));
+    eng_status s = status();
+    EXPECT_NE(s.last_result, 0);
+    EXPECT_EQ(s.peer_height, 0);
+    EXPECT_EQ(s.tip, 0);
+    engine_stop();
+}

@@ -96,6 +96,35 @@ inline long xor_table_page(const std::string &path, const char *table, bool whol
     return fclose(f) == 0 && ok ? page : 0;
 }
 
+// XORs the last `bytes` bytes of a table's first leaf page: the end of the cell content,
+// where the first row written keeps its last values. SQLite reads the page without an
+// error; the values are simply different. Returns the page number, or 0.
+inline long xor_page_tail(const std::string &path, const char *table, long bytes) {
+    long size = 0;
+    if (!db_fold_log(path, &size) || bytes <= 0 || bytes > size) return 0;
+    sqlite3 *db = nullptr;
+    long page = 0;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name=? AND pagetype='leaf' ORDER BY pageno LIMIT 1",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+            if (sqlite3_step(st) == SQLITE_ROW) page = (long)sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    if (page < 2) return 0;
+    FILE *f = fopen(path.c_str(), "r+b");
+    if (!f) return 0;
+    std::string buf((size_t)bytes, '\0');
+    long at = page * size - bytes;
+    bool ok = fseek(f, at, SEEK_SET) == 0 && fread(&buf[0], 1, buf.size(), f) == buf.size();
+    for (char &c : buf) c = (char)(c ^ 0x5A);
+    ok = ok && fseek(f, at, SEEK_SET) == 0 && fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+    return fclose(f) == 0 && ok ? page : 0;
+}
+
 // The table or index that owns the file's last page and the page's kind, as
 // "raw_blocks overflow" ("" when unknown).
 inline std::string last_page_owner(const std::string &path) {

@@ -311,7 +311,9 @@ TEST(IndexerCli, ResolveAndOwnedPrintEveryState) {
         "INSERT INTO names VALUES('list', x'" + o + "', 0, " + std::to_string(lease) + ", 1, x'" + s + "', 1, 900000000, " + std::to_string(offer) + ", zeroblob(20), 0, 0, 0);"
         "INSERT INTO names VALUES('offer', x'" + o + "', 0, " + std::to_string(lease) + ", 2, x'" + s + "', 0, 800000000, " + std::to_string(offer) + ", x'" + b + "', 0, 0, 0);"
         "INSERT INTO names VALUES('resv', x'" + o + "', 1, " + std::to_string(lease) + ", 3, x'" + s + "', 0, 1000, " + std::to_string(offer) + ", x'" + b + "', 100, 150, " + std::to_string(reserve) + ");"
-        "INSERT INTO names VALUES('odd', x'" + s + "', 0, 0, 7, x'" + s + "', 0, 5, 0, zeroblob(20), 0, 0, 0);";
+        "INSERT INTO names VALUES('odd', x'" + s + "', 0, 0, 7, x'" + s + "', 0, 5, 0, zeroblob(20), 0, 0, 0);"
+        // Rows written by hand carry no check, as a database from before it.
+        "DELETE FROM meta WHERE k='proj_check';";
     ASSERT_EQ(sql(db, ins).status, 0);
     auto line = [](const char *label, int64_t v, const std::string &when) {
         char buf[128];

@@ -69,6 +69,20 @@ std::string dump(const std::string &path, const char *table) {
     return out;
 }
 
+// SQLite's integrity check of the whole file, its lines joined.
+std::string integrity(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) out += (out.empty() ? "" : "\n") + std::string((const char *)sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
 std::map<std::string, std::string> dump_all(const std::string &path) {
     std::map<std::string, std::string> m;
     for (const char *t : TABLES) m[t] = dump(path, t);
@@ -222,6 +236,8 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
                                  ") \xE2\x80\x94 the next sync rebuilds its utxos from the checkpoint";
     const std::string names_bad = "chain db damaged: names: " + DAMAGED;
     const std::string rebuild = names_bad + " \xE2\x80\x94 rebuilding the name state from the raw blocks";
+    const std::string names_mismatch = "chain db damaged: names: the rows do not match their stored check";
+    const std::string mismatch_rebuild = names_mismatch + " \xE2\x80\x94 rebuilding the name state from the raw blocks";
     const std::string meta_bad = "chain db damaged: meta: " + DAMAGED;
     const std::string blocks_bad = "chain db damaged: blocks: " + DAMAGED;
     const std::string readonly = "chain db {db} is read-only";
@@ -247,22 +263,35 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
           {"sync", {1, rebuild, true, true}},
           {"crawl", {0, crawled, true}},
           {"serve", {0, listening, true}}}},
-        // The page header XORed too: the table cannot even be cleared, so no rebuild can be
-        // written and nothing is.
+        // The page header XORed too: the table cannot even be cleared, so the rebuild is
+        // written into a fresh table that takes its place.
         {"names page and its header", "names", [](const std::string &p) { return vt::xor_table_page(p, "names", true) > 0; },
-         {{"index", {1, rebuild, false}},
+         {{"index", {0, rebuild, true, true}},
           {"resolve", {1, names_bad, false}},
           {"owned", {1, names_bad, false}},
-          {"digest", {1, rebuild, false}},
-          {"refold", {1, names_bad, false}},
+          {"digest", {0, rebuild, true, true}},
+          {"refold", {0, "refolded to height 6 (activation 0)", true, true}},
           {"watch", {0, watching, true}},
-          {"sync", {1, rebuild, false}},
+          {"sync", {1, rebuild, true, true}},
           {"crawl", {0, crawled, true}},
           {"serve", {0, listening, true}}}},
+        // Values changed inside a page SQLite still parses: only the projection's own check
+        // tells. Nothing answers from them; what rebuilds, rebuilds.
+        {"names values", "names", [](const std::string &p) { return vt::xor_page_tail(p, "names", 32) > 0; },
+         {{"index", {0, mismatch_rebuild, true, true}},
+          {"resolve", {1, names_mismatch, false}},
+          {"owned", {1, names_mismatch, false}},
+          {"digest", {0, mismatch_rebuild, true, true}},
+          {"refold", {0, "refolded to height 6 (activation 0)", true, true}},
+          {"watch", {0, watching, true}},
+          {"sync", {1, mismatch_rebuild, true, true}},
+          {"crawl", {0, crawled, true}},
+          {"serve", {0, listening, true}}}},
+        // The projection's stored check is unreadable too: its rows are not answered from.
         {"meta page", "meta", [](const std::string &p) { return vt::xor_table_page(p, "meta") > 0; },
          {{"index", {1, meta_bad, false}},
-          {"resolve", {0, "bravo  state=OWNED", true}},
-          {"owned", {0, owner2, true}},
+          {"resolve", {1, meta_bad, false}},
+          {"owned", {1, meta_bad, false}},
           {"digest", {1, meta_bad, false}},
           {"refold", {1, meta_bad, false}},
           {"watch", {0, watching, true}},
@@ -335,6 +364,17 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
             for (const char *t : TABLES) {
                 if (!strcmp(t, c.table) && !(e.went && e.repairs)) continue;
                 EXPECT_EQ(after[t], e.went ? ref[name][t] : before[t]) << t;
+            }
+            if (e.repairs && (name == "digest" || name == "refold")) {
+                // The digests printed are the good db's, not those of the damaged rows.
+                EXPECT_EQ(r.out, ref_run[name].out);
+            }
+            if (e.repairs) {
+                // Repaired for good: the file is whole again and the names answer.
+                EXPECT_EQ(integrity(db), "ok");
+                auto again = run({"resolve", db, "bravo"}, {});
+                EXPECT_EQ(again.status, 0) << again.err;
+                EXPECT_EQ(first_line(again), "bravo  state=OWNED") << again.err;
             }
         }
     }

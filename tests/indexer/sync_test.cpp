@@ -338,6 +338,34 @@ void paid_then_spent(vt::Litecoind &node, const cfx::Key &k, int more) {
     ASSERT_EQ(node.mine(more).size(), size_t(more));
 }
 
+// A litecoin node answers our regtest magic, but its blocks do not follow our genesis: it is
+// refused whether it has only its own genesis (and ignores header requests while it starts)
+// or a chain of its own, and nothing of it is taken for ours.
+TEST_F(LitecoindSync, ANodeOfAnotherChainIsRefused) {
+    const std::string other = dir.path + "/regtest.db";
+    const std::string refused = "peer " + peer + " is on another chain";
+    for (int mined : {0, 5}) {
+        SCOPED_TRACE(mined);
+        if (mined) {
+            ASSERT_EQ(node.mine(mined).size(), size_t(mined));
+        }
+        SyncOut r = run_sync({"regtest", other, peer});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has(r.err, refused)) << r.err;
+        EXPECT_FALSE(has(r.err, "caught up")) << r.err;
+        EXPECT_FALSE(has(r.err, "connected ")) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(idx_sync_peer_height.load(), 0);
+        EXPECT_EQ(meta_value(other, "peer_height"), "");
+        EXPECT_LE(db_tip(other).height, 0);
+    }
+    // The same node is a good peer of its own chain.
+    SyncOut a = sync();
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_FALSE(has(a.err, "another chain")) << a.err;
+    EXPECT_TRUE(has(a.err, "caught up at height 5")) << a.err;
+}
+
 TEST_F(LitecoindSync, AnAddressWatchedLateFindsTheCoinsItReceivedBefore) {
     cfx::Key k(21);
     paid_then_spent(node, k, 50);
@@ -680,6 +708,8 @@ struct ScriptedPeer {
                 cfx::Bytes v = version_payload(height >= 0 ? height : int32_t(blocks.size()), services);
                 net_send(fd, magic, "version", v.data(), v.size());
                 net_send(fd, magic, "verack", nullptr, 0);
+            } else if (c == "ping") {
+                net_send(fd, magic, "pong", p, len);
             } else if (c == "getblocks") {
                 getblocks_seen++;
                 cfx::Bytes inv;
@@ -800,6 +830,25 @@ struct ServeLoop {
         return true;
     }
 };
+
+// A node of another chain that the serve loop holds is found out by a connection of the
+// sync's own and refused: its height is never published as the network's.
+TEST_F(LitecoindSync, ANodeOfAnotherChainHeldByTheServeLoopIsRefused) {
+    ASSERT_EQ(node.mine(5).size(), 5u);
+    const std::string other = dir.path + "/regtest.db";
+    ServeLoop serve(other, peer, nullptr);
+    ASSERT_TRUE(serve.dialing());
+    ASSERT_TRUE(until_ms([&] { return idx_serve_peer_live(peer.c_str(), nullptr) == 1; }, 20000));
+    for (int run = 0; run < 2; run++) {  // the second run goes by the verdict of the first
+        SCOPED_TRACE(run);
+        SyncOut r = run_sync({"regtest", other, peer});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has(r.err, "peer " + peer + " is on another chain")) << r.err;
+        EXPECT_FALSE(has(r.err, "held by the serve loop")) << r.err;
+        EXPECT_EQ(idx_sync_peer_height.load(), 0);
+        EXPECT_EQ(meta_value(other, "peer_height"), "");
+    }
+}
 
 // The only peer is held by the serve loop (an ordinary coin node, not one of ours): the
 // serve loop asks it for its chain right after the handshake and stages what it sends, the
