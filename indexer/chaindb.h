@@ -28,6 +28,26 @@ const char *idx_db_fault_table();
 // writes of one step all went through.
 uint64_t idx_db_fault_count();
 void idx_db_fault_clear();
+// Failed writes noted on this thread so far (never reset).
+uint64_t idx_db_write_fault_count();
+
+// ---- damage ----
+
+// A chain db found damaged is kept from every writer of this process until a check finds it
+// whole again: each handle of idx_db_open then refuses to prepare a write of it, and such a
+// refused write is noted as the damage that keeps it out. Damage is found by a read that
+// SQLite calls malformed (or not a database) in any table but the name projection (which
+// the run that meets it rebuilds from the raw blocks), and by idx_db_check.
+//
+// Runs PRAGMA quick_check on the file behind the handle, unless `again` is 0 and this
+// process has found the file whole before and met no damage in it since. 1 whole (no
+// longer kept from writers); 0 damaged, noted as "chain db damaged: <table>: <SQLite's
+// first complaint>" and kept from writers, except when every damaged table belongs to the
+// name projection (then *projection_only is set and the caller rebuilds it); -1 the check
+// could not run (noted).
+int idx_db_check(sqlite3 *db, int again, int *projection_only);
+// 1 when the file behind the handle is kept from writers, with the damage in out.
+int idx_db_damaged(sqlite3 *db, char *out, size_t size);
 
 // ---- schema, meta keys, open and close ----
 

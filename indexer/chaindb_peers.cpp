@@ -21,16 +21,22 @@ void idx_db_agent_clean(const char *in, char *out, size_t size) {
     out[n] = 0;
 }
 
+// A peer row that could not be written is noted like any failed write.
+static int peer_written(sqlite3 *db, int rc) {
+    if (rc != SQLITE_DONE) idx_db_write_failed(db, "peers");
+    return rc;
+}
+
 int idx_db_peer_note(sqlite3 *db, const char *addr, int64_t services, int64_t now) {
     if (!addr) return SQLITE_MISUSE;
     idx_stmt st(db,
                 "INSERT INTO peers(addr,services,last_seen) VALUES(?,?,?) ON CONFLICT(addr) DO "
                 "UPDATE SET services=excluded.services,  last_seen=excluded.last_seen");
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
     st.i64(2, services);
     st.i64(3, now);
-    return st.step();
+    return peer_written(db, st.step());
 }
 
 int idx_db_peer_dnet_note(sqlite3 *db, const char *addr, int64_t services, int64_t now) {
@@ -39,11 +45,11 @@ int idx_db_peer_dnet_note(sqlite3 *db, const char *addr, int64_t services, int64
                 "INSERT INTO peers(addr,services,last_seen,dnet) VALUES(?1,?2,?3,1) "
                 "ON CONFLICT(addr) DO UPDATE SET last_seen=excluded.last_seen, dnet=1, "
                 "services=CASE WHEN excluded.services=0 THEN services ELSE excluded.services END");
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
     st.i64(2, services);
     st.i64(3, now);
-    return st.step();
+    return peer_written(db, st.step());
 }
 
 int idx_db_peer_seen(sqlite3 *db, const char *addr, int64_t services, const char *agent,
@@ -56,12 +62,12 @@ int idx_db_peer_seen(sqlite3 *db, const char *addr, int64_t services, const char
                 "VALUES(?1,?2,?3,?3,?3,?4) ON CONFLICT(addr) DO UPDATE SET "
                 "services=excluded.services, last_seen=excluded.last_seen, "
                 "last_good=excluded.last_good, last_try=excluded.last_try, agent=excluded.agent");
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
     st.i64(2, services);
     st.i64(3, now);
     st.text(4, clean);
-    return st.step();
+    return peer_written(db, st.step());
 }
 
 int idx_db_peer_tried(sqlite3 *db, const char *addr, int64_t now) {
@@ -69,18 +75,18 @@ int idx_db_peer_tried(sqlite3 *db, const char *addr, int64_t now) {
     idx_stmt st(db,
                 "INSERT INTO peers(addr,services,last_seen,last_try) VALUES(?1,0,?2,?2) "
                 "ON CONFLICT(addr) DO UPDATE SET last_try=excluded.last_try");
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
     st.i64(2, now);
-    return st.step();
+    return peer_written(db, st.step());
 }
 
 int idx_db_peer_bad(sqlite3 *db, const char *addr) {
     if (!addr) return SQLITE_MISUSE;
     idx_stmt st(db, "UPDATE peers SET last_good=0 WHERE addr=?");
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
-    return st.step();
+    return peer_written(db, st.step());
 }
 
 void idx_db_peer_touch_agent(sqlite3 *db, const char *host, unsigned port, const char *agent,
