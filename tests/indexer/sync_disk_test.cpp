@@ -4,6 +4,7 @@
 // run then ends on the digest of an undisturbed sync with every block row in place.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -340,4 +342,52 @@ TEST(SyncDisk, AWriteFailingAtAnyPointLosesNothing) {
         EXPECT_EQ(digest_lines(run({"digest", db}).out), want);
         if (HasFailure()) break;
     }
+}
+
+// A real tmpfs (1 MiB) fills up under a catch-up sync of a long chain with names. The run stops
+// with the disk named, leaving what it committed whole; once there is room again the next
+// run ends on the digest of a sync that had room all along, every block row in place.
+TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Waits waits;
+    const int n = 3000;
+    Peer peer(name_chain(n));
+    ASSERT_NE(peer.port, 0);
+    vt::TempDir dir;
+    const std::string ref = dir.path + "/ref.db";
+    Out whole = run({"sync", "regtest", ref, peer.addr(), "0"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string want = digest_lines(whole.out);
+
+    const std::string mnt = dir.path + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string db = mnt + "/regtest.db";
+    Out full = run({"sync", "regtest", db, peer.addr(), "0"});
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("database or disk is full"), std::string::npos) << full.err;
+    expect_consistent(db, full.err);
+    EXPECT_LT(stored(db).height, n) << "the disk never filled: make it smaller";
+
+    // Another run on the full disk fails the same way and leaves it whole.
+    Out again = run({"sync", "regtest", db, peer.addr(), "0"});
+    EXPECT_EQ(again.status, 1) << again.err;
+    expect_consistent(db, again.err);
+
+    ASSERT_EQ(mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=64m,mode=0700"), 0) << strerror(errno);
+    Out next = run({"sync", "regtest", db, peer.addr(), "0"});
+    ASSERT_EQ(next.status, 0) << full.err << "---\n" << next.err;
+    EXPECT_EQ(digest_lines(next.out), want) << next.err;
+    Stored s = stored(db);
+    EXPECT_EQ(s.rows, n);
+    EXPECT_EQ(s.low, 1);
+    EXPECT_EQ(s.high, n);
+    EXPECT_EQ(s.height, n);
+    EXPECT_EQ(s.proj, n);
+    EXPECT_EQ(digest_lines(run({"digest", db}).out), want);
 }
