@@ -82,11 +82,15 @@ thread_local uint64_t t_write_fault_count = 0;
 
 // ---- damaged files ----
 // Files of this process found damaged (kept from every writer) or found whole by a check,
-// by device and inode: every handle on the file shares the verdict, whichever thread saw it.
+// by path, device and inode: every handle on the file shares the verdict, whichever thread
+// saw it, and a file put in its place (or another file that got a freed inode) is not it.
 struct file_id {
     dev_t dev = 0;
     ino_t ino = 0;
-    bool operator==(const file_id &o) const { return dev == o.dev && ino == o.ino; }
+    char path[512] = "";
+    bool operator==(const file_id &o) const {
+        return dev == o.dev && ino == o.ino && !strcmp(path, o.path);
+    }
 };
 enum { FILE_UNKNOWN = 0, FILE_WHOLE = 1, FILE_DAMAGED = 2 };
 struct file_rec {
@@ -105,9 +109,10 @@ std::atomic<int> g_damaged_n{0};  // records in FILE_DAMAGED: writers look no fu
 bool file_of(sqlite3 *db, file_id *id) {
     const char *path = db ? sqlite3_db_filename(db, "main") : nullptr;
     struct stat st;
-    if (!path || !*path || stat(path, &st) != 0) return false;
+    if (!path || !*path || strlen(path) >= sizeof id->path || stat(path, &st) != 0) return false;
     id->dev = st.st_dev;
     id->ino = st.st_ino;
+    snprintf(id->path, sizeof id->path, "%s", path);
     return true;
 }
 

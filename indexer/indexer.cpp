@@ -329,10 +329,10 @@ int cmd_index(int argc, char **argv) {
         int ok = connect_block(&ctx, height + 1, block, blen);
         free(block);
         if (!ok) {
-            // A write that failed says which; a refused block has said so already. Then
-            // keep the projection in step with the blocks that did connect.
-            say_fault();
-            if (connected) idx_db_project(db.get(), ctx.state);
+            // A write that failed says which, and nothing is written after it (the state
+            // holds the block its rows never reached). A refused block has said so already:
+            // then keep the projection in step with the blocks that did connect.
+            if (!say_fault() && connected) idx_db_project(db.get(), ctx.state);
             return 1;
         }
         height++;
