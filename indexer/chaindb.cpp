@@ -78,7 +78,6 @@ struct fault_rec {
 };
 thread_local fault_rec t_fault;
 thread_local uint64_t t_fault_count = 0;
-thread_local uint64_t t_write_fault_count = 0;
 
 // ---- damaged files ----
 // Files of this process found damaged (kept from every writer) or found whole by a check,
@@ -159,7 +158,6 @@ bool projection_table(const char *t) {
 
 void note(sqlite3 *db, const char *table, bool write, int code, const char *msg) {
     t_fault_count++;
-    if (write) t_write_fault_count++;
     int primary = code & 0xFF;
     file_id id;
     if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && db && !projection_table(table ? table : "") &&
@@ -181,7 +179,7 @@ void note(sqlite3 *db, const char *table, bool write, int code, const char *msg)
 }  // namespace
 
 // A write that the damage guard refused is told as the damage that keeps it out.
-static int write_refused(sqlite3 *db, const char *table) {
+static int write_refused(sqlite3 *db) {
     file_id id;
     char why[200] = "";
     char where[24] = "";
@@ -195,7 +193,6 @@ static int write_refused(sqlite3 *db, const char *table) {
     }
     if (!why[0]) return 0;
     note(nullptr, where, true, SQLITE_CORRUPT, why);
-    (void)table;
     return 1;
 }
 
@@ -205,7 +202,7 @@ int idx_db_failed(sqlite3 *db, const char *table) {
 }
 
 int idx_db_write_failed(sqlite3 *db, const char *table) {
-    if (write_refused(db, table)) return -1;
+    if (write_refused(db)) return -1;
     note(db, table, true, db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE, nullptr);
     return -1;
 }
@@ -214,7 +211,6 @@ int idx_db_failed_text(const char *table, const char *msg) {
     note(nullptr, table, false, SQLITE_CORRUPT, msg);
     return -1;
 }
-
 
 int idx_db_fault(char *out, size_t size) {
     if (!t_fault.set) return 0;
@@ -231,8 +227,6 @@ int idx_db_fault(char *out, size_t size) {
 const char *idx_db_fault_table() { return t_fault.set ? t_fault.table : ""; }
 
 uint64_t idx_db_fault_count() { return t_fault_count; }
-
-uint64_t idx_db_write_fault_count() { return t_write_fault_count; }
 
 void idx_db_fault_clear() { t_fault = fault_rec{}; }
 
@@ -280,13 +274,14 @@ int quick_check(sqlite3 *db, const char *table, char *msg, size_t size) {
     while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
         const char *t = (const char *)sqlite3_column_text(st, 0);
         if (!t || !strcmp(t, "ok")) continue;
-        if (!msg[0]) {
-            // "*** in database main ***" heads the list: the complaint is the line after it.
-            if (!strncmp(t, "***", 3) && strchr(t, '\n')) t = strchr(t, '\n') + 1;
-            size_t n = strcspn(t, "\n");
-            snprintf(msg, size, "%.*s", (int)n, t);
-        }
         out = 0;
+        // "*** in database main ***" heads the list: the complaint is the line after it.
+        if (!strncmp(t, "***", 3)) {
+            t = strchr(t, '\n');
+            if (!t) continue;
+            t++;
+        }
+        if (!msg[0]) snprintf(msg, size, "%.*s", (int)strcspn(t, "\n"), t);
     }
     int code = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db);
     if (code != SQLITE_OK) {
@@ -351,17 +346,6 @@ int idx_db_check(sqlite3 *db, int again, int *projection_only) {
     note(nullptr, table, false, SQLITE_CORRUPT, first);
     if (known) file_set(id, FILE_DAMAGED, table, first);
     return 0;
-}
-
-int idx_db_damaged(sqlite3 *db, char *out, size_t size) {
-    if (g_damaged_n.load() == 0) return 0;
-    file_id id;
-    if (!file_of(db, &id)) return 0;
-    std::lock_guard<std::mutex> lk(g_files_mu);
-    file_rec *r = file_find(id, false);
-    if (!r || r->state != FILE_DAMAGED) return 0;
-    if (out && size) snprintf(out, size, "chain db damaged: %s: %s", r->table, r->msg);
-    return 1;
 }
 
 // ---- open ----

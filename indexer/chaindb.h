@@ -28,8 +28,6 @@ const char *idx_db_fault_table();
 // writes of one step all went through.
 uint64_t idx_db_fault_count();
 void idx_db_fault_clear();
-// Failed writes noted on this thread so far (never reset).
-uint64_t idx_db_write_fault_count();
 
 // ---- damage ----
 
@@ -46,8 +44,6 @@ uint64_t idx_db_write_fault_count();
 // name projection (then *projection_only is set and the caller rebuilds it); -1 the check
 // could not run (noted).
 int idx_db_check(sqlite3 *db, int again, int *projection_only);
-// 1 when the file behind the handle is kept from writers, with the damage in out.
-int idx_db_damaged(sqlite3 *db, char *out, size_t size);
 
 // ---- schema, meta keys, open and close ----
 
