@@ -307,6 +307,8 @@ TEST(SyncDisk, AWriteFailingAtAnyPointLosesNothing) {
     Out names = run({"resolve", ref, "charlie"});
     ASSERT_NE(names.out.find("state=OWNED"), std::string::npos) << names.out << names.err;
     ASSERT_GT(total, 20);
+    RecordProperty("writes", std::to_string(total));
+    RecordProperty("failed_writes", std::to_string(points.size()));
 
     // The first and the last write of every commit: a commit fails before anything of it
     // is in the log, or with all of it there but the last frame.
