@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -346,15 +348,21 @@ TEST(SyncDisk, AWriteFailingAtAnyPointLosesNothing) {
     }
 }
 
-// A real tmpfs (1 MiB) fills up under a catch-up sync of a long chain with names. The run stops
-// with the disk named, leaving what it committed whole; once there is room again the next
-// run ends on the digest of a sync that had room all along, every block row in place.
+// A real tmpfs fills up under a sync that catches up with a chain with names: the room left
+// is too small for the catch-up batch, whose commit fails as the sync switches to a block
+// per transaction near the tip, but a single block would still fit where the failed batch
+// was being written. The run stops with the disk named, leaving what it committed whole
+// and writing nothing after the failure. Once there is room again the next run ends on the
+// digest of a sync that had room all along, every block row in place.
 TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     Waits waits;
-    const int n = 3000;
-    Peer peer(name_chain(n));
+    const int n = 300, before = 244;  // then a batch of 40 blocks, then 16 one by one
+    std::vector<cfx::Bytes> chain = name_chain(n);
+    Peer peer(chain);
+    Peer early(std::vector<cfx::Bytes>(chain.begin(), chain.begin() + before));
     ASSERT_NE(peer.port, 0);
+    ASSERT_NE(early.port, 0);
     vt::TempDir dir;
     const std::string ref = dir.path + "/ref.db";
     Out whole = run({"sync", "regtest", ref, peer.addr(), "0"});
@@ -363,25 +371,41 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
 
     const std::string mnt = dir.path + "/small";
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
     struct Unmount {
         std::string path;
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{mnt};
     const std::string db = mnt + "/regtest.db";
+    Out first = run({"sync", "regtest", db, early.addr(), "0"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(stored(db).height, before);
+
+    // The disk fills up: 160 KiB stay free, room for the blocks before the batch (the serve
+    // store's share of it commits first) and for a single block, not for the batch.
+    const std::string ballast = mnt + "/ballast";
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
+    const off_t room = off_t(fs.f_bavail) * off_t(fs.f_frsize) - (160 << 10);
+    ASSERT_GT(room, 0);
+    int fd = open(ballast.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
+    close(fd);
+
     Out full = run({"sync", "regtest", db, peer.addr(), "0"});
     EXPECT_EQ(full.status, 1) << full.err;
     EXPECT_NE(full.err.find("database or disk is full"), std::string::npos) << full.err;
     expect_consistent(db, full.err);
-    EXPECT_LT(stored(db).height, n) << "the disk never filled: make it smaller";
+    EXPECT_LT(stored(db).height, n) << "the disk never filled";
 
     // Another run on the full disk fails the same way and leaves it whole.
     Out again = run({"sync", "regtest", db, peer.addr(), "0"});
     EXPECT_EQ(again.status, 1) << again.err;
     expect_consistent(db, again.err);
 
-    ASSERT_EQ(mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=64m,mode=0700"), 0) << strerror(errno);
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
     Out next = run({"sync", "regtest", db, peer.addr(), "0"});
     ASSERT_EQ(next.status, 0) << full.err << "---\n" << next.err;
     EXPECT_EQ(digest_lines(next.out), want) << next.err;
