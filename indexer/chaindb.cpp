@@ -3,11 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "ground/codec.h"
 #include "indexer/chaindb_sql.h"
@@ -81,9 +83,91 @@ thread_local bool t_full = false;
 
 bool is_full(int code) { return (code & 0xFF) == SQLITE_FULL; }
 
+// ---- damaged files ----
+// Files of this process found damaged (kept from every writer) or found whole by a check,
+// by path, device and inode: every handle on the file shares the verdict, whichever thread
+// saw it, and a file put in its place (or another file that got a freed inode) is not it.
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    char path[512] = "";
+    bool operator==(const file_id &o) const {
+        return dev == o.dev && ino == o.ino && !strcmp(path, o.path);
+    }
+};
+enum { FILE_UNKNOWN = 0, FILE_WHOLE = 1, FILE_DAMAGED = 2 };
+struct file_rec {
+    file_id id;
+    int state = FILE_UNKNOWN;
+    uint64_t used = 0;
+    char table[24] = "";
+    char msg[200] = "";
+};
+constexpr int kFileRecs = 16;
+std::mutex g_files_mu;
+file_rec g_files[kFileRecs];
+uint64_t g_files_clock = 0;
+std::atomic<int> g_damaged_n{0};  // records in FILE_DAMAGED: writers look no further while 0
+
+bool file_of(sqlite3 *db, file_id *id) {
+    const char *path = db ? sqlite3_db_filename(db, "main") : nullptr;
+    struct stat st;
+    if (!path || !*path || strlen(path) >= sizeof id->path || stat(path, &st) != 0) return false;
+    id->dev = st.st_dev;
+    id->ino = st.st_ino;
+    snprintf(id->path, sizeof id->path, "%s", path);
+    return true;
+}
+
+// The record of a file (made when `make`); the caller holds g_files_mu. A damaged file's
+// record is never the one given up for another.
+file_rec *file_find(const file_id &id, bool make) {
+    file_rec *free_rec = nullptr;
+    for (file_rec &r : g_files) {
+        if (r.state != FILE_UNKNOWN && r.id == id) {
+            r.used = ++g_files_clock;
+            return &r;
+        }
+        if (r.state == FILE_UNKNOWN && !free_rec) free_rec = &r;
+    }
+    if (!make) return nullptr;
+    if (!free_rec)
+        for (file_rec &r : g_files)
+            if (r.state == FILE_WHOLE && (!free_rec || r.used < free_rec->used)) free_rec = &r;
+    if (!free_rec) return nullptr;
+    *free_rec = file_rec{};
+    free_rec->id = id;
+    free_rec->used = ++g_files_clock;
+    return free_rec;
+}
+
+void file_set(const file_id &id, int state, const char *table, const char *msg) {
+    std::lock_guard<std::mutex> lk(g_files_mu);
+    file_rec *r = file_find(id, state != FILE_UNKNOWN);
+    if (!r) return;
+    if (r->state == FILE_DAMAGED && state != FILE_DAMAGED) g_damaged_n--;
+    if (r->state != FILE_DAMAGED && state == FILE_DAMAGED) g_damaged_n++;
+    if (state == FILE_DAMAGED && r->state == FILE_DAMAGED) return;  // the first account stays
+    r->state = state;
+    snprintf(r->table, sizeof r->table, "%s", table ? table : "");
+    snprintf(r->msg, sizeof r->msg, "%s", msg ? msg : "");
+    if (state == FILE_UNKNOWN) *r = file_rec{};
+}
+
+// The name projection is rebuilt from the raw blocks by the run that finds it damaged; any
+// other table damaged keeps the file from writers.
+bool projection_table(const char *t) {
+    return !strcmp(t, "names") || !strcmp(t, "commits") || !strcmp(t, "muts");
+}
+
 void note(sqlite3 *db, const char *table, bool write, int code, const char *msg) {
     t_fault_count++;
     if (is_full(code)) t_full = true;
+    int primary = code & 0xFF;
+    file_id id;
+    if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && db && !projection_table(table ? table : "") &&
+        file_of(db, &id))
+        file_set(id, FILE_DAMAGED, table, msg ? msg : sqlite3_errmsg(db));
     if (t_fault.set) return;
     t_fault.set = true;
     t_fault.write = write;
@@ -99,12 +183,31 @@ void note(sqlite3 *db, const char *table, bool write, int code, const char *msg)
 
 }  // namespace
 
+// A write that the damage guard refused is told as the damage that keeps it out.
+static int write_refused(sqlite3 *db) {
+    file_id id;
+    char why[200] = "";
+    char where[24] = "";
+    if (db && (sqlite3_errcode(db) & 0xFF) == SQLITE_AUTH && file_of(db, &id)) {
+        std::lock_guard<std::mutex> lk(g_files_mu);
+        file_rec *r = file_find(id, false);
+        if (r && r->state == FILE_DAMAGED) {
+            snprintf(why, sizeof why, "%s", r->msg);
+            snprintf(where, sizeof where, "%s", r->table);
+        }
+    }
+    if (!why[0]) return 0;
+    note(nullptr, where, true, SQLITE_CORRUPT, why);
+    return 1;
+}
+
 int idx_db_failed(sqlite3 *db, const char *table) {
     note(db, table, false, db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE, nullptr);
     return -1;
 }
 
 int idx_db_write_failed(sqlite3 *db, const char *table) {
+    if (write_refused(db)) return -1;
     note(db, table, true, db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE, nullptr);
     return -1;
 }
@@ -145,6 +248,124 @@ void idx_db_full_errno(int err) {
 int idx_db_full_seen() { return t_full ? 1 : 0; }
 void idx_db_full_clear() { t_full = false; }
 
+// ---- damage ----
+
+namespace {
+
+// Every handle refuses to prepare a write of a file found damaged: whatever thread or module
+// holds it, nothing spreads the damage before the file is repaired (and found whole).
+int write_guard(void *user, int action, const char *, const char *, const char *dbname, const char *) {
+    if (g_damaged_n.load(std::memory_order_relaxed) == 0) return SQLITE_OK;
+    switch (action) {
+        case SQLITE_INSERT: case SQLITE_UPDATE: case SQLITE_DELETE: case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE: case SQLITE_DROP_INDEX: case SQLITE_DROP_TABLE:
+        case SQLITE_ALTER_TABLE: case SQLITE_REINDEX: case SQLITE_CREATE_TRIGGER:
+        case SQLITE_DROP_TRIGGER: case SQLITE_CREATE_VIEW: case SQLITE_DROP_VIEW:
+            break;
+        default:
+            return SQLITE_OK;
+    }
+    if (dbname && strcmp(dbname, "main") != 0) return SQLITE_OK;
+    file_id id;
+    if (!file_of((sqlite3 *)user, &id)) return SQLITE_OK;
+    std::lock_guard<std::mutex> lk(g_files_mu);
+    file_rec *r = file_find(id, false);
+    return r && r->state == FILE_DAMAGED ? SQLITE_DENY : SQLITE_OK;
+}
+
+const char *const CHECKED_TABLES[] = {"meta", "blocks", "names", "commits", "muts",
+                                      "raw_blocks", "epochs", "watch", "utxos", "peers"};
+
+// PRAGMA quick_check over the file, or over one table and its indexes: 1 ok; 0 damaged
+// with SQLite's first complaint in msg; -1 the check itself failed for another reason
+// (busy, I/O), noted.
+int quick_check(sqlite3 *db, const char *table, char *msg, size_t size) {
+    char sql[64];
+    if (table)
+        snprintf(sql, sizeof sql, "PRAGMA quick_check(\"%s\")", table);
+    else
+        snprintf(sql, sizeof sql, "PRAGMA quick_check");
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    int out = 1;
+    msg[0] = 0;
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const char *t = (const char *)sqlite3_column_text(st, 0);
+        if (!t || !strcmp(t, "ok")) continue;
+        out = 0;
+        // "*** in database main ***" heads the list: the complaint is the line after it.
+        if (!strncmp(t, "***", 3)) {
+            t = strchr(t, '\n');
+            if (!t) continue;
+            t++;
+        }
+        if (!msg[0]) snprintf(msg, size, "%.*s", (int)strcspn(t, "\n"), t);
+    }
+    int code = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db);
+    if (code != SQLITE_OK) {
+        int primary = code & 0xFF;
+        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+            if (!msg[0]) snprintf(msg, size, "%s", sqlite3_errmsg(db));
+            out = 0;
+        } else {
+            sqlite3_finalize(st);
+            note(db, table ? table : "file", false, code, nullptr);
+            return -1;
+        }
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+}  // namespace
+
+int idx_db_check(sqlite3 *db, int again, int *projection_only) {
+    if (projection_only) *projection_only = 0;
+    file_id id;
+    bool known = file_of(db, &id);
+    if (known && !again) {
+        std::lock_guard<std::mutex> lk(g_files_mu);
+        file_rec *r = file_find(id, false);
+        if (r && r->state == FILE_WHOLE) return 1;
+    }
+    char msg[200];
+    int r = quick_check(db, nullptr, msg, sizeof msg);
+    if (r < 0) return -1;
+    if (r == 1) {
+        if (known) file_set(id, FILE_WHOLE, "", "");
+        return 1;
+    }
+    // Which tables: each on its own. Damage that none of them owns (the free list, the
+    // file's header) is the file's.
+    char table[24] = "", first[200];
+    snprintf(first, sizeof first, "%s", msg);
+    bool proj_only = true;
+    for (const char *t : CHECKED_TABLES) {
+        char m[200];
+        int k = quick_check(db, t, m, sizeof m);
+        if (k < 0) return -1;
+        if (k == 1) continue;
+        if (!table[0]) {
+            snprintf(table, sizeof table, "%s", t);
+            snprintf(first, sizeof first, "%s", m);
+        }
+        if (!projection_table(t)) proj_only = false;
+    }
+    if (!table[0]) {
+        snprintf(table, sizeof table, "file");
+        proj_only = false;
+    }
+    if (proj_only) {
+        if (projection_only) *projection_only = 1;
+        if (known) file_set(id, FILE_UNKNOWN, "", "");  // the caller rebuilds it
+        note(nullptr, table, false, SQLITE_CORRUPT, first);
+        return 0;
+    }
+    note(nullptr, table, false, SQLITE_CORRUPT, first);
+    if (known) file_set(id, FILE_DAMAGED, table, first);
+    return 0;
+}
+
 // ---- open ----
 
 namespace {
@@ -175,6 +396,7 @@ sqlite3 *open_with(const char *path, int flags) {
         return nullptr;
     }
     for (const char *sql : ADD_COLUMNS) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_set_authorizer(db, write_guard, db);
     return db;
 }
 

@@ -38,6 +38,22 @@ void idx_db_full_check(sqlite3 *db);
 // The same for a system error (ENOSPC, EDQUOT) met while making a file.
 void idx_db_full_errno(int err);
 
+// ---- damage ----
+
+// A chain db found damaged is kept from every writer of this process until a check finds it
+// whole again: each handle of idx_db_open then refuses to prepare a write of it, and such a
+// refused write is noted as the damage that keeps it out. Damage is found by a read that
+// SQLite calls malformed (or not a database) in any table but the name projection (which
+// the run that meets it rebuilds from the raw blocks), and by idx_db_check.
+//
+// Runs PRAGMA quick_check on the file behind the handle, unless `again` is 0 and this
+// process has found the file whole before and met no damage in it since. 1 whole (no
+// longer kept from writers); 0 damaged, noted as "chain db damaged: <table>: <SQLite's
+// first complaint>" and kept from writers, except when every damaged table belongs to the
+// name projection (then *projection_only is set and the caller rebuilds it); -1 the check
+// could not run (noted).
+int idx_db_check(sqlite3 *db, int again, int *projection_only);
+
 // ---- schema, meta keys, open and close ----
 
 // Opens (creating) the database, sets a 5 s busy time-out and brings the schema up to date.

@@ -47,6 +47,12 @@ static int step_bounded(idx_stmt &st, sqlite3 *db) {
     return rc;
 }
 
+// A peer row that could not be written is noted like any failed write.
+static int peer_written(sqlite3 *db, int rc) {
+    if (rc != SQLITE_DONE) idx_db_write_failed(db, "peers");
+    return rc;
+}
+
 static const char NOTE_SQL[] =
     "INSERT INTO peers(addr,services,last_seen) VALUES(?,?,?) ON CONFLICT(addr) DO "
     "UPDATE SET services=excluded.services,  last_seen=excluded.last_seen";
@@ -58,28 +64,31 @@ static const char DNET_NOTE_SQL[] =
 int idx_db_peer_note(sqlite3 *db, const char *addr, int64_t services, int64_t now) {
     if (!addr) return SQLITE_MISUSE;
     idx_stmt st(db, NOTE_SQL);
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
     st.i64(2, services);
     st.i64(3, now);
-    return step_bounded(st, db);
+    return peer_written(db, step_bounded(st, db));
 }
 
 int idx_db_peer_dnet_note(sqlite3 *db, const char *addr, int64_t services, int64_t now) {
     if (!addr) return SQLITE_MISUSE;
     idx_stmt st(db, DNET_NOTE_SQL);
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
     st.i64(2, services);
     st.i64(3, now);
-    return step_bounded(st, db);
+    return peer_written(db, step_bounded(st, db));
 }
 
 int idx_db_peers_note_batch(sqlite3 *db, const idx_peer_note *rows, int n, int overlay,
                             int64_t now) {
     if (!db || !rows || n <= 0) return 0;
     // A savepoint nests in a transaction the caller may hold (the sync's block batch).
-    if (idx_db_exec1(db, "SAVEPOINT peers_note") != SQLITE_DONE) return -1;
+    if (idx_db_exec1(db, "SAVEPOINT peers_note") != SQLITE_DONE) {
+        idx_db_write_failed(db, "peers");
+        return -1;
+    }
     int written = 0;
     {
         idx_stmt st(db, overlay ? DNET_NOTE_SQL : NOTE_SQL);
@@ -95,6 +104,7 @@ int idx_db_peers_note_batch(sqlite3 *db, const idx_peer_note *rows, int n, int o
     if (idx_db_exec1(db, "RELEASE peers_note") != SQLITE_DONE) {
         idx_db_exec1(db, "ROLLBACK TO peers_note");
         idx_db_exec1(db, "RELEASE peers_note");
+        idx_db_write_failed(db, "peers");
         return -1;
     }
     return written;
@@ -110,12 +120,12 @@ int idx_db_peer_seen(sqlite3 *db, const char *addr, int64_t services, const char
                 "VALUES(?1,?2,?3,?3,?3,?4) ON CONFLICT(addr) DO UPDATE SET "
                 "services=excluded.services, last_seen=excluded.last_seen, "
                 "last_good=excluded.last_good, last_try=excluded.last_try, agent=excluded.agent");
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
     st.i64(2, services);
     st.i64(3, now);
     st.text(4, clean);
-    return step_bounded(st, db);
+    return peer_written(db, step_bounded(st, db));
 }
 
 int idx_db_peer_tried(sqlite3 *db, const char *addr, int64_t now) {
@@ -123,18 +133,18 @@ int idx_db_peer_tried(sqlite3 *db, const char *addr, int64_t now) {
     idx_stmt st(db,
                 "INSERT INTO peers(addr,services,last_seen,last_try) VALUES(?1,0,?2,?2) "
                 "ON CONFLICT(addr) DO UPDATE SET last_try=excluded.last_try");
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
     st.i64(2, now);
-    return step_bounded(st, db);
+    return peer_written(db, step_bounded(st, db));
 }
 
 int idx_db_peer_bad(sqlite3 *db, const char *addr) {
     if (!addr) return SQLITE_MISUSE;
     idx_stmt st(db, "UPDATE peers SET last_good=0 WHERE addr=?");
-    if (!st) return SQLITE_ERROR;
+    if (!st) return peer_written(db, SQLITE_ERROR);
     st.text(1, addr);
-    return st.step();
+    return peer_written(db, st.step());
 }
 
 void idx_db_peer_touch_agent(sqlite3 *db, const char *host, unsigned port, const char *agent,

@@ -355,10 +355,17 @@ static int node_db_usable(const char *path) {
     }
     int ok = !idx_db_readonly(db);
     if (!ok) fprintf(stderr, "chain db %s is read-only\n", path);
+    // Damage anywhere is found before the node writes (the name projection is the sync's).
+    int proj = 0;
+    char fault[300];
+    if (ok && idx_db_check(db, 0, &proj) == 0 && proj) idx_db_fault_clear();
+    if (ok && idx_db_fault(fault, sizeof fault)) {
+        fprintf(stderr, "%s\n", fault);
+        ok = 0;
+    }
     int64_t h = 0;
     uint8_t tip[32];
     char one[1][IDX_PEER_ADDR];
-    char fault[300];
     if (ok && (idx_db_load_sync(db, &h, tip) < 0 || idx_db_peers_crawl(db, one, 1) < 0) &&
         idx_db_fault(fault, sizeof fault)) {
         fprintf(stderr, "%s\n", fault);

@@ -303,7 +303,13 @@ int engine_watch(const char *db_path, const uint8_t h160[20]) {
     if (!db)
         return 0;
     idx_db_fault_clear();
-    int added = idx_db_watch_add(db, h160);
+    // Damage anywhere is found before the write (a damaged name projection is the sync's).
+    int proj = 0;
+    int added = -1;
+    if (idx_db_check(db, 0, &proj) == 1 || proj) {
+        idx_db_fault_clear();
+        added = idx_db_watch_add(db, h160);
+    }
     char why[300];
     // Unwatched, the wallet's coins would silently never show: say so in the launch log.
     if (added < 0 && idx_db_fault(why, sizeof why))

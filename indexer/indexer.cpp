@@ -57,6 +57,25 @@ bool projection_damage(char *line, size_t size) {
     return !strcmp(t, "names") || !strcmp(t, "commits") || !strcmp(t, "muts");
 }
 
+// Damage that the check at the start found in the name projection alone: the commands that
+// load the state rebuild it from the raw blocks even when it reads back.
+thread_local bool t_rebuild_projection = false;
+thread_local char t_projection_damage[300];
+
+// Damage anywhere in the file is found before a command writes: true, after the line that
+// says where, when the command must stop.
+bool damage_stops(sqlite3 *db) {
+    int proj = 0;
+    t_rebuild_projection = false;
+    if (idx_db_check(db, 0, &proj) == 0 && proj) {
+        idx_db_fault(t_projection_damage, sizeof t_projection_damage);
+        idx_db_fault_clear();
+        t_rebuild_projection = true;
+        return false;
+    }
+    return say_fault();
+}
+
 // A database the command only reads (or repairs): never created at a mistyped path.
 sqlite3 *open_existing(const char *path) {
     sqlite3 *db = idx_db_open_existing(path);
@@ -94,13 +113,21 @@ ring_ptr ring_from_blocks(sqlite3 *db, int64_t subsidy) {
 int load_state_or_rebuild(sqlite3 *db, sm_state **st, oracle_ring *ring, int synced, int64_t height,
                           const uint8_t tip[32]) {
     int loaded = idx_db_load_state_checked(db, *st);
-    if (loaded >= 0) return 1;
+    if (loaded >= 0 && !t_rebuild_projection) return 1;
     char damage[300] = "";
     if (projection_damage(damage, sizeof damage)) {
         idx_db_fault_clear();
     } else if (damage[0]) {
         fprintf(stderr, "%s\n", damage);  // another table failed on the way
         return 0;
+    }
+    if (!damage[0] && t_rebuild_projection) snprintf(damage, sizeof damage, "%s", t_projection_damage);
+    if (loaded >= 0) {  // read back, yet not whole: start from an empty state
+        int64_t act = (*st)->activation;
+        sm_state *fresh = sm_new(act);
+        if (!fresh) return 0;
+        sm_free(*st);
+        *st = fresh;
     }
     if (!synced) {
         if (damage[0]) fprintf(stderr, "%s\n", damage);
@@ -263,7 +290,7 @@ int cmd_index(int argc, char **argv) {
         fprintf(stderr, "cannot open %s\n", argv[2]);
         return 1;
     }
-    if (refuse_readonly(db.get(), argv[2])) return 1;
+    if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get())) return 1;
     idx_db_set_activation(db.get(), act);
     int64_t height = -1;
     uint8_t tip[32] = {0};
@@ -302,10 +329,10 @@ int cmd_index(int argc, char **argv) {
         int ok = connect_block(&ctx, height + 1, block, blen);
         free(block);
         if (!ok) {
-            // A write that failed says which; a refused block has said so already. Then
-            // keep the projection in step with the blocks that did connect.
-            say_fault();
-            if (connected) idx_db_project(db.get(), ctx.state);
+            // A write that failed says which, and nothing is written after it (the state
+            // holds the block its rows never reached). A refused block has said so already:
+            // then keep the projection in step with the blocks that did connect.
+            if (!say_fault() && connected) idx_db_project(db.get(), ctx.state);
             return 1;
         }
         height++;
@@ -389,7 +416,7 @@ int cmd_digest(int argc, char **argv) {
         return 2;
     }
     db_ptr db(open_existing(argv[2]));
-    if (!db) return 1;
+    if (!db || damage_stops(db.get())) return 1;
     int64_t act = idx_db_get_activation(db.get(), 0);
     int64_t height = 0;
     uint8_t tip[32];
@@ -425,7 +452,7 @@ int cmd_refold(int argc, char **argv) {
     }
     db_ptr db(open_existing(argv[2]));
     if (!db) return 1;
-    if (refuse_readonly(db.get(), argv[2])) return 1;
+    if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get())) return 1;
     int64_t height = 0;
     uint8_t tip[32] = {0};
     int synced = idx_db_load_sync(db.get(), &height, tip);
@@ -496,7 +523,7 @@ int cmd_watch(int argc, char **argv) {
         fprintf(stderr, "cannot open db\n");
         return 1;
     }
-    if (refuse_readonly(db.get(), argv[2])) return 1;
+    if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get())) return 1;
     int added = idx_db_watch_add(db.get(), h160);
     if (added < 0) {
         if (!say_fault()) fprintf(stderr, "cannot write %s\n", argv[2]);

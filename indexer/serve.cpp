@@ -297,6 +297,13 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t listen_port, 
     mempool_set_clock(net_now);  // pool ages and the hourly sweep read the same clock
     sqlite3 *db = idx_db_open(db_path);
     if (!db) return -1;
+    // Damage is found before the loop's first write; a damaged file is then kept from its
+    // writes (the name projection alone is rebuilt by the sync).
+    int proj = 0;
+    char fault[300];
+    if (idx_db_check(db, 0, &proj) == 0 && !proj && idx_db_fault(fault, sizeof fault))
+        fprintf(stderr, "serve: %s \xE2\x80\x94 no peer is recorded until it is repaired\n", fault);
+    idx_db_fault_clear();
     idx_db_peers_scrub(db);
 
     auto *L = (serve_loop *)calloc(1, sizeof(serve_loop));

@@ -147,7 +147,7 @@ struct Run {
     char peer[kCandidateLen]{};
 
     ~Run() {
-        if (batch_open) batch_commit();  // blocks connected in it are whole and valid
+        if (batch_open) batch_commit();  // whole and valid blocks, unless a write failed in it
         if (fd >= 0) ::close(fd);
         if (limited_fd >= 0) ::close(limited_fd);
         if (ctx.state) sm_free(ctx.state);
@@ -169,7 +169,12 @@ struct Run {
     void reload_tip_hash() {
         if (idx_db_block_get(db, tip, tip_hash) != 1) hash_at(tip, tip_hash);
     }
-    void save() { idx_db_save_sync(db, tip, tip_hash); }
+    void save() {
+        if (!failed()) idx_db_save_sync(db, tip, tip_hash);
+    }
+    // A failed write (or a read that found damage) ends the run: nothing is written after it,
+    // and the state in memory, which may hold blocks that were not written, is dropped.
+    bool failed() const { return batch_failed || idx_db_fault(nullptr, 0); }
     // Wallet re-walk owed by this run (see rewalk.h): from this height to the tip, once a
     // peer is reached; -1 when none. `rebuild_mark` is the rebuild mark as read (-1 pending,
     // else the height walked to; -2 no mark), `rewalk_flag` whether the one-time re-check
@@ -181,7 +186,7 @@ struct Run {
     void project() {
         if (batch_open)
             batch_commit();
-        else if (db && ctx.state)
+        else if (db && ctx.state && !failed())
             idx_db_project(db, ctx.state);
     }
 
@@ -194,14 +199,21 @@ struct Run {
     int batch_blocks = 0;
     int64_t batch_t0 = 0;
     int64_t batch_from = 0;
+    uint64_t batch_faults = 0;  // failures noted on this thread when the batch began
     static int64_t now_ms() {
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     }
     void batch_begin() {
-        if (batch_open || batch_failed) return;
-        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+        if (batch_open || failed()) return;
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            // Never connect outside a transaction: a block would be written in parts.
+            idx_db_write_failed(db, "blocks");
+            batch_failed = true;
+            return;
+        }
+        batch_faults = idx_db_fault_count();
         serve_store_batch_begin(ss);
         batch_open = true;
         batch_blocks = 0;
@@ -214,13 +226,22 @@ struct Run {
         // The serve store first: after a crash between the two it is ahead, and its rows
         // of the lost heights are replaced when those heights are connected again.
         serve_store_batch_end(ss);
-        int ok = idx_db_project(db, ctx.state);
+        // A write that failed inside the batch left a block out while the state holds it: the
+        // whole batch goes, and the next run connects it again from the last commit.
+        int ok = !batch_failed && idx_db_fault_count() == batch_faults;
+        if (ok) ok = idx_db_project(db, ctx.state);
         if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
         // The message of the statement that failed (a rollback since would read "not an
         // error").
         char why[300];
         if (ok) idx_db_write_failed(db, "blocks");
         if (!idx_db_fault(why, sizeof why)) snprintf(why, sizeof why, "%s", sqlite3_errmsg(db));
+        if (batch_blocks == 0 && tip < batch_from) {
+            // Nothing of it was connected: the failure was said where it happened.
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            batch_failed = true;
+            return;
+        }
         fprintf(stderr, "cannot commit blocks %" PRId64 "..%" PRId64 ": %s \xE2\x80\x94 stopping\n", batch_from, tip,
                 why);
         idx_db_fault_clear();  // said here: not again at the end of the run
@@ -236,7 +257,9 @@ struct Run {
 
 // Validates and connects a block at tip + 1; 1 connected, 0 refused with msg.
 int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
-    if (r.batch_failed) {
+    if (r.failed()) {
+        r.batch_failed = true;
+        if (r.batch_open) r.batch_commit();  // rolls back: something failed since it began
         snprintf(msg, 128, "chain db write failed");
         return 0;
     }
@@ -253,10 +276,15 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
     if (!far && r.batch_open)
         r.project();
     r.batch_begin();
+    if (!r.batch_open) {  // the open batch or this one could not be written
+        r.batch_failed = true;
+        snprintf(msg, 128, "chain db write failed");
+        return 0;
+    }
     if (!connect_block(&r.ctx, r.tip + 1, raw, len)) {
         snprintf(msg, 128, "block %" PRId64 " malformed", r.tip + 1);
         if (idx_db_fault(nullptr, 0)) r.batch_failed = true;  // a write failed, not the block
-        if (!far && r.batch_open) r.project();  // hold no write lock past a refused block
+        if (r.batch_failed || !far) r.project();  // hold no write lock past a refused block
         return 0;
     }
     r.tip++;
@@ -271,7 +299,7 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
 // Rolls back to `fork` and makes it the tip. 0 when the replay failed.
 int rollback_to(Run &r, int64_t fork) {
     if (r.batch_open) r.project();  // a rollback never runs inside a catch-up batch
-    if (r.batch_failed) return 0;
+    if (r.failed()) return 0;
     uint8_t h[32];
     r.hash_at(fork, h);
     if (!idx_sync_rollback(&r.ctx.state, r.db, r.ring, r.activation, fork, h)) return 0;
@@ -896,7 +924,7 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
 }
 
 int abandon(Run &r) {
-    idx_db_peer_bad(r.db, r.peer);
+    if (!r.failed()) idx_db_peer_bad(r.db, r.peer);
     r.project();
     return 1;
 }
@@ -1007,6 +1035,15 @@ int sync_run(int argc, char **argv) {
         fprintf(stderr, "chain db %s is read-only\n", argv[3]);
         return 1;
     }
+    // Damage anywhere is found before the run writes anything; a damaged projection alone
+    // is rebuilt below.
+    int proj_damaged = 0;
+    char proj_damage[300] = "";
+    if (idx_db_check(r.db, 0, &proj_damaged) == 0 && proj_damaged) {
+        idx_db_fault(proj_damage, sizeof proj_damage);
+        idx_db_fault_clear();
+    }
+    if (idx_db_fault(nullptr, 0)) return 1;
     self_nonce_gen();
     const idx_coin *coin = r.coin;
 
@@ -1028,6 +1065,10 @@ int sync_run(int argc, char **argv) {
     // A projection table that cannot be read is rebuilt below like a malformed row.
     char damage[300] = "";
     if (loaded < 0 && idx_db_fault(damage, sizeof damage)) idx_db_fault_clear();
+    if (proj_damaged && loaded >= 0) {  // read back, yet not whole: rebuilt all the same
+        loaded = -1;
+        snprintf(damage, sizeof damage, "%s", proj_damage);
+    }
     if (idx_db_oracle_warm(r.db, r.ring) < 0) {
         // A short ring folds with a wrong median time and rate.
         if (!idx_db_fault(nullptr, 0))
@@ -1048,6 +1089,10 @@ int sync_run(int argc, char **argv) {
         r.tip = coin->checkpoint_height;
         memcpy(r.tip_hash, coin->checkpoint_hash, 32);
         idx_db_epochs_mark(r.db, 0);
+        if (idx_db_fault(nullptr, 0)) {  // nothing is written after a failed write
+            sm_free(st);
+            return 1;
+        }
     }
 
     // Crash repair: the projection lags the chain.
@@ -1059,6 +1104,10 @@ int sync_run(int argc, char **argv) {
         // from the one before the crash, and a stale replay row would fold into the state.
         idx_sync_repair(r.db, r.ring, r.tip, r.tip_hash);
         r.save();
+        if (idx_db_fault(nullptr, 0)) {
+            sm_free(st);
+            return 1;
+        }
     }
 
     // A damaged projection is rebuilt from the raw blocks before anything is folded on it.
@@ -1077,7 +1126,11 @@ int sync_run(int argc, char **argv) {
     // Pinned only once everything above read back and the state stands: a run that stops
     // before writes nothing. The ring keeps the coin's subsidy, which is what is stored here.
     idx_db_set_activation(r.db, r.activation);
-    idx_db_set_subsidy(r.db, coin->subsidy);
+    if (!idx_db_fault(nullptr, 0)) idx_db_set_subsidy(r.db, coin->subsidy);
+    if (idx_db_fault(nullptr, 0)) {
+        sm_free(st);
+        return 1;
+    }
 
     // Wallet re-walk: an address began to be watched after blocks that may pay it were
     // synced (the rebuild mark), or the one-time re-check of the wallet's spends is owed.
@@ -1108,7 +1161,7 @@ int sync_run(int argc, char **argv) {
         if (from > r.tip || r.tip <= cp) {
             // Nothing synced above it: nothing to walk.
             if (r.rebuild_mark != -2) idx_db_rebuild_clear(r.db, r.rebuild_mark);
-            if (r.rewalk_flag) idx_db_flag_set(r.db, "wallet_rewalk_v1");
+            if (r.rewalk_flag && !idx_db_fault(nullptr, 0)) idx_db_flag_set(r.db, "wallet_rewalk_v1");
             r.rebuild_mark = -2;
             r.rewalk_flag = false;
         } else if (from >= 0) {
@@ -1116,6 +1169,10 @@ int sync_run(int argc, char **argv) {
         } else if (r.rewalk_flag) {
             idx_db_flag_set(r.db, "wallet_rewalk_v1");  // no unspent output to re-check
             r.rewalk_flag = false;
+        }
+        if (idx_db_fault(nullptr, 0)) {
+            sm_free(st);
+            return 1;
         }
     }
     st->height = r.tip;
@@ -1278,7 +1335,11 @@ int sync_run(int argc, char **argv) {
             continue;
         }
         if (h.height > 0) idx_db_set_peer_height(r.db, h.height);
-        idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now());
+        if (!idx_db_fault(nullptr, 0)) idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now());
+        if (idx_db_fault(nullptr, 0)) {  // nothing is written after a failed write
+            ::close(fd);
+            return 1;
+        }
         publish_peer(h);
         // A peer that keeps only recent blocks cannot serve a catch-up, nor the blocks an
         // owed wallet re-walk needs.

@@ -7,11 +7,13 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <string>
 
 using cfx::Bytes;
@@ -294,7 +296,9 @@ TEST(IndexerCli, DigestOfADamagedDatabase) {
     for (const char *cmd : {"digest", "refold"}) {
         r = idx({cmd, db});
         EXPECT_EQ(r.status, 1) << cmd;
-        EXPECT_EQ(r.err, "chain db damaged: blocks: database disk image is malformed\n") << cmd;
+        // One line, with SQLite's account of the damage its check found.
+        EXPECT_EQ(r.err.rfind("chain db damaged: blocks: ", 0), 0u) << r.err << cmd;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err << cmd;
         EXPECT_EQ(r.out, "") << cmd;
     }
 }

@@ -1,9 +1,9 @@
 // A damaged or missing chain db is never a silent wrong answer. One good chain db is made
-// here; copies of it are damaged the way disks and copies fail (a page of `names`, `meta`
-// or `blocks` XORed, the last page cut, a read-only copy) and every command runs against
-// each copy: its exit status and first line are fixed below, and every table the damage did
-// not reach is left exactly as the same command leaves it on the good db (or as it was,
-// when the command stopped).
+// here; copies of it are damaged the way disks and copies fail (a page of `names`, `meta`,
+// `blocks` or the hash index of `blocks` XORed, the last page cut, a read-only copy) and
+// every command runs against each copy: its exit status and first line are fixed below,
+// and every table the damage did not reach is left exactly as the same command leaves it on
+// the good db (or as it was, when the command stopped).
 #include "chainsim.h"
 #include "common/db_damage.h"
 #include "common/proc_util.h"
@@ -183,7 +183,9 @@ std::vector<std::vector<std::string>> commands(const std::string &db, int port) 
 
 struct Expect {
     int status;
-    std::string first;  // "{db}" stands for the copy's path; "{port}" for serve's port
+    // "{db}" stands for the copy's path; "{port}" for serve's port. A trailing "*" stands
+    // for SQLite's account of the damage its check found.
+    std::string first;
     // The command ran through: every table it did not find damaged is as the same command
     // leaves it on the good db; the damaged table too when `repairs`. Otherwise it stopped
     // and wrote nothing.
@@ -238,8 +240,9 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
     const std::string rebuild = names_bad + " \xE2\x80\x94 rebuilding the name state from the raw blocks";
     const std::string names_mismatch = "chain db damaged: names: the rows do not match their stored check";
     const std::string mismatch_rebuild = names_mismatch + " \xE2\x80\x94 rebuilding the name state from the raw blocks";
-    const std::string meta_bad = "chain db damaged: meta: " + DAMAGED;
-    const std::string blocks_bad = "chain db damaged: blocks: " + DAMAGED;
+    // Found by the check every writing command runs first.
+    const std::string meta_bad = "chain db damaged: meta: *";
+    const std::string blocks_bad = "chain db damaged: blocks: *";
     const std::string readonly = "chain db {db} is read-only";
     std::vector<Case> cases = {
         {"good copy", "", nullptr,
@@ -287,14 +290,16 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
           {"sync", {1, mismatch_rebuild, true, true}},
           {"crawl", {0, crawled, true}},
           {"serve", {0, listening, true}}}},
-        // The projection's stored check is unreadable too: its rows are not answered from.
+        // Damage outside the name projection: no command writes a byte (the watch list and
+        // the peers would fit beside it, but writes near damage spread it), and the
+        // projection's stored check is unreadable too, so its rows are not answered from.
         {"meta page", "meta", [](const std::string &p) { return vt::xor_table_page(p, "meta") > 0; },
          {{"index", {1, meta_bad, false}},
           {"resolve", {1, meta_bad, false}},
           {"owned", {1, meta_bad, false}},
           {"digest", {1, meta_bad, false}},
           {"refold", {1, meta_bad, false}},
-          {"watch", {0, watching, true}},
+          {"watch", {1, meta_bad, false}},
           {"sync", {1, meta_bad, false}},
           {"crawl", {1, meta_bad, false}},
           {"serve", {1, meta_bad, false}}}},
@@ -304,10 +309,22 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
           {"owned", {0, owner2, true}},
           {"digest", {1, blocks_bad, false}},
           {"refold", {1, blocks_bad, false}},
-          {"watch", {0, watching, true}},
+          {"watch", {1, blocks_bad, false}},
           {"sync", {1, blocks_bad, false}},
-          {"crawl", {0, crawled, true}},
-          {"serve", {0, listening, true}}}},
+          {"crawl", {1, blocks_bad, false}},
+          {"serve", {1, blocks_bad, false}}}},
+        // The hash index of `blocks`: nothing reads it on the way to the first write, so only
+        // the check at the start finds it.
+        {"blocks index page", "blocks", [](const std::string &p) { return vt::xor_table_page(p, "blocks_hash") > 0; },
+         {{"index", {1, blocks_bad, false}},
+          {"resolve", {0, "bravo  state=OWNED", true}},
+          {"owned", {0, owner2, true}},
+          {"digest", {1, blocks_bad, false}},
+          {"refold", {1, blocks_bad, false}},
+          {"watch", {1, blocks_bad, false}},
+          {"sync", {1, blocks_bad, false}},
+          {"crawl", {1, blocks_bad, false}},
+          {"serve", {1, blocks_bad, false}}}},
         // A copy of the live file that stopped short: the last page holds the end of the
         // newest raw block and reads back as zeros, without an error from SQLite.
         {"last page cut", "raw_blocks", [](const std::string &p) {
@@ -360,7 +377,11 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
             ASSERT_TRUE(c.expect.count(name));
             const Expect &e = c.expect[name];
             EXPECT_EQ(r.status, e.status) << r.err << r.out;
-            EXPECT_EQ(first_line(r), fill(e.first, db, port)) << r.err << r.out;
+            const std::string want = fill(e.first, db, port);
+            if (!want.empty() && want.back() == '*')
+                EXPECT_EQ(first_line(r).substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << r.err << r.out;
+            else
+                EXPECT_EQ(first_line(r), want) << r.err << r.out;
             for (const char *t : TABLES) {
                 if (!strcmp(t, c.table) && !(e.went && e.repairs)) continue;
                 EXPECT_EQ(after[t], e.went ? ref[name][t] : before[t]) << t;

@@ -1,0 +1,104 @@
+// What the damage check costs a run: PRAGMA quick_check (idx_db_check) on a chain db of
+// 1,000,000 block rows (their hash index in random order, as real hashes make it), once in
+// the page cache and once read from the file after the cache was dropped. For comparison,
+// SQLite's full integrity_check, which also compares every index entry with its row.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ground/codec.h"
+#include "indexer/chaindb.h"
+
+namespace {
+
+constexpr int64_t kRows = 1000000;
+
+std::string g_path;
+
+// The chain db, made once per process in the temporary folder.
+const char *db_path() {
+    if (!g_path.empty()) return g_path.c_str();
+    char dir[] = "/tmp/bench_dbcheck.XXXXXX";
+    if (!mkdtemp(dir)) return nullptr;
+    g_path = std::string(dir) + "/vxo.db";
+    sqlite3 *db = idx_db_open(g_path.c_str());
+    if (!db) return nullptr;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    uint8_t hash[32];
+    for (int64_t h = 1; h <= kRows; h++) {
+        idx_sha256d((const uint8_t *)&h, sizeof h, hash);
+        idx_db_block_put(db, h, hash, 1700000000 + 60 * h, 1000000000000LL + h % 7919, 250 + h % 4000, 0x1e0ffff0);
+    }
+    idx_db_save_sync(db, kRows, hash);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    idx_db_close(db);
+    return g_path.c_str();
+}
+
+void drop_cache(const char *path) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+void BM_QuickCheck(benchmark::State &state) {
+    const char *path = db_path();
+    if (!path) {
+        state.SkipWithError("cannot make the chain db");
+        return;
+    }
+    const bool cold = state.range(0) != 0;
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            drop_cache(path);
+            state.ResumeTiming();
+        }
+        sqlite3 *db = idx_db_open(path);
+        int whole = idx_db_check(db, 1, nullptr);
+        idx_db_close(db);
+        if (whole != 1) state.SkipWithError("the check found damage");
+    }
+    state.counters["rows"] = double(kRows);
+    struct stat st;
+    if (stat(path, &st) == 0) state.counters["MiB"] = double(st.st_size) / (1 << 20);
+}
+BENCHMARK(BM_QuickCheck)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_IntegrityCheck(benchmark::State &state) {
+    const char *path = db_path();
+    if (!path) {
+        state.SkipWithError("cannot make the chain db");
+        return;
+    }
+    for (auto _ : state) {
+        sqlite3 *db = idx_db_open(path);
+        sqlite3_exec(db, "PRAGMA integrity_check", nullptr, nullptr, nullptr);
+        idx_db_close(db);
+    }
+}
+BENCHMARK(BM_IntegrityCheck)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!g_path.empty()) {
+        std::string dir = g_path.substr(0, g_path.rfind('/'));
+        for (const char *s : {"", "-wal", "-shm"}) unlink((g_path + s).c_str());
+        rmdir(dir.c_str());
+    }
+    return 0;
+}

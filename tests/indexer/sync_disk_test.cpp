@@ -1,0 +1,419 @@
+// A disk that fails under the sync: every write it makes fails in turn (a SQLite VFS that
+// fails the N-th write of the chain db as a full disk does), and a real tmpfs fills up
+// under it. Each failed run stops at the failed write and writes nothing after it; the next
+// run then ends on the digest of an undisturbed sync with every block row in place.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chainsim.h"
+#include "common/test_util.h"
+#include "common/write_fail_vfs.h"
+#include "indexer/chaindb.h"
+#include "indexer/coins.h"
+#include "indexer/indexer.h"
+#include "indexer/p2p_wire.h"
+#include "indexer/sync.h"
+
+namespace {
+
+struct Out {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(FILE *f) {
+    std::string s;
+    fflush(f);
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+// Runs an indexer command in this process (so the VFS sees its writes), output captured.
+Out run(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"vexonet-indexer"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> av;
+    for (auto &a : all) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    FILE *o = tmpfile(), *e = tmpfile();
+    int so = dup(1), se = dup(2);
+    dup2(fileno(o), 1);
+    dup2(fileno(e), 2);
+    Out r;
+    r.status = indexer_main(int(all.size()), av.data());
+    fflush(stdout);
+    fflush(stderr);
+    dup2(so, 1);
+    dup2(se, 2);
+    close(so);
+    close(se);
+    r.out = slurp(o);
+    r.err = slurp(e);
+    fclose(o);
+    fclose(e);
+    return r;
+}
+
+std::string digest_lines(const std::string &out) {
+    size_t p = out.find("state_digest ");
+    return p == std::string::npos ? "" : out.substr(p);
+}
+
+// A regtest chain on the checkpoint with names claimed, renewed and released, both while
+// the sync is far behind (catch-up batches) and near the tip (a block per transaction).
+std::vector<cfx::Bytes> name_chain(int length) {
+    using sim::Action;
+    sim::Chain c;
+    c.add(0);  // height 0 stands for the checkpoint
+    std::map<int, std::vector<Action>> at = {
+        {2, {Action{1, sim::commit_of("alpha", sim::salt_of(1), cfx::Key(1).h160)},
+             Action{2, sim::commit_of("bravo", sim::salt_of(2), cfx::Key(2).h160)}}},
+        {3, {Action{1, sim::claim_of("alpha", sim::salt_of(1)), 20}, Action{2, sim::claim_of("bravo", sim::salt_of(2)), 20}}},
+        {length - 12, {Action{3, sim::commit_of("charlie", sim::salt_of(3), cfx::Key(3).h160)}}},
+        {length - 11, {Action{3, sim::claim_of("charlie", sim::salt_of(3)), 5}}},
+        {length - 6, {Action{2, sim::named(SM_OP_RENEWNAME, "bravo"), 5}}},
+        {length - 3, {Action{4, sim::commit_of("delta", sim::salt_of(4), cfx::Key(4).h160)}}},
+        {length - 2, {Action{4, sim::claim_of("delta", sim::salt_of(4)), 1}}},
+    };
+    for (int h = 1; h <= length; h++) c.add(60, at.count(h) ? at[h] : std::vector<Action>{});
+    const idx_coin *coin = idx_coin_find("regtest");
+    std::vector<cfx::Bytes> out;
+    cfx::Hash prev;
+    memcpy(prev.data(), coin->checkpoint_hash, 32);
+    for (int h = 1; h <= length; h++) {
+        c.blocks[size_t(h)].prev = prev;
+        prev = c.blocks[size_t(h)].hash();
+        out.push_back(c.blocks[size_t(h)].serialize());
+    }
+    return out;
+}
+
+// A regtest peer on 127.0.0.1 that answers as a node does: the blocks after the first hash
+// of a locator it knows (500 at most), and the blocks a getdata names. One connection at a
+// time, as many as the test makes.
+struct Peer {
+    std::vector<cfx::Bytes> blocks;  // heights 1..n
+    std::map<std::string, size_t> index;
+    int lfd = -1;
+    uint16_t port = 0;
+    std::atomic<int> stop{0};
+    std::thread th;
+
+    explicit Peer(std::vector<cfx::Bytes> b) : blocks(std::move(b)) {
+        for (size_t i = 0; i < blocks.size(); i++) {
+            cfx::Hash h = cfx::sha256d(blocks[i].data(), 80);
+            index[std::string((const char *)h.data(), 32)] = i + 1;
+        }
+        const idx_coin *coin = idx_coin_find("regtest");
+        index[std::string((const char *)coin->checkpoint_hash, 32)] = 0;
+        lfd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(lfd, (sockaddr *)&a, sizeof a) != 0 || listen(lfd, 4) != 0) return;
+        socklen_t n = sizeof a;
+        getsockname(lfd, (sockaddr *)&a, &n);
+        port = ntohs(a.sin_port);
+        th = std::thread([this] { loop(); });
+    }
+    ~Peer() {
+        stop.store(1);
+        if (th.joinable()) th.join();
+        if (lfd >= 0) close(lfd);
+    }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+
+    void loop() {
+        while (!stop.load()) {
+            pollfd p{lfd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) continue;
+            serve(fd);
+            close(fd);
+        }
+    }
+    void serve(int fd) {
+        const idx_coin *coin = idx_coin_find("regtest");
+        uint32_t magic = net_magic_u32(coin->magic);
+        while (!stop.load()) {
+            char cmd[13];
+            uint8_t *p = nullptr;
+            uint32_t len = 0;
+            int rc = net_recv(fd, coin->magic, cmd, &p, &len, 200);
+            if (rc == 0) {
+                pollfd q{fd, POLLIN, 0};
+                if (poll(&q, 1, 0) > 0) {
+                    char c;
+                    if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;  // closed
+                }
+                continue;
+            }
+            if (rc < 0) continue;
+            std::string c = cmd;
+            if (c == "version") {
+                cfx::Bytes v = version(int32_t(blocks.size()));
+                net_send(fd, magic, "version", v.data(), v.size());
+                net_send(fd, magic, "verack", nullptr, 0);
+            } else if (c == "ping") {
+                net_send(fd, magic, "pong", p, len);
+            } else if (c == "getblocks" && len >= 5) {
+                size_t n = p[4] < 0xFD ? p[4] : 0;
+                size_t from = SIZE_MAX;
+                for (size_t k = 0; k < n && 5 + 32 * (k + 1) <= len && from == SIZE_MAX; k++) {
+                    auto it = index.find(std::string((const char *)p + 5 + 32 * k, 32));
+                    if (it != index.end()) from = it->second;
+                }
+                if (from != SIZE_MAX && from < blocks.size()) {
+                    cfx::Bytes inv;
+                    size_t count = std::min<size_t>(500, blocks.size() - from);
+                    cfx::put_varint(inv, count);
+                    for (size_t h = from + 1; h <= from + count; h++) {
+                        cfx::Hash bh = cfx::sha256d(blocks[h - 1].data(), 80);
+                        inv.insert(inv.end(), {2, 0, 0, 0});
+                        inv.insert(inv.end(), bh.begin(), bh.end());
+                    }
+                    net_send(fd, magic, "inv", inv.data(), inv.size());
+                }
+            } else if (c == "getdata" && len >= 1) {
+                size_t used = p[0] < 0xFD ? 1 : 3;
+                size_t n = p[0] < 0xFD ? p[0] : (len >= 3 ? size_t(p[1]) | size_t(p[2]) << 8 : 0);
+                for (size_t k = 0; k < n && used + 36 * (k + 1) <= len; k++) {
+                    auto it = index.find(std::string((const char *)p + used + 36 * k + 4, 32));
+                    if (it != index.end() && it->second > 0) {
+                        const cfx::Bytes &b = blocks[it->second - 1];
+                        net_send(fd, magic, "block", b.data(), b.size());
+                    }
+                }
+            }
+            free(p);
+        }
+    }
+    static cfx::Bytes version(int32_t height) {
+        cfx::Bytes v;
+        auto put = [&v](uint64_t x, int n) {
+            for (int i = 0; i < n; i++) v.push_back(uint8_t(x >> (8 * i)));
+        };
+        put(70015, 4);
+        put(1, 8);
+        put(1700000000, 8);
+        for (int a = 0; a < 2; a++) {
+            put(1, 8);
+            const uint8_t ip[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+            v.insert(v.end(), ip, ip + 16);
+            put(0, 2);
+        }
+        put(0x0F1E2D3C4B5A6978ull, 8);
+        const char *agent = "/disk-test:1/";
+        v.push_back(uint8_t(strlen(agent)));
+        v.insert(v.end(), agent, agent + strlen(agent));
+        put(uint32_t(height), 4);
+        v.push_back(0);
+        return v;
+    }
+};
+
+// Short waits: the peer is on loopback and answers at once.
+struct Waits {
+    Waits() {
+        sync_waits w{3000, 150, 5000};
+        sync_set_waits(&w);
+        sync_parity_reset();
+        idx_sync_stop.store(0);
+    }
+    ~Waits() { sync_set_waits(nullptr); }
+};
+
+// The blocks table and the sync position as stored.
+struct Stored {
+    int64_t rows = -1, low = -1, high = -1, height = -1, proj = -1;
+};
+Stored stored(const std::string &path) {
+    Stored s;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT (SELECT count(*) FROM blocks), (SELECT ifnull(min(height),-1) FROM blocks),"
+                               " (SELECT ifnull(max(height),-1) FROM blocks),"
+                               " ifnull((SELECT v FROM meta WHERE k='height'),-1),"
+                               " ifnull((SELECT v FROM meta WHERE k='proj_height'),-1)",
+                               -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            s.rows = sqlite3_column_int64(st, 0);
+            s.low = sqlite3_column_int64(st, 1);
+            s.high = sqlite3_column_int64(st, 2);
+            s.height = sqlite3_column_int64(st, 3);
+            s.proj = sqlite3_column_int64(st, 4);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return s;
+}
+
+// What a run left behind is consistent: no hole below the sync position, the projection at it.
+void expect_consistent(const std::string &db, const std::string &why) {
+    Stored s = stored(db);
+    if (s.height < 0) return;  // never got a position: nothing to hold
+    EXPECT_EQ(s.proj, s.height) << why;
+    EXPECT_EQ(s.rows, s.height) << why;
+    EXPECT_EQ(s.high, s.height) << why;
+}
+
+}  // namespace
+
+TEST(SyncDisk, AWriteFailingAtAnyPointLosesNothing) {
+    ASSERT_TRUE(vt::write_fail::install());
+    Waits waits;
+    const int n = 40;  // 16 behind the peer the batches end: both kinds of commit run
+    Peer peer(name_chain(n));
+    ASSERT_NE(peer.port, 0);
+    vt::TempDir dir;
+
+    // The undisturbed sync, and how many writes it makes.
+    std::string ref = dir.path + "/ref.db";
+    vt::write_fail::arm(ref, 0);
+    Out whole = run({"sync", "regtest", ref, peer.addr(), "0"});
+    const int64_t total = vt::write_fail::writes();
+    const std::vector<int64_t> points = vt::write_fail::commit_points();
+    vt::write_fail::disarm();
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_NE(whole.err.find("caught up at height " + std::to_string(n)), std::string::npos) << whole.err;
+    const std::string want = digest_lines(whole.out);
+    ASSERT_FALSE(want.empty());
+    Out names = run({"resolve", ref, "charlie"});
+    ASSERT_NE(names.out.find("state=OWNED"), std::string::npos) << names.out << names.err;
+    ASSERT_GT(total, 20);
+    RecordProperty("writes", std::to_string(total));
+    RecordProperty("failed_writes", std::to_string(points.size()));
+
+    // The first and the last write of every commit: a commit fails before anything of it
+    // is in the log, or with all of it there but the last frame.
+    for (int64_t k : points) {
+        SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(total) + " fails");
+        vt::TempDir d;
+        std::string db = d.path + "/regtest.db";
+        vt::write_fail::arm(db, k);
+        Out failed = run({"sync", "regtest", db, peer.addr(), "0"});
+        const bool did_fail = vt::write_fail::failed();
+        const bool in_log = vt::write_fail::failed_in_log();
+        SCOPED_TRACE(in_log ? "a write to the log" : "a write to the main file");
+        const int64_t after = vt::write_fail::log_writes_after_failure();
+        vt::write_fail::disarm();
+        ASSERT_TRUE(did_fail);
+        // A commit that failed fails the run. (A checkpoint into the main file that fails
+        // loses nothing: the log keeps what it was copying.)
+        if (in_log) {
+            EXPECT_EQ(failed.status, 1) << failed.err;
+        }
+        EXPECT_EQ(after, 0) << "written after the failed write:\n" << failed.err;
+        expect_consistent(db, failed.err);
+        Out next = run({"sync", "regtest", db, peer.addr(), "0"});
+        ASSERT_EQ(next.status, 0) << failed.err << "---\n" << next.err;
+        EXPECT_EQ(digest_lines(next.out), want) << failed.err << "---\n" << next.err;
+        Stored s = stored(db);
+        EXPECT_EQ(s.rows, n);
+        EXPECT_EQ(s.low, 1);
+        EXPECT_EQ(s.high, n);
+        EXPECT_EQ(s.height, n);
+        EXPECT_EQ(s.proj, n);
+        // The projection as stored, not only the state in memory.
+        EXPECT_EQ(digest_lines(run({"digest", db}).out), want);
+        if (HasFailure()) break;
+    }
+}
+
+// A real tmpfs fills up under a sync that catches up with a chain with names: the room left
+// is too small for the catch-up batch, whose commit fails as the sync switches to a block
+// per transaction near the tip, but a single block would still fit where the failed batch
+// was being written. The run stops with the disk named, leaving what it committed whole
+// and writing nothing after the failure. Once there is room again the next run ends on the
+// digest of a sync that had room all along, every block row in place.
+TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Waits waits;
+    const int n = 300, before = 244;  // then a batch of 40 blocks, then 16 one by one
+    std::vector<cfx::Bytes> chain = name_chain(n);
+    Peer peer(chain);
+    Peer early(std::vector<cfx::Bytes>(chain.begin(), chain.begin() + before));
+    ASSERT_NE(peer.port, 0);
+    ASSERT_NE(early.port, 0);
+    vt::TempDir dir;
+    const std::string ref = dir.path + "/ref.db";
+    Out whole = run({"sync", "regtest", ref, peer.addr(), "0"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string want = digest_lines(whole.out);
+
+    const std::string mnt = dir.path + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string db = mnt + "/regtest.db";
+    Out first = run({"sync", "regtest", db, early.addr(), "0"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(stored(db).height, before);
+
+    // The disk fills up: 160 KiB stay free, room for the blocks before the batch (the serve
+    // store's share of it commits first) and for a single block, not for the batch.
+    const std::string ballast = mnt + "/ballast";
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
+    const off_t room = off_t(fs.f_bavail) * off_t(fs.f_frsize) - (160 << 10);
+    ASSERT_GT(room, 0);
+    int fd = open(ballast.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
+    close(fd);
+
+    Out full = run({"sync", "regtest", db, peer.addr(), "0"});
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("database or disk is full"), std::string::npos) << full.err;
+    expect_consistent(db, full.err);
+    EXPECT_LT(stored(db).height, n) << "the disk never filled";
+
+    // Another run on the full disk fails the same way and leaves it whole.
+    Out again = run({"sync", "regtest", db, peer.addr(), "0"});
+    EXPECT_EQ(again.status, 1) << again.err;
+    expect_consistent(db, again.err);
+
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
+    Out next = run({"sync", "regtest", db, peer.addr(), "0"});
+    ASSERT_EQ(next.status, 0) << full.err << "---\n" << next.err;
+    EXPECT_EQ(digest_lines(next.out), want) << next.err;
+    Stored s = stored(db);
+    EXPECT_EQ(s.rows, n);
+    EXPECT_EQ(s.low, 1);
+    EXPECT_EQ(s.high, n);
+    EXPECT_EQ(s.height, n);
+    EXPECT_EQ(s.proj, n);
+    EXPECT_EQ(digest_lines(run({"digest", db}).out), want);
+}
