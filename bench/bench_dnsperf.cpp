@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -262,7 +263,8 @@ void setup_once() {
 void teardown() {
     if (S.ours > 0) kill(S.ours, SIGKILL), waitpid(S.ours, nullptr, 0);
     if (S.nsd > 0) kill(S.nsd, SIGTERM), waitpid(S.nsd, nullptr, 0);
-    if (!S.dir.empty()) system(("rm -rf '" + S.dir + "'").c_str());
+    std::error_code ec;
+    if (!S.dir.empty()) std::filesystem::remove_all(S.dir, ec);
 }
 
 struct PerfResult {

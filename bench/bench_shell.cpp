@@ -73,8 +73,7 @@ static void BM_app_hidden_cpu(benchmark::State &st) {
             setenv("VEXONET_DNS_PORT", "25398", 1);
             setenv("VEXONET_SECRET_BACKEND", "file", 1);
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
+            if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
             execl(app.c_str(), app.c_str(), (tmp + "/regtest.db").c_str(), "", "regtest", "--background",
                   (char *)nullptr);
             _exit(127);

@@ -88,6 +88,11 @@ void set_rcode(dns_reply *b, int rcode) {
     if (b->ok && b->cap >= 4) b->buf[3] = (uint8_t)((b->buf[3] & 0xF0) | (rcode & 0x0F));
 }
 
+// A response that does not come from a zone's data (a refusal, a failure): AA clear.
+void not_authoritative(dns_reply *b) {
+    if (b->ok) b->buf[2] &= (uint8_t)~0x04;
+}
+
 // A record whose owner is given in wire form, into the answer or the authority section.
 int reply_put(dns_reply *b, const uint8_t *owner, size_t olen, uint16_t type, uint32_t ttl,
               const uint8_t *rdata, size_t rdlen, bool authority) {
@@ -136,7 +141,7 @@ int reply_end(dns_reply *b, const dns_query *q) {
     return (int)dns_reply_finish(b);
 }
 
-// A header-only FORMERR for a query whose question cannot be read.
+// A header-only FORMERR for a query that is not one readable question (with at most one OPT).
 int formerr(const uint8_t *msg, uint8_t *out, size_t cap) {
     if (cap < 12) return 0;
     uint16_t flags = be16(msg + 2);
@@ -146,6 +151,9 @@ int formerr(const uint8_t *msg, uint8_t *out, size_t cap) {
     put16(out + 2, (uint16_t)(0x8000 | (flags & 0x7800) | (flags & 0x0100) | 1));
     return 12;
 }
+
+// The name server of every zone we serve: this machine.
+const uint8_t NS_NAME[] = {9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0};
 
 // SOA rdata of a zone we serve: no primary to transfer from and no mailbox (the names of a
 // locally served zone), the serial, then refresh, retry, expire and the negative TTL.
@@ -168,6 +176,25 @@ int add_soa(dns_reply *b, const char *zone_name, uint32_t serial, bool authority
     if (n < 0) return -1;
     size_t rl = soa_rdata(rd, serial);
     return reply_put(b, owner, (size_t)n, DNS_T_SOA, DNSD_NEG_TTL, rd, rl, authority);
+}
+
+// The top-level label itself: the zone every negative answer cites, with its SOA and NS.
+int answer_tld(dnsd_server *s, const dns_query *q, uint8_t *out, size_t cap, size_t limit) {
+    if (s->store && !s->cache) dnsd_core_refresh(s);
+    uint32_t serial = dnsd_cache_tip(s->cache);
+    bool any = q->qtype == DNS_T_ANY;
+    dns_reply b;
+    dns_reply_begin(&b, out, cap, q, 0);
+    dns_reply_set_limit(&b, limit);
+    int added = 0;
+    if (any || q->qtype == DNS_T_SOA) added += add_soa(&b, s->tld, serial, false) == 0;
+    if (any || q->qtype == DNS_T_NS) {
+        uint8_t owner[32];
+        int n = dns_encode_name(owner, sizeof owner, s->tld);
+        if (n > 0) added += reply_put(&b, owner, (size_t)n, DNS_T_NS, DNSD_NEG_TTL, NS_NAME, sizeof NS_NAME, false) == 0;
+    }
+    if (!added && !b.truncated) add_soa(&b, s->tld, serial, true);
+    return reply_end(&b, q);
 }
 
 // What one answer walks through: the zone, the name's apex and the query.
@@ -526,11 +553,9 @@ int dns_parse_query(const uint8_t *msg, size_t len, dns_query *q) {
     q->qtype = be16(msg + off);
     q->qclass = be16(msg + off + 2);
     off += 4;
+    // One question only: a second one could not be answered in the same response.
+    if (qd != 1) return -1;
     // The rest only to find an OPT record; a defect ends the walk, not the query.
-    for (unsigned i = 1; i < qd; i++) {
-        if (skip_name(msg, len, &off) < 0 || off + 4 > len) return 0;
-        off += 4;
-    }
     uint16_t type, cls;
     uint32_t ttl;
     for (unsigned i = 0; i < (unsigned)an + ns; i++)
@@ -538,6 +563,7 @@ int dns_parse_query(const uint8_t *msg, size_t len, dns_query *q) {
     for (unsigned i = 0; i < ar; i++) {
         if (skip_rr(msg, len, &off, &type, &cls, &ttl) < 0) return 0;
         if (type == DNS_T_OPT) {
+            if (q->edns) return -1;  // a second OPT: which one holds is not ours to guess
             q->edns = 1;
             q->edns_size = cls;
             q->edns_version = (uint8_t)(ttl >> 16);
@@ -673,17 +699,21 @@ int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t ca
     if (q->edns && q->edns_version > 0) {
         // BADVERS (16): the low bits in the header, the high ones in our OPT of version 0.
         dns_reply_begin(&b, out, cap, q, 0);
+        not_authoritative(&b);
         reply_opt(&b, 1232, 16 >> 4, q->edns_do);
         return (int)dns_reply_finish(&b);
     }
     // Another class, or a zone transfer: we hand out single answers only.
     if (q->qclass != 1 || q->qtype == DNS_T_AXFR || q->qtype == DNS_T_IXFR) {
         dns_reply_begin(&b, out, cap, q, 5);
+        not_authoritative(&b);
         return reply_end(&b, q);
     }
     size_t nl = strlen(q->name), tl = strnlen(s->tld, sizeof s->tld - 1), sl = tl + 1;
+    if (nl == tl && strncasecmp(q->name, s->tld, tl) == 0) return answer_tld(s, q, out, cap, limit);
     if (nl <= sl || q->name[nl - sl] != '.' || strncasecmp(q->name + nl - tl, s->tld, tl) != 0) {
         dns_reply_begin(&b, out, cap, q, 5);
+        not_authoritative(&b);
         return reply_end(&b, q);
     }
     char prefix[256];
@@ -704,6 +734,7 @@ int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t ca
     if (z == dnsd_zone_unreadable()) {
         // The chain db could not be read: not a "no such name" a resolver would keep.
         dns_reply_begin(&b, out, cap, q, 2);
+        not_authoritative(&b);
         return reply_end(&b, q);
     }
     if (!z) {
@@ -734,6 +765,7 @@ int dnsd_core_handle(dnsd_server *s, const uint8_t *msg, size_t len, uint8_t *ou
     if (opcode != 0) {
         dns_reply b;
         dns_reply_begin(&b, out, cap, &q, 4);  // NOTIMP
+        not_authoritative(&b);
         return reply_end(&b, &q);
     }
     return dnsd_core_answer(s, &q, out, cap, tcp);

@@ -102,6 +102,7 @@ int dnsd_core_handle(dnsd_server *s, const uint8_t *msg, size_t len, uint8_t *ou
 // Looks at the store and the chain for changes now (the poll does it by itself).
 void dnsd_core_refresh(dnsd_server *s);
 
+// 0, or -1 for a message that is not one readable question with at most one OPT record.
 int dns_parse_query(const uint8_t *msg, size_t len, dns_query *q);
 int read_name(const uint8_t *msg, size_t len, size_t *off, char lower[256], char *sent);
 

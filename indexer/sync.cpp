@@ -1250,7 +1250,7 @@ int sync_run(int argc, char **argv) {
         conn_record c;
         held_any++;
         if (!idx_serve_peer_live(text, &c)) {
-            snprintf(greeting, sizeof greeting, "%s", text);
+            snprintf(greeting, sizeof greeting, "%.*s", (int)sizeof greeting - 1, text);
             return;
         }
         c.agent[sizeof c.agent - 1] = 0;

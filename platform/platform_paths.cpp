@@ -223,11 +223,8 @@ void platform_reveal_file(const char *path) {
     std::string p = path;
     std::thread([p] {
         if (plat_reveal_dbus(p.c_str())) return;
-        std::string parent = p;
-        size_t slash = parent.rfind('/');
-        if (slash == std::string::npos) parent = ".";
-        else if (slash == 0) parent = "/";
-        else parent.resize(slash);
+        size_t slash = p.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
         const char *argv[] = {"xdg-open", parent.c_str(), nullptr};
         plat_spawn_detached(argv);
     }).detach();

@@ -7,7 +7,8 @@ bash "$root/scripts/setup.sh"
 python3 "$root/scripts/check_layers.py" "$root"
 build="$root/build-asan"
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXONET_SANITIZE=ON -DVEXONET_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXONET_SANITIZE=ON -DVEXONET_BENCH=OFF \
+    -DVEXONET_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 # The Debian package (a Release build of its own) that the package tests install and check.
 VEXONET_DEB=$(VEXONET_PKG_JOBS=$jobs bash "$root/scripts/package.sh")

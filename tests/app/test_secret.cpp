@@ -62,7 +62,7 @@ TEST(SecretFile, LayoutAndRefusals) {
     std::string target = h.tmp.path + "/elsewhere";
     std::ofstream(target) << "0123456789abcdef";
     chmod(target.c_str(), 0600);
-    symlink(target.c_str(), (sec + "/" + svc + "/linked").c_str());
+    ASSERT_EQ(symlink(target.c_str(), (sec + "/" + svc + "/linked").c_str()), 0);
     EXPECT_EQ(platform_secret_get("linked", buf, sizeof buf), -1);
     EXPECT_EQ(vt::read_file(item).size(), 16u);
 

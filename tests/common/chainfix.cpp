@@ -65,6 +65,7 @@ static void put64(Bytes &b, uint64_t v) {
 
 Bytes p2pkh(const uint8_t h160[20]) {
     Bytes s = {0x76, 0xA9, 0x14};
+    s.reserve(25);
     s.insert(s.end(), h160, h160 + 20);
     s.push_back(0x88);
     s.push_back(0xAC);
@@ -73,6 +74,7 @@ Bytes p2pkh(const uint8_t h160[20]) {
 
 Bytes p2sh(const uint8_t h160[20]) {
     Bytes s = {0xA9, 0x14};
+    s.reserve(23);
     s.insert(s.end(), h160, h160 + 20);
     s.push_back(0x87);
     return s;
@@ -185,6 +187,7 @@ Hash Block::merkle() const {
 
 Bytes Block::header() const {
     Bytes b;
+    b.reserve(80);
     put32(b, uint32_t(version));
     b.insert(b.end(), prev.begin(), prev.end());
     Hash m = merkle();

@@ -103,6 +103,7 @@ bytes h160_of(int key, bool compressed) {
 
 bytes p2pkh_script(const bytes &h160) {
     bytes s = {0x76, 0xA9, 0x14};
+    s.reserve(5 + h160.size());
     put_bytes(s, h160);
     s.push_back(0x88);
     s.push_back(0xAC);
@@ -111,6 +112,7 @@ bytes p2pkh_script(const bytes &h160) {
 
 bytes p2sh_script(const bytes &h160) {
     bytes s = {0xA9, 0x14};
+    s.reserve(3 + h160.size());
     put_bytes(s, h160);
     s.push_back(0x87);
     return s;
@@ -124,6 +126,7 @@ bytes carrier_script(const bytes &payload) {
 
 bytes payload(uint8_t op, const bytes &body) {
     bytes p = {0xFF, 'V', 'N', op};
+    p.reserve(4 + body.size());
     put_bytes(p, body);
     return p;
 }

@@ -28,8 +28,9 @@ for line in sys.stdin:
         except Exception as e:  # a parse error or no answer
             print(how, name, rtype, "ERROR", type(e).__name__, str(e).replace("\n", " "))
             continue
-        if not r.flags & dns.flags.AA:
-            print(how, name, rtype, "ERROR not authoritative")
+        # Authoritative when answered from a zone, not when refused.
+        if bool(r.flags & dns.flags.AA) != (r.rcode() in (dns.rcode.NOERROR, dns.rcode.NXDOMAIN)):
+            print(how, name, rtype, "ERROR AA bit is", bool(r.flags & dns.flags.AA))
             continue
         an = sum(len(s) for s in r.answer)
         ns = sum(len(s) for s in r.authority)

@@ -10,6 +10,7 @@ namespace zt {
 
 inline Bytes name_field(const std::string &name) {
     Bytes b{(uint8_t)name.size()};
+    b.reserve(1 + name.size());
     b.insert(b.end(), name.begin(), name.end());
     return b;
 }

@@ -148,6 +148,7 @@ struct Server {
     int reads() const { return store_stmts + co.calls; }
     struct Answer {
         int rcode = -1, an = 0, ns = 0;
+        bool aa = false;
         std::vector<std::string> rdata;  // hex of each answer's rdata
     };
     Answer ask(const std::string &name, uint16_t type) {
@@ -158,6 +159,7 @@ struct Server {
         if (n <= 0) return a;
         std::vector<uint8_t> r(out, out + n);
         a.rcode = dt::rcode(r);
+        a.aa = r[2] & 0x04;
         a.an = dt::ancount(r);
         a.ns = r[8] << 8 | r[9];
         size_t off = 12;
@@ -261,7 +263,9 @@ TEST(DnsMemory, ADamagedChainIsServfailAndLosesNoRecord) {
     dnsd_core_refresh(&s.srv);
     for (int round = 0; round < 2; round++) {
         const int before = s.reads();
-        EXPECT_EQ(s.ask("shop.vexo", 1).rcode, 2) << "round " << round;
+        auto a = s.ask("shop.vexo", 1);
+        EXPECT_EQ(a.rcode, 2) << "round " << round;
+        EXPECT_FALSE(a.aa) << "a failure is not an authoritative answer";
         EXPECT_GT(s.reads(), before) << "a failed read was kept";
     }
     if (have("dig")) {  // and so a real resolver sees it
@@ -396,6 +400,8 @@ TEST(DnsMemory, DnspythonParsesEveryAnswer) {
         {"_old._tcp.shop.vexo SRV", "NXDOMAIN an=0 ns=1"},  // nothing servable there
         {"nope.shop.vexo A", "NXDOMAIN an=0 ns=1"},
         {"gone.vexo A", "NXDOMAIN an=0 ns=1"},
+        {"vexo SOA", "NOERROR an=1 ns=0"},  // the top-level label's zone
+        {"vexo NS", "NOERROR an=1 ns=0"},
         {"shop.vexo AXFR", "REFUSED an=0 ns=0"},
         {"example.com A", "REFUSED an=0 ns=0"},
     };

@@ -2,6 +2,8 @@
 // and bad input sent byte by byte, over UDP and TCP.
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <map>
 #include <set>
@@ -221,9 +223,13 @@ TEST_F(DnsServer, DigAsksTheTable) {
          "NXDOMAIN",
          {},
          {top}},
-        // Outside the top-level label, the label alone, another class.
+        // The top-level label's own zone: the SOA that negative answers cite, and its NS.
+        {{"vexo", "SOA"}, "NOERROR", {top}, {}},
+        {{"vexo", "NS"}, "NOERROR", {"vexo. 60 NS localhost."}, {}},
+        {{"vexo", "ANY"}, "NOERROR", {top, "vexo. 60 NS localhost."}, {}},
+        {{"vexo", "A"}, "NOERROR", {}, {top}},
+        // Outside the top-level label, another class.
         {{"example.com", "A"}, "REFUSED", {}, {}},
-        {{"vexo", "A"}, "REFUSED", {}, {}},
         {{"shop.vexo", "A", "-c", "CH"}, "REFUSED", {}, {}},
         // A label with other data only.
         {{"t.shop.vexo", "A"}, "NOERROR", {}, {shop}},
@@ -260,7 +266,8 @@ TEST_F(DnsServer, DigAsksTheTable) {
         EXPECT_EQ(d.rcode, c.rcode) << c.args[0] << " " << c.args[1] << "\n" << d.raw;
         EXPECT_EQ(d.answers, c.answers) << c.args[0] << " " << c.args[1] << "\n" << d.raw;
         EXPECT_EQ(d.authority, c.authority) << c.args[0] << " " << c.args[1] << "\n" << d.raw;
-        EXPECT_NE(d.flags.find("aa"), std::string::npos) << d.raw;
+        // Authoritative only when answered from a zone.
+        EXPECT_EQ(d.flags.find("aa") != std::string::npos, c.rcode != "REFUSED") << d.raw;
     }
 }
 
@@ -387,12 +394,134 @@ TEST_F(DnsServer, KdigAndDrillReadTheZoneAnswers) {
     if (!tools) GTEST_SKIP() << "kdig and drill not installed";
 }
 
+namespace {
+
+// nsd serving the same answers from zones of its own: the top-level label's zone and one
+// name's zone below it, as this server keeps a zone per name.
+struct Nsd {
+    vt::TempDir dir;
+    vt::Child child;
+    int port = 0;
+    bool start() {
+        auto found = vt::run_cmd({"/bin/sh", "-c", "command -v nsd"}, 10);
+        if (found.status != 0) return false;
+        std::string bin = found.out.substr(0, found.out.find('\n'));
+        const std::string soa = " 60 IN SOA localhost. nobody.invalid. 0 3600 600 86400 60\n";
+        std::ofstream(dir.path + "/vexo.zone") << "vexo." << soa << "vexo. 60 IN NS localhost.\n";
+        std::ofstream(dir.path + "/shop.zone") << "shop.vexo." << soa << "shop.vexo. 300 IN AAAA 2001:db8::1\n"
+                                               << "shop.vexo. 300 IN TXT \"hello\"\nblog.shop.vexo. 300 IN A 5.6.7.8\n";
+        port = vt::free_port();
+        const std::string d = dir.path;
+        std::ofstream(d + "/nsd.conf") << "server:\n  ip-address: 127.0.0.1@" << port << "\n  server-count: 1\n"
+                                       << "  username: \"\"\n  chroot: \"\"\n  zonesdir: \"" << d << "\"\n"
+                                       << "  pidfile: \"" << d << "/nsd.pid\"\n  xfrdfile: \"" << d << "/xfrd.state\"\n"
+                                       << "  zonelistfile: \"" << d << "/zone.list\"\n  database: \"\"\n"
+                                       << "  minimal-responses: yes\n  rrl-ratelimit: 0\n  verbosity: 1\n"
+                                       << "remote-control:\n  control-enable: no\n"
+                                       << "zone:\n  name: vexo\n  zonefile: \"vexo.zone\"\n"
+                                       << "zone:\n  name: shop.vexo\n  zonefile: \"shop.zone\"\n";
+        return child.start({bin, "-d", "-c", d + "/nsd.conf"}) && child.wait_err("nsd started", 20000);
+    }
+    ~Nsd() {
+        if (child.pid > 0) child.terminate(SIGTERM, 5000);
+    }
+};
+
+std::vector<uint8_t> exchange(int port, const std::vector<uint8_t> &m, bool tcp) {
+    if (tcp) {
+        dt::Tcp t(port);
+        return t.send_msg(m) ? t.recv_msg(5000) : std::vector<uint8_t>{};
+    }
+    dt::Udp u(port);
+    return u.ask(m, 5000);
+}
+
+}  // namespace
+
+// The same query bytes to this server and to nsd serving the same zones: the same rcode and
+// header flags (AA only on answers from zone data), and the same section counts where both
+// answer the same records.
+TEST_F(DnsServer, SameRcodeAndFlagsAsNsd) {
+    Nsd nsd;
+    if (!nsd.start()) GTEST_SKIP() << "nsd not installed or did not start: " << nsd.child.err();
+    const uint16_t TXT = 16, SOA = 6, NS = 2, ANY = 255, AXFR = 252, IXFR = 251;
+    auto opt = [](std::vector<uint8_t> m, uint32_t ttl = 0) {  // one more OPT record
+        m.insert(m.end(), {0, 0, 41, 0x04, 0xd0, (uint8_t)(ttl >> 24), (uint8_t)(ttl >> 16), (uint8_t)(ttl >> 8),
+                           (uint8_t)ttl, 0, 0});
+        m[11]++;
+        return m;
+    };
+    auto second_question = [](std::vector<uint8_t> m) {  // before any additional record
+        auto q = dt::encode_name("blog.shop.vexo");
+        q.insert(q.end(), {0, 1, 0, 1});
+        size_t at = 12 + dt::encode_name("shop.vexo").size() + 4;
+        m.insert(m.begin() + (long)at, q.begin(), q.end());
+        m[5] = 2;
+        return m;
+    };
+    const std::vector<uint8_t> no_question = {0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint16_t RD = 0x0100;
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> m;
+        bool tcp;
+        uint16_t flags;    // ours, and nsd's outside `loose`
+        uint16_t loose;    // flag bits where nsd differs (see the case)
+        bool counts;       // the same question, answer, authority and additional counts
+    } cases[] = {
+        {"a name's record", dt::query("shop.vexo", 28), false, 0x8500, 0, true},
+        {"with EDNS", dt::query("shop.vexo", TXT, 1, 1232), false, 0x8500, 0, true},
+        {"a name's SOA", dt::query("shop.vexo", SOA), false, 0x8500, 0, true},
+        {"no data", dt::query("shop.vexo", 15), false, 0x8500, 0, true},
+        {"no such label", dt::query("nosuch.shop.vexo", 1), false, 0x8503, 0, true},
+        {"no such name", dt::query("gone.vexo", 1, 1, 1232), false, 0x8503, 0, true},
+        {"no recursion desired", dt::query("blog.shop.vexo", 1, 1, 0, 0x0000), false, 0x8400, 0, true},
+        // The top-level label's own zone, which every negative answer cites.
+        {"top-level SOA", dt::query("vexo", SOA), false, 0x8500, 0, true},
+        {"top-level SOA as VEXO", dt::query("VEXO", SOA), false, 0x8500, 0, true},
+        {"top-level NS", dt::query("vexo", NS), false, 0x8500, 0, true},
+        {"top-level no data", dt::query("vexo", 1), false, 0x8500, 0, true},
+        {"top-level over TCP", dt::query("vexo", SOA), true, 0x8500, 0, true},
+        // nsd answers ANY with one record set; we give both.
+        {"top-level ANY", dt::query("vexo", ANY), false, 0x8500, 0, false},
+        // Refusals are not authoritative.
+        {"outside the label", dt::query("example.com", 1), false, 0x8105, 0, true},
+        {"outside, with EDNS", dt::query("example.com", 1, 1, 1232), false, 0x8105, 0, true},
+        {"the root", dt::query("", 1), false, 0x8105, 0, true},
+        {"class CH", dt::query("shop.vexo", 1, 1, 0, RD, 3), false, 0x8105, 0, true},
+        {"IXFR", dt::query("shop.vexo", IXFR), false, 0x8105, 0, true},
+        {"AXFR over TCP", dt::query("shop.vexo", AXFR), true, 0x8105, 0, true},
+        {"EDNS version 1", opt(dt::query("shop.vexo", 28), 0x00010000), false, 0x8100, 0, true},
+        // nsd leaves the question out of its NOTIMP.
+        {"opcode STATUS", dt::query("shop.vexo", 28, 1, 0, 0x1000), false, 0x9004, 0, false},
+        // Format errors: the header alone.
+        {"two OPT records", opt(dt::query("shop.vexo", 28, 1, 1232)), false, 0x8101, 0, true},
+        {"two OPT records over TCP", opt(dt::query("shop.vexo", 28, 1, 1232)), true, 0x8101, 0, true},
+        // nsd drops RD in this one FORMERR; RFC 1035 has it copied, as nsd does in the others.
+        {"two questions", second_question(dt::query("shop.vexo", 28)), false, 0x8101, RD, true},
+        {"two questions with EDNS", second_question(dt::query("shop.vexo", 28, 1, 1232)), false, 0x8101, RD, true},
+        {"no question", no_question, false, 0x8101, 0, true},
+    };
+    auto counts = [](const std::vector<uint8_t> &r) { return std::vector<uint8_t>(r.begin() + 4, r.begin() + 12); };
+    for (auto &c : cases) {
+        auto ours = exchange(port, c.m, c.tcp), theirs = exchange(nsd.port, c.m, c.tcp);
+        ASSERT_GE(ours.size(), 12u) << c.what;
+        ASSERT_GE(theirs.size(), 12u) << c.what << "\n" << nsd.child.err();
+        uint16_t of = (uint16_t)(ours[2] << 8 | ours[3]), tf = (uint16_t)(theirs[2] << 8 | theirs[3]);
+        EXPECT_EQ(of, c.flags) << c.what;
+        EXPECT_EQ(of & ~c.loose, tf & ~c.loose) << c.what << std::hex << ": ours " << of << ", nsd " << tf;
+        if (c.counts) {
+            EXPECT_EQ(counts(ours), counts(theirs)) << c.what;
+        }
+    }
+}
+
 // Bad messages are answered or dropped, never read as another name, and a good query is
 // answered right after each.
 TEST_F(DnsServer, BadInputAnsweredOrDropped) {
     auto good = dt::query("shop.vexo", 28);
     auto huge = good;
-    for (int i = 4; i < 12; i++) huge[i] = 0xff;  // every count 65,535, one question present
+    for (int i = 6; i < 12; i++) huge[i] = 0xff;  // every other count 65,535, nothing there
     const std::vector<uint8_t> hdr = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     auto msg = [&](std::vector<uint8_t> body, std::vector<uint8_t> h) {
         h.insert(h.end(), body.begin(), body.end());
@@ -415,6 +544,11 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
         {"truncated question", std::vector<uint8_t>(good.begin(), good.end() - 3), true, FORMERR},
         {"no question", msg({}, {0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}), true, FORMERR},
         {"header only", std::vector<uint8_t>(hdr.begin(), hdr.end()), true, FORMERR},
+        {"two questions, the second unreadable", [&] {
+             auto m = good;
+             m[5] = 2;
+             return m;
+         }(), true, FORMERR},
         {"huge counts", huge, true, 0},
         {"pointer loop", msg({0xc0, 12, 0, 1, 0, 1}, hdr), true, FORMERR},
         {"pointer past end", msg({0xc0, 0xf0, 0, 1, 0, 1}, hdr), true, FORMERR},
@@ -442,6 +576,7 @@ TEST_F(DnsServer, BadInputAnsweredOrDropped) {
             EXPECT_EQ(r[1], 0x34) << c.what;
             EXPECT_EQ(r[2] & 0x80, 0x80) << c.what;               // a response
             EXPECT_EQ(r[2] & 0x01, c.m[2] & 0x01) << c.what;      // RD as asked
+            EXPECT_EQ(r[2] & 0x04, c.rcode == 0 ? 0x04 : 0) << c.what;  // AA for zone data only
             if (c.rcode == FORMERR) {
                 EXPECT_EQ(r.size(), 12u) << c.what;
             }

@@ -432,6 +432,7 @@ TEST(IndexerCli, WeighCommand) {
     if (!real.empty()) {
         Bytes raw = vt::read_file(real);
         Bytes p{1};
+        p.reserve(1 + raw.size());
         p.insert(p.end(), raw.begin(), raw.end());  // a header and its proof (and the rest)
         std::string f = d.path + "/hdrs.bin";
         write_file(f, p);

@@ -177,8 +177,7 @@ struct App {
         if (pid == 0) {
             setpgid(0, 0);
             std::string out = home + "/" + tag + ".out";
-            freopen(out.c_str(), "a", stdout);
-            freopen(out.c_str(), "a", stderr);
+            if (!freopen(out.c_str(), "a", stdout) || !freopen(out.c_str(), "a", stderr)) _exit(127);
             std::vector<char *> av;
             for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
             av.push_back(nullptr);

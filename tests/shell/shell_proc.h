@@ -72,8 +72,7 @@ struct App {
         pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
-            freopen(out_path.c_str(), "w", stdout);
-            freopen(err_path.c_str(), "w", stderr);
+            if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(127);
             std::vector<char *> av;
             for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
             av.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -191,6 +192,7 @@ TEST(Fmt, DatesIgnoreTheProcessLocale) {
         GTEST_SKIP() << "localedef or the de_DE locale source is missing (package locales)";
     char dir[] = "/tmp/vexo_locXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    std::error_code ec;
     std::string cmd = std::string("localedef -i de_DE -f UTF-8 '") + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
     int rc = std::system(cmd.c_str());
     std::string old_locale = std::setlocale(LC_ALL, nullptr);
@@ -200,7 +202,7 @@ TEST(Fmt, DatesIgnoreTheProcessLocale) {
     if (!got) {
         unsetenv("LOCPATH");
         unsetenv("LANG");
-        std::system((std::string("rm -rf '") + dir + "'").c_str());
+        std::filesystem::remove_all(dir, ec);
         GTEST_SKIP() << "could not build a de_DE.UTF-8 locale";
     }
     // The German locale really is in force: its March is not the C locale's.
@@ -224,7 +226,7 @@ TEST(Fmt, DatesIgnoreTheProcessLocale) {
     std::setlocale(LC_ALL, old_locale.c_str());
     unsetenv("LOCPATH");
     unsetenv("LANG");
-    std::system((std::string("rm -rf '") + dir + "'").c_str());
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(Fmt, EverySizeStaysInBounds) {

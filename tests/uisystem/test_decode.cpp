@@ -34,6 +34,7 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 // An ICO of one entry holding data (width byte w).
 std::vector<uint8_t> ico_of(const std::vector<uint8_t> &data, uint8_t w = 0) {
     std::vector<uint8_t> b(22, 0);
+    b.reserve(22 + data.size());
     b[2] = 1;
     b[4] = 1;
     b[6] = w;
