@@ -372,6 +372,8 @@ TEST(Package, UnpackedHelperInstallsAndUninstallsInASandboxRoot) {
 // machine itself is never changed): dpkg installs the package; the installed helper turns
 // web access on; getent, through the installed NSS module, gets .vexo answers from a running
 // DNS server; removal runs prerm, which takes the pieces out again; purge leaves no trace.
+// A machine that has the package (and web access) already is first made one without them,
+// inside the overlays, so the test holds on either.
 TEST(PackageRoot, InstallWebAccessRemoveAndPurge) {
     NEED_DEB(deb);
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -403,13 +405,17 @@ TEST(PackageRoot, InstallWebAccessRemoveAndPurge) {
     }
     std::ofstream(t.path + "/paths") << paths;
     const char *script = R"SH(
-T=$1 DEB=$2 DH=$3 PORT=$4
+T=$1 DEB=$2 DH=$3 PORT=$4 SRC=$5
 mount --make-rprivate / || exit 3
 for d in usr etc var; do
   mkdir -p "$T/up/$d" "$T/wk/$d"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/up/$d,workdir=$T/wk/$d" "/$d" || exit 77
 done
 ip link set lo up
+if dpkg-query -W vexonet >/dev/null 2>&1; then
+  dpkg -P vexonet >"$T/dpkg-clean.log" 2>&1; echo "clean=$?"
+fi
+sh "$SRC/packaging/install-helper.sh" uninstall vexo >>"$T/dpkg-clean.log" 2>&1 || echo "clean-helper failed"
 present() { while read -r p; do [ -e "$p" ] || [ -L "$p" ] && echo "$p"; done <"$T/paths"; }
 present >"$T/before"
 cp /etc/nsswitch.conf "$T/nsswitch.before"
@@ -434,15 +440,17 @@ dpkg -P vexonet >"$T/dpkg-purge.log" 2>&1; echo "purge=$?"
 echo "status-after=$(dpkg-query -W -f='${Status}' vexonet 2>&1 | head -c 40)"
 present >"$T/after"
 cmp -s "$T/before" "$T/after" && echo "paths as before"
-echo "left=$(cd "$T/up" && find . -name '*vexo*' | grep -v '^./var/log/' | tr '\n' ' ')"
+# What the machine had and the clean-up took out shows as whiteouts (character devices).
+echo "left=$(cd "$T/up" && find . -name '*vexo*' ! -type c | grep -v '^./var/log/' | tr '\n' ' ')"
 exit 0
 )SH";
-    auto r = vt::run_cmd({"unshare", "-m", "-n", "/bin/sh", "-c", script, "sh", t.path, deb, dh, std::to_string(port)},
+    auto r = vt::run_cmd({"unshare", "-m", "-n", "/bin/sh", "-c", script, "sh", t.path, deb, dh, std::to_string(port),
+                          VEXONET_SOURCE_DIR},
                          600);
     if (r.status == 77) GTEST_SKIP() << "no overlay file system here";
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto logs = [&] {
-        return r.out + r.err + slurp(t.path + "/dpkg-install.log") + slurp(t.path + "/dpkg-remove.log") +
+        return r.out + r.err + slurp(t.path + "/dpkg-clean.log") + slurp(t.path + "/dpkg-install.log") + slurp(t.path + "/dpkg-remove.log") +
                slurp(t.path + "/dpkg-purge.log") + slurp(t.path + "/dns.log");
     };
     for (const char *want : {"install=0\n", "status=install ok installed\n", "helper-install=0\n",
@@ -452,5 +460,10 @@ exit 0
                              "no unit\n", "table-after=\n", "purge=0\n", "paths as before\n", "left=\n"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << logs();
     EXPECT_EQ(r.out.find("status-after=install ok"), std::string::npos) << r.out;
+    // The machine's own package, when it has one, was purged first without a fault.
+    if (r.out.find("clean=") != std::string::npos) {
+        EXPECT_NE(r.out.find("clean=0\n"), std::string::npos) << logs();
+    }
+    EXPECT_EQ(r.out.find("clean-helper failed"), std::string::npos) << logs();
     EXPECT_EQ(slurp(t.path + "/dpkg-remove.log").find("could not"), std::string::npos) << logs();
 }
