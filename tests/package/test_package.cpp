@@ -174,9 +174,11 @@ TEST(Package, ControlDataAndExactlyTheExpectedFiles) {
     for (const char *want : {"libc6 (>= ", "libssl3 (>= ", "libsqlite3-0 (>= ", "libsecp256k1-1 (>= ", "libglfw3 (>= ",
                              "libsecret-1-0 (>= ", "libayatana-appindicator3-1 (>= ", "fonts-symbola",
                              "gsettings-desktop-schemas", "libglib2.0-bin", "libnss3-tools", "nftables", "pkexec",
-                             "systemd", "xdg-utils", "zenity"})
+                             "systemd", "xdg-utils", "libgtk-3-0 (>= "})
         EXPECT_NE(dep.find(want), std::string::npos) << want << " not in " << dep;
-    EXPECT_EQ(dep.find("libasan"), std::string::npos) << dep;
+    // No sanitizer runtime; no zenity (GTK's own chooser picks folders, zenity pulls WebKit).
+    for (const char *never : {"libasan", "zenity", "webkit"})
+        EXPECT_EQ(dep.find(never), std::string::npos) << never << " in " << dep;
 
     auto c = vt::run_cmd({"dpkg-deb", "-c", deb}, 30);
     ASSERT_EQ(c.status, 0) << c.err;
