@@ -86,8 +86,9 @@ int platform_secret_get_other(const char *name, uint8_t *buf, int len);
 void platform_secret_use_other();
 
 // The XDG autostart entry that starts exe with one argument (e.g. "--background"), with the
-// Exec line quoted and escaped as desktop entries require; 1 when it fits, 0 otherwise (also
-// for a relative path or a line break in an argument).
+// Exec line quoted and escaped as desktop entries require, and TryExec naming exe so that the
+// session ignores the entry once the program is gone; 1 when it fits, 0 otherwise (also for a
+// relative path or a line break in an argument).
 int platform_autostart_entry(const char *exe, const char *arg, char *out, size_t size);
 // $XDG_CONFIG_HOME/autostart/vexonet.desktop ($HOME/.config when XDG_CONFIG_HOME is unset);
 // returns buf (emptied when it does not fit).

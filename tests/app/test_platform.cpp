@@ -269,17 +269,21 @@ TEST(PlatformAutostart, EntryValidatesForAwkwardPaths) {
         GTEST_SKIP() << "desktop-file-validate not installed (desktop-file-utils)";
     PlatformHome h;
     struct Case {
-        const char *exe, *exec_line;
+        const char *exe, *exec_line, *try_exec_line;
     } cases[] = {
-        {"/opt/vexonet/vexonet", "Exec=/opt/vexonet/vexonet --background"},
+        {"/opt/vexonet/vexonet", "Exec=/opt/vexonet/vexonet --background", "TryExec=/opt/vexonet/vexonet"},
         {"/home/a b/Vexo \"Net\"/$HOME/100%/vexonet",
-         "Exec=\"/home/a b/Vexo \\\\\"Net\\\\\"/\\\\$HOME/100%%/vexonet\" --background"},
-        {"/x/back\\slash`tick", "Exec=\"/x/back\\\\\\\\slash\\\\`tick\" --background"},
+         "Exec=\"/home/a b/Vexo \\\\\"Net\\\\\"/\\\\$HOME/100%%/vexonet\" --background",
+         "TryExec=/home/a b/Vexo \"Net\"/$HOME/100%/vexonet"},
+        {"/x/back\\slash`tick", "Exec=\"/x/back\\\\\\\\slash\\\\`tick\" --background",
+         "TryExec=/x/back\\\\slash`tick"},
     };
     char text[2048];
     for (auto &c : cases) {
         ASSERT_EQ(platform_autostart_entry(c.exe, "--background", text, sizeof text), 1) << c.exe;
         EXPECT_NE(std::string(text).find(std::string(c.exec_line) + "\n"), std::string::npos)
+            << text;
+        EXPECT_NE(std::string(text).find(std::string("\n") + c.try_exec_line + "\n"), std::string::npos)
             << text;
         std::string f = h.tmp.path + "/vexonet.desktop";
         std::ofstream(f) << text;
