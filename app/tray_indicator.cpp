@@ -1,7 +1,7 @@
-// The tray's indicator: libayatana-appindicator3 on a GTK thread of its own, started only
-// when a StatusNotifierWatcher owns its name on the session bus. Every GTK call stays on that
-// thread: rows arrive as copies through g_idle_add, menu actions leave as atomic requests
-// that the main thread's frame picks up (tray_poll).
+// The tray's indicator: libayatana-appindicator3 on the process's GTK thread
+// (platform_gtk_call), built only when a StatusNotifierWatcher owns its name on the session
+// bus. Every GTK call stays on that thread: rows arrive as copies through g_idle_add, menu
+// actions leave as atomic requests that the main thread's frame picks up (tray_poll).
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "app/tray.h"
 #include "platform/platform.h"
@@ -39,12 +38,8 @@ gboolean set_rows(gpointer p) {
     return G_SOURCE_REMOVE;
 }
 
-void gtk_thread(std::string icon) {
-    if (!gtk_init_check(nullptr, nullptr)) {
-        g_failed.store(1);
-        fprintf(stderr, "tray: GTK cannot start; the tray runs headless\n");
-        return;
-    }
+int build_indicator(void *) {
+    const std::string &icon = g_icon;
     AppIndicator *ind = app_indicator_new("vexonet", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     size_t slash = icon.rfind('/');
     if (!icon.empty() && slash != std::string::npos) {
@@ -74,7 +69,7 @@ void gtk_thread(std::string icon) {
     app_indicator_set_menu(ind, GTK_MENU(menu));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
     fprintf(stderr, "tray: indicator on the status-notifier host\n");
-    gtk_main();
+    return 1;
 }
 
 }  // namespace
@@ -87,7 +82,10 @@ int tray_indicator_start(const char *icon_path) {
         return 0;
     }
     g_icon = icon_path ? icon_path : "";
-    std::thread(gtk_thread, g_icon).detach();
+    if (platform_gtk_call(build_indicator, nullptr) < 0) {
+        g_failed.store(1);
+        fprintf(stderr, "tray: GTK cannot start; the tray runs headless\n");
+    }
     return 1;
 }
 

@@ -20,8 +20,14 @@ char *platform_data_dir(char *buf, size_t size);
 // "<data dir>/<name>"; returns buf (emptied when it does not fit).
 char *platform_data_path(const char *name, char *buf, size_t size);
 
-// Modal folder chooser (zenity): 1 and the chosen absolute path, 0 on cancel (buf emptied).
+// Modal folder chooser (GTK's, or the desktop portal's where GTK uses it): 1 and the chosen
+// absolute path, 0 on cancel, a path that does not fit, or no display (buf emptied). Blocks
+// the calling thread while it is open.
 int platform_choose_directory(char *buf, size_t size);
+// Runs fn(arg) on the process's one GTK thread (started, with GTK, on the first call) and
+// waits for it; fn's result, or -1 when GTK cannot start (no display). Every GTK call of the
+// process goes through here.
+int platform_gtk_call(int (*fn)(void *), void *arg);
 // 1 and the running executable's path; 0 when it does not fit or buf is null.
 int platform_executable_path(char *buf, size_t size);
 // 1 when the session bus has an owner for the well-known name (never starts a bus).
@@ -80,8 +86,9 @@ int platform_secret_get_other(const char *name, uint8_t *buf, int len);
 void platform_secret_use_other();
 
 // The XDG autostart entry that starts exe with one argument (e.g. "--background"), with the
-// Exec line quoted and escaped as desktop entries require; 1 when it fits, 0 otherwise (also
-// for a relative path or a line break in an argument).
+// Exec line quoted and escaped as desktop entries require, and TryExec naming exe so that the
+// session ignores the entry once the program is gone; 1 when it fits, 0 otherwise (also for a
+// relative path or a line break in an argument).
 int platform_autostart_entry(const char *exe, const char *arg, char *out, size_t size);
 // $XDG_CONFIG_HOME/autostart/vexonet.desktop ($HOME/.config when XDG_CONFIG_HOME is unset);
 // returns buf (emptied when it does not fit).

@@ -31,6 +31,16 @@ bool exec_arg(const char *a, std::string *out) {
     return true;
 }
 
+// A string value: '\' is the only character of a path that needs its escape.
+std::string string_value(const char *a) {
+    std::string s;
+    for (const char *p = a; *p; p++) {
+        if (*p == '\\') s += '\\';
+        s += *p;
+    }
+    return s;
+}
+
 }  // namespace
 
 int platform_autostart_entry(const char *exe, const char *arg, char *out, size_t size) {
@@ -48,6 +58,8 @@ int platform_autostart_entry(const char *exe, const char *arg, char *out, size_t
                        "Name=VexoNet\n"
                        "Comment=Starts VexoNet in the background at login\n"
                        "Exec=" + exec + "\n"
+                       // A program removed since leaves an entry the session skips.
+                       "TryExec=" + string_value(exe) + "\n"
                        "Terminal=false\n"
                        "X-GNOME-Autostart-enabled=true\n";
     if (text.size() >= size) return 0;

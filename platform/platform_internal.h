@@ -13,9 +13,6 @@ int plat_write_at_atomic(int dfd, const char *name, const uint8_t *data, size_t 
 // Starts argv (looked up on PATH, no shell) without waiting; the child is reaped in the
 // background. 1 when it started.
 int plat_spawn_detached(const char *const argv[]);
-// Runs argv (no shell), collects up to max bytes of its standard output; its exit status,
-// or -1 when it could not run or died by a signal.
-int plat_run_capture(const char *const argv[], std::string *out, size_t max);
 
 // 1 when a session bus can be reached without autolaunching one.
 int plat_session_bus_present();

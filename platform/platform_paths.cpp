@@ -192,21 +192,6 @@ int platform_resource_path(const char *name, char *buf, size_t size) {
     return 0;
 }
 
-int platform_choose_directory(char *buf, size_t size) {
-    if (!buf || size == 0) return 0;
-    buf[0] = 0;
-    const char *argv[] = {"zenity", "--file-selection", "--directory",
-                          "--title=Choose a folder", nullptr};
-    std::string out;
-    int status = plat_run_capture(argv, &out, 1 << 16);
-    if (status != 0) return 0;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    if (out.empty() || out[0] != '/' || out.find('\n') != std::string::npos) return 0;
-    if (out.size() >= size) return 0;
-    snprintf(buf, size, "%s", out.c_str());
-    return 1;
-}
-
 void platform_open_url(const char *url) {
     if (!url || !*url) return;
     // A text starting with '-' would be read by xdg-open as an option.
@@ -363,36 +348,6 @@ int plat_spawn_detached(const char *const argv[]) {
     if (rc != 0) return 0;
     reap_later(pid);
     return 1;
-}
-
-int plat_run_capture(const char *const argv[], std::string *out, size_t max) {
-    int pfd[2];
-    if (pipe2(pfd, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pfd[1], 1);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pfd[1]);
-    if (rc != 0) {
-        close(pfd[0]);
-        return -1;
-    }
-    char buf[4096];
-    for (;;) {
-        ssize_t r = read(pfd[0], buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        if (out->size() < max) out->append(buf, (size_t)r);
-    }
-    close(pfd[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 int plat_session_bus_present() {

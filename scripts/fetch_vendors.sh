@@ -32,6 +32,6 @@ if command -v fc-query >/dev/null; then
   fc-query --format='%{charset}\n' "$dest/Caveat-Regular.ttf" | grep -q '2013-2014' ||
     echo "fetch_vendors: warning: Caveat-Regular.ttf lost its dashes" >&2
 fi
-# Symbols and the currency glyph come from Debian's fonts-symbola (scripts/packages.d/ui.txt).
+# Symbols and the currency glyph come from Debian's fonts-symbola (scripts/packages.d/build.txt).
 [ -r /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf ] ||
   echo "fetch_vendors: note: install fonts-symbola for the symbol glyphs" >&2

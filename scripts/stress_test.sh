@@ -4,7 +4,7 @@
 # Usage: scripts/stress_test.sh [WORKERS]   (default: 2 x the number of cores)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$root/scripts/setup.sh" "$root/scripts/packages.d/stress.list"
+bash "$root/scripts/setup.sh" --tests "$root/scripts/packages.d/stress.list"
 workers=${1:-$((2 * $(nproc)))}
 case $workers in '' | *[!0-9]*) echo "stress_test: WORKERS must be a number" >&2; exit 2 ;; esac
 

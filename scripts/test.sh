@@ -2,7 +2,7 @@
 # Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --tests
 # Every include points to its own layer or one below (before the build: a wrong one fails fast).
 python3 "$root/scripts/check_layers.py" "$root"
 build="$root/build-asan"

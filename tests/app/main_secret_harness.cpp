@@ -8,6 +8,8 @@
 //   secret_harness backend          prints the backend number and its description
 //   secret_harness wallet ...       wallet checks (secret_harness_wallet.cpp)
 //   secret_harness fake-filemanager / reveal   (secret_harness_filemanager.cpp)
+//   secret_harness choose-folder N SIZE  N folder choosers in turn (SIZE-byte buffer), each
+//                                        printing "chosen=%d PATH" when it closes
 #include "platform/platform.h"
 #include "secret_harness.h"
 
@@ -166,6 +168,17 @@ int main(int argc, char **argv) {
     }
     if (cmd == "backend") {
         printf("backend=%d %s\n", platform_secret_backend(), platform_secret_backend_desc());
+        return 0;
+    }
+    if (cmd == "choose-folder" && argc == 4) {
+        int n = atoi(argv[2]);
+        size_t size = (size_t)atoi(argv[3]);
+        std::vector<char> buf(size ? size : 1);
+        for (int i = 0; i < n; i++) {
+            int r = platform_choose_directory(buf.data(), size);
+            printf("chosen=%d %s\n", r, buf.data());
+            fflush(stdout);
+        }
         return 0;
     }
     if (cmd == "wallet") return harness_wallet(argc - 2, argv + 2);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 
 #include "platform/platform.h"
 #include "platform_env.h"
+#include "common/proc_util.h"
+#include "ui/xvfb.h"
 
 namespace {
 
@@ -160,7 +163,7 @@ TEST(PlatformPaths, ExecutableAndResources) {
         EXPECT_EQ(platform_resource_path(bad, buf, sizeof buf), 0) << bad;
 }
 
-TEST(PlatformOpen, OpenRevealAndChooserRunWithoutShell) {
+TEST(PlatformOpen, OpenAndRevealRunWithoutShell) {
     PlatformHome h;
     std::string bin = h.tmp.path + "/bin";
     mkdir(bin.c_str(), 0755);
@@ -189,22 +192,70 @@ TEST(PlatformOpen, OpenRevealAndChooserRunWithoutShell) {
     platform_reveal_file("/some/dir with space/file.crt");
     ASSERT_TRUE(wait_for_file(log, 5000));
     EXPECT_EQ(slurp(log), "/some/dir with space\n");
+}
 
-    // Chooser: what zenity prints, when absolute and confirmed.
-    char buf[600];
-    write_script(bin + "/zenity", "echo \"/picked/folder one\"\n");
-    EXPECT_EQ(platform_choose_directory(buf, sizeof buf), 1);
-    EXPECT_STREQ(buf, "/picked/folder one");
-    char small[6];
-    EXPECT_EQ(platform_choose_directory(small, sizeof small), 0);
-    write_script(bin + "/zenity", "exit 1\n");
-    EXPECT_EQ(platform_choose_directory(buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "");
-    write_script(bin + "/zenity", "echo relative/path\n");
-    EXPECT_EQ(platform_choose_directory(buf, sizeof buf), 0);
-    unlink((bin + "/zenity").c_str());
-    h.env.set("PATH", bin.c_str());
-    EXPECT_EQ(platform_choose_directory(buf, sizeof buf), 0);
+// The folder chooser is GTK's own dialog, used here as a person would under a private X
+// server: the typed path of a folder picks it, Escape cancels, the GTK thread serves one
+// chooser after another; a path longer than the buffer is not cut, and without a display no
+// chooser opens and nothing is picked.
+TEST(PlatformChooser, GtkDialogPicksTheTypedFolderAndCancels) {
+    for (const char *t : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
+        if (access(t, X_OK) != 0) GTEST_SKIP() << t << " not installed";
+    PlatformHome h;
+    uit::Xvfb x;
+    if (x.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    const std::string pick = h.home + "/a folder \"picked\" & $x";
+    std::filesystem::create_directories(pick);
+    const std::string hs = harness_path("secret_harness");
+    auto chooser = [&](vt::Child &c, const char *n, const char *size) {
+        return c.start({"env", "DISPLAY=" + x.display, "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", hs,
+                        "choose-folder", n, size});
+    };
+    // The dialog's window once it is shown, focused for the keys that follow.
+    auto dialog = [&] {
+        auto r = vt::run_cmd({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                              "^Choose a folder$"},
+                             90);
+        std::string w = r.out.substr(0, r.out.find('\n'));
+        if (!w.empty()) vt::run_cmd({"xdotool", "windowfocus", "--sync", w}, 30);
+        return w;
+    };
+    // Keys go to the focused dialog: the location field, the path, Return.
+    auto type_path = [&] {
+        vt::run_cmd({"xdotool", "key", "ctrl+l"}, 30);
+        vt::run_cmd({"xdotool", "type", "--delay", "20", pick}, 60);
+        vt::run_cmd({"xdotool", "key", "Return"}, 30);
+    };
+    std::string line;
+    {
+        vt::Child c;
+        ASSERT_TRUE(chooser(c, "2", "4096"));
+        std::string w = dialog();
+        ASSERT_FALSE(w.empty()) << c.err();
+        type_path();
+        ASSERT_TRUE(c.read_line(&line, 60000)) << c.err();
+        EXPECT_EQ(line, "chosen=1 " + pick);
+        w = dialog();
+        ASSERT_FALSE(w.empty()) << c.err();
+        vt::run_cmd({"xdotool", "key", "Escape"}, 30);
+        ASSERT_TRUE(c.read_line(&line, 60000)) << c.err();
+        EXPECT_EQ(line, "chosen=0 ");
+        EXPECT_FALSE(c.read_line(&line, 60000)) << line;  // and ends
+    }
+    {
+        vt::Child c;
+        ASSERT_TRUE(chooser(c, "1", "16"));
+        std::string w = dialog();
+        ASSERT_FALSE(w.empty()) << c.err();
+        type_path();
+        ASSERT_TRUE(c.read_line(&line, 60000)) << c.err();
+        EXPECT_EQ(line, "chosen=0 ");
+        EXPECT_FALSE(c.read_line(&line, 60000)) << line;  // and ends
+    }
+    auto r = vt::run_cmd({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", hs, "choose-folder", "1", "4096"}, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "chosen=0 \n");
+    EXPECT_NE(r.err.find("platform: no folder chooser"), std::string::npos) << r.err;
 }
 
 TEST(PlatformLoginItem, NoServiceOnLinux) {
@@ -218,17 +269,21 @@ TEST(PlatformAutostart, EntryValidatesForAwkwardPaths) {
         GTEST_SKIP() << "desktop-file-validate not installed (desktop-file-utils)";
     PlatformHome h;
     struct Case {
-        const char *exe, *exec_line;
+        const char *exe, *exec_line, *try_exec_line;
     } cases[] = {
-        {"/opt/vexonet/vexonet", "Exec=/opt/vexonet/vexonet --background"},
+        {"/opt/vexonet/vexonet", "Exec=/opt/vexonet/vexonet --background", "TryExec=/opt/vexonet/vexonet"},
         {"/home/a b/Vexo \"Net\"/$HOME/100%/vexonet",
-         "Exec=\"/home/a b/Vexo \\\\\"Net\\\\\"/\\\\$HOME/100%%/vexonet\" --background"},
-        {"/x/back\\slash`tick", "Exec=\"/x/back\\\\\\\\slash\\\\`tick\" --background"},
+         "Exec=\"/home/a b/Vexo \\\\\"Net\\\\\"/\\\\$HOME/100%%/vexonet\" --background",
+         "TryExec=/home/a b/Vexo \"Net\"/$HOME/100%/vexonet"},
+        {"/x/back\\slash`tick", "Exec=\"/x/back\\\\\\\\slash\\\\`tick\" --background",
+         "TryExec=/x/back\\\\slash`tick"},
     };
     char text[2048];
     for (auto &c : cases) {
         ASSERT_EQ(platform_autostart_entry(c.exe, "--background", text, sizeof text), 1) << c.exe;
         EXPECT_NE(std::string(text).find(std::string(c.exec_line) + "\n"), std::string::npos)
+            << text;
+        EXPECT_NE(std::string(text).find(std::string("\n") + c.try_exec_line + "\n"), std::string::npos)
             << text;
         std::string f = h.tmp.path + "/vexonet.desktop";
         std::ofstream(f) << text;

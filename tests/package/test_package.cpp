@@ -20,6 +20,7 @@
 #include "app/update.h"
 #include "common/fixture_keys.h"
 #include "common/test_util.h"
+#include "indexer/coins.h"
 #include "ui/xvfb.h"
 
 namespace fs = std::filesystem;
@@ -174,9 +175,11 @@ TEST(Package, ControlDataAndExactlyTheExpectedFiles) {
     for (const char *want : {"libc6 (>= ", "libssl3 (>= ", "libsqlite3-0 (>= ", "libsecp256k1-1 (>= ", "libglfw3 (>= ",
                              "libsecret-1-0 (>= ", "libayatana-appindicator3-1 (>= ", "fonts-symbola",
                              "gsettings-desktop-schemas", "libglib2.0-bin", "libnss3-tools", "nftables", "pkexec",
-                             "systemd", "xdg-utils", "zenity"})
+                             "systemd", "xdg-utils", "libgtk-3-0 (>= "})
         EXPECT_NE(dep.find(want), std::string::npos) << want << " not in " << dep;
-    EXPECT_EQ(dep.find("libasan"), std::string::npos) << dep;
+    // No sanitizer runtime; no zenity (GTK's own chooser picks folders, zenity pulls WebKit).
+    for (const char *never : {"libasan", "zenity", "webkit"})
+        EXPECT_EQ(dep.find(never), std::string::npos) << never << " in " << dep;
 
     auto c = vt::run_cmd({"dpkg-deb", "-c", deb}, 30);
     ASSERT_EQ(c.status, 0) << c.err;
@@ -284,6 +287,28 @@ TEST(Package, DesktopEntryMetadataIconsAndManualPages) {
         for (const char *sec : {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS"})
             EXPECT_NE(plain.find(std::string("\n") + sec + "\n"), std::string::npos) << sec;
         for (auto &w : words) EXPECT_NE(plain.find(w), std::string::npos) << w << " (from: " << usage.err << ")";
+        if (std::string(p.prog) == "vexonet") {
+            // What closing the window does depends on a tray host (as the README says), and
+            // the seed hosts a first start dials are named, as the program has them.
+            std::string flat;
+            for (char c : plain) flat += c == '\n' ? ' ' : c;
+            while (flat.find("  ") != std::string::npos) flat.replace(flat.find("  "), 2, " ");
+            EXPECT_NE(flat.find("StatusNotifier host"), std::string::npos);
+            EXPECT_EQ(flat.find("Closing or minimising the window only hides it"), std::string::npos);
+            std::string readme = slurp(std::string(VEXONET_SOURCE_DIR) + "/README.md");
+            EXPECT_NE(readme.find("StatusNotifier host"), std::string::npos);
+            for (const char *coin : {"vxo", "doge"}) {
+                const idx_coin *c = idx_coin_find(coin);
+                ASSERT_NE(c, nullptr);
+                for (int i = 0; c->seeds[i]; i++) {
+                    EXPECT_NE(readme.find(c->seeds[i]), std::string::npos) << c->seeds[i];
+                    if (std::string(coin) == "vxo") {
+                        EXPECT_NE(flat.find(c->seeds[i]), std::string::npos) << c->seeds[i];
+                    }
+                }
+                EXPECT_NE(readme.find(std::to_string(c->port) + " for `" + coin + "`"), std::string::npos) << coin;
+            }
+        }
         size_t ex = plain.find("\nEXIT STATUS\n");
         ASSERT_NE(ex, std::string::npos);
         for (const char *code : {"\n       0 ", "\n       1 ", "\n       2 "})
@@ -372,6 +397,8 @@ TEST(Package, UnpackedHelperInstallsAndUninstallsInASandboxRoot) {
 // machine itself is never changed): dpkg installs the package; the installed helper turns
 // web access on; getent, through the installed NSS module, gets .vexo answers from a running
 // DNS server; removal runs prerm, which takes the pieces out again; purge leaves no trace.
+// A machine that has the package (and web access) already is first made one without them,
+// inside the overlays, so the test holds on either.
 TEST(PackageRoot, InstallWebAccessRemoveAndPurge) {
     NEED_DEB(deb);
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -403,13 +430,17 @@ TEST(PackageRoot, InstallWebAccessRemoveAndPurge) {
     }
     std::ofstream(t.path + "/paths") << paths;
     const char *script = R"SH(
-T=$1 DEB=$2 DH=$3 PORT=$4
+T=$1 DEB=$2 DH=$3 PORT=$4 SRC=$5
 mount --make-rprivate / || exit 3
 for d in usr etc var; do
   mkdir -p "$T/up/$d" "$T/wk/$d"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/up/$d,workdir=$T/wk/$d" "/$d" || exit 77
 done
 ip link set lo up
+if dpkg-query -W vexonet >/dev/null 2>&1; then
+  dpkg -P vexonet >"$T/dpkg-clean.log" 2>&1; echo "clean=$?"
+fi
+sh "$SRC/packaging/install-helper.sh" uninstall vexo >>"$T/dpkg-clean.log" 2>&1 || echo "clean-helper failed"
 present() { while read -r p; do [ -e "$p" ] || [ -L "$p" ] && echo "$p"; done <"$T/paths"; }
 present >"$T/before"
 cp /etc/nsswitch.conf "$T/nsswitch.before"
@@ -434,15 +465,17 @@ dpkg -P vexonet >"$T/dpkg-purge.log" 2>&1; echo "purge=$?"
 echo "status-after=$(dpkg-query -W -f='${Status}' vexonet 2>&1 | head -c 40)"
 present >"$T/after"
 cmp -s "$T/before" "$T/after" && echo "paths as before"
-echo "left=$(cd "$T/up" && find . -name '*vexo*' | grep -v '^./var/log/' | tr '\n' ' ')"
+# What the machine had and the clean-up took out shows as whiteouts (character devices).
+echo "left=$(cd "$T/up" && find . -name '*vexo*' ! -type c | grep -v '^./var/log/' | tr '\n' ' ')"
 exit 0
 )SH";
-    auto r = vt::run_cmd({"unshare", "-m", "-n", "/bin/sh", "-c", script, "sh", t.path, deb, dh, std::to_string(port)},
+    auto r = vt::run_cmd({"unshare", "-m", "-n", "/bin/sh", "-c", script, "sh", t.path, deb, dh, std::to_string(port),
+                          VEXONET_SOURCE_DIR},
                          600);
     if (r.status == 77) GTEST_SKIP() << "no overlay file system here";
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto logs = [&] {
-        return r.out + r.err + slurp(t.path + "/dpkg-install.log") + slurp(t.path + "/dpkg-remove.log") +
+        return r.out + r.err + slurp(t.path + "/dpkg-clean.log") + slurp(t.path + "/dpkg-install.log") + slurp(t.path + "/dpkg-remove.log") +
                slurp(t.path + "/dpkg-purge.log") + slurp(t.path + "/dns.log");
     };
     for (const char *want : {"install=0\n", "status=install ok installed\n", "helper-install=0\n",
@@ -452,5 +485,191 @@ exit 0
                              "no unit\n", "table-after=\n", "purge=0\n", "paths as before\n", "left=\n"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << logs();
     EXPECT_EQ(r.out.find("status-after=install ok"), std::string::npos) << r.out;
+    // The machine's own package, when it has one, was purged first without a fault.
+    if (r.out.find("clean=") != std::string::npos) {
+        EXPECT_NE(r.out.find("clean=0\n"), std::string::npos) << logs();
+    }
+    EXPECT_EQ(r.out.find("clean-helper failed"), std::string::npos) << logs();
     EXPECT_EQ(slurp(t.path + "/dpkg-remove.log").find("could not"), std::string::npos) << logs();
+}
+
+// ---- the package lists ----
+
+namespace {
+
+// The package names of a list file (comments and blanks dropped).
+std::set<std::string> list_names(const std::string &path) {
+    std::set<std::string> out;
+    std::istringstream in(slurp(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::string name;
+        for (char c : line)
+            if (c != ' ' && c != '\t' && c != '\r') name += c;
+        if (!name.empty()) out.insert(name);
+    }
+    return out;
+}
+
+// What dpkg knows of the installed packages: each one's dependency groups (alternatives
+// split by '|', versions and architectures dropped), and who provides what.
+struct Installed {
+    std::map<std::string, std::vector<std::vector<std::string>>> deps;
+    std::map<std::string, std::vector<std::string>> providers;
+    std::set<std::string> essential;  // on every Debian system; nothing names them
+    bool has(const std::string &p) const { return deps.count(p) || providers.count(p); }
+};
+
+std::string bare(std::string s) {
+    s = s.substr(0, s.find('('));
+    s = s.substr(0, s.find(':'));
+    std::string out;
+    for (char c : s)
+        if (c != ' ') out += c;
+    return out;
+}
+
+Installed installed_packages() {
+    Installed db;
+    auto r = vt::run_cmd({"dpkg-query", "-W", "-f", "${Package}\\t${Status}\\t${Pre-Depends}, ${Depends}\\t${Provides}\\t${Essential}\\n"}, 60);
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream ls(line);
+        std::string x;
+        while (std::getline(ls, x, '\t')) f.push_back(x);
+        if (f.size() < 3 || f[1].find("ok installed") == std::string::npos) continue;
+        auto &groups = db.deps[f[0]];
+        std::istringstream ds(f[2]);
+        std::string group;
+        while (std::getline(ds, group, ',')) {
+            std::vector<std::string> alts;
+            std::istringstream as(group);
+            std::string alt;
+            while (std::getline(as, alt, '|'))
+                if (!bare(alt).empty()) alts.push_back(bare(alt));
+            if (!alts.empty()) groups.push_back(alts);
+        }
+        if (f.size() > 4 && f[4] == "yes") db.essential.insert(f[0]);
+        if (f.size() > 3) {
+            std::istringstream ps(f[3]);
+            std::string p;
+            while (std::getline(ps, p, ','))
+                if (!bare(p).empty()) db.providers[bare(p)].push_back(f[0]);
+        }
+    }
+    return db;
+}
+
+// Every installed package the roots need, following each dependency's first installed
+// alternative (as apt installs them, without recommends).
+std::set<std::string> closure(const Installed &db, const std::set<std::string> &roots) {
+    std::set<std::string> seen;
+    std::vector<std::string> todo(roots.begin(), roots.end());
+    while (!todo.empty()) {
+        std::string p = todo.back();
+        todo.pop_back();
+        if (!seen.insert(p).second) continue;
+        if (!db.deps.count(p)) {
+            auto v = db.providers.find(p);
+            if (v != db.providers.end()) todo.push_back(v->second.front());
+            continue;
+        }
+        for (auto &alts : db.deps.at(p))
+            for (auto &a : alts)
+                if (db.has(a)) {
+                    todo.push_back(a);
+                    break;
+                }
+    }
+    return seen;
+}
+
+// The package that owns an installed file ("" when none does).
+std::string owner(const std::string &path) {
+    std::error_code ec;
+    std::string real = fs::canonical(path, ec).string();
+    if (ec) return "";
+    for (const std::string &p : {real, path}) {
+        auto r = vt::run_cmd({"dpkg-query", "-S", p}, 30);
+        if (r.status == 0) return bare(r.out.substr(0, r.out.find(':')));
+        // Files under /lib and /bin are recorded under their merged-/usr names and back.
+        if (p.rfind("/usr/", 0) == 0) {
+            r = vt::run_cmd({"dpkg-query", "-S", p.substr(4)}, 30);
+            if (r.status == 0) return bare(r.out.substr(0, r.out.find(':')));
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+// Building needs only the build list (run.sh and package.sh install no more); the tests'
+// lists add the rest. The build list names no test tool, and no test tool comes with it; the
+// compilers, libraries and tools the package build found, and those package.sh runs, all
+// come with it.
+TEST(Package, BuildListHoldsWhatTheBuildUsesAndNoTestTool) {
+    const std::string dir = std::string(VEXONET_SOURCE_DIR) + "/scripts/packages.d";
+    std::set<std::string> build = list_names(dir + "/build.txt"), tests;
+    ASSERT_FALSE(build.empty());
+    for (auto &e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".txt" || e.path().filename() == "build.txt") continue;
+        for (auto &n : list_names(e.path().string())) {
+            EXPECT_EQ(build.count(n), 0u) << n << " is in build.txt and in " << e.path().filename();
+            tests.insert(n);
+        }
+    }
+    const std::vector<std::string> test_tools = {
+        "googletest", "libgtest-dev", "libgmock-dev", "libbenchmark-dev", "chromium", "litecoind", "nodejs", "nsd",
+        "dnsperf", "bind9-dnsutils", "knot-dnsutils", "xvfb", "xdotool", "zbar-tools", "lintian", "appstream",
+        "gnome-keyring", "python3-bitcoinlib", "python3-dnspython", "stress-ng", "zenity"};
+    for (auto &t : test_tools) EXPECT_EQ(build.count(t), 0u) << t << " is a test tool";
+
+    if (!have("dpkg-query")) GTEST_SKIP() << "dpkg-query missing";
+    Installed db = installed_packages();
+    for (auto &p : build) ASSERT_TRUE(db.has(p)) << p << " (build.txt) is not installed: run scripts/setup.sh";
+    std::set<std::string> roots = build;
+    roots.insert(db.essential.begin(), db.essential.end());
+    std::set<std::string> need = closure(db, roots);
+    for (auto &t : test_tools) EXPECT_EQ(need.count(t), 0u) << t << " comes with the build list";
+
+    // What package.sh runs, and what CMake found for the package build (ccache is optional).
+    std::vector<std::string> used;
+    for (const char *tool : {"dpkg-buildflags", "dpkg-shlibdeps", "dpkg-gencontrol", "dpkg-parsechangelog",
+                             "dpkg-deb", "strip", "gzip", "md5sum", "cmake", "rsvg-convert"}) {
+        auto r = vt::run_cmd({"/bin/sh", "-c", std::string("command -v ") + tool}, 10);
+        EXPECT_EQ(r.status, 0) << tool;
+        if (r.status == 0) used.push_back(trim(r.out));
+    }
+    std::string why, deb = find_deb(&why);
+    std::string cache = deb.empty() ? "" : fs::path(deb).parent_path().string() + "/CMakeCache.txt";
+    if (const char *b = getenv("VEXONET_PKG_BUILD"); b && *b) cache = std::string(b) + "/CMakeCache.txt";
+    int from_cache = 0;
+    if (!cache.empty() && fs::exists(cache)) {
+        std::istringstream in(slurp(cache));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            if (line.empty() || line[0] == '#' || line[0] == '/' || eq == std::string::npos) continue;
+            // ccache is optional; FindOpenGL looks for GLU, which nothing links.
+            if (line.rfind("VEXONET_CCACHE", 0) == 0 || line.find("_LAUNCHER") != std::string::npos ||
+                line.rfind("OPENGL_glu_", 0) == 0)
+                continue;
+            std::string v = line.substr(eq + 1);
+            std::error_code ec;
+            if (v.rfind("/usr/", 0) != 0 || v.find(';') != std::string::npos || !fs::is_regular_file(v, ec)) continue;
+            used.push_back(v);
+            from_cache++;
+        }
+        EXPECT_GT(from_cache, 10) << cache;
+    }
+    for (auto &f : used) {
+        std::string p = owner(f);
+        EXPECT_NE(p, "") << f << " belongs to no package";
+        if (!p.empty()) {
+            EXPECT_EQ(need.count(p), 1u) << f << " (" << p << ") does not come with build.txt";
+        }
+    }
 }

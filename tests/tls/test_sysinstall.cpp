@@ -627,8 +627,40 @@ TEST(SysinstallLoginItem, AutostartEntryLaunches) {
     EXPECT_EQ(g.status, 0) << g.err;
     for (int i = 0; i < 100 && slurp(rec).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(slurp(rec), prog + "|--background\n");
+    // The program removed (the package removed, the entry still in the user's home): gio
+    // launches nothing from the entry.
+    fs::remove(rec);
+    fs::remove(prog);
+    g = vt::run_cmd(with({"gio", "launch", agent}), 30);
+    EXPECT_NE(g.status, 0) << g.out << g.err;
+    EXPECT_FALSE(fs::exists(rec));
     EXPECT_EQ(vt::run_cmd(with({gw_path(), "loginitem", "off"}), 60).out, "loginitem 0\n");
     EXPECT_FALSE(fs::exists(agent));
+
+    // systemd's reader of autostart entries makes a user unit that starts the program, and
+    // none once the program is gone.
+    const std::string gen = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+    if (access(gen.c_str(), X_OK) == 0) {
+        auto units = [&] {
+            vt::TempDir out;
+            auto r = vt::run_cmd(with({"XDG_CONFIG_DIRS=" + t.path + "/none", gen, out.path, out.path, out.path}), 60);
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string found;
+            for (auto &e : fs::directory_iterator(out.path))
+                if (e.is_regular_file()) found += slurp(e.path().string());
+            return found;
+        };
+        std::string plain = t.path + "/plain/gw_harness";
+        fs::create_directories(t.path + "/plain");
+        fs::copy_file(gw_path(), plain);
+        ASSERT_EQ(vt::run_cmd(with({plain, "loginitem", "on"}), 60).out, "loginitem 1\n");
+        std::string unit = units();
+        // ":" before the command: systemd passes the arguments on without expanding them.
+        EXPECT_NE(unit.find("\nExecStart=:" + plain + " --background\n"), std::string::npos) << unit;
+        fs::remove(plain);
+        EXPECT_EQ(units(), "");
+        EXPECT_EQ(vt::run_cmd(with({gw_path(), "loginitem", "off"}), 60).out, "loginitem 0\n");
+    }
 
     std::string pct = t.path + "/100%done";
     fs::create_directories(pct);

@@ -243,7 +243,9 @@ exit 0
 
 // The helper as pkexec runs it (root, no --root) against the real /etc, made writable only
 // inside a mount namespace by an overlay, in a network namespace of its own: install loads
-// the table, enables the unit and adds the token; uninstall takes all of it back.
+// the table, enables the unit and adds the token; uninstall takes all of it back. A machine
+// that has web access on already (the package installed and in use) is first taken back to
+// one without it, inside the overlay, so the test holds on either.
 TEST(SysinstallRoot, HelperOnTheRealSystemPathsUnderAnOverlay) {
     std::string why = skip_reason({"nft", "unshare", "ip", "mount", "systemctl"});
     if (!why.empty()) GTEST_SKIP() << why;
@@ -254,6 +256,7 @@ TEST(SysinstallRoot, HelperOnTheRealSystemPathsUnderAnOverlay) {
 T=$1 H=$2
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$T/upper,workdir=$T/work" /etc || exit 77
 ip link set lo up
+echo "== clean $(sh "$H" uninstall vexo; echo $?)"
 cp /etc/nsswitch.conf "$T/nsswitch.before"
 echo "== install $(sh "$H" install vexo --dns-port 5300 --proxy-port 8445 --pac-port 8444; echo $?)"
 echo "hosts $(grep '^hosts:' /etc/nsswitch.conf)"
@@ -272,7 +275,7 @@ exit 0
     auto r = vt::run_cmd({"unshare", "-n", "-m", "/bin/sh", "-c", script, "sh", t.path, HELPER}, 120);
     if (r.status == 77) GTEST_SKIP() << "no overlay file system here";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    for (const char *want : {"== install 0\n", " vexo [NOTFOUND=return]", "port port=5300\n", "tables table ip vexonet \n",
+    for (const char *want : {"== clean 0\n", "== install 0\n", " vexo [NOTFOUND=return]", "port port=5300\n", "tables table ip vexonet \n",
                              "enabled enabled\n", "== again 0\ntables table ip vexonet \n", "== uninstall 0\ntables \n",
                              "nsswitch restored\n", "no /etc/vexonet\n", "no unit\n"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out << r.err;
