@@ -542,4 +542,16 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1003 */ "a transaction of this wallet is still in flight — restore once it confirms",
     // 1004: a restore refused while a claim or settle is parked
     /* 1004 */ "a claim or settle of this wallet is parked — restore once it lands",
+    // 1005, 1006: web access switched on or off and the privileged helper did not succeed;
+    // nothing of the user's was changed. %s is one of 1007 to 1010 or the helper's own line.
+    /* 1005 */ "web access not enabled — %s",
+    /* 1006 */ "web access not removed — %s",
+    // 1007: pkexec exit 126, the administrator's authorisation was dismissed or refused
+    /* 1007 */ "the administrator authorisation was cancelled",
+    // 1008: pkexec exit 127, not authorised or the helper could not run
+    /* 1008 */ "pkexec could not run the helper",
+    // 1009: pkexec itself could not be started
+    /* 1009 */ "pkexec is not installed",
+    // 1010: the helper failed without a line of its own
+    /* 1010 */ "the helper failed (exit status %d)",
 };
