@@ -247,7 +247,7 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
     dk_text_sp(ctx, 12, COL_DIM, ui_str(464), f.x0, y + 10, 1.5f);
     y += 10 + theme_lineh(12) + 6;
     const tk_rect box = {f.x0, y, 440, 66};
-    dk_card(ctx, DLG_BOX, valid ? NOTE_BORDER : COL_BORDER, box, 8);
+    dk_field(ctx, DLG_BOX, valid ? COL_OLIVE : COL_EDGE, box, 8);
     ui_edit_wrapped(ctx, Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, ui_str(465), 9,
                     {box.x + 8, box.y + 6, box.w - 16, box.h - 12}, 1);
     y += 66 + 8;
