@@ -49,6 +49,15 @@ void note_failure(int removing) {
     note("");
     ui_web_failure_text(removing, g_fail, sizeof g_fail);
     snprintf(Ui.note, sizeof Ui.note, "%s", g_fail);
+    // The shared note holds the start of it, cut before a character it could not hold whole.
+    const size_t n = strlen(Ui.note);
+    size_t k = n;
+    while (k > 0 && ((unsigned char)Ui.note[k - 1] & 0xC0) == 0x80) k--;
+    if (k > 0 && (unsigned char)Ui.note[k - 1] >= 0xC0) {
+        const unsigned char lead = (unsigned char)Ui.note[k - 1];
+        const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (n - (k - 1) < need) Ui.note[k - 1] = 0;
+    }
     Ui.note_timer = 600;
 }
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tests/ui/utf8_check.h"
 #include "tests/uisystem/sys_util.h"
 
 using namespace sys;
@@ -212,6 +213,10 @@ TEST_F(Screens, WebAccessHelperFailureSaysWhyAndStoresNoWish) {
             if (e.kind == TKL_TEXT && e.col == COL_WARN) shown += (shown.empty() ? "" : " ") + std::string(e.text);
         EXPECT_EQ(shown, c.text);
         EXPECT_EQ(find_button(ui_str(202)), nullptr);  // the line stands where the repair would
+        // The shared note holds its start in whole characters (the SSL page may show it).
+        EXPECT_TRUE(uit::valid_utf8(Ui.note)) << Ui.note;
+        EXPECT_EQ(c.text.compare(0, strlen(Ui.note), Ui.note), 0) << Ui.note;
+        EXPECT_GT(strlen(Ui.note), 40u);
         EXPECT_GE(Ui.note_timer, 590);
         while (Ui.note_timer > 2) settings();
         EXPECT_NE(find_text(shown.substr(0, 20), true), nullptr) << c.text;
