@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,23 @@ TEST(SysinstallSandbox, AFailedHelperChangesNothingOfTheUsers) {
     s.env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
     EXPECT_EQ(s.gs("mode"), "'manual'\n");
+}
+
+// A helper that leaves a process behind holding its standard error open: install still
+// returns once the helper has ended, with the helper's line.
+TEST(SysinstallSandbox, AHelperWhoseChildKeepsItsErrorOpen) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    const std::string src = s.tmp.path + "/src", pidfile = s.tmp.path + "/sleeper.pid";
+    put(src + "/packaging/install-helper.sh",
+        "#!/bin/sh\nsleep 600 &\necho $! > '" + pidfile + "'\necho 'install-helper: gave up' >&2\nexit 2\n");
+    s.env.set("VEXONET_SRC", src.c_str());
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    const std::string pid = slurp(pidfile);
+    if (!pid.empty()) kill((pid_t)std::stol(pid), SIGKILL);  // the sleeper the helper left
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("install -1\nfailure 4 2 install-helper: gave up\n"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(s.home + "/.pki"));
 }
 
 // Through pkexec (a stand-in first in PATH, in a mount namespace whose /usr/libexec holds a

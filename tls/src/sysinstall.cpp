@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -422,21 +423,39 @@ int run_err(const std::vector<std::string> &argv, std::string *err) {
         close(pfd[0]);
         return -2;
     }
+    // Read until the pipe ends or, should something the helper started keep it open, until
+    // the helper itself has ended and nothing more is waiting.
     const size_t keep = 64 * 1024;
     char buf[4096];
+    int st = 0;
+    bool ended = false;
     for (;;) {
-        ssize_t r = read(pfd[0], buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        err->append(buf, (size_t)r);
-        if (err->size() > 2 * keep) err->erase(0, err->size() - keep);
+        struct pollfd pf = {pfd[0], POLLIN, 0};
+        const int pr = poll(&pf, 1, 250);
+        if (pr < 0 && errno != EINTR) break;
+        if (pr > 0) {
+            ssize_t r = read(pfd[0], buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            err->append(buf, (size_t)r);
+            if (err->size() > 2 * keep) err->erase(0, err->size() - keep);
+            continue;
+        }
+        if (pr == 0 && !ended) {
+            const pid_t w = waitpid(pid, &st, WNOHANG);
+            if (w == pid || (w < 0 && errno != EINTR)) ended = true;
+            if (w < 0 && errno != EINTR) st = -1;
+        } else if (pr == 0) {
+            break;  // ended, and quiet for 250 ms
+        }
     }
     close(pfd[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) return -1;
+    if (!ended) {
+        while (waitpid(pid, &st, 0) < 0) {
+            if (errno != EINTR) return -1;
+        }
     }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 std::mutex g_fail_mu;
