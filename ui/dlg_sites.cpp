@@ -50,7 +50,7 @@ int is_ip(const char *v) {
 // A check box with its text; returns 1 when clicked.
 int check_box(tk_ctx *ctx, int ticked, tk_col fill, const char *text, float x, float y) {
     const tk_rect box = {x, y, 15, 15};
-    dk_control(ctx, "check box", box);
+    dk_control(ctx, "check box", box, ticked ? 1 : 0);
     if (ticked) {
         dk_fill(ctx, fill, box, 3);
         dk_text_c(ctx, 12, tk_rgb(25, 26, 22), "✓", box);
@@ -165,11 +165,11 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
             dk_rect_dashed(ctx, tk_rgb(70, 74, 56), chip);
             dk_text_c(ctx, 10, COL_TEXT, t, chip);
         } else if (i == Ui.rec_type) {
-            dk_control(ctx, "choice", chip);
+            dk_control(ctx, "choice", chip, 1);
             dk_fill(ctx, COL_ACCENT, chip, 6);
             dk_text_c(ctx, 13, tk_rgb(25, 26, 22), t, chip);
         } else {
-            dk_control(ctx, "choice", chip);
+            dk_control(ctx, "choice", chip, 0);
             dk_card(ctx, DLG_BOX, COL_EDGE, chip, 6);
             dk_text_c(ctx, 13, COL_BRIGHT, t, chip);
         }

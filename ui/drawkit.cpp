@@ -194,7 +194,7 @@ void dk_card(tk_ctx *ctx, tk_col fill, tk_col border, tk_rect r, float radius) {
     dk_line_rect(ctx, border, r, radius);
 }
 
-void dk_control(tk_ctx *ctx, const char *what, tk_rect r) { tk_log_control(ctx, what, r); }
+void dk_control(tk_ctx *ctx, const char *what, tk_rect r, int state) { tk_log_control(ctx, what, r, state); }
 
 void dk_field(tk_ctx *ctx, tk_col fill, tk_col border, tk_rect r, float radius) {
     dk_control(ctx, "text field", r);

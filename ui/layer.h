@@ -276,7 +276,8 @@ void tk_log_badge(tk_ctx *ctx, const char *text, int kind, tk_rect r);
 void tk_log_edit(tk_ctx *ctx, const char *text, tk_rect r);
 // A control (check box, switch, field, stepper, choice) about to be drawn in r: the
 // strokes and fills of exactly r that follow are its edge (the contrast audit reads them).
-void tk_log_control(tk_ctx *ctx, const char *what, tk_rect r);
+// state (kept in variant): 1 on, ticked or chosen, 0 not, -1 a control without one.
+void tk_log_control(tk_ctx *ctx, const char *what, tk_rect r, int state);
 
 // ---- Font atlas ----------------------------------------------------------------------------
 // An atlas is created and filled on any one thread (fonts added and baked, or taken back from

@@ -40,7 +40,7 @@ void ui_btn_disabled(tk_ctx *ctx, int slot, const char *text, tk_rect r) {
 }
 
 int ui_toggle(tk_ctx *ctx, int on, tk_rect r) {
-    dk_control(ctx, "switch", r);
+    dk_control(ctx, "switch", r, on ? 1 : 0);
     if (on) {
         dk_fill(ctx, COL_ACCENT, r, r.h / 2);
     } else {

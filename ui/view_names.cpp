@@ -200,7 +200,7 @@ void draw_row(tk_ctx *ctx, int i, float x, float w, float top) {
     if (r.state == MS_RESERVED || r.state == MS_CLAIMING || r.pending != 0) {
         dk_line_rect(ctx, tk_rgb(48, 52, 40), cb, 4);  // faint: takes no clicks
     } else {
-        dk_control(ctx, "check box", cb);
+        dk_control(ctx, "check box", cb, sel);
         if (sel) {
             dk_fill(ctx, COL_ACCENT, cb, 4);
             dk_text_c(ctx, 11, COL_BG, "✓", cb);

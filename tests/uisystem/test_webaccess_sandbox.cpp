@@ -88,13 +88,18 @@ class WebAccessSandbox : public ::testing::Test {
         const float y = t->r.y;
         click_at(900 - 60 + 15, y + 14, [&] { settings(); });
     }
+    // The web-access switch's state as the screen dump reports it (the control entry), and
+    // as drawn (its pill filled green); -1 when they disagree or it is not drawn.
     int switch_on() {
         const tk_log_entry *t = find_text(ui_str(200));
         if (!t) return -1;
-        for (const tk_log_entry &e : log_all())
-            if (e.kind == TKL_FILL && e.r.x == 900 - 60 && e.r.y == t->r.y + 6 && e.r.w == 30)
-                return e.col == COL_ACCENT;
-        return -1;
+        int logged = -1, drawn = -1;
+        for (const tk_log_entry &e : log_all()) {
+            if (e.r.x != 900 - 60 || e.r.y != t->r.y + 6 || e.r.w != 30) continue;
+            if (e.kind == TKL_CONTROL && logged < 0) logged = e.variant;
+            if (e.kind == TKL_FILL && drawn < 0) drawn = e.col == COL_ACCENT;
+        }
+        return logged == drawn ? logged : -1;
     }
     std::string warn_text() {
         std::string s;
