@@ -57,6 +57,19 @@ ADDED = [
      "the chain sync stopped because the chain db's disk has no space left"),
     ("Chain: disk full",
      "the same in the tray's chain row"),
+    ("web access not enabled — %s",
+     "web access switched on and the privileged helper did not succeed; nothing of the user's "
+     "was changed (%s: one of 1011 to 1014, or the helper's own line)"),
+    ("web access not removed — %s",
+     "the same when web access is switched off"),
+    ("the administrator authorisation was cancelled",
+     "pkexec exit 126: the administrator's authorisation was dismissed or refused"),
+    ("pkexec could not run the helper",
+     "pkexec exit 127: not authorised, or the helper could not run"),
+    ("pkexec is not installed",
+     "pkexec itself could not be started"),
+    ("the helper failed (exit status %d)",
+     "the helper failed without a line of its own"),
 ]
 
 

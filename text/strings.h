@@ -9,7 +9,7 @@ extern const char *const STR_EN[STR_EN_COUNT];
 // Texts this system adds for its own platform, numbered from STR_ADDED_BASE so that the
 // fixed numbers above never shift: entry STR_ADDED_BASE + i is STR_EN_ADDED[i].
 constexpr uint32_t STR_ADDED_BASE = 1000;
-constexpr int STR_EN_ADDED_COUNT = 9;
+constexpr int STR_EN_ADDED_COUNT = 15;
 extern const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT];
 // Web access asked for while the privileged helper (from the package) is not installed.
 constexpr uint32_t STR_HELPER_MISSING = STR_ADDED_BASE + 0;
@@ -21,6 +21,14 @@ constexpr uint32_t STR_COMMIT_UNSENT = STR_ADDED_BASE + 5;     // status bar: a 
 constexpr uint32_t STR_ROW_COMMIT_UNSENT = STR_ADDED_BASE + 6; // My Names row: the same
 constexpr uint32_t STR_DISK_FULL = STR_ADDED_BASE + 7;         // the chain sync stopped: no space left
 constexpr uint32_t STR_TRAY_DISK_FULL = STR_ADDED_BASE + 8;    // the same in the tray's chain row
+// Web access switched on (or off) while the privileged helper did not succeed: the first two
+// frame the reason, which is one of the next four or the helper's own line.
+constexpr uint32_t STR_WEB_NOT_ENABLED = STR_ADDED_BASE + 9;
+constexpr uint32_t STR_WEB_NOT_REMOVED = STR_ADDED_BASE + 10;
+constexpr uint32_t STR_WEB_CANCELLED = STR_ADDED_BASE + 11;
+constexpr uint32_t STR_WEB_NOT_RUN = STR_ADDED_BASE + 12;
+constexpr uint32_t STR_WEB_NO_PKEXEC = STR_ADDED_BASE + 13;
+constexpr uint32_t STR_WEB_HELPER_STATUS = STR_ADDED_BASE + 14;
 
 // Entry n, or "…" for any n past either table. The text is constant and never freed.
 const char *ui_str(uint32_t n);

@@ -550,4 +550,16 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1007 */ "disk full",
     // 1008: the same in the tray's chain row
     /* 1008 */ "Chain: disk full",
+    // 1009: web access switched on and the privileged helper did not succeed; nothing of the user's was changed (%s: one of 1011 to 1014, or the helper's own line)
+    /* 1009 */ "web access not enabled — %s",
+    // 1010: the same when web access is switched off
+    /* 1010 */ "web access not removed — %s",
+    // 1011: pkexec exit 126: the administrator's authorisation was dismissed or refused
+    /* 1011 */ "the administrator authorisation was cancelled",
+    // 1012: pkexec exit 127: not authorised, or the helper could not run
+    /* 1012 */ "pkexec could not run the helper",
+    // 1013: pkexec itself could not be started
+    /* 1013 */ "pkexec is not installed",
+    // 1014: the helper failed without a line of its own
+    /* 1014 */ "the helper failed (exit status %d)",
 };

@@ -9,6 +9,7 @@
 
 #include "model/model.h"
 #include "text/strings.h"
+#include "tls/src/sysinstall.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"
@@ -39,7 +40,42 @@ void ui_phrase_wipe(tk_ctx *ctx) {
     tk_edit_wipe(ctx);
 }
 
+namespace {
+// What the consent dialog says after an "Enable web access" whose helper did not succeed;
+// empty while there is nothing to say.
+char g_consent_fail[320];
+}  // namespace
+
+void ui_consent_fail_clear() { g_consent_fail[0] = 0; }
+
+void ui_web_failure_text(int removing, char *buf, size_t size) {
+    if (!buf || size == 0) return;
+    sysinstall_failure f{};
+    if (UISYS.last_failure) UISYS.last_failure(&f);
+    f.line[sizeof f.line - 1] = 0;
+    char why[224];
+    switch (f.kind) {
+    case SYSINSTALL_FAIL_CANCELLED:
+    case SYSINSTALL_FAIL_NOT_RUN:
+        // pkexec's own line says more (not authorised, no agent to ask, ...)
+        snprintf(why, sizeof why, f.line[0] ? "%s: %s" : "%s",
+                 ui_str(f.kind == SYSINSTALL_FAIL_CANCELLED ? STR_WEB_CANCELLED : STR_WEB_NOT_RUN), f.line);
+        break;
+    case SYSINSTALL_FAIL_NO_PKEXEC:
+        snprintf(why, sizeof why, "%s", ui_str(STR_WEB_NO_PKEXEC));
+        break;
+    case SYSINSTALL_FAIL_MISSING:
+        snprintf(why, sizeof why, "%s", ui_str(STR_HELPER_MISSING));
+        break;
+    default:
+        if (f.line[0]) snprintf(why, sizeof why, "%s", f.line);
+        else snprintf(why, sizeof why, ui_str(STR_WEB_HELPER_STATUS), (int)f.status);
+    }
+    snprintf(buf, size, ui_str(removing ? STR_WEB_NOT_REMOVED : STR_WEB_NOT_ENABLED), why);
+}
+
 void ui_consent_skip() {
+    g_consent_fail[0] = 0;
     if (UISYS.consent_mark) UISYS.consent_mark();
     if (!M.demo && Ui.consent_variant == 0 && UISYS.web_set) UISYS.web_set(0);
     dlg_close();
@@ -51,7 +87,11 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     // says so and the button stays disabled.
     const char *why =
         !M.demo && UISYS.helper_missing && UISYS.helper_missing() ? ui_str(STR_HELPER_MISSING) : nullptr;
-    dlg_frame f = dlg_begin(ctx, win, DLG_CONSENT, why ? 346 : 338, why);
+    // An enable whose helper did not succeed: the dialog stays and says what failed, in
+    // lines above the footer; the button tries again.
+    const float fail_h =
+        g_consent_fail[0] ? dk_wrap(nullptr, 11, COL_WARN, g_consent_fail, 0, 0, 470 - 52, 1.25f) + 10 : 0;
+    dlg_frame f = dlg_begin(ctx, win, DLG_CONSENT, (why ? 346 : 338) + fail_h, why);
     dlg_title(ctx, &f, ui_str(variant == 0 ? 435 : 436), nullptr);
     float y = f.y + 14;
     const tk_rect box = {f.x0, y, f.inner_w, 40};
@@ -80,6 +120,8 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     const float bw = dk_w(3, en) + 44;
     const tk_rect br = {f.x1 - bw, fy + 1, bw, 38};
     int enable = 0;
+    if (g_consent_fail[0])
+        dk_wrap(ctx, 11, COL_WARN, g_consent_fail, f.x0, fy - fail_h - (why ? 18 : 6), f.inner_w, 1.25f);
     if (why) {
         dk_text(ctx, 11, COL_WARN, why, f.x0, fy - 24);
         ui_btn_disabled(ctx, 3, en, br);
@@ -92,7 +134,19 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     }
     if (enable) {
         int entry = 448;
-        if (!M.demo) entry = UISYS.install && UISYS.install() == 1 ? 447 : 448;
+        g_consent_fail[0] = 0;
+        if (!M.demo) {
+            const int r = UISYS.install ? UISYS.install() : 0;
+            settings_probe_reset();
+            discover_probe_reset();
+            if (r == SYSINSTALL_HELPER_FAILED) {
+                // Nothing was changed and no wish is stored: the user reads why and tries
+                // again or skips.
+                ui_web_failure_text(0, g_consent_fail, sizeof g_consent_fail);
+                return;
+            }
+            entry = r == 1 ? 447 : 448;
+        }
         if (UISYS.consent_mark) UISYS.consent_mark();
         if (!M.demo && UISYS.web_set) UISYS.web_set(1);
         snprintf(Ui.note, sizeof Ui.note, "%s", ui_str(entry));
@@ -193,7 +247,7 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
     dk_text_sp(ctx, 12, COL_DIM, ui_str(464), f.x0, y + 10, 1.5f);
     y += 10 + theme_lineh(12) + 6;
     const tk_rect box = {f.x0, y, 440, 66};
-    dk_card(ctx, DLG_BOX, valid ? NOTE_BORDER : COL_BORDER, box, 8);
+    dk_field(ctx, DLG_BOX, valid ? COL_OLIVE : COL_EDGE, box, 8);
     ui_edit_wrapped(ctx, Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, ui_str(465), 9,
                     {box.x + 8, box.y + 6, box.w - 16, box.h - 12}, 1);
     y += 66 + 8;

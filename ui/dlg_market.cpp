@@ -119,7 +119,7 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
     dk_text(ctx, 3, COL_TEXT, ui_str(369), f.x0, y);
     y += 22;
     const tk_rect nb = {f.x0, y, f.inner_w, 38};
-    dk_card(ctx, DLG_BOX, len > 0 && !valid ? COL_WARN : COL_BORDER, nb, 8);
+    dk_field(ctx, DLG_BOX, len > 0 && !valid ? COL_WARN : COL_EDGE, nb, 8);
     const tk_rect ed = {nb.x + 6, nb.y + 6, nb.w - 60, 26};
     ui_edit(ctx, Ui.claim_name, &Ui.claim_name_n, (int)sizeof Ui.claim_name, ui_str(370), 7, ed, 1);
     Ui.claim_name[Ui.claim_name_n >= 0 && Ui.claim_name_n < (int)sizeof Ui.claim_name ? Ui.claim_name_n : 63] = 0;

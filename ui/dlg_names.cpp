@@ -95,7 +95,7 @@ void add_cost_text(int row, char *out, size_t size, tk_col *col) {
 
 void price_box(tk_ctx *ctx, float x, float y, float w, int warn, const char *placeholder) {
     const tk_rect b = {x, y, w, 38};
-    dk_card(ctx, DLG_BOX, warn ? COL_WARN : COL_BORDER, b, 8);
+    dk_field(ctx, DLG_BOX, warn ? COL_WARN : COL_EDGE, b, 8);
     dk_text(ctx, 9, COL_TEXT, "Ꝟ", b.x + 12, b.y + (38 - theme_lineh(9)) / 2);
     ui_edit(ctx, Ui.price, &Ui.price_n, (int)sizeof Ui.price, placeholder, 7, {b.x + 30, b.y + 6, b.w - 36, 26}, 1);
 }
@@ -106,7 +106,8 @@ void price_box(tk_ctx *ctx, float x, float y, float w, int warn, const char *pla
 
 int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *label, int days, int with_max) {
     const tk_rect b = {x, y, w, h};
-    dk_card(ctx, DLG_BOX, COL_BORDER, b, 8);
+    dk_control(ctx, "stepper", b);
+    dk_card(ctx, DLG_BOX, COL_EDGE, b, 8);
     float tx = x + 12;
     if (label) {
         dk_text(ctx, 3, COL_TEXT, label, tx, y + (h - theme_lineh(3)) / 2);
@@ -144,7 +145,7 @@ int names_addr_box(tk_ctx *ctx, float x, float y, float w) {
     end_text(Ui.address, Ui.address_n, sizeof Ui.address);
     const int ok = Ui.address_n > 0 && NIO.addr_valid(Ui.address);
     const tk_rect b = {x, y, w, 38};
-    dk_card(ctx, DLG_BOX, Ui.address_n > 0 && !ok ? COL_WARN : COL_BORDER, b, 8);
+    dk_field(ctx, DLG_BOX, Ui.address_n > 0 && !ok ? COL_WARN : COL_EDGE, b, 8);
     ui_edit(ctx, Ui.address, &Ui.address_n, (int)sizeof Ui.address, ui_str(318), 10,
             {b.x + 6, b.y + 6, b.w - 30, 26}, 1);
     if (ok) dk_text_r(ctx, 11, COL_OLIVE, "✓", b.x + b.w - 10, b.y + (38 - theme_lineh(11)) / 2);

@@ -50,6 +50,7 @@ int is_ip(const char *v) {
 // A check box with its text; returns 1 when clicked.
 int check_box(tk_ctx *ctx, int ticked, tk_col fill, const char *text, float x, float y) {
     const tk_rect box = {x, y, 15, 15};
+    dk_control(ctx, "check box", box, ticked ? 1 : 0);
     if (ticked) {
         dk_fill(ctx, fill, box, 3);
         dk_text_c(ctx, 12, tk_rgb(25, 26, 22), "✓", box);
@@ -164,10 +165,12 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
             dk_rect_dashed(ctx, tk_rgb(70, 74, 56), chip);
             dk_text_c(ctx, 10, COL_TEXT, t, chip);
         } else if (i == Ui.rec_type) {
+            dk_control(ctx, "choice", chip, 1);
             dk_fill(ctx, COL_ACCENT, chip, 6);
             dk_text_c(ctx, 13, tk_rgb(25, 26, 22), t, chip);
         } else {
-            dk_card(ctx, DLG_BOX, COL_BORDER, chip, 6);
+            dk_control(ctx, "choice", chip, 0);
+            dk_card(ctx, DLG_BOX, COL_EDGE, chip, 6);
             dk_text_c(ctx, 13, COL_BRIGHT, t, chip);
         }
         if (dk_hot(ctx, chip)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
@@ -186,9 +189,9 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
     y += 16;
     const tk_rect hb = {x0, y, inner - tw - 10, 32};
     const tk_rect tb = {x1 - tw, y, tw, 32};
-    dk_card(ctx, DLG_BOX, host_bad ? COL_WARN : COL_BORDER, hb, 8);
+    dk_field(ctx, DLG_BOX, host_bad ? COL_WARN : COL_EDGE, hb, 8);
     ui_edit(ctx, Ui.rec_host, &Ui.rec_host_n, 64, ui_str(418), 9, {hb.x + 6, hb.y + 3, hb.w - 12, 26}, 1);
-    dk_card(ctx, DLG_BOX, Ui.rec_ttl[0] && ttl == 0 ? COL_WARN : COL_BORDER, tb, 8);
+    dk_field(ctx, DLG_BOX, Ui.rec_ttl[0] && ttl == 0 ? COL_WARN : COL_EDGE, tb, 8);
     ui_edit(ctx, Ui.rec_ttl, &Ui.rec_ttl_n, 8, "3600", 9, {tb.x + 6, tb.y + 3, tb.w - 12, 26}, 1);
     y += 32 + 4;
     if (host_tld) {
@@ -200,7 +203,7 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
     dk_text_sp(ctx, 12, COL_DIM, ui_str(18), x0, y, 1.5f);
     y += 16;
     const tk_rect vb = {x0, y, inner, 32};
-    dk_card(ctx, DLG_BOX, !Ui.rec_value[0] || built ? COL_BORDER : COL_WARN, vb, 8);
+    dk_field(ctx, DLG_BOX, !Ui.rec_value[0] || built ? COL_EDGE : COL_WARN, vb, 8);
     const char *ph = type->code == 1 ? "203.0.113.10" : type->code == 16 ? ui_str(419) : ui_str(420);
     ui_edit(ctx, Ui.rec_value, &Ui.rec_value_n, 512, ph, 9, {vb.x + 6, vb.y + 3, vb.w - 30, 26}, 1);
     y += 32 + 4;
@@ -351,7 +354,7 @@ void d_sslsub(tk_ctx *ctx, tk_rect win) {
     y += 18;
     const int bad = sub[0] && !valid;
     const tk_rect box = {f.x0, y, f.inner_w, 34};
-    dk_card(ctx, DLG_BOX, bad ? COL_WARN : COL_BORDER, box, 8);
+    dk_field(ctx, DLG_BOX, bad ? COL_WARN : COL_EDGE, box, 8);
     char tail[96];
     snprintf(tail, sizeof tail, ".%s.vexo", name);
     const float tw = dk_w(9, tail);

@@ -194,6 +194,13 @@ void dk_card(tk_ctx *ctx, tk_col fill, tk_col border, tk_rect r, float radius) {
     dk_line_rect(ctx, border, r, radius);
 }
 
+void dk_control(tk_ctx *ctx, const char *what, tk_rect r, int state) { tk_log_control(ctx, what, r, state); }
+
+void dk_field(tk_ctx *ctx, tk_col fill, tk_col border, tk_rect r, float radius) {
+    dk_control(ctx, "text field", r);
+    dk_card(ctx, fill, border, r, radius);
+}
+
 void dk_hline(tk_ctx *ctx, tk_col c, float x0, float x1, float y) { dk_fill(ctx, c, {x0, y, x1 - x0, 1}, 0); }
 
 void dk_rect_dashed(tk_ctx *ctx, tk_col c, tk_rect r) {

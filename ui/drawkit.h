@@ -55,6 +55,12 @@ float dk_wrap(tk_ctx *ctx, int slot, tk_col c, const char *text, float x, float 
 void dk_fill(tk_ctx *ctx, tk_col c, tk_rect r, float radius);
 void dk_line_rect(tk_ctx *ctx, tk_col c, tk_rect r, float radius);
 void dk_card(tk_ctx *ctx, tk_col fill, tk_col border, tk_rect r, float radius);
+// Marks r as a control (what: "check box", "switch", ...) for the contrast audit; the shape
+// drawn next at exactly r is its edge, which must stand out 3:1 from what lies under it.
+// state: 1 on, ticked or chosen, 0 not, -1 none (a field, a stepper).
+void dk_control(tk_ctx *ctx, const char *what, tk_rect r, int state = -1);
+// The box of a text field: a control whose edge is its border.
+void dk_field(tk_ctx *ctx, tk_col fill, tk_col border, tk_rect r, float radius);
 void dk_hline(tk_ctx *ctx, tk_col c, float x0, float x1, float y);
 void dk_rect_dashed(tk_ctx *ctx, tk_col c, tk_rect r);
 void dk_dot(tk_ctx *ctx, tk_col c, float cx, float cy, float diameter);

@@ -252,6 +252,7 @@ enum {
     TKL_BUTTON,
     TKL_BADGE,
     TKL_EDIT,
+    TKL_CONTROL,  // a control's outer shape, logged before it is drawn; text: what it is
 };
 struct tk_log_entry {
     int kind;
@@ -273,6 +274,10 @@ void tk_log_button(tk_ctx *ctx, const char *text, int variant, int enabled, tk_r
 void tk_log_badge(tk_ctx *ctx, const char *text, int kind, tk_rect r);
 // An edit field's box and the text it holds.
 void tk_log_edit(tk_ctx *ctx, const char *text, tk_rect r);
+// A control (check box, switch, field, stepper, choice) about to be drawn in r: the
+// strokes and fills of exactly r that follow are its edge (the contrast audit reads them).
+// state (kept in variant): 1 on, ticked or chosen, 0 not, -1 a control without one.
+void tk_log_control(tk_ctx *ctx, const char *what, tk_rect r, int state);
 
 // ---- Font atlas ----------------------------------------------------------------------------
 // An atlas is created and filled on any one thread (fonts added and baked, or taken back from

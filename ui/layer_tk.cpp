@@ -911,6 +911,16 @@ void tk_log_edit(tk_ctx *ctx, const char *text, tk_rect r) {
     if (text) log_text(ctx, TKL_EDIT, text, strlen(text), e);
     log_push(ctx, e);
 }
+void tk_log_control(tk_ctx *ctx, const char *what, tk_rect r, int state) {
+    if (!ctx || !ctx->log_on) return;
+    tk_log_entry e{};
+    e.kind = TKL_CONTROL;
+    e.r = r;
+    e.variant = state;
+    if (what) log_text(ctx, TKL_CONTROL, what, strlen(what), e);
+    log_push(ctx, e);
+}
+
 void tk_log_badge(tk_ctx *ctx, const char *text, int kind, tk_rect r) {
     if (!ctx || !ctx->log_on) return;
     tk_log_entry e{};

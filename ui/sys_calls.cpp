@@ -31,6 +31,7 @@ constexpr ui_sys_calls kBelow = {
     nullptr,                 quit_now,                platform_open_url,    sysinstall_web_wanted,
     ops_status,              ops_ack,                 ops_gate,             model_refresh_pending,
     nullptr,                 nullptr,                 ui_web_ok,            sysinstall_helper_missing,
+    sysinstall_last_failure,
 };
 
 ui_sys_calls g_defaults = kBelow;

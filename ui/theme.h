@@ -64,6 +64,10 @@ constexpr tk_col COL_ACCENT = tk_rgb(119, 194, 91);
 constexpr tk_col COL_OLIVE = tk_rgb(156, 184, 86);
 constexpr tk_col COL_WARN = tk_rgb(223, 140, 112);
 constexpr tk_col COL_BORDER = tk_rgb(54, 58, 44);
+// The edge of a control (check box, switch, text field, stepper, choice): it stands out 3:1
+// (WCAG AA for user interface components) from every fill a control lies on; borders of
+// cards and lines that only decorate keep COL_BORDER.
+constexpr tk_col COL_EDGE = tk_rgb(118, 125, 99);
 constexpr tk_col COL_HAIRLINE = tk_rgb(35, 38, 29);
 constexpr tk_col COL_CONTROL = tk_rgb(41, 44, 33);
 constexpr tk_col COL_CONTROL_HOVER = tk_rgb(49, 53, 38);

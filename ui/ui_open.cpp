@@ -6,6 +6,7 @@
 
 #include "model/model.h"
 #include "ui/ui.h"
+#include "ui/ui_system.h"
 
 void ui_text_set(char *buf, int32_t *count, int cap, const char *text) {
     if (!buf || cap <= 0) return;
@@ -172,6 +173,7 @@ void ui_open_cert_delete(const char *cert_name) {
 
 void ui_open_consent(int variant) {
     Ui.consent_variant = variant;
+    ui_consent_fail_clear();
     ui_dialog_open(DLG_CONSENT);
 }
 

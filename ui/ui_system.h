@@ -11,6 +11,7 @@
 
 struct directory_row;
 struct integration_probe;
+struct sysinstall_failure;
 struct conn_record;
 struct crawl_status;
 struct op_status;
@@ -54,6 +55,8 @@ struct ui_sys_calls {
     const char *(*release_url)();
     int (*web_ok)();
     int (*helper_missing)();  // 1 when the package with the privileged helper is not installed
+    // why the helper of the last install or uninstall did not succeed
+    void (*last_failure)(sysinstall_failure *out);
 };
 extern ui_sys_calls UISYS;
 // The table as the real program has it (tests restore entries from it).
@@ -73,3 +76,8 @@ void ui_phrase_wipe(tk_ctx *ctx);
 // The consent dialog's "Skip for now": the question is answered; in the first-run variant,
 // outside demo mode, web access is not wanted. Closes the dialog.
 void ui_consent_skip();
+// The words for an install (removing 0) or uninstall (1) whose helper did not succeed: what
+// failed, from the table's last_failure (the helper's own line where it wrote one).
+void ui_web_failure_text(int removing, char *buf, size_t size);
+// Forgets what the consent dialog said of a failed enable (the dialog opens afresh).
+void ui_consent_fail_clear();

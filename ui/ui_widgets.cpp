@@ -40,11 +40,12 @@ void ui_btn_disabled(tk_ctx *ctx, int slot, const char *text, tk_rect r) {
 }
 
 int ui_toggle(tk_ctx *ctx, int on, tk_rect r) {
+    dk_control(ctx, "switch", r, on ? 1 : 0);
     if (on) {
         dk_fill(ctx, COL_ACCENT, r, r.h / 2);
     } else {
         dk_fill(ctx, COL_CONTROL, r, r.h / 2);
-        dk_line_rect(ctx, COL_BORDER, r, r.h / 2);
+        dk_line_rect(ctx, COL_EDGE, r, r.h / 2);
     }
     const float side = r.h - 6;
     const float kx = on ? r.x + r.w - 3 - side : r.x + 3;

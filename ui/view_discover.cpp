@@ -134,7 +134,7 @@ int discover_columns(float inner_w) { return std::clamp((int)((inner_w + 12) / 2
 void view_discover(tk_ctx *ctx, tk_rect a) {
     const float x = a.x, y = a.y, w = a.w, h = a.h;
     const tk_rect bar = {x + 16, y + 12, w - 32, 32};
-    dk_card(ctx, COL_CONTROL, COL_BORDER, bar, 8);
+    dk_field(ctx, COL_CONTROL, COL_EDGE, bar, 8);
     dk_text(ctx, 7, COL_MUTED, "⌕", bar.x + 10, bar.y + (32 - theme_lineh(7)) / 2);
     ui_edit(ctx, Ui.discover_search, &Ui.discover_search_n, sizeof Ui.discover_search, ui_str(41), 3,
             {bar.x + 30, bar.y + 2, bar.w - 40, 28}, 1);

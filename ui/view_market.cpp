@@ -176,7 +176,7 @@ void view_market(tk_ctx *ctx, tk_rect a) {
     dk_text_sp(ctx, 12, COL_TEXT, ui_str(124), x + 18, y + 10, 1.5f);
     dk_text_r(ctx, 12, COL_DIM, ui_str(125), x + w - 18, y + 10);
     const tk_rect sc = {x + 12, y + 26, w - 24, 32};
-    dk_card(ctx, COL_CONTROL, COL_BORDER, sc, 8);
+    dk_field(ctx, COL_CONTROL, COL_EDGE, sc, 8);
     dk_text(ctx, 11, COL_DIM, "⌕", sc.x + 10, sc.y + (32 - theme_lineh(11)) / 2);
     ui_edit(ctx, Ui.market_search, &Ui.market_search_n, (int)sizeof Ui.market_search, ui_str(126), 11,
             {sc.x + 24, sc.y + 3, sc.w - 30, 26}, 1);

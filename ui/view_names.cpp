@@ -199,11 +199,12 @@ void draw_row(tk_ctx *ctx, int i, float x, float w, float top) {
     if (r.state == MS_RESERVED || r.state == MS_CLAIMING || r.pending != 0) {
         dk_line_rect(ctx, tk_rgb(48, 52, 40), cb, 4);  // faint: takes no clicks
     } else {
+        dk_control(ctx, "check box", cb, sel);
         if (sel) {
             dk_fill(ctx, COL_ACCENT, cb, 4);
             dk_text_c(ctx, 11, COL_BG, "✓", cb);
         } else {
-            dk_line_rect(ctx, COL_BORDER, cb, 4);
+            dk_line_rect(ctx, COL_EDGE, cb, 4);
         }
         if (dk_hot(ctx, cb)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
         if (dk_click(ctx, cb)) ui_sel_set(i, !sel);
@@ -252,7 +253,7 @@ void header(tk_ctx *ctx, float x, float y, float w) {
     if (dk_btn(ctx, 3, reg, 0, rb)) ui_open_claim("", 365);
 
     const tk_rect fc = {rb.x - 10 - 150, y + 7, 150, 29};
-    dk_card(ctx, COL_CONTROL, COL_BORDER, fc, 8);
+    dk_field(ctx, COL_CONTROL, COL_EDGE, fc, 8);
     dk_text(ctx, 11, COL_DIM, "⌕", fc.x + 9, fc.y + (29 - theme_lineh(11)) / 2);
     ui_edit(ctx, Ui.names_filter, &Ui.names_filter_n, (int)sizeof Ui.names_filter, ui_str(97), 11,
             {fc.x + 22, fc.y + 2, fc.w - 26, 25}, 1);

@@ -109,7 +109,7 @@ void view_send(tk_ctx *ctx, tk_rect a) {
     dk_text(ctx, 12, COL_DIM, ui_str(155), x0, y);
     y += 20;
     const tk_rect pcard = {x0, y, cw, 44};
-    dk_card(ctx, COL_CONTROL, payee_bad ? COL_WARN : COL_BORDER, pcard, 8);
+    dk_field(ctx, COL_CONTROL, payee_bad ? COL_WARN : COL_EDGE, pcard, 8);
     const float pw = dk_w(10, ui_str(157)) + 20;
     ui_edit(ctx, Ui.address, &Ui.address_n, 80, ui_str(156), 9, {x0 + 8, y + 8, cw - pw - 16, 28}, 1);
     if (dk_btn(ctx, 10, ui_str(157), 5, {x1 - pw - 6, y + 8, pw, 28}) && SIO.clip_get) {
@@ -143,7 +143,7 @@ void view_send(tk_ctx *ctx, tk_rect a) {
     dk_text_r(ctx, 12, is_short ? COL_WARN : COL_DIM, avail, x1, y);
     y += 20;
     const tk_rect acard = {x0, y, cw, 56};
-    dk_card(ctx, COL_CONTROL, bad_text ? COL_WARN : COL_BORDER, acard, 8);
+    dk_field(ctx, COL_CONTROL, bad_text ? COL_WARN : COL_EDGE, acard, 8);
     dk_text(ctx, 6, COL_DIM, "Ꝟ", x0 + 14, y + 16);
     const float mw = dk_w(10, ui_str(166)) + 24;
     const tk_rect maxr = {x1 - mw - 12, y + 14, mw, 28};

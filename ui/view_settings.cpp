@@ -32,10 +32,45 @@ int switch_row(tk_ctx *ctx, const char *label, const char *desc, int on, float x
     return ui_toggle(ctx, on, {right - 30 - 30, y + 6, 30, 16});
 }
 
+// What failed when the web-access switch's helper did not succeed; shown instead of the
+// note while the note timer runs.
+char g_fail[320];
+
 void note(const char *text) {
     snprintf(Ui.note, sizeof Ui.note, "%s", text);
     Ui.note_timer = 180;
     g_probe_at = 0;
+    g_fail[0] = 0;
+}
+
+// An install or uninstall whose helper did not succeed: nothing was changed, the wish stays
+// as it was, and the failure shows for 10 s.
+void note_failure(int removing) {
+    note("");
+    ui_web_failure_text(removing, g_fail, sizeof g_fail);
+    snprintf(Ui.note, sizeof Ui.note, "%s", g_fail);
+    // The shared note holds the start of it, cut before a character it could not hold whole.
+    const size_t n = strlen(Ui.note);
+    size_t k = n;
+    while (k > 0 && ((unsigned char)Ui.note[k - 1] & 0xC0) == 0x80) k--;
+    if (k > 0 && (unsigned char)Ui.note[k - 1] >= 0xC0) {
+        const unsigned char lead = (unsigned char)Ui.note[k - 1];
+        const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (n - (k - 1) < need) Ui.note[k - 1] = 0;
+    }
+    Ui.note_timer = 600;
+}
+
+// Install from the switch or the repair button: the wish is stored once the helper ran.
+void install_now() {
+    const int r = UISYS.install ? UISYS.install() : 0;
+    if (r == SYSINSTALL_HELPER_FAILED) {
+        note_failure(0);
+        return;
+    }
+    if (UISYS.web_set) UISYS.web_set(1);
+    if (UISYS.consent_mark) UISYS.consent_mark();
+    note(ui_str(r == 1 ? 203 : 204));
 }
 
 }  // namespace
@@ -82,38 +117,46 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
             cy += 22;
         }
         cy += 30 - 22;
+        // The switch shows what is there: on while web access is wanted and a piece of it is
+        // in place (the probe); wanted with nothing in place, or pieces without the wish,
+        // read off.
         const int wanted = UISYS.web_wanted && UISYS.web_wanted() == 1;
+        const int on = wanted && (p->keychain || p->resolver || p->pf || p->proxy);
         // Without the package's privileged helper nothing can be installed; the line under
         // the switch says so, and switching on stores no wish.
         const int no_helper = UISYS.helper_missing && UISYS.helper_missing();
-        if (switch_row(ctx, ui_str(200), ui_str(201), wanted, x0, right + 20, cy)) {
-            if (wanted) {
-                if (UISYS.web_set) UISYS.web_set(0);
-                const int ok = UISYS.uninstall ? UISYS.uninstall() : 0;
-                note(ui_str(ok ? 205 : 206));
+        if (switch_row(ctx, ui_str(200), ui_str(201), on, x0, right + 20, cy)) {
+            if (on) {
+                const int r = UISYS.uninstall ? UISYS.uninstall() : 0;
+                if (r == SYSINSTALL_HELPER_FAILED) {
+                    note_failure(1);  // the pieces and the wish stay
+                } else {
+                    if (UISYS.web_set) UISYS.web_set(0);
+                    note(ui_str(r == 1 ? 205 : 206));
+                }
             } else if (no_helper) {
                 Ui.note_timer = 0;
             } else {
-                if (UISYS.web_set) UISYS.web_set(1);
-                const int ok = UISYS.install ? UISYS.install() : 0;
-                if (UISYS.consent_mark) UISYS.consent_mark();
-                note(ui_str(ok ? 203 : 204));
+                install_now();
             }
         }
         cy += 46;
         if (Ui.note_timer > 0) {
-            Ui.note[sizeof Ui.note - 1] = 0;
-            dk_text(ctx, 11, COL_DIM, Ui.note, x0, cy);
+            // (the note is the failure's start unless another screen wrote a note since)
+            if (g_fail[0] && Ui.note[0] && strncmp(g_fail, Ui.note, strlen(Ui.note)) == 0) {
+                cy = dk_wrap(ctx, 11, COL_WARN, g_fail, x0, cy, right - x0, 1.25f) + 6;
+            } else {
+                Ui.note[sizeof Ui.note - 1] = 0;
+                dk_text(ctx, 11, COL_DIM, Ui.note, x0, cy);
+                cy += 22;
+            }
             ui_timer_step(&Ui.note_timer);
-            cy += 22;
-        } else if (no_helper && !settings_web_works(settings_probe())) {
+            if (Ui.note_timer == 0) g_fail[0] = 0;
+        } else if (no_helper && !settings_web_works(p)) {
             dk_text(ctx, 11, COL_WARN, ui_str(STR_HELPER_MISSING), x0, cy);
             cy += 22;
-        } else if (wanted && !settings_web_works(settings_probe())) {
-            if (dk_btn(ctx, 3, ui_str(202), 0, {x0, cy, 190, 30})) {
-                const int ok = UISYS.install ? UISYS.install() : 0;
-                note(ui_str(ok ? 203 : 204));
-            }
+        } else if (on && !settings_web_works(p)) {
+            if (dk_btn(ctx, 3, ui_str(202), 0, {x0, cy, 190, 30})) install_now();
             cy += 38;
         }
         // STARTUP

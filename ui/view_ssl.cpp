@@ -185,6 +185,7 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
         const tk_rect box = {r.x + 14, ry, 15, 15};
         snprintf(buf, sizeof buf, ui_str(266), name);
         const tk_rect hot = {box.x, box.y - 2, 15 + 8 + dk_w(12, buf), 19};
+        dk_control(ctx, "check box", box, !apex_only);
         if (!apex_only) {
             dk_fill(ctx, COL_ACCENT, box, 3);
             dk_text_c(ctx, 12, COL_BG, "✓", box);

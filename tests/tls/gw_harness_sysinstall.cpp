@@ -34,8 +34,13 @@ int cmd_sysinstall(int argc, char **argv) {
         ok = sysinstall_uninstall();
         printf("uninstall %d\n", ok);
     }
+    if (ok == SYSINSTALL_HELPER_FAILED) {
+        sysinstall_failure f;
+        sysinstall_last_failure(&f);
+        printf("failure %d %d %s\n", f.kind, f.status, f.line);
+    }
     print_probe();
-    return ok ? 0 : 1;
+    return ok == 1 ? 0 : 1;
 }
 
 int cmd_loginitem(int argc, char **argv) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +217,167 @@ TEST(SysinstallSandbox, InstallProbeUninstallRestores) {
     EXPECT_EQ(s.probe(), "0 0 0 0");
 }
 
+// A helper that fails, in a developer tree of its own: it writes a few lines on standard
+// error, the last with a terminal escape in it, and exits with status 1.
+std::string failing_tree(const std::string &dir) {
+    put(dir + "/packaging/install-helper.sh",
+        "#!/bin/sh\necho 'install-helper: checking' >&2\n"
+        "printf 'install-helper: cannot write /etc/vexonet/resolver-vexo.conf\\033[31m\\n\\n' >&2\nexit 1\n");
+    return dir;
+}
+const char *const FAILED_LINE = "failure 4 1 install-helper: cannot write /etc/vexonet/resolver-vexo.conf?[31m\n";
+
+// A helper that fails leaves the user's pieces as they were: installing touches no NSS db,
+// no proxy setting and no login item; uninstalling keeps the trust and the proxy while the
+// system pieces stay. The result says so (-1) with the helper's last line, made printable.
+TEST(SysinstallSandbox, AFailedHelperChangesNothingOfTheUsers) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    std::string b = s.ff + "/b.other";
+    ASSERT_EQ(vt::run_cmd({"certutil", "-N", "--empty-password", "-d", "sql:" + b}).status, 0);
+    ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}).status, 0);
+    const std::string keyfile = s.cfg + "/glib-2.0/settings/keyfile";
+    const std::string keyfile_before = slurp(keyfile), b_before = s.listing(b);
+    const auto root_before = snapshot(s.root), home_before = snapshot(s.home);
+    s.env.set("VEXONET_SRC", failing_tree(s.tmp.path + "/src").c_str());
+
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(std::string("install -1\n") + FAILED_LINE + "probe 0 0 0 0\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("install-helper: cannot write"), std::string::npos) << r.err;  // in the log too
+    EXPECT_FALSE(fs::exists(s.home + "/.pki"));
+    EXPECT_FALSE(fs::exists(s.ff + "/a.default/cert9.db"));
+    EXPECT_EQ(s.listing(b), b_before);
+    EXPECT_EQ(slurp(keyfile), keyfile_before);
+    EXPECT_EQ(s.gs("mode"), "'manual'\n");
+    EXPECT_FALSE(fs::exists(s.cfg + "/autostart/com.vexonet.app.desktop"));
+    EXPECT_EQ(snapshot(s.root), root_before);
+    auto home_after = snapshot(s.home);
+    for (auto it = home_after.begin(); it != home_after.end();)  // the data folder and its root CA
+        it = it->first.rfind("/.vexonet/", 0) == 0 ? home_after.erase(it) : std::next(it);
+    EXPECT_EQ(home_after, home_before);
+
+    // Installed with the real helper; then an uninstall whose helper fails keeps it all.
+    s.env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
+    ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
+    const std::string keyfile_on = slurp(keyfile), b_on = s.listing(b);
+    const std::string home_db_on = s.listing(s.home + "/.pki/nssdb");
+    s.env.set("VEXONET_SRC", (s.tmp.path + "/src").c_str());
+    r = s.gw({"sysinstall", s.db, "uninstall"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(std::string("uninstall -1\n") + FAILED_LINE + "probe 1 1 1 1\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(slurp(keyfile), keyfile_on);
+    EXPECT_EQ(s.listing(b), b_on);
+    EXPECT_EQ(s.listing(s.home + "/.pki/nssdb"), home_db_on);
+    s.env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
+    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
+    EXPECT_EQ(s.gs("mode"), "'manual'\n");
+}
+
+// A helper that leaves a process behind holding its standard error open: install still
+// returns once the helper has ended, with the helper's line.
+TEST(SysinstallSandbox, AHelperWhoseChildKeepsItsErrorOpen) {
+    REQUIRE_TOOLS();
+    Sandbox s;
+    const std::string src = s.tmp.path + "/src", pidfile = s.tmp.path + "/sleeper.pid";
+    put(src + "/packaging/install-helper.sh",
+        "#!/bin/sh\nsleep 600 &\necho $! > '" + pidfile + "'\necho 'install-helper: gave up' >&2\nexit 2\n");
+    s.env.set("VEXONET_SRC", src.c_str());
+    auto r = s.gw({"sysinstall", s.db, "install"});
+    const std::string pid = slurp(pidfile);
+    if (!pid.empty()) kill((pid_t)std::stol(pid), SIGKILL);  // the sleeper the helper left
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("install -1\nfailure 4 2 install-helper: gave up\n"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(s.home + "/.pki"));
+}
+
+// Through pkexec (a stand-in first in PATH, in a mount namespace whose /usr/libexec holds a
+// root-owned helper that fails): the exit statuses of pkexec and the helper's line tell why,
+// and nothing of the user's changes. Never runs a helper that could succeed.
+TEST(SysinstallPkexec, FailuresAreNamedAndChangeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+    if (vt::run_cmd({"unshare", "-m", "true"}, 10).status != 0) GTEST_SKIP() << "cannot make a mount namespace";
+    if (!have("certutil") || !have("gsettings")) GTEST_SKIP() << "certutil or gsettings not installed";
+    Sandbox s;
+    s.env.set("VEXONET_SYSROOT", nullptr);  // the real way: pkexec and the fixed helper
+    s.env.set("VEXONET_SRC", nullptr);
+    const std::string bin = s.tmp.path + "/bin", fake = s.tmp.path + "/helper.sh";
+    put(fake, "#!/bin/sh\necho \"install-helper: refusing to run: $0 (test)\" >&2\nexit 1\n");
+    const std::string keyfile = s.cfg + "/glib-2.0/settings/keyfile";
+    ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}).status, 0);
+    const std::string keyfile_before = slurp(keyfile);
+    struct Case {
+        const char *pkexec;  // the stand-in's body; empty: no pkexec in PATH
+        std::string line;
+    } cases[] = {
+        {"echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+         "failure 1 126 Error executing command as another user: Request dismissed\n"},
+        {"echo 'Error executing command as another user: Not authorized' >&2; exit 127",
+         "failure 2 127 Error executing command as another user: Not authorized\n"},
+        {"exec /bin/sh \"$@\"",
+         "failure 4 1 install-helper: refusing to run: /usr/libexec/vexonet/install-helper.sh (test)\n"},
+        {"", "failure 3 -1 \n"},
+    };
+    for (auto &c : cases) {
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        if (*c.pkexec) {
+            put(bin + "/pkexec", std::string("#!/bin/sh\n") + c.pkexec + "\n");
+            chmod((bin + "/pkexec").c_str(), 0755);
+        }
+        // PATH: the stand-in alone, then what the harness's own tools need (no real pkexec).
+        const std::string script =
+            "set -e; mount -t tmpfs -o mode=0755 vexonet-test /usr/libexec; mkdir -m 0755 /usr/libexec/vexonet; "
+            "cp \"$1\" /usr/libexec/vexonet/install-helper.sh; chmod 0755 /usr/libexec/vexonet/install-helper.sh; "
+            "shift; exec env PATH=\"$1\" \"$2\" sysinstall \"$3\" install";
+        const std::string path = *c.pkexec ? bin : bin + "/none";
+        auto r = vt::run_cmd({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", fake, path,
+                              gw_path(), s.db},
+                             120);
+        EXPECT_EQ(r.status, 1) << c.pkexec << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("install -1\n" + c.line), std::string::npos) << c.pkexec << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("probe 0 "), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(s.home + "/.pki")) << c.pkexec;
+        EXPECT_FALSE(fs::exists(s.ff + "/a.default/cert9.db")) << c.pkexec;
+        EXPECT_EQ(slurp(keyfile), keyfile_before) << c.pkexec;
+        EXPECT_FALSE(fs::exists(s.cfg + "/autostart/com.vexonet.app.desktop")) << c.pkexec;
+    }
+}
+
+// The helper's last line as the window shows it: the last one with text, printable, valid
+// UTF-8, cut at a character boundary with an ellipsis.
+TEST(SysinstallFailure, TailLine) {
+    struct {
+        std::string in;
+        size_t size;
+        std::string out;
+    } cases[] = {
+        {"first\nsecond\n", 64, "second"},
+        {"first\nsecond\n\n  \r\n\n", 64, "second"},
+        {"  padded line \t\r\n", 64, "padded line"},
+        {"bell\a and esc\x1b[0m\n", 64, "bell? and esc?[0m"},
+        {"tab\tinside", 64, "tab inside"},
+        {"bad \xff\xfe utf8 \xc3\x28 \xe2\x82", 64, "bad ?? utf8 ?( ??"},
+        {"overlong \xc0\xaf c1 \xc2\x85 sur \xed\xa0\x80", 64, "overlong ?? c1 ?? sur ???"},
+        {"kept: Ꝟ ✓ 🌱", 64, "kept: Ꝟ ✓ 🌱"},
+        {"0123456789abcdef", 10, "012345…"},
+        {"012345Ꝟabc", 11, "012345…"},  // never inside the three bytes of Ꝟ
+        {"0123456Ꝟabc", 11, "0123456…"},
+        {"", 64, ""},
+        {"\n\n", 64, ""},
+    };
+    for (auto &c : cases) {
+        char out[64];
+        memset(out, 'x', sizeof out);
+        sysinstall_tail_line(c.in.data(), c.in.size(), out, c.size);
+        EXPECT_EQ(std::string(out), c.out) << c.in;
+        EXPECT_LT(strlen(out), c.size);
+    }
+    char one[1] = {'x'};
+    sysinstall_tail_line("abc", 3, one, 1);
+    EXPECT_EQ(one[0], 0);
+}
+
 // The installed port is the DNS engine's dns_port, and the probe compares it.
 TEST(SysinstallSandbox, ResolverFollowsTheDnsPort) {
     REQUIRE_TOOLS();
@@ -390,7 +552,8 @@ TEST(SysinstallSandbox, TrustRefusesAForeignCertificate) {
 }
 
 // The probe cache: the first call probes inline, a second within 4 s copies the snapshot,
-// an older one returns it and refreshes in the background; install makes it stale.
+// an older one returns it and refreshes in the background; install and uninstall store a
+// fresh one.
 TEST(SysinstallSandbox, ProbeCache) {
     REQUIRE_TOOLS();
     Sandbox s;
@@ -408,21 +571,27 @@ TEST(SysinstallSandbox, ProbeCache) {
     sysinstall_probe(&p);
     EXPECT_EQ(sysinstall_probe_runs(), runs + 1);
 
+    // Install ends with a fresh probe in the cache: the next call shows what is there now.
     ASSERT_EQ(sysinstall_install(), 1);
+    EXPECT_EQ(sysinstall_probe_runs(), runs + 2);
     integration_probe q{};
-    sysinstall_probe(&q);  // the old snapshot; a refresh starts
-    EXPECT_EQ(q.keychain + q.resolver + q.pf + q.proxy, 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        sysinstall_probe(&q);
-    } while (q.proxy == 0 && std::chrono::steady_clock::now() < until);
+    sysinstall_probe(&q);
     EXPECT_EQ(sysinstall_probe_runs(), runs + 2);
     EXPECT_EQ(q.keychain, 1);
     EXPECT_EQ(q.resolver, 1);
     EXPECT_EQ(q.pf, 1);
     EXPECT_EQ(q.proxy, 1);
+    // Older than 4 s: the snapshot now, a refresh in the background.
+    net_clock_advance(5);
+    sysinstall_probe(&q);
+    EXPECT_EQ(q.proxy, 1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sysinstall_probe_runs() < runs + 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sysinstall_probe_runs(), runs + 3);
     EXPECT_EQ(sysinstall_uninstall(), 1);
+    sysinstall_probe(&q);
+    EXPECT_EQ(q.keychain + q.resolver + q.pf + q.proxy, 0);
     net_clock_reset();
 }
 
@@ -672,7 +841,7 @@ TEST(SysinstallLoginItem, AutostartEntryLaunches) {
 }
 
 // Without sandbox mode only the fixed root-owned helper is escalated: when it is not
-// installed, install says so and runs no pkexec.
+// installed, install says so, runs no pkexec and changes nothing.
 TEST(SysinstallSandbox, OnlyTheFixedHelperIsEscalated) {
     REQUIRE_TOOLS();
     if (fs::exists(SYSINSTALL_HELPER)) GTEST_SKIP() << "the helper is installed on this machine";
@@ -684,8 +853,13 @@ TEST(SysinstallSandbox, OnlyTheFixedHelperIsEscalated) {
                          "(it comes with the vexonet package)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("install 0\n"), std::string::npos);
-    EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 1);
+    EXPECT_NE(r.out.find("install -1\nfailure 5 -2 \n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(s.home + "/.pki"));  // nothing of the user's changed
+    // Switching off without the package (so without its system pieces) still takes the
+    // user's own pieces away.
+    r = s.gw({"sysinstall", s.db, "uninstall"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("uninstall 1\n"), std::string::npos) << r.out;
 }
 
 // What the web-access switches ask before they install: whether a helper is there to run.

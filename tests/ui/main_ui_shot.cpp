@@ -3,7 +3,9 @@
 // "SHOT <scene> <w>x<h>". The pixel scale is the display's DPI scale x 1.25 (Xvfb: 1.25),
 // or S, with a window of 560 x 704 units either way. With --audit it also prints, per scene,
 // the text that reads worst on what lies under it: "AUDIT <scene> <contrast> fg=RRGGBB
-// bg=RRGGBB <text>" (WCAG contrast ratio; texts that a later layer covers are left out).
+// bg=RRGGBB <text>" (WCAG contrast ratio; texts that a later layer covers are left out), and
+// the control whose edge stands out least: "AUDITC <scene> <contrast> edge=RRGGBB bg=RRGGBB
+// <what>" (check boxes, switches, fields, steppers, choices; scenes without one print none).
 #include <stb_image_write.h>
 
 #include <algorithm>
@@ -114,9 +116,63 @@ void audit(const char *scene, float w, float h) {
             wt = e->text;
         }
     }
-    if (worst > 1e8) return;
-    printf("AUDIT %s %.2f fg=%02X%02X%02X bg=%02X%02X%02X %s\n", scene, worst, wf & 255, (wf >> 8) & 255,
-           (wf >> 16) & 255, wb & 255, (wb >> 8) & 255, (wb >> 16) & 255, wt.c_str());
+    if (worst < 1e8)
+        printf("AUDIT %s %.2f fg=%02X%02X%02X bg=%02X%02X%02X %s\n", scene, worst, wf & 255, (wf >> 8) & 255,
+               (wf >> 16) & 255, wb & 255, (wb >> 8) & 255, (wb >> 16) & 255, wt.c_str());
+
+    // Controls: the edge of each (the stroke or fill of exactly its shape, whichever stands
+    // out more) against the fills drawn before it under its middle.
+    worst = 1e9;
+    clip = all;
+    auto same = [](const tk_rect &a, const tk_rect &b) {
+        return std::fabs(a.x - b.x) < 0.5f && std::fabs(a.y - b.y) < 0.5f && std::fabs(a.w - b.w) < 0.5f &&
+               std::fabs(a.h - b.h) < 0.5f;
+    };
+    for (int i = 0; i < n; i++) {
+        const tk_log_entry *e = tk_log_at(R.ctx, i);
+        if (e->kind == TKL_SCISSOR) clip = meet(e->r, all);
+        if (e->kind != TKL_CONTROL) continue;
+        const tk_rect vis = meet(e->r, clip);
+        if (vis.w < 2 || vis.h < 2) continue;
+        const float cx = e->r.x + e->r.w / 2, cy = e->r.y + e->r.h / 2;
+        tk_col bg = COL_BG;
+        bool covered = false;
+        for (const Fill &f : fills) {
+            if (!inside(f.r, cx, cy)) continue;
+            if (f.at > i) {
+                // a later fill over the middle: the control's own, or a layer over it
+                if (!same(f.r, e->r) && !(f.r.x >= e->r.x && f.r.x + f.r.w <= e->r.x + e->r.w + 0.5f &&
+                                          f.r.y >= e->r.y && f.r.y + f.r.h <= e->r.y + e->r.h + 0.5f)) {
+                    covered = true;
+                    break;
+                }
+                continue;
+            }
+            bg = f.c == 0 ? bg : over(f.c, bg);
+        }
+        if (covered) continue;
+        double best = 1;  // a control that draws no edge of its shape reads as nothing
+        tk_col edge = bg;
+        for (int j = i + 1; j < n; j++) {
+            const tk_log_entry *d = tk_log_at(R.ctx, j);
+            if (d->kind == TKL_CONTROL) break;
+            if ((d->kind != TKL_STROKE && d->kind != TKL_FILL) || !same(d->r, e->r)) continue;
+            const tk_col c = over(d->col, bg);
+            if (contrast(c, bg) > best) {
+                best = contrast(c, bg);
+                edge = c;
+            }
+        }
+        if (best < worst) {
+            worst = best;
+            wf = edge;
+            wb = bg;
+            wt = e->text;
+        }
+    }
+    if (worst < 1e8)
+        printf("AUDITC %s %.2f edge=%02X%02X%02X bg=%02X%02X%02X %s\n", scene, worst, wf & 255, (wf >> 8) & 255,
+               (wf >> 16) & 255, wb & 255, (wb >> 8) & 255, (wb >> 16) & 255, wt.c_str());
 }
 
 float px_scale() { return R.scale_opt > 0 ? R.scale_opt : layer_dpi_scale() * 1.25f; }

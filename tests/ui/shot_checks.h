@@ -124,14 +124,15 @@ inline void expect_screen(const Shot &s, int tab) {
     }
 }
 
-// "AUDIT <scene> <ratio> ..." lines of a ui_shot --audit run.
-inline std::map<std::string, double> audits(const std::string &out) {
+// "AUDIT <scene> <ratio> ..." lines of a ui_shot --audit run (texts), or with kind "AUDITC"
+// (controls' edges).
+inline std::map<std::string, double> audits(const std::string &out, const std::string &kind = "AUDIT") {
     std::map<std::string, double> m;
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("AUDIT ", 0) != 0) continue;
-        std::istringstream l(line.substr(6));
+        if (line.rfind(kind + " ", 0) != 0) continue;
+        std::istringstream l(line.substr(kind.size() + 1));
         std::string scene;
         double r = 0;
         l >> scene >> r;
@@ -149,10 +150,12 @@ struct SceneCheck {
     std::function<void(const Shot &)> more = nullptr;
 };
 
-// Every check of every scene: the picture read, drawn, its texts readable, what it shows.
+// Every check of every scene: the picture read, drawn, its texts readable, its controls'
+// edges visible (3:1), what it shows.
 inline void check_scenes(const std::string &dir, const std::string &out, float sc,
                          const std::vector<SceneCheck> &checks) {
     const auto a = audits(out);
+    const auto ac = audits(out, "AUDITC");
     for (const SceneCheck &c : checks) {
         SCOPED_TRACE(std::string(c.scene) + " at " + std::to_string(sc));
         const Shot s(dir + "/" + c.scene + ".png", sc);
@@ -162,6 +165,11 @@ inline void check_scenes(const std::string &dir, const std::string &out, float s
         auto it = a.find(c.scene);
         ASSERT_NE(it, a.end()) << "no audit line";
         EXPECT_GE(it->second, 4.5) << "a text reads worse than 4.5:1: " << out.substr(out.find("AUDIT " + std::string(c.scene)), 200);
+        auto itc = ac.find(c.scene);  // none: the scene shows no control
+        if (itc != ac.end()) {
+            EXPECT_GE(itc->second, 3.0) << "a control's edge stands out less than 3:1: "
+                                        << out.substr(out.find("AUDITC " + std::string(c.scene) + " "), 200);
+        }
         if (c.dialog > 0)
             expect_dialog(s, c.dialog, c.border);
         else

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,4 +86,39 @@ TEST(UiShotFrame, EveryFrameSceneAtTwoScales) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks());
     }
+}
+
+// The audit's edge check: a check box outlined as My Names drew it before (1.41:1 on its
+// row) and a switch that draws no edge fail it, naming the control; the control edge colour
+// passes. Then the real screens: the My Names check boxes, Settings' switches and the fields
+// and steppers of the dialogs reach 3:1 (check_scenes in every screenshot test).
+TEST(UiShotFrame, ContrastAuditChecksControlEdges) {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+    uit::Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    vt::TempDir dir;
+    vt::RunResult r =
+        vt::run_cmd(uit::shot_args(dir.path, std::vector<const char *>{"audit-edge", "audit-faint", "audit-bare", "--audit"}, "1.25"), 120);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto ac = uit::audits(r.out, "AUDITC");
+    struct {
+        const char *scene;
+        double lo, hi;
+        const char *what;
+    } cases[] = {
+        {"audit-edge", 3.0, 5.0, "edge check box"},
+        {"audit-faint", 1.3, 1.6, "old check box"},
+        {"audit-bare", 1.0, 1.01, "bare switch"},
+    };
+    for (auto &c : cases) {
+        auto it = ac.find(c.scene);
+        ASSERT_NE(it, ac.end()) << c.scene << "\n" << r.out;
+        EXPECT_GE(it->second, c.lo) << c.scene;
+        EXPECT_LE(it->second, c.hi) << c.scene;
+        const size_t at = r.out.find(std::string("AUDITC ") + c.scene + " ");
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_EQ(line.substr(line.size() - strlen(c.what)), c.what) << line;
+    }
+    // Texts keep their own audit; a scene without controls prints no edge line.
+    EXPECT_EQ(uit::audits(r.out).count("audit-faint"), 1u);
 }

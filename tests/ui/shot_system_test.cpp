@@ -53,6 +53,8 @@ std::vector<SceneCheck> checks() {
         {"already-open", 430, 0, DLG_DARKWARN},
         {"settings-nohelper", 0, -1},
         {"consent-nohelper", 470, 0},
+        {"consent-failed", 470, 0},
+        {"settings-failed", 0, -1},
     };
 }
 
@@ -96,5 +98,10 @@ TEST(UiShotSystem, EveryScreenAndDialogSceneAtTwoScales) {
         EXPECT_EQ(warn("settings-missing", 15, 310, 330, 335), 0);
         EXPECT_GT(warn("consent-nohelper", 65, 440, 380, 465), 100);
         EXPECT_EQ(warn("consent", 65, 440, 380, 465), 0);
+        // A helper that failed: the dialog's lines above its footer and the line under the
+        // switch, in the warning colour.
+        EXPECT_GT(warn("consent-failed", 65, 428, 490, 466), 300);
+        EXPECT_EQ(warn("consent", 65, 428, 490, 466), 0);
+        EXPECT_GT(warn("settings-failed", 15, 310, 545, 345), 300);
     }
 }

@@ -110,13 +110,17 @@ TEST(StringTable, EveryEntryPresentAndUtf8) {
 }
 
 // This system's own texts follow the fixed table without shifting it, and are shown as
-// plain text.
+// plain text, but for the web-access failure's frames (a text) and its exit status.
 TEST(StringTable, AddedEntries) {
     for (int i = 0; i < STR_EN_ADDED_COUNT; i++) {
         ASSERT_NE(STR_EN_ADDED[i], nullptr) << i;
-        EXPECT_EQ(ui_str(STR_ADDED_BASE + (uint32_t)i), STR_EN_ADDED[i]);
+        const uint32_t n = STR_ADDED_BASE + (uint32_t)i;
+        EXPECT_EQ(ui_str(n), STR_EN_ADDED[i]);
         EXPECT_TRUE(valid_utf8(STR_EN_ADDED[i])) << i;
-        EXPECT_EQ(conversions(STR_EN_ADDED[i]), "") << i;
+        const char *want = n == STR_WEB_NOT_ENABLED || n == STR_WEB_NOT_REMOVED ? "s"
+                           : n == STR_WEB_HELPER_STATUS                         ? "d"
+                                                                                : "";
+        EXPECT_EQ(conversions(STR_EN_ADDED[i]), want) << i;
     }
     EXPECT_STREQ(ui_str(STR_HELPER_MISSING), "web access needs the vexonet package — install it first");
 }

@@ -9,6 +9,7 @@
 #include "app/update.h"
 #include "model/model.h"
 #include "tests/ui/ui_shot.h"
+#include "ui/drawkit.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "wallet/ops.h"
@@ -87,6 +88,31 @@ UI_SHOT_SCENE("frame-dns", view_scene<VIEW_DNS>);
 UI_SHOT_SCENE("frame-ssl", view_scene<VIEW_SSL>);
 UI_SHOT_SCENE("frame-peers", view_scene<VIEW_PEERS>);
 UI_SHOT_SCENE("frame-settings", view_scene<VIEW_SETTINGS>);
+
+// The contrast audit's own case: a row with the check box as My Names outlined it before its
+// edge was raised ((54,58,44) on the row's (30,32,25)), one at the control edge colour, and
+// a switch that draws no edge of its shape at all.
+template <int FAINT>
+int audit_controls(tk_ctx *c, float w, float h, int frame) {
+    (void)h;
+    const tk_rect row = {12, 100, w - 24, 52}, old_box = {24, 117, 18, 18}, new_box = {54, 117, 18, 18};
+    dk_fill(c, tk_rgb(30, 32, 25), row, 8);
+    dk_control(c, "edge check box", new_box);
+    dk_line_rect(c, COL_EDGE, new_box, 4);
+    if (FAINT == 1) {
+        dk_control(c, "old check box", old_box);
+        dk_line_rect(c, tk_rgb(54, 58, 44), old_box, 4);
+    }
+    if (FAINT == 2) {
+        dk_control(c, "bare switch", {200, 118, 30, 16});
+        dk_fill(c, tk_rgb(159, 168, 135), {203, 121, 10, 10}, 5);  // a knob, no track
+    }
+    dk_text(c, 8, COL_BRIGHT, "faint.vexo", 84, 108);
+    return frame >= 2 ? SHOT_TAKE : SHOT_CONTINUE;
+}
+UI_SHOT_SCENE("audit-edge", audit_controls<0>);
+UI_SHOT_SCENE("audit-faint", audit_controls<1>);
+UI_SHOT_SCENE("audit-bare", audit_controls<2>);
 UI_SHOT_SCENE("frame-view9", view_scene<9>);
 
 // Status bar states on a live-looking model.

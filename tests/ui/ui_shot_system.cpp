@@ -29,6 +29,8 @@ struct scene_state {
     crawl_status crawl{};
     int busy = 0;
     int helper_missing = 0;
+    int install = 1;
+    sysinstall_failure failure{};
 };
 scene_state S;
 
@@ -46,6 +48,8 @@ void s_set(int) {}
 void s_void() {}
 int s_wanted() { return S.wanted; }
 int s_helper_missing() { return S.helper_missing; }
+int s_install() { return S.install; }
+void s_failure(sysinstall_failure *out) { *out = S.failure; }
 int s_login() { return S.login; }
 int s_bg() { return S.bg; }
 int s_set1(int) { return 1; }
@@ -119,13 +123,13 @@ void fresh(int demo) {
     S = scene_state{};
     ui_net_status net{1, 4, 1, 15353, 1, 8443};
     ui_net_standin_set(&net);
-    UISYS = ui_sys_calls{s_dirscan, s_probe,  s_one,     s_one,      s_set,     s_void,    s_login,   s_set1,
+    UISYS = ui_sys_calls{s_dirscan, s_probe,  s_install, s_one,      s_set,     s_void,    s_login,   s_set1,
                          s_bg,      s_set,    s_dir,     s_path,     s_choose,  s_config,  s_version, s_one,
                          s_mnemonic, s_restore, s_locked, s_zero,    s_conns,   s_crawl,   s_busy,    s_void,
                          s_void,    s_quit,   s_path,    s_wanted,
                          // the frame's calls stay empty in these scenes
                          nullptr,   nullptr,  nullptr,   nullptr,   nullptr,   nullptr,   nullptr,
-                         s_helper_missing};
+                         s_helper_missing, s_failure};
     discover_probe_reset();
     settings_probe_reset();
     model_init(demo, (int64_t)time(nullptr));
@@ -336,6 +340,66 @@ int consent_nohelper(tk_ctx *c, float w, float h, int frame) {
     return take(c, w, h, frame);
 }
 UI_SHOT_SCENE("consent-nohelper", consent_nohelper);
+
+// A press of the left button at the middle of r (logical units), over two frames.
+void press_at(tk_ctx *c, tk_rect r, int down) {
+    layer_event ev{};
+    ev.type = LAYER_EV_MOUSE_MOVE;
+    ev.mouse_x = (r.x + r.w / 2) * tk_scale(c);
+    ev.mouse_y = (r.y + r.h / 2) * tk_scale(c);
+    tk_feed(c, &ev);
+    ev.type = down ? LAYER_EV_MOUSE_DOWN : LAYER_EV_MOUSE_UP;
+    ev.button = LAYER_MOUSE_LEFT;
+    tk_feed(c, &ev);
+}
+tk_rect logged(tk_ctx *c, int kind, const char *text) {
+    for (int i = 0; i < tk_log_count(c); i++) {
+        const tk_log_entry *e = tk_log_at(c, i);
+        if (e->kind == kind && strcmp(e->text, text) == 0) return e->r;
+    }
+    return {};
+}
+const sysinstall_failure HELPER_FAILED = {SYSINSTALL_FAIL_HELPER, 1,
+                                          "install-helper: cannot write /etc/vexonet/resolver-vexo.conf"};
+
+// "Enable web access" pressed and the privileged helper failed: the dialog stays with its line.
+int consent_failed(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        tk_log_enable(c, 1);
+        S.install = SYSINSTALL_HELPER_FAILED;
+        S.failure = HELPER_FAILED;
+        S.wanted = -1;
+        S.probe = {0, 0, 0, 0};
+        ui_open_consent(0);
+    }
+    const int r = take(c, w, h, frame, 6);
+    if (frame == 2 || frame == 3) press_at(c, logged(c, TKL_BUTTON, "Enable web access"), frame == 2);
+    return r;
+}
+UI_SHOT_SCENE("consent-failed", consent_failed);
+
+// The web-access switch pressed and the authorisation cancelled: the switch stays off and
+// the line under it says so.
+int settings_failed(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        tk_log_enable(c, 1);
+        Ui.view = VIEW_SETTINGS;
+        S.install = SYSINSTALL_HELPER_FAILED;
+        S.failure = {SYSINSTALL_FAIL_CANCELLED, 126,
+                     "Error executing command as another user: Request dismissed"};
+        S.wanted = -1;
+        S.probe = {0, 0, 0, 0};
+    }
+    const int r = take(c, w, h, frame, 6);
+    if (frame == 2 || frame == 3) {
+        const tk_rect label = logged(c, TKL_TEXT, "web access");
+        press_at(c, {w - 60, label.y + 6, 30, 16}, frame == 2);
+    }
+    return r;
+}
+UI_SHOT_SCENE("settings-failed", settings_failed);
 UI_SHOT_SCENE("backup-reminder", (dialog_scene<DLG_BACKUP_REMINDER, 0>));
 UI_SHOT_SCENE("phrase", (dialog_scene<DLG_PHRASE, 0>));
 UI_SHOT_SCENE("restore-empty", (dialog_scene<DLG_RESTORE, 0>));

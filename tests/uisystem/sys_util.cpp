@@ -60,6 +60,7 @@ void f_quit(int) { F.quits++; }
 void f_open(const char *u) { F.opened.push_back(u); }
 int f_wanted() { return F.wanted; }
 int f_helper_missing() { return F.helper_missing; }
+void f_last_failure(sysinstall_failure *out) { *out = F.failure; }
 
 }  // namespace
 
@@ -93,7 +94,8 @@ void install_fakes() {
                          f_version, f_has_phrase, f_mnemonic, f_restore,  f_locked,    f_retry,   f_conns,
                          f_crawl,   f_busy,     f_start,     f_stop,      f_quit,      f_open,    f_wanted,
                          real.op_status, real.op_ack, real.op_gate, real.refresh_pending,
-                         real.update_available, real.release_url, real.web_ok, f_helper_missing};
+                         real.update_available, real.release_url, real.web_ok, f_helper_missing,
+                         f_last_failure};
     ui_net_status net{1, 3, 1, 15353, 1, 8443};
     ui_net_standin_set(&net);
     discover_probe_reset();

@@ -54,6 +54,7 @@ struct Fakes {
     crawl_status crawl{};
     int busy = 0, crawl_starts = 0, crawl_stops = 0;
     int helper_missing = 0;
+    sysinstall_failure failure{};
 };
 extern Fakes F;
 

@@ -145,6 +145,85 @@ TEST_F(Dialogs, ConsentEnable) {
     }
 }
 
+// "Enable web access" whose helper did not succeed: the dialog stays open and says, in the
+// warning colour above its footer, what failed (the helper's own line); no wish and no
+// answer is stored. Pressed again with a helper that succeeds, it closes as usual; opened
+// afresh it has forgotten the failure.
+TEST_F(Dialogs, ConsentEnableWithAFailedHelperStaysAndSaysWhy) {
+    struct {
+        sysinstall_failure f;
+        std::string text;
+    } cases[] = {
+        {{SYSINSTALL_FAIL_CANCELLED, 126, "Error executing command as another user: Request dismissed"},
+         "web access not enabled — the administrator authorisation was cancelled: Error executing command as another "
+         "user: Request dismissed"},
+        {{SYSINSTALL_FAIL_HELPER, 1, "install-helper: cannot write /etc/vexonet/resolver-vexo.conf"},
+         "web access not enabled — install-helper: cannot write /etc/vexonet/resolver-vexo.conf"},
+        {{SYSINSTALL_FAIL_NO_PKEXEC, -1, ""}, "web access not enabled — pkexec is not installed"},
+    };
+    for (auto &c : cases) {
+        for (int variant : {0, 1}) {
+            install_fakes();
+            F.install_ok = SYSINSTALL_HELPER_FAILED;
+            F.failure = c.f;
+            ui_open_consent(variant);
+            draw();
+            const tk_log_entry *b0 = find_button(ui_str(446));
+            ASSERT_NE(b0, nullptr);
+            const float card_bottom0 = b0->r.y + b0->r.h;
+            press(ui_str(446));
+            EXPECT_EQ(F.installs, 1);
+            EXPECT_EQ(Ui.dialog, DLG_CONSENT) << c.text;
+            EXPECT_EQ(F.consent_marks, 0);
+            EXPECT_TRUE(F.web_sets.empty());
+            EXPECT_EQ(Ui.note_timer, 0);
+            draw();
+            std::string shown;
+            float last_y = 0;
+            for (const tk_log_entry &e : log_all())
+                if (e.kind == TKL_TEXT && e.col == COL_WARN) {
+                    shown += (shown.empty() ? "" : " ") + std::string(e.text);
+                    last_y = e.r.y + e.r.h;
+                }
+            EXPECT_EQ(shown, c.text);
+            // Above the footer, which moved down to make room; the button still works.
+            const tk_log_entry *b = find_button(ui_str(446));
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->enabled, 1);
+            EXPECT_LE(last_y, b->r.y);
+            EXPECT_GT(b->r.y + b->r.h, card_bottom0);
+            const tk_log_entry *three = find_text(ui_str(443));
+            ASSERT_NE(three, nullptr);
+            EXPECT_GE(find_text(shown.substr(0, 16), true)->r.y, three->r.y + three->r.h);
+        }
+        // Tried again with a helper that succeeds: closes with the note, wish and answer stored.
+        F.install_ok = 1;
+        press(ui_str(446));
+        EXPECT_EQ(Ui.dialog, 0);
+        EXPECT_STREQ(Ui.note, ui_str(447));
+        EXPECT_EQ(F.web_sets, std::vector<int>{1});
+        EXPECT_EQ(F.consent_marks, 1);
+    }
+    // Failed, then skipped: the answer is stored, no wish to have web access; opened again,
+    // the dialog shows no failure.
+    install_fakes();
+    F.install_ok = SYSINSTALL_HELPER_FAILED;
+    F.failure = cases[0].f;
+    ui_open_consent(0);
+    draw();
+    press(ui_str(446));
+    draw();
+    ASSERT_NE(find_text("web access not enabled", true), nullptr);
+    const tk_log_entry *t = find_text(ui_str(444));
+    ASSERT_NE(t, nullptr);
+    click_at(t->r.x + 5, t->r.y + 5, [&] { draw(); });
+    EXPECT_EQ(Ui.dialog, 0);
+    EXPECT_EQ(F.web_sets, std::vector<int>{0});
+    ui_open_consent(0);
+    draw();
+    EXPECT_EQ(find_text("web access not enabled", true), nullptr);
+}
+
 // Without the package's helper the consent dialog (Discover's way in) names the package in
 // its reason line and its button stays disabled; skipping still works. Demo mode installs
 // nothing anyway and keeps the plain dialog.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tests/ui/utf8_check.h"
 #include "tests/uisystem/sys_util.h"
 
 using namespace sys;
@@ -21,6 +22,15 @@ class Screens : public ::testing::Test {
         ASSERT_NE(t, nullptr) << label;
         const float y = t->r.y;
         click_at(900 - 60 + 15, y + 14, [&] { settings(); });
+    }
+    // 1 when the switch of the row is drawn on (its pill filled green), 0 off, -1 not drawn.
+    int switch_state(const char *label) {
+        const tk_log_entry *t = find_text(label);
+        if (!t) return -1;
+        for (const tk_log_entry &e : log_all())
+            if (e.kind == TKL_FILL && e.r.x == 900 - 60 && e.r.y == t->r.y + 6 && e.r.w == 30)
+                return e.col == COL_ACCENT ? 1 : 0;
+        return -1;
     }
 };
 
@@ -104,6 +114,10 @@ TEST_F(Screens, WebAccessSwitchCallsAndNotes) {
     EXPECT_NE(find_text(ui_str(204)), nullptr);
     // On -> off while the note shows: the new note replaces it.
     F.wanted = 1;
+    F.probe = {0, 1, 0, 0};
+    settings_probe_reset();
+    settings();
+    EXPECT_EQ(switch_state(ui_str(200)), 1);
     click_switch(ui_str(200));
     EXPECT_EQ(F.web_sets, (std::vector<int>{1, 0}));
     EXPECT_EQ(F.uninstalls, 1);
@@ -127,6 +141,90 @@ TEST_F(Screens, WebAccessSwitchCallsAndNotes) {
     EXPECT_EQ(find_button(ui_str(202)), nullptr);
 }
 
+// The switch shows what is there: on only while web access is wanted and a piece of it is
+// in place.
+TEST_F(Screens, WebAccessSwitchShowsTheProbe) {
+    struct {
+        int wanted;
+        integration_probe p;
+        int on;
+    } cases[] = {
+        {1, {1, 1, 1, 1}, 1}, {1, {0, 1, 0, 0}, 1}, {1, {1, 0, 0, 1}, 1}, {1, {0, 0, 0, 0}, 0},
+        {0, {1, 1, 1, 1}, 0}, {-1, {1, 1, 1, 1}, 0}, {-1, {0, 0, 0, 0}, 0},
+    };
+    for (auto &c : cases) {
+        F.wanted = c.wanted;
+        F.probe = c.p;
+        settings_probe_reset();
+        settings();
+        EXPECT_EQ(switch_state(ui_str(200)), c.on) << c.wanted << " " << c.p.keychain << c.p.resolver << c.p.pf << c.p.proxy;
+        // Repair is offered only under a switch that reads on.
+        EXPECT_EQ(find_button(ui_str(202)) != nullptr, c.on && !settings_web_works(&c.p));
+    }
+    // Wanted with nothing in place: a click installs (again).
+    F.wanted = 1;
+    F.probe = {0, 0, 0, 0};
+    settings_probe_reset();
+    settings();
+    click_switch(ui_str(200));
+    EXPECT_EQ(F.installs, 1);
+    EXPECT_EQ(F.uninstalls, 0);
+}
+
+// A helper that did not succeed changes no wish and says what failed under the switch, in
+// the warning colour, for 10 s; the switch keeps showing what is there.
+TEST_F(Screens, WebAccessHelperFailureSaysWhyAndStoresNoWish) {
+    struct {
+        int wanted;
+        integration_probe p;
+        sysinstall_failure f;
+        std::string text;
+    } cases[] = {
+        {-1, {0, 0, 0, 0}, {SYSINSTALL_FAIL_CANCELLED, 126, "Error executing command as another user: Request dismissed"},
+         "web access not enabled — the administrator authorisation was cancelled: Error executing command as another "
+         "user: Request dismissed"},
+        {0, {0, 0, 0, 0}, {SYSINSTALL_FAIL_NOT_RUN, 127, ""}, "web access not enabled — pkexec could not run the helper"},
+        {-1, {0, 0, 0, 0}, {SYSINSTALL_FAIL_NO_PKEXEC, -1, ""}, "web access not enabled — pkexec is not installed"},
+        {-1, {0, 0, 0, 0}, {SYSINSTALL_FAIL_HELPER, 1, "install-helper: no hosts line in /etc/nsswitch.conf"},
+         "web access not enabled — install-helper: no hosts line in /etc/nsswitch.conf"},
+        {-1, {0, 0, 0, 0}, {SYSINSTALL_FAIL_HELPER, 3, ""}, "web access not enabled — the helper failed (exit status 3)"},
+        {1, {1, 1, 1, 1}, {SYSINSTALL_FAIL_CANCELLED, 126, ""},
+         "web access not removed — the administrator authorisation was cancelled"},
+        {1, {1, 1, 0, 1}, {SYSINSTALL_FAIL_HELPER, 1, "install-helper: cannot remove /etc/vexonet"},
+         "web access not removed — install-helper: cannot remove /etc/vexonet"},
+    };
+    for (auto &c : cases) {
+        install_fakes();
+        F.wanted = c.wanted;
+        F.probe = c.p;
+        F.install_ok = F.uninstall_ok = SYSINSTALL_HELPER_FAILED;
+        F.failure = c.f;
+        settings();
+        const int was = switch_state(ui_str(200));
+        click_switch(ui_str(200));
+        EXPECT_EQ(F.installs + F.uninstalls, 1) << c.text;
+        EXPECT_EQ(F.uninstalls, was) << c.text;
+        EXPECT_TRUE(F.web_sets.empty()) << c.text;
+        EXPECT_EQ(F.consent_marks, 0) << c.text;
+        EXPECT_EQ(switch_state(ui_str(200)), was) << c.text;
+        // The line, wrapped in the warning colour: its pieces joined give the text.
+        std::string shown;
+        for (const tk_log_entry &e : log_all())
+            if (e.kind == TKL_TEXT && e.col == COL_WARN) shown += (shown.empty() ? "" : " ") + std::string(e.text);
+        EXPECT_EQ(shown, c.text);
+        EXPECT_EQ(find_button(ui_str(202)), nullptr);  // the line stands where the repair would
+        // The shared note holds its start in whole characters (the SSL page may show it).
+        EXPECT_TRUE(uit::valid_utf8(Ui.note)) << Ui.note;
+        EXPECT_EQ(c.text.compare(0, strlen(Ui.note), Ui.note), 0) << Ui.note;
+        EXPECT_GT(strlen(Ui.note), 40u);
+        EXPECT_GE(Ui.note_timer, 590);
+        while (Ui.note_timer > 2) settings();
+        EXPECT_NE(find_text(shown.substr(0, 20), true), nullptr) << c.text;
+        for (int i = 0; i < 4; i++) settings();
+        EXPECT_EQ(find_text(shown.substr(0, 20), true), nullptr) << c.text;
+    }
+}
+
 // Without the package's helper the switch says so in one line under it and installs
 // nothing; switching off still works (the user's own pieces go).
 TEST_F(Screens, WebAccessWithoutTheHelperSaysSoAndInstallsNothing) {
@@ -146,8 +244,11 @@ TEST_F(Screens, WebAccessWithoutTheHelperSaysSoAndInstallsNothing) {
     EXPECT_NE(std::string(line->text).find("vexonet package"), std::string::npos);
     EXPECT_EQ(line->col, COL_WARN);
     EXPECT_EQ(find_button(ui_str(202)), nullptr);  // no repair that could not work
-    // Wanted from before (the package was removed): the line, and off still uninstalls.
+    // Wanted from before (the package was removed, the user's pieces stayed): the line, and
+    // off still uninstalls.
     F.wanted = 1;
+    F.probe = {1, 0, 0, 1};
+    settings_probe_reset();
     settings();
     EXPECT_NE(find_text(ui_str(STR_HELPER_MISSING)), nullptr);
     EXPECT_EQ(find_button(ui_str(202)), nullptr);

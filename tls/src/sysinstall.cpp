@@ -6,11 +6,13 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -400,11 +402,81 @@ std::string helper_path() {
     return SYSINSTALL_HELPER;
 }
 
+// Runs argv with standard input and output on /dev/null and standard error into err (the
+// last 64 KiB). The exit status; -1 when it died by a signal; -2 when it could not start.
+int run_err(const std::vector<std::string> &argv, std::string *err) {
+    std::vector<char *> av;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    int pfd[2] = {-1, -1};
+    if (pipe2(pfd, O_CLOEXEC) != 0) return -2;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pfd[1], 2);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pfd[1]);
+    if (rc != 0) {
+        close(pfd[0]);
+        return -2;
+    }
+    // Read until the pipe ends or, should something the helper started keep it open, until
+    // the helper itself has ended and nothing more is waiting.
+    const size_t keep = 64 * 1024;
+    char buf[4096];
+    int st = 0;
+    bool ended = false;
+    for (;;) {
+        struct pollfd pf = {pfd[0], POLLIN, 0};
+        const int pr = poll(&pf, 1, 250);
+        if (pr < 0 && errno != EINTR) break;
+        if (pr > 0) {
+            ssize_t r = read(pfd[0], buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            err->append(buf, (size_t)r);
+            if (err->size() > 2 * keep) err->erase(0, err->size() - keep);
+            continue;
+        }
+        if (pr == 0 && !ended) {
+            const pid_t w = waitpid(pid, &st, WNOHANG);
+            if (w == pid || (w < 0 && errno != EINTR)) ended = true;
+            if (w < 0 && errno != EINTR) st = -1;
+        } else if (pr == 0) {
+            break;  // ended, and quiet for 250 ms
+        }
+    }
+    close(pfd[0]);
+    if (!ended) {
+        while (waitpid(pid, &st, 0) < 0) {
+            if (errno != EINTR) return -1;
+        }
+    }
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::mutex g_fail_mu;
+sysinstall_failure g_fail{};
+
+void set_failure(int kind, int status, const std::string &err) {
+    std::lock_guard<std::mutex> g(g_fail_mu);
+    g_fail = {};
+    g_fail.kind = kind;
+    g_fail.status = status;
+    sysinstall_tail_line(err.data(), err.size(), g_fail.line, sizeof g_fail.line);
+}
+
+// Runs the helper (through pkexec unless in sandbox mode); 1 when it succeeded, else 0 with
+// the failure recorded. What it wrote on standard error also goes to ours (the launch log).
 int run_helper(std::vector<std::string> args) {
     std::string root = sysinstall_sysroot();
     std::string helper = helper_path();
     std::vector<std::string> argv;
-    if (!root.empty()) {
+    const bool pk = root.empty();
+    if (!pk) {
         argv = {"/bin/sh", helper};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("--root");
@@ -415,12 +487,30 @@ int run_helper(std::vector<std::string> args) {
                     "sysinstall: %s is missing or writable by others than root "
                     "(it comes with the vexonet package)\n",
                     helper.c_str());
+            set_failure(SYSINSTALL_FAIL_MISSING, -2, "");
             return 0;
         }
         argv = {"pkexec", helper};
         argv.insert(argv.end(), args.begin(), args.end());
     }
-    return run(argv, nullptr, {}, true) == 0;
+    std::string err;
+    const int st = run_err(argv, &err);
+    if (!err.empty()) {
+        fwrite(err.data(), 1, std::min(err.size(), (size_t)4096), stderr);
+        if (err.back() != '\n') fputc('\n', stderr);
+    }
+    if (st == 0) {
+        set_failure(SYSINSTALL_FAIL_NONE, 0, "");
+        return 1;
+    }
+    int kind = SYSINSTALL_FAIL_HELPER;
+    if (st == -2) kind = SYSINSTALL_FAIL_NO_PKEXEC;
+    else if (pk && st == 126) kind = SYSINSTALL_FAIL_CANCELLED;
+    else if (pk && st == 127) kind = SYSINSTALL_FAIL_NOT_RUN;
+    fprintf(stderr, "sysinstall: the helper's %s %s (status %d)\n", args[0].c_str(),
+            kind == SYSINSTALL_FAIL_NO_PKEXEC ? "could not start" : "failed", st);
+    set_failure(kind, st < 0 ? -1 : st, err);
+    return 0;
 }
 
 // ---- probe cache ----
@@ -438,11 +528,6 @@ void probe_store(const integration_probe &p) {
     g_snap_time = net_now();
     g_have = true;
     g_busy = false;
-}
-
-void probe_stale() {
-    std::lock_guard<std::mutex> g(g_probe_mu);
-    g_snap_time = 0;
 }
 
 // ---- markers ----
@@ -625,24 +710,97 @@ int trust_uninstall(const char *cert_path, const char *cn) {
 
 int sysinstall_install() {
     ca_set_tld("vexo");
+    // The system pieces first: a helper that was cancelled or failed leaves the user's
+    // trust, proxy and login item as they were.
+    if (!run_helper({"install", "vexo", "--dns-port", std::to_string(dns_port()), "--proxy-port",
+                     std::to_string(PROXY_PORT), "--pac-port", std::to_string(PAC_PORT)})) {
+        probe_worker();
+        return SYSINSTALL_HELPER_FAILED;
+    }
     int trust = trust_install(ca_root_cert_path());
-    int helper = run_helper({"install", "vexo", "--dns-port", std::to_string(dns_port()),
-                             "--proxy-port", std::to_string(PROXY_PORT), "--pac-port",
-                             std::to_string(PAC_PORT)});
     sysinstall_firefox_roots();
     int proxy = proxy_install();
     sysinstall_loginitem_set(1);
-    probe_stale();
-    return trust && helper && proxy;
+    probe_worker();  // what the window shows next is what is there now
+    return trust && proxy;
 }
 
 int sysinstall_uninstall() {
     ca_set_tld("vexo");
+    // While the system pieces stay, so do the user's: web access remains whole. Without the
+    // package there is no helper and no system piece; the user's pieces go all the same.
+    if (!run_helper({"uninstall", "vexo"})) {
+        sysinstall_failure f;
+        sysinstall_last_failure(&f);
+        if (f.kind != SYSINSTALL_FAIL_MISSING) {
+            probe_worker();
+            return SYSINSTALL_HELPER_FAILED;
+        }
+    }
     trust_uninstall(ca_root_cert_path(), ca_root_cn());
-    int helper = run_helper({"uninstall", "vexo"});
     int proxy = proxy_uninstall();
-    probe_stale();
-    return helper && proxy;
+    probe_worker();
+    return proxy;
+}
+
+void sysinstall_last_failure(sysinstall_failure *out) {
+    std::lock_guard<std::mutex> g(g_fail_mu);
+    *out = g_fail;
+}
+
+void sysinstall_tail_line(const char *text, size_t len, char *out, size_t size) {
+    if (!out || size == 0) return;
+    out[0] = 0;
+    if (!text) return;
+    // The last line with something besides white space in it.
+    size_t end = len;
+    size_t start = 0;
+    for (;;) {
+        while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
+        start = end;
+        while (start > 0 && text[start - 1] != '\n') start--;
+        bool blank = true;
+        for (size_t i = start; i < end && blank; i++) blank = text[i] == ' ' || text[i] == '\t' || text[i] == '\r';
+        if (!blank || start == 0) break;
+        end = start;
+    }
+    while (start < end && (text[start] == ' ' || text[start] == '\t')) start++;
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) end--;
+    // Printable and valid UTF-8: each character whole or a '?' in its place.
+    std::string clean;
+    for (size_t i = start; i < end;) {
+        const unsigned char c = (unsigned char)text[i];
+        size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+        bool ok = n > 0 && i + n <= end;
+        uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+        for (size_t k = 1; ok && k < n; k++) {
+            const unsigned char d = (unsigned char)text[i + k];
+            ok = (d & 0xc0) == 0x80;
+            cp = cp << 6 | (d & 0x3f);
+        }
+        if (ok && n > 1)  // no overlong forms, surrogates, or C1 controls
+            ok = cp >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) && cp <= 0x10ffff &&
+                 !(cp >= 0xd800 && cp <= 0xdfff) && !(cp >= 0x80 && cp <= 0x9f);
+        if (!ok) {
+            clean += '?';
+            i++;
+            continue;
+        }
+        if (n == 1 && (c < 0x20 || c == 0x7f)) clean += c == '\t' ? ' ' : '?';
+        else clean.append(text + i, n);
+        i += n;
+    }
+    if (clean.size() < size) {
+        memcpy(out, clean.c_str(), clean.size() + 1);
+        return;
+    }
+    // Cut to fit with "…" (3 bytes), never inside a character.
+    if (size < 4) return;
+    size_t cut = size - 4;
+    while (cut > 0 && ((unsigned char)clean[cut] & 0xc0) == 0x80) cut--;
+    memcpy(out, clean.data(), cut);
+    memcpy(out + cut, "\xe2\x80\xa6", 3);
+    out[cut + 3] = 0;
 }
 
 int sysinstall_helper_missing() {

@@ -37,10 +37,40 @@ int sysinstall_sweep_stray_root(const char *dir);
 // Detached thread body: probe_now into the cache.
 void probe_worker();
 
-// 1 when the trust, the helper and the proxy setting all succeeded.
+// Install runs the privileged helper first and touches the user's pieces (trust, proxy,
+// login item) only when it succeeded; uninstall likewise keeps them when the helper could
+// not take the system pieces away. Both end with a fresh probe in the cache.
+// 1 when the helper, the trust and the proxy setting all succeeded; 0 when the helper did
+// but a piece of the user's did not (the probe tells which); SYSINSTALL_HELPER_FAILED when
+// the helper did not run or failed: nothing of the user's was changed
+// (sysinstall_last_failure says why).
 int sysinstall_install();
-// 1 when the helper and the proxy restore succeeded.
+// 1 when the helper and the proxy restore succeeded; 0 when the helper did but a piece of
+// the user's was not restored; SYSINSTALL_HELPER_FAILED as for install. Without the package
+// (no helper, so no system piece either) the user's pieces are still removed.
 int sysinstall_uninstall();
+constexpr int SYSINSTALL_HELPER_FAILED = -1;
+
+// Why the helper of the last install or uninstall did not succeed.
+enum {
+    SYSINSTALL_FAIL_NONE = 0,
+    SYSINSTALL_FAIL_CANCELLED,  // pkexec exit 126: the authorisation was dismissed or refused
+    SYSINSTALL_FAIL_NOT_RUN,    // pkexec exit 127: not authorised, or the helper could not run
+    SYSINSTALL_FAIL_NO_PKEXEC,  // pkexec (or the shell in sandbox mode) could not be started
+    SYSINSTALL_FAIL_HELPER,     // the helper ran and exited with another non-zero status
+    SYSINSTALL_FAIL_MISSING,    // no helper that is safe to run as root
+};
+struct sysinstall_failure {
+    int32_t kind;     // SYSINSTALL_FAIL_*
+    int32_t status;   // the exit status, -1 when killed or not started
+    char line[160];   // the last line the helper (or pkexec) wrote on standard error, made
+                      // printable and cut at a character boundary; "" when none
+};
+// The failure of the last install or uninstall (kind NONE when its helper succeeded).
+void sysinstall_last_failure(sysinstall_failure *out);
+// The last non-empty line of text, with control bytes and invalid UTF-8 replaced by '?',
+// cut to fit size (with "…" when cut) at a character boundary.
+void sysinstall_tail_line(const char *text, size_t len, char *out, size_t size);
 // Adds the root (which must be the certificate at path) to $HOME/.pki/nssdb, replacing a
 // stale certificate under its name. 1 when the db now trusts it.
 int trust_install(const char *cert_path);
