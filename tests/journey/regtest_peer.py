@@ -16,11 +16,14 @@ Commands on stdin, one answer line each on stdout:
     listen HOST PORT      -> "listening PORT"
     info                  -> "wallet ADDRESS HASH160 balance KOINU name NAME expiry T tip H"
     expect PAYEE AMOUNT   -> "ok"      (what a payment must pay to be accepted)
+    expect none           -> "ok"      (any transaction of the wallet's is accepted)
     mine                  -> "mined HEIGHT TXCOUNT"   (mempool into a block, announced)
     drop                  -> "dropped"  (every connection and the listener closed)
     restore               -> "listening PORT"
     quit
-Events, one line each, are appended to EVENTS_FILE ("conn ...", "tx-ok ...", "tx-bad ...").
+Events, one line each, are appended to EVENTS_FILE ("conn ...", "tx-ok ...", "tx-bad ...");
+a "tx-ok" line names the op codes of the transaction's name-action carriers ("ops=3" for a
+COMMIT, "ops=-" for none).
 """
 import hashlib
 import hmac
@@ -186,6 +189,17 @@ class Chain:
         self.add_block([claim])
         self.add_block([])
 
+    def mempool_out(self, prevout):
+        """(value, script) of an output of a transaction still in the mempool: the wallet may
+        spend its own change before the block that holds it."""
+        raw = self.mempool.get(prevout.hash)
+        if raw is None:
+            return None
+        outs = CTransaction.deserialize(raw).vout
+        if prevout.n >= len(outs):
+            return None
+        return (outs[prevout.n].nValue, outs[prevout.n].scriptPubKey)
+
     def check_payment(self, raw):
         """None when the transaction spends the wallet's outputs with valid signatures and pays
         what is expected, else the reason."""
@@ -196,7 +210,7 @@ class Chain:
         ws = p2pkh(self.wallet_h)
         spent = 0
         for i, txin in enumerate(tx.vin):
-            prev = self.utxo.get((txin.prevout.hash, txin.prevout.n))
+            prev = self.utxo.get((txin.prevout.hash, txin.prevout.n)) or self.mempool_out(txin.prevout)
             if prev is None:
                 return 'input %d spends an unknown output' % i
             if prev[1] != ws:
@@ -213,6 +227,22 @@ class Chain:
             if not any(o.scriptPubKey == p2pkh(want_h) and o.nValue == want_v for o in tx.vout):
                 return 'no output pays %d to the expected payee' % want_v
         return None
+
+
+def name_ops(tx):
+    """The op codes of the transaction's name-action carriers, in output order."""
+    ops = []
+    for o in tx.vout:
+        spk = bytes(o.scriptPubKey)
+        if len(spk) < 2 or spk[0] != OP_RETURN:
+            continue
+        try:
+            pushes = list(CScript(spk[1:]))
+        except Exception:  # noqa: BLE001 - not a carrier
+            continue
+        if len(pushes) == 1 and isinstance(pushes[0], bytes) and pushes[0][:3] == b'\xffVN' and len(pushes[0]) > 3:
+            ops.append(str(pushes[0][3]))
+    return ','.join(ops) or '-'
 
 
 chain = None
@@ -340,8 +370,9 @@ def handle(s, cmd, p):
             return
         chain.mempool[tid] = p
         tx = CTransaction.deserialize(p)
-        event('tx-ok %s inputs=%d outputs=%s' % (b2lx(tid), len(tx.vin),
-                                                 ','.join(str(o.nValue) for o in tx.vout)))
+        event('tx-ok %s inputs=%d outputs=%s ops=%s' % (b2lx(tid), len(tx.vin),
+                                                        ','.join(str(o.nValue) for o in tx.vout),
+                                                        name_ops(tx)))
 
 
 def accept_loop(ls):
@@ -400,6 +431,9 @@ def command(op, parts, where):
             out = 'wallet %s %s balance %d name %s expiry %d tip %d' % (
                 addr, chain.wallet_h.hex(), chain.wallet_balance(), chain.name,
                 chain.mtp_claim + 31536000, chain.height())
+        elif op == 'expect' and parts[1:] == ['none']:
+            chain.expect = None
+            out = 'ok'
         elif op == 'expect':
             chain.expect = (P2PKHBitcoinAddress(parts[1]).to_bytes(), int(parts[2]))
             out = 'ok'

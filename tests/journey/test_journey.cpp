@@ -548,3 +548,304 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     EXPECT_EQ(a.stop(), 0);
     EXPECT_EQ(b.stop(), 0);
 }
+
+namespace {
+
+// The "tx-ok" lines of the node whose carriers include one of the op codes.
+std::vector<std::string> name_txs(const std::string &events, std::initializer_list<int> ops) {
+    std::vector<std::string> hits;
+    std::istringstream in(slurp(events));
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.rfind("tx-ok ", 0) != 0) continue;
+        size_t at = l.find(" ops=");
+        if (at == std::string::npos) continue;
+        std::stringstream codes(l.substr(at + 5));
+        std::string c;
+        bool hit = false;
+        while (std::getline(codes, c, ','))
+            for (int op : ops)
+                if (c == std::to_string(op)) hit = true;
+        if (hit) hits.push_back(l);
+    }
+    return hits;
+}
+
+// A stepper's arrow (▲ or ▼) on the row of the label.
+const Entry *arrow_beside(const Screen &s, const std::string &label, const std::string &arrow) {
+    const Entry *row = s.find(label, 'T');
+    if (!row) return nullptr;
+    for (auto it = s.e.rbegin(); it != s.e.rend(); ++it)
+        if (it->text == arrow && it->y > row->y - 12 && it->y < row->y + 12) return &*it;
+    return nullptr;
+}
+
+// The privileged helper of a sandboxed install that fails the way a broken system would.
+std::string failing_helper_tree(const std::string &dir) {
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/packaging").c_str(), 0755);
+    const std::string helper = dir + "/packaging/install-helper.sh";
+    std::ofstream(helper) << "#!/bin/sh\n"
+                             "echo 'install-helper: cannot write /etc/nsswitch.conf: Read-only file system' >&2\n"
+                             "exit 1\n";
+    chmod(helper.c_str(), 0755);
+    return dir;
+}
+
+}  // namespace
+
+// A user registers a name through the window while the network misbehaves, restarts and is
+// killed between commit and claim, renews, lists and transfers; web access is asked for with a
+// helper that fails; a second instance on the same host links to the first as a mesh peer.
+TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char *t : {"ip", "Xvfb", "xdotool", "dig"})
+        if (!have(t)) GTEST_SKIP() << t << " missing";
+    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
+        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
+    uit::Xvfb xa, xc;
+    if (xa.display.empty() || xc.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    vt::TempDir tmp;
+    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/journey-shots";
+    mkdir(shots.c_str(), 0755);
+    const auto payee = ref_wallet(kPayeeEnt);
+    ASSERT_EQ(payee.size(), 11u);
+
+    const std::string events = tmp.path + "/peer-events.txt";
+    vt::Child peer;
+    ASSERT_TRUE(peer.start({"ip", "netns", "exec", ns.a, kPy, src("tests/journey/regtest_peer.py"), kEntropy, kName,
+                            events}));
+    auto peer_cmd = [&](const std::string &c) {
+        std::string l;
+        if (!peer.write_line(c) || !peer.read_line(&l, 30000)) return std::string("(no answer)");
+        return l;
+    };
+    ASSERT_EQ(peer_cmd("listen " + kPeerAddr + " 18444"), "listening 18444") << peer.err();
+    ASSERT_EQ(peer_cmd("expect none"), "ok");
+    int64_t balance = 0, expiry = 0, tip = 0;
+    {
+        char got_addr[64] = "", name[40] = "", h160[48] = "";
+        const std::string info = peer_cmd("info");
+        ASSERT_EQ(sscanf(info.c_str(), "wallet %63s %47s balance %lld name %39s expiry %lld tip %lld", got_addr, h160,
+                         (long long *)&balance, name, (long long *)&expiry, (long long *)&tip),
+                  6)
+            << info;
+    }
+    auto mine = [&] {
+        const std::string m = peer_cmd("mine");
+        if (m.rfind("mined ", 0) == 0) tip = atoll(m.c_str() + 6);
+        return m;
+    };
+
+    App a;
+    a.ns = ns.a;
+    a.display = xa.display;
+    a.home = tmp.path + "/a";
+    a.tag = "a";
+    mkdir(a.home.c_str(), 0700);
+    a.db = a.home + "/regtest.db";
+    a.dump = tmp.path + "/a-screen.txt";
+    a.seeds = kPeerAddr + ":18444";
+    const std::string sysroot = tmp.path + "/sysroot";
+    mkdir(sysroot.c_str(), 0755);
+    a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444",
+                   "VEXONET_SYSROOT=" + sysroot, "VEXONET_SRC=" + failing_helper_tree(tmp.path + "/failsrc"),
+                   "GSETTINGS_BACKEND=memory"};
+    plant_wallet(a.home, kEntropy);
+    a.start();
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+
+    // Web access with a helper that fails: the dialog says what failed, and nothing of the
+    // user's part (certificate trust) is changed.
+    ASSERT_TRUE(a.click_text("Enable web access", 90)) << a.screen().all() << a.log();
+    Screen s;
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find_part("cannot write /etc/nsswitch.conf") != nullptr; },
+                              120, &s))
+        << a.screen().all() << a.log();
+    a.shot(shots + "/webaccess-failed.png");
+    struct stat st{};
+    EXPECT_NE(stat((a.home + "/.pki/nssdb/cert9.db").c_str(), &st) == 0 &&
+                  vt::run_cmd({"certutil", "-L", "-d", "sql:" + a.home + "/.pki/nssdb"}, 20).out.find("vexonet") !=
+                      std::string::npos,
+              true)
+        << "the root was trusted although the system part failed";
+    if (a.screen().dialog != 0) {
+        if (!a.click_text("Skip for now", 5)) a.key("Escape");
+    }
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30)) << a.screen().all();
+    // Settings shows the system as it is: nothing installed.
+    ASSERT_TRUE(a.popup_item("Settings")) << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("not installed", 'T') && sc.find("not configured", 'T'); },
+                              60, &s))
+        << a.screen().all();
+    EXPECT_FALSE(s.find("enabled ✓", 'T')) << s.all();
+    a.shot(shots + "/webaccess-settings.png");
+
+    const std::string chip = amount_chip(balance);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T'); }, 240))
+        << "want " << chip << "\n" << a.screen().all() << a.log();
+
+    // Registers a name through the claim dialog, with the lease lowered by `fewer` days.
+    auto register_name = [&](const std::string &name, int fewer) -> std::string {
+        if (!a.click_text("My Names") || !a.click_text("+ register a name"))
+            return "no register button\n" + a.screen().all();
+        Screen d;
+        if (!a.wait_screen([](const Screen &sc) { return sc.find("Submit claim", 'B') != nullptr; }, 30, &d))
+            return "no claim dialog\n" + a.screen().all();
+        const Entry *field = nullptr;
+        for (auto &e : d.e)
+            if (e.kind == 'E' && e.y > 200) field = &e;
+        if (!field || !a.click(*field) || !a.type(name)) return "cannot type the name\n" + d.all();
+        for (int i = 0; i < fewer; i++) {
+            const Entry *down = arrow_beside(a.screen(), "days", "▼");
+            if (!down || !a.click(*down)) return "no lease stepper\n" + a.screen().all();
+        }
+        const std::string days = std::to_string(365 - fewer);
+        if (!a.wait_screen([&](const Screen &sc) {
+                const Entry *b = sc.find("Submit claim", 'B');
+                return b && b->enabled && sc.find(days, 'T');
+            }, 30))
+            return "confirm stays disabled or the lease is not " + days + "\n" + a.screen().all();
+        if (!a.click_text("Submit claim")) return "confirm failed\n";
+        if (!a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30)) return "dialog stays\n" + a.screen().all();
+        return "";
+    };
+    const std::string confirming = "⏳ commit confirming — the claim fires on the next block";
+
+    // The node is down when the first name is claimed: the commit cannot leave, and the window
+    // does not say it is confirming.
+    ASSERT_EQ(peer_cmd("drop"), "dropped");
+    ASSERT_EQ(register_name("second", 5), "");
+    ASSERT_TRUE(until([&] { return contains(a.log(), "no peer reachable for broadcast"); }, 120)) << a.log();
+    for (int i = 0; i < 5; i++) {
+        s = a.screen();
+        EXPECT_FALSE(s.find(confirming, 'T')) << "confirming a commit no peer has\n" << s.all();
+        std::this_thread::sleep_for(1s);
+    }
+    a.shot(shots + "/commit-offline.png");
+    // The node comes back: the commit is sent then.
+    ASSERT_EQ(peer_cmd("restore"), "listening 18444");
+    ASSERT_TRUE(until([&] { return name_txs(events, {3}).size() == 1; }, 240)) << slurp(events) << a.log();
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find_part("commit confirming") != nullptr; }, 60))
+        << a.screen().all();
+
+    // Quit and start again at once, between commit and claim: the new start waits for the old
+    // process and never says another window is open.
+    ASSERT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
+    a.start();
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T') || sc.find_part("Ꝟ ") != nullptr; }, 120));
+    EXPECT_FALSE(a.screen().find("App already open.", 'T')) << a.screen().all();
+    if (a.screen().find("Skip for now", 'T')) ASSERT_TRUE(a.click_text("Skip for now", 10));
+
+    // A second name; the program is killed once its commit has left.
+    ASSERT_EQ(register_name("third", 0), "");
+    ASSERT_TRUE(until([&] { return name_txs(events, {3}).size() == 2; }, 240)) << slurp(events) << a.log();
+    kill(a.pid, SIGKILL);
+    waitpid(a.pid, nullptr, 0);
+    a.pid = -1;
+    a.start();
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr; }, 20))
+        ASSERT_TRUE(a.click_text("Skip for now", 10));
+
+    // The commits are mined; both claims fire from the parks that survived the restarts.
+    ASSERT_EQ(mine().rfind("mined ", 0), 0u);
+    ASSERT_TRUE(until([&] { return name_txs(events, {4}).size() == 2; }, 240)) << slurp(events) << a.log();
+    // Restarted while the claims are in flight: My Names still shows them in flight.
+    ASSERT_EQ(a.stop(), 0);
+    a.start();
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr; }, 20))
+        ASSERT_TRUE(a.click_text("Skip for now", 10));
+    ASSERT_TRUE(a.click_text("My Names"));
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("second", 'T') && sc.find("third", 'T'); }, 60))
+        << "in-flight claims forgotten at a restart\n" << a.screen().all();
+    ASSERT_EQ(mine().rfind("mined ", 0), 0u);
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
+        return sc.find("second", 'T') && sc.find("third", 'T') && sc.find_part("3 names") != nullptr;
+    }, 240)) << a.screen().all() << a.log();
+    a.shot(shots + "/registered.png");
+
+    // Renew "second" by what its shorter lease left to add.
+    ASSERT_TRUE(a.click_text("second")) << a.screen().all();
+    ASSERT_TRUE(a.click_text("renew")) << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("Renew", 'B') != nullptr; }, 30, &s)) << a.screen().all();
+    if (const Entry *up = arrow_beside(s, "days", "▲"))
+        for (int i = 0; i < 3; i++) a.click(*up);
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
+        const Entry *b = sc.find("Renew", 'B');
+        return b && b->enabled;
+    }, 30)) << a.screen().all();
+    ASSERT_TRUE(a.click_text("Renew"));
+    ASSERT_TRUE(until([&] { return name_txs(events, {1, 5}).size() == 1; }, 120)) << slurp(events) << a.log();
+    ASSERT_EQ(mine().rfind("mined ", 0), 0u);
+
+    // List "third" for sale.
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30));
+    ASSERT_TRUE(a.click_text("third")) << a.screen().all();
+    ASSERT_TRUE(a.click_text("sell")) << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("List for sale", 'B') != nullptr; }, 30, &s));
+    {
+        const Entry *price = nullptr;
+        for (auto &e : s.e)
+            if (e.kind == 'E' && e.y > 200) price = &e;
+        ASSERT_TRUE(price && a.click(*price) && a.type("5")) << s.all();
+    }
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
+        const Entry *b = sc.find("List for sale", 'B');
+        return b && b->enabled;
+    }, 30)) << a.screen().all();
+    ASSERT_TRUE(a.click_text("List for sale"));
+    ASSERT_TRUE(until([&] { return name_txs(events, {7}).size() == 1; }, 120)) << slurp(events) << a.log();
+    ASSERT_EQ(mine().rfind("mined ", 0), 0u);
+
+    // Transfer "second" to another wallet.
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30));
+    ASSERT_TRUE(a.click_text("second")) << a.screen().all();
+    ASSERT_TRUE(a.click_text("transfer")) << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("Transfer", 'B') != nullptr; }, 30, &s));
+    {
+        const Entry *to = nullptr;
+        for (auto &e : s.e)
+            if (e.kind == 'E' && e.y > 200) to = &e;
+        ASSERT_TRUE(to && a.click(*to) && a.type(payee[10])) << s.all();
+    }
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
+        const Entry *b = sc.find("Transfer", 'B');
+        return b && b->enabled;
+    }, 30)) << a.screen().all();
+    ASSERT_TRUE(a.click_text("Transfer"));
+    ASSERT_TRUE(until([&] { return name_txs(events, {2, 6}).size() == 1; }, 120)) << slurp(events) << a.log();
+    ASSERT_EQ(mine().rfind("mined ", 0), 0u);
+    // Folded: "second" has left this wallet, "third" is listed.
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
+        return !sc.find("second", 'T') && sc.find("third", 'T') && sc.find_part("2 names") != nullptr;
+    }, 240)) << a.screen().all() << a.log();
+    a.shot(shots + "/after-transfer.png");
+    ASSERT_TRUE(a.click_text("Name Market"));
+    EXPECT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("third", 'T') != nullptr; }, 60)) << a.screen().all();
+
+    // A second instance on the same host, linked to the first as a mesh peer, still syncs
+    // from the node it was given.
+    App c;
+    c.ns = ns.a;
+    c.display = xc.display;
+    c.home = tmp.path + "/c";
+    c.tag = "c";
+    mkdir(c.home.c_str(), 0700);
+    c.db = c.home + "/regtest.db";
+    c.dump = tmp.path + "/c-screen.txt";
+    c.seeds = kPeerAddr + ":18444";
+    c.dns_port = kDnsPort + 1;
+    c.extra_env = {"VEXONET_DNS_LISTEN=18556", "VEXONET_DNS_PEER=127.0.0.1:18555"};
+    c.start();
+    ASSERT_TRUE(c.find_window()) << slurp(c.home + "/c.out") << c.log();
+    EXPECT_TRUE(c.wait_screen([&](const Screen &sc) { return sc.find("synced · " + std::to_string(tip), 'T'); }, 240))
+        << c.screen().all() << c.log();
+    c.shot(shots + "/second-instance.png");
+    EXPECT_EQ(c.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
+}
