@@ -580,6 +580,24 @@ const Entry *arrow_beside(const Screen &s, const std::string &label, const std::
     return nullptr;
 }
 
+// The line of a My Names row under its name that starts with prefix ("" when none).
+std::string row_line(const Screen &s, const std::string &name, const std::string &prefix) {
+    const Entry *row = s.find(name, 'T');
+    if (!row) return "";
+    for (auto &e : s.e)
+        if (e.kind == 'T' && e.y > row->y && e.y < row->y + 30 && e.text.rfind(prefix, 0) == 0) return e.text;
+    return "";
+}
+
+// An action button of a My Names row: drawn under the unfolded row of the name.
+const Entry *row_action(const Screen &s, const std::string &name, const std::string &action) {
+    const Entry *row = s.find(name, 'T');
+    if (!row) return nullptr;
+    for (auto &e : s.e)
+        if (e.kind == 'B' && e.text == action && e.y > row->y && e.y < row->y + 80) return &e;
+    return nullptr;
+}
+
 // The privileged helper of a sandboxed install that fails the way a broken system would.
 std::string failing_helper_tree(const std::string &dir) {
     mkdir(dir.c_str(), 0755);
@@ -658,7 +676,6 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
 
     Screen s;
-    if (getenv("JOURNEY_SKIP_WEB")) { ASSERT_TRUE(a.click_text("Skip for now", 90)); } else {
     // Web access with a helper that fails: the dialog says what failed, and nothing of the
     // user's part (certificate trust) is changed.
     ASSERT_TRUE(a.click_text("Enable web access", 90)) << a.screen().all() << a.log();
@@ -666,12 +683,13 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
                               120, &s))
         << a.screen().all() << a.log();
     a.shot(shots + "/webaccess-failed.png");
-    struct stat st{};
-    EXPECT_NE(stat((a.home + "/.pki/nssdb/cert9.db").c_str(), &st) == 0 &&
-                  vt::run_cmd({"certutil", "-L", "-d", "sql:" + a.home + "/.pki/nssdb"}, 20).out.find("vexonet") !=
-                      std::string::npos,
-              true)
-        << "the root was trusted although the system part failed";
+    {
+        struct stat st{};
+        const bool trusted = stat((a.home + "/.pki/nssdb/cert9.db").c_str(), &st) == 0 &&
+                             contains(vt::run_cmd({"certutil", "-L", "-d", "sql:" + a.home + "/.pki/nssdb"}, 20).out,
+                                      "vexonet");
+        EXPECT_FALSE(trusted) << "the root was trusted although the system part failed";
+    }
     if (a.screen().dialog != 0) {
         if (!a.click_text("Skip for now", 5)) a.key("Escape");
     }
@@ -684,7 +702,6 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     EXPECT_FALSE(s.find("enabled ✓", 'T')) << s.all();
     a.shot(shots + "/webaccess-settings.png");
 
-    }
     const std::string chip = amount_chip(balance);
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T'); }, 240))
         << "want " << chip << "\n" << a.screen().all() << a.log();
@@ -732,8 +749,9 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     // The node comes back: the commit is sent then.
     ASSERT_EQ(peer_cmd("restore"), "listening 18444");
     ASSERT_TRUE(until([&] { return name_txs(events, {3}).size() == 1; }, 240)) << slurp(events) << a.log();
-    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find_part("commit confirming") != nullptr; }, 60))
-        << a.screen().all();
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find_part("commit → claim in flight") != nullptr && sc.find_part("not sent") == nullptr;
+    }, 60)) << a.screen().all();
 
     // Quit and start again at once, between commit and claim: the new start waits for the old
     // process and never says another window is open.
@@ -773,9 +791,24 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     }, 240)) << a.screen().all() << a.log();
     a.shot(shots + "/registered.png");
 
+    // Unfolds the row of a name (a click on the name) and clicks one of its actions.
+    auto row_act = [&](const std::string &name, const std::string &action) {
+        for (int attempt = 0; attempt < 4; attempt++) {
+            Screen now;
+            if (a.wait_screen([&](const Screen &sc) { return row_action(sc, name, action) != nullptr; }, attempt ? 5 : 1,
+                              &now))
+                return a.click(*row_action(now, name, action));
+            if (!a.click_text(name, 10)) return false;
+        }
+        return false;
+    };
+
     // Renew "second" by what its shorter lease left to add.
-    ASSERT_TRUE(a.click_text("second")) << a.screen().all();
-    ASSERT_TRUE(a.click_text("renew")) << a.screen().all();
+    std::string lease_before;
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return !(lease_before = row_line(sc, "second", "expires ")).empty(); },
+                              30))
+        << a.screen().all();
+    ASSERT_TRUE(row_act("second", "renew")) << a.screen().all();
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("Renew", 'B') != nullptr; }, 30, &s)) << a.screen().all();
     if (const Entry *up = arrow_beside(s, "days", "▲"))
         for (int i = 0; i < 3; i++) a.click(*up);
@@ -786,11 +819,15 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     ASSERT_TRUE(a.click_text("Renew"));
     ASSERT_TRUE(until([&] { return name_txs(events, {1, 5}).size() == 1; }, 120)) << slurp(events) << a.log();
     ASSERT_EQ(mine().rfind("mined ", 0), 0u);
+    // Folded: the lease ends later.
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        const std::string now = row_line(sc, "second", "expires ");
+        return !now.empty() && now != lease_before;
+    }, 120)) << lease_before << "\n" << a.screen().all();
 
     // List "third" for sale.
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30));
-    ASSERT_TRUE(a.click_text("third")) << a.screen().all();
-    ASSERT_TRUE(a.click_text("sell")) << a.screen().all();
+    ASSERT_TRUE(row_act("third", "sell")) << a.screen().all();
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("List for sale", 'B') != nullptr; }, 30, &s));
     {
         const Entry *price = nullptr;
@@ -808,8 +845,7 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
 
     // Transfer "second" to another wallet.
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30));
-    ASSERT_TRUE(a.click_text("second")) << a.screen().all();
-    ASSERT_TRUE(a.click_text("transfer")) << a.screen().all();
+    ASSERT_TRUE(row_act("second", "transfer")) << a.screen().all();
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("Transfer", 'B') != nullptr; }, 30, &s));
     {
         const Entry *to = nullptr;
