@@ -160,6 +160,17 @@ struct App {
     pid_t pid = -1;
     unsigned long win = 0;
 
+    // Its namespace, X server and files: home, chain db and screen dump under dir.
+    void place(const std::string &netns, const std::string &x, const std::string &dir, const std::string &t) {
+        ns = netns;
+        display = x;
+        tag = t;
+        home = dir + "/" + t;
+        mkdir(home.c_str(), 0700);
+        db = home + "/regtest.db";
+        dump = dir + "/" + t + "-screen.txt";
+        seeds = kPeerAddr + ":18444";
+    }
     void start() {
         unlink(dump.c_str());
         std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "-u", "DBUS_SESSION_BUS_ADDRESS",
@@ -315,6 +326,39 @@ void plant_wallet(const std::string &home, const std::string &entropy_hex) {
     chmod(item.c_str(), 0600);
 }
 
+// The scripted node in a namespace, listening on the node's address; what `info` says of
+// the chain it built.
+struct Node {
+    vt::Child proc;
+    std::string events, addr, err;
+    int64_t balance = 0, expiry = 0, tip = 0;
+    bool start(const std::string &netns, const std::string &events_file) {
+        events = events_file;
+        if (!proc.start({"ip", "netns", "exec", netns, kPy, src("tests/journey/regtest_peer.py"), kEntropy, kName,
+                         events}))
+            return false;
+        std::string l = cmd("listen " + kPeerAddr + " 18444", 60000);
+        if (l != "listening 18444") {
+            err = l + "\n" + proc.err();
+            return false;
+        }
+        l = cmd("info");
+        char a[64] = "", name[40] = "", h160[48] = "";
+        if (sscanf(l.c_str(), "wallet %63s %47s balance %lld name %39s expiry %lld tip %lld", a, h160,
+                   (long long *)&balance, name, (long long *)&expiry, (long long *)&tip) != 6) {
+            err = l;
+            return false;
+        }
+        addr = a;
+        return true;
+    }
+    std::string cmd(const std::string &c, int ms = 30000) {
+        std::string l;
+        if (!proc.write_line(c) || !proc.read_line(&l, ms)) return "(no answer)";
+        return l;
+    }
+};
+
 }  // namespace
 
 TEST(Journey, TheShippedProgramEndToEnd) {
@@ -340,27 +384,11 @@ TEST(Journey, TheShippedProgramEndToEnd) {
 
     // The scripted node: its chain pays the wallet and registers the name for it.
     const std::string events = tmp.path + "/peer-events.txt";
-    vt::Child peer;
-    ASSERT_TRUE(peer.start({"ip", "netns", "exec", ns.a, kPy, src("tests/journey/regtest_peer.py"), kEntropy, kName,
-                            events}));
-    std::string line;
-    ASSERT_TRUE(peer.write_line("listen " + kPeerAddr + " 18444"));
-    ASSERT_TRUE(peer.read_line(&line, 60000)) << peer.err();
-    ASSERT_EQ(line, "listening 18444");
-    ASSERT_TRUE(peer.write_line("info"));
-    ASSERT_TRUE(peer.read_line(&line, 10000));
-    int64_t balance = 0, expiry = 0, tip = 0;
-    char got_addr[64] = "", name[40] = "", h160[48] = "";
-    ASSERT_EQ(sscanf(line.c_str(), "wallet %63s %47s balance %lld name %39s expiry %lld tip %lld", got_addr, h160,
-                     (long long *)&balance, name, (long long *)&expiry, (long long *)&tip),
-              6)
-        << line;
-    ASSERT_EQ(std::string(got_addr), addr) << "the node and the reference derive the same wallet";
-    auto peer_cmd = [&](const std::string &c) {
-        std::string l;
-        if (!peer.write_line(c) || !peer.read_line(&l, 30000)) return std::string("(no answer)");
-        return l;
-    };
+    Node node;
+    ASSERT_TRUE(node.start(ns.a, events)) << node.err;
+    ASSERT_EQ(node.addr, addr) << "the node and the reference derive the same wallet";
+    const int64_t balance = node.balance, expiry = node.expiry, tip = node.tip;
+    auto peer_cmd = [&](const std::string &c) { return node.cmd(c); };
     auto peer_event = [&](const std::string &prefix, int seconds) {
         std::string hit;
         until([&] {
@@ -376,14 +404,7 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     // Instance A: the wallet planted in the file secret store; the node is its seed and the
     // serve loop's configured peer, so the serve loop holds it.
     App a;
-    a.ns = ns.a;
-    a.display = xa.display;
-    a.home = tmp.path + "/a";
-    a.tag = "a";
-    mkdir(a.home.c_str(), 0700);
-    a.db = a.home + "/regtest.db";
-    a.dump = tmp.path + "/a-screen.txt";
-    a.seeds = kPeerAddr + ":18444";
+    a.place(ns.a, xa.display, tmp.path, "a");
     a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
     plant_wallet(a.home, kEntropy);
     a.start();
@@ -392,14 +413,7 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     // Instance B in the other namespace, linked to A as a mesh peer; it gets the chain from
     // the node itself and makes a wallet of its own.
     App b;
-    b.ns = ns.b;
-    b.display = xb.display;
-    b.home = tmp.path + "/b";
-    b.tag = "b";
-    mkdir(b.home.c_str(), 0700);
-    b.db = b.home + "/regtest.db";
-    b.dump = tmp.path + "/b-screen.txt";
-    b.seeds = kPeerAddr + ":18444";
+    b.place(ns.b, xb.display, tmp.path, "b");
     b.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=192.0.2.1:18555"};
     b.start();
 
@@ -632,25 +646,12 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     ASSERT_EQ(payee.size(), 11u);
 
     const std::string events = tmp.path + "/peer-events.txt";
-    vt::Child peer;
-    ASSERT_TRUE(peer.start({"ip", "netns", "exec", ns.a, kPy, src("tests/journey/regtest_peer.py"), kEntropy, kName,
-                            events}));
-    auto peer_cmd = [&](const std::string &c) {
-        std::string l;
-        if (!peer.write_line(c) || !peer.read_line(&l, 30000)) return std::string("(no answer)");
-        return l;
-    };
-    ASSERT_EQ(peer_cmd("listen " + kPeerAddr + " 18444"), "listening 18444") << peer.err();
+    Node node;
+    ASSERT_TRUE(node.start(ns.a, events)) << node.err;
+    auto peer_cmd = [&](const std::string &c) { return node.cmd(c); };
     ASSERT_EQ(peer_cmd("expect none"), "ok");
-    int64_t balance = 0, expiry = 0, tip = 0;
-    {
-        char got_addr[64] = "", name[40] = "", h160[48] = "";
-        const std::string info = peer_cmd("info");
-        ASSERT_EQ(sscanf(info.c_str(), "wallet %63s %47s balance %lld name %39s expiry %lld tip %lld", got_addr, h160,
-                         (long long *)&balance, name, (long long *)&expiry, (long long *)&tip),
-                  6)
-            << info;
-    }
+    const int64_t balance = node.balance;
+    int64_t tip = node.tip;
     auto mine = [&] {
         const std::string m = peer_cmd("mine");
         if (m.rfind("mined ", 0) == 0) tip = atoll(m.c_str() + 6);
@@ -658,14 +659,7 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     };
 
     App a;
-    a.ns = ns.a;
-    a.display = xa.display;
-    a.home = tmp.path + "/a";
-    a.tag = "a";
-    mkdir(a.home.c_str(), 0700);
-    a.db = a.home + "/regtest.db";
-    a.dump = tmp.path + "/a-screen.txt";
-    a.seeds = kPeerAddr + ":18444";
+    a.place(ns.a, xa.display, tmp.path, "a");
     const std::string sysroot = tmp.path + "/sysroot";
     mkdir(sysroot.c_str(), 0755);
     a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444",
@@ -760,7 +754,9 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T') || sc.find_part("Ꝟ ") != nullptr; }, 120));
     EXPECT_FALSE(a.screen().find("App already open.", 'T')) << a.screen().all();
-    if (a.screen().find("Skip for now", 'T')) ASSERT_TRUE(a.click_text("Skip for now", 10));
+    if (a.screen().find("Skip for now", 'T')) {
+        ASSERT_TRUE(a.click_text("Skip for now", 10));
+    }
 
     // A second name; the program is killed once its commit has left.
     ASSERT_EQ(register_name("third", 0), "");
@@ -770,8 +766,9 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     a.pid = -1;
     a.start();
     ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
-    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr; }, 20))
+    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr; }, 20)) {
         ASSERT_TRUE(a.click_text("Skip for now", 10));
+    }
 
     // The commits are mined; both claims fire from the parks that survived the restarts.
     ASSERT_EQ(mine().rfind("mined ", 0), 0u);
@@ -780,8 +777,9 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     ASSERT_EQ(a.stop(), 0);
     a.start();
     ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
-    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr; }, 20))
+    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr; }, 20)) {
         ASSERT_TRUE(a.click_text("Skip for now", 10));
+    }
     ASSERT_TRUE(a.click_text("My Names"));
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("second", 'T') && sc.find("third", 'T'); }, 60))
         << "in-flight claims forgotten at a restart\n" << a.screen().all();
@@ -871,14 +869,7 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     // A second instance on the same host, linked to the first as a mesh peer, still syncs
     // from the node it was given.
     App c;
-    c.ns = ns.a;
-    c.display = xc.display;
-    c.home = tmp.path + "/c";
-    c.tag = "c";
-    mkdir(c.home.c_str(), 0700);
-    c.db = c.home + "/regtest.db";
-    c.dump = tmp.path + "/c-screen.txt";
-    c.seeds = kPeerAddr + ":18444";
+    c.place(ns.a, xc.display, tmp.path, "c");
     c.dns_port = kDnsPort + 1;
     c.extra_env = {"VEXONET_DNS_LISTEN=18556", "VEXONET_DNS_PEER=127.0.0.1:18555"};
     c.start();
