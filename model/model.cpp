@@ -147,24 +147,20 @@ int reload_names() {
         copy_name(m.name, sizeof m.name, r.name);
         m.lease_expiry = r.lease_expiry;
         m.value = 50000;
-        switch (r.st) {
-            case 3:  // reserved on the chain
-                m.state = MS_RESERVED;
+        m.state = model_state_of(r.st);
+        switch (m.state) {
+            case MS_RESERVED:
                 m.expiry = r.reserve_expiry;
                 break;
-            case 2:  // offered to one buyer on the chain
-                m.state = MS_OFFERED;
+            case MS_OFFERED:
                 m.offer_price = r.price;
                 m.expiry = r.offer_expiry;
                 buyer_short(r.buyer, m.buyer_short);
                 break;
-            case 1:
-                m.state = MS_LISTED;
+            case MS_LISTED:
                 m.list_price = r.price;
                 m.list_end = r.offer_expiry;
                 break;
-            default:
-                m.state = MS_OWNED;
         }
     }
     return 1;
@@ -183,7 +179,7 @@ int reload_market() {
         l.price = r.price;
         l.window_end = r.offer_expiry;
         l.own = M.wallet_ready && !memcmp(r.owner, g_ms.wallet_hash, 20);
-        if (r.st == 3) {
+        if (model_state_of(r.st) == MS_RESERVED) {
             l.reserve_expiry = r.reserve_expiry;
             bool mine = M.wallet_ready && !memcmp(r.buyer, g_ms.wallet_hash, 20);
             l.reserved_mine = mine;
@@ -199,7 +195,7 @@ int reload_market() {
     M.offer_count = 0;
     for (int i = 0; i < n && i < MODEL_MAX_NAMES && M.offer_count < MODEL_MAX_OFFERS; i++) {
         const name_summary &r = g_rows[i];
-        if (r.st != 2) continue;
+        if (model_state_of(r.st) != MS_OFFERED) continue;
         ModelOffer &o = M.offers[M.offer_count++];
         memset(&o, 0, sizeof o);
         copy_name(o.name, sizeof o.name, r.name);
@@ -296,7 +292,7 @@ int model_tip(int64_t *tip, int64_t *activation) {
 }
 
 int64_t model_fee_k() {
-    if (M.demo || M.fee <= 100000) return 100000;
+    if (M.demo || M.fee <= FEE_FLOOR) return FEE_FLOOR;
     return M.fee;
 }
 
