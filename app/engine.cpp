@@ -18,7 +18,7 @@ engine_facade g_eng;
 
 namespace {
 
-constexpr const char *AGENT = "/vexonet-desktop:0.2.3/";
+constexpr const char *AGENT = "/vexonet-desktop:" VEXONET_VERSION "/";
 
 void copy_text(char *dst, size_t cap, const char *src) {
     std::snprintf(dst, cap, "%s", src ? src : "");

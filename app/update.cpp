@@ -123,5 +123,5 @@ int update_available(char *out, size_t size) {
     return 1;
 }
 
-const char *update_build_version() { return "0.2.3"; }
+const char *update_build_version() { return VEXONET_VERSION; }
 
