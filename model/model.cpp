@@ -7,6 +7,7 @@
 
 #include "indexer/engine_query.h"
 #include "ground/base58.h"
+#include "ground/seams.h"
 #include "model/model_sources.h"
 #include "wallet/ops.h"
 
@@ -14,10 +15,22 @@ Model M;
 
 namespace {
 
-constexpr model_sources kEngines = {engine_status,     engine_balance,   engine_incoming,   engine_my_names,
-                                engine_market_mine, engine_listings, ops_poll,          ops_balance_delta,
-                                ops_claiming,      ops_name_pending, ops_pending_buckets, ops_names_cap,
-                                model_wallet_read, ops_claim_unsent};
+constexpr model_sources kEngines = {
+    .status = engine_status,
+    .balance = engine_balance,
+    .incoming = engine_incoming,
+    .my_names = engine_my_names,
+    .market_mine = engine_market_mine,
+    .listings = engine_listings,
+    .poll = ops_poll,
+    .balance_delta = ops_balance_delta,
+    .claiming = ops_claiming,
+    .name_pending = ops_name_pending,
+    .pending_buckets = ops_pending_buckets,
+    .names_cap = ops_names_cap,
+    .wallet_read = model_wallet_read,
+    .claim_unsent = ops_claim_unsent,
+};
 model_sources SRC = kEngines;
 
 // Refresh state of the model (main thread only, like M).
@@ -76,7 +89,16 @@ int wallet_reload() {
 
 }  // namespace
 
-void model_set_sources(const model_sources *src) { SRC = src ? *src : kEngines; }
+void model_set_sources(const model_sources *src) {
+    SRC = kEngines;
+    seam_merge(SRC, src,
+               &model_sources::status, &model_sources::balance, &model_sources::incoming,
+               &model_sources::my_names, &model_sources::market_mine, &model_sources::listings,
+               &model_sources::poll, &model_sources::balance_delta, &model_sources::claiming,
+               &model_sources::name_pending, &model_sources::pending_buckets,
+               &model_sources::names_cap, &model_sources::wallet_read,
+               &model_sources::claim_unsent);
+}
 const model_sources *model_engine_sources() { return &kEngines; }
 
 void model_buyer_text(const char *addr, char out[24]) {
