@@ -87,6 +87,7 @@ int tray_indicator_start(const char *icon_path) {
         return 0;
     }
     g_icon = icon_path ? icon_path : "";
+    // Detached: GTK's main loop runs for the life of the process, which ends with _exit.
     std::thread(gtk_thread, g_icon).detach();
     return 1;
 }

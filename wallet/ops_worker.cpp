@@ -365,6 +365,7 @@ void start_rebroadcast(const ops_inflight &rec) {
     job->len = (int)n;
     std::memcpy(job->txid, rec.txid, 32);
     try {
+        // Detached (see the top of this file): nothing waits for a re-announce at quit.
         std::thread(rebc_main, job).detach();
         g_ops.rebc_running = 1;
     } catch (...) {
@@ -846,6 +847,7 @@ void ops_kick() {
         return;
     g_ops.worker_running = 1;
     try {
+        // Detached (see the top of this file): a build in progress at quit is not waited for.
         std::thread(worker_main).detach();
     } catch (...) {
         g_ops.worker_running = 0;
