@@ -282,6 +282,8 @@ int applog_hook_stderr() {
     fflush(stderr);
     g_tee.fd = saved;
     try {
+        // Detached: they copy standard error into the log for the life of the process, which
+        // ends with _exit.
         std::thread(tee_thread).detach();
         std::thread(stderr_reader, p[0]).detach();
     } catch (...) {

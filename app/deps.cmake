@@ -15,3 +15,8 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/shell.cpp APPEND PROPERTY
 target_compile_definitions(${VEXO_LIB} PRIVATE VEXONET_DEV_DIR="${VEXONET_DEV_DIR}")
 # The tray icon sits beside the executable, where platform_resource_path looks.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vexonet-tray.png ${CMAKE_BINARY_DIR}/vexonet-tray.png COPYONLY)
+# The version, set once by project(): the user agents, the launch log and the release check.
+foreach(src update.cpp engine.cpp shell.cpp)
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/${src} APPEND PROPERTY
+    COMPILE_DEFINITIONS "VEXONET_VERSION=\"${PROJECT_VERSION}\"")
+endforeach()

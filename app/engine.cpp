@@ -2,8 +2,6 @@
 #include "app/engine.h"
 #include "app/engine_internal.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +17,7 @@ engine_facade g_eng;
 
 namespace {
 
-constexpr const char *AGENT = "/vexonet-desktop:0.2.3/";
+constexpr const char *AGENT = "/vexonet-desktop:" VEXONET_VERSION "/";
 
 void copy_text(char *dst, size_t cap, const char *src) {
     std::snprintf(dst, cap, "%s", src ? src : "");
@@ -129,7 +127,9 @@ int engine_start(const char *coin, const char *db_path, const char *seeds) {
         g_eng.in_progress = 0;
         g_eng.started = 1;
     }
-    if (pthread_create(&g_eng.thread, nullptr, sync_thread, nullptr) != 0) {
+    try {
+        g_eng.thread = std::thread(sync_thread, nullptr);
+    } catch (...) {
         std::lock_guard<std::mutex> lk(g_eng.mu);
         g_eng.started = 0;
         return 0;
@@ -150,7 +150,7 @@ void engine_stop() {
         g_eng.crawl_stop.store(1);
         idx_sync_stop.store(1);
         if (g_eng.has_thread) {
-            pthread_join(g_eng.thread, nullptr);
+            g_eng.thread.join();
             g_eng.has_thread = 0;
         }
         idx_sync_stop.store(0);

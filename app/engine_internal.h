@@ -1,17 +1,16 @@
 // The sync thread's record (engine.cpp).
 #pragma once
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 struct engine_facade {
     // Written by engine_start before the thread starts, read-only while it runs.
     char coin[16] = {};
     char db_path[512] = {};
     char seeds[64] = {};
-    pthread_t thread{};
+    std::thread thread;  // joined by engine_stop (the application ends with _exit)
     int has_thread = 0;   // engine_start / engine_stop only (under ctl)
     std::mutex ctl;       // serialises engine_start and engine_stop
 

@@ -26,6 +26,7 @@
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
 #include "dns/zonekey.h"
+#include "ground/seams.h"
 #include "indexer/dbfile.h"
 #include "indexer/p2p_wire.h"
 #include "model/model.h"
@@ -86,7 +87,7 @@ int64_t real_mono_us() {
 
 // The atlas bake takes seconds; a start with the same fonts and scale takes it back from
 // the cache instead.
-const theme_cache_io kAtlasCache = {platform_cache_read, platform_cache_write};
+const theme_cache_io kAtlasCache = {.read = platform_cache_read, .write = platform_cache_write};
 
 void real_gfx_setup() {
     theme_prepare_wait();  // no toolkit context while the atlas is prepared
@@ -113,60 +114,70 @@ int real_draw(float dt, int force) {
 }
 
 const shell_seams kReal = {
-    real_set_agent,
-    dnsnet_boot,
-    dnsnet_start,
-    dnsnet_store_path,
-    dnsnet_chain_path,
-    webproxy_start,
-    dirscan_start,
-    wallet_boot,
-    real_wallet_hash160,
-    engine_watch,
-    ops_init,
-    zonekey_boot,
-    engine_start,
-    update_start,
-    favicon_stop,
-    dirscan_stop,
-    webproxy_stop,
-    dnsnet_stop,
-    engine_stop,
-    engine_stop_request,
-    real_probe,
-    sysinstall_consent_seen,
-    sysinstall_web_wanted,
-    sysinstall_web_set,
-    sysinstall_bgstart_state,
-    tray_host_present,
-    sysinstall_loginitem_default,
-    model_init,
-    model_tick,
-    real_model_set_now,
-    model_refresh_pending,
-    real_model_tip,
-    real_gfx_setup,
-    real_draw,
-    platform_window_visible,
-    tray_setup,
-    tray_update,
-    tray_background_start,
-    real_now,
-    real_mono_us,
-    real_exit,
+    .set_agent = real_set_agent,
+    .dnsnet_boot = dnsnet_boot,
+    .dnsnet_start = dnsnet_start,
+    .dnsnet_store_path = dnsnet_store_path,
+    .dnsnet_chain_path = dnsnet_chain_path,
+    .webproxy_start = webproxy_start,
+    .dirscan_start = dirscan_start,
+    .wallet_boot = wallet_boot,
+    .wallet_hash160 = real_wallet_hash160,
+    .engine_watch = engine_watch,
+    .ops_init = ops_init,
+    .zonekey_boot = zonekey_boot,
+    .engine_start = engine_start,
+    .update_start = update_start,
+    .favicon_stop = favicon_stop,
+    .dirscan_stop = dirscan_stop,
+    .webproxy_stop = webproxy_stop,
+    .dnsnet_stop = dnsnet_stop,
+    .engine_stop = engine_stop,
+    .engine_stop_request = engine_stop_request,
+    .probe = real_probe,
+    .consent_seen = sysinstall_consent_seen,
+    .web_wanted = sysinstall_web_wanted,
+    .web_set = sysinstall_web_set,
+    .bgstart_state = sysinstall_bgstart_state,
+    .tray_host = tray_host_present,
+    .loginitem_default = sysinstall_loginitem_default,
+    .model_init = model_init,
+    .model_tick = model_tick,
+    .model_set_now = real_model_set_now,
+    .model_refresh_pending = model_refresh_pending,
+    .model_tip = real_model_tip,
+    .gfx_setup = real_gfx_setup,
+    .draw = real_draw,
+    .window_visible = platform_window_visible,
+    .tray_setup = tray_setup,
+    .tray_update = tray_update,
+    .tray_background_start = tray_background_start,
+    .now = real_now,
+    .mono_us = real_mono_us,
+    .exit = real_exit,
 };
 
 shell_seams g_sm = kReal;
 
 void merge_seams(const shell_seams *s) {
     g_sm = kReal;
-    if (!s) return;
-    // Every field is a function pointer: take the given ones, keep the real ones elsewhere.
-    using fp = void (*)();
-    const fp *src = reinterpret_cast<const fp *>(s);
-    fp *dst = reinterpret_cast<fp *>(&g_sm);
-    for (size_t i = 0; i < sizeof(shell_seams) / sizeof(fp); i++)
-        if (src[i]) dst[i] = src[i];
+    seam_merge(g_sm, s,
+               &shell_seams::set_agent, &shell_seams::dnsnet_boot, &shell_seams::dnsnet_start,
+               &shell_seams::dnsnet_store_path, &shell_seams::dnsnet_chain_path,
+               &shell_seams::webproxy_start, &shell_seams::dirscan_start,
+               &shell_seams::wallet_boot, &shell_seams::wallet_hash160, &shell_seams::engine_watch,
+               &shell_seams::ops_init, &shell_seams::zonekey_boot, &shell_seams::engine_start,
+               &shell_seams::update_start, &shell_seams::favicon_stop, &shell_seams::dirscan_stop,
+               &shell_seams::webproxy_stop, &shell_seams::dnsnet_stop, &shell_seams::engine_stop,
+               &shell_seams::engine_stop_request, &shell_seams::probe, &shell_seams::consent_seen,
+               &shell_seams::web_wanted, &shell_seams::web_set, &shell_seams::bgstart_state,
+               &shell_seams::tray_host, &shell_seams::loginitem_default, &shell_seams::model_init,
+               &shell_seams::model_tick, &shell_seams::model_set_now,
+               &shell_seams::model_refresh_pending, &shell_seams::model_tip,
+               &shell_seams::gfx_setup, &shell_seams::draw, &shell_seams::window_visible,
+               &shell_seams::tray_setup, &shell_seams::tray_update,
+               &shell_seams::tray_background_start, &shell_seams::now, &shell_seams::mono_us,
+               &shell_seams::exit);
 }
 
 int env_set(const char *name) {

@@ -5,8 +5,6 @@
 
 #include "ui/layer.h"
 
-#define VEXONET_VERSION "0.2.3"
-
 struct AppState {
     char db[512];
     char seeds[64];

@@ -108,6 +108,8 @@ void update_start() {
         uc.fetch = platform_http_final_url;
     }
     try {
+        // Detached: the check sleeps a day between fetches; the application ends with _exit
+        // without waiting for it, and it touches only its own record.
         std::thread(update_worker, &uc).detach();
     } catch (...) {
         std::lock_guard<std::mutex> lk(uc.mu);
@@ -123,5 +125,5 @@ int update_available(char *out, size_t size) {
     return 1;
 }
 
-const char *update_build_version() { return "0.2.3"; }
+const char *update_build_version() { return VEXONET_VERSION; }
 

@@ -27,7 +27,7 @@ struct UpdateCheck {
 void update_start();
 // 1 and the version text when a newer release is known, else 0.
 int update_available(char *out, size_t size);
-const char *update_build_version();  // "0.2.3"
+const char *update_build_version();  // VEXONET_VERSION, from project() in CMakeLists.txt
 // The release page that the status bar's release notice opens (empty when the check is off).
 const char *update_release_url();
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "dns/dns_state.h"
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 
 struct dnsd_tcp_client {
@@ -32,12 +33,6 @@ const size_t TCP_CAP = 65536;
 const size_t OPT_LEN = 11;
 // Answers a client has not read yet; past this its further queries wait.
 const size_t TCP_OUT_HIGH = 65536;
-
-int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 void put16(uint8_t *p, uint16_t v) {

@@ -215,7 +215,8 @@ void h_tick(void *) {
     }
 }
 
-const mesh_hooks HOOKS = {h_up, h_msg, h_down, h_tick, nullptr, serve_conn_misbehave};
+const mesh_hooks HOOKS = {
+    .up = h_up, .msg = h_msg, .down = h_down, .tick = h_tick, .user = nullptr, .misbehave = serve_conn_misbehave};
 
 void net_main() {
     dn_set_status("waiting for chain db");

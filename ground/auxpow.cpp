@@ -1,12 +1,10 @@
 #include "ground/auxpow.h"
 
+#include "ground/le.h"
+
 #include <cstring>
 
 namespace {
-
-uint32_t le32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 // Bounded CompactSize: the 0xFF form is refused and the 0xFE form limited to 100,000.
 bool varint(const uint8_t *p, size_t len, size_t *pos, uint64_t *out) {

@@ -3,6 +3,7 @@
 // them) with each 64-byte block held in diagonal order, so that no shuffle is needed between
 // cores; the scalar core serves other processors and the published vectors.
 #include "ground/scrypt.h"
+#include "ground/le.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -129,9 +130,6 @@ void blockmix_r1(uint32_t B[32]) {
     salsa8(B + 16);
 }
 
-static inline uint32_t le32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 static inline void put_le32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);

@@ -2,6 +2,7 @@
 
 #include "ground/auxpow.h"
 #include "ground/codec.h"
+#include "ground/le.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
@@ -23,9 +24,6 @@
 
 namespace {
 
-uint32_t rd32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 // What the pre-block pass can change; compared before and after it.
 struct preblock_mark {
@@ -341,7 +339,7 @@ int idx_snapshot_every = 1000;
 
 size_t idx_header_span(const uint8_t *data, size_t len) {
     if (!data || len < 80) return 0;
-    if (!(rd32(data) & 0x100)) return 80;
+    if (!(le32(data) & 0x100)) return 80;
     idx_auxpow L;
     return idx_auxpow_read(data, len, &L) == IDX_AUX_OK ? L.end : 0;
 }
@@ -672,7 +670,7 @@ int branch_weigh(idx_branch *b, const idx_coin *coin, const uint8_t *p, size_t l
             return -1;
         }
         size_t used = 0;
-        uint32_t bits = rd32(h + 72);
+        uint32_t bits = le32(h + 72);
         if (checks) {
             char pm[128] = "";
             if (!idx_pow_check2(h, len - pos, coin->pow_limit, coin->chain_id, &used, pm, sizeof pm)) {
@@ -702,7 +700,7 @@ int branch_weigh(idx_branch *b, const idx_coin *coin, const uint8_t *p, size_t l
         idx_pow_work(bits, w);
         idx_pow_work_add(b->work, w);
         b->time_before = b->prev_time;
-        b->prev_time = rd32(h + 68);
+        b->prev_time = le32(h + 68);
         b->prev_bits = bits;
         idx_sha256d(h, 80, b->last_hash);
         b->height++;

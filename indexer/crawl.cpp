@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "ground/codec.h"
+#include "ground/le.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
 #include "indexer/p2p_wire.h"
@@ -50,9 +51,6 @@ void probe_close(probe *p) {
     p->fd = -1;
 }
 
-uint32_t get_u32le(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 int is_mesh_agent(const char *a) { return strncmp(a, "/vexonet-", 9) == 0; }
 
@@ -88,7 +86,7 @@ int probe_frames(crawl_run *R, probe *p, int *close_after) {
     int keep = 1;
     while (keep && p->len - off >= 24) {
         const uint8_t *h = p->buf + off;
-        uint32_t n = get_u32le(h + 16);
+        uint32_t n = le32(h + 16);
         if (memcmp(h, R->coin->magic, 4) != 0 || n > CRAWL_MAX_PAYLOAD) return 0;
         if (p->len - off < 24 + (size_t)n) break;
         const uint8_t *pl = h + 24;

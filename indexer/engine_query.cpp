@@ -19,10 +19,10 @@
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
 #include "indexer/sync.h"
+#include "statemachine/consts.h"
 
 namespace {
 
-constexpr int64_t FEE_FLOOR = 100000;
 constexpr int64_t FEE_CEIL = 10000000;
 constexpr int FEE_BLOCKS = 144;
 
@@ -416,7 +416,7 @@ int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
         return read_failed();
     for (int i = 0; i < ctx.count; i++) {
         name_summary &r = rows[i];
-        if (r.st == 0)
+        if (r.st == SM_OWNED)
             continue;
         idx_name_row row;
         const int got = idx_db_name_row(db, r.name, &row);
@@ -450,7 +450,7 @@ int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
     int count = 0, rc = SQLITE_DONE;
     while (count < n && (rc = st.step()) == SQLITE_ROW) {
         int code = (int)st.col_i64(1);
-        if (code != 2 && code != 3)
+        if (code != SM_OFFERED && code != SM_RESERVED)
             continue;
         name_summary &r = rows[count++];
         read_summary(st, r);
@@ -475,8 +475,8 @@ int engine_listings(name_summary *rows, int n) {
                     "WHERE st IN (?,?) ORDER BY price DESC, name");
     if (!st)
         return idx_db_failed(db, "names"), read_failed();
-    st.i64(1, 1);
-    st.i64(2, 3);
+    st.i64(1, SM_LISTED);
+    st.i64(2, SM_RESERVED);
     int count = 0, rc = SQLITE_DONE;
     while (count < n && (rc = st.step()) == SQLITE_ROW) {
         name_summary &r = rows[count++];

@@ -175,10 +175,10 @@ void time_line(const char *label, int64_t v) {
 
 const char *state_word(int st) {
     switch (st) {
-        case 0: return "OWNED";
-        case 1: return "LISTED";
-        case 2: return "OFFERED";
-        case 3: return "RESERVED";
+        case SM_OWNED: return "OWNED";
+        case SM_LISTED: return "LISTED";
+        case SM_OFFERED: return "OFFERED";
+        case SM_RESERVED: return "RESERVED";
         default: return "?";
     }
 }
@@ -374,14 +374,14 @@ int cmd_resolve(int argc, char **argv) {
     printf("%s  state=%s\n  %-15s %s (type %u)\n", name, state_word(r.st), "owner", owner,
            (unsigned)r.owner_type);
     time_line("lease_expiry", r.lease_expiry);
-    if (r.st != 0) {
+    if (r.st != SM_OWNED) {
         printf("  %-15s %s (type %u)\n", "seller", seller, (unsigned)r.seller_type);
         printf("  %-15s %llu koinu\n", "price", (unsigned long long)r.price);
         time_line("offer_expiry", r.offer_expiry);
     }
-    if (r.st == 2 || r.st == 3)
-        printf("  %-15s %s\n", r.st == 2 ? "buyer (SELL_TO)" : "reserver", buyer);
-    if (r.st == 3) {
+    if (r.st == SM_OFFERED || r.st == SM_RESERVED)
+        printf("  %-15s %s\n", r.st == SM_OFFERED ? "buyer (SELL_TO)" : "reserver", buyer);
+    if (r.st == SM_RESERVED) {
         printf("  %-15s burn=%llu pay=%llu (credited at settle)\n", "deposit legs",
                (unsigned long long)r.burn_leg, (unsigned long long)r.pay_leg);
         printf("  %-15s %llu koinu\n", "remainder",

@@ -1,6 +1,7 @@
 #include "indexer/mempool.h"
 
 #include "ground/codec.h"
+#include "statemachine/consts.h"
 #include "statemachine/sm_attr.h"
 
 #include <atomic>
@@ -199,7 +200,7 @@ int check_parsed(const uint8_t *raw, size_t len, const parsed_tx &tx, char *msg,
         const uint8_t *payload;
         size_t plen;
         if (idx_script_payee(o.script, (size_t)o.script_len, h160, &type)) {
-            if (o.value < TXCHECK_DUST) return put_msg(msg, size, "dust output"), 0;
+            if (o.value < DUST_FLOOR) return put_msg(msg, size, "dust output"), 0;
         } else if (idx_op_return_payload(o.script, (size_t)o.script_len, &payload, &plen)) {
             if (plen > TXCHECK_MAX_CARRIER)
                 return put_msg(msg, size, "carrier past relay datacarriersize"), 0;

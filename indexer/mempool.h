@@ -18,7 +18,6 @@ constexpr int MEMPOOL_SEEN = 4096;
 constexpr size_t TXCHECK_MAX_BYTES = 100000;
 constexpr size_t TXCHECK_MAX_SCRIPTSIG = 1650;
 constexpr size_t TXCHECK_MAX_CARRIER = 80;
-constexpr int64_t TXCHECK_DUST = 1000000;
 constexpr uint64_t TXCHECK_MAX_VALUE = 1000000000000000000ULL;
 
 // 1 when the transaction passes the relay policy, else 0 with the reason in msg.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ground/codec.h"
+#include "ground/le.h"
 #include "indexer/coins.h"
 
 std::atomic<int> idx_sync_stop{0};
@@ -40,9 +41,6 @@ void put_u32le(uint8_t *p, uint32_t v) {
 }
 void put_u64le(uint8_t *p, uint64_t v) {
     for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-uint32_t get_u32le(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 uint64_t get_u64le(const uint8_t *p) {
     uint64_t v = 0;
@@ -180,7 +178,7 @@ int net_recv_stop(int fd, const uint8_t magic[4], char command[13], uint8_t **pa
     *why = NET_RECV_OK;
     uint8_t hdr[24];
     if (!read_full_why(fd, hdr, 24, timeout_ms, stop, why)) return 0;
-    uint32_t n = get_u32le(hdr + 16);
+    uint32_t n = le32(hdr + 16);
     if (memcmp(hdr, magic, 4) != 0 || n > NET_MAX_PAYLOAD) {
         // The payload was not read: the stream is out of step from here on.
         *why = NET_RECV_BAD_FRAME;
@@ -343,7 +341,7 @@ void net_version_read(const uint8_t *p, size_t n, net_version_info *out) {
         pos += alen;
         if (pos + 4 <= n) {
             out->has_height = 1;
-            out->start_height = (int32_t)get_u32le(p + pos);
+            out->start_height = (int32_t)le32(p + pos);
         }
     }
 }

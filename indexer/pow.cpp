@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "ground/auxpow.h"
+#include "ground/le.h"
 #include "ground/sm_hash.h"
 
 namespace {
@@ -229,10 +230,6 @@ uint32_t idx_pow_next_bits(uint32_t prev_bits, int64_t prev_time, int64_t before
 }
 
 // ---- header check ----
-
-static inline uint32_t le32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 static void sha256d(const uint8_t *p, size_t n, uint8_t out[32]) {
     uint8_t h[32];

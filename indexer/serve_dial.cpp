@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
 #include "indexer/p2p_wire.h"
@@ -69,12 +70,6 @@ int resolve_first(const char *host, char *out, size_t cap) {
     }
     freeaddrinfo(res);
     return ok;
-}
-
-int64_t mono_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // Outbound handshake: 1 done, 0 failed, 2 the connection reached ourselves.

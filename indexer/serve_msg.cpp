@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "ground/codec.h"
+#include "ground/le.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
@@ -20,9 +21,6 @@ constexpr int64_t RECV_BUF_MAX = NET_MAX_PAYLOAD + 1024;
 
 int is_mesh_agent(const serve_conn *c) { return strncmp(c->agent, "/vexonet-", 9) == 0; }
 
-uint32_t get_u32le(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 void put_u32le(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
@@ -113,7 +111,7 @@ void serve_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
     size_t off = hl;
     for (int i = 0; (uint64_t)i < count && net_policy_getdata_items_ok(i) && off + 36 <= n;
          i++, off += 36) {
-        uint32_t type = get_u32le(p + off);
+        uint32_t type = le32(p + off);
         const uint8_t *hash = p + off + 4;
         int64_t now = net_now();
         if (type == 2) {
@@ -186,7 +184,7 @@ void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
     int ntx = 0, nblk = 0;
     size_t off = hl;
     for (uint64_t i = 0; i < count && off + 36 <= n; i++, off += 36) {
-        uint32_t type = get_u32le(p + off);
+        uint32_t type = le32(p + off);
         const uint8_t *hash = p + off + 4;
         if (type == 1 && ntx < 128) {
             if (!mempool_has(hash) && !mempool_seen(hash)) memcpy(txs[ntx++], hash, 32);
@@ -481,7 +479,7 @@ void serve_read_slot(serve_loop *L, serve_conn *c) {
     int64_t off = 0;
     while (c->buf_len - off >= 24) {
         const uint8_t *h = c->buf + off;
-        uint32_t len = get_u32le(h + 16);
+        uint32_t len = le32(h + 16);
         if (memcmp(h, c->magic, 4) != 0 || len > NET_MAX_PAYLOAD) {
             serve_drop(c, L->hooks);
             return;

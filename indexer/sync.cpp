@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include "ground/clock.h"
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
@@ -200,11 +201,6 @@ struct Run {
     int64_t batch_t0 = 0;
     int64_t batch_from = 0;
     uint64_t batch_faults = 0;  // failures noted on this thread when the batch began
-    static int64_t now_ms() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    }
     void batch_begin() {
         if (batch_open || failed()) return;
         if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -217,7 +213,7 @@ struct Run {
         serve_store_batch_begin(ss);
         batch_open = true;
         batch_blocks = 0;
-        batch_t0 = now_ms();
+        batch_t0 = mono_ms();
         batch_from = tip + 1;
     }
     void batch_commit() {
@@ -251,7 +247,7 @@ struct Run {
     // After a connected block: a batch ends at 1,000 blocks or a second of work.
     void batch_step() {
         if (!batch_open) return;
-        if (++batch_blocks >= kBatchBlocks || now_ms() - batch_t0 >= kBatchMs) batch_commit();
+        if (++batch_blocks >= kBatchBlocks || mono_ms() - batch_t0 >= kBatchMs) batch_commit();
     }
 };
 
@@ -719,12 +715,6 @@ BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, 
     }
     (*connected)++;
     return BV_OK;
-}
-
-int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Block entries of an inv payload that we do not hold yet; -1 when it lists no block at all.

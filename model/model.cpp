@@ -7,6 +7,7 @@
 
 #include "indexer/engine_query.h"
 #include "ground/base58.h"
+#include "ground/seams.h"
 #include "model/model_sources.h"
 #include "wallet/ops.h"
 
@@ -14,10 +15,22 @@ Model M;
 
 namespace {
 
-constexpr model_sources kEngines = {engine_status,     engine_balance,   engine_incoming,   engine_my_names,
-                                engine_market_mine, engine_listings, ops_poll,          ops_balance_delta,
-                                ops_claiming,      ops_name_pending, ops_pending_buckets, ops_names_cap,
-                                model_wallet_read, ops_claim_unsent};
+constexpr model_sources kEngines = {
+    .status = engine_status,
+    .balance = engine_balance,
+    .incoming = engine_incoming,
+    .my_names = engine_my_names,
+    .market_mine = engine_market_mine,
+    .listings = engine_listings,
+    .poll = ops_poll,
+    .balance_delta = ops_balance_delta,
+    .claiming = ops_claiming,
+    .name_pending = ops_name_pending,
+    .pending_buckets = ops_pending_buckets,
+    .names_cap = ops_names_cap,
+    .wallet_read = model_wallet_read,
+    .claim_unsent = ops_claim_unsent,
+};
 model_sources SRC = kEngines;
 
 // Refresh state of the model (main thread only, like M).
@@ -76,7 +89,16 @@ int wallet_reload() {
 
 }  // namespace
 
-void model_set_sources(const model_sources *src) { SRC = src ? *src : kEngines; }
+void model_set_sources(const model_sources *src) {
+    SRC = kEngines;
+    seam_merge(SRC, src,
+               &model_sources::status, &model_sources::balance, &model_sources::incoming,
+               &model_sources::my_names, &model_sources::market_mine, &model_sources::listings,
+               &model_sources::poll, &model_sources::balance_delta, &model_sources::claiming,
+               &model_sources::name_pending, &model_sources::pending_buckets,
+               &model_sources::names_cap, &model_sources::wallet_read,
+               &model_sources::claim_unsent);
+}
 const model_sources *model_engine_sources() { return &kEngines; }
 
 void model_buyer_text(const char *addr, char out[24]) {
@@ -149,24 +171,20 @@ int reload_names() {
         copy_name(m.name, sizeof m.name, r.name);
         m.lease_expiry = r.lease_expiry;
         m.value = 50000;
-        switch (r.st) {
-            case 3:  // reserved on the chain
-                m.state = MS_RESERVED;
+        m.state = model_state_of(r.st);
+        switch (m.state) {
+            case MS_RESERVED:
                 m.expiry = r.reserve_expiry;
                 break;
-            case 2:  // offered to one buyer on the chain
-                m.state = MS_OFFERED;
+            case MS_OFFERED:
                 m.offer_price = r.price;
                 m.expiry = r.offer_expiry;
                 buyer_short(r.buyer, m.buyer_short);
                 break;
-            case 1:
-                m.state = MS_LISTED;
+            case MS_LISTED:
                 m.list_price = r.price;
                 m.list_end = r.offer_expiry;
                 break;
-            default:
-                m.state = MS_OWNED;
         }
     }
     return 1;
@@ -185,7 +203,7 @@ int reload_market() {
         l.price = r.price;
         l.window_end = r.offer_expiry;
         l.own = M.wallet_ready && !memcmp(r.owner, g_ms.wallet_hash, 20);
-        if (r.st == 3) {
+        if (model_state_of(r.st) == MS_RESERVED) {
             l.reserve_expiry = r.reserve_expiry;
             bool mine = M.wallet_ready && !memcmp(r.buyer, g_ms.wallet_hash, 20);
             l.reserved_mine = mine;
@@ -201,7 +219,7 @@ int reload_market() {
     M.offer_count = 0;
     for (int i = 0; i < n && i < MODEL_MAX_NAMES && M.offer_count < MODEL_MAX_OFFERS; i++) {
         const name_summary &r = g_rows[i];
-        if (r.st != 2) continue;
+        if (model_state_of(r.st) != MS_OFFERED) continue;
         ModelOffer &o = M.offers[M.offer_count++];
         memset(&o, 0, sizeof o);
         copy_name(o.name, sizeof o.name, r.name);
@@ -298,7 +316,7 @@ int model_tip(int64_t *tip, int64_t *activation) {
 }
 
 int64_t model_fee_k() {
-    if (M.demo || M.fee <= 100000) return 100000;
+    if (M.demo || M.fee <= FEE_FLOOR) return FEE_FLOOR;
     return M.fee;
 }
 

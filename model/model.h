@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "statemachine/consts.h"
+
 constexpr int MODEL_MAX_NAMES = 408;
 constexpr int MODEL_MAX_LISTINGS = 408;
 constexpr int MODEL_MAX_OFFERS = 4;
@@ -17,6 +19,14 @@ enum {
     MS_OFFERED = 3,   // offered to one buyer
     MS_CLAIMING = 4,  // claim pending
 };
+
+// The model's state of a chain row state (SM_*); an unknown code reads as owned.
+constexpr int model_state_of(uint32_t st) {
+    return st == SM_LISTED     ? MS_LISTED
+           : st == SM_OFFERED  ? MS_OFFERED
+           : st == SM_RESERVED ? MS_RESERVED
+                               : MS_OWNED;
+}
 
 struct ModelName {
     char name[64];

@@ -30,7 +30,8 @@ struct model_sources {
     int (*claim_unsent)(const char *name);
 };
 
-// Puts a table in place of the engines' functions; null puts the engines' own back.
+// Puts a table in place of the engines' functions: a null entry, or a null table, keeps the
+// engines' own.
 void model_set_sources(const model_sources *src);
 // The engines' own table (tests start from it and replace single entries).
 const model_sources *model_engine_sources();

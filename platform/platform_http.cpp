@@ -55,7 +55,7 @@ int platform_http_final_url(const char *url, char *out, size_t size) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "vexonet/0.2.3");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "vexonet/" VEXONET_VERSION);
     // Nothing kept: no cookies, no credentials from .netrc.
     curl_easy_setopt(c, CURLOPT_NETRC, (long)CURL_NETRC_IGNORED);
     int ok = 0;

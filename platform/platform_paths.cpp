@@ -206,6 +206,7 @@ void platform_open_url(const char *url) {
 void platform_reveal_file(const char *path) {
     if (!path || !*path || path[0] == '-') return;
     std::string p = path;
+    // Detached: a file manager's D-Bus answer can take seconds and nothing waits for it.
     std::thread([p] {
         if (plat_reveal_dbus(p.c_str())) return;
         size_t slash = p.rfind('/');
@@ -330,6 +331,7 @@ int plat_write_at_atomic(int dfd, const char *name, const uint8_t *data, size_t 
 namespace {
 // Reaps a child started without waiting, so it never lingers as a zombie.
 void reap_later(pid_t pid) {
+    // Detached: it only waits for the child, and nothing waits for it.
     std::thread([pid] {
         int st;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {

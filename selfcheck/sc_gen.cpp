@@ -592,7 +592,7 @@ int32_t sm_block_fingerprint(const sm_state *s, int64_t mtp, sha256_ctx *pd) {
         cnt[r.st]++;
         if (r.st == SM_OWNED) continue;
         price_sum += (uint64_t)r.price;
-        if ((__int128)r.lease_expiry < (__int128)r.offer_expiry + 7200) v++;
+        if ((__int128)r.lease_expiry < (__int128)r.offer_expiry + REORG_BUFFER) v++;
         if (r.st == SM_LISTED && (uint64_t)r.price < 3) v++;
         if (r.st == SM_RESERVED) {
             uint64_t d = deposit_of((uint64_t)r.price);

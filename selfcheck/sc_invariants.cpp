@@ -49,7 +49,7 @@ int32_t sm_check_invariants(const sm_state *s, int64_t mtp) {
             v.hit("row in an unknown state");
             continue;
         }
-        if ((__int128)r.lease_expiry < (__int128)r.offer_expiry + 7200)
+        if ((__int128)r.lease_expiry < (__int128)r.offer_expiry + REORG_BUFFER)
             v.hit("offer_expiry + REORG_BUFFER > lease_expiry");
         if (r.st == SM_LISTED && (uint64_t)r.price <= 2) v.hit("listed below price floor");
         if (r.st == SM_RESERVED) {

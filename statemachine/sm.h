@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "statemachine/consts.h"
+
 // ---------------------------------------------------------------------------------------
 // Constants
 
@@ -21,14 +23,10 @@ constexpr int SM_TX_INLINE_CARRIERS = 1;
 constexpr int SM_TX_INLINE_PAYEES = 16;
 
 constexpr int64_t MAX_LEASE = 31536000;      // 365 days
-constexpr int64_t REORG_BUFFER = 7200;       // listings end this long before the lease
 constexpr int64_t SM_COMMIT_LIFE = 18000;    // a commitment serves claims for 5 hours
 constexpr int64_t SM_DAY = 86400;
 constexpr int64_t SM_QUANTUM = 2419200;      // 28 days: the unit the oracle rate prices
 constexpr int64_t SM_ANCHOR_WINDOW = 1024;   // blocks
-
-// Row states (chain db column `st`).
-enum : uint32_t { SM_OWNED = 0, SM_LISTED = 1, SM_OFFERED = 2, SM_RESERVED = 3 };
 
 // Op codes of the name-action payload.
 enum : uint8_t {

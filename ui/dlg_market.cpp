@@ -230,7 +230,7 @@ void d_settle(tk_ctx *ctx, tk_rect win) {
         why = ui_str(389);
     else if (l.pending != 0)
         why = ui_str(304);
-    else if (remainder < NAMES_DUST)
+    else if (remainder < DUST_FLOOR)
         why = ui_str(390);
     else
         why = gate_then_balance(fee + remainder);
@@ -311,7 +311,7 @@ void d_payoffer(tk_ctx *ctx, tk_rect win) {
         why = ui_str(401);
     else if (o.pending != 0)
         why = ui_str(304);
-    else if (o.price < NAMES_DUST)
+    else if (o.price < DUST_FLOOR)
         why = ui_str(402);
     else
         why = gate_then_balance(o.price + fee);

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int64_t DAY = 86400;
-constexpr int64_t REORG_BUFFER = 7200;
 
 int rows() { return M.name_count < 0 ? 0 : M.name_count < MODEL_MAX_NAMES ? M.name_count : MODEL_MAX_NAMES; }
 
@@ -380,7 +379,7 @@ void d_offer(tk_ctx *ctx, tk_rect win) {
         why = payee;
     else if (!valid)
         why = ui_str(308);
-    else if (price < NAMES_DUST)
+    else if (price < DUST_FLOOR)
         why = ui_str(349);
     else if (r.lease_expiry - M.now <= 14399)
         why = ui_str(350);

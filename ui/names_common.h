@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "model/model.h"
+#include "statemachine/consts.h"
 
 constexpr int64_t NAMES_TWO_COINS = 200000000;  // below this a listing's 0.5 % pay leg is dust
-constexpr int64_t NAMES_DUST = 1000000;          // 0.01 coin
 
 // The op label of a pending kind 1-6 (STR_EN 88-93), "market op" (98) for anything else.
 const char *names_op_label(int pending);

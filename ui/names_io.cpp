@@ -7,11 +7,27 @@
 
 namespace {
 
-constexpr names_io kEngines = {ops_claim,     ops_renew,         ops_renew_sel,   ops_transfer_sel,
-                               ops_sell,      ops_release_multi, ops_release,     ops_offer,
-                               ops_reserve,   ops_settle,        ops_payoffer,    ops_names_cap,
-                               ops_reach_renew, ops_reach_transfer, model_fee_k,  engine_name_lookup,
-                               wallet_coin,   wallet_addr_valid, wallet_addr_decode};
+constexpr names_io kEngines = {
+    .claim = ops_claim,
+    .renew = ops_renew,
+    .renew_sel = ops_renew_sel,
+    .transfer_sel = ops_transfer_sel,
+    .sell = ops_sell,
+    .release_multi = ops_release_multi,
+    .release = ops_release,
+    .offer = ops_offer,
+    .reserve = ops_reserve,
+    .settle = ops_settle,
+    .payoffer = ops_payoffer,
+    .names_cap = ops_names_cap,
+    .reach_renew = ops_reach_renew,
+    .reach_transfer = ops_reach_transfer,
+    .fee = model_fee_k,
+    .name_lookup = engine_name_lookup,
+    .coin = wallet_coin,
+    .addr_valid = wallet_addr_valid,
+    .addr_decode = wallet_addr_decode,
+};
 
 }  // namespace
 

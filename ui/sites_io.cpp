@@ -12,20 +12,35 @@
 
 namespace {
 
-constexpr sites_io kEngines = {model_fee_k,           ops_gate,
-                               ops_send,              engine_name_lookup,
-                               wallet_addr_valid,     wallet_addr_decode,
-                               wallet_h160_addr,      wallet_coin,
-                               wallet_read_public,    signer_backend,
-                               dnsnet_zone,           dnsnet_zone_bytes,
-                               dnsnet_status,         dnsnet_publish,
-                               dnsnet_publish_clear,  dnsnet_publish_tlsa,
-                               dnsnet_unpublish_tlsa, dirscan_kick,
-                               webproxy_origin_probe, webproxy_origin_ensure,
-                               webproxy_origin_wildcard, webproxy_origin_delete,
-                               webproxy_origin_crt,   platform_data_dir,
-                               platform_reveal_file,  layer_clipboard_set,
-                               layer_clipboard_get};
+constexpr sites_io kEngines = {
+    .fee = model_fee_k,
+    .gate = ops_gate,
+    .send = ops_send,
+    .name_lookup = engine_name_lookup,
+    .addr_valid = wallet_addr_valid,
+    .addr_decode = wallet_addr_decode,
+    .h160_addr = wallet_h160_addr,
+    .coin = wallet_coin,
+    .wallet = wallet_read_public,
+    .key_store = signer_backend,
+    .zone = dnsnet_zone,
+    .zone_bytes = dnsnet_zone_bytes,
+    .dns_status = dnsnet_status,
+    .publish = dnsnet_publish,
+    .publish_clear = dnsnet_publish_clear,
+    .publish_tlsa = dnsnet_publish_tlsa,
+    .unpublish_tlsa = dnsnet_unpublish_tlsa,
+    .kick = dirscan_kick,
+    .origin_probe = webproxy_origin_probe,
+    .origin_ensure = webproxy_origin_ensure,
+    .origin_wildcard = webproxy_origin_wildcard,
+    .origin_delete = webproxy_origin_delete,
+    .origin_crt = webproxy_origin_crt,
+    .data_dir = platform_data_dir,
+    .reveal = platform_reveal_file,
+    .clip_set = layer_clipboard_set,
+    .clip_get = layer_clipboard_get,
+};
 
 }  // namespace
 

@@ -316,7 +316,9 @@ void theme_prepare_ahead(float scale, const theme_cache_io *io) {
     if (g_ahead) return;
     g_ahead = new Ahead();  // lives for the process: the thread may outlast a quick exit
     g_ahead->started = 1;
-    const theme_cache_io io_copy = io ? *io : theme_cache_io{nullptr, nullptr};
+    const theme_cache_io io_copy = io ? *io : theme_cache_io{.read = nullptr, .write = nullptr};
+    // Detached: the init waits for the result (theme_prepare_wait), not for the thread, and a
+    // quick exit may leave it running; it touches only the record above.
     std::thread([scale, io_copy] {
         Prepared p;
         prepare(p, scale > 0 ? scale : 1.0f, nullptr, &io_copy);

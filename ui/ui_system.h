@@ -61,7 +61,8 @@ struct ui_sys_calls {
 extern ui_sys_calls UISYS;
 // The table as the real program has it (tests restore entries from it).
 const ui_sys_calls *ui_sys_defaults();
-// Makes a table the real one and puts it in UISYS; null: the layers' own functions alone.
+// Makes a table the real one and puts it in UISYS; a null entry (or table) keeps the layers'
+// own function.
 void ui_sys_set_defaults(const ui_sys_calls *calls);
 // The op queue's gate through UISYS: why no op may start now, or null.
 inline const char *ui_op_gate() { return UISYS.op_gate ? UISYS.op_gate() : nullptr; }

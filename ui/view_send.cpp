@@ -14,12 +14,11 @@
 
 namespace {
 
-constexpr int64_t DUST = 1000000;
 char short_buf[80];
 
 int64_t fee_now() {
-    if (M.demo) return 100000;
-    return SIO.fee ? SIO.fee() : 100000;
+    if (M.demo) return FEE_FLOOR;
+    return SIO.fee ? SIO.fee() : FEE_FLOOR;
 }
 
 // Cuts text at a UTF-8 boundary below cap bytes.
@@ -133,7 +132,7 @@ void view_send(tk_ctx *ctx, tk_rect a) {
     const int parsed = fmt_parse_amount(Ui.amount, &amt);
     const int valid = parsed && amt > 0;
     const int is_short = valid && amt + fee > M.balance;
-    const int dust = valid && amt < DUST;
+    const int dust = valid && amt < DUST_FLOOR;
     const int bad_text = Ui.amount[0] && !valid;
 
     dk_text(ctx, 12, COL_DIM, ui_str(164), x0, y);
@@ -205,7 +204,7 @@ void view_send(tk_ctx *ctx, tk_rect a) {
             M.balance -= amt + fee;
             Ui.sent_timer = 240;
         } else {
-            const int no_change = M.balance < amt + fee + DUST;
+            const int no_change = M.balance < amt + fee + DUST_FLOOR;
             if (SIO.send) SIO.send(payee, amt, no_change);
         }
         ui_text_set(Ui.amount, &Ui.amount_n, sizeof Ui.amount, "");

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/snapshot.h"
@@ -28,12 +29,6 @@ swl_bcast_timing g_timing = DEFAULT_TIMING;
 swl_bcast_timing timing() {
     std::lock_guard<std::mutex> lk(g_timing_mu);
     return g_timing;
-}
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void add_candidate(char (*out)[80], int *n, int cap, const char *text, size_t len) {
@@ -91,7 +86,7 @@ size_t version_payload(uint8_t *b) {
     // session for a connection to itself.
     uint64_t nonce = 0;
     if (getentropy(&nonce, sizeof nonce) != 0 || nonce == 0)
-        nonce = (uint64_t)now_ms() * 6364136223846793005ull + 1442695040888963407ull;
+        nonce = (uint64_t)mono_ms() * 6364136223846793005ull + 1442695040888963407ull;
     put(nonce, 8);
     b[p++] = 0;  // empty user agent
     put(0, 4);   // start height
@@ -180,12 +175,12 @@ int announce(int fd, const wallet_coin_row *coin, const uint8_t *raw, int len,
     inv[2] = inv[3] = inv[4] = 0;
     memcpy(inv + 5, txid, 32);
     if (!net_send(fd, magic, "inv", inv, sizeof inv)) return 0;
-    int64_t deadline = now_ms() + t.deadline_ms;
+    int64_t deadline = mono_ms() + t.deadline_ms;
     int sent = 0, probed = 0;
     auto send_tx = [&] { return sent = net_send(fd, magic, "tx", raw, (size_t)len); };
     auto probe = [&] { return probed = net_send(fd, magic, "getdata", inv, sizeof inv); };
-    while (now_ms() < deadline) {
-        int64_t left = deadline - now_ms();
+    while (mono_ms() < deadline) {
+        int64_t left = deadline - mono_ms();
         int wait = (int)(left < t.announce_ms ? left : t.announce_ms);
         if (wait <= 0) break;
         Frame f;

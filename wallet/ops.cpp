@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "indexer/engine_query.h"
+#include "statemachine/consts.h"
 #include "text/strings.h"
 #include "wallet/swl.h"
 #include "wallet/wallet.h"
@@ -37,8 +38,6 @@ enum {
     S_GATE_FULL = 516,
 };
 
-constexpr int64_t FEE_MIN = 100000;
-
 // ---- seams ----
 
 int default_signer_ready() { return signer_ready(); }
@@ -49,7 +48,7 @@ int default_demo() { return 0; }
 int64_t default_fee_k() {
     eng_status st;
     engine_status(&st);
-    return st.fee <= FEE_MIN ? FEE_MIN : st.fee;
+    return st.fee <= FEE_FLOOR ? FEE_FLOOR : st.fee;
 }
 int default_model_tip(int64_t *tip, int64_t *activation) {
     eng_status st;

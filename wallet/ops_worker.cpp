@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "indexer/engine_query.h"
+#include "statemachine/consts.h"
 #include "text/strings.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
@@ -364,6 +365,7 @@ void start_rebroadcast(const ops_inflight &rec) {
     job->len = (int)n;
     std::memcpy(job->txid, rec.txid, 32);
     try {
+        // Detached (see the top of this file): nothing waits for a re-announce at quit.
         std::thread(rebc_main, job).detach();
         g_ops.rebc_running = 1;
     } catch (...) {
@@ -673,7 +675,7 @@ struct mine_rows {
 // Names the wallet holds a reserve on (buyer, state reserved).
 bool reserved_by_me(const mine_rows &m, const char *name) {
     for (int i = 0; i < m.n; i++)
-        if (m.rows[i].st == 3 && same_name(m.rows[i].name, name) && std::memcmp(m.rows[i].buyer, g_ops.h160, 20) == 0)
+        if (m.rows[i].st == SM_RESERVED && same_name(m.rows[i].name, name) && std::memcmp(m.rows[i].buyer, g_ops.h160, 20) == 0)
             return true;
     return false;
 }
@@ -764,17 +766,17 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
         int found = g_ws.name_lookup.load()(p.name, owner, &st);
         if (found < -1)
             continue;  // the names cannot be read now: no verdict on the park
-        if (found == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 && st == 0) {
+        if (found == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 && st == SM_OWNED) {
             p.active = 0;
             persist_parks();
             set_status(2, label, "");
             continue;
         }
-        if (found != 0 && st == 1)
+        if (found != 0 && st == SM_LISTED)
             continue;  // still listed: the reserve has not folded yet
         p.active = 0;
         persist_parks();
-        if (found != 0 && st == 3)
+        if (found != 0 && st == SM_RESERVED)
             std::snprintf(msg, sizeof msg, ui_str(520), p.name);
         else
             std::snprintf(msg, sizeof msg, ui_str(521), p.name);
@@ -847,6 +849,7 @@ void ops_kick() {
         return;
     g_ops.worker_running = 1;
     try {
+        // Detached (see the top of this file): a build in progress at quit is not waited for.
         std::thread(worker_main).detach();
     } catch (...) {
         g_ops.worker_running = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "statemachine/consts.h"
 #include "wallet/wallet.h"
 
 enum {
@@ -14,8 +15,7 @@ enum {
     // The longest refusal (the consolidate advice with large amounts) needs more than 192.
     SWL_MSG = 256,
 };
-constexpr int64_t SWL_CHANGE_BUFFER = 1000000;  // koinu kept back for a change output
-constexpr int64_t SWL_DUST = 1000000;           // smallest change output made
+constexpr int64_t SWL_CHANGE_BUFFER = DUST_FLOOR;  // koinu kept back for a change output
 
 // One transaction output.
 struct wout {

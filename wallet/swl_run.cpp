@@ -28,14 +28,9 @@
 
 namespace {
 
-constexpr int64_t FEE_FLOOR = 100000;
-constexpr int64_t DUST_FLOOR = 1000000;  // outputs below this never relay
 constexpr int64_t SELL_DEFAULT_WINDOW = 18000;
-constexpr int64_t REORG_BUFFER = 7200;
 constexpr int64_t OFFER_LEASE_MARGIN = 14400;
 constexpr int NAMES_HARD_CAP = 408;
-
-enum { ST_OWNED = 0, ST_LISTED = 1, ST_OFFERED = 2, ST_RESERVED = 3 };
 
 int default_broadcast(const wallet_coin_row *coin, const char *peers, const char *db_path,
                       const uint8_t *raw, int len, const uint8_t *txid) {
@@ -124,7 +119,7 @@ int need_owned_movable(const swl_key *k, const char *db_path, const char *name,
                        idx_name_row *row, swl_result *r) {
     if (!need_row(db_path, name, row, r)) return 0;
     if (!owned_by(*row, k)) return swl_fail(r, "this wallet does not own '%s'", name);
-    if (row->st != ST_OWNED)
+    if (row->st != SM_OWNED)
         return swl_fail(r, "'%s' is movement-locked — only renew works right now", name);
     return 1;
 }
@@ -239,7 +234,7 @@ uint64_t swl_deposit(uint64_t price) { return price < 200 ? 1 : price / 200; }
 
 int swl_reserve_legs(uint64_t price, uint64_t *leg, swl_result *r) {
     *leg = swl_deposit(price);
-    if (*leg <= 999999)
+    if (*leg < (uint64_t)DUST_FLOOR)
         return swl_fail(r, "un-executable listing — its 0.5%% pay-leg is below the 0.01 dust "
                            "floor; it unlists when the window closes");
     return 1;
@@ -439,7 +434,7 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
             return swl_fail(r, "cannot build the name bitmap — sync first");
         }
         if (o->type != 0) return swl_fail(r, "this wallet does not own '%s'", n);
-        if (check_movable && o->st != ST_OWNED)
+        if (check_movable && o->st != SM_OWNED)
             return swl_fail(r, "'%s' is movement-locked — only renew works right now", n);
     }
     int64_t sync_height = 0;
@@ -602,7 +597,7 @@ int op_claim(const swl_key *k, const wallet_request *req, swl_result *r) {
 }
 
 int op_send(const swl_key *k, const wallet_request *req, swl_result *r) {
-    if (req->amount <= 999999) return swl_fail(r, "amount below the 0.01 dust minimum");
+    if (req->amount < DUST_FLOOR) return swl_fail(r, "amount below the 0.01 dust minimum");
     static thread_local wout outs[2];
     wout_p2pkh(&outs[0], req->dest, req->amount);
     return swl_tail(k, req, r, outs, 1, req->amount, -1);
@@ -683,7 +678,7 @@ int op_sell(const swl_key *k, const wallet_request *req, swl_result *r) {
 int op_sellto(const swl_key *k, const wallet_request *req, swl_result *r) {
     if (!valid_name(req->name)) return swl_fail(r, "names are a-z 0-9 - and at most 32 bytes");
     if (req->price == 0) return swl_fail(r, "price must be at least 1 koinu");
-    if (req->price <= 999999)
+    if (req->price < DUST_FLOOR)
         return swl_fail(r, "price below the 0.01 dust floor — the buyer's payment output could "
                            "never relay");
     if (!memcmp(req->dest, k->hash160, 20)) return swl_fail(r, "that's this wallet's own address");
@@ -715,8 +710,8 @@ void name_carrier(wout *o, int op, const char *name, int64_t value) {
 int op_reserve(const swl_key *k, const wallet_request *req, swl_result *r) {
     idx_name_row row;
     if (!need_row(req->db_path, req->name, &row, r)) return 0;
-    if (row.st != ST_LISTED) {
-        if (row.st == ST_RESERVED)
+    if (row.st != SM_LISTED) {
+        if (row.st == SM_RESERVED)
             return swl_fail(r, "someone already reserved this name — a second reserve loses its "
                                "whole deposit");
         return swl_fail(r, "'%s' is not an open listing", req->name);
@@ -740,7 +735,7 @@ int op_reserve(const swl_key *k, const wallet_request *req, swl_result *r) {
 int op_settle(const swl_key *k, const wallet_request *req, swl_result *r) {
     idx_name_row row;
     if (!need_row(req->db_path, req->name, &row, r)) return 0;
-    if (row.st != ST_RESERVED) return swl_fail(r, "'%s' is not reserved", req->name);
+    if (row.st != SM_RESERVED) return swl_fail(r, "'%s' is not reserved", req->name);
     if (memcmp(row.buyer, k->hash160, 20))
         return swl_fail(r, "this wallet is not the reserver — a settle would pay the seller for "
                            "nothing");
@@ -756,7 +751,7 @@ int op_settle(const swl_key *k, const wallet_request *req, swl_result *r) {
     if (burn > price || pay > price - burn)
         return swl_fail(r, "projection row looks corrupt (legs exceed price)");
     uint64_t rest = price - burn - pay;
-    if (rest <= 999999)
+    if (rest < (uint64_t)DUST_FLOOR)
         return swl_fail(r, "un-executable — the settle remainder is below the 0.01 dust floor");
     if (rest > (uint64_t)INT64_MAX) return swl_fail(r, "amount out of range");
     static thread_local wout outs[3];
@@ -768,7 +763,7 @@ int op_settle(const swl_key *k, const wallet_request *req, swl_result *r) {
 int op_pay(const swl_key *k, const wallet_request *req, swl_result *r) {
     idx_name_row row;
     if (!need_row(req->db_path, req->name, &row, r)) return 0;
-    if (row.st != ST_OFFERED) return swl_fail(r, "'%s' has no live directed offer", req->name);
+    if (row.st != SM_OFFERED) return swl_fail(r, "'%s' has no live directed offer", req->name);
     if (memcmp(row.buyer, k->hash160, 20))
         return swl_fail(r, "this offer is directed at a different wallet");
     if (row.seller_type != 0) return swl_fail(r, "seller is not P2PKH");
@@ -777,7 +772,7 @@ int op_pay(const swl_key *k, const wallet_request *req, swl_result *r) {
     if (inside_margin(mtp, row.offer_expiry))
         return swl_fail(r, "the offer window closes in under 30 minutes — a payment mined after "
                            "it buys nothing");
-    if (row.price <= 999999 && row.price >= 0)
+    if (row.price < DUST_FLOOR && row.price >= 0)
         return swl_fail(r, "un-executable offer — its price is below the 0.01 dust floor");
     if (row.price < 0) return swl_fail(r, "amount out of range");
     static thread_local wout outs[3];

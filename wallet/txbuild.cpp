@@ -356,7 +356,7 @@ int swl_assemble(const swl_key *k, const char *db_path, const swl_spend *sp, wou
     int total_outs = n_outs;
     // A change too small to relay goes to the fee; anything larger comes back to us, in both
     // modes, so no transaction pays more than the fee plus 999,999 koinu.
-    if (change >= SWL_DUST) {
+    if (change >= DUST_FLOOR) {
         wout_p2pkh(&outs[total_outs], k->hash160, change);
         total_outs++;
     }

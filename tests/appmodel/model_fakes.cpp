@@ -86,10 +86,21 @@ int fake_model_wallet_read(char address[64], uint8_t hash160[20], uint8_t *versi
 
 void model_fakes_install() {
     static const model_sources fakes = {
-        fake_engine_status,  fake_engine_balance,  fake_engine_incoming,   fake_engine_my_names,
-        fake_engine_market_mine, fake_engine_listings, fake_ops_poll,      fake_ops_balance_delta,
-        fake_ops_claiming,   fake_ops_name_pending, fake_ops_pending_buckets, fake_ops_names_cap,
-        fake_model_wallet_read, fake_ops_claim_unsent};
+        .status = fake_engine_status,
+        .balance = fake_engine_balance,
+        .incoming = fake_engine_incoming,
+        .my_names = fake_engine_my_names,
+        .market_mine = fake_engine_market_mine,
+        .listings = fake_engine_listings,
+        .poll = fake_ops_poll,
+        .balance_delta = fake_ops_balance_delta,
+        .claiming = fake_ops_claiming,
+        .name_pending = fake_ops_name_pending,
+        .pending_buckets = fake_ops_pending_buckets,
+        .names_cap = fake_ops_names_cap,
+        .wallet_read = fake_model_wallet_read,
+        .claim_unsent = fake_ops_claim_unsent,
+    };
     F = ModelFakes{};
     model_set_sources(&fakes);
 }

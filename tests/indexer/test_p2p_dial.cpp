@@ -140,7 +140,8 @@ TEST(P2pDial, FeelersReleasedOrKept) {
         idx_db_close(h);
     }
     Up up;
-    mesh_hooks hooks{up_hook, nullptr, nullptr, nullptr, &up, nullptr};
+    mesh_hooks hooks{
+        .up = up_hook, .msg = nullptr, .down = nullptr, .tick = nullptr, .user = &up, .misbehave = nullptr};
     vt::StderrCapture cap;
     std::atomic<int> stop{0};
     std::thread th([&] { idx_serve("regtest", db.c_str(), 0, nullptr, &stop, &hooks); });

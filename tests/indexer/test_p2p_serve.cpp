@@ -262,7 +262,8 @@ void t_tick(void *user) { static_cast<MeshRec *>(user)->ticks++; }
 
 TEST(P2pServe, MeshHookTable) {
     MeshRec rec;
-    mesh_hooks hooks{t_up, t_msg, t_down, t_tick, &rec, serve_conn_misbehave};
+    mesh_hooks hooks{
+        .up = t_up, .msg = t_msg, .down = t_down, .tick = t_tick, .user = &rec, .misbehave = serve_conn_misbehave};
     vt::StderrCapture cap;
     Node node;
     node.start("", &hooks);
@@ -289,7 +290,8 @@ TEST(P2pServe, MeshHookTable) {
 TEST(P2pServe, BanFromMeshHookKeepsBufferUntilHandlerReturns) {
     MeshRec rec;
     rec.ban_in_msg = true;
-    mesh_hooks hooks{t_up, t_msg, t_down, t_tick, &rec, serve_conn_misbehave};
+    mesh_hooks hooks{
+        .up = t_up, .msg = t_msg, .down = t_down, .tick = t_tick, .user = &rec, .misbehave = serve_conn_misbehave};
     vt::StderrCapture cap;
     Node node;
     node.start("", &hooks);

@@ -127,7 +127,7 @@ struct Events {
         *n = e->node;
         *t = e->net;
     }
-    EV ev{on_minted, on_verdict, this, on_sync};
+    EV ev{.minted = on_minted, .verdict = on_verdict, .user = this, .sync = on_sync};
 };
 
 // A root in a temporary directory and a proxy on a port-0 listener.

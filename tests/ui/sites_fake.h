@@ -151,12 +151,35 @@ inline const char *clip_get() { return SF().clip.c_str(); }
 inline void sites_fake_install() {
     sites_fake_ptr().reset(new SitesFake);
     namespace f = sites_fake_fn;
-    SIO = sites_io{f::fee,          f::gate,          f::send,         f::lookup,       f::addr_valid,
-                   f::addr_decode,  f::h160_addr,     f::coin,         f::wallet,       f::key_store,
-                   f::zone,         f::zone_bytes,    f::status,       f::publish,      f::publish_clear,
-                   f::publish_tlsa, f::unpublish_tlsa, f::kick,        f::probe,        f::ensure,
-                   f::wildcard,     f::del,           f::crt,          f::data_dir,     f::reveal,
-                   f::clip_set,     f::clip_get};
+    SIO = sites_io{
+        .fee = f::fee,
+        .gate = f::gate,
+        .send = f::send,
+        .name_lookup = f::lookup,
+        .addr_valid = f::addr_valid,
+        .addr_decode = f::addr_decode,
+        .h160_addr = f::h160_addr,
+        .coin = f::coin,
+        .wallet = f::wallet,
+        .key_store = f::key_store,
+        .zone = f::zone,
+        .zone_bytes = f::zone_bytes,
+        .dns_status = f::status,
+        .publish = f::publish,
+        .publish_clear = f::publish_clear,
+        .publish_tlsa = f::publish_tlsa,
+        .unpublish_tlsa = f::unpublish_tlsa,
+        .kick = f::kick,
+        .origin_probe = f::probe,
+        .origin_ensure = f::ensure,
+        .origin_wildcard = f::wildcard,
+        .origin_delete = f::del,
+        .origin_crt = f::crt,
+        .data_dir = f::data_dir,
+        .reveal = f::reveal,
+        .clip_set = f::clip_set,
+        .clip_get = f::clip_get,
+    };
 }
 
 // A record built from presentation text into the fake zone.

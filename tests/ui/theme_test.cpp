@@ -359,7 +359,7 @@ int mem_write(const char *name, const uint8_t *data, size_t len) {
     g_cache[name].assign(data, data + len);
     return 1;
 }
-const theme_cache_io MEM = {mem_read, mem_write};
+const theme_cache_io MEM = {.read = mem_read, .write = mem_write};
 
 // What the atlas gives the screens: widths of mixed texts in every slot and a few glyphs.
 std::vector<float> fingerprint() {

@@ -123,13 +123,45 @@ void fresh(int demo) {
     S = scene_state{};
     ui_net_status net{1, 4, 1, 15353, 1, 8443};
     ui_net_standin_set(&net);
-    UISYS = ui_sys_calls{s_dirscan, s_probe,  s_install, s_one,      s_set,     s_void,    s_login,   s_set1,
-                         s_bg,      s_set,    s_dir,     s_path,     s_choose,  s_config,  s_version, s_one,
-                         s_mnemonic, s_restore, s_locked, s_zero,    s_conns,   s_crawl,   s_busy,    s_void,
-                         s_void,    s_quit,   s_path,    s_wanted,
-                         // the frame's calls stay empty in these scenes
-                         nullptr,   nullptr,  nullptr,   nullptr,   nullptr,   nullptr,   nullptr,
-                         s_helper_missing, s_failure};
+    UISYS = ui_sys_calls{
+        .dirscan_snapshot = s_dirscan,
+        .probe = s_probe,
+        .install = s_install,
+        .uninstall = s_one,
+        .web_set = s_set,
+        .consent_mark = s_void,
+        .loginitem_state = s_login,
+        .loginitem_set = s_set1,
+        .bgstart_state = s_bg,
+        .bgstart_set = s_set,
+        .data_dir = s_dir,
+        .reveal = s_path,
+        .choose_dir = s_choose,
+        .config_set = s_config,
+        .build_version = s_version,
+        .has_phrase = s_one,
+        .mnemonic = s_mnemonic,
+        .restore = s_restore,
+        .db_locked = s_locked,
+        .db_retry = s_zero,
+        .conns = s_conns,
+        .crawl = s_crawl,
+        .crawl_busy = s_busy,
+        .crawl_start = s_void,
+        .crawl_stop = s_void,
+        .quit = s_quit,
+        .open_url = s_path,
+        .web_wanted = s_wanted,
+        .op_status = nullptr,
+        .op_ack = nullptr,
+        .op_gate = nullptr,
+        .refresh_pending = nullptr,
+        .update_available = nullptr,
+        .release_url = nullptr,
+        .web_ok = nullptr,
+        .helper_missing = s_helper_missing,
+        .last_failure = s_failure,
+    };
     discover_probe_reset();
     settings_probe_reset();
     model_init(demo, (int64_t)time(nullptr));

@@ -89,13 +89,45 @@ void install_fakes() {
     Ui = UiState{};
     // The frame's own entries stay the real ones.
     const ui_sys_calls &real = *ui_sys_defaults();
-    UISYS = ui_sys_calls{f_dirscan, f_probe,    f_install,   f_uninstall, f_web_set,   f_consent, f_login,
-                         f_login_set, f_bg,     f_bg_set,    f_data_dir,  f_reveal,    f_choose,  f_config,
-                         f_version, f_has_phrase, f_mnemonic, f_restore,  f_locked,    f_retry,   f_conns,
-                         f_crawl,   f_busy,     f_start,     f_stop,      f_quit,      f_open,    f_wanted,
-                         real.op_status, real.op_ack, real.op_gate, real.refresh_pending,
-                         real.update_available, real.release_url, real.web_ok, f_helper_missing,
-                         f_last_failure};
+    UISYS = ui_sys_calls{
+        .dirscan_snapshot = f_dirscan,
+        .probe = f_probe,
+        .install = f_install,
+        .uninstall = f_uninstall,
+        .web_set = f_web_set,
+        .consent_mark = f_consent,
+        .loginitem_state = f_login,
+        .loginitem_set = f_login_set,
+        .bgstart_state = f_bg,
+        .bgstart_set = f_bg_set,
+        .data_dir = f_data_dir,
+        .reveal = f_reveal,
+        .choose_dir = f_choose,
+        .config_set = f_config,
+        .build_version = f_version,
+        .has_phrase = f_has_phrase,
+        .mnemonic = f_mnemonic,
+        .restore = f_restore,
+        .db_locked = f_locked,
+        .db_retry = f_retry,
+        .conns = f_conns,
+        .crawl = f_crawl,
+        .crawl_busy = f_busy,
+        .crawl_start = f_start,
+        .crawl_stop = f_stop,
+        .quit = f_quit,
+        .open_url = f_open,
+        .web_wanted = f_wanted,
+        .op_status = real.op_status,
+        .op_ack = real.op_ack,
+        .op_gate = real.op_gate,
+        .refresh_pending = real.refresh_pending,
+        .update_available = real.update_available,
+        .release_url = real.release_url,
+        .web_ok = real.web_ok,
+        .helper_missing = f_helper_missing,
+        .last_failure = f_last_failure,
+    };
     ui_net_status net{1, 3, 1, 15353, 1, 8443};
     ui_net_standin_set(&net);
     discover_probe_reset();

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "tls/src/gw_slots.h"
 
@@ -37,15 +37,14 @@ void spawn(pool *p) {
     if (p->threads.load() >= MAX_THREADS) return;
     p->threads.fetch_add(1);
     p->idle.fetch_add(1);
-    pthread_t t;
-    pthread_attr_t at;
-    pthread_attr_init(&at);
-    pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&t, &at, worker, p) != 0) {
+    // Detached: a pool thread ends on its own once spare, and gw_accept_serve waits for the
+    // count to reach zero before the pool goes, so no handle needs joining.
+    try {
+        std::thread(worker, p).detach();
+    } catch (...) {
         p->idle.fetch_sub(1);
         p->threads.fetch_sub(1);
     }
-    pthread_attr_destroy(&at);
 }
 
 // Waits for and serves connections. The first thread (keep set) stays until the stop;

@@ -2,11 +2,10 @@
 
 #include <time.h>
 
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 
 int64_t gw_now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     // The offset tests added: net_now() less the wall clock, read within one second.
     int64_t off = 0;
     for (int i = 0; i < 3; i++) {
@@ -17,5 +16,5 @@ int64_t gw_now_ms() {
             break;
         }
     }
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + off * 1000;
+    return mono_ms() + off * 1000;
 }

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "indexer/p2p_wire.h"
 #include "tls/src/ca.h"
@@ -440,12 +440,16 @@ void relay(SSL *b, int bfd, SSL *o, int ofd, const std::atomic<int> *stop, int s
     if (!run_together(rs.get())) return;
     rs->b.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     rs->o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    pthread_t t;
+    std::thread t;
     if (rs->b.wake >= 0 && rs->o.wake >= 0) {
         rs->split.store(true);
-        if (pthread_create(&t, nullptr, origin_side_main, &rs->o) == 0) {
+        try {
+            t = std::thread(origin_side_main, &rs->o);
+        } catch (...) {
+        }
+        if (t.joinable()) {
             run_side(&rs->b);
-            pthread_join(t, nullptr);
+            t.join();
         }
     }
     if (rs->b.wake >= 0) close(rs->b.wake);

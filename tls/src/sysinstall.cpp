@@ -610,6 +610,8 @@ void sysinstall_probe(integration_probe *out) {
         if (net_now() - g_snap_time > 4 && !g_busy) {
             g_busy = true;
             try {
+                // Detached: the probe runs helpers that can take seconds; callers read the last
+                // snapshot and never wait for it.
                 std::thread(probe_worker).detach();
             } catch (...) {
                 g_busy = false;

@@ -1,6 +1,5 @@
 #include "tls/src/webproxy.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <string>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 #include "tls/src/ca.h"
@@ -35,7 +35,7 @@ struct gw_state {
     EVP_PKEY *root_key = nullptr;
     resolver *res = nullptr;
     int fd = -1, pf_fd = -1;
-    pthread_t t, pf_t, pac_t;
+    std::thread t, pf_t, pac_t;  // joined by webproxy_stop
     bool pf_thread = false, pac_thread = false;
 
     std::mutex ev_mu;
@@ -46,9 +46,16 @@ struct gw_state {
 
 gw_state G;
 
-const EV GW_EV = {ev_minted, ev_verdict, nullptr, ev_sync};
+const EV GW_EV = {.minted = ev_minted, .verdict = ev_verdict, .user = nullptr, .sync = ev_sync};
 
-bool start_thread(pthread_t *t, void *(*fn)(void *)) { return pthread_create(t, nullptr, fn, nullptr) == 0; }
+bool start_thread(std::thread *t, void *(*fn)(void *)) {
+    try {
+        *t = std::thread(fn, nullptr);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -198,16 +205,16 @@ int webproxy_start(const char *store_path, const char *chain_path) {
 void webproxy_stop() {
     if (!G.started) return;
     g_gw_stop = 1;
-    pthread_join(G.t, nullptr);
+    G.t.join();
     close(G.fd);
     G.fd = -1;
     if (G.pf_fd >= 0) {
-        if (G.pf_thread) pthread_join(G.pf_t, nullptr);
+        if (G.pf_thread) G.pf_t.join();
         close(G.pf_fd);
         G.pf_fd = -1;
     }
     if (g_gw_pac_fd >= 0) {
-        if (G.pac_thread) pthread_join(G.pac_t, nullptr);
+        if (G.pac_thread) G.pac_t.join();
         close(g_gw_pac_fd);
         g_gw_pac_fd = -1;
     }
