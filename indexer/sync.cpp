@@ -507,7 +507,6 @@ Handshake handshake(Run &r, int fd) {
 }
 
 enum ChainVerdict { CHAIN_OURS, CHAIN_OTHER, CHAIN_UNKNOWN };
-int64_t mono_ms();
 
 // Reads the answers to what was just sent to a peer, up to the pong of a ping sent after
 // it (a peer answers in order). A "headers" answer with a header decides: its first header

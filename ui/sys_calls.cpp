@@ -84,6 +84,6 @@ void ui_sys_set_defaults(const ui_sys_calls *calls) {
                &ui_sys_calls::open_url, &ui_sys_calls::web_wanted, &ui_sys_calls::op_status,
                &ui_sys_calls::op_ack, &ui_sys_calls::op_gate, &ui_sys_calls::refresh_pending,
                &ui_sys_calls::update_available, &ui_sys_calls::release_url, &ui_sys_calls::web_ok,
-               &ui_sys_calls::helper_missing);
+               &ui_sys_calls::helper_missing, &ui_sys_calls::last_failure);
     UISYS = g_defaults;
 }
