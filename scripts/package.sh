@@ -16,11 +16,15 @@ umask 022
 cd "$root"
 
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The binaries ship stripped, so no debug information is compiled; the level is Debian's -O2
+# (Release's own flags keep only -DNDEBUG below).
+export DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 cflags="$cppflags $(dpkg-buildflags --get CFLAGS)"
 cxxflags="$cppflags $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXONET_TESTS=OFF -DVEXONET_BENCH=OFF \
+    -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
     -DVEXONET_DEV_DIR= -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
     -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null

@@ -16,4 +16,5 @@ export VEXONET_DEB
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 900
+# Two tests per core: most of them wait on processes, sockets and X servers, not on the CPU.
+ctest --output-on-failure -j "$((jobs * 2))" --timeout 900
