@@ -962,6 +962,9 @@ TEST(SyncScripted, StopEndsAWaitOnASilentPeer) {
     idx_sync_stop.store(0);
     ScriptedPeer peer;
     peer.keep_open = true;  // no blocks: its answers list none
+    // It claims a block above the checkpoint and ignores header requests, as a node in its
+    // own download does: the chain probe leaves it unjudged and the sync goes on to wait.
+    peer.height = 1;
     peer.start();
     const std::string db = dir.path + "/r.db";
     std::atomic<int> done{0};

@@ -308,7 +308,7 @@ TEST(ShellProc, AStartWaitsForTheInstanceThatIsQuitting) {
     kill(first.pid, SIGTERM);
     App again(h, {"VEXONET_EXIT_AFTER=60"}, {}, "again");
     EXPECT_EQ(first.wait(sp::STEP_MS), 0) << first.err();
-    EXPECT_NE(first.out().find("vexonet cleanup (applicationWillTerminate)\n"), std::string::npos);
+    EXPECT_NE(first.out().find("vexonet cleanup (quitting)\n"), std::string::npos);
     ASSERT_TRUE(again.wait_out("SMOKE OK")) << again.err();
     EXPECT_EQ(again.wait(sp::STEP_MS), 0) << again.err();
     EXPECT_EQ(again.out().find(" dialog=22 "), std::string::npos) << again.out();
