@@ -256,19 +256,6 @@ bool parse_record(const std::string &line, ops_inflight *r) {
     return seen == 1048575u;
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // Appends the lines that could not be restored to "<file>.bad" (0600): a record is never
 // dropped without a trace. 1 kept, -1 not.
 int keep_bad(const std::string &path, const std::string &text) {
@@ -277,7 +264,7 @@ int keep_bad(const std::string &path, const std::string &text) {
         return -1;
     struct stat st{};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-              ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0) && write_all(fd, text.data(), text.size()) &&
+              ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0) && ops_write_all(fd, text.data(), text.size()) &&
               ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok ? 1 : -1;
@@ -316,29 +303,9 @@ void persist_inflight() {
         text += '\n';
     }
     std::string tmp = std::string(path) + ".tmp";
-    const char *step = "create";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        step = "write";
-        bool ok = write_all(fd, text.data(), text.size()) && (step = "sync", ::fsync(fd) == 0);
-        ok = (::close(fd) == 0) && ok;
-        if (ok && (step = "rename", ::rename(tmp.c_str(), path) == 0)) {
-            std::string dir = path;
-            size_t slash = dir.rfind('/');
-            dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-            int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dfd >= 0) {
-                ::fsync(dfd);
-                ::close(dfd);
-            }
-            return;
-        }
-        int e = errno;
-        ::unlink(tmp.c_str());
-        errno = e;
-    }
-    std::fprintf(stderr, "ops: could not %s the in-flight file %s: %s\n", step, tmp.c_str(), std::strerror(errno));
+    const char *step = ops_replace_file(path, tmp.c_str(), text.data(), text.size());
+    if (step)
+        std::fprintf(stderr, "ops: could not %s the in-flight file %s: %s\n", step, tmp.c_str(), std::strerror(errno));
 }
 
 void persist_inflight_if_dirty() {

@@ -36,19 +36,6 @@ bool file_name_ok(const char *name) {
     return n >= 1 && n < WREQ_NAME_CAP && sm_name_valid(name, n) == 1;
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // A whole decimal number of at most 18 digits (no sign, no other character).
 bool parse_count(const char *t, long long *out) {
     size_t n = std::strlen(t);
@@ -112,7 +99,7 @@ struct bad_lines {
         return fd >= 0;
     }
     void put(const char *p, size_t n) {
-        if (open_once() && !write_all(fd, p, n)) {
+        if (open_once() && !ops_write_all(fd, p, n)) {
             err = errno;
             failed = true;
         }
@@ -234,28 +221,48 @@ void persist_parks() {
     for (const ops_park_settle &p : g_ops.settles)
         if (p.active)
             n += (size_t)std::snprintf(text + n, sizeof text - n, "s %s\n", p.name);
+    const char *step = ops_replace_file(g_ops.parks_path, tmp, text, n);
+    if (step)
+        std::fprintf(stderr, "ops: could not %s the parks file %s: %s\n", step, tmp, std::strerror(errno));
+}
+
+bool ops_write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+const char *ops_replace_file(const char *path, const char *tmp, const char *text, size_t n) {
     const char *step = "create";
     ::unlink(tmp);
     int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         step = "write";
-        bool ok = write_all(fd, text, n) && (step = "sync", ::fsync(fd) == 0);
+        bool ok = ops_write_all(fd, text, n) && (step = "sync", ::fsync(fd) == 0);
         ok = (::close(fd) == 0) && ok;
-        if (ok && (step = "rename", ::rename(tmp, g_ops.parks_path) == 0)) {
-            char dir[sizeof g_ops.parks_path];
-            const char *slash = std::strrchr(g_ops.parks_path, '/');
-            std::snprintf(dir, sizeof dir, "%.*s", slash ? (int)(slash - g_ops.parks_path) : 1,
-                          slash ? g_ops.parks_path : ".");
-            int dfd = ::open(dir[0] ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (ok && (step = "rename", ::rename(tmp, path) == 0)) {
+            std::string dir = path;
+            size_t slash = dir.rfind('/');
+            dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+            int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dfd >= 0) {
                 ::fsync(dfd);
                 ::close(dfd);
             }
-            return;
+            return nullptr;
         }
+        int e = errno;
         ::unlink(tmp);
+        errno = e;
     }
-    std::fprintf(stderr, "ops: could not %s the parks file %s: %s\n", step, tmp, std::strerror(errno));
+    return step;
 }
 
 void ops_init(const char *coin, const char *db_path, const char *peer, const uint8_t h160[20]) {

@@ -147,6 +147,12 @@ int spark_find(const char *name);
 void unpark_claim(const char *name);
 void unpark_settle(const char *name);
 void persist_parks();
+// Writes all n bytes, again after an interrupted write.
+bool ops_write_all(int fd, const char *p, size_t n);
+// Replaces `path` whole with `text`: written to a fresh `tmp` (0600, never one planted at that
+// name), synced, renamed over `path`, the folder synced. Null when done, else the step that
+// failed ("create", "write", "sync" or "rename") with errno as it left it.
+const char *ops_replace_file(const char *path, const char *tmp, const char *text, size_t n);
 // The parks file of a db path ("<dir>/ops-pending-<coin>.txt").
 void ops_parks_path(const char *db_path, const char *coin, char *out, size_t size);
 // The in-flight records beside the chain db ("<dir>/ops-inflight-<coin>.txt", 0600): written

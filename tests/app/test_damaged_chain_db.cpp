@@ -21,6 +21,7 @@
 
 #include "app/engine.h"
 #include "common/db_damage.h"
+#include "common/loopback.h"
 #include "common/test_util.h"
 #include "indexer/chaindb.h"
 #include "indexer/serve.h"
@@ -63,14 +64,8 @@ struct Listener {
     std::atomic<int> stop{0};
     std::thread th;
     Listener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0) return;
-        socklen_t n = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
+        fd = vt::listen_loopback(&port);
+        if (fd < 0) return;
         th = std::thread([this] {
             while (!stop.load()) {
                 pollfd p{fd, POLLIN, 0};

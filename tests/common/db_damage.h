@@ -62,12 +62,8 @@ inline bool db_fold_log(const std::string &path, long *page_size = nullptr) {
     return ok;
 }
 
-// XORs the records of the first leaf page of a table (its cell content area; with `whole`
-// the entire page, header included): reading those rows then fails, as on a disk that
-// flipped bits. Returns the page number, or 0 when the table has no leaf page.
-inline long xor_table_page(const std::string &path, const char *table, bool whole = false) {
-    long size = 0;
-    if (!db_fold_log(path, &size)) return 0;
+// The page number of a table's first leaf page, or 0 when it has none.
+inline long first_leaf_page(const std::string &path, const char *table) {
     sqlite3 *db = nullptr;
     long page = 0;
     if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
@@ -80,6 +76,16 @@ inline long xor_table_page(const std::string &path, const char *table, bool whol
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
+    return page;
+}
+
+// XORs the records of the first leaf page of a table (its cell content area; with `whole`
+// the entire page, header included): reading those rows then fails, as on a disk that
+// flipped bits. Returns the page number, or 0 when the table has no leaf page.
+inline long xor_table_page(const std::string &path, const char *table, bool whole = false) {
+    long size = 0;
+    if (!db_fold_log(path, &size)) return 0;
+    long page = first_leaf_page(path, table);
     if (page < 2 || size <= 0) return 0;
     FILE *f = fopen(path.c_str(), "r+b");
     if (!f) return 0;
@@ -102,18 +108,7 @@ inline long xor_table_page(const std::string &path, const char *table, bool whol
 inline long xor_page_tail(const std::string &path, const char *table, long bytes) {
     long size = 0;
     if (!db_fold_log(path, &size) || bytes <= 0 || bytes > size) return 0;
-    sqlite3 *db = nullptr;
-    long page = 0;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name=? AND pagetype='leaf' ORDER BY pageno LIMIT 1",
-                               -1, &st, nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
-            if (sqlite3_step(st) == SQLITE_ROW) page = (long)sqlite3_column_int64(st, 0);
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
+    long page = first_leaf_page(path, table);
     if (page < 2) return 0;
     FILE *f = fopen(path.c_str(), "r+b");
     if (!f) return 0;

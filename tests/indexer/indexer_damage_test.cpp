@@ -244,6 +244,28 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
     const std::string meta_bad = "chain db damaged: meta: *";
     const std::string blocks_bad = "chain db damaged: blocks: *";
     const std::string readonly = "chain db {db} is read-only";
+    // Rows of names unreadable: what reads them fails, what writes rebuilds them.
+    const std::map<std::string, Expect> names_unreadable = {
+        {"index", {0, rebuild, true, true}},
+        {"resolve", {1, names_bad, false}},
+        {"owned", {1, names_bad, false}},
+        {"digest", {0, rebuild, true, true}},
+        {"refold", {0, "refolded to height 6 (activation 0)", true, true}},
+        {"watch", {0, watching, true}},
+        {"sync", {1, rebuild, true, true}},
+        {"crawl", {0, crawled, true}},
+        {"serve", {0, listening, true}}};
+    // Rows of blocks unreadable: the check before any write finds them.
+    const std::map<std::string, Expect> blocks_unreadable = {
+        {"index", {1, blocks_bad, false}},
+        {"resolve", {0, "bravo  state=OWNED", true}},
+        {"owned", {0, owner2, true}},
+        {"digest", {1, blocks_bad, false}},
+        {"refold", {1, blocks_bad, false}},
+        {"watch", {1, blocks_bad, false}},
+        {"sync", {1, blocks_bad, false}},
+        {"crawl", {1, blocks_bad, false}},
+        {"serve", {1, blocks_bad, false}}};
     std::vector<Case> cases = {
         {"good copy", "", nullptr,
          {{"index", {0, "indexed to height 7 (0 action-txs folded)", true}},
@@ -257,27 +279,11 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
           {"serve", {0, listening, true}}}},
         // Records XORed: reads of the page fail, the table can still be cleared and rewritten.
         {"names page", "names", [](const std::string &p) { return vt::xor_table_page(p, "names") > 0; },
-         {{"index", {0, rebuild, true, true}},
-          {"resolve", {1, names_bad, false}},
-          {"owned", {1, names_bad, false}},
-          {"digest", {0, rebuild, true, true}},
-          {"refold", {0, "refolded to height 6 (activation 0)", true, true}},
-          {"watch", {0, watching, true}},
-          {"sync", {1, rebuild, true, true}},
-          {"crawl", {0, crawled, true}},
-          {"serve", {0, listening, true}}}},
+         names_unreadable},
         // The page header XORed too: the table cannot even be cleared, so the rebuild is
         // written into a fresh table that takes its place.
         {"names page and its header", "names", [](const std::string &p) { return vt::xor_table_page(p, "names", true) > 0; },
-         {{"index", {0, rebuild, true, true}},
-          {"resolve", {1, names_bad, false}},
-          {"owned", {1, names_bad, false}},
-          {"digest", {0, rebuild, true, true}},
-          {"refold", {0, "refolded to height 6 (activation 0)", true, true}},
-          {"watch", {0, watching, true}},
-          {"sync", {1, rebuild, true, true}},
-          {"crawl", {0, crawled, true}},
-          {"serve", {0, listening, true}}}},
+         names_unreadable},
         // Values changed inside a page SQLite still parses: only the projection's own check
         // tells. Nothing answers from them; what rebuilds, rebuilds.
         {"names values", "names", [](const std::string &p) { return vt::xor_page_tail(p, "names", 32) > 0; },
@@ -304,27 +310,11 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
           {"crawl", {1, meta_bad, false}},
           {"serve", {1, meta_bad, false}}}},
         {"blocks page", "blocks", [](const std::string &p) { return vt::xor_table_page(p, "blocks") > 0; },
-         {{"index", {1, blocks_bad, false}},
-          {"resolve", {0, "bravo  state=OWNED", true}},
-          {"owned", {0, owner2, true}},
-          {"digest", {1, blocks_bad, false}},
-          {"refold", {1, blocks_bad, false}},
-          {"watch", {1, blocks_bad, false}},
-          {"sync", {1, blocks_bad, false}},
-          {"crawl", {1, blocks_bad, false}},
-          {"serve", {1, blocks_bad, false}}}},
+         blocks_unreadable},
         // The hash index of `blocks`: nothing reads it on the way to the first write, so only
         // the check at the start finds it.
         {"blocks index page", "blocks", [](const std::string &p) { return vt::xor_table_page(p, "blocks_hash") > 0; },
-         {{"index", {1, blocks_bad, false}},
-          {"resolve", {0, "bravo  state=OWNED", true}},
-          {"owned", {0, owner2, true}},
-          {"digest", {1, blocks_bad, false}},
-          {"refold", {1, blocks_bad, false}},
-          {"watch", {1, blocks_bad, false}},
-          {"sync", {1, blocks_bad, false}},
-          {"crawl", {1, blocks_bad, false}},
-          {"serve", {1, blocks_bad, false}}}},
+         blocks_unreadable},
         // A copy of the live file that stopped short: the last page holds the end of the
         // newest raw block and reads back as zeros, without an error from SQLite.
         {"last page cut", "raw_blocks", [](const std::string &p) {

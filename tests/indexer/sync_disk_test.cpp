@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "chainsim.h"
+#include "common/loopback.h"
 #include "common/test_util.h"
 #include "common/write_fail_vfs.h"
 #include "indexer/chaindb.h"
@@ -30,55 +31,18 @@
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/sync.h"
+#include "sync_fixture.h"
 
 namespace {
 
-struct Out {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(FILE *f) {
-    std::string s;
-    fflush(f);
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
+using Out = vt_sync::CmdOut;
+using vt_sync::digest_lines;
 
 // Runs an indexer command in this process (so the VFS sees its writes), output captured.
 Out run(const std::vector<std::string> &args) {
     std::vector<std::string> all = {"vexonet-indexer"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> av;
-    for (auto &a : all) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    FILE *o = tmpfile(), *e = tmpfile();
-    int so = dup(1), se = dup(2);
-    dup2(fileno(o), 1);
-    dup2(fileno(e), 2);
-    Out r;
-    r.status = indexer_main(int(all.size()), av.data());
-    fflush(stdout);
-    fflush(stderr);
-    dup2(so, 1);
-    dup2(se, 2);
-    close(so);
-    close(se);
-    r.out = slurp(o);
-    r.err = slurp(e);
-    fclose(o);
-    fclose(e);
-    return r;
-}
-
-std::string digest_lines(const std::string &out) {
-    size_t p = out.find("state_digest ");
-    return p == std::string::npos ? "" : out.substr(p);
+    return vt_sync::run_captured(indexer_main, all);
 }
 
 // A regtest chain on the checkpoint with names claimed, renewed and released, both while
@@ -128,16 +92,8 @@ struct Peer {
         }
         const idx_coin *coin = idx_coin_find("regtest");
         index[std::string((const char *)coin->checkpoint_hash, 32)] = 0;
-        lfd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(lfd, (sockaddr *)&a, sizeof a) != 0 || listen(lfd, 4) != 0) return;
-        socklen_t n = sizeof a;
-        getsockname(lfd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
+        lfd = vt::listen_loopback(&port);
+        if (lfd < 0) return;
         th = std::thread([this] { loop(); });
     }
     ~Peer() {
@@ -176,7 +132,7 @@ struct Peer {
             if (rc < 0) continue;
             std::string c = cmd;
             if (c == "version") {
-                cfx::Bytes v = version(int32_t(blocks.size()));
+                cfx::Bytes v = vt_sync::version_payload(int32_t(blocks.size()), 1, "/disk-test:1/");
                 net_send(fd, magic, "version", v.data(), v.size());
                 net_send(fd, magic, "verack", nullptr, 0);
             } else if (c == "ping") {
@@ -213,39 +169,11 @@ struct Peer {
             free(p);
         }
     }
-    static cfx::Bytes version(int32_t height) {
-        cfx::Bytes v;
-        auto put = [&v](uint64_t x, int n) {
-            for (int i = 0; i < n; i++) v.push_back(uint8_t(x >> (8 * i)));
-        };
-        put(70015, 4);
-        put(1, 8);
-        put(1700000000, 8);
-        for (int a = 0; a < 2; a++) {
-            put(1, 8);
-            const uint8_t ip[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
-            v.insert(v.end(), ip, ip + 16);
-            put(0, 2);
-        }
-        put(0x0F1E2D3C4B5A6978ull, 8);
-        const char *agent = "/disk-test:1/";
-        v.push_back(uint8_t(strlen(agent)));
-        v.insert(v.end(), agent, agent + strlen(agent));
-        put(uint32_t(height), 4);
-        v.push_back(0);
-        return v;
-    }
 };
 
 // Short waits: the peer is on loopback and answers at once.
-struct Waits {
-    Waits() {
-        sync_waits w{3000, 150, 5000};
-        sync_set_waits(&w);
-        sync_parity_reset();
-        idx_sync_stop.store(0);
-    }
-    ~Waits() { sync_set_waits(nullptr); }
+struct Waits : vt_sync::ShortWaits {
+    Waits() : ShortWaits(150) {}
 };
 
 // The blocks table and the sync position as stored.
@@ -283,6 +211,24 @@ void expect_consistent(const std::string &db, const std::string &why) {
     EXPECT_EQ(s.proj, s.height) << why;
     EXPECT_EQ(s.rows, s.height) << why;
     EXPECT_EQ(s.high, s.height) << why;
+}
+
+// The next sync from `addr` ends on the digest `want` of an undisturbed sync of the n blocks,
+// every block row in place and the projection stored at the tip; `before` is what the
+// failed run said.
+void next_run_finishes(const std::string &db, const std::string &addr, int n, const std::string &want,
+                       const std::string &before) {
+    Out next = run({"sync", "regtest", db, addr, "0"});
+    ASSERT_EQ(next.status, 0) << before << "---\n" << next.err;
+    EXPECT_EQ(digest_lines(next.out), want) << before << "---\n" << next.err;
+    Stored s = stored(db);
+    EXPECT_EQ(s.rows, n);
+    EXPECT_EQ(s.low, 1);
+    EXPECT_EQ(s.high, n);
+    EXPECT_EQ(s.height, n);
+    EXPECT_EQ(s.proj, n);
+    // The projection as stored, not only the state in memory.
+    EXPECT_EQ(digest_lines(run({"digest", db}).out), want);
 }
 
 }  // namespace
@@ -333,17 +279,7 @@ TEST(SyncDisk, AWriteFailingAtAnyPointLosesNothing) {
         }
         EXPECT_EQ(after, 0) << "written after the failed write:\n" << failed.err;
         expect_consistent(db, failed.err);
-        Out next = run({"sync", "regtest", db, peer.addr(), "0"});
-        ASSERT_EQ(next.status, 0) << failed.err << "---\n" << next.err;
-        EXPECT_EQ(digest_lines(next.out), want) << failed.err << "---\n" << next.err;
-        Stored s = stored(db);
-        EXPECT_EQ(s.rows, n);
-        EXPECT_EQ(s.low, 1);
-        EXPECT_EQ(s.high, n);
-        EXPECT_EQ(s.height, n);
-        EXPECT_EQ(s.proj, n);
-        // The projection as stored, not only the state in memory.
-        EXPECT_EQ(digest_lines(run({"digest", db}).out), want);
+        next_run_finishes(db, peer.addr(), n, want, failed.err);
         if (HasFailure()) break;
     }
 }
@@ -406,14 +342,5 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
     expect_consistent(db, again.err);
 
     ASSERT_EQ(unlink(ballast.c_str()), 0);
-    Out next = run({"sync", "regtest", db, peer.addr(), "0"});
-    ASSERT_EQ(next.status, 0) << full.err << "---\n" << next.err;
-    EXPECT_EQ(digest_lines(next.out), want) << next.err;
-    Stored s = stored(db);
-    EXPECT_EQ(s.rows, n);
-    EXPECT_EQ(s.low, 1);
-    EXPECT_EQ(s.high, n);
-    EXPECT_EQ(s.height, n);
-    EXPECT_EQ(s.proj, n);
-    EXPECT_EQ(digest_lines(run({"digest", db}).out), want);
+    next_run_finishes(db, peer.addr(), n, want, full.err);
 }

@@ -23,6 +23,7 @@
 #include "common/chainfix.h"
 #include "common/db_damage.h"
 #include "common/litecoind_harness.h"
+#include "common/loopback.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
 #include "ground/sm_hash.h"
@@ -34,52 +35,20 @@
 #include "indexer/serve_store.h"
 #include "indexer/snapshot.h"
 #include "indexer/sync.h"
+#include "sync_fixture.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_commit.h"
 
 namespace {
 
-struct SyncOut {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(FILE *f) {
-    std::string s;
-    fflush(f);
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
+using SyncOut = vt_sync::CmdOut;
+using vt_sync::digest_lines;
 
 // Runs the sync command in this process with its output captured.
 SyncOut run_sync(const std::vector<std::string> &args) {
     std::vector<std::string> all = {"vexonet-indexer", "sync"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> av;
-    for (auto &a : all) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    FILE *o = tmpfile(), *e = tmpfile();
-    int so = dup(1), se = dup(2);
-    dup2(fileno(o), 1);
-    dup2(fileno(e), 2);
-    SyncOut r;
-    r.status = cmd_sync(int(all.size()), av.data());
-    fflush(stdout);
-    fflush(stderr);
-    dup2(so, 1);
-    dup2(se, 2);
-    close(so);
-    close(se);
-    r.out = slurp(o);
-    r.err = slurp(e);
-    fclose(o);
-    fclose(e);
-    return r;
+    return vt_sync::run_captured(cmd_sync, all);
 }
 
 bool has(const std::string &s, const std::string &needle) { return s.find(needle) != std::string::npos; }
@@ -124,11 +93,6 @@ std::string db_owner(const std::string &path, const std::string &name) {
     return owner;
 }
 
-std::string digest_lines(const std::string &out) {
-    size_t p = out.find("state_digest ");
-    return p == std::string::npos ? "" : out.substr(p);
-}
-
 cfx::Bytes payload(uint8_t op, const cfx::Bytes &body) {
     cfx::Bytes p(4 + body.size());
     p[0] = 0xFF;
@@ -155,14 +119,8 @@ cfx::Bytes claim_body(const cfx::Bytes &salt, const std::string &name) {
 }
 
 // Quick waits so that the idle turns at the end of a pass cost seconds, not half a minute.
-struct FastWaits {
-    FastWaits() {
-        sync_waits w{3000, 800, 5000};
-        sync_set_waits(&w);
-        sync_parity_reset();
-        idx_sync_stop.store(0);
-    }
-    ~FastWaits() { sync_set_waits(nullptr); }
+struct FastWaits : vt_sync::ShortWaits {
+    FastWaits() : ShortWaits(800) {}
 };
 
 // ---- litecoind ----
@@ -632,30 +590,6 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
 
 // ---- a scripted peer ----
 
-// A version message of another node (its own nonce, full-node services).
-cfx::Bytes version_payload(int32_t height, uint64_t services) {
-    cfx::Bytes v;
-    auto put = [&v](uint64_t x, int n) {
-        for (int i = 0; i < n; i++) v.push_back(uint8_t(x >> (8 * i)));
-    };
-    put(70015, 4);
-    put(services, 8);
-    put(1700000000, 8);
-    for (int a = 0; a < 2; a++) {
-        put(1, 8);
-        const uint8_t ip[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
-        v.insert(v.end(), ip, ip + 16);
-        put(0, 2);
-    }
-    put(0x0123456789ABCDEFull, 8);
-    const char *agent = "/scripted:1/";
-    v.push_back(uint8_t(strlen(agent)));
-    v.insert(v.end(), agent, agent + strlen(agent));
-    put(uint32_t(height), 4);
-    v.push_back(0);
-    return v;
-}
-
 // Speaks just enough of the protocol on 127.0.0.1: handshake, one inv for getblocks,
 // then serves `serve_then_close` blocks of the getdata and hangs up.
 struct ScriptedPeer {
@@ -674,17 +608,8 @@ struct ScriptedPeer {
     std::atomic<int> getblocks_seen{0};
 
     void start() {
-        lfd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(lfd, (sockaddr *)&a, sizeof a), 0);
-        socklen_t n = sizeof a;
-        getsockname(lfd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
-        listen(lfd, 4);
+        lfd = vt::listen_loopback(&port);
+        ASSERT_GE(lfd, 0);
         th = std::thread([this] { run(); });
     }
     void run() {
@@ -705,7 +630,7 @@ struct ScriptedPeer {
             if (c == "version") {
                 while (greet_on_resume && !resume.load() && !stop.load())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                cfx::Bytes v = version_payload(height >= 0 ? height : int32_t(blocks.size()), services);
+                cfx::Bytes v = vt_sync::version_payload(height >= 0 ? height : int32_t(blocks.size()), services, "/scripted:1/");
                 net_send(fd, magic, "version", v.data(), v.size());
                 net_send(fd, magic, "verack", nullptr, 0);
             } else if (c == "ping") {

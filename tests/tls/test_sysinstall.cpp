@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/platform_env.h"
+#include "common/file_util.h"
 #include "common/fixture_keys.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
@@ -30,20 +31,6 @@ namespace {
 const char *const CN = "vexonet .vexo root CA";
 const std::string HELPER = std::string(VEXONET_SOURCE_DIR) + "/packaging/install-helper.sh";
 const char *const NSSWITCH = "passwd:         files\n# hosts: files (a comment)\nhosts:          files dns\nnetworks:       files\n";
-
-bool have(const char *tool) {
-    return vt::run_cmd({"/bin/sh", "-c", std::string("command -v ") + tool}, 10).status == 0;
-}
-
-std::string slurp(const std::string &p) {
-    auto v = vt::read_file(p);
-    return std::string(v.begin(), v.end());
-}
-
-void put(const std::string &p, const std::string &text) {
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // certutil ends its PEM lines with CR LF.
 std::string nocr(std::string s) {
@@ -62,7 +49,7 @@ std::map<std::string, std::string> snapshot(const std::string &dir) {
         std::string rel = e.path().string().substr(dir.size());
         if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
         else if (e.is_regular_file())
-            out[rel] = e.path().extension() == ".db" ? "(db)" : slurp(e.path().string());
+            out[rel] = e.path().extension() == ".db" ? "(db)" : vt::read_text(e.path().string());
     }
     return out;
 }
@@ -81,8 +68,8 @@ struct Sandbox {
         fs::create_directories(ff + "/b.other");
         fs::create_directories(root + "/etc/systemd/system");
         fs::create_directories(cfg);
-        put(root + "/etc/nsswitch.conf", NSSWITCH);
-        put(ff + "/profiles.ini",
+        vt::write_text(root + "/etc/nsswitch.conf", NSSWITCH);
+        vt::write_text(ff + "/profiles.ini",
             "[Install4F96D1932A9F858E]\nDefault=a.default\nLocked=1\n\n"
             "[Profile1]\nName=other\nIsRelative=1\nPath=b.other\n\n"
             "[Profile0]\nName=default\nIsRelative=1\nPath=a.default\nDefault=1\n\n"
@@ -120,7 +107,7 @@ struct Sandbox {
 
 bool tools_present(std::string *why) {
     for (const char *t : {"certutil", "gsettings", "systemctl"})
-        if (!have(t)) {
+        if (!vt::have_tool(t)) {
             *why = std::string(t) + " not installed";
             return false;
         }
@@ -157,7 +144,7 @@ TEST(SysinstallSandbox, InstallProbeUninstallRestores) {
     auto home_before = snapshot(s.home);
     std::string b_before = s.listing(b);
     std::string keyfile = s.cfg + "/glib-2.0/settings/keyfile";
-    std::string keyfile_before = slurp(keyfile);
+    std::string keyfile_before = vt::read_text(keyfile);
     ASSERT_NE(keyfile_before, "");
     EXPECT_EQ(s.probe(), "0 0 0 0");
 
@@ -171,20 +158,20 @@ TEST(SysinstallSandbox, InstallProbeUninstallRestores) {
         EXPECT_NE(l.find(std::string(CN) + "                                        C,,"), std::string::npos)
             << db << "\n" << l;
         auto pem = vt::run_cmd({"certutil", "-L", "-d", "sql:" + db, "-n", CN, "-a"});
-        EXPECT_EQ(nocr(pem.out), slurp(s.root_crt())) << db;
+        EXPECT_EQ(nocr(pem.out), vt::read_text(s.root_crt())) << db;
         EXPECT_FALSE(fs::exists(db + "/user.js"));
     }
     EXPECT_EQ(s.gs("mode"), "'auto'\n");
     EXPECT_EQ(s.gs("autoconfig-url"), "'http://127.0.0.1:8444/proxy.pac'\n");
     auto en = vt::run_cmd({"systemctl", "--root=" + s.root, "is-enabled", "vexonet-vexo-redirect.service"});
     EXPECT_EQ(en.out, "enabled\n") << en.err;
-    EXPECT_EQ(slurp(s.root + "/etc/nsswitch.conf"),
+    EXPECT_EQ(vt::read_text(s.root + "/etc/nsswitch.conf"),
               "passwd:         files\n# hosts: files (a comment)\nhosts:          files vexo [NOTFOUND=return] dns\n"
               "networks:       files\n");
-    EXPECT_EQ(slurp(s.root + "/etc/vexonet/resolver-vexo.conf").find("\nport=15353\n") != std::string::npos, true);
+    EXPECT_EQ(vt::read_text(s.root + "/etc/vexonet/resolver-vexo.conf").find("\nport=15353\n") != std::string::npos, true);
     std::string nft = s.root + "/etc/vexonet/vexonet-vexo.nft";
-    EXPECT_NE(slurp(nft).find("ip daddr 127.0.0.1 tcp dport 443 redirect to :8445"), std::string::npos);
-    if (geteuid() == 0 && have("nft")) {
+    EXPECT_NE(vt::read_text(nft).find("ip daddr 127.0.0.1 tcp dport 443 redirect to :8445"), std::string::npos);
+    if (geteuid() == 0 && vt::have_tool("nft")) {
         auto c = vt::run_cmd({"nft", "-c", "-f", nft});
         EXPECT_EQ(c.status, 0) << c.err;
     }
@@ -192,11 +179,11 @@ TEST(SysinstallSandbox, InstallProbeUninstallRestores) {
 
     // A second install changes nothing.
     auto root_installed = snapshot(s.root);
-    std::string saved = slurp(s.home + "/.vexonet/proxy-saved-vexo");
+    std::string saved = vt::read_text(s.home + "/.vexonet/proxy-saved-vexo");
     r = s.gw({"sysinstall", s.db, "install"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(s.root), root_installed);
-    EXPECT_EQ(slurp(s.home + "/.vexonet/proxy-saved-vexo"), saved);
+    EXPECT_EQ(vt::read_text(s.home + "/.vexonet/proxy-saved-vexo"), saved);
     EXPECT_EQ(s.listing(b).find(CN), s.listing(b).rfind(CN));  // one entry
 
     r = s.gw({"sysinstall", s.db, "uninstall"});
@@ -213,14 +200,14 @@ TEST(SysinstallSandbox, InstallProbeUninstallRestores) {
     EXPECT_EQ(s.listing(b), b_before);
     EXPECT_EQ(s.gs("mode"), "'manual'\n");
     EXPECT_EQ(s.gs("autoconfig-url"), "''\n");
-    EXPECT_EQ(slurp(keyfile), keyfile_before);
+    EXPECT_EQ(vt::read_text(keyfile), keyfile_before);
     EXPECT_EQ(s.probe(), "0 0 0 0");
 }
 
 // A helper that fails, in a developer tree of its own: it writes a few lines on standard
 // error, the last with a terminal escape in it, and exits with status 1.
 std::string failing_tree(const std::string &dir) {
-    put(dir + "/packaging/install-helper.sh",
+    vt::write_text(dir + "/packaging/install-helper.sh",
         "#!/bin/sh\necho 'install-helper: checking' >&2\n"
         "printf 'install-helper: cannot write /etc/vexonet/resolver-vexo.conf\\033[31m\\n\\n' >&2\nexit 1\n");
     return dir;
@@ -237,7 +224,7 @@ TEST(SysinstallSandbox, AFailedHelperChangesNothingOfTheUsers) {
     ASSERT_EQ(vt::run_cmd({"certutil", "-N", "--empty-password", "-d", "sql:" + b}).status, 0);
     ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}).status, 0);
     const std::string keyfile = s.cfg + "/glib-2.0/settings/keyfile";
-    const std::string keyfile_before = slurp(keyfile), b_before = s.listing(b);
+    const std::string keyfile_before = vt::read_text(keyfile), b_before = s.listing(b);
     const auto root_before = snapshot(s.root), home_before = snapshot(s.home);
     s.env.set("VEXONET_SRC", failing_tree(s.tmp.path + "/src").c_str());
 
@@ -248,7 +235,7 @@ TEST(SysinstallSandbox, AFailedHelperChangesNothingOfTheUsers) {
     EXPECT_FALSE(fs::exists(s.home + "/.pki"));
     EXPECT_FALSE(fs::exists(s.ff + "/a.default/cert9.db"));
     EXPECT_EQ(s.listing(b), b_before);
-    EXPECT_EQ(slurp(keyfile), keyfile_before);
+    EXPECT_EQ(vt::read_text(keyfile), keyfile_before);
     EXPECT_EQ(s.gs("mode"), "'manual'\n");
     EXPECT_FALSE(fs::exists(s.cfg + "/autostart/com.vexonet.app.desktop"));
     EXPECT_EQ(snapshot(s.root), root_before);
@@ -260,13 +247,13 @@ TEST(SysinstallSandbox, AFailedHelperChangesNothingOfTheUsers) {
     // Installed with the real helper; then an uninstall whose helper fails keeps it all.
     s.env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
     ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
-    const std::string keyfile_on = slurp(keyfile), b_on = s.listing(b);
+    const std::string keyfile_on = vt::read_text(keyfile), b_on = s.listing(b);
     const std::string home_db_on = s.listing(s.home + "/.pki/nssdb");
     s.env.set("VEXONET_SRC", (s.tmp.path + "/src").c_str());
     r = s.gw({"sysinstall", s.db, "uninstall"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(std::string("uninstall -1\n") + FAILED_LINE + "probe 1 1 1 1\n"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(slurp(keyfile), keyfile_on);
+    EXPECT_EQ(vt::read_text(keyfile), keyfile_on);
     EXPECT_EQ(s.listing(b), b_on);
     EXPECT_EQ(s.listing(s.home + "/.pki/nssdb"), home_db_on);
     s.env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
@@ -280,11 +267,11 @@ TEST(SysinstallSandbox, AHelperWhoseChildKeepsItsErrorOpen) {
     REQUIRE_TOOLS();
     Sandbox s;
     const std::string src = s.tmp.path + "/src", pidfile = s.tmp.path + "/sleeper.pid";
-    put(src + "/packaging/install-helper.sh",
+    vt::write_text(src + "/packaging/install-helper.sh",
         "#!/bin/sh\nsleep 600 &\necho $! > '" + pidfile + "'\necho 'install-helper: gave up' >&2\nexit 2\n");
     s.env.set("VEXONET_SRC", src.c_str());
     auto r = s.gw({"sysinstall", s.db, "install"});
-    const std::string pid = slurp(pidfile);
+    const std::string pid = vt::read_text(pidfile);
     if (!pid.empty()) kill((pid_t)std::stol(pid), SIGKILL);  // the sleeper the helper left
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("install -1\nfailure 4 2 install-helper: gave up\n"), std::string::npos) << r.out << r.err;
@@ -297,15 +284,15 @@ TEST(SysinstallSandbox, AHelperWhoseChildKeepsItsErrorOpen) {
 TEST(SysinstallPkexec, FailuresAreNamedAndChangeNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
     if (vt::run_cmd({"unshare", "-m", "true"}, 10).status != 0) GTEST_SKIP() << "cannot make a mount namespace";
-    if (!have("certutil") || !have("gsettings")) GTEST_SKIP() << "certutil or gsettings not installed";
+    if (!vt::have_tool("certutil") || !vt::have_tool("gsettings")) GTEST_SKIP() << "certutil or gsettings not installed";
     Sandbox s;
     s.env.set("VEXONET_SYSROOT", nullptr);  // the real way: pkexec and the fixed helper
     s.env.set("VEXONET_SRC", nullptr);
     const std::string bin = s.tmp.path + "/bin", fake = s.tmp.path + "/helper.sh";
-    put(fake, "#!/bin/sh\necho \"install-helper: refusing to run: $0 (test)\" >&2\nexit 1\n");
+    vt::write_text(fake, "#!/bin/sh\necho \"install-helper: refusing to run: $0 (test)\" >&2\nexit 1\n");
     const std::string keyfile = s.cfg + "/glib-2.0/settings/keyfile";
     ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}).status, 0);
-    const std::string keyfile_before = slurp(keyfile);
+    const std::string keyfile_before = vt::read_text(keyfile);
     struct Case {
         const char *pkexec;  // the stand-in's body; empty: no pkexec in PATH
         std::string line;
@@ -322,7 +309,7 @@ TEST(SysinstallPkexec, FailuresAreNamedAndChangeNothing) {
         fs::remove_all(bin);
         fs::create_directories(bin);
         if (*c.pkexec) {
-            put(bin + "/pkexec", std::string("#!/bin/sh\n") + c.pkexec + "\n");
+            vt::write_text(bin + "/pkexec", std::string("#!/bin/sh\n") + c.pkexec + "\n");
             chmod((bin + "/pkexec").c_str(), 0755);
         }
         // PATH: the stand-in alone, then what the harness's own tools need (no real pkexec).
@@ -339,7 +326,7 @@ TEST(SysinstallPkexec, FailuresAreNamedAndChangeNothing) {
         EXPECT_NE(r.out.find("probe 0 "), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(s.home + "/.pki")) << c.pkexec;
         EXPECT_FALSE(fs::exists(s.ff + "/a.default/cert9.db")) << c.pkexec;
-        EXPECT_EQ(slurp(keyfile), keyfile_before) << c.pkexec;
+        EXPECT_EQ(vt::read_text(keyfile), keyfile_before) << c.pkexec;
         EXPECT_FALSE(fs::exists(s.cfg + "/autostart/com.vexonet.app.desktop")) << c.pkexec;
     }
 }
@@ -382,19 +369,19 @@ TEST(SysinstallFailure, TailLine) {
 TEST(SysinstallSandbox, ResolverFollowsTheDnsPort) {
     REQUIRE_TOOLS();
     Sandbox s;
-    put(s.tmp.path + "/dns-vxo.conf", "dns_port=5300\n");
+    vt::write_text(s.tmp.path + "/dns-vxo.conf", "dns_port=5300\n");
     auto r = s.gw({"sysinstall", s.db, "install"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(slurp(s.root + "/etc/vexonet/resolver-vexo.conf").find("\nport=5300\n"), std::string::npos);
+    EXPECT_NE(vt::read_text(s.root + "/etc/vexonet/resolver-vexo.conf").find("\nport=5300\n"), std::string::npos);
     EXPECT_EQ(s.probe(), "1 1 1 1");
     s.env.set("VEXONET_DNS_PORT", "15353");
     EXPECT_EQ(s.probe(), "1 0 1 1");
     r = s.gw({"sysinstall", s.db, "install"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(slurp(s.root + "/etc/vexonet/resolver-vexo.conf").find("\nport=15353\n"), std::string::npos);
+    EXPECT_NE(vt::read_text(s.root + "/etc/vexonet/resolver-vexo.conf").find("\nport=15353\n"), std::string::npos);
     EXPECT_EQ(s.probe(), "1 1 1 1");
     // A missing or broken redirect file, or a user who switched the proxy off, shows.
-    put(s.root + "/etc/vexonet/vexonet-vexo.nft", "table ip vexonet {}\n");
+    vt::write_text(s.root + "/etc/vexonet/vexonet-vexo.nft", "table ip vexonet {}\n");
     ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "none"}).status, 0);
     EXPECT_EQ(s.probe(), "1 1 0 0");
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
@@ -405,13 +392,13 @@ TEST(SysinstallSandbox, StaleRootIsReplaced) {
     REQUIRE_TOOLS();
     Sandbox s;
     ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
-    std::string old_pem = slurp(s.root_crt());
+    std::string old_pem = vt::read_text(s.root_crt());
     fs::remove(s.root_crt());
     fs::remove(s.home + "/.vexonet/vexonet-root-vexo.key");
     EXPECT_EQ(s.probe(), "0 1 1 1");  // no root on disk: nothing trusts it, and none is made
     EXPECT_FALSE(fs::exists(s.root_crt()));
     auto r = s.gw({"sysinstall", s.db, "install"});
-    std::string new_pem = slurp(s.root_crt());
+    std::string new_pem = vt::read_text(s.root_crt());
     ASSERT_NE(new_pem, old_pem);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("probe 1 1 1 1"), std::string::npos) << r.out;
@@ -419,7 +406,7 @@ TEST(SysinstallSandbox, StaleRootIsReplaced) {
         EXPECT_EQ(nocr(vt::run_cmd({"certutil", "-L", "-d", "sql:" + db, "-n", CN, "-a"}).out), new_pem) << db;
     // A profile added later lacks the root until install runs again.
     fs::create_directories(s.ff + "/c.new");
-    put(s.ff + "/profiles.ini", slurp(s.ff + "/profiles.ini") + "\n[Profile2]\nName=new\nIsRelative=0\nPath=" + s.ff + "/c.new\n");
+    vt::write_text(s.ff + "/profiles.ini", vt::read_text(s.ff + "/profiles.ini") + "\n[Profile2]\nName=new\nIsRelative=0\nPath=" + s.ff + "/c.new\n");
     EXPECT_EQ(s.probe(), "0 1 1 1");
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
 }
@@ -495,10 +482,10 @@ TEST(SysinstallSandbox, StrayDogeRootIsRemovedOnlyWhenOursAndUntrusted) {
     // Our certificate beside a key that is not its own: the certificate goes, the key stays.
     auto g = vt::run_cmd({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
     ASSERT_EQ(g.status, 0) << g.err;
-    std::string foreign_key = slurp(key);
+    std::string foreign_key = vt::read_text(key);
     EXPECT_EQ(sweep(&log), 1);
     EXPECT_FALSE(fs::exists(crt));
-    EXPECT_EQ(slurp(key), foreign_key);
+    EXPECT_EQ(vt::read_text(key), foreign_key);
     fs::remove(key);
 
     // Files of that name that are not our root: a note, another self-signed certificate, and
@@ -515,12 +502,12 @@ TEST(SysinstallSandbox, StrayDogeRootIsRemovedOnlyWhenOursAndUntrusted) {
                                      "-days", "1"}},
     };
     for (auto &f : foreign) {
-        if (f.make.empty()) put(crt, "my notes\n");
+        if (f.make.empty()) vt::write_text(crt, "my notes\n");
         else ASSERT_EQ(vt::run_cmd(f.make).status, 0) << f.what;
-        std::string before = slurp(crt);
+        std::string before = vt::read_text(crt);
         EXPECT_EQ(sweep(&log), 0) << f.what;
         EXPECT_EQ(log, "") << f.what;
-        EXPECT_EQ(slurp(crt), before) << f.what;
+        EXPECT_EQ(vt::read_text(crt), before) << f.what;
         fs::remove(crt);
         fs::remove(key);
     }
@@ -601,7 +588,7 @@ TEST(SysinstallHelper, Refusals) {
         GTEST_SKIP() << "the source tree is writable by others than root, so the helper refuses to run as root";
     vt::TempDir t;
     std::string root = t.path + "/root";
-    put(root + "/etc/nsswitch.conf", NSSWITCH);
+    vt::write_text(root + "/etc/nsswitch.conf", NSSWITCH);
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -656,7 +643,7 @@ TEST(SysinstallHelper, Refusals) {
     chmod(safe_dir.c_str(), 0755);
     fs::copy_file(HELPER, safe_dir + "/install-helper.sh");
     chmod((safe_dir + "/install-helper.sh").c_str(), 0755);
-    put(t.path + "/probe", "");
+    vt::write_text(t.path + "/probe", "");
     if (sysinstall_helper_safe((t.path + "/probe").c_str())) {  // the build tree itself is root's
         EXPECT_EQ(sysinstall_helper_safe((safe_dir + "/install-helper.sh").c_str()), 1);
         chmod((safe_dir + "/install-helper.sh").c_str(), 0775);
@@ -671,11 +658,11 @@ TEST(SysinstallHelper, Refusals) {
 TEST(SysinstallHelper, StickyRootFoldersPassOtherOpenFoldersDoNot) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own the folders";
     vt::TempDir t;
-    put(t.path + "/probe", "");
+    vt::write_text(t.path + "/probe", "");
     if (!sysinstall_helper_safe((t.path + "/probe").c_str()))
         GTEST_SKIP() << "the build tree is writable by others than root";
     std::string root = t.path + "/root";
-    put(root + "/etc/nsswitch.conf", NSSWITCH);
+    vt::write_text(root + "/etc/nsswitch.conf", NSSWITCH);
     struct stat tmp_st {};
     const bool real_tmp = stat("/tmp", &tmp_st) == 0 && tmp_st.st_uid == 0 && (tmp_st.st_mode & 01777) == 01777;
     char tmpl[] = "/tmp/vexonet-helper-XXXXXX";
@@ -732,19 +719,19 @@ TEST(SysinstallMarkers, FilesAndDefaults) {
 
     sysinstall_consent_mark();
     EXPECT_EQ(sysinstall_consent_seen(), 1);
-    EXPECT_EQ(slurp(d + "consent-vexo"), "answered\n");
+    EXPECT_EQ(vt::read_text(d + "consent-vexo"), "answered\n");
     sysinstall_web_set(1);
     EXPECT_EQ(sysinstall_web_wanted(), 1);
     sysinstall_web_set(0);
     EXPECT_EQ(sysinstall_web_wanted(), 0);
-    EXPECT_EQ(slurp(d + "webaccess-vexo"), "0");
-    put(d + "webaccess-vexo", "");
+    EXPECT_EQ(vt::read_text(d + "webaccess-vexo"), "0");
+    vt::write_text(d + "webaccess-vexo", "");
     EXPECT_EQ(sysinstall_web_wanted(), -1);
 
     sysinstall_bgstart_set(0);
-    EXPECT_EQ(slurp(d + "fgstart-vexo"), "1\n");
+    EXPECT_EQ(vt::read_text(d + "fgstart-vexo"), "1\n");
     EXPECT_EQ(sysinstall_bgstart_state(), 0);
-    put(d + "bgstart-vexo", "x");
+    vt::write_text(d + "bgstart-vexo", "x");
     sysinstall_bgstart_set(1);
     EXPECT_FALSE(fs::exists(d + "fgstart-vexo"));
     EXPECT_FALSE(fs::exists(d + "bgstart-vexo"));
@@ -752,7 +739,7 @@ TEST(SysinstallMarkers, FilesAndDefaults) {
 
     sysinstall_loginitem_default();
     EXPECT_EQ(sysinstall_loginitem_state(), 1);
-    EXPECT_EQ(slurp(d + "autostart-vexo"), "applied\n");
+    EXPECT_EQ(vt::read_text(d + "autostart-vexo"), "applied\n");
     std::string agent = h.config + "/autostart/com.vexonet.app.desktop";
     EXPECT_EQ(file_mode(agent), 0644);
     EXPECT_EQ(sysinstall_loginitem_set(0), 1);
@@ -766,7 +753,7 @@ TEST(SysinstallMarkers, FilesAndDefaults) {
 // The autostart entry of a program at a hostile path validates and starts that program
 // with --background; a path holding '%' is refused.
 TEST(SysinstallLoginItem, AutostartEntryLaunches) {
-    if (!have("gio") || !have("desktop-file-validate")) GTEST_SKIP() << "gio or desktop-file-validate not installed";
+    if (!vt::have_tool("gio") || !vt::have_tool("desktop-file-validate")) GTEST_SKIP() << "gio or desktop-file-validate not installed";
     vt::TempDir t;
     std::string dir = t.path + "/a b&\"$\\`x";
     fs::create_directories(dir);
@@ -790,12 +777,12 @@ TEST(SysinstallLoginItem, AutostartEntryLaunches) {
     // The program becomes a stub that records how it was started.
     fs::remove(prog);
     std::string rec = t.path + "/started";
-    put(prog, "#!/bin/sh\nprintf '%s|%s\\n' \"$0\" \"$*\" > '" + rec + "'\n");
+    vt::write_text(prog, "#!/bin/sh\nprintf '%s|%s\\n' \"$0\" \"$*\" > '" + rec + "'\n");
     chmod(prog.c_str(), 0755);
     auto g = vt::run_cmd(with({"gio", "launch", agent}), 30);
     EXPECT_EQ(g.status, 0) << g.err;
-    for (int i = 0; i < 100 && slurp(rec).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(slurp(rec), prog + "|--background\n");
+    for (int i = 0; i < 100 && vt::read_text(rec).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(vt::read_text(rec), prog + "|--background\n");
     // The program removed (the package removed, the entry still in the user's home): gio
     // launches nothing from the entry.
     fs::remove(rec);
@@ -816,7 +803,7 @@ TEST(SysinstallLoginItem, AutostartEntryLaunches) {
             EXPECT_EQ(r.status, 0) << r.err;
             std::string found;
             for (auto &e : fs::directory_iterator(out.path))
-                if (e.is_regular_file()) found += slurp(e.path().string());
+                if (e.is_regular_file()) found += vt::read_text(e.path().string());
             return found;
         };
         std::string plain = t.path + "/plain/gw_harness";
@@ -882,14 +869,14 @@ TEST(SysinstallSandbox, HelperMissingFollowsWhereTheHelperRunsFrom) {
 
 // cmake --install puts the helper, its polkit action and the module at their fixed paths.
 TEST(SysinstallPackaging, InstallRules) {
-    if (!have("cmake")) GTEST_SKIP() << "cmake not installed";
+    if (!vt::have_tool("cmake")) GTEST_SKIP() << "cmake not installed";
     vt::TempDir t;
     auto r = vt::run_cmd({"env", "DESTDIR=" + t.path, "cmake", "--install", VEXONET_BINARY_DIR}, 120);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string helper = t.path + SYSINSTALL_HELPER;
-    EXPECT_EQ(slurp(helper), slurp(HELPER));
+    EXPECT_EQ(vt::read_text(helper), vt::read_text(HELPER));
     EXPECT_EQ(file_mode(helper), 0755);
-    std::string policy = slurp(t.path + "/usr/share/polkit-1/actions/com.vexonet.install-helper.policy");
+    std::string policy = vt::read_text(t.path + "/usr/share/polkit-1/actions/com.vexonet.install-helper.policy");
     EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" SYSINSTALL_HELPER "</annotate>"),
               std::string::npos);
     bool module = false;
@@ -905,19 +892,19 @@ TEST(SysinstallSandbox, UninstallKeepsLaterEdits) {
     Sandbox s;
     ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
     std::string ns = s.root + "/etc/nsswitch.conf";
-    std::string text = slurp(ns);
+    std::string text = vt::read_text(ns);
     size_t p = text.find(" dns\n");
     ASSERT_NE(p, std::string::npos);
-    put(ns, text.substr(0, p) + " mdns4 dns\n" + text.substr(p + 5) + "# added later\n");
+    vt::write_text(ns, text.substr(0, p) + " mdns4 dns\n" + text.substr(p + 5) + "# added later\n");
     ASSERT_EQ(vt::run_cmd({"gsettings", "set", "org.gnome.system.proxy", "mode", "none"}).status, 0);
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
-    EXPECT_EQ(slurp(ns), "passwd:         files\n# hosts: files (a comment)\nhosts:          files mdns4 dns\n"
+    EXPECT_EQ(vt::read_text(ns), "passwd:         files\n# hosts: files (a comment)\nhosts:          files mdns4 dns\n"
                          "networks:       files\n# added later\n");
     EXPECT_EQ(s.gs("mode"), "'none'\n");
 
-    put(ns, "hosts: vexo files dns\n");
+    vt::write_text(ns, "hosts: vexo files dns\n");
     ASSERT_EQ(s.gw({"sysinstall", s.db, "install"}).status, 0);
-    EXPECT_EQ(slurp(ns), "hosts: vexo files dns\n");
+    EXPECT_EQ(vt::read_text(ns), "hosts: vexo files dns\n");
     EXPECT_EQ(s.probe(), "1 1 1 1");
     EXPECT_EQ(s.gw({"sysinstall", s.db, "uninstall"}).status, 0);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/platform_env.h"
+#include "common/file_util.h"
 #include "platform/platform.h"
 #include "tests/uisystem/sys_util.h"
 #include "tls/src/ca.h"
@@ -14,20 +15,6 @@ using namespace sys;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool have(const char *tool) {
-    return vt::run_cmd({"/bin/sh", "-c", std::string("command -v ") + tool}, 10).status == 0;
-}
-
-std::string slurp(const std::string &p) {
-    auto v = vt::read_file(p);
-    return std::string(v.begin(), v.end());
-}
-
-void put(const std::string &p, const std::string &text) {
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 class WebAccessSandbox : public ::testing::Test {
   protected:
@@ -38,7 +25,7 @@ class WebAccessSandbox : public ::testing::Test {
     void SetUp() override {
         if (!themed()) GTEST_SKIP() << "fonts missing";
         for (const char *t : {"certutil", "gsettings"})
-            if (!have(t)) GTEST_SKIP() << t << " not installed";
+            if (!vt::have_tool(t)) GTEST_SKIP() << t << " not installed";
         if (geteuid() == 0 && !sysinstall_helper_safe((std::string(VEXONET_SOURCE_DIR) + "/packaging/install-helper.sh").c_str()))
             GTEST_SKIP() << "the source tree is writable by others than root, so the helper refuses to run as root";
         home = tmp.path + "/home";
@@ -48,9 +35,9 @@ class WebAccessSandbox : public ::testing::Test {
         keyfile = cfg + "/glib-2.0/settings/keyfile";
         fs::create_directories(home + "/.mozilla/firefox/a.default");
         fs::create_directories(root + "/etc/systemd/system");
-        put(root + "/etc/nsswitch.conf", "passwd:         files\nhosts:          files dns\n");
-        put(home + "/.mozilla/firefox/profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=a.default\n");
-        put(failing + "/packaging/install-helper.sh",
+        vt::write_text(root + "/etc/nsswitch.conf", "passwd:         files\nhosts:          files dns\n");
+        vt::write_text(home + "/.mozilla/firefox/profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=a.default\n");
+        vt::write_text(failing + "/packaging/install-helper.sh",
             "#!/bin/sh\necho 'install-helper: cannot write /etc/vexonet/resolver-vexo.conf' >&2\nexit 1\n");
         env.set("HOME", home.c_str());
         env.set("XDG_CONFIG_HOME", cfg.c_str());
@@ -113,7 +100,7 @@ class WebAccessSandbox : public ::testing::Test {
 }  // namespace
 
 TEST_F(WebAccessSandbox, AFailedHelperIsNamedAndChangesNothing) {
-    const std::string keyfile_before = slurp(keyfile);
+    const std::string keyfile_before = vt::read_text(keyfile);
     const std::string line = "web access not enabled — install-helper: cannot write /etc/vexonet/resolver-vexo.conf";
 
     // The consent dialog: stays open with the helper's line; nothing stored or trusted.
@@ -127,7 +114,7 @@ TEST_F(WebAccessSandbox, AFailedHelperIsNamedAndChangesNothing) {
     EXPECT_EQ(warn_text(), line);
     EXPECT_FALSE(fs::exists(home + "/.pki"));
     EXPECT_FALSE(fs::exists(home + "/.mozilla/firefox/a.default/cert9.db"));
-    EXPECT_EQ(slurp(keyfile), keyfile_before);
+    EXPECT_EQ(vt::read_text(keyfile), keyfile_before);
     EXPECT_EQ(sysinstall_web_wanted(), -1);
     EXPECT_EQ(sysinstall_consent_seen(), 0);
     EXPECT_FALSE(fs::exists(cfg + "/autostart/com.vexonet.app.desktop"));
@@ -143,7 +130,7 @@ TEST_F(WebAccessSandbox, AFailedHelperIsNamedAndChangesNothing) {
     EXPECT_EQ(warn_text(), line);
     EXPECT_EQ(sysinstall_web_wanted(), -1);
     EXPECT_FALSE(fs::exists(home + "/.pki"));
-    EXPECT_EQ(slurp(keyfile), keyfile_before);
+    EXPECT_EQ(vt::read_text(keyfile), keyfile_before);
 
     // With the real helper the switch turns on and shows on at once; then switching off with
     // the failing one keeps everything on and says so.
@@ -154,7 +141,7 @@ TEST_F(WebAccessSandbox, AFailedHelperIsNamedAndChangesNothing) {
     EXPECT_EQ(switch_on(), 1);
     EXPECT_EQ(sysinstall_web_wanted(), 1);
     EXPECT_NE(find_text(ui_str(192)), nullptr);  // trusted
-    const std::string nss_on = nss(home + "/.pki/nssdb"), keyfile_on = slurp(keyfile);
+    const std::string nss_on = nss(home + "/.pki/nssdb"), keyfile_on = vt::read_text(keyfile);
     ASSERT_NE(nss_on.find(ca_root_cn()), std::string::npos);
     env.set("VEXONET_SRC", failing.c_str());
     click_switch();
@@ -163,7 +150,7 @@ TEST_F(WebAccessSandbox, AFailedHelperIsNamedAndChangesNothing) {
     EXPECT_EQ(warn_text(), "web access not removed — install-helper: cannot write /etc/vexonet/resolver-vexo.conf");
     EXPECT_EQ(sysinstall_web_wanted(), 1);
     EXPECT_EQ(nss(home + "/.pki/nssdb"), nss_on);
-    EXPECT_EQ(slurp(keyfile), keyfile_on);
+    EXPECT_EQ(vt::read_text(keyfile), keyfile_on);
 
     // Off with the real helper: all gone, the user's proxy mode back.
     env.set("VEXONET_SRC", VEXONET_SOURCE_DIR);
