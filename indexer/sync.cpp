@@ -603,10 +603,18 @@ chain_note g_verdicts[16];
 int g_verdict_next;
 constexpr int64_t kVerdictLife = 3600;
 
+// The key of a peer's verdict; false when coin and peer text are too long to make one whole
+// (a cut key could stand for another peer, so such a verdict is not kept).
+bool verdict_key(char (&key)[96], const char *coin, const char *text) {
+    if (strlen(coin) > 15 || strlen(text) > 79) return false;
+    snprintf(key, sizeof key, "%.15s %.79s", coin, text);
+    return true;
+}
+
 // The verdict noted within the last hour, or -1.
 int verdict_get(const char *coin, const char *text) {
     char key[96];
-    snprintf(key, sizeof key, "%s %s", coin, text);
+    if (!verdict_key(key, coin, text)) return -1;
     std::lock_guard<std::mutex> lk(g_verdict_mu);
     for (const chain_note &n : g_verdicts)
         if (n.key[0] && !strcmp(n.key, key) && net_now() - n.at < kVerdictLife) return n.verdict;
@@ -615,7 +623,7 @@ int verdict_get(const char *coin, const char *text) {
 
 void verdict_put(const char *coin, const char *text, int verdict) {
     char key[96];
-    snprintf(key, sizeof key, "%s %s", coin, text);
+    if (!verdict_key(key, coin, text)) return;
     std::lock_guard<std::mutex> lk(g_verdict_mu);
     chain_note *slot = &g_verdicts[g_verdict_next];
     for (chain_note &n : g_verdicts)
