@@ -784,8 +784,10 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("second", 'T') && sc.find("third", 'T'); }, 60))
         << "in-flight claims forgotten at a restart\n" << a.screen().all();
     ASSERT_EQ(mine().rfind("mined ", 0), 0u);
+    // Folded: both rows show their lease.
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
-        return sc.find("second", 'T') && sc.find("third", 'T') && sc.find_part("3 names") != nullptr;
+        return !row_line(sc, "second", "expires ").empty() && !row_line(sc, "third", "expires ").empty() &&
+               sc.find_part("3 names") != nullptr;
     }, 240)) << a.screen().all() << a.log();
     a.shot(shots + "/registered.png");
 
