@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "text/fmt.h"
 #include "text/strings.h"
-#include "tls/src/webproxy.h"
+#include "tls/webproxy.h"
 #include "ui/layer.h"
 
 namespace {

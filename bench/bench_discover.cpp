@@ -17,7 +17,7 @@
 
 #include "dns/dirscan.h"
 #include "model/model.h"
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 #include "ui/favicon.h"
 #include "ui/theme.h"
 #include "ui/ui.h"

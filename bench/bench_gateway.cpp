@@ -34,10 +34,10 @@
 #include "dns/dns_state.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
-#include "tls/src/ca.h"
-#include "tls/src/dane/dane.h"
-#include "tls/src/tls_util.h"
-#include "tls/src/webproxy.h"
+#include "tls/ca.h"
+#include "tls/dane/dane.h"
+#include "tls/tls_util.h"
+#include "tls/webproxy.h"
 
 extern char **environ;
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tls/src/ca.h"
+#include "tls/ca.h"
 
 namespace {
 

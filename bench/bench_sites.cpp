@@ -28,7 +28,7 @@
 #include "platform/platform.h"
 #include "tests/common/fixture_keys.h"
 #include "tests/ui/sites_fake.h"
-#include "tls/src/sscert.h"
+#include "tls/sscert.h"
 #include "ui/sites.h"
 #include "ui/theme.h"
 #include "ui/ui.h"

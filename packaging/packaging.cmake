@@ -45,13 +45,20 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vexonet)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/desktop/com.vexonet.app.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/desktop/com.vexonet.app.metainfo.xml
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(FILES
-  ${CMAKE_SOURCE_DIR}/packaging/man/vexonet.1
-  ${CMAKE_SOURCE_DIR}/packaging/man/vexonet-indexer.1
-  ${CMAKE_SOURCE_DIR}/packaging/man/vexonet-selfcheck.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The files that name the version and its day get both from project() and
+# VEXONET_RELEASE_DATE; scripts/package.sh takes the changelog from the build folder.
+execute_process(COMMAND date -u -R -d "${VEXONET_RELEASE_DATE} 20:00:00"
+  OUTPUT_VARIABLE VEXONET_RELEASE_STAMP OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(VEXONET_PKG_OUT ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/desktop/com.vexonet.app.metainfo.xml.in
+  ${VEXONET_PKG_OUT}/com.vexonet.app.metainfo.xml @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in ${VEXONET_PKG_OUT}/changelog @ONLY)
+foreach(page vexonet vexonet-indexer vexonet-selfcheck)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/man/${page}.1.in ${VEXONET_PKG_OUT}/man/${page}.1 @ONLY)
+  install(FILES ${VEXONET_PKG_OUT}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+install(FILES ${VEXONET_PKG_OUT}/com.vexonet.app.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # The application icon: one drawing, rendered to the bitmap sizes menus and stores ask for.
 set(VEXONET_ICON_SVG ${CMAKE_SOURCE_DIR}/packaging/icons/com.vexonet.app.svg)

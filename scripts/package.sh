@@ -41,7 +41,7 @@ deb=$root/packaging/debian
 doc=$stage/usr/share/doc/vexonet
 install -d "$doc"
 install -m 644 "$deb/copyright" "$doc/copyright"
-gzip -9n <"$deb/changelog" >"$doc/changelog.gz"
+gzip -9n <"$build/packaging/changelog" >"$doc/changelog.gz"
 chmod 644 "$doc/changelog.gz"
 gzip -9n "$stage"/usr/share/man/man1/*.1
 
@@ -49,7 +49,7 @@ gzip -9n "$stage"/usr/share/man/man1/*.1
 work=$build/debian-meta
 rm -rf "$work"
 install -d "$work/debian" "$stage/DEBIAN"
-cp "$deb/control" "$deb/changelog" "$work/debian/"
+cp "$deb/control" "$build/packaging/changelog" "$work/debian/"
 elves=()
 while IFS= read -r f; do elves+=("$f"); done < <(find "$stage/usr/bin" "$stage/usr/lib" -type f | sort)
 (cd "$work" && dpkg-shlibdeps -Tdebian/substvars "${elves[@]}")
@@ -59,7 +59,7 @@ install -m 644 "$deb/triggers" "$stage/DEBIAN/triggers"
 (cd "$stage" && find usr -type f | LC_ALL=C sort | xargs -d '\n' md5sum >DEBIAN/md5sums)
 chmod 644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
 
-version=$(dpkg-parsechangelog -l "$deb/changelog" -S Version)
+version=$(dpkg-parsechangelog -l "$build/packaging/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 pkg=$out/vexonet_${version}_${arch}.deb
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$pkg" >/dev/null

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "indexer/p2p_wire.h"
-#include "tls/src/loopget.h"
+#include "tls/loopget.h"
 #include "ui/favicon.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and webproxy_status. The screenshot program and the UI tests can set what ui_net_read
 // reports instead (a degraded status bar).
 #include "dns/dnsnet.h"
-#include "tls/src/webproxy.h"
+#include "tls/webproxy.h"
 #include "ui/ui.h"
 
 namespace {

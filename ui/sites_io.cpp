@@ -5,7 +5,7 @@
 #include "dns/dnsnet.h"
 #include "model/model.h"
 #include "platform/platform.h"
-#include "tls/src/sscert.h"
+#include "tls/sscert.h"
 #include "ui/layer.h"
 #include "wallet/ops.h"
 #include "wallet/wallet.h"

@@ -8,7 +8,7 @@
 #include "indexer/snapshot.h"
 #include "model/model.h"
 #include "platform/platform.h"
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"
 #include "wallet/ops.h"

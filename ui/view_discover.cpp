@@ -10,7 +10,7 @@
 #include "model/model.h"
 #include "platform/platform.h"
 #include "text/strings.h"
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 #include "ui/favicon.h"
 #include "ui/theme.h"
 #include "ui/ui.h"

@@ -6,7 +6,7 @@
 
 #include "model/model.h"
 #include "text/strings.h"
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

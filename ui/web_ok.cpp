@@ -1,5 +1,5 @@
 // Whether web access works, from the Settings screen's cached probe.
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 #include "ui/ui.h"
 
 const integration_probe *settings_probe();

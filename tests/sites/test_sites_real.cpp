@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "tests/dns/zs_fixture.h"
 #include "tests/sites/sites_test_util.h"
-#include "tls/src/sscert.h"
+#include "tls/sscert.h"
 
 using namespace st;
 

@@ -8,10 +8,10 @@
 
 #include "ground/codec.h"
 #include "tls/gw_harness.h"
-#include "tls/src/ca.h"
-#include "tls/src/dane/dane.h"
-#include "tls/src/sscert.h"
-#include "tls/src/tls_util.h"
+#include "tls/ca.h"
+#include "tls/dane/dane.h"
+#include "tls/sscert.h"
+#include "tls/tls_util.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "ground/codec.h"
 #include "tls/gw_harness.h"
-#include "tls/src/resolver.h"
+#include "tls/resolver.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "tls/gw_harness.h"
-#include "tls/src/webproxy.h"
+#include "tls/webproxy.h"
 
 namespace {
 

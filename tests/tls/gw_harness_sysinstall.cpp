@@ -7,7 +7,7 @@
 
 #include "dns/dnsnet.h"
 #include "tls/gw_harness.h"
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "tls/gw_harness.h"
-#include "tls/src/ca.h"
+#include "tls/ca.h"
 
 static gw_cmd_table *g_tables = nullptr;
 

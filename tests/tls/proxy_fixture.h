@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tls/src/proxy.h"
-#include "tls/src/resolver.h"
+#include "tls/proxy.h"
+#include "tls/resolver.h"
 #include "tls/tls_fixture.h"
 
 namespace gwt {

@@ -1,7 +1,7 @@
 // The error page over a memory BIO pair, and its escaping.
 #include <openssl/err.h>
 
-#include "tls/src/errpage.h"
+#include "tls/errpage.h"
 #include "tls/tls_fixture.h"
 
 namespace {

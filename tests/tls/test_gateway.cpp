@@ -4,8 +4,8 @@
 #include "indexer/p2p_wire.h"
 #include "tls/plane_fixture.h"
 #include "tls/proxy_fixture.h"
-#include "tls/src/pacd.h"
-#include "tls/src/webproxy.h"
+#include "tls/pacd.h"
+#include "tls/webproxy.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Node HTTPS server on loopback.
 #include <cstdlib>
 
-#include "tls/src/loopget.h"
+#include "tls/loopget.h"
 #include "tls/tls_fixture.h"
 
 TEST(Unchunk, Table) {

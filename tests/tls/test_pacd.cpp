@@ -1,7 +1,7 @@
 // The PAC front door on a port-0 listener, splicing to a loopback stand-in for the proxy.
 #include "indexer/p2p_wire.h"
 #include "tls/proxy_fixture.h"
-#include "tls/src/pacd.h"
+#include "tls/pacd.h"
 
 using gwt::ms_since;
 

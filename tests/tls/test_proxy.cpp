@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "indexer/p2p_wire.h"
-#include "tls/src/errpage.h"
+#include "tls/errpage.h"
 
 using gwt::Client;
 using gwt::FileOrigin;

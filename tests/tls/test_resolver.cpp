@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/test_util.h"
-#include "tls/src/resolver.h"
+#include "tls/resolver.h"
 
 namespace {
 

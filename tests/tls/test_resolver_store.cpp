@@ -13,7 +13,7 @@
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 #include "tls/plane_fixture.h"
-#include "tls/src/resolver.h"
+#include "tls/resolver.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "tls/src/sscert.h"
+#include "tls/sscert.h"
 #include "tls/tls_fixture.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include "common/test_util.h"
 #include "indexer/p2p_wire.h"
 #include "platform/platform.h"
-#include "tls/src/ca.h"
-#include "tls/src/sysinstall.h"
+#include "tls/ca.h"
+#include "tls/sysinstall.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "common/fixture_keys.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
-#include "tls/src/ca.h"
-#include "tls/src/dane/dane.h"
-#include "tls/src/tls_util.h"
+#include "tls/ca.h"
+#include "tls/dane/dane.h"
+#include "tls/tls_util.h"
 
 namespace gwt {
 

@@ -11,7 +11,7 @@
 #include "indexer/snapshot.h"
 #include "model/model.h"
 #include "tests/ui/ui_shot.h"
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 #include "ui/favicon.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

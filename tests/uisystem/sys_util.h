@@ -13,7 +13,7 @@
 #include "indexer/snapshot.h"
 #include "model/model.h"
 #include "text/strings.h"
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 #include "ui/drawkit.h"
 #include "ui/layer.h"
 #include "ui/theme.h"

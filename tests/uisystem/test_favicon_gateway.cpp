@@ -8,7 +8,7 @@
 
 #include "tests/uisystem/sys_util.h"
 #include "tls/proxy_fixture.h"
-#include "tls/src/loopget.h"
+#include "tls/loopget.h"
 #include "ui/favicon.h"
 
 using namespace sys;

@@ -9,7 +9,7 @@
 #include "common/file_util.h"
 #include "platform/platform.h"
 #include "tests/uisystem/sys_util.h"
-#include "tls/src/ca.h"
+#include "tls/ca.h"
 
 using namespace sys;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "tls/src/tls_util.h"
+#include "tls/tls_util.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tls/src/webproxy.h"
+#include "tls/webproxy.h"
 
 #include <unistd.h>
 
@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "tls/src/ca.h"
-#include "tls/src/gateway_internal.h"
-#include "tls/src/gw_slots.h"
-#include "tls/src/pacd.h"
-#include "tls/src/proxy.h"
-#include "tls/src/resolver.h"
-#include "tls/src/sysinstall.h"
+#include "tls/ca.h"
+#include "tls/gateway_internal.h"
+#include "tls/gw_slots.h"
+#include "tls/pacd.h"
+#include "tls/proxy.h"
+#include "tls/resolver.h"
+#include "tls/sysinstall.h"
 
 std::atomic<int> g_gw_stop{0};
 int g_gw_pac_fd = -1;

@@ -1,6 +1,6 @@
 // System integration: install, uninstall and probe of the trust, resolver, redirect and
 // proxy pieces. Tools run through posix_spawn with argument vectors, never a shell.
-#include "tls/src/sysinstall.h"
+#include "tls/sysinstall.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -28,8 +28,8 @@
 #include "dns/dnsnet.h"
 #include "indexer/p2p_wire.h"
 #include "platform/platform.h"
-#include "tls/src/ca.h"
-#include "tls/src/tls_util.h"
+#include "tls/ca.h"
+#include "tls/tls_util.h"
 
 extern char **environ;
 

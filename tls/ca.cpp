@@ -1,4 +1,4 @@
-#include "tls/src/ca.h"
+#include "tls/ca.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "tls/src/tls_util.h"
+#include "tls/tls_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tls/src/errpage.h"
+#include "tls/errpage.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "tls/src/gw_accept.h"
+#include "tls/gw_accept.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "tls/src/gw_slots.h"
+#include "tls/gw_slots.h"
 
 namespace {
 

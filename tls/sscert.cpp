@@ -1,4 +1,4 @@
-#include "tls/src/sscert.h"
+#include "tls/sscert.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "tls/src/ca.h"
-#include "tls/src/dane/dane.h"
-#include "tls/src/tls_util.h"
+#include "tls/ca.h"
+#include "tls/dane/dane.h"
+#include "tls/tls_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tls/src/proxy.h"
+#include "tls/proxy.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,14 +23,14 @@
 #include <thread>
 
 #include "indexer/p2p_wire.h"
-#include "tls/src/ca.h"
-#include "tls/src/dane/dane.h"
-#include "tls/src/errpage.h"
-#include "tls/src/gw_accept.h"
-#include "tls/src/gw_clock.h"
-#include "tls/src/gw_slots.h"
-#include "tls/src/resolver.h"
-#include "tls/src/tls_util.h"
+#include "tls/ca.h"
+#include "tls/dane/dane.h"
+#include "tls/errpage.h"
+#include "tls/gw_accept.h"
+#include "tls/gw_clock.h"
+#include "tls/gw_slots.h"
+#include "tls/resolver.h"
+#include "tls/tls_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tls/src/pacd.h"
+#include "tls/pacd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,11 +18,11 @@
 #include <memory>
 #include <new>
 
-#include "tls/src/gateway_internal.h"
-#include "tls/src/gw_accept.h"
-#include "tls/src/gw_clock.h"
-#include "tls/src/gw_slots.h"
-#include "tls/src/loopget.h"
+#include "tls/gateway_internal.h"
+#include "tls/gw_accept.h"
+#include "tls/gw_clock.h"
+#include "tls/gw_slots.h"
+#include "tls/loopget.h"
 
 const char PAC_BODY[] =
     "function FindProxyForURL(url, host) {\n"

@@ -1,10 +1,10 @@
-#include "tls/src/gw_slots.h"
+#include "tls/gw_slots.h"
 
 #include <sys/resource.h>
 
 #include <chrono>
 
-#include "tls/src/gw_clock.h"
+#include "tls/gw_clock.h"
 
 namespace {
 

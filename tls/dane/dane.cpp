@@ -1,4 +1,4 @@
-#include "tls/src/dane/dane.h"
+#include "tls/dane/dane.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include <cstring>
 
 #include "ground/codec.h"
-#include "tls/src/gw_clock.h"
-#include "tls/src/tls_util.h"
+#include "tls/gw_clock.h"
+#include "tls/tls_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "dns/dns_state.h"
 #include "dns/zs.h"
-#include "tls/src/resolver.h"
+#include "tls/resolver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tls/src/gw_clock.h"
+#include "tls/gw_clock.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "tls/src/loopget.h"
+#include "tls/loopget.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tls/src/tls_util.h"
+#include "tls/tls_util.h"
 
 long find_seq(const uint8_t *buf, size_t len, const void *needle, size_t nlen) {
     if (!buf || !needle || nlen == 0 || nlen > len) return -1;

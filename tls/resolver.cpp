@@ -1,4 +1,4 @@
-#include "tls/src/resolver.h"
+#include "tls/resolver.h"
 
 #include <cstdio>
 #include <cstdlib>
