@@ -21,7 +21,7 @@
 #define VEXONET_DNS_SEEDS ""
 #endif
 
-dn_engine E;
+dn_engine g_dn;
 
 const char DNSNET_DEFAULT_CONF[] =
     "# VexoNet \u2014 the dns plane (zone records over the chain wire)\n"
@@ -229,8 +229,8 @@ void dnsnet_wallet_source(void (*read)(wallet_record *out)) {
 
 int dnsnet_boot(const char *coin, const char *chain_db_path) {
     if (!coin || !chain_db_path) return 0;
-    snprintf(E.coin, sizeof E.coin, "%s", coin);
-    snprintf(E.chain_path, sizeof E.chain_path, "%s", chain_db_path);
+    snprintf(g_dn.coin, sizeof g_dn.coin, "%s", coin);
+    snprintf(g_dn.chain_path, sizeof g_dn.chain_path, "%s", chain_db_path);
     char dir[512];
     snprintf(dir, sizeof dir, "%s", chain_db_path);
     char *slash = strrchr(dir, '/');
@@ -240,28 +240,28 @@ int dnsnet_boot(const char *coin, const char *chain_db_path) {
         *slash = 0;
     else
         snprintf(dir, sizeof dir, ".");
-    dnsnet_config &c = E.cfg;
+    dnsnet_config &c = g_dn.cfg;
     memset(&c, 0, sizeof c);
-    snprintf(E.store_path, sizeof E.store_path, "%s/dns-%s.db", dir, coin);
+    snprintf(g_dn.store_path, sizeof g_dn.store_path, "%s/dns-%s.db", dir, coin);
     snprintf(c.conf_path, sizeof c.conf_path, "%s/dns-%s.conf", dir, coin);
     c.listen_port = idx_coin_port(coin);
     c.dns_port = DNSNET_DEFAULT_DNS_PORT;
     write_default_conf(c.conf_path);
     read_conf(&c);
     apply_env(&c);
-    E.booted = 1;
+    g_dn.booted = 1;
     return 1;
 }
 
-const char *dnsnet_store_path() { return E.store_path; }
-const char *dnsnet_chain_path() { return E.chain_path; }
-int dnsnet_test_view() { return E.cfg.test_mode; }
+const char *dnsnet_store_path() { return g_dn.store_path; }
+const char *dnsnet_chain_path() { return g_dn.chain_path; }
+int dnsnet_test_view() { return g_dn.cfg.test_mode; }
 
-void dnsnet_config_get(dnsnet_config *out) { *out = E.cfg; }
+void dnsnet_config_get(dnsnet_config *out) { *out = g_dn.cfg; }
 
 int dnsnet_add_peer(const char *host_port) {
-    std::lock_guard<std::mutex> g(E.mu);
-    if (!add_peer(&E.cfg, host_port)) return 0;
+    std::lock_guard<std::mutex> g(g_dn.mu);
+    if (!add_peer(&g_dn.cfg, host_port)) return 0;
     fprintf(stderr, "dnsnet: mesh candidate %s (discovered)\n", host_port);
     return 1;
 }
@@ -271,12 +271,12 @@ void dnsnet_peer_list(char *out, size_t cap, const char *chain_db) {
     out[0] = 0;
     seed seeds[4];
     char text[1025];
-    int ns = read_seeds(E.coin, seeds, text, sizeof text);
+    int ns = read_seeds(g_dn.coin, seeds, text, sizeof text);
     size_t len = strlen(text);
     dnsnet_config c;
     {
-        std::lock_guard<std::mutex> g(E.mu);
-        c = E.cfg;
+        std::lock_guard<std::mutex> g(g_dn.mu);
+        c = g_dn.cfg;
     }
     for (int i = 0; i < c.peer_count && len < 928; i++) {
         int dup = 0;
@@ -316,23 +316,23 @@ void dnsnet_peer_list(char *out, size_t cap, const char *chain_db) {
 // ---- status and the publish queue ----
 
 void dn_set_status(const char *text) {
-    std::lock_guard<std::mutex> g(E.mu);
-    snprintf(E.status, sizeof E.status, "%s", text);
+    std::lock_guard<std::mutex> g(g_dn.mu);
+    snprintf(g_dn.status, sizeof g_dn.status, "%s", text);
 }
 
 void dnsnet_status(dns_engine_status *out) {
     memset(out, 0, sizeof *out);
-    out->mesh_running = E.mesh_running.load();
-    out->resolver_running = E.resolver_running.load();
-    out->dns_port = E.cfg.dns_port;
-    std::lock_guard<std::mutex> g(E.mu);
-    out->queued = E.queue_len;
-    snprintf(out->status, sizeof out->status, "%s", E.status[0] ? E.status : "not started");
-    out->mesh_peers = E.mesh_peers;
-    out->names = E.names;
-    out->rows = E.rows;
-    snprintf(out->last_error, sizeof out->last_error, "%s", E.last_error);
-    snprintf(out->last_publish, sizeof out->last_publish, "%s", E.last_publish);
+    out->mesh_running = g_dn.mesh_running.load();
+    out->resolver_running = g_dn.resolver_running.load();
+    out->dns_port = g_dn.cfg.dns_port;
+    std::lock_guard<std::mutex> g(g_dn.mu);
+    out->queued = g_dn.queue_len;
+    snprintf(out->status, sizeof out->status, "%s", g_dn.status[0] ? g_dn.status : "not started");
+    out->mesh_peers = g_dn.mesh_peers;
+    out->names = g_dn.names;
+    out->rows = g_dn.rows;
+    snprintf(out->last_error, sizeof out->last_error, "%s", g_dn.last_error);
+    snprintf(out->last_publish, sizeof out->last_publish, "%s", g_dn.last_publish);
 }
 
 namespace {
@@ -341,22 +341,22 @@ namespace {
 int enqueue(const char *name, const zone_record *rec, int clear, int say) {
     if (!name || !*name || strlen(name) >= 64) return 0;
     if (!zs_name_valid(name, strlen(name))) return 0;
-    std::lock_guard<std::mutex> g(E.mu);
-    if (!E.mesh_running.load()) {
+    std::lock_guard<std::mutex> g(g_dn.mu);
+    if (!g_dn.mesh_running.load()) {
         if (say) {
-            snprintf(E.last_publish, sizeof E.last_publish, "publish DROPPED (engine offline: %s)",
-                     E.status[0] ? E.status : "not started");
-            snprintf(E.last_error, sizeof E.last_error, "dns engine offline");
+            snprintf(g_dn.last_publish, sizeof g_dn.last_publish, "publish DROPPED (engine offline: %s)",
+                     g_dn.status[0] ? g_dn.status : "not started");
+            snprintf(g_dn.last_error, sizeof g_dn.last_error, "dns engine offline");
         }
         return 0;
     }
-    if (E.queue_len >= DNSNET_QUEUE) return 0;
-    dn_pub &p = E.queue[E.queue_len];
+    if (g_dn.queue_len >= DNSNET_QUEUE) return 0;
+    dn_pub &p = g_dn.queue[g_dn.queue_len];
     memset(&p, 0, sizeof p);
     snprintf(p.name, sizeof p.name, "%s", name);
     if (rec) p.rec = *rec;
     p.clear = clear ? 1 : 0;
-    E.queue_len++;
+    g_dn.queue_len++;
     return 1;
 }
 

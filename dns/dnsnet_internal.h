@@ -43,7 +43,7 @@ struct dn_engine {
     char last_publish[160];
 };
 
-extern dn_engine E;
+extern dn_engine g_dn;
 
 void dn_set_status(const char *text);
 // Reads the wallet record through the configured source.

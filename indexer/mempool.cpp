@@ -45,12 +45,12 @@ struct pool {
     int64_t (*clock)();
 };
 
-pool P;
+pool g_pool;
 
 int64_t system_now() { return (int64_t)time(nullptr); }
 
 int64_t now() {
-    auto fn = P.clock;
+    auto fn = g_pool.clock;
     return fn ? fn() : system_now();
 }
 
@@ -74,42 +74,42 @@ void outpoint_of(const parsed_txin &in, uint8_t op[36]) {
     op[35] = (uint8_t)(in.prev_index >> 24);
 }
 
-// All of the following run under P.mu.
+// All of the following run under g_pool.mu.
 
 entry *find_locked(const uint8_t id[32]) {
-    for (entry *e = P.tx_bucket[tx_bucket_of(id)]; e; e = e->next)
+    for (entry *e = g_pool.tx_bucket[tx_bucket_of(id)]; e; e = e->next)
         if (memcmp(e->id, id, 32) == 0) return e;
     return nullptr;
 }
 
 entry *spender_locked(const uint8_t op[36]) {
-    for (spend_node *n = P.spend_bucket[pv_h(op)]; n; n = n->next)
+    for (spend_node *n = g_pool.spend_bucket[pv_h(op)]; n; n = n->next)
         if (memcmp(n->outpoint, op, 36) == 0) return n->owner;
     return nullptr;
 }
 
 int seen_has_locked(const uint8_t id[32]) {
-    for (int i = 0; i < P.seen_fill; i++)
-        if (memcmp(P.seen[i], id, 32) == 0) return 1;
+    for (int i = 0; i < g_pool.seen_fill; i++)
+        if (memcmp(g_pool.seen[i], id, 32) == 0) return 1;
     return 0;
 }
 
 void seen_add_locked(const uint8_t id[32]) {
     if (seen_has_locked(id)) return;
-    memcpy(P.seen[P.seen_pos], id, 32);
-    P.seen_pos = (P.seen_pos + 1) % MEMPOOL_SEEN;
-    if (P.seen_fill < MEMPOOL_SEEN) P.seen_fill++;
+    memcpy(g_pool.seen[g_pool.seen_pos], id, 32);
+    g_pool.seen_pos = (g_pool.seen_pos + 1) % MEMPOOL_SEEN;
+    if (g_pool.seen_fill < MEMPOOL_SEEN) g_pool.seen_fill++;
 }
 
 void remove_entry(entry *e) {
     // Unlink from the id bucket.
-    entry **pp = &P.tx_bucket[tx_bucket_of(e->id)];
+    entry **pp = &g_pool.tx_bucket[tx_bucket_of(e->id)];
     while (*pp && *pp != e) pp = &(*pp)->next;
     if (*pp) *pp = e->next;
     // Unlink its spend nodes.
     for (int i = 0; i < e->n_outpoints; i++) {
         const uint8_t *op = e->outpoints + 36 * i;
-        spend_node **sp = &P.spend_bucket[pv_h(op)];
+        spend_node **sp = &g_pool.spend_bucket[pv_h(op)];
         while (*sp) {
             if ((*sp)->owner == e && memcmp((*sp)->outpoint, op, 36) == 0) {
                 spend_node *dead = *sp;
@@ -120,8 +120,8 @@ void remove_entry(entry *e) {
             sp = &(*sp)->next;
         }
     }
-    P.count.fetch_sub(1, std::memory_order_relaxed);
-    P.bytes -= e->len;
+    g_pool.count.fetch_sub(1, std::memory_order_relaxed);
+    g_pool.bytes -= e->len;
     free(e->raw);
     free(e->outpoints);
     free(e);
@@ -130,7 +130,7 @@ void remove_entry(entry *e) {
 entry *oldest_locked() {
     entry *best = nullptr;
     for (int b = 0; b < NBUCKETS; b++)
-        for (entry *e = P.tx_bucket[b]; e; e = e->next)
+        for (entry *e = g_pool.tx_bucket[b]; e; e = e->next)
             if (!best || e->at < best->at) best = e;
     return best;
 }
@@ -236,7 +236,7 @@ int mempool_accept(const uint8_t *raw, size_t len, uint8_t out_id[32], char *msg
         if (raw && len > 0 && len <= TXCHECK_MAX_BYTES) {
             parsed_tx tx;
             if (idx_tx_parse(raw, len, &tx)) {
-                std::lock_guard<std::mutex> g(P.mu);
+                std::lock_guard<std::mutex> g(g_pool.mu);
                 seen_add_locked(tx.txid);
                 idx_tx_free(&tx);
             }
@@ -246,7 +246,7 @@ int mempool_accept(const uint8_t *raw, size_t len, uint8_t out_id[32], char *msg
     parsed_tx tx;
     if (!idx_tx_parse(raw, len, &tx)) return put_msg(msg, msg_size, "malformed/segwit tx"), 0;
     if (out_id) memcpy(out_id, tx.txid, 32);
-    std::lock_guard<std::mutex> g(P.mu);
+    std::lock_guard<std::mutex> g(g_pool.mu);
     seen_add_locked(tx.txid);
     if (find_locked(tx.txid)) {
         idx_tx_free(&tx);
@@ -260,9 +260,9 @@ int mempool_accept(const uint8_t *raw, size_t len, uint8_t out_id[32], char *msg
             return put_msg(msg, msg_size, "conflicting input (double-spend)"), 0;
         }
     }
-    while (P.count.load(std::memory_order_relaxed) > 0 &&
-           (P.count.load(std::memory_order_relaxed) >= MEMPOOL_MAX_ENTRIES ||
-            P.bytes + len > MEMPOOL_MAX_BYTES)) {
+    while (g_pool.count.load(std::memory_order_relaxed) > 0 &&
+           (g_pool.count.load(std::memory_order_relaxed) >= MEMPOOL_MAX_ENTRIES ||
+            g_pool.bytes + len > MEMPOOL_MAX_BYTES)) {
         entry *old = oldest_locked();
         if (!old) break;
         remove_entry(old);
@@ -293,45 +293,45 @@ int mempool_accept(const uint8_t *raw, size_t len, uint8_t out_id[32], char *msg
     e->outpoints = ops;
     e->n_outpoints = tx.in_count;
     unsigned b = tx_bucket_of(e->id);
-    e->next = P.tx_bucket[b];
-    P.tx_bucket[b] = e;
+    e->next = g_pool.tx_bucket[b];
+    g_pool.tx_bucket[b] = e;
     for (int i = 0; i < tx.in_count; i++) {
         outpoint_of(tx.in[i], ops + 36 * i);
         spend_node *n = nodes[i];
         memcpy(n->outpoint, ops + 36 * i, 36);
         n->owner = e;
         unsigned sb = pv_h(n->outpoint);
-        n->next = P.spend_bucket[sb];
-        P.spend_bucket[sb] = n;
+        n->next = g_pool.spend_bucket[sb];
+        g_pool.spend_bucket[sb] = n;
     }
     free(nodes);
-    P.count.fetch_add(1, std::memory_order_relaxed);
-    P.bytes += len;
+    g_pool.count.fetch_add(1, std::memory_order_relaxed);
+    g_pool.bytes += len;
     idx_tx_free(&tx);
     return 1;
 }
 
 int mempool_has(const uint8_t id[32]) {
     if (!id) return 0;
-    std::lock_guard<std::mutex> g(P.mu);
+    std::lock_guard<std::mutex> g(g_pool.mu);
     return find_locked(id) != nullptr;
 }
 
 int mempool_seen(const uint8_t id[32]) {
     if (!id) return 0;
-    std::lock_guard<std::mutex> g(P.mu);
+    std::lock_guard<std::mutex> g(g_pool.mu);
     return find_locked(id) != nullptr || seen_has_locked(id);
 }
 
 void mempool_note_seen(const uint8_t id[32]) {
     if (!id) return;
-    std::lock_guard<std::mutex> g(P.mu);
+    std::lock_guard<std::mutex> g(g_pool.mu);
     seen_add_locked(id);
 }
 
 uint8_t *mempool_get_copy(const uint8_t id[32], size_t *out_len) {
     if (!id) return nullptr;
-    std::lock_guard<std::mutex> g(P.mu);
+    std::lock_guard<std::mutex> g(g_pool.mu);
     entry *e = find_locked(id);
     if (!e) return nullptr;
     uint8_t *c = (uint8_t *)malloc(e->len);
@@ -343,23 +343,23 @@ uint8_t *mempool_get_copy(const uint8_t id[32], size_t *out_len) {
 
 int mempool_txids(uint8_t (*out)[32], int max) {
     if (!out || max <= 0) return 0;
-    std::lock_guard<std::mutex> g(P.mu);
+    std::lock_guard<std::mutex> g(g_pool.mu);
     int n = 0;
     for (int b = 0; b < NBUCKETS && n < max; b++)
-        for (entry *e = P.tx_bucket[b]; e && n < max; e = e->next) memcpy(out[n++], e->id, 32);
+        for (entry *e = g_pool.tx_bucket[b]; e && n < max; e = e->next) memcpy(out[n++], e->id, 32);
     return n;
 }
 
 void mempool_scan(mempool_scan_cb cb, void *user) {
     if (!cb) return;
-    std::lock_guard<std::mutex> g(P.mu);
+    std::lock_guard<std::mutex> g(g_pool.mu);
     for (int b = 0; b < NBUCKETS; b++)
-        for (entry *e = P.tx_bucket[b]; e; e = e->next) cb(user, e->id, e->raw, e->len);
+        for (entry *e = g_pool.tx_bucket[b]; e; e = e->next) cb(user, e->id, e->raw, e->len);
 }
 
 void mempool_on_confirmed_tx(const uint8_t id[32], const parsed_tx *tx) {
-    if (P.count.load(std::memory_order_acquire) == 0) return;
-    std::lock_guard<std::mutex> g(P.mu);
+    if (g_pool.count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> g(g_pool.mu);
     if (id) {
         if (entry *e = find_locked(id)) remove_entry(e);
     }
@@ -372,10 +372,10 @@ void mempool_on_confirmed_tx(const uint8_t id[32], const parsed_tx *tx) {
 }
 
 void mempool_sweep(int64_t t) {
-    if (P.count.load(std::memory_order_acquire) == 0) return;
-    std::lock_guard<std::mutex> g(P.mu);
+    if (g_pool.count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> g(g_pool.mu);
     for (int b = 0; b < NBUCKETS; b++) {
-        entry *e = P.tx_bucket[b];
+        entry *e = g_pool.tx_bucket[b];
         while (e) {
             entry *next = e->next;
             if (e->at < t - MEMPOOL_MAX_AGE) remove_entry(e);
@@ -384,22 +384,22 @@ void mempool_sweep(int64_t t) {
     }
 }
 
-int mempool_count() { return P.count.load(std::memory_order_acquire); }
+int mempool_count() { return g_pool.count.load(std::memory_order_acquire); }
 
 size_t mempool_bytes() {
-    std::lock_guard<std::mutex> g(P.mu);
-    return P.bytes;
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    return g_pool.bytes;
 }
 
 void mempool_reset() {
-    std::lock_guard<std::mutex> g(P.mu);
+    std::lock_guard<std::mutex> g(g_pool.mu);
     for (int b = 0; b < NBUCKETS; b++)
-        while (P.tx_bucket[b]) remove_entry(P.tx_bucket[b]);
-    P.seen_pos = 0;
-    P.seen_fill = 0;
+        while (g_pool.tx_bucket[b]) remove_entry(g_pool.tx_bucket[b]);
+    g_pool.seen_pos = 0;
+    g_pool.seen_fill = 0;
 }
 
 void mempool_set_clock(int64_t (*now_fn)()) {
-    std::lock_guard<std::mutex> g(P.mu);
-    P.clock = now_fn;
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    g_pool.clock = now_fn;
 }

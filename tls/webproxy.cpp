@@ -44,7 +44,7 @@ struct gw_state {
     int count = 0;
 };
 
-gw_state G;
+gw_state g_gw;
 
 const EV GW_EV = {.minted = ev_minted, .verdict = ev_verdict, .user = nullptr, .sync = ev_sync};
 
@@ -60,25 +60,25 @@ bool start_thread(std::thread *t, void *(*fn)(void *)) {
 }  // namespace
 
 void ev_minted(void *, const char *host) {
-    std::lock_guard<std::mutex> lk(G.ev_mu);
-    G.minted++;
-    memmove(&G.recent[1], &G.recent[0], sizeof(recent_host) * (WEBPROXY_RECENT - 1));
-    recent_host &e = G.recent[0];
+    std::lock_guard<std::mutex> lk(g_gw.ev_mu);
+    g_gw.minted++;
+    memmove(&g_gw.recent[1], &g_gw.recent[0], sizeof(recent_host) * (WEBPROXY_RECENT - 1));
+    recent_host &e = g_gw.recent[0];
     memset(&e, 0, sizeof e);
     snprintf(e.host, sizeof e.host, "%s", host ? host : "");
     e.time = (int64_t)time(nullptr);
     e.verdict = -1;
-    if (G.count < WEBPROXY_RECENT) G.count++;
+    if (g_gw.count < WEBPROXY_RECENT) g_gw.count++;
 }
 
 void ev_verdict(void *, const char *host, int ok, const char *origin_addr) {
-    std::lock_guard<std::mutex> lk(G.ev_mu);
-    if (ok) G.relayed++;
-    else G.refused++;
+    std::lock_guard<std::mutex> lk(g_gw.ev_mu);
+    if (ok) g_gw.relayed++;
+    else g_gw.refused++;
     char h[64];
     snprintf(h, sizeof h, "%s", host ? host : "");
-    for (int i = 0; i < G.count; i++) {
-        recent_host &e = G.recent[i];
+    for (int i = 0; i < g_gw.count; i++) {
+        recent_host &e = g_gw.recent[i];
         if (e.verdict == -1 && strcmp(e.host, h) == 0) {
             e.verdict = ok ? 1 : 0;
             snprintf(e.origin, sizeof e.origin, "%s", origin_addr ? origin_addr : "");
@@ -90,18 +90,18 @@ void ev_verdict(void *, const char *host, int ok, const char *origin_addr) {
 void ev_sync(void *, int64_t *node, int64_t *net) {
     *node = 0;
     *net = 0;
-    if (G.res) resolver_sync(G.res, node, net);
+    if (g_gw.res) resolver_sync(g_gw.res, node, net);
 }
 
 void *proxy_main(void *) {
-    proxy_serve_ctl(G.fd, G.root, G.root_key, resolver_resolve, G.res, &GW_EV, &g_gw_stop);
-    G.proxy_running = 0;
+    proxy_serve_ctl(g_gw.fd, g_gw.root, g_gw.root_key, resolver_resolve, g_gw.res, &GW_EV, &g_gw_stop);
+    g_gw.proxy_running = 0;
     return nullptr;
 }
 
 void *proxypf_main(void *) {
-    proxy_serve_ctl(G.pf_fd, G.root, G.root_key, resolver_resolve, G.res, &GW_EV, &g_gw_stop);
-    G.pf_running = 0;
+    proxy_serve_ctl(g_gw.pf_fd, g_gw.root, g_gw.root_key, resolver_resolve, g_gw.res, &GW_EV, &g_gw_stop);
+    g_gw.pf_running = 0;
     return nullptr;
 }
 
@@ -123,74 +123,74 @@ void webproxy_sweep_stray_root() {
 }
 
 int webproxy_start(const char *store_path, const char *chain_path) {
-    if (G.started) return 1;
+    if (g_gw.started) return 1;
     if (!webproxy_ca_setup()) return 0;
     gw_slots_raise_fd_limit();
     // Nothing uses the root of an earlier start any more: its listeners have ended.
-    X509_free(G.root);
-    EVP_PKEY_free(G.root_key);
-    G.root = nullptr;
-    G.root_key = nullptr;
-    if (!ca_root_ensure(&G.root, &G.root_key)) {
+    X509_free(g_gw.root);
+    EVP_PKEY_free(g_gw.root_key);
+    g_gw.root = nullptr;
+    g_gw.root_key = nullptr;
+    if (!ca_root_ensure(&g_gw.root, &g_gw.root_key)) {
         fprintf(stderr, "webproxy: cannot ensure the .vexo root\n");
         return 0;
     }
-    G.ca_ready = 1;
-    G.res = resolver_open("vexo", store_path, chain_path);
-    if (!G.res) {
+    g_gw.ca_ready = 1;
+    g_gw.res = resolver_open("vexo", store_path, chain_path);
+    if (!g_gw.res) {
         fprintf(stderr, "webproxy: cannot open resolver (store=%s)\n", store_path ? store_path : "");
         return 0;
     }
-    G.fd = proxy_listen("127.0.0.1", WEBPROXY_PORT);
-    if (G.fd < 0) {
+    g_gw.fd = proxy_listen("127.0.0.1", WEBPROXY_PORT);
+    if (g_gw.fd < 0) {
         fprintf(stderr, "webproxy: cannot bind 127.0.0.1:%d (already serving?)\n", WEBPROXY_PORT);
-        resolver_close(G.res);
-        G.res = nullptr;
+        resolver_close(g_gw.res);
+        g_gw.res = nullptr;
         return 0;
     }
     g_gw_stop = 0;
-    G.started = 1;
-    G.proxy_running = 1;
-    if (!start_thread(&G.t, proxy_main)) {
-        G.started = 0;
-        G.proxy_running = 0;
-        close(G.fd);
-        G.fd = -1;
-        resolver_close(G.res);
-        G.res = nullptr;
+    g_gw.started = 1;
+    g_gw.proxy_running = 1;
+    if (!start_thread(&g_gw.t, proxy_main)) {
+        g_gw.started = 0;
+        g_gw.proxy_running = 0;
+        close(g_gw.fd);
+        g_gw.fd = -1;
+        resolver_close(g_gw.res);
+        g_gw.res = nullptr;
         return 0;
     }
     fprintf(stderr, "webproxy: DANE proxy on 127.0.0.1:%d (.vexo)\n", WEBPROXY_PORT);
 
-    G.pf_fd = proxy_listen("127.0.0.1", WEBPROXY_PF_PORT);
-    G.pf_thread = false;
-    if (G.pf_fd < 0) {
+    g_gw.pf_fd = proxy_listen("127.0.0.1", WEBPROXY_PF_PORT);
+    g_gw.pf_thread = false;
+    if (g_gw.pf_fd < 0) {
         fprintf(stderr,
                 "webproxy: 127.0.0.1:%d unavailable \xE2\x80\x94 the nftables redirect of "
                 "127.0.0.1:443 has no target (PAC route unaffected)\n",
                 WEBPROXY_PF_PORT);
     } else {
-        G.pf_running = 1;
-        if (start_thread(&G.pf_t, proxypf_main)) {
-            G.pf_thread = true;
+        g_gw.pf_running = 1;
+        if (start_thread(&g_gw.pf_t, proxypf_main)) {
+            g_gw.pf_thread = true;
             fprintf(stderr, "webproxy: target of the nftables redirect of 127.0.0.1:443 on 127.0.0.1:%d\n",
                     WEBPROXY_PF_PORT);
         } else {
-            G.pf_running = 0;
-            close(G.pf_fd);
-            G.pf_fd = -1;
+            g_gw.pf_running = 0;
+            close(g_gw.pf_fd);
+            g_gw.pf_fd = -1;
         }
     }
 
     g_gw_pac_fd = proxy_listen("127.0.0.1", WEBPROXY_PAC_PORT);
-    G.pac_thread = false;
+    g_gw.pac_thread = false;
     if (g_gw_pac_fd < 0) {
         fprintf(stderr, "webproxy: 127.0.0.1:%d unavailable \xE2\x80\x94 the PAC path is off\n",
                 WEBPROXY_PAC_PORT);
     } else {
         g_gw_pac_running = 1;
-        if (start_thread(&G.pac_t, pacd_main)) {
-            G.pac_thread = true;
+        if (start_thread(&g_gw.pac_t, pacd_main)) {
+            g_gw.pac_thread = true;
             fprintf(stderr, "webproxy: PAC front door on 127.0.0.1:%d (/proxy.pac + CONNECT .vexo)\n",
                     WEBPROXY_PAC_PORT);
         } else {
@@ -203,36 +203,36 @@ int webproxy_start(const char *store_path, const char *chain_path) {
 }
 
 void webproxy_stop() {
-    if (!G.started) return;
+    if (!g_gw.started) return;
     g_gw_stop = 1;
-    G.t.join();
-    close(G.fd);
-    G.fd = -1;
-    if (G.pf_fd >= 0) {
-        if (G.pf_thread) G.pf_t.join();
-        close(G.pf_fd);
-        G.pf_fd = -1;
+    g_gw.t.join();
+    close(g_gw.fd);
+    g_gw.fd = -1;
+    if (g_gw.pf_fd >= 0) {
+        if (g_gw.pf_thread) g_gw.pf_t.join();
+        close(g_gw.pf_fd);
+        g_gw.pf_fd = -1;
     }
     if (g_gw_pac_fd >= 0) {
-        if (G.pac_thread) G.pac_t.join();
+        if (g_gw.pac_thread) g_gw.pac_t.join();
         close(g_gw_pac_fd);
         g_gw_pac_fd = -1;
     }
-    resolver_close(G.res);
-    G.res = nullptr;
-    G.started = 0;
+    resolver_close(g_gw.res);
+    g_gw.res = nullptr;
+    g_gw.started = 0;
 }
 
 void webproxy_status(gateway_status *out) {
     if (!out) return;
     memset(out, 0, sizeof *out);
-    out->running = G.proxy_running;
+    out->running = g_gw.proxy_running;
     out->port = WEBPROXY_PORT;
-    out->ca_ready = G.ca_ready;
-    std::lock_guard<std::mutex> lk(G.ev_mu);
-    out->minted = G.minted;
-    out->relayed = G.relayed;
-    out->refused = G.refused;
-    out->count = G.count;
-    memcpy(out->recent, G.recent, sizeof out->recent);
+    out->ca_ready = g_gw.ca_ready;
+    std::lock_guard<std::mutex> lk(g_gw.ev_mu);
+    out->minted = g_gw.minted;
+    out->relayed = g_gw.relayed;
+    out->refused = g_gw.refused;
+    out->count = g_gw.count;
+    memcpy(out->recent, g_gw.recent, sizeof out->recent);
 }
