@@ -267,8 +267,8 @@ int sidecar_find_salt(const char *key_file_path, const char *name, uint8_t salt[
     return found;
 }
 
-// The names are verified before a transaction is built on them (once per tip in the
-// process); a damaged projection is said, not answered from.
+// The names are verified before a transaction is built on them (on every request, which
+// opens its own reader); a damaged projection is said, not answered from.
 static bool names_trusted(idx_reader *rd) {
     if (idx_rd_names_trusted(rd, 1) > 0) return true;
     char line[300];
