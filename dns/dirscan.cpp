@@ -14,10 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include <sqlite3.h>
-
 #include "dns/dns_state.h"
-#include "indexer/chaindb.h"
+#include "indexer/chaindb_read.h"
 
 namespace {
 
@@ -62,16 +60,6 @@ int names_cb(void *user, const char *name) {
 
 int group(const directory_row *r) { return r->apex_a && r->tlsa ? 0 : r->apex_a ? 1 : 2; }
 
-int64_t data_version(sqlite3 *db) {
-    sqlite3_stmt *s = nullptr;
-    int64_t v = -1;
-    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
-        v = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-    return v;
-}
-
 void fill_row(directory_row *r, const zone_view *z) {
     r->nrec = z->count;
     for (int i = 0; i < z->count; i++) {
@@ -96,33 +84,24 @@ void fill_row(directory_row *r, const zone_view *z) {
     }
 }
 
-void scan(zs_state *st, sqlite3 *chain, zone_view *z) {
+void scan(zs_state *st, idx_reader *chain, zone_view *z) {
     auto t0 = std::chrono::steady_clock::now();
     S.kick.store(0);
     name_list names;
     zs_state_names(st, names_cb, &names);
     std::unique_ptr<directory_row[]> rows(new directory_row[DIR_MAX_ROWS]);
     int n = 0;
-    sqlite3_stmt *q = nullptr;
     // Leases from a damaged projection are not shown: they stay unknown until it is rebuilt.
-    if (idx_db_proj_trusted(chain, nullptr) > 0)
-        sqlite3_prepare_v2(chain, "SELECT lease_expiry FROM names WHERE name=?", -1, &q, nullptr);
+    // The rows are verified on every scan.
+    const bool leases = idx_rd_names_trusted(chain, 1) > 0;
     for (int i = 0; i < names.n && n < DIR_MAX_ROWS; i++) {
         if (dns_state_zone(st, names.v[i], z) <= 0) continue;
         directory_row *r = &rows[n++];
         memset(r, 0, sizeof *r);
         snprintf(r->name, sizeof r->name, "%s", names.v[i]);
-        if (q) {
-            sqlite3_reset(q);
-            sqlite3_bind_text(q, 1, r->name, -1, SQLITE_STATIC);
-            if (sqlite3_step(q) == SQLITE_ROW) {
-                r->lease_known = 1;
-                r->lease_expiry = sqlite3_column_int64(q, 0);
-            }
-        }
+        if (leases && idx_rd_lease(chain, r->name, &r->lease_expiry) == 1) r->lease_known = 1;
         fill_row(r, z);
     }
-    sqlite3_finalize(q);
     qsort(rows.get(), (size_t)n, sizeof(directory_row), cmp_rows);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - t0)
@@ -145,7 +124,7 @@ int wait_second() {
 
 void scan_main() {
     zs_state *st = nullptr;
-    sqlite3 *chain = nullptr;
+    idx_reader *chain = nullptr;
     // Before the first launch has made the chain db there is nothing to open: try again every
     // second until it is there or the scanner is stopped.
     int store_wait = 0;
@@ -156,15 +135,7 @@ void scan_main() {
             st = zs_state_open(S.store_path);
             if (!st) store_wait = 30;
         }
-        if (st && !chain) {
-            if (sqlite3_open_v2(S.chain_path, &chain, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-                data_version(chain) < 0) {
-                sqlite3_close(chain);
-                chain = nullptr;
-            } else {
-                sqlite3_busy_timeout(chain, 2000);
-            }
-        }
+        if (st && !chain) chain = idx_reader_open(S.chain_path, IDX_RD_POLL, nullptr, 0);
         if (st && chain) break;
         if (!wait_second()) break;
     }
@@ -173,7 +144,7 @@ void scan_main() {
         int64_t last_version = -2;
         int waits = 0;
         while (!S.stop.load()) {
-            int64_t v = data_version(chain);
+            int64_t v = idx_rd_version(chain);
             if (S.kick.load() || v != last_version || waits >= 100) {
                 scan(st, chain, z.get());
                 last_version = v;
@@ -184,7 +155,7 @@ void scan_main() {
         }
     }
     zs_state_close(st);
-    sqlite3_close(chain);
+    idx_reader_close(chain);
     S.running.store(0);
 }
 

@@ -1,94 +1,40 @@
 // Owner oracle: who owns a name now, the block hash at a height, the tip, and since when the
 // current owner holds the name; over the chain db (read through our own connection) or over
 // a test file of owners with a fixed tip.
-#include <sqlite3.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "dns/zs.h"
-#include "indexer/dbfile.h"
-#include "indexer/chaindb.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/p2p_wire.h"
 
-namespace {
-
-enum { ST_OWNER, ST_HASH, ST_TIP, ST_PEER, ST_EPOCH, ST_VERSION, ST_COUNT };
-
-int64_t parse_i64(const unsigned char *t) {
-    if (!t) return 0;
-    char *end = nullptr;
-    long long v = strtoll((const char *)t, &end, 10);
-    if (end == (const char *)t) return 0;
-    return (int64_t)v;
-}
-
-}  // namespace
-
 struct dns_chain {
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *st[ST_COUNT] = {};
-    idx_proj_guard proj;  // the names are verified before an owner is answered from them
+    idx_reader *rd = nullptr;  // keeps its statements: the resolver asks on every query
 };
 
-// 1 when the name projection may be answered from; a damaged one is no owner's word.
-static int names_trusted(dns_chain *h) { return idx_db_proj_trusted(h->db, &h->proj) > 0; }
+// 1 when the name projection may be answered from; a damaged one is no owner's word. The
+// rows are verified again only when the projection changed.
+static int names_trusted(dns_chain *h) { return idx_rd_names_trusted(h->rd, 0) > 0; }
 
 dns_chain *dns_chain_open(const char *path) {
     if (!path) return nullptr;
-    if (idx_file_db_ready(path, 0) != 1) return nullptr;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        db = nullptr;
-        const int ready = idx_file_db_ready(path, 1);
-        if (ready != 1 ||
-            sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
-                SQLITE_OK) {
-            if (ready == 0) return nullptr;  // refused, and said so
-            const char *msg = ready < 0 ? strerror(errno) : db ? sqlite3_errmsg(db) : nullptr;
-            fprintf(stderr, "dns_chain: open %s: %s\n", path, msg ? msg : "?");
-            sqlite3_close(db);
-            return nullptr;
-        }
+    char why[256];
+    idx_reader *rd = idx_reader_open(path, IDX_RD_RESOLVER, why, sizeof why);
+    if (!rd) {
+        if (why[0]) fprintf(stderr, "dns_chain: open %s: %s\n", path, why);
+        return nullptr;
     }
-    sqlite3_busy_timeout(db, 2000);
     dns_chain *h = new dns_chain;
-    h->db = db;
+    h->rd = rd;
     return h;
 }
 
 void dns_chain_close(dns_chain *h) {
     if (!h) return;
-    for (auto &s : h->st) sqlite3_finalize(s);
-    sqlite3_close(h->db);
+    idx_reader_close(h->rd);
     delete h;
-}
-
-static sqlite3_stmt *kept(dns_chain *h, int slot, const char *sql) {
-    if (!h->st[slot] && sqlite3_prepare_v2(h->db, sql, -1, &h->st[slot], nullptr) != SQLITE_OK) {
-        sqlite3_finalize(h->st[slot]);
-        h->st[slot] = nullptr;
-    }
-    if (h->st[slot]) {
-        sqlite3_reset(h->st[slot]);
-        sqlite3_clear_bindings(h->st[slot]);
-    }
-    return h->st[slot];
-}
-
-// First column of the first row as a decimal integer; 0 otherwise.
-static int64_t meta_i64(dns_chain *h, int slot, const char *sql) {
-    sqlite3_stmt *s = kept(h, slot, sql);
-    if (!s) return 0;
-    int64_t v = 0;
-    if (sqlite3_step(s) == SQLITE_ROW) v = parse_i64(sqlite3_column_text(s, 0));
-    sqlite3_reset(s);
-    return v;
 }
 
 void dns_chain_oracle(zs_oracle *out, dns_chain *h) {
@@ -104,37 +50,19 @@ void dns_chain_oracle(zs_oracle *out, dns_chain *h) {
 void dns_chain_sync(dns_chain *h, int64_t *node_height, int64_t *net_height) {
     int64_t a = 0, b = 0;
     if (h) {
-        a = meta_i64(h, ST_TIP, "SELECT v FROM meta WHERE k='height'");
-        b = meta_i64(h, ST_PEER, "SELECT v FROM meta WHERE k='peer_height'");
+        a = idx_rd_height(h->rd);
+        b = idx_rd_peer_height(h->rd);
     }
     if (node_height) *node_height = a;
     if (net_height) *net_height = b;
-}
-
-// A read that failed for damage, I/O or a lock, as opposed to a chain db not made yet.
-static int read_failed(dns_chain *h) {
-    const int code = sqlite3_errcode(h->db) & 0xFF;
-    return code != SQLITE_OK && code != SQLITE_ERROR && code != SQLITE_DONE && code != SQLITE_ROW;
 }
 
 int oc_lease(void *ctx, const char *name, uint8_t out[20], int64_t *lease_end) {
     dns_chain *h = (dns_chain *)ctx;
     if (!h || !name) return 0;
     if (!names_trusted(h)) return -1;
-    sqlite3_stmt *s = kept(h, ST_OWNER, "SELECT owner, lease_expiry FROM names WHERE name=?1");
-    if (!s) return read_failed(h) ? -1 : 0;
-    sqlite3_bind_text(s, 1, name, -1, SQLITE_TRANSIENT);
-    int ok = 0;
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_BLOB && sqlite3_column_bytes(s, 0) == 20) {
-        memcpy(out, sqlite3_column_blob(s, 0), 20);
-        if (lease_end) *lease_end = sqlite3_column_int64(s, 1);
-        ok = 1;
-    } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        ok = -1;  // "no owner" would drop or deny the name's records
-    }
-    sqlite3_reset(s);
-    return ok;
+    // An unreadable row is -1: "no owner" would drop or deny the name's records.
+    return idx_rd_owner_lease(h->rd, name, out, lease_end);
 }
 
 int oc_owner(void *ctx, const char *name, uint8_t out[20]) {
@@ -150,34 +78,21 @@ int oc_owner(void *ctx, const char *name, uint8_t out[20]) {
 uint64_t oc_stamp(void *ctx) {
     dns_chain *h = (dns_chain *)ctx;
     if (!h) return 0;
-    sqlite3_stmt *s = kept(h, ST_VERSION, "PRAGMA data_version");
-    if (!s) return 0;
-    uint64_t v = sqlite3_step(s) == SQLITE_ROW ? (uint64_t)sqlite3_column_int64(s, 0) : 0;
-    sqlite3_reset(s);
-    return v;
+    const int64_t v = idx_rd_version(h->rd);
+    return v < 0 ? 0 : (uint64_t)v;
 }
 
 uint32_t oc_tip(void *ctx) {
     dns_chain *h = (dns_chain *)ctx;
     if (!h) return 0;
-    return (uint32_t)meta_i64(h, ST_TIP, "SELECT v FROM meta WHERE k='height'");
+    return (uint32_t)idx_rd_height(h->rd);
 }
 
 int oc_header(void *ctx, uint32_t height, uint8_t out[32]) {
     dns_chain *h = (dns_chain *)ctx;
     if (!h) return -1;
     if (oc_tip(ctx) < height) return 0;
-    sqlite3_stmt *s = kept(h, ST_HASH, "SELECT hash FROM blocks WHERE height=?1");
-    if (!s) return -1;
-    sqlite3_bind_int64(s, 1, height);
-    int r = -1;
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_BLOB &&
-        sqlite3_column_bytes(s, 0) == 32) {
-        memcpy(out, sqlite3_column_blob(s, 0), 32);
-        r = 1;
-    }
-    sqlite3_reset(s);
-    return r;
+    return idx_rd_block_hash(h->rd, height, out);
 }
 
 // The start of the newest epoch at or below the tip, when that epoch's owner is the one the
@@ -186,22 +101,7 @@ int oc_header(void *ctx, uint32_t height, uint8_t out[32]) {
 uint32_t oc_epoch(void *ctx, const char *name) {
     dns_chain *h = (dns_chain *)ctx;
     if (!h || !name || !names_trusted(h)) return 0;
-    uint32_t tip = oc_tip(ctx);
-    sqlite3_stmt *s = kept(h, ST_EPOCH,
-                           "SELECT e.start_height, e.owner, e.owner=(SELECT owner FROM names "
-                           "WHERE name=?1) FROM epochs e WHERE e.name=?1 AND "
-                           "e.start_height<=?2 ORDER BY e.start_height DESC LIMIT 1");
-    if (!s) return 0;
-    sqlite3_bind_text(s, 1, name, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 2, tip);
-    uint32_t e = 0;
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 1) == SQLITE_BLOB &&
-        sqlite3_column_bytes(s, 1) == 20 && sqlite3_column_int(s, 2) == 1) {
-        int64_t v = sqlite3_column_int64(s, 0);
-        if (v > 0 && v <= (int64_t)tip) e = (uint32_t)v;
-    }
-    sqlite3_reset(s);
-    return e;
+    return (uint32_t)idx_rd_epoch_start(h->rd, name, oc_tip(ctx));
 }
 
 // ---- test view ----

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ground/sm_hash.h"
+#include "indexer/sql_stmt.h"
 
 namespace {
 
@@ -20,20 +21,6 @@ int fail(char *err, size_t cap, int rc, const char *reason) {
     if (err && cap > 0) snprintf(err, cap, "%s", reason);
     return rc;
 }
-
-// One-shot statement for a reader's own SQL over the store's connection.
-struct stmt {
-    sqlite3_stmt *s = nullptr;
-    stmt(sqlite3 *db, const char *sql) {
-        if (!db || sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(s);
-            s = nullptr;
-        }
-    }
-    ~stmt() { sqlite3_finalize(s); }
-    stmt(const stmt &) = delete;
-    stmt &operator=(const stmt &) = delete;
-};
 
 struct zone_walk {
     zone_view *z;
@@ -247,7 +234,8 @@ int zone_current(zs_state *st, sqlite3_stmt *meta, sqlite3_stmt *rows, zs_oracle
     if (oc.owner(oc.ctx, name, owner) != 1) return -1;
     uint32_t epoch = oc.epoch ? oc.epoch(oc.ctx, name) : 0;
     sqlite3 *db = zs_state_db(st);
-    stmt own_meta(meta ? nullptr : db, META_SQL), own_rows(rows ? nullptr : db, ROWS_SQL);
+    // One-shot statements for a caller without a reader, over the store's connection.
+    idx_stmt own_meta(meta ? nullptr : db, META_SQL), own_rows(rows ? nullptr : db, ROWS_SQL);
     if (!meta) meta = own_meta.s;
     if (!rows) rows = own_rows.s;
     if (!meta || !rows) return 0;
@@ -388,14 +376,14 @@ int dns_state_sweep(zs_state *st, zs_oracle oc) {
         // Every name, a batch at a time, each batch after the last name of the one before.
         std::vector<std::string> batch;
         {
-            stmt q(db, first ? "SELECT name FROM st_names ORDER BY name LIMIT ?2"
-                             : "SELECT name FROM st_names WHERE name>?1 ORDER BY name LIMIT ?2");
-            if (!q.s) break;
-            if (!first) sqlite3_bind_text(q.s, 1, after.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(q.s, 2, (int)SWEEP_BATCH);
+            idx_stmt q(db, first ? "SELECT name FROM st_names ORDER BY name LIMIT ?2"
+                                 : "SELECT name FROM st_names WHERE name>?1 ORDER BY name LIMIT ?2");
+            if (!q) break;
+            if (!first) q.text(1, after.c_str());
+            q.i64(2, (int64_t)SWEEP_BATCH);
             int rc;
-            while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) {
-                const char *t = (const char *)sqlite3_column_text(q.s, 0);
+            while ((rc = q.step()) == SQLITE_ROW) {
+                const char *t = q.col_text(0);
                 batch.push_back(t ? t : "");
             }
             if (rc != SQLITE_DONE) return -1;

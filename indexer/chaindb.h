@@ -1,10 +1,10 @@
 // Chain db: the per-coin SQLite file <coin>.db that holds the indexer's chain, its settings,
 // the replay log, the peer address book, the wallet's watched outputs, the ownership history
-// of names and the name projection. Table and column names are read by other subsystems with
-// their own SQL, so they never change.
+// of names and the name projection. Only the indexer runs SQL on it: the layers above read it
+// through these calls and the readers of chaindb_read.h.
 //
 // Every thread opens its own handle with idx_db_open and never shares it. Statements are
-// prepared, stepped and finalised inside one call.
+// prepared, stepped and finalised inside one call (a reader keeps its own).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -22,6 +21,7 @@
 
 #include "ground/codec.h"
 #include "ground/sm_hash.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/dbfile.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
@@ -42,40 +42,15 @@ int default_entropy(uint8_t *buf, size_t len) { return getentropy(buf, len) == 0
 std::atomic<swl_broadcast_fn> g_bcast{default_broadcast};
 std::atomic<swl_entropy_fn> g_entropy{default_entropy};
 
-// A short-lived read connection of our own: the sync thread writes meanwhile (WAL), so
-// every read waits out its locks. Never creates the file.
+// A short-lived reader of our own: the sync thread writes meanwhile (WAL), so every read
+// waits out its locks. Never creates the file.
 struct ro_db {
-    sqlite3 *db = nullptr;
-    explicit ro_db(const char *path) {
-        if (!path || !*path) return;
-        if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            db = nullptr;
-            return;
-        }
-        sqlite3_busy_timeout(db, 5000);
-    }
-    ~ro_db() {
-        if (db) sqlite3_close(db);
-    }
+    idx_reader *rd;
+    explicit ro_db(const char *path) : rd(idx_reader_open(path, IDX_RD_REQUEST, nullptr, 0)) {}
+    ~ro_db() { idx_reader_close(rd); }
     ro_db(const ro_db &) = delete;
     ro_db &operator=(const ro_db &) = delete;
-    explicit operator bool() const { return db != nullptr; }
-};
-
-// One prepared statement, finalised on scope exit.
-struct stmt {
-    sqlite3_stmt *s = nullptr;
-    stmt(sqlite3 *db, const char *sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(s);
-            s = nullptr;
-        }
-    }
-    ~stmt() { sqlite3_finalize(s); }
-    stmt(const stmt &) = delete;
-    stmt &operator=(const stmt &) = delete;
-    explicit operator bool() const { return s != nullptr; }
+    explicit operator bool() const { return rd != nullptr; }
 };
 
 size_t name_len(const char *n) { return strnlen(n, WREQ_NAME_CAP); }
@@ -292,10 +267,10 @@ int sidecar_find_salt(const char *key_file_path, const char *name, uint8_t salt[
     return found;
 }
 
-// The names are verified before a transaction is built on them (once per tip in the
-// process); a damaged projection is said, not answered from.
-static bool names_trusted(sqlite3 *db) {
-    if (idx_db_proj_trusted(db, nullptr) > 0) return true;
+// The names are verified before a transaction is built on them (on every request, which
+// opens its own reader); a damaged projection is said, not answered from.
+static bool names_trusted(idx_reader *rd) {
+    if (idx_rd_names_trusted(rd, 1) > 0) return true;
     char line[300];
     if (idx_db_fault(line, sizeof line)) fprintf(stderr, "%s\n", line);
     idx_db_fault_clear();
@@ -309,8 +284,8 @@ int load_name_row(const char *db_path, const char *name, idx_name_row *out) {
         fprintf(stderr, "cannot open db %s\n", db_path ? db_path : "(none)");
         return 0;
     }
-    if (!names_trusted(d.db)) return 0;
-    if (idx_db_name_row(d.db, name, out) != 1) {
+    if (!names_trusted(d.rd)) return 0;
+    if (idx_rd_name_row(d.rd, name, out) != 1) {
         fprintf(stderr, "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
                 name);
         return 0;
@@ -321,12 +296,9 @@ int load_name_row(const char *db_path, const char *name, idx_name_row *out) {
 int64_t db_tip_mtp(const char *db_path) {
     ro_db d(db_path);
     if (!d) return 0;
-    stmt st(d.db, "SELECT time FROM blocks ORDER BY height DESC LIMIT 11");
-    if (!st) return 0;
     int64_t t[11];
-    int n = 0;
-    while (n < 11 && sqlite3_step(st.s) == SQLITE_ROW) t[n++] = sqlite3_column_int64(st.s, 0);
-    if (!n) return 0;
+    const int n = idx_rd_tip_times(d.rd, t, 11);
+    if (n < 1 || n > 11) return 0;
     std::sort(t, t + n);
     return t[n / 2];
 }
@@ -336,23 +308,14 @@ int claim_precheck(const char *db_path, const uint8_t commitment[32], const char
     *name_exists = 0;
     *stale = 0;
     ro_db d(db_path);
-    if (!d || !names_trusted(d.db)) return 0;
+    if (!d || !names_trusted(d.rd)) return 0;
     int64_t commit_time = 0;
-    {
-        stmt st(d.db, "SELECT commit_time FROM commits WHERE commitment=?");
-        if (!st) return 0;
-        sqlite3_bind_blob(st.s, 1, commitment, 32, SQLITE_TRANSIENT);
-        if (sqlite3_step(st.s) != SQLITE_ROW) return 0;
-        commit_time = sqlite3_column_int64(st.s, 0);
-    }
+    if (idx_rd_commit_time(d.rd, commitment, &commit_time) != 1) return 0;
     int64_t tip_time = 0;
-    {
-        stmt st(d.db, "SELECT time FROM blocks ORDER BY height DESC LIMIT 1");
-        if (st && sqlite3_step(st.s) == SQLITE_ROW) tip_time = sqlite3_column_int64(st.s, 0);
-    }
+    idx_rd_tip_times(d.rd, &tip_time, 1);
     idx_name_row row;
     // Unreadable counts as taken: a claim is never built on a guess.
-    *name_exists = idx_db_name_row(d.db, name, &row) != 0;
+    *name_exists = idx_rd_name_row(d.rd, name, &row) != 0;
     // Stale once the commitment no longer serves a claim mined within the margin.
     *stale = commit_time + SWL_COMMIT_LIFE < tip_time + SWL_FOLD_MARGIN;
     return 1;
@@ -371,15 +334,12 @@ struct owned_list {
     std::vector<owned_row> rows;
 };
 
-void multifind_cb(owned_list *l, sqlite3_stmt *s) {
+void multifind_cb(void *user, const char *name, int32_t owner_type, int32_t st) {
     owned_row o{};
-    const unsigned char *t = sqlite3_column_text(s, 0);
-    int n = sqlite3_column_bytes(s, 0);
-    if (!t || n < 1 || n > SM_NAME_MAX) return;
-    memcpy(o.name, t, (size_t)n);
-    o.type = sqlite3_column_int(s, 1);
-    o.st = sqlite3_column_int(s, 2);
-    l->rows.push_back(o);
+    snprintf(o.name, sizeof o.name, "%s", name);
+    o.type = owner_type;
+    o.st = st;
+    static_cast<owned_list *>(user)->rows.push_back(o);
 }
 
 const owned_row *find_owned(const owned_list &l, const char *name) {
@@ -405,26 +365,20 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
         return swl_fail(r, "'%s' is not in the names projection — sync first", req->names[0]);
     }
     // One snapshot for every read: the sync thread may fold a block meanwhile.
-    sqlite3_exec(d.db, "BEGIN", nullptr, nullptr, nullptr);
+    idx_rd_hold(d.rd);
     struct end_txn {
-        sqlite3 *db;
-        ~end_txn() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-    } end{d.db};
-    if (!names_trusted(d.db)) return swl_fail(r, "the chain db's names are damaged — the next sync rebuilds them");
+        idx_reader *rd;
+        ~end_txn() { idx_rd_release(rd); }
+    } end{d.rd};
+    if (!names_trusted(d.rd)) return swl_fail(r, "the chain db's names are damaged — the next sync rebuilds them");
     owned_list owned;
-    {
-        stmt st(d.db, "SELECT name,owner_type,st FROM names WHERE owner=? ORDER BY name");
-        if (st) {
-            sqlite3_bind_blob(st.s, 1, k->hash160, 20, SQLITE_TRANSIENT);
-            while (sqlite3_step(st.s) == SQLITE_ROW) multifind_cb(&owned, st.s);
-        }
-    }
+    idx_rd_owned_by(d.rd, k->hash160, multifind_cb, &owned);
     for (int i = 0; i < count; i++) {
         const char *n = req->names[i];
         const owned_row *o = find_owned(owned, n);
         if (!o) {
             idx_name_row row;
-            if (idx_db_name_row(d.db, n, &row) != 1) {
+            if (idx_rd_name_row(d.rd, n, &row) != 1) {
                 fprintf(stderr,
                         "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
                         n);
@@ -439,15 +393,9 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
     }
     int64_t sync_height = 0;
     uint8_t tip[32];
-    int have_sync = idx_db_load_sync(d.db, &sync_height, tip) == 1;
+    int have_sync = idx_rd_sync(d.rd, &sync_height, tip) == 1;
     int64_t mut = 0;
-    {
-        stmt st(d.db, "SELECT height FROM muts WHERE owner=?");
-        if (st) {
-            sqlite3_bind_blob(st.s, 1, k->hash160, 20, SQLITE_TRANSIENT);
-            if (sqlite3_step(st.s) == SQLITE_ROW) mut = sqlite3_column_int64(st.s, 0);
-        }
-    }
+    idx_rd_mut_height(d.rd, k->hash160, &mut);
     if (!have_sync) return swl_fail(r, "cannot build the name bitmap — sync first");
     memset(bitmap, 0, (size_t)(budget > 0 ? budget : 0));
     int highest = -1;

@@ -1,0 +1,305 @@
+// Chain db readers for the layers above: one connection each, statements kept per reader.
+#include "indexer/chaindb_read.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "indexer/chaindb_sql.h"
+#include "indexer/dbfile.h"
+#include "statemachine/sm.h"
+
+namespace {
+
+enum {
+    Q_VERSION,
+    Q_META,
+    Q_HASH,
+    Q_TIP_TIMES,
+    Q_OWNER_LEASE,
+    Q_LEASE,
+    Q_OWNED,
+    Q_MUT,
+    Q_COMMIT,
+    Q_EPOCH,
+    Q_COUNT
+};
+
+const char *const SQL[Q_COUNT] = {
+    "PRAGMA data_version",
+    "SELECT v FROM meta WHERE k=?1",
+    "SELECT hash FROM blocks WHERE height=?1",
+    "SELECT time FROM blocks ORDER BY height DESC LIMIT ?1",
+    "SELECT owner, lease_expiry FROM names WHERE name=?1",
+    "SELECT lease_expiry FROM names WHERE name=?1",
+    "SELECT name,owner_type,st FROM names WHERE owner=?1 ORDER BY name",
+    "SELECT height FROM muts WHERE owner=?1",
+    "SELECT commit_time FROM commits WHERE commitment=?1",
+    "SELECT e.start_height, e.owner, e.owner=(SELECT owner FROM names WHERE name=?1) "
+    "FROM epochs e WHERE e.name=?1 AND e.start_height<=?2 "
+    "ORDER BY e.start_height DESC LIMIT 1",
+};
+
+// Closes the connection after the kept statements (declared after it) are finalised.
+struct conn {
+    sqlite3 *db = nullptr;
+    ~conn() { sqlite3_close(db); }
+};
+
+}  // namespace
+
+struct idx_reader {
+    conn c;
+    idx_stmt q[Q_COUNT];
+    idx_proj_guard proj;
+};
+
+namespace {
+
+// A kept statement, reset and cleared for this use and reset again when the use ends, so no
+// read transaction outlives the call.
+struct kept {
+    idx_stmt *st = nullptr;
+    kept(idx_reader *r, int slot) {
+        if (!r) return;
+        idx_stmt &s = r->q[slot];
+        if (!s) s.prepare(r->c.db, SQL[slot]);
+        if (!s) return;
+        s.reset();
+        st = &s;
+    }
+    ~kept() {
+        if (st) st->reset();
+    }
+    kept(const kept &) = delete;
+    kept &operator=(const kept &) = delete;
+    explicit operator bool() const { return st != nullptr; }
+    idx_stmt *operator->() const { return st; }
+};
+
+// A meta value's leading decimal number; 0 when absent or unreadable.
+int64_t meta_number(idx_reader *r, const char *key) {
+    kept s(r, Q_META);
+    if (!s) return 0;
+    s->text(1, key);
+    if (s->step() != SQLITE_ROW) return 0;
+    const char *t = s->col_text(0);
+    if (!t) return 0;
+    char *end = nullptr;
+    long long v = strtoll(t, &end, 10);
+    return end == t ? 0 : (int64_t)v;
+}
+
+void set_err(char *err, size_t size, const char *msg) {
+    if (err && size) snprintf(err, size, "%s", msg ? msg : "");
+}
+
+// The resolver's way in: read-only when it can, else read-write, creating the file.
+sqlite3 *open_resolver(const char *path, char *err, size_t err_size) {
+    if (idx_file_db_ready(path, 0) != 1) return nullptr;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK)
+        return db;
+    sqlite3_close(db);
+    db = nullptr;
+    const int ready = idx_file_db_ready(path, 1);
+    if (ready == 1 &&
+        sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+            SQLITE_OK)
+        return db;
+    if (ready != 0) {  // a refusal has been said already
+        const char *msg = ready < 0 ? strerror(errno) : db ? sqlite3_errmsg(db) : nullptr;
+        set_err(err, err_size, msg ? msg : "?");
+    }
+    sqlite3_close(db);
+    return nullptr;
+}
+
+sqlite3 *open_poll(const char *path) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    // A file that does not read as a database yet is asked for again later.
+    bool ok = false;
+    {
+        idx_stmt st(db, SQL[Q_VERSION]);
+        ok = st && st.step() == SQLITE_ROW && st.col_i64(0) >= 0;
+    }
+    if (!ok) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+sqlite3 *open_request(const char *path) {
+    if (!*path) return nullptr;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace
+
+idx_reader *idx_reader_open(const char *path, idx_reader_mode mode, char *err, size_t err_size) {
+    set_err(err, err_size, "");
+    if (!path) return nullptr;
+    sqlite3 *db = nullptr;
+    int busy_ms = 2000;
+    switch (mode) {
+        case IDX_RD_RESOLVER: db = open_resolver(path, err, err_size); break;
+        case IDX_RD_POLL: db = open_poll(path); break;
+        case IDX_RD_REQUEST:
+            db = open_request(path);
+            busy_ms = 5000;
+            break;
+    }
+    if (!db) return nullptr;
+    sqlite3_busy_timeout(db, busy_ms);
+    idx_reader *r = new idx_reader;
+    r->c.db = db;
+    return r;
+}
+
+void idx_reader_close(idx_reader *r) { delete r; }
+
+int64_t idx_rd_version(idx_reader *r) {
+    kept s(r, Q_VERSION);
+    if (!s || s->step() != SQLITE_ROW) return -1;
+    return s->col_i64(0);
+}
+
+int64_t idx_rd_height(idx_reader *r) { return meta_number(r, "height"); }
+
+int64_t idx_rd_peer_height(idx_reader *r) { return meta_number(r, "peer_height"); }
+
+int idx_rd_sync(idx_reader *r, int64_t *height, uint8_t tip[32]) {
+    return r ? idx_db_load_sync(r->c.db, height, tip) : -1;
+}
+
+void idx_rd_hold(idx_reader *r) {
+    if (r) sqlite3_exec(r->c.db, "BEGIN", nullptr, nullptr, nullptr);
+}
+
+void idx_rd_release(idx_reader *r) {
+    if (r) sqlite3_exec(r->c.db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+int idx_rd_block_hash(idx_reader *r, int64_t height, uint8_t hash[32]) {
+    kept s(r, Q_HASH);
+    if (!s) return -1;
+    s->i64(1, height);
+    if (s->step() != SQLITE_ROW || s->col_type(0) != SQLITE_BLOB || s->col_bytes(0) != 32) return -1;
+    memcpy(hash, s->col_blob(0), 32);
+    return 1;
+}
+
+int idx_rd_tip_times(idx_reader *r, int64_t *times, int n) {
+    if (!times || n < 1) return 0;
+    if (n > 11) n = 11;
+    kept s(r, Q_TIP_TIMES);
+    if (!s) return 0;
+    s->i64(1, n);
+    int got = 0;
+    while (got < n && s->step() == SQLITE_ROW) times[got++] = s->col_i64(0);
+    return got;
+}
+
+int idx_rd_names_trusted(idx_reader *r, int again) {
+    if (!r) return -1;
+    return idx_db_proj_trusted(r->c.db, again ? nullptr : &r->proj) > 0 ? 1 : -1;
+}
+
+int idx_rd_name_row(idx_reader *r, const char *name, idx_name_row *out) {
+    if (!r) {
+        if (out) memset(out, 0, sizeof *out);
+        return -1;
+    }
+    return idx_db_name_row(r->c.db, name, out);
+}
+
+int idx_rd_owner_lease(idx_reader *r, const char *name, uint8_t owner[20], int64_t *lease_expiry) {
+    if (!r || !name) return 0;
+    kept s(r, Q_OWNER_LEASE);
+    if (!s) {
+        // A file without the names table (no chain db made yet) has no owner; a lock, damage
+        // or I/O is no answer.
+        const int code = sqlite3_errcode(r->c.db) & 0xFF;
+        return code != SQLITE_OK && code != SQLITE_ERROR && code != SQLITE_DONE && code != SQLITE_ROW ? -1 : 0;
+    }
+    s->text(1, name);
+    const int rc = s->step();
+    if (rc == SQLITE_ROW && s->col_type(0) == SQLITE_BLOB && s->col_bytes(0) == 20) {
+        memcpy(owner, s->col_blob(0), 20);
+        if (lease_expiry) *lease_expiry = s->col_i64(1);
+        return 1;
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : -1;
+}
+
+int idx_rd_lease(idx_reader *r, const char *name, int64_t *lease_expiry) {
+    if (!name) return 0;
+    kept s(r, Q_LEASE);
+    if (!s) return 0;
+    s->text(1, name);
+    if (s->step() != SQLITE_ROW) return 0;
+    if (lease_expiry) *lease_expiry = s->col_i64(0);
+    return 1;
+}
+
+int idx_rd_owned_by(idx_reader *r, const uint8_t owner[20], idx_rd_owned_cb cb, void *user) {
+    if (!owner) return 0;
+    kept s(r, Q_OWNED);
+    if (!s) return 0;
+    s->blob(1, owner, 20);
+    int n = 0;
+    while (s->step() == SQLITE_ROW) {
+        const char *t = s->col_text(0);
+        const int len = s->col_bytes(0);
+        if (!t || len < 1 || len > SM_NAME_MAX) continue;
+        char name[SM_NAME_MAX + 1];
+        memcpy(name, t, (size_t)len);
+        name[len] = 0;
+        if (cb) cb(user, name, (int32_t)s->col_i64(1), (int32_t)s->col_i64(2));
+        n++;
+    }
+    return n;
+}
+
+int idx_rd_mut_height(idx_reader *r, const uint8_t owner[20], int64_t *height) {
+    if (!owner) return 0;
+    kept s(r, Q_MUT);
+    if (!s) return 0;
+    s->blob(1, owner, 20);
+    if (s->step() != SQLITE_ROW) return 0;
+    if (height) *height = s->col_i64(0);
+    return 1;
+}
+
+int idx_rd_commit_time(idx_reader *r, const uint8_t commitment[32], int64_t *time) {
+    if (!commitment) return 0;
+    kept s(r, Q_COMMIT);
+    if (!s) return 0;
+    s->blob(1, commitment, 32);
+    if (s->step() != SQLITE_ROW) return 0;
+    if (time) *time = s->col_i64(0);
+    return 1;
+}
+
+int64_t idx_rd_epoch_start(idx_reader *r, const char *name, int64_t tip) {
+    if (!name) return 0;
+    kept s(r, Q_EPOCH);
+    if (!s) return 0;
+    s->text(1, name);
+    s->i64(2, tip);
+    if (s->step() != SQLITE_ROW || s->col_type(1) != SQLITE_BLOB || s->col_bytes(1) != 20 || s->col_i64(2) != 1)
+        return 0;
+    const int64_t v = s->col_i64(0);
+    return v > 0 && v <= tip ? v : 0;
+}

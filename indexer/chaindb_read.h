@@ -1,0 +1,91 @@
+// The chain db as the layers above the indexer read it: the wallet's builder, the DNS owner
+// oracle and the directory scanner. Every read they make of the file goes through these
+// calls, so its tables and columns stay the indexer's own.
+//
+// A reader is one connection of its own, used by one thread at a time. The statements a
+// reader runs are prepared on first use and kept until it is closed: the DNS plane asks on
+// every query. Unless a call says otherwise, a read that fails gives the stated default and
+// is not noted (idx_db_fault): the names are answered from only after idx_rd_names_trusted,
+// which notes as idx_db_proj_trusted does.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "indexer/chaindb.h"
+
+struct idx_reader;
+
+enum idx_reader_mode {
+    // Kept for the life of a resolver: read-only, or, when the file cannot be opened so,
+    // read-write and created empty when absent. A link or anything but a regular file at
+    // the path or its side files is refused (idx_file_db_ready). Locks waited out for 2 s.
+    IDX_RD_RESOLVER,
+    // Asked again until the file is there: read-only, and only once it reads as a database
+    // (an empty path is SQLite's private temporary one). Locks waited out for 2 s.
+    IDX_RD_POLL,
+    // The reads of one request beside the sync thread: an existing file, read-write, never
+    // through a link, never created. Locks waited out for 5 s.
+    IDX_RD_REQUEST,
+};
+
+// Null when the file cannot be opened. For IDX_RD_RESOLVER `err` (may be null) then gets
+// the system's or SQLite's reason, or stays empty when there is nothing to add (no file,
+// or a refusal idx_file_db_ready said itself).
+idx_reader *idx_reader_open(const char *path, idx_reader_mode mode, char *err, size_t err_size);
+void idx_reader_close(idx_reader *r);
+
+// ---- tip and changes ----
+
+// The connection's data version: it changes whenever another connection commits to the
+// file. -1 when it cannot be read.
+int64_t idx_rd_version(idx_reader *r);
+// The meta keys `height` (the synced tip) and `peer_height` (the best peer's) as numbers:
+// the leading decimal digits of the stored text; 0 when absent or unreadable.
+int64_t idx_rd_height(idx_reader *r);
+int64_t idx_rd_peer_height(idx_reader *r);
+// The synced position, as idx_db_load_sync (noted as it notes).
+int idx_rd_sync(idx_reader *r, int64_t *height, uint8_t tip[32]);
+
+// Holds one read transaction from here to idx_rd_release: the reads between see one
+// snapshot, not a block the sync thread folds meanwhile.
+void idx_rd_hold(idx_reader *r);
+void idx_rd_release(idx_reader *r);
+
+// ---- blocks ----
+
+// The hash of the block at a height: 1, or -1 when there is no such block (or its hash is
+// not 32 bytes) or it cannot be read.
+int idx_rd_block_hash(idx_reader *r, int64_t height, uint8_t hash[32]);
+// The times of up to n (1..11) newest blocks by height, newest first: the count read; 0
+// when there are none or none can be read (the count stops at a row that cannot be read).
+int idx_rd_tip_times(idx_reader *r, int64_t *times, int n);
+
+// ---- names ----
+
+// Whether the names may be answered from: the rows checked against the projection's stored
+// check (idx_db_proj_trusted, noted as it notes). With `again` 0 they are verified when the
+// projection changed since this reader last asked; with 1 on this call, whatever was found
+// before. 1 trusted (also when the file is not a chain db yet), -1 damaged or unreadable.
+int idx_rd_names_trusted(idx_reader *r, int again);
+// A name's row, as idx_db_name_row (noted as it notes): 1 registered, 0 not, -1 unreadable.
+int idx_rd_name_row(idx_reader *r, const char *name, idx_name_row *out);
+// A name's owner (a 20-byte hash) and lease end: 1 with both, 0 when the name has no row or
+// no 20-byte owner, or the file has no names yet; -1 when the row cannot be read.
+int idx_rd_owner_lease(idx_reader *r, const char *name, uint8_t owner[20], int64_t *lease_expiry);
+// A name's lease end: 1 when it has a row, 0 when not or unreadable.
+int idx_rd_lease(idx_reader *r, const char *name, int64_t *lease_expiry);
+// The names an owner hash holds under any owner type, in byte order, with that type and
+// the state code; rows whose name is not 1..SM_NAME_MAX bytes are skipped. The rows given
+// to cb; the walk stops quietly at a row that cannot be read (0 when none can).
+typedef void (*idx_rd_owned_cb)(void *user, const char *name, int32_t owner_type, int32_t st);
+int idx_rd_owned_by(idx_reader *r, const uint8_t owner[20], idx_rd_owned_cb cb, void *user);
+// The height of an owner hash's latest mutation (muts): 1 with it, 0 when there is none or
+// it cannot be read.
+int idx_rd_mut_height(idx_reader *r, const uint8_t owner[20], int64_t *height);
+// The block time of a commitment: 1 with it, 0 when the commitment is not in the file or
+// cannot be read.
+int idx_rd_commit_time(idx_reader *r, const uint8_t commitment[32], int64_t *time);
+// The start of a name's newest ownership epoch at or below `tip`, when that epoch's owner is
+// the one the projection names now; 0 when the history cannot tell (no such epoch, another
+// owner, a start outside 1..tip, or unreadable).
+int64_t idx_rd_epoch_start(idx_reader *r, const char *name, int64_t tip);

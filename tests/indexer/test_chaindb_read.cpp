@@ -1,0 +1,249 @@
+// Chain db readers for the layers above: the ways in, and each read against the rows the
+// indexer wrote.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "chaindb_fixture.h"
+#include "indexer/chaindb_read.h"
+#include "statemachine/sm.h"
+#include "statemachine/sm_commit.h"
+
+namespace {
+
+struct State {
+    sm_state *s = sm_new(0);
+    ~State() { sm_free(s); }
+};
+
+struct Reader {
+    idx_reader *r;
+    Reader(const std::string &path, idx_reader_mode mode) : r(idx_reader_open(path.c_str(), mode, nullptr, 0)) {}
+    ~Reader() { idx_reader_close(r); }
+};
+
+void add(sm_state *s, const char *name, uint8_t owner, int32_t type, uint32_t st, int64_t lease) {
+    sm_row *r = sm_add_name(s, name, strlen(name));
+    memset(r->owner, owner, 20);
+    r->owner_type = type;
+    r->lease_expiry = lease;
+    r->st = st;
+    sm_row_reindex(s, r);
+}
+
+// Names of two owners, a commitment, mutation heights, three blocks, the sync position and
+// the history of "alpha" (owner 0x11 since 30, after owner 0x22 from 10).
+void populate(sqlite3 *db) {
+    State s;
+    add(s.s, "zulu", 0x11, 0, SM_OWNED, 2000000001);
+    add(s.s, "alpha", 0x11, 1, SM_LISTED, 2000000002);
+    add(s.s, "a-b", 0x11, 0, SM_OWNED, 2000000003);
+    add(s.s, "other", 0x22, 0, SM_OWNED, 2000000004);
+    uint8_t c[32];
+    memset(c, 0xC1, 32);
+    sm_commit_add(s.s, c, 20, 0, 1700000020);
+    uint8_t m[20];
+    memset(m, 0x11, 20);
+    sm_bump_mutation(s.s, m, 31);
+    s.s->height = 32;
+    ASSERT_EQ(idx_db_project(db, s.s), 1);
+    for (int h = 30; h <= 32; h++) {
+        uint8_t hash[32];
+        memset(hash, h, 32);
+        idx_db_block_put(db, h, hash, 1600000000 + 600 * (h - 30), 0, 0, 0);
+    }
+    uint8_t tip[32];
+    memset(tip, 32, 32);
+    idx_db_save_sync(db, 32, tip);
+    idx_db_set_peer_height(db, 40);
+    exec(db, "INSERT INTO epochs(name,start_height,owner,owner_type) VALUES"
+             "('alpha',10,x'" + std::string(40, '2') + "',0),"
+             "('alpha',30,x'" + std::string(40, '1') + "',1),"
+             "('zulu',12,x'" + std::string(40, '2') + "',0)");
+}
+
+struct Owned {
+    std::string rows;
+};
+void owned_cb(void *u, const char *name, int32_t type, int32_t st) {
+    ((Owned *)u)->rows += std::string(name) + "/" + std::to_string(type) + "/" + std::to_string(st) + " ";
+}
+
+}  // namespace
+
+TEST(ChainDbReader, WaysIn) {
+    struct Case {
+        idx_reader_mode mode;
+        bool opens_absent;  // a reader comes back for a path with no file
+        bool makes_file;    // and a file is there afterwards
+    };
+    const Case cases[] = {
+        {IDX_RD_RESOLVER, true, true},
+        {IDX_RD_POLL, false, false},
+        {IDX_RD_REQUEST, false, false},
+    };
+    for (const Case &c : cases) {
+        vt::TempDir dir;
+        const std::string path = dir.path + "/absent.db";
+        {
+            Reader r(path, c.mode);
+            EXPECT_EQ(r.r != nullptr, c.opens_absent) << c.mode;
+        }
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st) == 0, c.makes_file) << c.mode;
+
+        // Every way opens an existing chain db.
+        ChainDbFile f;
+        Reader r(f.path, c.mode);
+        EXPECT_NE(r.r, nullptr) << c.mode;
+
+        // A link in its place is refused where the file is opened for writing.
+        if (c.mode != IDX_RD_POLL) {
+            const std::string link = dir.path + "/link.db";
+            ASSERT_EQ(symlink(f.path.c_str(), link.c_str()), 0);
+            Reader l(link, c.mode);
+            EXPECT_EQ(l.r, nullptr) << c.mode;
+        }
+    }
+    EXPECT_EQ(idx_reader_open(nullptr, IDX_RD_POLL, nullptr, 0), nullptr);
+    idx_reader_close(nullptr);
+}
+
+TEST(ChainDbReader, ReadsWhatTheIndexerWrote) {
+    ChainDbFile f;
+    populate(f.db);
+    Reader r(f.path, IDX_RD_REQUEST);
+    ASSERT_NE(r.r, nullptr);
+
+    EXPECT_EQ(idx_rd_names_trusted(r.r, 0), 1);
+    EXPECT_EQ(idx_rd_names_trusted(r.r, 1), 1);
+    EXPECT_EQ(idx_rd_height(r.r), 32);
+    EXPECT_EQ(idx_rd_peer_height(r.r), 40);
+    int64_t height = 0;
+    uint8_t tip[32] = {};
+    EXPECT_EQ(idx_rd_sync(r.r, &height, tip), 1);
+    EXPECT_EQ(height, 32);
+    EXPECT_EQ(tip[31], 32);
+
+    uint8_t hash[32] = {};
+    EXPECT_EQ(idx_rd_block_hash(r.r, 31, hash), 1);
+    EXPECT_EQ(hash[0], 31);
+    EXPECT_EQ(idx_rd_block_hash(r.r, 33, hash), -1);
+    int64_t times[11] = {};
+    EXPECT_EQ(idx_rd_tip_times(r.r, times, 11), 3);
+    EXPECT_EQ(times[0], 1600001200);
+    EXPECT_EQ(times[2], 1600000000);
+    EXPECT_EQ(idx_rd_tip_times(r.r, times, 1), 1);
+    EXPECT_EQ(idx_rd_tip_times(r.r, times, 0), 0);
+
+    uint8_t owner[20] = {};
+    int64_t lease = 0;
+    EXPECT_EQ(idx_rd_owner_lease(r.r, "alpha", owner, &lease), 1);
+    EXPECT_EQ(owner[0], 0x11);
+    EXPECT_EQ(lease, 2000000002);
+    EXPECT_EQ(idx_rd_owner_lease(r.r, "nobody", owner, &lease), 0);
+    lease = 0;
+    EXPECT_EQ(idx_rd_lease(r.r, "other", &lease), 1);
+    EXPECT_EQ(lease, 2000000004);
+    EXPECT_EQ(idx_rd_lease(r.r, "nobody", &lease), 0);
+    idx_name_row row;
+    EXPECT_EQ(idx_rd_name_row(r.r, "alpha", &row), 1);
+    EXPECT_EQ(row.st, SM_LISTED);
+
+    Owned o;
+    uint8_t h11[20], h33[20];
+    memset(h11, 0x11, 20);
+    memset(h33, 0x33, 20);
+    EXPECT_EQ(idx_rd_owned_by(r.r, h11, owned_cb, &o), 3);
+    EXPECT_EQ(o.rows, "a-b/0/0 alpha/1/1 zulu/0/0 ");
+    EXPECT_EQ(idx_rd_owned_by(r.r, h33, owned_cb, &o), 0);
+
+    int64_t v = 0;
+    EXPECT_EQ(idx_rd_mut_height(r.r, h11, &v), 1);
+    EXPECT_EQ(v, 31);
+    EXPECT_EQ(idx_rd_mut_height(r.r, h33, &v), 0);
+    uint8_t c[32];
+    memset(c, 0xC1, 32);
+    EXPECT_EQ(idx_rd_commit_time(r.r, c, &v), 1);
+    EXPECT_EQ(v, 1700000020);
+    c[0] = 0;
+    EXPECT_EQ(idx_rd_commit_time(r.r, c, &v), 0);
+
+    struct Epoch {
+        const char *name;
+        int64_t tip;
+        int64_t start;
+    };
+    const Epoch epochs[] = {
+        {"alpha", 32, 30},  // the newest epoch, of the owner the projection names
+        {"alpha", 29, 0},   // at that tip the newest is another owner's
+        {"zulu", 32, 0},    // the history names another owner
+        {"a-b", 32, 0},     // no history
+    };
+    for (const Epoch &e : epochs) EXPECT_EQ(idx_rd_epoch_start(r.r, e.name, e.tip), e.start) << e.name;
+
+    // Another connection's commit changes the version.
+    const int64_t before = idx_rd_version(r.r);
+    EXPECT_GE(before, 0);
+    idx_db_set_peer_height(f.db, 41);
+    EXPECT_NE(idx_rd_version(r.r), before);
+    EXPECT_EQ(idx_rd_peer_height(r.r), 41);
+}
+
+TEST(ChainDbReader, HeldReadsSeeOneSnapshot) {
+    ChainDbFile f;
+    populate(f.db);
+    Reader r(f.path, IDX_RD_REQUEST);
+    ASSERT_NE(r.r, nullptr);
+    idx_rd_hold(r.r);
+    EXPECT_EQ(idx_rd_peer_height(r.r), 40);
+    idx_db_set_peer_height(f.db, 50);
+    EXPECT_EQ(idx_rd_peer_height(r.r), 40);
+    idx_rd_release(r.r);
+    EXPECT_EQ(idx_rd_peer_height(r.r), 50);
+}
+
+TEST(ChainDbReader, ChangedNamesAreNotTrusted) {
+    ChainDbFile f;
+    populate(f.db);
+    Reader asked(f.path, IDX_RD_RESOLVER);
+    ASSERT_NE(asked.r, nullptr);
+    ASSERT_EQ(idx_rd_names_trusted(asked.r, 0), 1);
+    exec(f.db, "UPDATE names SET lease_expiry=1 WHERE name='zulu'");
+    Reader fresh(f.path, IDX_RD_RESOLVER);
+    ASSERT_NE(fresh.r, nullptr);
+    struct Case {
+        idx_reader *r;
+        int again;
+        int trusted;
+    };
+    const Case cases[] = {
+        {fresh.r, 0, -1},  // first asked: the rows are read
+        {asked.r, 1, -1},  // asked again: read now
+        {asked.r, 0, 1},   // the projection (tip and stored check) did not move since it was verified
+    };
+    for (const Case &c : cases) {
+        idx_db_fault_clear();
+        EXPECT_EQ(idx_rd_names_trusted(c.r, c.again), c.trusted) << c.again;
+        EXPECT_STREQ(idx_db_fault_table(), c.trusted < 0 ? "names" : "");
+    }
+    idx_db_fault_clear();
+}
+
+TEST(ChainDbReader, FileWithoutTables) {
+    vt::TempDir dir;
+    const std::string path = dir.path + "/empty.db";
+    Reader r(path, IDX_RD_RESOLVER);
+    ASSERT_NE(r.r, nullptr);
+    uint8_t owner[20], hash[32];
+    int64_t lease = 0, times[11];
+    EXPECT_EQ(idx_rd_names_trusted(r.r, 0), 1);
+    EXPECT_EQ(idx_rd_owner_lease(r.r, "alpha", owner, &lease), 0);
+    EXPECT_EQ(idx_rd_lease(r.r, "alpha", &lease), 0);
+    EXPECT_EQ(idx_rd_height(r.r), 0);
+    EXPECT_EQ(idx_rd_block_hash(r.r, 1, hash), -1);
+    EXPECT_EQ(idx_rd_tip_times(r.r, times, 11), 0);
+    EXPECT_EQ(idx_rd_epoch_start(r.r, "alpha", 10), 0);
+}
