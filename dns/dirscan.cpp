@@ -26,7 +26,7 @@ struct directory {
     int64_t built_at = 0;
     int32_t scan_ms = 0;
 };
-directory D;
+directory g_dir;
 
 struct scanner {
     char store_path[512];
@@ -36,7 +36,7 @@ struct scanner {
     std::atomic<int> kick{0};
     std::thread th;
 };
-scanner S;
+scanner g_scan;
 
 // Names collected from the store: 128 entries of 40 bytes at first, doubling when full.
 struct name_list {
@@ -86,7 +86,7 @@ void fill_row(directory_row *r, const zone_view *z) {
 
 void scan(zs_state *st, idx_reader *chain, zone_view *z) {
     auto t0 = std::chrono::steady_clock::now();
-    S.kick.store(0);
+    g_scan.kick.store(0);
     name_list names;
     zs_state_names(st, names_cb, &names);
     std::unique_ptr<directory_row[]> rows(new directory_row[DIR_MAX_ROWS]);
@@ -106,20 +106,20 @@ void scan(zs_state *st, idx_reader *chain, zone_view *z) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - t0)
                   .count();
-    std::lock_guard<std::mutex> g(D.mu);
-    memcpy(D.rows, rows.get(), sizeof(directory_row) * (size_t)n);
-    D.count = n;
-    D.built_at = (int64_t)time(nullptr);
-    D.scan_ms = (int32_t)ms;
+    std::lock_guard<std::mutex> g(g_dir.mu);
+    memcpy(g_dir.rows, rows.get(), sizeof(directory_row) * (size_t)n);
+    g_dir.count = n;
+    g_dir.built_at = (int64_t)time(nullptr);
+    g_dir.scan_ms = (int32_t)ms;
 }
 
 // Sleeps a second in steps of 100 ms; 0 when stopped.
 int wait_second() {
     for (int i = 0; i < 10; i++) {
-        if (S.stop.load()) return 0;
+        if (g_scan.stop.load()) return 0;
         usleep(100000);
     }
-    return !S.stop.load();
+    return !g_scan.stop.load();
 }
 
 void scan_main() {
@@ -128,24 +128,24 @@ void scan_main() {
     // Before the first launch has made the chain db there is nothing to open: try again every
     // second until it is there or the scanner is stopped.
     int store_wait = 0;
-    while (!S.stop.load()) {
+    while (!g_scan.stop.load()) {
         // A store that cannot be opened (refused, damaged) is tried again every 30 seconds:
         // each failure writes a line to the launch log.
         if (!st && --store_wait <= 0) {
-            st = zs_state_open(S.store_path);
+            st = zs_state_open(g_scan.store_path);
             if (!st) store_wait = 30;
         }
-        if (st && !chain) chain = idx_reader_open(S.chain_path, IDX_RD_POLL, nullptr, 0);
+        if (st && !chain) chain = idx_reader_open(g_scan.chain_path, IDX_RD_POLL, nullptr, 0);
         if (st && chain) break;
         if (!wait_second()) break;
     }
-    if (st && chain && !S.stop.load()) {
+    if (st && chain && !g_scan.stop.load()) {
         std::unique_ptr<zone_view> z(new zone_view);
         int64_t last_version = -2;
         int waits = 0;
-        while (!S.stop.load()) {
+        while (!g_scan.stop.load()) {
             int64_t v = idx_rd_version(chain);
-            if (S.kick.load() || v != last_version || waits >= 100) {
+            if (g_scan.kick.load() || v != last_version || waits >= 100) {
                 scan(st, chain, z.get());
                 last_version = v;
                 waits = 0;
@@ -156,7 +156,7 @@ void scan_main() {
     }
     zs_state_close(st);
     idx_reader_close(chain);
-    S.running.store(0);
+    g_scan.running.store(0);
 }
 
 }  // namespace
@@ -170,35 +170,35 @@ int cmp_rows(const void *a, const void *b) {
 }
 
 int dirscan_start(const char *store_path, const char *chain_db_path) {
-    if (S.running.load()) return 1;
+    if (g_scan.running.load()) return 1;
     if (!store_path || !chain_db_path) return 0;
-    if (S.th.joinable()) S.th.join();
-    snprintf(S.store_path, sizeof S.store_path, "%s", store_path);
-    snprintf(S.chain_path, sizeof S.chain_path, "%s", chain_db_path);
-    S.stop.store(0);
-    S.kick.store(1);
-    S.running.store(1);
+    if (g_scan.th.joinable()) g_scan.th.join();
+    snprintf(g_scan.store_path, sizeof g_scan.store_path, "%s", store_path);
+    snprintf(g_scan.chain_path, sizeof g_scan.chain_path, "%s", chain_db_path);
+    g_scan.stop.store(0);
+    g_scan.kick.store(1);
+    g_scan.running.store(1);
     try {
-        S.th = std::thread(scan_main);
+        g_scan.th = std::thread(scan_main);
     } catch (const std::system_error &) {
-        S.running.store(0);
+        g_scan.running.store(0);
         return 0;
     }
     return 1;
 }
 
 void dirscan_stop() {
-    S.stop.store(1);
-    if (S.th.joinable()) S.th.join();
+    g_scan.stop.store(1);
+    if (g_scan.th.joinable()) g_scan.th.join();
 }
 
-void dirscan_kick() { S.kick.store(1); }
+void dirscan_kick() { g_scan.kick.store(1); }
 
 int dirscan_snapshot(directory_row *out, int max, int64_t *built_at, int32_t *scan_ms) {
-    std::lock_guard<std::mutex> g(D.mu);
-    int n = D.count < max ? D.count : max;
-    if (n > 0 && out) memcpy(out, D.rows, sizeof(directory_row) * (size_t)n);
-    if (built_at) *built_at = D.built_at;
-    if (scan_ms) *scan_ms = D.scan_ms;
+    std::lock_guard<std::mutex> g(g_dir.mu);
+    int n = g_dir.count < max ? g_dir.count : max;
+    if (n > 0 && out) memcpy(out, g_dir.rows, sizeof(directory_row) * (size_t)n);
+    if (built_at) *built_at = g_dir.built_at;
+    if (scan_ms) *scan_ms = g_dir.scan_ms;
     return out ? (n < 0 ? 0 : n) : 0;
 }
