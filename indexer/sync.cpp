@@ -388,8 +388,8 @@ struct Staged {
     size_t len;
 };
 
-// Step 8 of a run: fold the blocks the serve loop staged, and weigh a staged branch.
-// Returns 1 normally, 0 when a rollback failed (the run must end with status 1).
+// The stage phase's work: fold the blocks the serve loop staged, and weigh a staged branch.
+// Returns 1 normally, 0 when a rollback or a write failed: the run ends, a failure.
 int fold_staged(Run &r, int *folded_any) {
     int64_t folded = 0;
     char msg[160];
@@ -745,7 +745,7 @@ size_t build_locator(Run &r, uint8_t *buf, const uint8_t *ahead = nullptr) {
 
 enum BlockVerdict { BV_OK, BV_ABANDON, BV_FATAL };
 
-// Steps 14d and 14e for one delivered block.
+// One delivered block: connected on our tip, or weighed (and taken) as a branch off ours.
 // *exchanged is set when a header exchange with the peer took place: it read past the
 // rest of the blocks in flight, so the caller stops waiting for them.
 BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, int *exchanged) {
@@ -1043,7 +1043,7 @@ int walk_committed(void *user, int64_t height) {
     return 1;
 }
 
-// Step 6's re-walk, done from a peer: records the outputs of the blocks we hold for the
+// The re-walk the plan owes, done from a peer: records the outputs of the blocks we hold for the
 // watched hashes without rolling anything back. 1, or 0 when the chain db failed.
 int wallet_walk(Run &r) {
     if (r.walk_from < 0) return 1;

@@ -28,7 +28,8 @@ enum sync_outcome {
     SYNC_NO_PEER,          // "no peer reachable (N candidates)"
     SYNC_DB_UNOPENABLE,    // "cannot open <db>"
     SYNC_DB_READONLY,      // "chain db <db> is read-only"
-    SYNC_DB_FAILED,        // the chain db damaged, busy, unreadable or a write failed
+    SYNC_DB_FAILED,        // the chain db damaged, busy or unreadable, a write or commit failed,
+                           // or the name state could not be rebuilt
     SYNC_DISK_FULL,        // failed after a write failed for want of space (any of the above)
     SYNC_PEER_ABANDONED,   // the peer sent an invalid block or branch; it is marked bad
     SYNC_PEER_LOST,        // the peer hung up mid-pass: "... closed the connection ..."
@@ -53,7 +54,7 @@ constexpr int SYNC_LINE_MAX = 4608;   // room for a full path in "cannot open <d
 // How it went. Heights are -1 where the run never read them.
 struct sync_report {
     sync_outcome outcome;
-    int64_t tip;                  // our chain's height at the end
+    int64_t tip;                  // our chain's height at the end, as the db holds it
     uint8_t tip_hash[32];         // its hash, internal byte order (zero when tip is -1)
     char peer[SYNC_PEER_MAX];     // the peer used, or the one the serve loop holds ("" none)
     int64_t peer_height;          // the height it announced (0 unknown)
@@ -70,12 +71,16 @@ struct sync_report {
     int has_digest;               // the two digests below are set (caught up, params->digest)
     uint8_t state_digest[32];
     uint8_t state_ecmh[32];
-    char line[SYNC_LINE_MAX];     // the line that says how it ended ("" for SYNC_CURRENT)
+    // The line that says how it ended, without a newline ("" for SYNC_CURRENT). A chain db
+    // failure noted on the way ends the run with its own line ("chain db damaged: <table>:
+    // <message>", "cannot write chain db: ...", see chaindb.h); a line said before it was
+    // printed with the progress.
+    char line[SYNC_LINE_MAX];
 };
 
 // One run. Returns 0 for a normal end, 1 for a failure, 2 for a caller error (the `sync`
-// command's exit codes; sync_status gives the same for an outcome). The report is always
-// filled, whatever the status. Never throws.
+// command's exit codes; sync_status gives the same for an outcome). The report (r may be
+// null) is always filled, whatever the status. Never throws.
 int sync_once(const sync_params *p, sync_report *r);
 int sync_status(sync_outcome o);
 
