@@ -9,9 +9,9 @@
 
 #include "indexer/chaindb.h"
 #include "indexer/crawl.h"
-#include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/snapshot.h"
+#include "indexer/sync.h"
 
 engine_facade g_eng;
 
@@ -54,19 +54,22 @@ void *sync_thread(void *) {
             std::lock_guard<std::mutex> lk(g_eng.mu);
             g_eng.in_progress = 1;
         }
-        char prog[] = "vexonet-desktop", cmd[] = "sync";
-        char *argv[6] = {prog, cmd, g_eng.coin, g_eng.db_path, g_eng.seeds, nullptr};
-        // An empty seed list leaves the sync command its own default peer.
-        int argc = g_eng.seeds[0] ? 5 : 4;
-        if (argc == 4)
-            argv[4] = nullptr;
+        // An empty seed list leaves the sync its own default peer.
+        sync_params p{};
+        p.coin = g_eng.coin;
+        p.db_path = g_eng.db_path;
+        p.peers = g_eng.seeds;
+        sync_report rep;
+        int rc = sync_once(&p, &rep);
+        // The line that says how the run ended goes to the launch log, as the command's does.
+        if (rep.line[0])
+            std::fprintf(stderr, "%s\n", rep.line);
         // A run that fails for want of space is no unreachable peer: the status says so.
-        idx_db_full_clear();
-        int rc = indexer_main(argc, argv);
-        const int full = rc != 0 && idx_db_full_seen();
+        const int full = rep.outcome == SYNC_DISK_FULL;
         {
             std::lock_guard<std::mutex> lk(g_eng.mu);
             g_eng.last_result = rc;
+            g_eng.last_outcome = rep.outcome;
             g_eng.disk_full = full;
             g_eng.runs++;
             g_eng.in_progress = 0;
@@ -122,6 +125,7 @@ int engine_start(const char *coin, const char *db_path, const char *seeds) {
     {
         std::lock_guard<std::mutex> lk(g_eng.mu);
         g_eng.last_result = -1;
+        g_eng.last_outcome = -1;
         g_eng.disk_full = 0;
         g_eng.runs = 0;
         g_eng.in_progress = 0;

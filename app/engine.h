@@ -1,5 +1,5 @@
 // The engine facade: the chain sync thread that keeps the chain db current by running the
-// indexer's `sync` command in a loop, and crawl requests from the Peers screen. The
+// indexer's sync (sync_once) in a loop, and crawl requests from the Peers screen. The
 // questions the UI model and the op queue ask the chain db live below, in
 // indexer/engine_query.h, which this header brings along.
 //

@@ -14,10 +14,11 @@ struct engine_facade {
     int has_thread = 0;   // engine_start / engine_stop only (under ctl)
     std::mutex ctl;       // serialises engine_start and engine_stop
 
-    std::mutex mu;        // the engine mutex: the five values below
+    std::mutex mu;        // the engine mutex: the six values below
     int started = 0;
     int in_progress = 0;
-    int last_result = -1;
+    int last_result = -1;  // sync_once's status
+    int last_outcome = -1; // its sync_outcome, -1 before the first run
     int64_t runs = 0;
     int disk_full = 0;    // the last run failed for want of space
 

@@ -580,11 +580,15 @@ int cmd_weigh(int argc, char **argv) {
 
 void idx_print_digests(const sm_state *st) {
     uint8_t d[32], e[32];
-    char dh[65], eh[65];
     sm_state_digest(st, d);
     sm_state_ecmh(st, e);
-    idx_bytes_to_hex(d, 32, dh);
-    idx_bytes_to_hex(e, 32, eh);
+    idx_print_digest_pair(d, e);
+}
+
+void idx_print_digest_pair(const uint8_t digest[32], const uint8_t ecmh[32]) {
+    char dh[65], eh[65];
+    idx_bytes_to_hex(digest, 32, dh);
+    idx_bytes_to_hex(ecmh, 32, eh);
     printf("state_digest %s\nstate_ecmh   %s\n", dh, eh);
 }
 

@@ -27,6 +27,8 @@ int cmd_serve(int argc, char **argv);
 struct sm_state;
 // The two digest lines that index, digest, refold and sync end with.
 void idx_print_digests(const sm_state *st);
+// The same lines from digests already taken (sm_state_digest, sm_state_ecmh).
+void idx_print_digest_pair(const uint8_t digest[32], const uint8_t ecmh[32]);
 
 // Largest file read_file takes (256 MiB).
 constexpr size_t IDX_READ_FILE_MAX = 268435456;

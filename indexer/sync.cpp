@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,12 +134,37 @@ int64_t read_count(const uint8_t *p, size_t n, size_t *used) {
     return -1;
 }
 
+constexpr const char kUsage[] = "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]";
+
+// The line that says how a run ended is held back in the report for the caller; a line said
+// after it (progress, or a later end) means it was not the last after all, so it is printed
+// first and the order on standard error stays that of the run.
+void line_flush(sync_report *rep) {
+    if (!rep->line[0]) return;
+    fprintf(stderr, "%s\n", rep->line);
+    rep->line[0] = 0;
+}
+
+void line_vend(sync_report *rep, sync_outcome o, const char *fmt, va_list ap) {
+    line_flush(rep);
+    vsnprintf(rep->line, sizeof rep->line, fmt, ap);
+    rep->outcome = o;
+}
+
+__attribute__((format(printf, 3, 4))) void line_end(sync_report *rep, sync_outcome o, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    line_vend(rep, o, fmt, ap);
+    va_end(ap);
+}
+
 // Everything one run holds; released on every exit path.
 struct Run {
     const idx_coin *coin = nullptr;
     sqlite3 *db = nullptr;
     oracle_ring *ring = nullptr;
     serve_store *ss = nullptr;
+    sm_state *st = nullptr;  // the state until the connect context takes it
     idx_connect_ctx ctx{};
     int fd = -1;
     int limited_fd = -1;
@@ -146,15 +172,58 @@ struct Run {
     int64_t tip = 0;
     uint8_t tip_hash[32]{};
     char peer[kCandidateLen]{};
+    int64_t peer_height = 0;
+
+    // The report being filled, and whether its outcome is decided.
+    sync_report *rep = nullptr;
+    bool ended = false;
+    // The position last written (or read): what the db holds should the run fail with
+    // blocks in memory that were never written.
+    bool tip_known = false;
+    int64_t stored_tip = 0;
+    uint8_t stored_hash[32]{};
 
     ~Run() {
         if (batch_open) batch_commit();  // whole and valid blocks, unless a write failed in it
         if (fd >= 0) ::close(fd);
         if (limited_fd >= 0) ::close(limited_fd);
-        if (ctx.state) sm_free(ctx.state);
+        if (ctx.state)
+            sm_free(ctx.state);
+        else if (st)
+            sm_free(st);
         oracle_free(ring);
         serve_store_close(ss);
         if (db) idx_db_close(db);
+    }
+
+    // Progress: printed as it happens.
+    __attribute__((format(printf, 2, 3))) void say(const char *fmt, ...) {
+        line_flush(rep);
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(stderr, fmt, ap);
+        va_end(ap);
+    }
+    // The run ends with this outcome and line (no newline). Returns 0 for the phase to return.
+    __attribute__((format(printf, 3, 4))) int end(sync_outcome o, const char *fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        line_vend(rep, o, fmt, ap);
+        va_end(ap);
+        ended = true;
+        return 0;
+    }
+    // The run ends with this outcome unless a line decided it already; the chain db's
+    // fault, when one is noted, is the line (sync_once adds it).
+    int done(sync_outcome o) {
+        if (!ended) rep->outcome = o;
+        ended = true;
+        return 0;
+    }
+    void mark_stored() {
+        tip_known = true;
+        stored_tip = tip;
+        memcpy(stored_hash, tip_hash, 32);
     }
 
     // Our hash at a height: the checkpoint's at or below it, else the stored row, else the
@@ -171,7 +240,9 @@ struct Run {
         if (idx_db_block_get(db, tip, tip_hash) != 1) hash_at(tip, tip_hash);
     }
     void save() {
-        if (!failed()) idx_db_save_sync(db, tip, tip_hash);
+        if (failed()) return;
+        idx_db_save_sync(db, tip, tip_hash);
+        if (!failed()) mark_stored();
     }
     // A failed write (or a read that found damage) ends the run: nothing is written after it,
     // and the state in memory, which may hold blocks that were not written, is dropped.
@@ -226,7 +297,10 @@ struct Run {
         // whole batch goes, and the next run connects it again from the last commit.
         int ok = !batch_failed && idx_db_fault_count() == batch_faults;
         if (ok) ok = idx_db_project(db, ctx.state);
-        if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+        if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            mark_stored();
+            return;
+        }
         // The message of the statement that failed (a rollback since would read "not an
         // error").
         char why[300];
@@ -238,8 +312,8 @@ struct Run {
             batch_failed = true;
             return;
         }
-        fprintf(stderr, "cannot commit blocks %" PRId64 "..%" PRId64 ": %s \xE2\x80\x94 stopping\n", batch_from, tip,
-                why);
+        end(SYNC_DB_FAILED, "cannot commit blocks %" PRId64 "..%" PRId64 ": %s \xE2\x80\x94 stopping", batch_from, tip,
+            why);
         idx_db_fault_clear();  // said here: not again at the end of the run
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         batch_failed = true;
@@ -285,6 +359,7 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
     }
     r.tip++;
     r.reload_tip_hash();
+    r.rep->connected++;
     if (far)
         r.batch_step();
     else
@@ -300,6 +375,7 @@ int rollback_to(Run &r, int64_t fork) {
     r.hash_at(fork, h);
     if (!idx_sync_rollback(&r.ctx.state, r.db, r.ring, r.activation, fork, h)) return 0;
     serve_store_prune_above(r.ss, fork);
+    if (r.tip - fork > r.rep->reorg_depth) r.rep->reorg_depth = r.tip - fork;
     r.tip = fork;
     memcpy(r.tip_hash, h, 32);
     r.save();
@@ -312,8 +388,8 @@ struct Staged {
     size_t len;
 };
 
-// Step 8 of a run: fold the blocks the serve loop staged, and weigh a staged branch.
-// Returns 1 normally, 0 when a rollback failed (the run must end with status 1).
+// The stage phase's work: fold the blocks the serve loop staged, and weigh a staged branch.
+// Returns 1 normally, 0 when a rollback or a write failed: the run ends, a failure.
 int fold_staged(Run &r, int *folded_any) {
     int64_t folded = 0;
     char msg[160];
@@ -331,14 +407,15 @@ int fold_staged(Run &r, int *folded_any) {
         if (c) {
             folded++;
         } else {
-            fprintf(stderr, "staged block for height %" PRId64 " invalid: %s \xE2\x80\x94 dropping\n", at, msg);
+            r.say("staged block for height %" PRId64 " invalid: %s \xE2\x80\x94 dropping\n", at, msg);
         }
         serve_store_stage_del(r.ss, h);
         free(raw);
     }
     if (folded) {
-        fprintf(stderr, "folded %" PRId64 " staged block(s) off the mesh line \xE2\x80\x94 height %" PRId64 "\n",
-                folded, r.tip);
+        r.say("folded %" PRId64 " staged block(s) off the mesh line \xE2\x80\x94 height %" PRId64 "\n", folded,
+              r.tip);
+        r.rep->staged += folded;
         *folded_any = 1;
     }
     if (idx_sync_stop.load() || serve_store_stage_pending(r.ss) <= 0) return 1;
@@ -399,10 +476,10 @@ int fold_staged(Run &r, int *folded_any) {
     }
     int ok = 1;
     if (have_work && taken && idx_pow_work_cmp(b.work, ours) > 0) {
-        fprintf(stderr, "reorg (mesh stage): branch at height %" PRId64 " outweighs our tip %" PRId64
-                " \xE2\x80\x94 rolling back\n", fork, r.tip);
+        r.say("reorg (mesh stage): branch at height %" PRId64 " outweighs our tip %" PRId64
+              " \xE2\x80\x94 rolling back\n", fork, r.tip);
         if (!rollback_to(r, fork)) {
-            fprintf(stderr, "rollback replay failed \xE2\x80\x94 aborting sync\n");
+            r.end(SYNC_ROLLBACK_FAILED, "rollback replay failed \xE2\x80\x94 aborting sync");
             ok = 0;
         } else {
             *folded_any = 1;
@@ -413,7 +490,7 @@ int fold_staged(Run &r, int *folded_any) {
                 if (r.batch_failed) break;  // its commit failed: it stays staged, and the run stops
                 serve_store_stage_del(r.ss, blocks[i].hash);
                 if (!c) {
-                    fprintf(stderr, "staged branch block for %" PRId64 " refused: %s\n", at, m);
+                    r.say("staged branch block for %" PRId64 " refused: %s\n", at, m);
                     break;
                 }
             }
@@ -423,8 +500,8 @@ int fold_staged(Run &r, int *folded_any) {
                 r.project();
         }
     } else {
-        fprintf(stderr, "staged branch at %" PRId64 " not heavier than tip %" PRId64
-                " \xE2\x80\x94 dropping %d row(s)%s%s\n", fork, r.tip, n, msg[0] ? ": " : "", msg[0] ? msg : "");
+        r.say("staged branch at %" PRId64 " not heavier than tip %" PRId64 " \xE2\x80\x94 dropping %d row(s)%s%s\n",
+              fork, r.tip, n, msg[0] ? ": " : "", msg[0] ? msg : "");
         for (int i = 0; i < n; i++) serve_store_stage_del(r.ss, blocks[i].hash);
     }
     for (int i = 0; i < n; i++) free(blocks[i].raw);
@@ -668,7 +745,7 @@ size_t build_locator(Run &r, uint8_t *buf, const uint8_t *ahead = nullptr) {
 
 enum BlockVerdict { BV_OK, BV_ABANDON, BV_FATAL };
 
-// Steps 14d and 14e for one delivered block.
+// One delivered block: connected on our tip, or weighed (and taken) as a branch off ours.
 // *exchanged is set when a header exchange with the peer took place: it read past the
 // rest of the blocks in flight, so the caller stops waiting for them.
 BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, int *exchanged) {
@@ -677,8 +754,8 @@ BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, 
         int64_t at = r.tip + 1;
         if (!extend(r, raw, len, msg)) {
             if (r.batch_failed) return BV_FATAL;
-            fprintf(stderr, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer\n", at,
-                    r.peer, msg);
+            r.end(SYNC_PEER_ABANDONED, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer",
+                  at, r.peer, msg);
             return BV_ABANDON;
         }
         (*connected)++;
@@ -691,33 +768,33 @@ BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, 
     idx_sha256d(raw, 80, h);
     if (idx_db_block_get(r.db, p + 1, ours) == 1 && !memcmp(ours, h, 32)) return BV_OK;
     if (!block_validate(r.db, r.coin, p + 1, raw, len, msg)) {
-        fprintf(stderr, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer\n", p + 1,
-                r.peer, msg);
+        r.end(SYNC_PEER_ABANDONED, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer",
+              p + 1, r.peer, msg);
         return BV_ABANDON;
     }
     msg[0] = 0;
     int w = branch_outweighs(r.fd, r.coin, r.db, p, raw + 4, r.tip, msg);
     *exchanged = 1;
     if (w < 0) {
-        fprintf(stderr, "reorg branch from %s invalid: %s \xE2\x80\x94 abandoning peer\n", r.peer, msg);
+        r.end(SYNC_PEER_ABANDONED, "reorg branch from %s invalid: %s \xE2\x80\x94 abandoning peer", r.peer, msg);
         return BV_ABANDON;
     }
     if (w == 0) {
-        fprintf(stderr, "reorg declined: peer branch at %" PRId64 " not heavier than our tip %" PRId64 "%s%s\n", p,
-                r.tip, msg[0] ? " \xE2\x80\x94 " : "", msg[0] ? msg : "");
+        r.say("reorg declined: peer branch at %" PRId64 " not heavier than our tip %" PRId64 "%s%s\n", p, r.tip,
+              msg[0] ? " \xE2\x80\x94 " : "", msg[0] ? msg : "");
         return BV_OK;
     }
-    fprintf(stderr, "reorg: peer branch at height %" PRId64 " outweighs our tip %" PRId64 " \xE2\x80\x94 rolling back\n",
-            p, r.tip);
+    r.say("reorg: peer branch at height %" PRId64 " outweighs our tip %" PRId64 " \xE2\x80\x94 rolling back\n", p,
+          r.tip);
     if (!rollback_to(r, p)) {
-        if (!r.batch_failed) fprintf(stderr, "rollback replay failed \xE2\x80\x94 aborting sync\n");
+        if (!r.batch_failed) r.end(SYNC_ROLLBACK_FAILED, "rollback replay failed \xE2\x80\x94 aborting sync");
         return BV_FATAL;
     }
     int64_t at = r.tip + 1;
     if (!extend(r, raw, len, msg)) {
         if (r.batch_failed) return BV_FATAL;
-        fprintf(stderr, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer\n", at, r.peer,
-                msg);
+        r.end(SYNC_PEER_ABANDONED, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer", at,
+              r.peer, msg);
         return BV_ABANDON;
     }
     (*connected)++;
@@ -966,12 +1043,13 @@ int walk_committed(void *user, int64_t height) {
     return 1;
 }
 
-// Step 6's re-walk, done from a peer: records the outputs of the blocks we hold for the
+// The re-walk the plan owes, done from a peer: records the outputs of the blocks we hold for the
 // watched hashes without rolling anything back. 1, or 0 when the chain db failed.
 int wallet_walk(Run &r) {
     if (r.walk_from < 0) return 1;
     const int64_t from = r.walk_from, to = r.tip;
-    fprintf(stderr, "wallet re-walk: rebuilding wallet outputs over blocks %" PRId64 "..%" PRId64 "\n", from, to);
+    r.say("wallet re-walk: rebuilding wallet outputs over blocks %" PRId64 "..%" PRId64 "\n", from, to);
+    r.rep->rewalk_from = from;
     idx_walk w{};
     w.fd = r.fd;
     w.coin = r.coin;
@@ -985,53 +1063,47 @@ int wallet_walk(Run &r) {
     // Without a watched hash there is nothing to record: the walk is done at once.
     int64_t done = w.nwatch > 0 ? idx_wallet_walk(&w, from, to) : to;
     if (idx_db_fault(nullptr, 0)) return 0;
+    r.rep->rewalk_to = done;
     if (done < to) {
-        fprintf(stderr, "wallet re-walk: stopped at height %" PRId64 " (%s) \xE2\x80\x94 resumed on the next run\n",
-                done, w.msg);
+        r.say("wallet re-walk: stopped at height %" PRId64 " (%s) \xE2\x80\x94 resumed on the next run\n", done,
+              w.msg);
         return 1;
     }
     if (r.rebuild_mark != -2) idx_db_rebuild_clear(r.db, r.rebuild_mark);
     if (r.rewalk_flag) idx_db_flag_set(r.db, "wallet_rewalk_v1");
     r.walk_from = -1;
     if (idx_db_fault(nullptr, 0)) return 0;
-    fprintf(stderr, "wallet re-walk: outputs rebuilt up to height %" PRId64 "\n", to);
+    r.say("wallet re-walk: outputs rebuilt up to height %" PRId64 "\n", to);
     return 1;
 }
 
-int sync_run(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);
-    if (argc < 4 || argc > 6) {
-        fprintf(stderr, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
-        return 2;
-    }
-    Run r;
-    r.coin = find_coin(argv[2]);
-    if (!r.coin) {
-        fprintf(stderr, "unknown coin %s\n", argv[2]);
-        return 2;
-    }
-    int have_cli_act = 0;
-    int64_t cli_act = 0;
-    if (argc > 5) {
-        char *end = nullptr;
-        errno = 0;
-        long long v = strtoll(argv[5], &end, 10);
-        if (!argv[5][0] || *end || errno || v < 0) {
-            fprintf(stderr, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
-            return 2;
-        }
-        have_cli_act = 1;
-        cli_act = v;
-    }
-    r.db = idx_db_open(argv[3]);
-    if (!r.db) {
-        fprintf(stderr, "cannot open %s\n", argv[3]);
-        return 1;
-    }
-    if (idx_db_readonly(r.db)) {
-        fprintf(stderr, "chain db %s is read-only\n", argv[3]);
-        return 1;
-    }
+// ---- the phases of one run ----
+// Each returns 1 when the run goes on, 0 when it ended (the outcome is then in the report).
+
+// Arguments: a run must know its coin before it touches a db, and a negative activation
+// (a number the command could not read) is the caller's mistake, said as usage.
+int phase_args(Run &r, const sync_params *p) {
+    if (!p || !p->coin || !p->db_path) return r.end(SYNC_USAGE, "%s", kUsage);
+    r.coin = find_coin(p->coin);
+    if (!r.coin) return r.end(SYNC_UNKNOWN_COIN, "unknown coin %s", p->coin);
+    if (p->has_activation && p->activation < 0) return r.end(SYNC_USAGE, "%s", kUsage);
+    return 1;
+}
+
+// What the open phase read for the repair phase.
+struct Opened {
+    int loaded = 0;          // idx_db_load_state_checked: < 0 the projection must be rebuilt
+    int64_t proj = -1;       // the projection's height (-1 none)
+    char damage[300] = "";   // what was wrong with the projection, when it said
+};
+
+// Opening: the db, its state, rate ring and sync position are read back in full before the
+// run writes anything, so a run that stops here leaves the file as it found it.
+int phase_open(Run &r, const sync_params *p, Opened &o) {
+    const char *path = p->db_path;
+    r.db = idx_db_open(path);
+    if (!r.db) return r.end(SYNC_DB_UNOPENABLE, "cannot open %s", path);
+    if (idx_db_readonly(r.db)) return r.end(SYNC_DB_READONLY, "chain db %s is read-only", path);
     // Damage anywhere is found before the run writes anything; a damaged projection alone
     // is rebuilt below.
     int proj_damaged = 0;
@@ -1040,148 +1112,140 @@ int sync_run(int argc, char **argv) {
         idx_db_fault(proj_damage, sizeof proj_damage);
         idx_db_fault_clear();
     }
-    if (idx_db_fault(nullptr, 0)) return 1;
+    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
     self_nonce_gen();
     const idx_coin *coin = r.coin;
 
     // Activation: the database's value wins.
-    r.activation = idx_db_get_activation(r.db, have_cli_act ? cli_act : coin->activation);
-    if (idx_db_fault(nullptr, 0)) return 1;  // never re-pin the activation over a damaged value
-    if (have_cli_act && cli_act != r.activation)
-        fprintf(stderr, "note: db pins activation %" PRId64 "; ignoring CLI %" PRId64 "\n", r.activation, cli_act);
+    r.activation = idx_db_get_activation(r.db, p->has_activation ? p->activation : coin->activation);
+    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);  // never re-pin the activation over a damaged value
+    if (p->has_activation && p->activation != r.activation)
+        r.say("note: db pins activation %" PRId64 "; ignoring CLI %" PRId64 "\n", r.activation, p->activation);
 
-    sm_state *st = sm_new(r.activation);
+    r.st = sm_new(r.activation);
     r.ring = oracle_new();
-    if (!st || !r.ring) {
-        if (st) sm_free(st);
-        fprintf(stderr, "cannot open %s\n", argv[3]);
-        return 1;
-    }
+    if (!r.st || !r.ring) return r.end(SYNC_DB_UNOPENABLE, "cannot open %s", path);
     oracle_set_subsidy(r.ring, coin->subsidy);
-    int loaded = idx_db_load_state_checked(r.db, st);
+    o.loaded = idx_db_load_state_checked(r.db, r.st);
     // A projection table that cannot be read is rebuilt below like a malformed row.
-    char damage[300] = "";
-    if (loaded < 0 && idx_db_fault(damage, sizeof damage)) idx_db_fault_clear();
-    if (proj_damaged && loaded >= 0) {  // read back, yet not whole: rebuilt all the same
-        loaded = -1;
-        snprintf(damage, sizeof damage, "%s", proj_damage);
+    if (o.loaded < 0 && idx_db_fault(o.damage, sizeof o.damage)) idx_db_fault_clear();
+    if (proj_damaged && o.loaded >= 0) {  // read back, yet not whole: rebuilt all the same
+        o.loaded = -1;
+        snprintf(o.damage, sizeof o.damage, "%s", proj_damage);
     }
     if (idx_db_oracle_warm(r.db, r.ring) < 0) {
         // A short ring folds with a wrong median time and rate.
         if (!idx_db_fault(nullptr, 0))
-            fprintf(stderr, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping\n");
-        sm_free(st);
-        return 1;
+            return r.end(SYNC_DB_FAILED, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping");
+        return r.done(SYNC_DB_FAILED);
     }
 
     // Sync position.
     int synced = idx_db_load_sync(r.db, &r.tip, r.tip_hash);
-    int64_t proj = synced >= 0 ? idx_db_projected_height(r.db) : -1;
-    if (idx_db_fault(nullptr, 0)) {
-        sm_free(st);
-        return 1;
-    }
-
+    o.proj = synced >= 0 ? idx_db_projected_height(r.db) : -1;
+    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
     if (!synced) {
         r.tip = coin->checkpoint_height;
         memcpy(r.tip_hash, coin->checkpoint_hash, 32);
         idx_db_epochs_mark(r.db, 0);
-        if (idx_db_fault(nullptr, 0)) {  // nothing is written after a failed write
-            sm_free(st);
-            return 1;
-        }
+        if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);  // nothing is written after a failed write
     }
+    r.mark_stored();
+    return 1;
+}
 
-    // Crash repair: the projection lags the chain.
-    if (proj >= 0 && proj < r.tip) {
-        fprintf(stderr, "recovery: sync height %" PRId64 " is ahead of the projection %" PRId64
-                " (prior crash) \xE2\x80\x94 resuming from %" PRId64 "\n", r.tip, proj, proj);
-        r.set_tip(proj < coin->checkpoint_height ? coin->checkpoint_height : proj);
+// Crash repair: a crash can leave the chain ahead of the projection, or the projection
+// damaged; either is set right from the raw blocks before anything is folded on it, and
+// only then are the activation and subsidy pinned.
+int phase_repair(Run &r, const Opened &o) {
+    const idx_coin *coin = r.coin;
+    if (o.proj >= 0 && o.proj < r.tip) {
+        r.say("recovery: sync height %" PRId64 " is ahead of the projection %" PRId64
+              " (prior crash) \xE2\x80\x94 resuming from %" PRId64 "\n", r.tip, o.proj, o.proj);
+        r.set_tip(o.proj < coin->checkpoint_height ? coin->checkpoint_height : o.proj);
+        r.rep->recovered_from = r.tip;
         // Rows above the projection go too: a block connected there again may differ
         // from the one before the crash, and a stale replay row would fold into the state.
         idx_sync_repair(r.db, r.ring, r.tip, r.tip_hash);
         r.save();
-        if (idx_db_fault(nullptr, 0)) {
-            sm_free(st);
-            return 1;
-        }
+        if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
     }
 
     // A damaged projection is rebuilt from the raw blocks before anything is folded on it.
-    if (loaded < 0) {
-        if (damage[0])
-            fprintf(stderr, "%s \xE2\x80\x94 rebuilding the name state from the raw blocks\n", damage);
+    if (o.loaded < 0) {
+        if (o.damage[0])
+            r.say("%s \xE2\x80\x94 rebuilding the name state from the raw blocks\n", o.damage);
         else
-            fprintf(stderr, "rebuilding the name state from the raw blocks\n");
+            r.say("rebuilding the name state from the raw blocks\n");
         if (!idx_db_proj_make_writable(r.db) ||
-            !idx_sync_rollback(&st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
-            if (!idx_db_fault(nullptr, 0)) fprintf(stderr, "rebuild failed \xE2\x80\x94 stopping\n");
-            sm_free(st);
-            return 1;
+            !idx_sync_rollback(&r.st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
+            if (!idx_db_fault(nullptr, 0)) return r.end(SYNC_DB_FAILED, "rebuild failed \xE2\x80\x94 stopping");
+            return r.done(SYNC_DB_FAILED);
         }
+        r.rep->rebuilt = 1;
     }
     // Pinned only once everything above read back and the state stands: a run that stops
     // before writes nothing. The ring keeps the coin's subsidy, which is what is stored here.
     idx_db_set_activation(r.db, r.activation);
     if (!idx_db_fault(nullptr, 0)) idx_db_set_subsidy(r.db, coin->subsidy);
-    if (idx_db_fault(nullptr, 0)) {
-        sm_free(st);
-        return 1;
-    }
+    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    return 1;
+}
 
-    // Wallet re-walk: an address began to be watched after blocks that may pay it were
-    // synced (the rebuild mark), or the one-time re-check of the wallet's spends is owed.
-    // Both are walked from a peer's copies of our own blocks once one is reached: nothing is
-    // rolled back, so the names and the chain stay as they are meanwhile.
-    {
-        const int64_t cp = coin->checkpoint_height;
-        int64_t walked = -1;
-        int rb = idx_db_rebuild_get(r.db, &walked);
-        if (rb == 1) r.rebuild_mark = -1;
-        if (rb == 2) r.rebuild_mark = walked;
-        int64_t from = -1;
-        if (rb == 1) from = cp + 1;
-        if (rb == 2) from = walked + 1 > cp + 1 ? walked + 1 : cp + 1;
-        int flag = idx_db_flag_get(r.db, "wallet_rewalk_v1");
-        if (flag == 0) {
-            int64_t u = idx_db_utxo_min_unspent(r.db);
-            r.rewalk_flag = true;
-            if (u >= 1) {
-                int64_t back = u - 1 > cp ? u - 1 : cp;
-                if (back + 1 <= r.tip && (from < 0 || back + 1 < from)) from = back + 1;
-            }
-        }
-        if (idx_db_fault(nullptr, 0)) {
-            sm_free(st);
-            return 1;
-        }
-        if (from > r.tip || r.tip <= cp) {
-            // Nothing synced above it: nothing to walk.
-            if (r.rebuild_mark != -2) idx_db_rebuild_clear(r.db, r.rebuild_mark);
-            if (r.rewalk_flag && !idx_db_fault(nullptr, 0)) idx_db_flag_set(r.db, "wallet_rewalk_v1");
-            r.rebuild_mark = -2;
-            r.rewalk_flag = false;
-        } else if (from >= 0) {
-            r.walk_from = from;
-        } else if (r.rewalk_flag) {
-            idx_db_flag_set(r.db, "wallet_rewalk_v1");  // no unspent output to re-check
-            r.rewalk_flag = false;
-        }
-        if (idx_db_fault(nullptr, 0)) {
-            sm_free(st);
-            return 1;
+// Re-walk plan: an address began to be watched after blocks that may pay it were synced
+// (the rebuild mark), or the one-time re-check of the wallet's spends is owed. Both are
+// walked from a peer's copies of our own blocks once one is reached: nothing is rolled
+// back, so the names and the chain stay as they are meanwhile. Here the run only works out
+// from where, or clears what is owed when nothing was synced that could hold it.
+int phase_rewalk_plan(Run &r) {
+    const int64_t cp = r.coin->checkpoint_height;
+    int64_t walked = -1;
+    int rb = idx_db_rebuild_get(r.db, &walked);
+    if (rb == 1) r.rebuild_mark = -1;
+    if (rb == 2) r.rebuild_mark = walked;
+    int64_t from = -1;
+    if (rb == 1) from = cp + 1;
+    if (rb == 2) from = walked + 1 > cp + 1 ? walked + 1 : cp + 1;
+    int flag = idx_db_flag_get(r.db, "wallet_rewalk_v1");
+    if (flag == 0) {
+        int64_t u = idx_db_utxo_min_unspent(r.db);
+        r.rewalk_flag = true;
+        if (u >= 1) {
+            int64_t back = u - 1 > cp ? u - 1 : cp;
+            if (back + 1 <= r.tip && (from < 0 || back + 1 < from)) from = back + 1;
         }
     }
-    st->height = r.tip;
+    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    if (from > r.tip || r.tip <= cp) {
+        // Nothing synced above it: nothing to walk.
+        if (r.rebuild_mark != -2) idx_db_rebuild_clear(r.db, r.rebuild_mark);
+        if (r.rewalk_flag && !idx_db_fault(nullptr, 0)) idx_db_flag_set(r.db, "wallet_rewalk_v1");
+        r.rebuild_mark = -2;
+        r.rewalk_flag = false;
+    } else if (from >= 0) {
+        r.walk_from = from;
+    } else if (r.rewalk_flag) {
+        idx_db_flag_set(r.db, "wallet_rewalk_v1");  // no unspent output to re-check
+        r.rewalk_flag = false;
+    }
+    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    return 1;
+}
 
+// Stage: the blocks the serve loop received are folded before any peer is dialled, and a
+// chain current with the serve loop's peers and lately confirmed so (the 900-second rule)
+// needs no network pass at all.
+int phase_stage(Run &r, const sync_params *p) {
+    r.st->height = r.tip;
     char ss_path[4096];
-    if (serve_store_path(argv[3], coin->code, ss_path, sizeof ss_path)) r.ss = serve_store_open(ss_path);
-    idx_connect_init(&r.ctx, st, r.db, r.ring, r.ss);
+    if (serve_store_path(p->db_path, r.coin->code, ss_path, sizeof ss_path)) r.ss = serve_store_open(ss_path);
+    idx_connect_init(&r.ctx, r.st, r.db, r.ring, r.ss);
+    r.st = nullptr;  // the context holds it now
 
     int64_t now = net_now();
     int folded_any = 0;
     if (r.ss && !idx_sync_stop.load()) {
-        if (!fold_staged(r, &folded_any)) return 1;
+        if (!fold_staged(r, &folded_any)) return r.done(SYNC_DB_FAILED);
     }
     if (folded_any) {
         r.project();
@@ -1189,34 +1253,44 @@ int sync_run(int argc, char **argv) {
     } else if (s_parity.load() == 0) {
         s_parity.store(now);
     }
-    if (idx_db_fault(nullptr, 0)) return 1;
+    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
     // A walk owed from before the tip the stage just moved: it covers the staged blocks too
     // (they were connected with the watch list, so walking them again changes nothing).
 
-    // The 900-second rule: current with the serve loop's peers and recently confirmed so.
-    {
-        static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
-        int nrec = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
-        int64_t best = 0;
-        for (int i = 0; i < nrec; i++)
-            if (recs[i].connected && recs[i].handshaken && recs[i].start_height > best) best = recs[i].start_height;
-        now = net_now();
-        if (best > 0 && r.tip >= best && serve_store_stage_pending(r.ss) <= 0 &&
-            now - s_parity.load() <= kParityWindow && r.walk_from < 0) {
-            idx_sync_peer_height.store(best);
-            idx_sync_peer_told.store(1);
-            return 0;
+    static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
+    int nrec = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
+    int64_t best = 0;
+    int at = -1;
+    for (int i = 0; i < nrec; i++)
+        if (recs[i].connected && recs[i].handshaken && recs[i].start_height > best) {
+            best = recs[i].start_height;
+            at = i;
         }
+    now = net_now();
+    if (best > 0 && r.tip >= best && serve_store_stage_pending(r.ss) <= 0 && now - s_parity.load() <= kParityWindow &&
+        r.walk_from < 0) {
+        idx_sync_peer_height.store(best);
+        idx_sync_peer_told.store(1);
+        snprintf(r.peer, sizeof r.peer, "%.*s", int(sizeof r.peer) - 1, recs[at].peer);
+        r.peer_height = best;
+        return r.done(SYNC_CURRENT);
     }
+    return 1;
+}
 
-    // Network pass: candidates.
+// Peer choice: the candidates (the ones asked for, the db's best, the coin's seeds) are
+// tried in turn for an archive peer of our chain. A peer that keeps only recent blocks is
+// kept as the fallback, and peers the serve loop already holds bring their blocks through
+// its stage, so a run whose every peer is held there has not lost its peers.
+int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
+    const idx_coin *coin = r.coin;
     idx_sync_peer_height.store(0);
     idx_sync_peer_services.store(0);
     idx_sync_peer_told.store(0);
     set_peer_agent("");
     char cand[kMaxCandidates][kCandidateLen];
     int ncand = 0;
-    const char *peers = argc > 4 ? argv[4] : "127.0.0.1";
+    const char *peers = p->peers && p->peers[0] ? p->peers : "127.0.0.1";
     if (strcmp(peers, "auto") != 0) {
         char list[256];
         snprintf(list, sizeof list, "%s", peers);
@@ -1234,11 +1308,10 @@ int sync_run(int argc, char **argv) {
         for (int i = 0; i < nb; i++) add_candidate(cand, &ncand, best[i], strnlen(best[i], IDX_PEER_ADDR));
         for (int i = 0; coin->seeds[i] && i < 2; i++) add_candidate(cand, &ncand, coin->seeds[i], strlen(coin->seeds[i]));
     }
+    r.rep->candidates = ncand;
 
     Handshake used{}, limited{};
     char limited_peer[kCandidateLen] = "";
-    // Candidates the serve loop holds: their blocks reach us through its stage, so a run
-    // whose every peer is held there has not lost its peers.
     Handshake held{};
     char held_peer[kCandidateLen] = "";
     int held_live = 0, held_any = 0;
@@ -1277,7 +1350,8 @@ int sync_run(int argc, char **argv) {
             // found once by a connection of our own (the serve loop does not ask).
             int v = verdict_get(coin->code, cand[i]);
             if (v == CHAIN_OTHER) {
-                fprintf(stderr, "peer %s is on another chain\n", held);
+                r.say("peer %s is on another chain\n", held);
+                r.rep->other_chain++;
                 continue;
             }
             if (v >= 0) {
@@ -1290,7 +1364,7 @@ int sync_run(int argc, char **argv) {
             if (held)
                 note_held(held);
             else
-                fprintf(stderr, "  %s:%u unreachable\n", host, port);
+                r.say("  %s:%u unreachable\n", host, port);
             continue;
         }
         Handshake h = handshake(r, fd);
@@ -1304,13 +1378,13 @@ int sync_run(int argc, char **argv) {
             continue;
         }
         if (h.self) {
-            fprintf(stderr, "  %s:%u is ourselves \xE2\x80\x94 skipping self-seed\n", host, port);
+            r.say("  %s:%u is ourselves \xE2\x80\x94 skipping self-seed\n", host, port);
             idx_self_seed.store(1);
             ::close(fd);
             continue;
         }
         if (!h.ok) {
-            fprintf(stderr, "  %s:%u handshake failed\n", host, port);
+            r.say("  %s:%u handshake failed\n", host, port);
             ::close(fd);
             continue;
         }
@@ -1321,7 +1395,8 @@ int sync_run(int argc, char **argv) {
         ChainVerdict verdict = chain_probe(r, fd, h);
         verdict_put(coin->code, cand[i], verdict);
         if (verdict == CHAIN_OTHER) {
-            fprintf(stderr, "peer %s is on another chain\n", addr);
+            r.say("peer %s is on another chain\n", addr);
+            r.rep->other_chain++;
             idx_db_peer_bad(r.db, addr);
             ::close(fd);
             continue;
@@ -1335,15 +1410,15 @@ int sync_run(int argc, char **argv) {
         if (!idx_db_fault(nullptr, 0)) idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now());
         if (idx_db_fault(nullptr, 0)) {  // nothing is written after a failed write
             ::close(fd);
-            return 1;
+            return r.done(SYNC_DB_FAILED);
         }
         publish_peer(h);
         // A peer that keeps only recent blocks cannot serve a catch-up, nor the blocks an
         // owed wallet re-walk needs.
         int64_t need = r.walk_from >= 0 && r.walk_from <= r.tip ? r.walk_from - 1 : r.tip;
         if (h.height - need >= kLimitedDepth && !(h.services & 1)) {
-            fprintf(stderr, "  %s serves only recent blocks and we are %" PRId64 " behind \xE2\x80\x94 seeking an archive peer\n",
-                    addr, h.height - r.tip);
+            r.say("  %s serves only recent blocks and we are %" PRId64 " behind \xE2\x80\x94 seeking an archive peer\n",
+                  addr, h.height - r.tip);
             if (r.limited_fd < 0) {
                 r.limited_fd = fd;
                 limited = h;
@@ -1366,25 +1441,27 @@ int sync_run(int argc, char **argv) {
             publish_peer(used);
             if (used.height > 0) idx_db_set_peer_height(r.db, used.height);
             snprintf(r.peer, sizeof r.peer, "%s", limited_peer);
-            fprintf(stderr, "  no archive peer reachable \xE2\x80\x94 using limited peer %s\n", r.peer);
+            r.rep->limited = 1;
+            r.say("  no archive peer reachable \xE2\x80\x94 using limited peer %s\n", r.peer);
         } else if (held_live > 0 && !idx_sync_stop.load()) {
             // The serve loop asks its peers for what they have (after the handshake and on
             // every block announced) and stages it; the fold above takes it from there.
             publish_peer(held);
             if (held.height > 0) idx_db_set_peer_height(r.db, held.height);
-            fprintf(stderr, "peer %s is held by the serve loop (height %" PRId64 ") \xE2\x80\x94 blocks come through its stage; at height %" PRId64 "\n",
-                    held_peer, held.height, r.tip);
+            snprintf(r.peer, sizeof r.peer, "%s", held_peer);
+            r.peer_height = held.height;
             if (held.height > 0 && r.tip >= held.height) s_parity.store(net_now());
-            return 0;
+            return r.end(SYNC_HELD,
+                         "peer %s is held by the serve loop (height %" PRId64 ") \xE2\x80\x94 blocks come through its "
+                         "stage; at height %" PRId64, held_peer, held.height, r.tip);
         } else if (held_any > 0 && !idx_sync_stop.load()) {
             // Connected, the handshake still under way: the peer is there, its blocks come
             // once the serve loop has greeted it.
-            fprintf(stderr, "peer %s is held by the serve loop (handshake under way); at height %" PRId64 "\n",
-                    greeting, r.tip);
-            return 0;
+            snprintf(r.peer, sizeof r.peer, "%.*s", int(sizeof r.peer) - 1, greeting);
+            return r.end(SYNC_HELD_GREETING, "peer %s is held by the serve loop (handshake under way); at height %" PRId64,
+                         greeting, r.tip);
         } else {
-            fprintf(stderr, "no peer reachable (%d candidates)\n", ncand);
-            return 1;
+            return r.end(SYNC_NO_PEER, "no peer reachable (%d candidates)", ncand);
         }
     } else if (r.limited_fd >= 0) {
         ::close(r.limited_fd);
@@ -1392,13 +1469,21 @@ int sync_run(int argc, char **argv) {
     }
     // Status shows the peer actually used.
     publish_peer(used);
+    r.peer_height = used.height;
+    *used_out = used;
+    return 1;
+}
 
-    fprintf(stderr, "connected %s, syncing from height %" PRId64 " (activation %" PRId64 ", peer height %" PRId64
-            ", agent %s)\n", r.peer, r.tip + 1, r.activation, used.height, used.agent);
-    if (!wallet_walk(r)) return 1;
+// Block loop: turns of getblocks with the chosen peer until it has had nothing new for a
+// few turns (caught up), hangs up (never called caught up: it did not show us its tip), or
+// the stop word is set. An owed wallet re-walk goes first, from the same peer.
+int phase_block_loop(Run &r, const sync_params *p, const Handshake &used) {
+    const idx_coin *coin = r.coin;
+    r.say("connected %s, syncing from height %" PRId64 " (activation %" PRId64 ", peer height %" PRId64
+          ", agent %s)\n", r.peer, r.tip + 1, r.activation, used.height, used.agent);
+    if (!wallet_walk(r)) return r.done(SYNC_DB_FAILED);
     send_msg(r.fd, coin, "getaddr", nullptr, 0);
 
-    // Block loop.
     r.batching = true;
     int idle = 0;
     int lost = 0;
@@ -1416,29 +1501,32 @@ int sync_run(int argc, char **argv) {
             int64_t left = deadline - mono_ms();
             if (left <= 0 || idx_sync_stop.load()) break;
             char cmd[13];
-            uint8_t *p = nullptr;
+            uint8_t *pl = nullptr;
             uint32_t n = 0;
-            int rc = recv_msg(r.fd, coin, cmd, &p, &n, int(left));
+            int rc = recv_msg(r.fd, coin, cmd, &pl, &n, int(left));
             if (rc == -2) lost = 1;
             if (rc == 0 || rc == -2) break;
             if (rc < 0) continue;
             int answered = 0;
             if (!strcmp(cmd, "ping")) {
-                send_msg(r.fd, coin, "pong", p, n);
+                send_msg(r.fd, coin, "pong", pl, n);
             } else if (!strcmp(cmd, "addr")) {
-                addr_harvest(r.db, p, n, 0);
+                addr_harvest(r.db, pl, n, 0);
             } else if (!strcmp(cmd, "inv")) {
-                answered = fetch_inv(r, p, n, &connected, &lost, &verdict);
+                answered = fetch_inv(r, pl, n, &connected, &lost, &verdict);
             }
-            free(p);
+            free(pl);
             if (answered || verdict != BV_OK || lost) break;
         }
-        if (verdict == BV_FATAL || r.batch_failed) return 1;
-        if (verdict == BV_ABANDON) return abandon(r);
+        if (verdict == BV_FATAL || r.batch_failed) return r.done(SYNC_DB_FAILED);
+        if (verdict == BV_ABANDON) {
+            abandon(r);
+            return r.done(SYNC_PEER_ABANDONED);
+        }
         r.project();
-        if (r.batch_failed || idx_db_fault(nullptr, 0)) return 1;
+        if (r.batch_failed || idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
         if (connected > 0) {
-            fprintf(stderr, "  height %" PRId64 " (%d txs folded)\n", r.tip, r.ctx.action_count);
+            r.say("  height %" PRId64 " (%d txs folded)\n", r.tip, r.ctx.action_count);
             idle = 0;
         } else {
             idle++;
@@ -1447,34 +1535,110 @@ int sync_run(int argc, char **argv) {
 
     if (lost) {
         // A peer that hangs up has not shown us its tip: never report that as caught up.
-        fprintf(stderr, "peer %s closed the connection at height %" PRId64 " \xE2\x80\x94 sync incomplete\n", r.peer,
-                r.tip);
-        return 1;
+        return r.end(SYNC_PEER_LOST, "peer %s closed the connection at height %" PRId64 " \xE2\x80\x94 sync incomplete",
+                     r.peer, r.tip);
     }
     r.project();
-    if (idx_db_fault(nullptr, 0)) return 1;
-    if (idx_sync_stop.load()) {
-        fprintf(stderr, "sync stopped at height %" PRId64 "\n", r.tip);
-        return 0;
-    }
-    fprintf(stderr, "sync idle \xE2\x80\x94 caught up at height %" PRId64 "\n", r.tip);
+    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    if (idx_sync_stop.load()) return r.end(SYNC_STOPPED, "sync stopped at height %" PRId64, r.tip);
+    r.end(SYNC_CAUGHT_UP, "sync idle \xE2\x80\x94 caught up at height %" PRId64, r.tip);
     if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
-    idx_print_digests(r.ctx.state);
+    if (p->digest) {
+        sm_state_digest(r.ctx.state, r.rep->state_digest);
+        sm_state_ecmh(r.ctx.state, r.rep->state_ecmh);
+        r.rep->has_digest = 1;
+    }
     idx_db_peers_prune(r.db, net_now(), kPeerMaxAge, kPeerMaxRows);
     return 0;
 }
 
+void run_phases(Run &r, const sync_params *p) {
+    Opened o;
+    Handshake used;
+    if (phase_args(r, p) && phase_open(r, p, o) && phase_repair(r, o) && phase_rewalk_plan(r) && phase_stage(r, p) &&
+        phase_choose_peer(r, p, &used))
+        phase_block_loop(r, p, used);
+}
+
+void report_clear(sync_report *rep) {
+    memset(rep, 0, sizeof *rep);
+    rep->outcome = SYNC_DB_FAILED;
+    rep->tip = -1;
+    rep->recovered_from = -1;
+    rep->rewalk_from = -1;
+    rep->rewalk_to = -1;
+}
+
 }  // namespace
 
-int cmd_sync(int argc, char **argv) {
+int sync_status(sync_outcome o) {
+    switch (o) {
+        case SYNC_CAUGHT_UP: case SYNC_STOPPED: case SYNC_CURRENT: case SYNC_HELD: case SYNC_HELD_GREETING:
+            return 0;
+        case SYNC_USAGE: case SYNC_UNKNOWN_COIN:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+int sync_once(const sync_params *p, sync_report *rep) {
+    sync_report scratch;
+    if (!rep) rep = &scratch;
+    report_clear(rep);
+    signal(SIGPIPE, SIG_IGN);
     // Faults are noted per thread, and the application runs sync again and again on one.
     idx_db_fault_clear();
-    int rc = sync_run(argc, argv);
-    char line[300];
-    if (rc != 2 && idx_db_fault(line, sizeof line)) {
-        fprintf(stderr, "%s\n", line);
-        rc = 1;
+    idx_db_full_clear();
+    {
+        Run r;
+        r.rep = rep;
+        run_phases(r, p);
+        if (r.tip_known) {
+            // What the db holds: blocks in memory that were never written do not count.
+            const bool unwritten = r.failed();
+            rep->tip = unwritten ? r.stored_tip : r.tip;
+            memcpy(rep->tip_hash, unwritten ? r.stored_hash : r.tip_hash, 32);
+        }
+        snprintf(rep->peer, sizeof rep->peer, "%s", r.peer);
+        rep->peer_height = r.peer_height;
     }
+    // A chain db failure noted on the way is the line the run ends with.
+    char line[300];
+    if (sync_status(rep->outcome) != 2 && idx_db_fault(line, sizeof line)) {
+        line_end(rep, SYNC_DB_FAILED, "%s", line);
+    }
+    if (sync_status(rep->outcome) == 1 && idx_db_full_seen()) rep->outcome = SYNC_DISK_FULL;
     idx_db_fault_clear();
+    return sync_status(rep->outcome);
+}
+
+int cmd_sync(int argc, char **argv) {
+    if (argc < 4 || argc > 6) {
+        fprintf(stderr, "%s\n", kUsage);
+        return 2;
+    }
+    sync_params p{};
+    p.coin = argv[2];
+    p.db_path = argv[3];
+    // An empty list names no peer, as "auto" does.
+    p.peers = argc > 4 ? (argv[4][0] ? argv[4] : "auto") : nullptr;
+    if (argc > 5) {
+        char *end = nullptr;
+        errno = 0;
+        long long v = strtoll(argv[5], &end, 10);
+        p.has_activation = 1;
+        // A number it cannot read is passed as a negative one: sync_once says usage, after
+        // the coin (an unknown coin is said first).
+        p.activation = !argv[5][0] || *end || errno || v < 0 ? -1 : v;
+    }
+    p.digest = 1;
+    sync_report r;
+    int rc = sync_once(&p, &r);
+    // Caught up: the line, then the digests of the state it ended on. A failure after them
+    // (a write that failed at the very end) printed those already, and its line comes last.
+    if (r.has_digest && r.outcome != SYNC_CAUGHT_UP) idx_print_digest_pair(r.state_digest, r.state_ecmh);
+    if (r.line[0]) fprintf(stderr, "%s\n", r.line);
+    if (r.has_digest && r.outcome == SYNC_CAUGHT_UP) idx_print_digest_pair(r.state_digest, r.state_ecmh);
     return rc;
 }

@@ -36,7 +36,12 @@
 namespace {
 
 using Out = vt_sync::CmdOut;
+using vt_sync::SyncRun;
 using vt_sync::digest_lines;
+using vt_sync::digest_text;
+
+// A sync from `addr` with activation 0, in this process (so the VFS sees its writes).
+SyncRun sync(const std::string &db, const std::string &addr) { return vt_sync::sync_run("regtest", db, addr, 0); }
 
 // Runs an indexer command in this process (so the VFS sees its writes), output captured.
 Out run(const std::vector<std::string> &args) {
@@ -218,9 +223,11 @@ void expect_consistent(const std::string &db, const std::string &why) {
 // failed run said.
 void next_run_finishes(const std::string &db, const std::string &addr, int n, const std::string &want,
                        const std::string &before) {
-    Out next = run({"sync", "regtest", db, addr, "0"});
-    ASSERT_EQ(next.status, 0) << before << "---\n" << next.err;
-    EXPECT_EQ(digest_lines(next.out), want) << before << "---\n" << next.err;
+    SyncRun next = sync(db, addr);
+    ASSERT_EQ(next.status, 0) << before << "---\n" << next.said();
+    EXPECT_EQ(next.rep.outcome, SYNC_CAUGHT_UP) << before << "---\n" << next.said();
+    EXPECT_EQ(next.rep.tip, n);
+    EXPECT_EQ(digest_text(next.rep), want) << before << "---\n" << next.said();
     Stored s = stored(db);
     EXPECT_EQ(s.rows, n);
     EXPECT_EQ(s.low, 1);
@@ -244,13 +251,14 @@ TEST(SyncDisk, AWriteFailingAtAnyPointLosesNothing) {
     // The undisturbed sync, and how many writes it makes.
     std::string ref = dir.path + "/ref.db";
     vt::write_fail::arm(ref, 0);
-    Out whole = run({"sync", "regtest", ref, peer.addr(), "0"});
+    SyncRun whole = sync(ref, peer.addr());
     const int64_t total = vt::write_fail::writes();
     const std::vector<int64_t> points = vt::write_fail::commit_points();
     vt::write_fail::disarm();
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    ASSERT_NE(whole.err.find("caught up at height " + std::to_string(n)), std::string::npos) << whole.err;
-    const std::string want = digest_lines(whole.out);
+    ASSERT_EQ(whole.status, 0) << whole.said();
+    ASSERT_EQ(whole.rep.outcome, SYNC_CAUGHT_UP) << whole.said();
+    ASSERT_EQ(whole.rep.tip, n);
+    const std::string want = digest_text(whole.rep);
     ASSERT_FALSE(want.empty());
     Out names = run({"resolve", ref, "charlie"});
     ASSERT_NE(names.out.find("state=OWNED"), std::string::npos) << names.out << names.err;
@@ -265,7 +273,7 @@ TEST(SyncDisk, AWriteFailingAtAnyPointLosesNothing) {
         vt::TempDir d;
         std::string db = d.path + "/regtest.db";
         vt::write_fail::arm(db, k);
-        Out failed = run({"sync", "regtest", db, peer.addr(), "0"});
+        SyncRun failed = sync(db, peer.addr());
         const bool did_fail = vt::write_fail::failed();
         const bool in_log = vt::write_fail::failed_in_log();
         SCOPED_TRACE(in_log ? "a write to the log" : "a write to the main file");
@@ -275,11 +283,16 @@ TEST(SyncDisk, AWriteFailingAtAnyPointLosesNothing) {
         // A commit that failed fails the run. (A checkpoint into the main file that fails
         // loses nothing: the log keeps what it was copying.)
         if (in_log) {
-            EXPECT_EQ(failed.status, 1) << failed.err;
+            EXPECT_EQ(failed.status, 1) << failed.said();
+            EXPECT_EQ(failed.rep.outcome, SYNC_DISK_FULL) << failed.said();
         }
-        EXPECT_EQ(after, 0) << "written after the failed write:\n" << failed.err;
-        expect_consistent(db, failed.err);
-        next_run_finishes(db, peer.addr(), n, want, failed.err);
+        // The report's tip is what the db holds, not blocks that were never written.
+        if (stored(db).height >= 0) {
+            EXPECT_EQ(failed.rep.tip, stored(db).height) << failed.said();
+        }
+        EXPECT_EQ(after, 0) << "written after the failed write:\n" << failed.said();
+        expect_consistent(db, failed.said());
+        next_run_finishes(db, peer.addr(), n, want, failed.said());
         if (HasFailure()) break;
     }
 }
@@ -301,9 +314,9 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
     ASSERT_NE(early.port, 0);
     vt::TempDir dir;
     const std::string ref = dir.path + "/ref.db";
-    Out whole = run({"sync", "regtest", ref, peer.addr(), "0"});
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    const std::string want = digest_lines(whole.out);
+    SyncRun whole = sync(ref, peer.addr());
+    ASSERT_EQ(whole.status, 0) << whole.said();
+    const std::string want = digest_text(whole.rep);
 
     const std::string mnt = dir.path + "/small";
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
@@ -314,8 +327,8 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{mnt};
     const std::string db = mnt + "/regtest.db";
-    Out first = run({"sync", "regtest", db, early.addr(), "0"});
-    ASSERT_EQ(first.status, 0) << first.err;
+    SyncRun first = sync(db, early.addr());
+    ASSERT_EQ(first.status, 0) << first.said();
     ASSERT_EQ(stored(db).height, before);
 
     // The disk fills up: 160 KiB stay free, room for the blocks before the batch (the serve
@@ -330,17 +343,20 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
     ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
     close(fd);
 
-    Out full = run({"sync", "regtest", db, peer.addr(), "0"});
-    EXPECT_EQ(full.status, 1) << full.err;
-    EXPECT_NE(full.err.find("database or disk is full"), std::string::npos) << full.err;
-    expect_consistent(db, full.err);
+    SyncRun full = sync(db, peer.addr());
+    EXPECT_EQ(full.status, 1) << full.said();
+    EXPECT_EQ(full.rep.outcome, SYNC_DISK_FULL) << full.said();
+    EXPECT_NE(std::string(full.rep.line).find("database or disk is full"), std::string::npos) << full.said();
+    EXPECT_EQ(full.rep.tip, stored(db).height) << full.said();
+    expect_consistent(db, full.said());
     EXPECT_LT(stored(db).height, n) << "the disk never filled";
 
     // Another run on the full disk fails the same way and leaves it whole.
-    Out again = run({"sync", "regtest", db, peer.addr(), "0"});
-    EXPECT_EQ(again.status, 1) << again.err;
-    expect_consistent(db, again.err);
+    SyncRun again = sync(db, peer.addr());
+    EXPECT_EQ(again.status, 1) << again.said();
+    EXPECT_EQ(again.rep.outcome, SYNC_DISK_FULL) << again.said();
+    expect_consistent(db, again.said());
 
     ASSERT_EQ(unlink(ballast.c_str()), 0);
-    next_run_finishes(db, peer.addr(), n, want, full.err);
+    next_run_finishes(db, peer.addr(), n, want, full.said());
 }

@@ -1,5 +1,5 @@
-// Shared by the sync tests: an indexer command run in this process with its output
-// captured, the digest it prints, the version message of a scripted peer, and short waits.
+// Shared by the sync tests: a sync_once or an indexer command run in this process with its
+// output captured, the digests they give, the version message of a scripted peer, and short waits.
 #pragma once
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/chainfix.h"
+#include "common/test_util.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/sync.h"
 
@@ -29,12 +30,10 @@ inline std::string slurp(FILE *f) {
     return s;
 }
 
-// Runs main(argv) in this process (so a test VFS sees its writes), output captured.
-inline CmdOut run_captured(int (*main)(int, char **), const std::vector<std::string> &argv) {
-    std::vector<std::string> all = argv;
-    std::vector<char *> av;
-    for (auto &a : all) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
+// Runs fn() in this process (so a test VFS sees its writes) with standard output and error
+// captured; status is what it returned.
+template <class Fn>
+CmdOut captured(Fn fn) {
     fflush(stdout);
     fflush(stderr);
     FILE *o = tmpfile(), *e = tmpfile();
@@ -42,7 +41,7 @@ inline CmdOut run_captured(int (*main)(int, char **), const std::vector<std::str
     dup2(fileno(o), 1);
     dup2(fileno(e), 2);
     CmdOut r;
-    r.status = main(int(all.size()), av.data());
+    r.status = fn();
     fflush(stdout);
     fflush(stderr);
     dup2(so, 1);
@@ -54,6 +53,55 @@ inline CmdOut run_captured(int (*main)(int, char **), const std::vector<std::str
     fclose(o);
     fclose(e);
     return r;
+}
+
+// Runs main(argv) in this process, output captured.
+inline CmdOut run_captured(int (*main)(int, char **), const std::vector<std::string> &argv) {
+    std::vector<std::string> all = argv;
+    std::vector<char *> av;
+    for (auto &a : all) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    return captured([&] { return main(int(all.size()), av.data()); });
+}
+
+// One sync_once: its status, its report, and the progress it printed on the way.
+struct SyncRun {
+    int status = -1;
+    sync_report rep{};
+    std::string err;
+    // Everything it said, as the command prints it on standard error (for failure messages).
+    std::string said() const { return err + (rep.line[0] ? std::string(rep.line) + "\n" : ""); }
+};
+
+// Runs sync_once in this process with the state digests asked for; "" peers is the default
+// peer, a negative activation none.
+inline SyncRun sync_run(const std::string &coin, const std::string &db, const std::string &peers = "",
+                        int64_t activation = -1) {
+    SyncRun r;
+    sync_params p{};
+    p.coin = coin.c_str();
+    p.db_path = db.c_str();
+    p.peers = peers.c_str();
+    p.has_activation = activation >= 0;
+    p.activation = activation;
+    p.digest = 1;
+    CmdOut o = captured([&] { return sync_once(&p, &r.rep); });
+    r.status = o.status;
+    r.err = o.err;
+    return r;
+}
+
+// A hash in display order (the reverse of its bytes), as nodes print it.
+inline std::string display_hex(const uint8_t h[32]) {
+    uint8_t r[32];
+    for (int i = 0; i < 32; i++) r[i] = h[31 - i];
+    return vt::to_hex(r, 32);
+}
+
+// The report's digests as the command prints them ("" when it has none).
+inline std::string digest_text(const sync_report &r) {
+    if (!r.has_digest) return "";
+    return "state_digest " + vt::to_hex(r.state_digest, 32) + "\nstate_ecmh   " + vt::to_hex(r.state_ecmh, 32) + "\n";
 }
 
 // The state digest lines a command printed ("" when none).

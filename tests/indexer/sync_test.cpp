@@ -42,22 +42,21 @@
 namespace {
 
 using SyncOut = vt_sync::CmdOut;
+using vt_sync::SyncRun;
 using vt_sync::digest_lines;
+using vt_sync::digest_text;
+using vt_sync::display_hex;
+using vt_sync::sync_run;
 
-// Runs the sync command in this process with its output captured.
-SyncOut run_sync(const std::vector<std::string> &args) {
+// Runs the sync command in this process with its output captured (the tests of the
+// command's own texts and exit codes; the others call sync_once).
+SyncOut run_cmd(const std::vector<std::string> &args) {
     std::vector<std::string> all = {"vexonet-indexer", "sync"};
     all.insert(all.end(), args.begin(), args.end());
     return vt_sync::run_captured(cmd_sync, all);
 }
 
 bool has(const std::string &s, const std::string &needle) { return s.find(needle) != std::string::npos; }
-
-std::string display_hex(const uint8_t h[32]) {
-    uint8_t r[32];
-    for (int i = 0; i < 32; i++) r[i] = h[31 - i];
-    return vt::to_hex(r, 32);
-}
 
 struct Tip {
     int64_t height = -1;
@@ -134,7 +133,7 @@ protected:
         db = dir.path + "/ltc.db";
         peer = "127.0.0.1:" + std::to_string(node.p2p_port);
     }
-    SyncOut sync() { return run_sync({"ltcregtest", db, peer}); }
+    SyncRun sync() { return sync_run("ltcregtest", db, peer); }
     vt::TempDir dir;
     vt::Litecoind node;
     FastWaits waits;
@@ -143,24 +142,29 @@ protected:
 
 TEST_F(LitecoindSync, FollowsTheChainAndItsReorganisationToMostWork) {
     ASSERT_EQ(node.mine(120).size(), 120u);
-    SyncOut a = sync();
-    ASSERT_EQ(a.status, 0) << a.err;
-    EXPECT_TRUE(has(a.err, "connected 127.0.0.1:" + std::to_string(node.p2p_port) + ", syncing from height 1"))
-        << a.err;
-    EXPECT_TRUE(has(a.err, "sync idle \xE2\x80\x94 caught up at height 120")) << a.err;
+    SyncRun a = sync();
+    ASSERT_EQ(a.status, 0) << a.said();
+    EXPECT_EQ(a.rep.outcome, SYNC_CAUGHT_UP) << a.said();
+    EXPECT_STREQ(a.rep.peer, ("127.0.0.1:" + std::to_string(node.p2p_port)).c_str());
+    EXPECT_EQ(a.rep.connected, 120);  // from height 1
+    EXPECT_EQ(a.rep.tip, 120);
+    EXPECT_EQ(a.rep.peer_height, 120);
+    EXPECT_EQ(a.rep.reorg_depth, 0);
+    EXPECT_EQ(display_hex(a.rep.tip_hash), node.best());
     EXPECT_EQ(db_tip(db).hash, node.best());
     EXPECT_EQ(db_tip(db).height, 120);
-    EXPECT_EQ(digest_lines(a.out).size(), 13u + 64 + 1 + 13 + 64 + 1);
+    EXPECT_EQ(digest_text(a.rep).size(), 13u + 64 + 1 + 13 + 64 + 1);
 
     // The node drops its last ten blocks and mines a longer branch from height 110.
     ASSERT_TRUE(node.invalidate(node.block_hash(111)));
     ASSERT_EQ(node.height(), 110);
     ASSERT_EQ(node.mine(15).size(), 15u);
-    SyncOut b = sync();
-    ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_TRUE(has(b.err, "reorg: peer branch at height 110 outweighs our tip 120 \xE2\x80\x94 rolling back"))
-        << b.err;
-    EXPECT_TRUE(has(b.err, "caught up at height 125")) << b.err;
+    SyncRun b = sync();
+    ASSERT_EQ(b.status, 0) << b.said();
+    EXPECT_EQ(b.rep.outcome, SYNC_CAUGHT_UP) << b.said();
+    EXPECT_EQ(b.rep.reorg_depth, 10) << b.said();  // from our tip 120 back to 110
+    EXPECT_EQ(b.rep.connected, 15);
+    EXPECT_EQ(b.rep.tip, 125);
     EXPECT_EQ(db_tip(db).hash, node.best());
     EXPECT_EQ(db_tip(db).height, 125);
     std::string b_tip = node.best();
@@ -169,9 +173,14 @@ TEST_F(LitecoindSync, FollowsTheChainAndItsReorganisationToMostWork) {
     // twelve blocks (work of 122 against our 125).
     ASSERT_TRUE(node.invalidate(node.block_hash(111)));
     ASSERT_EQ(node.mine(12).size(), 12u);
-    SyncOut c = sync();
-    EXPECT_EQ(c.status, 0) << c.err;
-    EXPECT_TRUE(has(c.err, "reorg declined: peer branch at 110 not heavier than our tip 125")) << c.err;
+    SyncRun c = sync();
+    EXPECT_EQ(c.status, 0) << c.said();
+    EXPECT_EQ(c.rep.outcome, SYNC_CAUGHT_UP) << c.said();
+    EXPECT_EQ(c.rep.reorg_depth, 0);
+    EXPECT_EQ(c.rep.connected, 0);
+    EXPECT_EQ(c.rep.tip, 125);
+    // Declining is progress, not an outcome: said on the way.
+    EXPECT_TRUE(has(c.err, "reorg declined: peer branch at 110 not heavier than our tip 125")) << c.said();
     EXPECT_EQ(db_tip(db).height, 125);
     EXPECT_EQ(db_tip(db).hash, b_tip);
 }
@@ -207,9 +216,10 @@ TEST_F(LitecoindSync, ReorganisationAcrossAClaimUndoesTheName) {
     ASSERT_FALSE(node.mine_with({vt::to_hex(claim.serialize())}).empty());
     ASSERT_EQ(node.mine(2).size(), 2u);  // heights 104, 105
 
-    SyncOut a = sync();
-    ASSERT_EQ(a.status, 0) << a.err;
-    EXPECT_TRUE(has(a.err, "caught up at height 105")) << a.err;
+    SyncRun a = sync();
+    ASSERT_EQ(a.status, 0) << a.said();
+    EXPECT_EQ(a.rep.outcome, SYNC_CAUGHT_UP) << a.said();
+    EXPECT_EQ(a.rep.tip, 105);
     EXPECT_EQ(db_owner(db, name), vt::to_hex(owner.h160, 20));
 
     // The commit's block is orphaned by a longer branch without either action (blocks
@@ -217,18 +227,19 @@ TEST_F(LitecoindSync, ReorganisationAcrossAClaimUndoesTheName) {
     ASSERT_TRUE(node.invalidate(commit_block));
     for (int i = 0; i < 5; i++) ASSERT_FALSE(node.mine_with({}).empty());
     ASSERT_EQ(node.height(), 106);
-    SyncOut b = sync();
-    ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_TRUE(has(b.err, "reorg: peer branch at height 101 outweighs our tip 105")) << b.err;
-    EXPECT_TRUE(has(b.err, "caught up at height 106")) << b.err;
+    SyncRun b = sync();
+    ASSERT_EQ(b.status, 0) << b.said();
+    EXPECT_EQ(b.rep.outcome, SYNC_CAUGHT_UP) << b.said();
+    EXPECT_EQ(b.rep.reorg_depth, 4) << b.said();  // our tip 105 back to 101
+    EXPECT_EQ(b.rep.tip, 106);
     EXPECT_EQ(db_owner(db, name), "");
 
     // The rolled-back state equals a fresh sync of the winning branch.
     std::string fresh = dir.path + "/fresh.db";
-    SyncOut f = run_sync({"ltcregtest", fresh, peer});
-    ASSERT_EQ(f.status, 0) << f.err;
-    EXPECT_EQ(digest_lines(b.out), digest_lines(f.out));
-    EXPECT_FALSE(digest_lines(a.out) == digest_lines(b.out));
+    SyncRun f = sync_run("ltcregtest", fresh, peer);
+    ASSERT_EQ(f.status, 0) << f.said();
+    EXPECT_EQ(digest_text(b.rep), digest_text(f.rep));
+    EXPECT_FALSE(digest_text(a.rep) == digest_text(b.rep));
 }
 
 // The wallet outputs of a chain db, one line per row in key order.
@@ -307,21 +318,24 @@ TEST_F(LitecoindSync, ANodeOfAnotherChainIsRefused) {
         if (mined) {
             ASSERT_EQ(node.mine(mined).size(), size_t(mined));
         }
-        SyncOut r = run_sync({"regtest", other, peer});
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(has(r.err, refused)) << r.err;
-        EXPECT_FALSE(has(r.err, "caught up")) << r.err;
-        EXPECT_FALSE(has(r.err, "connected ")) << r.err;
-        EXPECT_EQ(r.out, "");
+        SyncRun r = sync_run("regtest", other, peer);
+        EXPECT_EQ(r.status, 1) << r.said();
+        EXPECT_EQ(r.rep.outcome, SYNC_NO_PEER) << r.said();
+        EXPECT_EQ(r.rep.other_chain, 1) << r.said();
+        EXPECT_TRUE(has(r.err, refused)) << r.said();  // which peer: said on the way
+        EXPECT_STREQ(r.rep.peer, "");                   // none was used
+        EXPECT_EQ(r.rep.connected, 0);
+        EXPECT_EQ(r.rep.has_digest, 0);
         EXPECT_EQ(idx_sync_peer_height.load(), 0);
         EXPECT_EQ(meta_value(other, "peer_height"), "");
         EXPECT_LE(db_tip(other).height, 0);
     }
     // The same node is a good peer of its own chain.
-    SyncOut a = sync();
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_FALSE(has(a.err, "another chain")) << a.err;
-    EXPECT_TRUE(has(a.err, "caught up at height 5")) << a.err;
+    SyncRun a = sync();
+    EXPECT_EQ(a.status, 0) << a.said();
+    EXPECT_EQ(a.rep.other_chain, 0) << a.said();
+    EXPECT_EQ(a.rep.outcome, SYNC_CAUGHT_UP) << a.said();
+    EXPECT_EQ(a.rep.tip, 5);
 }
 
 TEST_F(LitecoindSync, AnAddressWatchedLateFindsTheCoinsItReceivedBefore) {
@@ -329,16 +343,19 @@ TEST_F(LitecoindSync, AnAddressWatchedLateFindsTheCoinsItReceivedBefore) {
     paid_then_spent(node, k, 50);
     ASSERT_EQ(node.height(), 156);
 
-    SyncOut a = sync();
-    ASSERT_EQ(a.status, 0) << a.err;
+    SyncRun a = sync();
+    ASSERT_EQ(a.status, 0) << a.said();
+    EXPECT_EQ(a.rep.rewalk_from, -1);
     EXPECT_EQ(utxo_rows(db), "");
 
     watch(db, k.h160);
     EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "pending");
-    SyncOut b = sync();
-    ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_TRUE(has(b.err, "wallet re-walk: rebuilding wallet outputs over blocks 1..156\n")) << b.err;
-    EXPECT_TRUE(has(b.err, "caught up at height 156")) << b.err;
+    SyncRun b = sync();
+    ASSERT_EQ(b.status, 0) << b.said();
+    EXPECT_EQ(b.rep.rewalk_from, 1) << b.said();
+    EXPECT_EQ(b.rep.rewalk_to, 156) << b.said();
+    EXPECT_EQ(b.rep.outcome, SYNC_CAUGHT_UP) << b.said();
+    EXPECT_EQ(b.rep.tip, 156);
     EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "");
     EXPECT_EQ(db_tip(db).hash, node.best());
 
@@ -350,19 +367,19 @@ TEST_F(LitecoindSync, AnAddressWatchedLateFindsTheCoinsItReceivedBefore) {
     EXPECT_TRUE(has(rows, " 0 " + kh + " 2500000000 106 -1\n")) << rows;
     std::string straight = dir.path + "/straight.db";
     watch(straight, k.h160);
-    SyncOut s = run_sync({"ltcregtest", straight, peer});
-    ASSERT_EQ(s.status, 0) << s.err;
-    EXPECT_FALSE(has(s.err, "wallet re-walk")) << s.err;  // nothing was synced before
+    SyncRun s = sync_run("ltcregtest", straight, peer);
+    ASSERT_EQ(s.status, 0) << s.said();
+    EXPECT_EQ(s.rep.rewalk_from, -1) << s.said();  // nothing was synced before
     EXPECT_EQ(meta_value(straight, "wallet_rebuild_v1"), "");
     EXPECT_EQ(utxo_rows(straight), rows);
-    EXPECT_EQ(digest_lines(b.out), digest_lines(s.out));
-    EXPECT_EQ(digest_lines(b.out), digest_lines(a.out));
+    EXPECT_EQ(digest_text(b.rep), digest_text(s.rep));
+    EXPECT_EQ(digest_text(b.rep), digest_text(a.rep));
 
     // Watching it again is no rebuild.
     watch(db, k.h160);
-    SyncOut c = sync();
-    EXPECT_EQ(c.status, 0) << c.err;
-    EXPECT_FALSE(has(c.err, "wallet re-walk")) << c.err;
+    SyncRun c = sync();
+    EXPECT_EQ(c.status, 0) << c.said();
+    EXPECT_EQ(c.rep.rewalk_from, -1) << c.said();
 }
 
 // Height of a chain db another process is writing (-1 when unknown).
@@ -473,8 +490,8 @@ TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
     cfx::Key k(22);
     paid_then_spent(node, k, 2400);
     const int64_t top = node.height();
-    SyncOut a = sync();
-    ASSERT_EQ(a.status, 0) << a.err;
+    SyncRun a = sync();
+    ASSERT_EQ(a.status, 0) << a.said();
     ASSERT_EQ(db_tip(db).height, top);
 
     // Killed once the walk has committed part of the blocks (its mark says how far).
@@ -488,16 +505,14 @@ TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
     EXPECT_LT(walked, top);
     EXPECT_EQ(height_of(db), top);  // the chain never moved back
 
-    SyncOut b = sync();
-    ASSERT_EQ(b.status, 0) << b.err;
-    // Resumed where it stopped, not started over.
-    EXPECT_TRUE(has(b.err, "wallet re-walk: rebuilding wallet outputs over blocks " + std::to_string(walked + 1) + ".." +
-                               std::to_string(top) + "\n"))
-        << b.err;
-    EXPECT_TRUE(has(b.err, "wallet re-walk: outputs rebuilt up to height " + std::to_string(top))) << b.err;
+    SyncRun b = sync();
+    ASSERT_EQ(b.status, 0) << b.said();
+    // Resumed where it stopped, not started over, and walked to the tip.
+    EXPECT_EQ(b.rep.rewalk_from, walked + 1) << b.said();
+    EXPECT_EQ(b.rep.rewalk_to, top) << b.said();
     EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "");
     EXPECT_EQ(db_tip(db).hash, node.best());
-    EXPECT_EQ(digest_lines(b.out), digest_lines(a.out));
+    EXPECT_EQ(digest_text(b.rep), digest_text(a.rep));
     std::string kh = vt::to_hex(k.h160, 20);
     std::string rows = utxo_rows(db);
     EXPECT_TRUE(has(rows, " 0 " + kh + " 5000000000 5 106\n")) << rows;
@@ -537,8 +552,8 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
     ASSERT_EQ(node.mine(2300).size(), 2300u);
     const int64_t top = node.height();
 
-    SyncOut whole = run_sync({"ltcregtest", db, peer});
-    ASSERT_EQ(whole.status, 0) << whole.err;
+    SyncRun whole = sync_run("ltcregtest", db, peer);
+    ASSERT_EQ(whole.status, 0) << whole.said();
     ASSERT_EQ(db_tip(db).height, top);
     ASSERT_EQ(db_owner(db, "bravo"), vt::to_hex(k.h160, 20));
 
@@ -578,13 +593,13 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
     std::printf("sync killed %d times mid-catch-up, committed heights%s of %lld (seed %u)\n", kills,
                 heights.c_str(), (long long)top, seed);
     EXPECT_GE(kills, 2) << "seed " << seed;
-    SyncOut rest = run_sync({"ltcregtest", crashed, peer});
-    ASSERT_EQ(rest.status, 0) << rest.err;
+    SyncRun rest = sync_run("ltcregtest", crashed, peer);
+    ASSERT_EQ(rest.status, 0) << rest.said();
     if (!near_tip) {
-        EXPECT_FALSE(has(rest.err, "recovery:")) << rest.err;
+        EXPECT_EQ(rest.rep.recovered_from, -1) << rest.said();
     }
     EXPECT_EQ(db_tip(crashed).hash, node.best());
-    EXPECT_EQ(digest_lines(rest.out), digest_lines(whole.out)) << "seed " << seed;
+    EXPECT_EQ(digest_text(rest.rep), digest_text(whole.rep)) << "seed " << seed;
     EXPECT_EQ(integrity(crashed), "ok\n");
 }
 
@@ -699,11 +714,12 @@ TEST(SyncScripted, PeerClosingMidPassIsNotCaughtUp) {
     peer.serve_then_close = 2;
     peer.start();
     std::string db = dir.path + "/r.db";
-    SyncOut r = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_FALSE(has(r.err, "caught up")) << r.err;
-    EXPECT_TRUE(has(r.err, "closed the connection at height 2")) << r.err;
-    EXPECT_EQ(r.out, "");
+    SyncRun r = sync_run("regtest", db, "127.0.0.1:" + std::to_string(peer.port));
+    EXPECT_EQ(r.status, 1) << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_PEER_LOST) << r.said();
+    EXPECT_EQ(r.rep.tip, 2);
+    EXPECT_EQ(r.rep.connected, 2);
+    EXPECT_EQ(r.rep.has_digest, 0);
     EXPECT_EQ(db_tip(db).height, 2);
 }
 
@@ -717,11 +733,17 @@ TEST(SyncScripted, LimitedPeerIsUsedOnlyWithoutAnArchivePeer) {
     peer.height = 300;
     peer.start();
     std::string addr = "127.0.0.1:" + std::to_string(peer.port);
-    SyncOut r = run_sync({"regtest", dir.path + "/r.db", addr + ",127.0.0.1:1"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    SyncRun r = sync_run("regtest", dir.path + "/r.db", addr + ",127.0.0.1:1");
+    EXPECT_EQ(r.status, 0) << r.said();
+    EXPECT_EQ(r.rep.candidates, 2);
+    EXPECT_EQ(r.rep.limited, 1) << r.said();
+    EXPECT_STREQ(r.rep.peer, addr.c_str());
+    EXPECT_EQ(r.rep.peer_height, 300);
+    // The archive peer was sought first: the other candidate was tried before settling.
     EXPECT_TRUE(has(r.err, "  " + addr + " serves only recent blocks and we are 300 behind \xE2\x80\x94 seeking an archive peer\n  127.0.0.1:1 unreachable\n  no archive peer reachable \xE2\x80\x94 using limited peer " + addr + "\n"))
-        << r.err;
-    EXPECT_TRUE(has(r.err, "caught up at height 3")) << r.err;
+        << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+    EXPECT_EQ(r.rep.tip, 3);
 }
 
 // Polls pred until it holds or ms have passed (a bound against a hang only).
@@ -766,10 +788,11 @@ TEST_F(LitecoindSync, ANodeOfAnotherChainHeldByTheServeLoopIsRefused) {
     ASSERT_TRUE(until_ms([&] { return idx_serve_peer_live(peer.c_str(), nullptr) == 1; }, 20000));
     for (int run = 0; run < 2; run++) {  // the second run goes by the verdict of the first
         SCOPED_TRACE(run);
-        SyncOut r = run_sync({"regtest", other, peer});
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(has(r.err, "peer " + peer + " is on another chain")) << r.err;
-        EXPECT_FALSE(has(r.err, "held by the serve loop")) << r.err;
+        SyncRun r = sync_run("regtest", other, peer);
+        EXPECT_EQ(r.status, 1) << r.said();
+        EXPECT_EQ(r.rep.outcome, SYNC_NO_PEER) << r.said();  // not held by the serve loop
+        EXPECT_EQ(r.rep.other_chain, 1) << r.said();
+        EXPECT_TRUE(has(r.err, "peer " + peer + " is on another chain")) << r.said();
         EXPECT_EQ(idx_sync_peer_height.load(), 0);
         EXPECT_EQ(meta_value(other, "peer_height"), "");
     }
@@ -795,12 +818,13 @@ TEST(SyncScripted, APeerHeldByTheServeLoopStillBringsTheChain) {
     ASSERT_TRUE(until_ms([&] { return idx_serve_stage_seq.load() >= seq0 + 6; }, 20000))
         << "the serve loop staged " << idx_serve_stage_seq.load() - seq0 << " block(s)";
 
-    SyncOut r = run_sync({"regtest", db, addr});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "folded 6 staged block(s)")) << r.err;
-    EXPECT_TRUE(has(r.err, "peer 127.0.0.1:" + std::to_string(peer.port) + " is held by the serve loop (height 8)"))
-        << r.err;
-    EXPECT_FALSE(has(r.err, "no peer reachable")) << r.err;
+    SyncRun r = sync_run("regtest", db, addr);
+    EXPECT_EQ(r.status, 0) << r.said();
+    EXPECT_EQ(r.rep.staged, 6) << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_HELD) << r.said();
+    EXPECT_STREQ(r.rep.peer, addr.c_str());
+    EXPECT_EQ(r.rep.peer_height, 8);
+    EXPECT_EQ(r.rep.tip, 6);
     EXPECT_EQ(idx_sync_peer_height.load(), 8);
     EXPECT_EQ(idx_sync_peer_told.load(), 1);
     EXPECT_EQ(db_tip(db).height, 6);
@@ -823,10 +847,10 @@ TEST(SyncScripted, APeerTheServeLoopIsStillGreetingIsNotUnreachable) {
     ASSERT_TRUE(until_ms([&] { return idx_serve_peer_held(addr.c_str()) == 1; }, 60000));
     ASSERT_EQ(idx_serve_peer_live(addr.c_str(), nullptr), 0);
 
-    SyncOut r = run_sync({"regtest", db, addr});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "peer " + addr + " is held by the serve loop (handshake under way)")) << r.err;
-    EXPECT_FALSE(has(r.err, "no peer reachable")) << r.err;
+    SyncRun r = sync_run("regtest", db, addr);
+    EXPECT_EQ(r.status, 0) << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_HELD_GREETING) << r.said();
+    EXPECT_STREQ(r.rep.peer, addr.c_str());
     // Nobody has told a height yet: the chain is not called current.
     EXPECT_EQ(idx_sync_peer_told.load(), 0);
 }
@@ -867,11 +891,12 @@ TEST(SyncScripted, AnotherPeerOnTheSameHostIsNotTheSyncsPeer) {
         }
         EXPECT_EQ(idx_serve_peer_held(addr.c_str()), 0);
 
-        SyncOut r = run_sync({"regtest", db, addr});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_FALSE(has(r.err, "is held by the serve loop")) << r.err;
-        EXPECT_TRUE(has(r.err, "connected " + addr + ", syncing from height 1")) << r.err;
-        EXPECT_TRUE(has(r.err, "caught up at height 3")) << r.err;
+        SyncRun r = sync_run("regtest", db, addr);
+        EXPECT_EQ(r.status, 0) << r.said();
+        EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();  // not held by the serve loop
+        EXPECT_STREQ(r.rep.peer, addr.c_str());
+        EXPECT_EQ(r.rep.connected, 3);  // from height 1
+        EXPECT_EQ(r.rep.tip, 3);
         EXPECT_EQ(db_tip(db).height, 3);
         EXPECT_EQ(idx_sync_peer_told.load(), 1);
         EXPECT_EQ(idx_sync_peer_height.load(), 3);
@@ -893,9 +918,9 @@ TEST(SyncScripted, StopEndsAWaitOnASilentPeer) {
     peer.start();
     const std::string db = dir.path + "/r.db";
     std::atomic<int> done{0};
-    SyncOut r;
+    SyncRun r;
     std::thread run([&] {
-        r = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)});
+        r = sync_run("regtest", db, "127.0.0.1:" + std::to_string(peer.port));
         done.store(1);
     });
     struct Join {
@@ -911,8 +936,9 @@ TEST(SyncScripted, StopEndsAWaitOnASilentPeer) {
     ASSERT_TRUE(until_ms([&] { return done.load() == 1; }, 60000));
     run.join();
     idx_sync_stop.store(0);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(has(r.err, "caught up")) << r.err;
+    EXPECT_EQ(r.status, 0) << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_STOPPED) << r.said();
+    EXPECT_EQ(r.rep.connected, 0);
     EXPECT_LE(db_tip(db).height, 0);  // nothing came, nothing was taken
 }
 
@@ -949,12 +975,12 @@ TEST(SyncStaged, FoldsStagedBlocksAndWeighsAStagedBranch) {
             serve_store_close(ss);
         }
         // Nothing listens on port 1: the run folds the stage, then finds no peer.
-        SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
+        SyncRun a = sync_run("regtest", db, "127.0.0.1:1");
         EXPECT_EQ(a.status, 1);
-        EXPECT_TRUE(has(a.err, "folded " + std::to_string(tc.ours) + " staged block(s) off the mesh line \xE2\x80\x94 height " +
-                               std::to_string(tc.ours)))
-            << a.err;
-        EXPECT_TRUE(has(a.err, "no peer reachable (1 candidates)")) << a.err;
+        EXPECT_EQ(a.rep.staged, tc.ours) << a.said();
+        EXPECT_EQ(a.rep.tip, tc.ours);
+        EXPECT_EQ(a.rep.outcome, SYNC_NO_PEER) << a.said();
+        EXPECT_EQ(a.rep.candidates, 1);
 
         int64_t fork = tc.ours - tc.fork_back;
         cfx::Hash fork_hash = cfx::sha256d(main_chain[fork - 1].data(), 80);
@@ -967,18 +993,22 @@ TEST(SyncStaged, FoldsStagedBlocksAndWeighsAStagedBranch) {
             }
             serve_store_close(ss);
         }
-        SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
+        SyncRun b = sync_run("regtest", db, "127.0.0.1:1");
         if (tc.adopt) {
-            EXPECT_TRUE(has(b.err, "reorg (mesh stage): branch at height " + std::to_string(fork) +
-                                   " outweighs our tip " + std::to_string(tc.ours)))
-                << b.err;
+            EXPECT_EQ(b.rep.reorg_depth, tc.fork_back) << b.said();
+            EXPECT_EQ(b.rep.connected, tc.branch);
+            EXPECT_EQ(b.rep.tip, fork + tc.branch);
+            EXPECT_EQ(display_hex(b.rep.tip_hash), display_hex(cfx::sha256d(branch.back().data(), 80).data()));
             EXPECT_EQ(db_tip(db).height, fork + tc.branch);
             EXPECT_EQ(db_tip(db).hash, display_hex(cfx::sha256d(branch.back().data(), 80).data()));
         } else {
+            EXPECT_EQ(b.rep.reorg_depth, 0) << b.said();
+            EXPECT_EQ(b.rep.tip, tc.ours);
+            // How many rows went is progress: said on the way.
             EXPECT_TRUE(has(b.err, "staged branch at " + std::to_string(fork) + " not heavier than tip " +
                                    std::to_string(tc.ours) + " \xE2\x80\x94 dropping " + std::to_string(tc.branch) +
                                    " row(s)\n"))
-                << b.err;
+                << b.said();
             EXPECT_EQ(db_tip(db).height, tc.ours);
         }
         serve_store *ss = serve_store_open(ssp);
@@ -1005,9 +1035,10 @@ TEST(SyncStaged, InvalidStagedBlockIsDroppedAndTheFoldGoesOn) {
         serve_store_stage_put(ss, h.data(), b.data() + 4, b.data(), b.size(), 1700000001);
     }
     serve_store_close(ss);
-    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
-    EXPECT_EQ(db_tip(db).height, 3) << a.err;
-    EXPECT_TRUE(has(a.err, "folded 3 staged block(s)")) << a.err;
+    SyncRun a = sync_run("regtest", db, "127.0.0.1:1");
+    EXPECT_EQ(db_tip(db).height, 3) << a.said();
+    EXPECT_EQ(a.rep.staged, 3) << a.said();
+    EXPECT_EQ(a.rep.tip, 3);
 }
 
 // ---- start-up rules ----
@@ -1016,20 +1047,45 @@ TEST(SyncStartup, UsageCoinActivationAndRecovery) {
     vt::TempDir dir;
     FastWaits waits;
     std::string db = dir.path + "/regtest.db";
-    SyncOut u = run_sync({"regtest"});
+    // The command's usage and coin errors, word for word with their exit code.
+    SyncOut u = run_cmd({"regtest"});
     EXPECT_EQ(u.status, 2);
     EXPECT_EQ(u.err, "usage: sync <doge|vxo|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
-    SyncOut x = run_sync({"regtest", db, "127.0.0.1:1", "12x"});
+    SyncOut x = run_cmd({"regtest", db, "127.0.0.1:1", "12x"});
     EXPECT_EQ(x.status, 2);
     EXPECT_EQ(x.err, u.err);
-    SyncOut c = run_sync({"nocoin", db});
+    SyncOut c = run_cmd({"nocoin", db});
     EXPECT_EQ(c.status, 2);
     EXPECT_EQ(c.err, "unknown coin nocoin\n");
+    SyncOut cx = run_cmd({"nocoin", db, "127.0.0.1:1", "12x"});  // the coin is said first
+    EXPECT_EQ(cx.status, 2);
+    EXPECT_EQ(cx.err, "unknown coin nocoin\n");
+    // The same as reports.
+    SyncRun nc = sync_run("nocoin", db);
+    EXPECT_EQ(nc.status, 2);
+    EXPECT_EQ(nc.rep.outcome, SYNC_UNKNOWN_COIN);
+    EXPECT_STREQ(nc.rep.line, "unknown coin nocoin");
+    EXPECT_EQ(nc.err, "");
+    sync_params none{};
+    sync_report ur;
+    EXPECT_EQ(sync_once(&none, &ur), 2);
+    EXPECT_EQ(ur.outcome, SYNC_USAGE);
+    EXPECT_EQ(ur.tip, -1);
+    sync_params neg{};
+    neg.coin = "regtest";
+    neg.db_path = db.c_str();
+    neg.has_activation = 1;
+    neg.activation = -1;
+    EXPECT_EQ(sync_once(&neg, &ur), 2);
+    EXPECT_EQ(ur.outcome, SYNC_USAGE);
+    EXPECT_EQ(access(db.c_str(), F_OK), -1);  // nothing was created
 
-    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1", "40"});
-    EXPECT_FALSE(has(a.err, "note:")) << a.err;
-    SyncOut b = run_sync({"regtest", db, "127.0.0.1:1", "41"});
-    EXPECT_TRUE(has(b.err, "note: db pins activation 40; ignoring CLI 41")) << b.err;
+    SyncRun a = sync_run("regtest", db, "127.0.0.1:1", 40);
+    EXPECT_EQ(a.rep.outcome, SYNC_NO_PEER) << a.said();
+    EXPECT_FALSE(has(a.err, "note:")) << a.said();
+    SyncRun b = sync_run("regtest", db, "127.0.0.1:1", 41);
+    // The pinned value winning is a note on the way, not an outcome.
+    EXPECT_TRUE(has(b.err, "note: db pins activation 40; ignoring CLI 41")) << b.said();
 
     // A projection ten blocks behind the chain: the run resumes from the projection.
     char ssp[512];
@@ -1041,14 +1097,15 @@ TEST(SyncStartup, UsageCoinActivationAndRecovery) {
         serve_store_stage_put(ss, h.data(), blk.data() + 4, blk.data(), blk.size(), 1700000000);
     }
     serve_store_close(ss);
-    run_sync({"regtest", db, "127.0.0.1:1"});
+    SyncRun f = sync_run("regtest", db, "127.0.0.1:1");
+    EXPECT_EQ(f.rep.recovered_from, -1) << f.said();
     ASSERT_EQ(db_tip(db).height, 12);
     sqlite3 *h = idx_db_open(db.c_str());
     ASSERT_TRUE(meta_set(h, "proj_height", "2"));
     idx_db_close(h);
-    SyncOut r = run_sync({"regtest", db, "127.0.0.1:1"});
-    EXPECT_TRUE(has(r.err, "recovery: sync height 12 is ahead of the projection 2 (prior crash) \xE2\x80\x94 resuming from 2"))
-        << r.err;
+    SyncRun r = sync_run("regtest", db, "127.0.0.1:1");
+    EXPECT_EQ(r.rep.recovered_from, 2) << r.said();
+    EXPECT_EQ(r.rep.tip, 2);
     EXPECT_EQ(db_tip(db).height, 2);
 }
 
@@ -1056,8 +1113,10 @@ TEST(SyncStartup, DefaultPeerAndOneTimeWalletReWalk) {
     vt::TempDir dir;
     FastWaits waits;
     std::string db = dir.path + "/regtest.db";
-    SyncOut d = run_sync({"regtest", db});
-    EXPECT_TRUE(has(d.err, "127.0.0.1:18444")) << d.err;  // the default peer on the coin's port
+    SyncRun d = sync_run("regtest", db);
+    EXPECT_EQ(d.rep.outcome, SYNC_NO_PEER) << d.said();
+    EXPECT_EQ(d.rep.candidates, 1);
+    EXPECT_TRUE(has(d.err, "  127.0.0.1:18444 unreachable\n")) << d.said();  // the default peer on the coin's port
 
     char ssp[512];
     ASSERT_TRUE(serve_store_path(db.c_str(), "regtest", ssp, sizeof ssp));
@@ -1068,9 +1127,9 @@ TEST(SyncStartup, DefaultPeerAndOneTimeWalletReWalk) {
         serve_store_stage_put(ss, h.data(), blk.data() + 4, blk.data(), blk.size(), 1700000000);
     }
     serve_store_close(ss);
-    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
-    ASSERT_EQ(db_tip(db).height, 8) << a.err;
-    EXPECT_FALSE(has(a.err, "wallet re-walk")) << a.err;
+    SyncRun a = sync_run("regtest", db, "127.0.0.1:1");
+    ASSERT_EQ(db_tip(db).height, 8) << a.said();
+    EXPECT_EQ(a.rep.rewalk_from, -1) << a.said();
 
     // A wallet output first seen at height 5 in a database that never re-walked: the
     // re-walk waits for a peer and rolls nothing back meanwhile.
@@ -1079,22 +1138,24 @@ TEST(SyncStartup, DefaultPeerAndOneTimeWalletReWalk) {
     idx_db_utxo_put(h, txid, 0, who, 1000, 5);
     sqlite3_exec(h, "DELETE FROM meta WHERE k='wallet_rewalk_v1'", nullptr, nullptr, nullptr);
     idx_db_close(h);
-    SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
+    SyncRun b = sync_run("regtest", db, "127.0.0.1:1");
     EXPECT_EQ(b.status, 1);
-    EXPECT_FALSE(has(b.err, "wallet re-walk")) << b.err;
+    EXPECT_EQ(b.rep.outcome, SYNC_NO_PEER) << b.said();
+    EXPECT_EQ(b.rep.rewalk_from, -1) << b.said();
     EXPECT_EQ(db_tip(db).height, 8);
     EXPECT_EQ(meta_of(db, "wallet_rewalk_v1"), "");
     ScriptedPeer peer;
     peer.blocks = chain;
     peer.keep_open = true;
     peer.start();
-    SyncOut c = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)});
-    EXPECT_EQ(c.status, 0) << c.err;
-    EXPECT_TRUE(has(c.err, "wallet re-walk: rebuilding wallet outputs over blocks 5..8\nwallet re-walk: outputs rebuilt up to height 8\n")) << c.err;
+    SyncRun c = sync_run("regtest", db, "127.0.0.1:" + std::to_string(peer.port));
+    EXPECT_EQ(c.status, 0) << c.said();
+    EXPECT_EQ(c.rep.rewalk_from, 5) << c.said();
+    EXPECT_EQ(c.rep.rewalk_to, 8) << c.said();
     EXPECT_EQ(db_tip(db).height, 8);
     EXPECT_EQ(meta_of(db, "wallet_rewalk_v1"), "1");
-    SyncOut d2 = run_sync({"regtest", db, "127.0.0.1:1"});
-    EXPECT_FALSE(has(d2.err, "wallet re-walk")) << d2.err;
+    SyncRun d2 = sync_run("regtest", db, "127.0.0.1:1");
+    EXPECT_EQ(d2.rep.rewalk_from, -1) << d2.said();
 }
 
 TEST(SyncStartup, CurrentChainSkipsTheNetworkForFifteenMinutes) {
@@ -1116,17 +1177,20 @@ TEST(SyncStartup, CurrentChainSkipsTheNetworkForFifteenMinutes) {
     serve_store_stage_put(ss, hh.data(), chain[0].data() + 4, chain[0].data(), chain[0].size(), 1700000000);
     serve_store_close(ss);
     conns_publish(&rec, 1);
-    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_FALSE(has(a.err, "no peer reachable")) << a.err;
+    SyncRun a = sync_run("regtest", db, "127.0.0.1:1");
+    EXPECT_EQ(a.status, 0) << a.said();
+    EXPECT_EQ(a.rep.outcome, SYNC_CURRENT) << a.said();
+    EXPECT_STREQ(a.rep.line, "");
+    EXPECT_EQ(a.rep.peer_height, 1);
     net_clock_advance(898);
-    SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
-    EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_FALSE(has(b.err, "unreachable")) << b.err;
+    SyncRun b = sync_run("regtest", db, "127.0.0.1:1");
+    EXPECT_EQ(b.status, 0) << b.said();
+    EXPECT_EQ(b.rep.outcome, SYNC_CURRENT) << b.said();  // no peer was dialled
     net_clock_advance(2);
-    SyncOut c = run_sync({"regtest", db, "127.0.0.1:1"});
-    EXPECT_EQ(c.status, 1) << c.err;
-    EXPECT_TRUE(has(c.err, "  127.0.0.1:1 unreachable")) << c.err;
+    SyncRun c = sync_run("regtest", db, "127.0.0.1:1");
+    EXPECT_EQ(c.status, 1) << c.said();
+    EXPECT_EQ(c.rep.outcome, SYNC_NO_PEER) << c.said();
+    EXPECT_EQ(c.rep.candidates, 1);
     conns_publish(&rec, 0);
     net_clock_reset();
 }
@@ -1247,8 +1311,8 @@ TEST(SyncScripted, NearTheTipAHeightIsNeverVisibleBeforeItsNames) {
     peer.pause_after = 3;
     peer.start();
     std::string db = dir.path + "/r.db";
-    SyncOut r;
-    std::thread run([&] { r = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)}); });
+    SyncRun r;
+    std::thread run([&] { r = sync_run("regtest", db, "127.0.0.1:" + std::to_string(peer.port)); });
     std::vector<DbView> seen;
     DbView at3;
     for (auto t0 = std::chrono::steady_clock::now();
@@ -1266,9 +1330,10 @@ TEST(SyncScripted, NearTheTipAHeightIsNeverVisibleBeforeItsNames) {
     }
     peer.resume.store(1);
     run.join();
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "caught up at height 6")) << r.err;
-    EXPECT_EQ(at3.height, 3) << r.err;
+    ASSERT_EQ(r.status, 0) << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+    EXPECT_EQ(r.rep.tip, 6);
+    EXPECT_EQ(at3.height, 3) << r.said();
     EXPECT_EQ(at3.proj, 3);
     EXPECT_EQ(at3.commits, 2);
     for (const DbView &v : seen) EXPECT_EQ(v.proj, v.height) << "commits " << v.commits;
@@ -1313,9 +1378,9 @@ TEST(SyncStaged, AStagedBlocksHeightIsNeverVisibleBeforeItsNames) {
         sqlite3_close(h);
     });
     // Nothing listens on port 1: the run folds the stage, then finds no peer.
-    SyncOut r;
+    SyncRun r;
     std::thread run([&] {
-        r = run_sync({"regtest", db, "127.0.0.1:1"});
+        r = sync_run("regtest", db, "127.0.0.1:1");
         done.store(1);
     });
     std::vector<DbView> seen;
@@ -1329,8 +1394,10 @@ TEST(SyncStaged, AStagedBlocksHeightIsNeverVisibleBeforeItsNames) {
     done.store(1);
     busy.join();
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "folded 6 staged block(s) off the mesh line \xE2\x80\x94 height 6")) << r.err;
-    EXPECT_TRUE(has(r.err, "no peer reachable (1 candidates)")) << r.err;
+    EXPECT_EQ(r.rep.staged, 6) << r.said();
+    EXPECT_EQ(r.rep.tip, 6);
+    EXPECT_EQ(r.rep.outcome, SYNC_NO_PEER) << r.said();
+    EXPECT_EQ(r.rep.candidates, 1);
     EXPECT_FALSE(seen.empty());
     int bad = 0;
     DbView first;
@@ -1371,8 +1438,9 @@ TEST(SyncStartup, DamagedProjectionIsRebuiltAndUnreadableBlocksStop) {
     sqlite3 *h = idx_db_open(db.c_str());
     ASSERT_EQ(sqlite3_exec(h, "UPDATE names SET owner=x'0102' WHERE name='alpha'", nullptr, nullptr, nullptr), SQLITE_OK);
     idx_db_close(h);
-    SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
-    EXPECT_TRUE(has(a.err, "rebuilding the name state from the raw blocks\n")) << a.err;
+    SyncRun a = sync_run("regtest", db, "127.0.0.1:1");
+    EXPECT_EQ(a.rep.rebuilt, 1) << a.said();
+    EXPECT_EQ(a.rep.tip, 6);
     EXPECT_EQ(db_tip(db).height, 6);
     EXPECT_EQ(digests(), good);
 
@@ -1382,9 +1450,11 @@ TEST(SyncStartup, DamagedProjectionIsRebuiltAndUnreadableBlocksStop) {
     for (int64_t k = 1000; k < 1400; k++) idx_db_block_put(h, k, hash, 1700000000 + k, 0, 0, 0);
     idx_db_close(h);
     ASSERT_TRUE(vt::damage_last_leaf(db, "blocks"));
-    SyncOut b = run_sync({"regtest", db, "127.0.0.1:1"});
+    SyncRun b = sync_run("regtest", db, "127.0.0.1:1");
     EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(b.err, "chain db damaged: blocks: database disk image is malformed\n");
+    EXPECT_EQ(b.rep.outcome, SYNC_DB_FAILED);
+    EXPECT_STREQ(b.rep.line, "chain db damaged: blocks: database disk image is malformed");
+    EXPECT_EQ(b.err, "");  // stopped before anything else was said
 }
 
 // A wallet that starts on a synced chain db (an address watched late, the app's first
@@ -1401,9 +1471,11 @@ TEST(SyncStartup, WalletReWalkKeepsTheNamesOfflineAndTakesTheCoinsFromAPeer) {
     const std::string alice = vt::to_hex(nc.alice.h160, 20), bob = vt::to_hex(nc.bob.h160, 20);
 
     for (int i = 0; i < 2; i++) {  // however often it runs offline
-        SyncOut a = run_sync({"regtest", db, "127.0.0.1:1"});
+        SyncRun a = sync_run("regtest", db, "127.0.0.1:1");
         EXPECT_EQ(a.status, 1);
-        EXPECT_TRUE(has(a.err, "no peer reachable (1 candidates)")) << a.err;
+        EXPECT_EQ(a.rep.outcome, SYNC_NO_PEER) << a.said();
+        EXPECT_EQ(a.rep.candidates, 1);
+        EXPECT_EQ(a.rep.rewalk_from, -1);
         EXPECT_EQ(db_tip(db).height, 6);
         EXPECT_EQ(db_owner(db, "alpha"), alice);
         EXPECT_EQ(db_owner(db, "bravo"), bob);
@@ -1415,10 +1487,11 @@ TEST(SyncStartup, WalletReWalkKeepsTheNamesOfflineAndTakesTheCoinsFromAPeer) {
     peer.blocks = nc.blocks;
     peer.keep_open = true;
     peer.start();
-    SyncOut b = run_sync({"regtest", db, "127.0.0.1:" + std::to_string(peer.port)});
-    ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_TRUE(has(b.err, "wallet re-walk: rebuilding wallet outputs over blocks 1..6\nwallet re-walk: outputs rebuilt up to height 6\n")) << b.err;
-    EXPECT_EQ(digest_lines(b.out), want);
+    SyncRun b = sync_run("regtest", db, "127.0.0.1:" + std::to_string(peer.port));
+    ASSERT_EQ(b.status, 0) << b.said();
+    EXPECT_EQ(b.rep.rewalk_from, 1) << b.said();
+    EXPECT_EQ(b.rep.rewalk_to, 6) << b.said();
+    EXPECT_EQ(digest_text(b.rep), want);
     EXPECT_EQ(meta_value(db, "wallet_rebuild_v1"), "");
     EXPECT_EQ(db_owner(db, "bravo"), bob);
 
@@ -1429,8 +1502,8 @@ TEST(SyncStartup, WalletReWalkKeepsTheNamesOfflineAndTakesTheCoinsFromAPeer) {
     peer2.blocks = nc.blocks;
     peer2.keep_open = true;
     peer2.start();
-    SyncOut s = run_sync({"regtest", straight, "127.0.0.1:" + std::to_string(peer2.port)});
-    ASSERT_EQ(s.status, 0) << s.err;
+    SyncRun s = sync_run("regtest", straight, "127.0.0.1:" + std::to_string(peer2.port));
+    ASSERT_EQ(s.status, 0) << s.said();
     std::string rows = utxo_rows(db);
     EXPECT_EQ(rows, utxo_rows(straight));
     EXPECT_TRUE(has(rows, " 1 " + bob + " 4900000000 3 5\n")) << rows;  // bob's commit change, spent by the claim
@@ -1507,13 +1580,65 @@ TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
     cfx::Hash h1 = cfx::sha256d(nc.blocks[0].data(), 80);
     serve_store_stage_put(ss, h1.data(), nc.blocks[0].data() + 4, nc.blocks[0].data(), nc.blocks[0].size(), 1700000000);
     serve_store_close(ss);
-    SyncOut r = run_sync({"regtest", cli_db, "127.0.0.1:" + std::to_string(port)});
+    SyncRun r = sync_run("regtest", cli_db, "127.0.0.1:" + std::to_string(port));
     serve.stop();
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "caught up at height 10")) << r.err;
-    EXPECT_EQ(digest_lines(r.out), srv_digest);
+    ASSERT_EQ(r.status, 0) << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+    EXPECT_EQ(r.rep.tip, 10);
+    EXPECT_EQ(r.rep.staged, 1);  // the first block, through the stage
+    EXPECT_EQ(digest_text(r.rep), srv_digest);
     EXPECT_EQ(db_owner(cli_db, "alpha"), vt::to_hex(nc.alice.h160, 20));
     EXPECT_EQ(db_owner(cli_db, "bravo"), vt::to_hex(nc.bob.h160, 20));
+}
+
+// ---- the command's own interface ----
+
+// The sync command prints the report: its progress first, the line that says how the run
+// ended last on standard error, the state digests on standard output once caught up, and
+// exits with the run's status.
+TEST(SyncCommand, PrintsTheEndLineDigestsAndStatus) {
+    struct Case {
+        const char *label;
+        int peer_blocks;     // a scripted peer with this many blocks; 0: nobody listens (port 1)
+        size_t close_after;  // blocks it sends before hanging up (0: it stays)
+        bool bad_dir;        // the db in a directory that does not exist
+        int status;
+        const char *tail;    // how standard error ends; "@" is the peer, or the db path
+        bool digests;
+    } cases[] = {
+        {"caught up", 3, 0, false, 0, "sync idle \xE2\x80\x94 caught up at height 3\n", true},
+        {"peer lost", 6, 2, false, 1, "peer @ closed the connection at height 2 \xE2\x80\x94 sync incomplete\n", false},
+        {"no peer", 0, 0, false, 1, "  127.0.0.1:1 unreachable\nno peer reachable (1 candidates)\n", false},
+        {"cannot open", 0, 0, true, 1, "cannot open @\n", false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        vt::TempDir dir;
+        FastWaits waits;
+        ScriptedPeer peer;
+        std::string addr = "127.0.0.1:1";
+        if (tc.peer_blocks) {
+            peer.blocks = regtest_chain(tc.peer_blocks, 1700000000, nullptr);
+            peer.serve_then_close = tc.close_after;
+            peer.keep_open = tc.close_after == 0;
+            peer.start();
+            addr = "127.0.0.1:" + std::to_string(peer.port);
+        }
+        const std::string db = dir.path + (tc.bad_dir ? "/no/such/dir/r.db" : "/r.db");
+        std::string tail = tc.tail;
+        size_t at = tail.find('@');
+        if (at != std::string::npos) tail.replace(at, 1, tc.bad_dir ? db : addr);
+        SyncOut r = run_cmd({"regtest", db, addr});
+        EXPECT_EQ(r.status, tc.status) << r.err;
+        ASSERT_GE(r.err.size(), tail.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+        if (tc.digests) {
+            EXPECT_EQ(digest_lines(r.out).size(), 13u + 64 + 1 + 13 + 64 + 1) << r.out;
+            EXPECT_EQ(r.out, digest_lines(r.out));
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 }  // namespace
