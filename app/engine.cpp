@@ -9,6 +9,7 @@
 
 #include "indexer/chaindb.h"
 #include "indexer/crawl.h"
+#include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/snapshot.h"
 #include "indexer/sync.h"
@@ -59,11 +60,14 @@ void *sync_thread(void *) {
         p.coin = g_eng.coin;
         p.db_path = g_eng.db_path;
         p.peers = g_eng.seeds;
+        p.digest = 1;  // a caught-up run ends with the state digests, as the command does
         sync_report rep;
         int rc = sync_once(&p, &rep);
         // The line that says how the run ended goes to the launch log, as the command's does.
         if (rep.line[0])
             std::fprintf(stderr, "%s\n", rep.line);
+        if (rep.has_digest)
+            idx_print_digest_pair(rep.state_digest, rep.state_ecmh);
         // A run that fails for want of space is no unreachable peer: the status says so.
         const int full = rep.outcome == SYNC_DISK_FULL;
         {
