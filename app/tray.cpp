@@ -50,7 +50,8 @@ void status_lines(char buf[TRAY_ROWS][TRAY_ROW_BYTES]) {
     dnsnet_status(&dn);
     gateway_status gw{};
     webproxy_status(&gw);
-    snprintf(buf[0], TRAY_ROW_BYTES, "%s", ui_str(dn.resolver_running && gw.running ? STR_TRAY_WEB_ON : STR_TRAY_WEB_OFF));
+    snprintf(buf[0], TRAY_ROW_BYTES, "%s",
+             ui_str(dn.resolver_running && gw.running ? STR_TRAY_WEB_ON : STR_TRAY_WEB_OFF));
     if (M.disk_full) {
         snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(STR_TRAY_DISK_FULL));
     } else if (M.peer_unreachable) {

@@ -263,7 +263,8 @@ void fee_total(tk_ctx *ctx, float *y, int64_t fee, int64_t total, tk_col total_c
 const char *why_name_row(int row, int renew) {
     if (row < 0 || row >= M.name_count || row >= MODEL_MAX_NAMES) return "";
     const ModelName &n = M.names[row];
-    if (n.pending != 0 && !(renew && (n.pending == PEND_SELL || n.pending == PEND_OFFER))) return ui_str(STR_DLG_ALREADY_QUEUED);
+    if (n.pending != 0 && !(renew && (n.pending == PEND_SELL || n.pending == PEND_OFFER)))
+        return ui_str(STR_DLG_ALREADY_QUEUED);
     if (!renew && n.state != 0) return ui_str(STR_DLG_MOVEMENT_LOCKED);
     return nullptr;
 }

@@ -98,14 +98,16 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     dk_card(ctx, NOTE_FILL, NOTE_BORDER, box, 10);
     dk_clip_push(ctx, box);
     dk_text(ctx, FONT_MONO, COL_OLIVE, "✓", box.x + 14, box.y + (40 - theme_lineh(FONT_MONO)) / 2);
-    dk_text(ctx, FONT_BODY, NOTE_TEXT, ui_str(STR_WEBACCESS_INTRO), box.x + 38, box.y + (40 - theme_lineh(FONT_BODY)) / 2);
+    dk_text(ctx, FONT_BODY, NOTE_TEXT, ui_str(STR_WEBACCESS_INTRO), box.x + 38,
+            box.y + (40 - theme_lineh(FONT_BODY)) / 2);
     dk_clip_pop(ctx);
     y += 40 + 18;
     static const char *const NUM[3] = {"01", "02", "03"};
     for (int i = 0; i < 3; i++) {
         dk_text(ctx, FONT_MONO, COL_ACCENT, NUM[i], f.x0, y + 1);
         dk_text(ctx, FONT_BODY, COL_BRIGHT, ui_str(STR_WEBACCESS_STEP_CERT + 2 * i), f.x0 + 38, y);
-        dk_text(ctx, FONT_SMALL, COL_DIM, ui_str(STR_WEBACCESS_STEP_CERT_NOTE + 2 * i), f.x0 + 38, y + theme_lineh(FONT_BODY) + 4);
+        dk_text(ctx, FONT_SMALL, COL_DIM, ui_str(STR_WEBACCESS_STEP_CERT_NOTE + 2 * i), f.x0 + 38,
+                y + theme_lineh(FONT_BODY) + 4);
         y += 50;
     }
     // Footer: the skip link at the left, the button at the right.

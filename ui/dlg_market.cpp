@@ -121,11 +121,15 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
     const tk_rect nb = {f.x0, y, f.inner_w, 38};
     dk_field(ctx, DLG_BOX, len > 0 && !valid ? COL_WARN : COL_EDGE, nb, 8);
     const tk_rect ed = {nb.x + 6, nb.y + 6, nb.w - 60, 26};
-    ui_edit(ctx, Ui.claim_name, &Ui.claim_name_n, (int)sizeof Ui.claim_name, ui_str(STR_CLAIM_NAME_HINT), FONT_MONO_LARGE, ed, 1);
+    ui_edit(ctx, Ui.claim_name, &Ui.claim_name_n, (int)sizeof Ui.claim_name, ui_str(STR_CLAIM_NAME_HINT),
+            FONT_MONO_LARGE, ed, 1);
     Ui.claim_name[Ui.claim_name_n >= 0 && Ui.claim_name_n < (int)sizeof Ui.claim_name ? Ui.claim_name_n : 63] = 0;
-    const float sx = ed.x + 5 + std::min(dk_w(FONT_MONO_LARGE, Ui.claim_name_n ? Ui.claim_name : ui_str(STR_CLAIM_NAME_HINT)), ed.w - 10);
+    const float sx =
+        ed.x + 5 +
+        std::min(dk_w(FONT_MONO_LARGE, Ui.claim_name_n ? Ui.claim_name : ui_str(STR_CLAIM_NAME_HINT)), ed.w - 10);
     dk_text(ctx, FONT_MONO_LARGE, COL_DIM, ".vexo", sx, nb.y + (38 - theme_lineh(FONT_MONO_LARGE)) / 2);
-    if (valid && !taken) dk_text_r(ctx, FONT_SMALL, COL_OLIVE, "✓", nb.x + nb.w - 10, nb.y + (38 - theme_lineh(FONT_SMALL)) / 2);
+    if (valid && !taken)
+        dk_text_r(ctx, FONT_SMALL, COL_OLIVE, "✓", nb.x + nb.w - 10, nb.y + (38 - theme_lineh(FONT_SMALL)) / 2);
     y += 50;
     dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_CLAIM_LEASE_FOR), f.x0, y);
     y += 22;
@@ -187,7 +191,8 @@ void d_reserve(tk_ctx *ctx, tk_rect win) {
     y += 18;
     amount_row(ctx, own ? STR_BID_DEPOSIT_BURNS : STR_BID_DEPOSIT, deposit, COL_TEXT, COL_ACCENT, f.x0, f.x1, y);
     y += 18;
-    amount_row(ctx, own ? STR_BID_REMAINDER_AUTO : STR_BID_REMAINDER, remainder, COL_TEXT, own ? COL_OLIVE : COL_BRIGHT, f.x0, f.x1, y);
+    amount_row(ctx, own ? STR_BID_REMAINDER_AUTO : STR_BID_REMAINDER, remainder, COL_TEXT, own ? COL_OLIVE : COL_BRIGHT,
+               f.x0, f.x1, y);
     y += 18;
     amount_row(ctx, STR_BID_TWO_FEES, 2 * fee, COL_DIM, COL_TEXT, f.x0, f.x1, y, "+%s");
     y += 18;
@@ -201,7 +206,8 @@ void d_reserve(tk_ctx *ctx, tk_rect win) {
     const tk_col nc = own ? COL_ACCENT : COL_WARN;
     const tk_rect note = {f.x0, y, f.inner_w, 36};
     dk_card(ctx, DLG_BOX, nc, note, 8);
-    dk_text(ctx, FONT_NOTE, nc, ui_str(own ? STR_BID_OWN_NOTE : STR_BID_NOTE), note.x + 10, note.y + (36 - theme_lineh(FONT_NOTE)) / 2);
+    dk_text(ctx, FONT_NOTE, nc, ui_str(own ? STR_BID_OWN_NOTE : STR_BID_NOTE), note.x + 10,
+            note.y + (36 - theme_lineh(FONT_NOTE)) / 2);
     if (dlg_footer(ctx, &f, ui_str(own ? STR_BID_RECLAIM : STR_BID_PLACE)) != 2) return;
     if (M.demo) {
         char name[64];
@@ -238,13 +244,15 @@ void d_settle(tk_ctx *ctx, tk_rect win) {
     dlg_frame f = dlg_begin(ctx, win, DLG_SETTLE, 268, why);
     const float ty = f.y;
     dlg_title(ctx, &f, ui_str(own ? STR_BID_TITLE_OWN : STR_BID_TITLE), l.name);
-    const float bx = f.x0 + dk_w(FONT_TITLE, ui_str(own ? STR_BID_TITLE_OWN : STR_BID_TITLE)) + 8 + dk_w(FONT_MONO_LARGE, l.name) + 8;
+    const float bx = f.x0 + dk_w(FONT_TITLE, ui_str(own ? STR_BID_TITLE_OWN : STR_BID_TITLE)) + 8 +
+                     dk_w(FONT_MONO_LARGE, l.name) + 8;
     dk_badge(ctx, 2, ui_str(STR_SETTLE_BADGE_RESERVED), bx, ty + 9);
     float y = f.y + 8;
     char a[48], t[64];
     fmt_hms(a, sizeof a, std::max<int64_t>(0, l.reserve_expiry - M.now));
     dk_text(ctx, FONT_TIMER, COL_ACCENT, a, f.x0, y);
-    dk_text(ctx, FONT_NOTE, COL_TEXT, ui_str(own ? STR_SETTLE_TO_FINISH_RECLAIM : STR_DLG_TO_COMPLETE_PURCHASE), f.x0 + dk_w(FONT_TIMER, a) + 8, y + (theme_lineh(FONT_TIMER) - theme_lineh(FONT_NOTE)) / 2);
+    dk_text(ctx, FONT_NOTE, COL_TEXT, ui_str(own ? STR_SETTLE_TO_FINISH_RECLAIM : STR_DLG_TO_COMPLETE_PURCHASE),
+            f.x0 + dk_w(FONT_TIMER, a) + 8, y + (theme_lineh(FONT_TIMER) - theme_lineh(FONT_NOTE)) / 2);
     y += theme_lineh(FONT_TIMER) + 10;
     amount_row(ctx, STR_BUY_LIST_PRICE, l.price, COL_TEXT, COL_BRIGHT, f.x0, f.x1, y);
     y += 18;
@@ -252,7 +260,8 @@ void d_settle(tk_ctx *ctx, tk_rect win) {
     snprintf(t, sizeof t, "%s ✓", a);
     ui_kv_row(ctx, ui_str(STR_SETTLE_PAID_BID), t, COL_TEXT, COL_TEXT, f.x0, f.x1, y);
     y += 18;
-    amount_row(ctx, own ? STR_SETTLE_REMAINDER_SELF : STR_SETTLE_REMAINING, remainder, COL_TEXT, own ? COL_OLIVE : COL_BRIGHT, f.x0, f.x1, y);
+    amount_row(ctx, own ? STR_SETTLE_REMAINDER_SELF : STR_SETTLE_REMAINING, remainder, COL_TEXT,
+               own ? COL_OLIVE : COL_BRIGHT, f.x0, f.x1, y);
     y += 24;
     fee_total(ctx, &y, fee, own ? fee : fee + remainder, COL_ACCENT, f.x0, f.x1);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
@@ -282,7 +291,8 @@ void d_blocked(tk_ctx *ctx, tk_rect win) {
     dlg_frame f = dlg_begin(ctx, win, DLG_BLOCKED, 56 + h1 + 10 + h2 + 20 + 12 + 38 + 18, nullptr);
     dk_text(ctx, FONT_TITLE, COL_WARN, ui_str(STR_TAKEN_TITLE), f.x0, f.y);
     dlg_title(ctx, &f, "", nullptr);
-    dk_text(ctx, FONT_MONO_LARGE, COL_WARN, l.name, f.x0 + dk_w(FONT_TITLE, ui_str(STR_TAKEN_TITLE)) + 8, f.y - theme_lineh(FONT_TITLE) + 5);
+    dk_text(ctx, FONT_MONO_LARGE, COL_WARN, l.name, f.x0 + dk_w(FONT_TITLE, ui_str(STR_TAKEN_TITLE)) + 8,
+            f.y - theme_lineh(FONT_TITLE) + 5);
     float y = f.y + 6;
     y = dk_wrap(ctx, FONT_BODY, COL_TEXT, t1, f.x0, y, f.inner_w, 1.35f) + 10;
     const tk_rect box = {f.x0, y, f.inner_w, h2 + 20};
@@ -320,13 +330,15 @@ void d_payoffer(tk_ctx *ctx, tk_rect win) {
     dlg_frame f = dlg_begin(ctx, win, DLG_PAYOFFER, 228 + th, why);
     const float ty = f.y;
     dlg_title(ctx, &f, ui_str(STR_BID_TITLE), o.name);
-    dk_badge(ctx, 3, ui_str(STR_PAY_BADGE_OFFERED), f.x0 + dk_w(FONT_TITLE, ui_str(STR_BID_TITLE)) + 8 + dk_w(FONT_MONO_LARGE, o.name) + 8, ty + 9);
+    dk_badge(ctx, 3, ui_str(STR_PAY_BADGE_OFFERED),
+             f.x0 + dk_w(FONT_TITLE, ui_str(STR_BID_TITLE)) + 8 + dk_w(FONT_MONO_LARGE, o.name) + 8, ty + 9);
     float y = f.y + 6;
     y = dk_wrap(ctx, FONT_BODY, COL_TEXT, text, f.x0, y, f.inner_w, 1.35f) + 6;
     char a[48];
     fmt_hms(a, sizeof a, std::max<int64_t>(0, o.expiry - M.now));
     dk_text(ctx, FONT_FIGURE, COL_ACCENT, a, f.x0, y);
-    dk_text(ctx, FONT_NOTE, COL_TEXT, ui_str(STR_DLG_TO_COMPLETE_PURCHASE), f.x0 + dk_w(FONT_FIGURE, a) + 8, y + (theme_lineh(FONT_FIGURE) - theme_lineh(FONT_NOTE)) / 2);
+    dk_text(ctx, FONT_NOTE, COL_TEXT, ui_str(STR_DLG_TO_COMPLETE_PURCHASE), f.x0 + dk_w(FONT_FIGURE, a) + 8,
+            y + (theme_lineh(FONT_FIGURE) - theme_lineh(FONT_NOTE)) / 2);
     y += theme_lineh(FONT_FIGURE) + 6;
     dk_hline(ctx, COL_BORDER, f.x0, f.x1, y);
     y += 8;

@@ -96,7 +96,8 @@ void price_box(tk_ctx *ctx, float x, float y, float w, int warn, const char *pla
     const tk_rect b = {x, y, w, 38};
     dk_field(ctx, DLG_BOX, warn ? COL_WARN : COL_EDGE, b, 8);
     dk_text(ctx, FONT_MONO, COL_TEXT, "Ꝟ", b.x + 12, b.y + (38 - theme_lineh(FONT_MONO)) / 2);
-    ui_edit(ctx, Ui.price, &Ui.price_n, (int)sizeof Ui.price, placeholder, FONT_MONO_LARGE, {b.x + 30, b.y + 6, b.w - 36, 26}, 1);
+    ui_edit(ctx, Ui.price, &Ui.price_n, (int)sizeof Ui.price, placeholder, FONT_MONO_LARGE,
+            {b.x + 30, b.y + 6, b.w - 36, 26}, 1);
 }
 
 }  // namespace
@@ -265,7 +266,8 @@ void d_batch_renew(tk_ctx *ctx, tk_rect win) {
     char t[96], a[48], v[64];
     snprintf(t, sizeof t, ui_str(STR_RENEWALL_TITLE), n, n == 1 ? "" : "s");
     dlg_title(ctx, &f, t, nullptr);
-    dk_text(ctx, FONT_ROW, COL_DIM, ui_str(STR_RENEWALL_CAP), f.x0 + dk_w(FONT_TITLE, t) + 8, f.y - theme_lineh(FONT_TITLE) + 9);
+    dk_text(ctx, FONT_ROW, COL_DIM, ui_str(STR_RENEWALL_CAP), f.x0 + dk_w(FONT_TITLE, t) + 8,
+            f.y - theme_lineh(FONT_TITLE) + 9);
     float y = f.y + 8;
     if (n > 0) name_list(ctx, &sc, idx, n, 3, f.x0, f.x1, y, add_cost_text, add_text);
     y += list_h + 12;
@@ -334,7 +336,8 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
     float y = f.y + 10;
     dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DLG_PRICE), f.x0, y);
     y += 20;
-    price_box(ctx, f.x0, y, f.inner_w, !(Ui.price_n == 0 || (valid && price >= NAMES_TWO_COINS)), ui_str(STR_SELL_PRICE_HINT));
+    price_box(ctx, f.x0, y, f.inner_w, !(Ui.price_n == 0 || (valid && price >= NAMES_TWO_COINS)),
+              ui_str(STR_SELL_PRICE_HINT));
     y += 46;
     dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_SELL_WINDOW), f.x0, y);
     y += 20;

@@ -125,7 +125,8 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
         float cx = 0;
         for (int i = 0; i <= shown; i++) {
             if (i == shown && Ui.rec_all_types) break;
-            const float w = (i < shown ? dk_w(FONT_PILL, DNSM_TYPES[i].name) : dk_w(FONT_ROW, ui_str(STR_RECORD_MORE_TYPES))) + 28;
+            const float w =
+                (i < shown ? dk_w(FONT_PILL, DNSM_TYPES[i].name) : dk_w(FONT_ROW, ui_str(STR_RECORD_MORE_TYPES))) + 28;
             if (cx > 0 && cx + w > inner) {
                 rows++;
                 cx = 0;
@@ -136,10 +137,13 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
     const float H = 348 + 32.0f * rows + (host_tld ? 16 : 0) + (value_err ? 16 : 0);
     dlg_frame f = dlg_begin(ctx, win, DLG_DNSREC, H, nullptr);
     const float x0 = f.x0, x1 = f.x1, top = f.card.y;
-    dk_text(ctx, FONT_TITLE, COL_BRIGHT, ui_str(Ui.rec_editing ? STR_RECORD_EDIT_TITLE : STR_RECORD_ADD_TITLE), x0, top + 18);
+    dk_text(ctx, FONT_TITLE, COL_BRIGHT, ui_str(Ui.rec_editing ? STR_RECORD_EDIT_TITLE : STR_RECORD_ADD_TITLE), x0,
+            top + 18);
     char buf[200];
     snprintf(buf, sizeof buf, "%s.vexo", name);
-    dk_text(ctx, FONT_ROW, COL_DIM, buf, x0 + dk_w(FONT_TITLE, ui_str(Ui.rec_editing ? STR_RECORD_EDIT_TITLE : STR_RECORD_ADD_TITLE)) + 10, top + 25);
+    dk_text(ctx, FONT_ROW, COL_DIM, buf,
+            x0 + dk_w(FONT_TITLE, ui_str(Ui.rec_editing ? STR_RECORD_EDIT_TITLE : STR_RECORD_ADD_TITLE)) + 10,
+            top + 25);
     const tk_rect xr = {x1 - 18, top + 14, 22, 24};
     const int xh = dk_hot(ctx, xr);
     dk_text(ctx, FONT_MONO_LARGE, xh ? COL_TEXT : COL_DIM, "✕", x1 - 14, top + 18);
@@ -190,7 +194,8 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
     const tk_rect hb = {x0, y, inner - tw - 10, 32};
     const tk_rect tb = {x1 - tw, y, tw, 32};
     dk_field(ctx, DLG_BOX, host_bad ? COL_WARN : COL_EDGE, hb, 8);
-    ui_edit(ctx, Ui.rec_host, &Ui.rec_host_n, 64, ui_str(STR_RECORD_HOST_HINT), FONT_MONO, {hb.x + 6, hb.y + 3, hb.w - 12, 26}, 1);
+    ui_edit(ctx, Ui.rec_host, &Ui.rec_host_n, 64, ui_str(STR_RECORD_HOST_HINT), FONT_MONO,
+            {hb.x + 6, hb.y + 3, hb.w - 12, 26}, 1);
     dk_field(ctx, DLG_BOX, Ui.rec_ttl[0] && ttl == 0 ? COL_WARN : COL_EDGE, tb, 8);
     ui_edit(ctx, Ui.rec_ttl, &Ui.rec_ttl_n, 8, "3600", FONT_MONO, {tb.x + 6, tb.y + 3, tb.w - 12, 26}, 1);
     y += 32 + 4;
@@ -204,7 +209,9 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
     y += 16;
     const tk_rect vb = {x0, y, inner, 32};
     dk_field(ctx, DLG_BOX, !Ui.rec_value[0] || built ? COL_EDGE : COL_WARN, vb, 8);
-    const char *ph = type->code == 1 ? "203.0.113.10" : type->code == 16 ? ui_str(STR_RECORD_TEXT_HINT) : ui_str(STR_RECORD_VALUE_HINT);
+    const char *ph = type->code == 1    ? "203.0.113.10"
+                     : type->code == 16 ? ui_str(STR_RECORD_TEXT_HINT)
+                                        : ui_str(STR_RECORD_VALUE_HINT);
     ui_edit(ctx, Ui.rec_value, &Ui.rec_value_n, 512, ph, FONT_MONO, {vb.x + 6, vb.y + 3, vb.w - 30, 26}, 1);
     y += 32 + 4;
     if (value_err) {
@@ -358,7 +365,8 @@ void d_sslsub(tk_ctx *ctx, tk_rect win) {
     char tail[96];
     snprintf(tail, sizeof tail, ".%s.vexo", name);
     const float tw = dk_w(FONT_MONO, tail);
-    ui_edit(ctx, Ui.subdomain, &Ui.subdomain_n, 48, ui_str(STR_SUBCERT_HINT), FONT_MONO, {box.x + 6, box.y + 4, box.w - tw - 24, 26}, 1);
+    ui_edit(ctx, Ui.subdomain, &Ui.subdomain_n, 48, ui_str(STR_SUBCERT_HINT), FONT_MONO,
+            {box.x + 6, box.y + 4, box.w - tw - 24, 26}, 1);
     dk_text_r(ctx, FONT_MONO, COL_DIM, tail, box.x + box.w - 10, box.y + 10);
     y += 34 + 6;
     if (bad) dk_text(ctx, FONT_SMALL, COL_WARN, ui_str(STR_SUBCERT_RULES), f.x0, y);
@@ -403,7 +411,8 @@ void d_cert_delete(tk_ctx *ctx, tk_rect win) {
     snprintf(nm, sizeof nm, "%s.vexo", cert);
     dk_text(ctx, FONT_MONO_LARGE, COL_WARN, nm, f.x0 + dk_w(FONT_TITLE, ui_str(STR_DELCERT_TITLE)) + 8, f.card.y + 23);
     float y = dk_wrap(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DELCERT_TEXT), f.x0, f.card.y + 52, 364, 1.35f) + 12;
-    if (check_box(ctx, Ui.also_remove_pin == 0, COL_WARN, ui_str(STR_DELCERT_REMOVE_PIN), f.x0, y + 4)) Ui.also_remove_pin = !Ui.also_remove_pin;
+    if (check_box(ctx, Ui.also_remove_pin == 0, COL_WARN, ui_str(STR_DELCERT_REMOVE_PIN), f.x0, y + 4))
+        Ui.also_remove_pin = !Ui.also_remove_pin;
     tk_rect kr, cr;
     dlg_pair_rects(f.x0, f.card.y + H - 18 - 38, f.inner_w, 1.0f, &kr, &cr);
     const int cancel = dk_btn_col(ctx, FONT_HEADING, ui_str(STR_DLG_CANCEL), 4, COL_TEXT, kr);

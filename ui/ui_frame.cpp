@@ -149,7 +149,8 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
         if (st.dry_run)
             snprintf(msg, sizeof msg, ui_str(STR_STATUS_DRY_RUN), st.label);
         else
-            snprintf(msg, sizeof msg, ui_str(st.echo >= 0 ? STR_STATUS_SENT : STR_STATUS_SENT_NO_ECHO), st.label, st.txid);
+            snprintf(msg, sizeof msg, ui_str(st.echo >= 0 ? STR_STATUS_SENT : STR_STATUS_SENT_NO_ECHO), st.label,
+                     st.txid);
         c = dot = COL_OLIVE;
         if (S.hold == 0) S.hold = 360;
     } else if (st.state == 1) {
@@ -161,20 +162,23 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
         else if (st.queued_count > 0)
             snprintf(msg, sizeof msg, ui_str(STR_STATUS_QUEUED), st.inflight_count, st.queued_count);
         else
-            snprintf(msg, sizeof msg, ui_str(STR_STATUS_IN_FLIGHT), st.inflight_count, st.inflight_count == 1 ? "" : "s");
+            snprintf(msg, sizeof msg, ui_str(STR_STATUS_IN_FLIGHT), st.inflight_count,
+                     st.inflight_count == 1 ? "" : "s");
         S.hold = 0;
     } else if (st.parked_unsent) {
         snprintf(msg, sizeof msg, "%s", ui_str(STR_COMMIT_UNSENT));
         S.hold = 0;
     } else if (st.parked_claim || st.parked_settle) {
-        snprintf(msg, sizeof msg, "%s", ui_str(st.parked_claim ? STR_STATUS_COMMIT_CONFIRMING : STR_STATUS_RESERVE_CONFIRMING));
+        snprintf(msg, sizeof msg, "%s",
+                 ui_str(st.parked_claim ? STR_STATUS_COMMIT_CONFIRMING : STR_STATUS_RESERVE_CONFIRMING));
         S.hold = 0;
     } else {
         ui_net_status net{};
         ui_net_read(&net);
         char ver[32];
         if (net.mesh_running && (!net.resolver_running || !net.gateway_running)) {
-            snprintf(msg, sizeof msg, ui_str(STR_STATUS_WEB_DEGRADED), ui_str(!net.resolver_running ? STR_STATUS_RESOLVER_DOWN : STR_STATUS_PROXY_DOWN));
+            snprintf(msg, sizeof msg, ui_str(STR_STATUS_WEB_DEGRADED),
+                     ui_str(!net.resolver_running ? STR_STATUS_RESOLVER_DOWN : STR_STATUS_PROXY_DOWN));
             c = dot = COL_WARN;
         } else if (UISYS.update_available && UISYS.update_available(ver, sizeof ver)) {
             snprintf(msg, sizeof msg, ui_str(STR_STATUS_UPDATE), "VexoNet", ver);

@@ -136,8 +136,8 @@ void view_discover(tk_ctx *ctx, tk_rect a) {
     const tk_rect bar = {x + 16, y + 12, w - 32, 32};
     dk_field(ctx, COL_CONTROL, COL_EDGE, bar, 8);
     dk_text(ctx, FONT_MONO_LARGE, COL_MUTED, "⌕", bar.x + 10, bar.y + (32 - theme_lineh(FONT_MONO_LARGE)) / 2);
-    ui_edit(ctx, Ui.discover_search, &Ui.discover_search_n, sizeof Ui.discover_search, ui_str(STR_DISCOVER_SEARCH_HINT), FONT_BODY,
-            {bar.x + 30, bar.y + 2, bar.w - 40, 28}, 1);
+    ui_edit(ctx, Ui.discover_search, &Ui.discover_search_n, sizeof Ui.discover_search, ui_str(STR_DISCOVER_SEARCH_HINT),
+            FONT_BODY, {bar.x + 30, bar.y + 2, bar.w - 40, 28}, 1);
     int qn = std::clamp(Ui.discover_search_n, 0, (int)sizeof Ui.discover_search - 1);
     Ui.discover_search[qn] = 0;
     const char *q = Ui.discover_search;
@@ -181,7 +181,8 @@ void view_discover(tk_ctx *ctx, tk_rect a) {
     }
     float end = top + (float)((k + cols - 1) / cols) * 96;
     if (k == 0) {
-        dk_text_c(ctx, FONT_BODY, COL_DIM, ui_str(q[0] ? STR_DISCOVER_NO_MATCH : STR_DISCOVER_NO_ZONES), {x + 16, top + 10, W, 30});
+        dk_text_c(ctx, FONT_BODY, COL_DIM, ui_str(q[0] ? STR_DISCOVER_NO_MATCH : STR_DISCOVER_NO_ZONES),
+                  {x + 16, top + 10, W, 30});
         end = top + 46;
     }
     char foot[96];

@@ -207,7 +207,8 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
     dk_hline(ctx, COL_HAIRLINE, x0 + 1, x1 - 1, hy + 18);
     float ry = hy + 22;
     if (!count) {
-        dk_text_c(ctx, FONT_NOTE, COL_DIM, ui_str(M.demo ? STR_DNS_DEMO_EMPTY : STR_DNS_NO_RECORDS), {x0, ry, x1 - x0, 44});
+        dk_text_c(ctx, FONT_NOTE, COL_DIM, ui_str(M.demo ? STR_DNS_DEMO_EMPTY : STR_DNS_NO_RECORDS),
+                  {x0, ry, x1 - x0, 44});
     }
     const tk_rect clip = dk_clip_top();
     for (int i = 0; i < count; i++, ry += 34) {
@@ -286,7 +287,8 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
             snprintf(line, sizeof line, ui_str(STR_DNS_ENGINE_OFFLINE), st.status);
             y = dk_wrap(ctx, FONT_SMALL, COL_WARN, line, x0, y, x1 - x0, 1.2f);
         } else if (st.queued > 0) {
-            snprintf(line, sizeof line, ui_str(STR_DNS_RECORDS_QUEUED), st.queued, st.queued == 1 ? "" : "s", st.status);
+            snprintf(line, sizeof line, ui_str(STR_DNS_RECORDS_QUEUED), st.queued, st.queued == 1 ? "" : "s",
+                     st.status);
             y = dk_wrap(ctx, FONT_SMALL, COL_WARN, line, x0, y, x1 - x0, 1.2f);
         }
         if (st.last_publish[0]) {

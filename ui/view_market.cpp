@@ -60,7 +60,8 @@ void listing_status(const ModelListing &l, int v, char *out, size_t size) {
         } else if (l.price < NAMES_TWO_COINS) {
             snprintf(out, size, "%s", ui_str(STR_MARKET_UNEXECUTABLE));
         } else if (d >= 86400 && d < 259200 && d % 86400 >= 3600) {
-            snprintf(out, size, ui_str(STR_MARKET_DAYS_HOURS_LEFT), (long long)(d / 86400), (long long)(d % 86400 / 3600));
+            snprintf(out, size, ui_str(STR_MARKET_DAYS_HOURS_LEFT), (long long)(d / 86400),
+                     (long long)(d % 86400 / 3600));
         } else {
             fmt_days_left(a, sizeof a, d);
             snprintf(out, size, ui_str(STR_MARKET_TIME_LEFT), a);
@@ -71,7 +72,8 @@ void listing_status(const ModelListing &l, int v, char *out, size_t size) {
 
 float offers(tk_ctx *ctx, float x, float y, float w) {
     if (M.offer_count <= 0) return y;
-    const float sx = x + 18 + dk_text_sp(ctx, FONT_CAPTION, LIME, ui_str(STR_MARKET_OFFERS_TO_ME), x + 18, y + 12, 1.5f);
+    const float sx =
+        x + 18 + dk_text_sp(ctx, FONT_CAPTION, LIME, ui_str(STR_MARKET_OFFERS_TO_ME), x + 18, y + 12, 1.5f);
     char t[160], a[48];
     snprintf(t, sizeof t, "%d", M.offer_count);
     dk_text(ctx, FONT_CAPTION, COL_DIM, t, sx + 8, y + 12);
@@ -112,7 +114,8 @@ void listing_row(tk_ctx *ctx, int i, float x, float w, float top) {
     const int v = listing_view(l);
     const int blocked = v == V_BLOCKED;
     dk_text(ctx, FONT_MONO_MEDIUM, blocked ? COL_TEXT : COL_BRIGHT, l.name, x + 18, top + 8);
-    dk_text(ctx, FONT_MONO_MEDIUM, blocked ? COL_DIM : COL_ACCENT, ".vexo", x + 18 + dk_w(FONT_MONO_MEDIUM, l.name), top + 8);
+    dk_text(ctx, FONT_MONO_MEDIUM, blocked ? COL_DIM : COL_ACCENT, ".vexo", x + 18 + dk_w(FONT_MONO_MEDIUM, l.name),
+            top + 8);
     char t[160], a[48];
     listing_status(l, v, t, sizeof t);
     dk_text(ctx, FONT_SMALL, COL_DIM, t, x + 18, top + 28);
@@ -178,8 +181,8 @@ void view_market(tk_ctx *ctx, tk_rect a) {
     const tk_rect sc = {x + 12, y + 26, w - 24, 32};
     dk_field(ctx, COL_CONTROL, COL_EDGE, sc, 8);
     dk_text(ctx, FONT_SMALL, COL_DIM, "⌕", sc.x + 10, sc.y + (32 - theme_lineh(FONT_SMALL)) / 2);
-    ui_edit(ctx, Ui.market_search, &Ui.market_search_n, (int)sizeof Ui.market_search, ui_str(STR_MARKET_SEARCH_HINT), FONT_SMALL,
-            {sc.x + 24, sc.y + 3, sc.w - 30, 26}, 1);
+    ui_edit(ctx, Ui.market_search, &Ui.market_search_n, (int)sizeof Ui.market_search, ui_str(STR_MARKET_SEARCH_HINT),
+            FONT_SMALL, {sc.x + 24, sc.y + 3, sc.w - 30, 26}, 1);
     Ui.market_search[Ui.market_search_n < (int)sizeof Ui.market_search ? Ui.market_search_n : 63] = 0;
 
     const tk_rect area = {x, sc.y + 42, w, a.y + a.h - (sc.y + 42)};

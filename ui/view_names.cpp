@@ -213,7 +213,8 @@ void draw_row(tk_ctx *ctx, int i, float x, float w, float top) {
     // Name and status.
     const int dim = r.state == MS_RESERVED || r.state == MS_CLAIMING;
     dk_text(ctx, FONT_MONO_MEDIUM, dim ? NAME_DIM : COL_BRIGHT, r.name, x + 54, top + 8);
-    dk_text(ctx, FONT_MONO_MEDIUM, dim ? LABEL_DIM : COL_ACCENT, ".vexo", x + 54 + dk_w(FONT_MONO_MEDIUM, r.name), top + 8);
+    dk_text(ctx, FONT_MONO_MEDIUM, dim ? LABEL_DIM : COL_ACCENT, ".vexo", x + 54 + dk_w(FONT_MONO_MEDIUM, r.name),
+            top + 8);
     char line[160];
     tk_col col;
     status_line(r, line, sizeof line, &col);
@@ -255,8 +256,8 @@ void header(tk_ctx *ctx, float x, float y, float w) {
     const tk_rect fc = {rb.x - 10 - 150, y + 7, 150, 29};
     dk_field(ctx, COL_CONTROL, COL_EDGE, fc, 8);
     dk_text(ctx, FONT_SMALL, COL_DIM, "⌕", fc.x + 9, fc.y + (29 - theme_lineh(FONT_SMALL)) / 2);
-    ui_edit(ctx, Ui.names_filter, &Ui.names_filter_n, (int)sizeof Ui.names_filter, ui_str(STR_NAMES_FILTER_HINT), FONT_SMALL,
-            {fc.x + 22, fc.y + 2, fc.w - 26, 25}, 1);
+    ui_edit(ctx, Ui.names_filter, &Ui.names_filter_n, (int)sizeof Ui.names_filter, ui_str(STR_NAMES_FILTER_HINT),
+            FONT_SMALL, {fc.x + 22, fc.y + 2, fc.w - 26, 25}, 1);
     dk_hline(ctx, COL_BORDER, x, x + w, y + 43);
 }
 
@@ -285,7 +286,8 @@ void selection_bar(tk_ctx *ctx, const sel_sums &s, float x, float w, float y) {
     snprintf(t, sizeof t, ui_str(STR_NAMES_SELECTED), s.selected);
     dk_text(ctx, FONT_HEADING, COL_BRIGHT, t, x + 16, y + 17);
     const tk_rect clr = {x + 16 + dk_w(FONT_HEADING, t) + 12, y + 19, 44, 20};
-    if (dk_btn_col(ctx, FONT_ROW, ui_str(STR_NAMES_CLEAR_SELECTION), 5, COL_TEXT, clr)) memset(Ui.names_sel, 0, sizeof Ui.names_sel);
+    if (dk_btn_col(ctx, FONT_ROW, ui_str(STR_NAMES_CLEAR_SELECTION), 5, COL_TEXT, clr))
+        memset(Ui.names_sel, 0, sizeof Ui.names_sel);
 
     snprintf(t, sizeof t, ui_str(STR_NAMES_RENEW_N), s.renewable);
     const float rw = dk_w(FONT_BODY, t) + 40;

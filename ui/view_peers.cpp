@@ -200,7 +200,8 @@ void view_peers(tk_ctx *ctx, tk_rect a) {
         dk_dot(ctx, COL_ACCENT, b.x - 14, b.y + 13, 8);
         if (dk_btn(ctx, FONT_SMALL, ui_str(STR_PEERS_STOP_WALK), 3, b) && UISYS.crawl_stop) UISYS.crawl_stop();
     } else if (mesh_up) {
-        dk_btn_draw(ctx, FONT_SMALL, ui_str(STR_PEERS_START_WALK), 3, COL_DIM, b, DK_BTN_IDLE);  // inert: the mesh is up
+        dk_btn_draw(ctx, FONT_SMALL, ui_str(STR_PEERS_START_WALK), 3, COL_DIM, b,
+                    DK_BTN_IDLE);  // inert: the mesh is up
     } else if (dk_btn(ctx, FONT_SMALL, ui_str(STR_PEERS_START_WALK), 3, b) && UISYS.crawl_start) {
         UISYS.crawl_start();
     }

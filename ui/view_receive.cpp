@@ -68,7 +68,8 @@ void view_receive(tk_ctx *ctx, tk_rect a) {
         return;
     }
     float y = a.y + 64;
-    dk_text_c(ctx, FONT_BODY, COL_TEXT, ui_str(M.demo ? STR_RECEIVE_NOTE_DEMO : STR_RECEIVE_NOTE_LIVE), {a.x, y, a.w, 18});
+    dk_text_c(ctx, FONT_BODY, COL_TEXT, ui_str(M.demo ? STR_RECEIVE_NOTE_DEMO : STR_RECEIVE_NOTE_LIVE),
+              {a.x, y, a.w, 18});
     qr_refresh(M.address);
     y += 36;
     if (Q.n > 0) {
@@ -93,7 +94,8 @@ void view_receive(tk_ctx *ctx, tk_rect a) {
     dk_card(ctx, COL_CARD, COL_BORDER, card, 10);
     dk_wrap(ctx, FONT_MONO_MEDIUM, COL_BRIGHT, M.address, card.x + 14, card.y + 11, cw - 28, 1.2f);
     y = card.y + card.h + 12;
-    if (dk_btn(ctx, FONT_BODY, ui_str(STR_RECEIVE_COPY), 0, {card.x, y, cw, 38}) && SIO.clip_set) SIO.clip_set(M.address);
+    if (dk_btn(ctx, FONT_BODY, ui_str(STR_RECEIVE_COPY), 0, {card.x, y, cw, 38}) && SIO.clip_set)
+        SIO.clip_set(M.address);
     y += 38 + 52;
     dk_text_c(ctx, FONT_NOTE, COL_DIM, ui_str(STR_RECEIVE_ONE_WALLET), {a.x, y, a.w, 16});
     if (!M.demo && w.ready) {

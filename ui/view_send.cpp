@@ -110,7 +110,8 @@ void view_send(tk_ctx *ctx, tk_rect a) {
     const tk_rect pcard = {x0, y, cw, 44};
     dk_field(ctx, COL_CONTROL, payee_bad ? COL_WARN : COL_EDGE, pcard, 8);
     const float pw = dk_w(FONT_ROW, ui_str(STR_SEND_PASTE)) + 20;
-    ui_edit(ctx, Ui.address, &Ui.address_n, 80, ui_str(STR_SEND_TO_HINT), FONT_MONO, {x0 + 8, y + 8, cw - pw - 16, 28}, 1);
+    ui_edit(ctx, Ui.address, &Ui.address_n, 80, ui_str(STR_SEND_TO_HINT), FONT_MONO, {x0 + 8, y + 8, cw - pw - 16, 28},
+            1);
     if (dk_btn(ctx, FONT_ROW, ui_str(STR_SEND_PASTE), 5, {x1 - pw - 6, y + 8, pw, 28}) && SIO.clip_get) {
         const char *clip = SIO.clip_get();
         if (clip && clip[0]) {
@@ -209,5 +210,6 @@ void view_send(tk_ctx *ctx, tk_rect a) {
         }
         ui_text_set(Ui.amount, &Ui.amount_n, sizeof Ui.amount, "");
     }
-    dk_text_c(ctx, FONT_CAPTION, COL_DIM, ui_str(M.demo ? STR_SEND_NOTE_DEMO : STR_SEND_NOTE_LIVE), {a.x, by + 44 + 52, a.w, 16});
+    dk_text_c(ctx, FONT_CAPTION, COL_DIM, ui_str(M.demo ? STR_SEND_NOTE_DEMO : STR_SEND_NOTE_LIVE),
+              {a.x, by + 44 + 52, a.w, 16});
 }

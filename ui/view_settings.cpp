@@ -107,10 +107,12 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
             int on;
             const char *yes, *no;
         } rows[4] = {
-            {ui_str(STR_SETTINGS_CERTIFICATE), p->keychain, ui_str(STR_SETTINGS_TRUSTED), ui_str(STR_SETTINGS_NOT_INSTALLED)},
+            {ui_str(STR_SETTINGS_CERTIFICATE), p->keychain, ui_str(STR_SETTINGS_TRUSTED),
+             ui_str(STR_SETTINGS_NOT_INSTALLED)},
             {RESOLVER_LABEL, p->resolver, ui_str(STR_SETTINGS_PRESENT), ui_str(STR_SETTINGS_MISSING)},
             {ui_str(STR_SETTINGS_PAC), p->proxy, ui_str(STR_SETTINGS_CONFIGURED), ui_str(STR_SETTINGS_NOT_CONFIGURED)},
-            {ui_str(STR_SETTINGS_PORT_REDIRECT), p->pf, ui_str(STR_SETTINGS_CONFIGURED), ui_str(STR_SETTINGS_NOT_CONFIGURED)},
+            {ui_str(STR_SETTINGS_PORT_REDIRECT), p->pf, ui_str(STR_SETTINGS_CONFIGURED),
+             ui_str(STR_SETTINGS_NOT_CONFIGURED)},
         };
         for (auto &r : rows) {
             ui_kv_row(ctx, r.label, r.on ? r.yes : r.no, COL_DIM, r.on ? COL_TEXT : COL_DIM, x0, right, cy);
@@ -125,7 +127,8 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
         // Without the package's privileged helper nothing can be installed; the line under
         // the switch says so, and switching on stores no wish.
         const int no_helper = UISYS.helper_missing && UISYS.helper_missing();
-        if (switch_row(ctx, ui_str(STR_SETTINGS_WEB_ACCESS), ui_str(STR_SETTINGS_WEB_ACCESS_NOTE), on, x0, right + 20, cy)) {
+        if (switch_row(ctx, ui_str(STR_SETTINGS_WEB_ACCESS), ui_str(STR_SETTINGS_WEB_ACCESS_NOTE), on, x0, right + 20,
+                       cy)) {
             if (on) {
                 const int r = UISYS.uninstall ? UISYS.uninstall() : 0;
                 if (r == SYSINSTALL_HELPER_FAILED) {
@@ -162,11 +165,15 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
         // STARTUP
         cy = section(ctx, ui_str(STR_SETTINGS_STARTUP), x0, cy + 16, 20);
         const int login = UISYS.loginitem_state ? UISYS.loginitem_state() : 0;
-        if (switch_row(ctx, ui_str(STR_SETTINGS_LAUNCH_AT_LOGIN), ui_str(STR_SETTINGS_LAUNCH_AT_LOGIN_NOTE), login == 1, x0, right + 20, cy) && UISYS.loginitem_set)
+        if (switch_row(ctx, ui_str(STR_SETTINGS_LAUNCH_AT_LOGIN), ui_str(STR_SETTINGS_LAUNCH_AT_LOGIN_NOTE), login == 1,
+                       x0, right + 20, cy) &&
+            UISYS.loginitem_set)
             UISYS.loginitem_set(login == 1 ? 0 : 1);
         cy += 46;
         const int bg = UISYS.bgstart_state ? UISYS.bgstart_state() : 0;
-        if (switch_row(ctx, ui_str(STR_SETTINGS_START_HIDDEN), ui_str(STR_SETTINGS_START_HIDDEN_NOTE), bg == 1, x0, right + 20, cy) && UISYS.bgstart_set)
+        if (switch_row(ctx, ui_str(STR_SETTINGS_START_HIDDEN), ui_str(STR_SETTINGS_START_HIDDEN_NOTE), bg == 1, x0,
+                       right + 20, cy) &&
+            UISYS.bgstart_set)
             UISYS.bgstart_set(bg == 1 ? 0 : 1);
         cy += 46;
         // RECOVERY PHRASE
@@ -185,8 +192,10 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
         if (UISYS.data_dir) UISYS.data_dir(dir, sizeof dir);
         cy = dk_wrap(ctx, FONT_ROW, COL_TEXT, dir, x0, cy, right - x0 - 40, 1.3f);
         cy += 8;
-        if (dk_btn(ctx, FONT_BODY, ui_str(STR_SETTINGS_OPEN_FOLDER), 3, {x0, cy, 150, 30}) && UISYS.reveal) UISYS.reveal(dir);
-        if (dk_btn(ctx, FONT_BODY, ui_str(STR_SETTINGS_CHANGE_LOCATION), 3, {x0 + 160, cy, 190, 30}) && UISYS.choose_dir) {
+        if (dk_btn(ctx, FONT_BODY, ui_str(STR_SETTINGS_OPEN_FOLDER), 3, {x0, cy, 150, 30}) && UISYS.reveal)
+            UISYS.reveal(dir);
+        if (dk_btn(ctx, FONT_BODY, ui_str(STR_SETTINGS_CHANGE_LOCATION), 3, {x0 + 160, cy, 190, 30}) &&
+            UISYS.choose_dir) {
             char picked[600] = "";
             if (UISYS.choose_dir(picked, sizeof picked) && picked[0]) {
                 if (UISYS.config_set) UISYS.config_set("data_dir", picked);
@@ -198,7 +207,8 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
     }
     // ABOUT
     cy = section(ctx, ui_str(STR_SETTINGS_ABOUT), x0, cy + 16, 20);
-    ui_kv_row(ctx, ui_str(STR_SETTINGS_VERSION), UISYS.build_version ? UISYS.build_version() : "", COL_DIM, COL_TEXT, x0, right, cy);
+    ui_kv_row(ctx, ui_str(STR_SETTINGS_VERSION), UISYS.build_version ? UISYS.build_version() : "", COL_DIM, COL_TEXT,
+              x0, right, cy);
     cy += 22;
     char ver[32] = "";
     if (UISYS.update_available && UISYS.update_available(ver, sizeof ver) && ver[0]) {

@@ -232,7 +232,10 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
                 snprintf(buf, sizeof buf, "*.%s.vexo", e->host);
                 pill(ctx, buf, &px, y + 12, COL_OLIVE);
             }
-            dk_text_sp(ctx, FONT_BADGE, COL_DIM, ui_str(e->apex ? (e->wildcard ? STR_SSL_KIND_DEFAULT : STR_SSL_KIND_APEX) : STR_SSL_KIND_SUBDOMAIN), px + 4, y + 17, 1.2f);
+            dk_text_sp(
+                ctx, FONT_BADGE, COL_DIM,
+                ui_str(e->apex ? (e->wildcard ? STR_SSL_KIND_DEFAULT : STR_SSL_KIND_APEX) : STR_SSL_KIND_SUBDOMAIN),
+                px + 4, y + 17, 1.2f);
             const float ew = dk_w(FONT_ROW, ui_str(STR_SSL_EXPORT)) + 22;
             const tk_rect exr = {x1 - 12 - ew, y + 10, ew, 26};
             if (dk_btn(ctx, FONT_ROW, ui_str(STR_SSL_EXPORT), 4, exr) && SIO.reveal && SIO.origin_crt)
@@ -260,8 +263,8 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
             dk_clip_pop(ctx);
             if (st != 2 && !M.demo) {
                 const tk_rect pb = {band.x + band.w - 94 - 7, band.y + 7, 94, 24};
-                if (dk_btn(ctx, FONT_CAPTION, ui_str(st == 1 ? STR_SSL_REPUBLISH : STR_SSL_PUBLISH_PIN), 0, pb) && SIO.publish_tlsa &&
-                    SIO.publish_tlsa(e->host, e->pin) && SIO.kick)
+                if (dk_btn(ctx, FONT_CAPTION, ui_str(st == 1 ? STR_SSL_REPUBLISH : STR_SSL_PUBLISH_PIN), 0, pb) &&
+                    SIO.publish_tlsa && SIO.publish_tlsa(e->host, e->pin) && SIO.kick)
                     SIO.kick();
             }
             dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SSL_KEY_PIN), x0 + 14, y + 98, 1.2f);
@@ -278,9 +281,11 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
                 fmt_date_long(date, sizeof date, e->created);
                 char cr[64];
                 snprintf(cr, sizeof cr, ui_str(STR_SSL_CREATED), date);
-                snprintf(facts, sizeof facts, "%s · %s · %s · %s", ui_str(STR_SSL_SELF_SIGNED), ui_str(STR_SSL_ALGORITHM), cr, ui_str(STR_SSL_VALIDITY));
+                snprintf(facts, sizeof facts, "%s · %s · %s · %s", ui_str(STR_SSL_SELF_SIGNED),
+                         ui_str(STR_SSL_ALGORITHM), cr, ui_str(STR_SSL_VALIDITY));
             } else {
-                snprintf(facts, sizeof facts, "%s · %s · %s", ui_str(STR_SSL_SELF_SIGNED), ui_str(STR_SSL_ALGORITHM), ui_str(STR_SSL_VALIDITY));
+                snprintf(facts, sizeof facts, "%s · %s · %s", ui_str(STR_SSL_SELF_SIGNED), ui_str(STR_SSL_ALGORITHM),
+                         ui_str(STR_SSL_VALIDITY));
             }
             dk_text(ctx, FONT_CAPTION, COL_DIM, facts, x0 + 14, y + 143);
         }
@@ -290,7 +295,8 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
         dk_clip_push(ctx, {x0, y, cw - 96, 58});
         dk_wrap(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SSL_SUB_CERT_NOTE), x0 + 14, y + 28, cw - 120, 1.2f);
         dk_clip_pop(ctx);
-        if (!M.demo && dk_btn(ctx, FONT_ROW, ui_str(STR_SSL_ADD), 4, {x1 - 14 - 72, y + 14, 72, 30})) ui_open_sslsub(row);
+        if (!M.demo && dk_btn(ctx, FONT_ROW, ui_str(STR_SSL_ADD), 4, {x1 - 14 - 72, y + 14, 72, 30}))
+            ui_open_sslsub(row);
         y += 70;
         dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SSL_PIN_STATUS), x0, y, 1.5f);
         float lx = x0 + dk_w_sp(FONT_CAPTION, ui_str(STR_SSL_PIN_STATUS), 1.5f) + 14;

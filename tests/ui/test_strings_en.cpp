@@ -105,13 +105,15 @@ TEST(StringTable, NumberingAndRange) {
     EXPECT_STREQ(ui_str(STR_OP_SEND), "send");
     EXPECT_STREQ(ui_str(STR_OPS_GATE_KEY), "wallet key unavailable — check the launch log");
     EXPECT_STREQ(ui_str(STR_OPS_GATE_FULL), "the op queue is full — wait for the next block");
-    EXPECT_STREQ(ui_str(STR_OPS_NOT_RESERVABLE), "'%s' is no longer reservable — the listing ended before the reserve folded");
+    EXPECT_STREQ(ui_str(STR_OPS_NOT_RESERVABLE),
+                 "'%s' is no longer reservable — the listing ended before the reserve folded");
     EXPECT_STREQ(ui_str(STR_EN_COUNT), "…");
     EXPECT_STREQ(ui_str(STR_ADDED_BASE - 1), "…");
     EXPECT_STREQ(ui_str(STR_ADDED_BASE + STR_EN_ADDED_COUNT), "…");
     EXPECT_STREQ(ui_str(100000), "…");
     EXPECT_STREQ(ui_str(0xFFFFFFFFu), "…");
-    EXPECT_STREQ(STR_EN[STR_DNS_PUBLISH_NOTE], "records publish to the DNS mesh, owner-signed by this wallet · TXT host \"_site\" is your Discover description");
+    EXPECT_STREQ(STR_EN[STR_DNS_PUBLISH_NOTE], "records publish to the DNS mesh, owner-signed by this wallet · TXT "
+                                               "host \"_site\" is your Discover description");
 }
 
 TEST(StringTable, EveryEntryPresentAndUtf8) {

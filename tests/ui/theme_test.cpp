@@ -95,7 +95,8 @@ struct Field {
     int frame_edit() {
         int committed = 0;
         uit::frame([&](tk_ctx *c) {
-            committed = tk_edit(c, "f", buf, &count, (int)sizeof buf, theme_uf(FONT_MONO_MEDIUM), {20, 20, 300, 36}, nullptr, locked);
+            committed = tk_edit(c, "f", buf, &count, (int)sizeof buf, theme_uf(FONT_MONO_MEDIUM), {20, 20, 300, 36},
+                                nullptr, locked);
         });
         return committed;
     }
@@ -225,7 +226,9 @@ TEST(EditField, WrappedFieldBreaksAtSpacesAndStaysOnePhrase) {
     int count = 0;
     const tk_rect r = {20, 20, 300, 60};
     auto edit = [&] {
-        uit::frame([&](tk_ctx *c) { tk_edit_wrapped(c, "w", buf, &count, (int)sizeof buf, theme_uf(FONT_MONO), r, &TK_EDIT_COMPACT, 0); });
+        uit::frame([&](tk_ctx *c) {
+            tk_edit_wrapped(c, "w", buf, &count, (int)sizeof buf, theme_uf(FONT_MONO), r, &TK_EDIT_COMPACT, 0);
+        });
     };
     tk_edit_focus(ctx(), "w");
     edit();

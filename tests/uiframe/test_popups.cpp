@@ -87,7 +87,8 @@ TEST_F(Popups, BalancePopupDemoAndLive) {
     // Receive and Send buttons: (258 − 36) / 2 wide, 32 high, variant 4.
     int buttons = 0;
     for (auto &e : log_all())
-        if (e.kind == TKL_BUTTON && (std::string(e.text) == ui_str(STR_POP_RECEIVE) || std::string(e.text) == ui_str(STR_POP_SEND))) {
+        if (e.kind == TKL_BUTTON &&
+            (std::string(e.text) == ui_str(STR_POP_RECEIVE) || std::string(e.text) == ui_str(STR_POP_SEND))) {
             EXPECT_FLOAT_EQ(e.r.w, 111);
             EXPECT_FLOAT_EQ(e.r.h, 32);
             EXPECT_EQ(e.variant, 4);

@@ -160,9 +160,11 @@ TEST_F(StatusBar, LeftMessageByOpState) {
     pu.parked_unsent = 1;
     cases.push_back({"parked claim, commit unsent", pu, {}, "", ui_str(STR_COMMIT_UNSENT), COL_TEXT, COL_ACCENT});
     ui_net_status res_down{1, 3, 0, 15353, 1, 8443};
-    cases.push_back({"resolver down", {}, res_down, "0.3.0", fmt1(STR_STATUS_WEB_DEGRADED, ui_str(STR_STATUS_RESOLVER_DOWN)), COL_WARN, COL_WARN});
+    cases.push_back({"resolver down", {}, res_down, "0.3.0",
+                     fmt1(STR_STATUS_WEB_DEGRADED, ui_str(STR_STATUS_RESOLVER_DOWN)), COL_WARN, COL_WARN});
     ui_net_status gw_down{1, 3, 1, 15353, 0, 0};
-    cases.push_back({"proxy down", {}, gw_down, "", fmt1(STR_STATUS_WEB_DEGRADED, ui_str(STR_STATUS_PROXY_DOWN)), COL_WARN, COL_WARN});
+    cases.push_back({"proxy down", {}, gw_down, "",
+                     fmt1(STR_STATUS_WEB_DEGRADED, ui_str(STR_STATUS_PROXY_DOWN)), COL_WARN, COL_WARN});
     ui_net_status all_up{1, 3, 1, 15353, 1, 8443};
     ui_net_status mesh_off{0, 0, 0, 0, 0, 0};
     snprintf(b, sizeof b, ui_str(STR_STATUS_UPDATE), "VexoNet", "0.3.0");

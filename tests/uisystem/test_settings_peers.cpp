@@ -157,7 +157,8 @@ TEST_F(Screens, WebAccessSwitchShowsTheProbe) {
         F.probe = c.p;
         settings_probe_reset();
         settings();
-        EXPECT_EQ(switch_state(ui_str(STR_SETTINGS_WEB_ACCESS)), c.on) << c.wanted << " " << c.p.keychain << c.p.resolver << c.p.pf << c.p.proxy;
+        EXPECT_EQ(switch_state(ui_str(STR_SETTINGS_WEB_ACCESS)), c.on)
+            << c.wanted << " " << c.p.keychain << c.p.resolver << c.p.pf << c.p.proxy;
         // Repair is offered only under a switch that reads on.
         EXPECT_EQ(find_button(ui_str(STR_SETTINGS_REPAIR)) != nullptr, c.on && !settings_web_works(&c.p));
     }
@@ -297,7 +298,8 @@ TEST_F(Screens, DemoSettingsShowOnlyAbout) {
     M.demo = 1;
     settings();
     EXPECT_TRUE(has_spaced(ui_str(STR_SETTINGS_ABOUT)));
-    for (str_id e : {STR_SETTINGS_BROWSER_ACCESS, STR_SETTINGS_STARTUP, STR_SETTINGS_RECOVERY, STR_SETTINGS_DATA_FOLDER})
+    for (str_id e :
+         {STR_SETTINGS_BROWSER_ACCESS, STR_SETTINGS_STARTUP, STR_SETTINGS_RECOVERY, STR_SETTINGS_DATA_FOLDER})
         EXPECT_FALSE(has_spaced(ui_str(e))) << e;
     EXPECT_EQ(F.probes, 0);
     M.demo = 0;
