@@ -14,6 +14,9 @@ extern const char *const STR_EN[STR_EN_COUNT];
 constexpr uint32_t STR_ADDED_BASE = 1000;
 constexpr int STR_EN_ADDED_COUNT = 15;
 extern const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT];
+static_assert(STR_HELPER_MISSING == STR_ADDED_BASE &&
+                  STR_WEB_HELPER_STATUS == STR_ADDED_BASE + STR_EN_ADDED_COUNT - 1,
+              "the names of text/strings_id.h match the added table");
 
 // Entry n, or "…" for any n past either table. The text is constant and never freed.
 const char *ui_str(uint32_t n);

@@ -185,9 +185,9 @@ void d_reserve(tk_ctx *ctx, tk_rect win) {
         why = why_pay(total);
 
     dlg_frame f = dlg_begin(ctx, win, DLG_RESERVE, 280, why);
-    dlg_title(ctx, &f, ui_str(own ? STR_BID_TITLE_OWN : STR_BID_TITLE), l.name);
+    dlg_title(ctx, &f, ui_str(own ? STR_RECLAIM_TITLE : STR_BUY_TITLE), l.name);
     float y = f.y + 12;
-    amount_row(ctx, STR_BUY_LIST_PRICE, l.price, COL_TEXT, COL_BRIGHT, f.x0, f.x1, y);
+    amount_row(ctx, STR_DLG_LIST_PRICE, l.price, COL_TEXT, COL_BRIGHT, f.x0, f.x1, y);
     y += 18;
     amount_row(ctx, own ? STR_BID_DEPOSIT_BURNS : STR_BID_DEPOSIT, deposit, COL_TEXT, COL_ACCENT, f.x0, f.x1, y);
     y += 18;
@@ -243,8 +243,8 @@ void d_settle(tk_ctx *ctx, tk_rect win) {
 
     dlg_frame f = dlg_begin(ctx, win, DLG_SETTLE, 268, why);
     const float ty = f.y;
-    dlg_title(ctx, &f, ui_str(own ? STR_BID_TITLE_OWN : STR_BID_TITLE), l.name);
-    const float bx = f.x0 + dk_w(FONT_TITLE, ui_str(own ? STR_BID_TITLE_OWN : STR_BID_TITLE)) + 8 +
+    dlg_title(ctx, &f, ui_str(own ? STR_RECLAIM_TITLE : STR_BUY_TITLE), l.name);
+    const float bx = f.x0 + dk_w(FONT_TITLE, ui_str(own ? STR_RECLAIM_TITLE : STR_BUY_TITLE)) + 8 +
                      dk_w(FONT_MONO_LARGE, l.name) + 8;
     dk_badge(ctx, 2, ui_str(STR_SETTLE_BADGE_RESERVED), bx, ty + 9);
     float y = f.y + 8;
@@ -254,7 +254,7 @@ void d_settle(tk_ctx *ctx, tk_rect win) {
     dk_text(ctx, FONT_NOTE, COL_TEXT, ui_str(own ? STR_SETTLE_TO_FINISH_RECLAIM : STR_DLG_TO_COMPLETE_PURCHASE),
             f.x0 + dk_w(FONT_TIMER, a) + 8, y + (theme_lineh(FONT_TIMER) - theme_lineh(FONT_NOTE)) / 2);
     y += theme_lineh(FONT_TIMER) + 10;
-    amount_row(ctx, STR_BUY_LIST_PRICE, l.price, COL_TEXT, COL_BRIGHT, f.x0, f.x1, y);
+    amount_row(ctx, STR_DLG_LIST_PRICE, l.price, COL_TEXT, COL_BRIGHT, f.x0, f.x1, y);
     y += 18;
     fmt_amount_sp(a, sizeof a, deposit);
     snprintf(t, sizeof t, "%s ✓", a);
@@ -285,13 +285,13 @@ void d_blocked(tk_ctx *ctx, tk_rect win) {
     const ModelListing &l = M.listings[i];
     char left[32], t1[160], t2[160];
     fmt_days_left(left, sizeof left, l.reserve_expiry - M.now);
-    snprintf(t1, sizeof t1, ui_str(STR_TAKEN_BY_OTHER), left);
-    snprintf(t2, sizeof t2, ui_str(STR_TAKEN_WATCH_NOTE), left);
+    snprintf(t1, sizeof t1, ui_str(STR_BLOCKED_BY_OTHER), left);
+    snprintf(t2, sizeof t2, ui_str(STR_BLOCKED_WATCH_NOTE), left);
     const float h1 = wrap_h(FONT_BODY, t1, 308, 1.35f), h2 = wrap_h(FONT_BODY, t2, 286, 1.5f);
     dlg_frame f = dlg_begin(ctx, win, DLG_BLOCKED, 56 + h1 + 10 + h2 + 20 + 12 + 38 + 18, nullptr);
-    dk_text(ctx, FONT_TITLE, COL_WARN, ui_str(STR_TAKEN_TITLE), f.x0, f.y);
+    dk_text(ctx, FONT_TITLE, COL_WARN, ui_str(STR_BLOCKED_TITLE), f.x0, f.y);
     dlg_title(ctx, &f, "", nullptr);
-    dk_text(ctx, FONT_MONO_LARGE, COL_WARN, l.name, f.x0 + dk_w(FONT_TITLE, ui_str(STR_TAKEN_TITLE)) + 8,
+    dk_text(ctx, FONT_MONO_LARGE, COL_WARN, l.name, f.x0 + dk_w(FONT_TITLE, ui_str(STR_BLOCKED_TITLE)) + 8,
             f.y - theme_lineh(FONT_TITLE) + 5);
     float y = f.y + 6;
     y = dk_wrap(ctx, FONT_BODY, COL_TEXT, t1, f.x0, y, f.inner_w, 1.35f) + 10;
@@ -301,7 +301,7 @@ void d_blocked(tk_ctx *ctx, tk_rect win) {
     tk_rect rc, rk;
     dlg_pair_rects(f.x0, dlg_footer_y(&f), f.inner_w, 1.4f, &rc, &rk);
     const int c = dk_btn_col(ctx, FONT_BODY, ui_str(STR_CANCEL), 4, COL_TEXT, rc);
-    const int k = dk_btn(ctx, FONT_BODY, ui_str(STR_TAKEN_WATCH), 4, rk);
+    const int k = dk_btn(ctx, FONT_BODY, ui_str(STR_BLOCKED_WATCH), 4, rk);
     if (c || k) dlg_close();
 }
 
@@ -329,9 +329,9 @@ void d_payoffer(tk_ctx *ctx, tk_rect win) {
     const float th = wrap_h(FONT_BODY, text, 308, 1.35f);
     dlg_frame f = dlg_begin(ctx, win, DLG_PAYOFFER, 228 + th, why);
     const float ty = f.y;
-    dlg_title(ctx, &f, ui_str(STR_BID_TITLE), o.name);
+    dlg_title(ctx, &f, ui_str(STR_BUY_TITLE), o.name);
     dk_badge(ctx, 3, ui_str(STR_PAY_BADGE_OFFERED),
-             f.x0 + dk_w(FONT_TITLE, ui_str(STR_BID_TITLE)) + 8 + dk_w(FONT_MONO_LARGE, o.name) + 8, ty + 9);
+             f.x0 + dk_w(FONT_TITLE, ui_str(STR_BUY_TITLE)) + 8 + dk_w(FONT_MONO_LARGE, o.name) + 8, ty + 9);
     float y = f.y + 6;
     y = dk_wrap(ctx, FONT_BODY, COL_TEXT, text, f.x0, y, f.inner_w, 1.35f) + 6;
     char a[48];

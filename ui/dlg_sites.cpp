@@ -218,7 +218,7 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
         dk_text_r(ctx, FONT_MONO, COL_WARN, "✕", vb.x + vb.w - 10, vb.y + 10);
         str_id e = STR_RECORD_EXPECTS_HEX;
         if (ip_value)
-            e = STR_RECORD_HOST_IS_IP;
+            e = STR_RECORD_VALUE_IS_IP;
         else
             switch (type->code) {
             case 1: e = STR_RECORD_BAD_IPV4; break;
@@ -228,7 +228,7 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
             case 15: e = STR_RECORD_MX_USAGE; break;
             case 16: e = STR_RECORD_TXT_TOO_LONG; break;
             case 33: e = STR_RECORD_SRV_HEX; break;
-            case 44: e = STR_RECORD_TLSA_USAGE; break;
+            case 44: e = STR_RECORD_SSHFP_USAGE; break;
             default: e = STR_RECORD_EXPECTS_HEX; break;
             }
         dk_text(ctx, FONT_SMALL, COL_WARN, ui_str(e), x0, y);

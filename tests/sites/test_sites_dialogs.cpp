@@ -58,10 +58,10 @@ TEST_F(RecDialog, TtlAndValueChecks) {
     EXPECT_EQ(confirm()->enabled, 0);
     EXPECT_FALSE(has_stroke(COL_WARN, 0));
     add("www", 2, "60", "203.0.113.10");  // CNAME holding an address
-    EXPECT_NE(text(ui_str(STR_RECORD_HOST_IS_IP)), nullptr);
+    EXPECT_NE(text(ui_str(STR_RECORD_VALUE_IS_IP)), nullptr);
     EXPECT_EQ(text(ui_str(STR_RECORD_BAD_HOSTNAME)), nullptr);
     add("", 6, "60", "2001:db8::1");  // NS holding an address
-    EXPECT_NE(text(ui_str(STR_RECORD_HOST_IS_IP)), nullptr);
+    EXPECT_NE(text(ui_str(STR_RECORD_VALUE_IS_IP)), nullptr);
     add("www", 2, "60", "shop.vexo");
     EXPECT_EQ(confirm()->enabled, 1);
     EXPECT_NE(text("record is ~", true), nullptr);
