@@ -50,27 +50,28 @@ void status_lines(char buf[TRAY_ROWS][TRAY_ROW_BYTES]) {
     dnsnet_status(&dn);
     gateway_status gw{};
     webproxy_status(&gw);
-    snprintf(buf[0], TRAY_ROW_BYTES, "%s", ui_str(dn.resolver_running && gw.running ? 474 : 475));
+    snprintf(buf[0], TRAY_ROW_BYTES, "%s",
+             ui_str(dn.resolver_running && gw.running ? STR_TRAY_WEB_ON : STR_TRAY_WEB_OFF));
     if (M.disk_full) {
         snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(STR_TRAY_DISK_FULL));
     } else if (M.peer_unreachable) {
-        snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(476));
+        snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(STR_TRAY_CHAIN_UNREACHABLE));
     } else if (M.sync_started) {
         char tip[32];
         fmt_thousands(tip, sizeof tip, M.tip);
-        snprintf(buf[1], TRAY_ROW_BYTES, ui_str(478), ui_str(M.synced ? 6 : 7), tip);
+        snprintf(buf[1], TRAY_ROW_BYTES, ui_str(STR_TRAY_CHAIN), ui_str(M.synced ? STR_SYNCED : STR_SYNCING), tip);
     } else {
-        snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(477));
+        snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(STR_TRAY_CHAIN_STARTING));
     }
     char amt[40];
     fmt_amount(amt, sizeof amt, model_fee_k());
-    snprintf(buf[2], TRAY_ROW_BYTES, ui_str(479), amt);
+    snprintf(buf[2], TRAY_ROW_BYTES, ui_str(STR_TRAY_FEE), amt);
     fmt_amount(amt, sizeof amt, M.rate_year);
-    snprintf(buf[3], TRAY_ROW_BYTES, ui_str(480), amt);
+    snprintf(buf[3], TRAY_ROW_BYTES, ui_str(STR_TRAY_RENT), amt);
     if (dn.mesh_running)
-        snprintf(buf[4], TRAY_ROW_BYTES, ui_str(481), dn.mesh_peers, dn.mesh_peers == 1 ? "" : "s");
+        snprintf(buf[4], TRAY_ROW_BYTES, ui_str(STR_TRAY_MESH), dn.mesh_peers, dn.mesh_peers == 1 ? "" : "s");
     else
-        snprintf(buf[4], TRAY_ROW_BYTES, "%s", ui_str(482));
+        snprintf(buf[4], TRAY_ROW_BYTES, "%s", ui_str(STR_TRAY_MESH_STARTING));
 }
 
 void tray_setup() {

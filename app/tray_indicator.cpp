@@ -52,7 +52,7 @@ int build_indicator(void *) {
     }
     app_indicator_set_title(ind, "VexoNet");
     GtkWidget *menu = gtk_menu_new();
-    GtkWidget *open = gtk_menu_item_new_with_label(ui_str(483));
+    GtkWidget *open = gtk_menu_item_new_with_label(ui_str(STR_TRAY_OPEN));
     g_signal_connect(open, "activate", G_CALLBACK(on_open), nullptr);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
@@ -62,7 +62,7 @@ int build_indicator(void *) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), g_row_items[i]);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-    GtkWidget *quit = gtk_menu_item_new_with_label(ui_str(484));
+    GtkWidget *quit = gtk_menu_item_new_with_label(ui_str(STR_TRAY_QUIT));
     g_signal_connect(quit, "activate", G_CALLBACK(on_quit), nullptr);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
     gtk_widget_show_all(menu);

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Transcribe the English UI string list into text/strings_en.cpp, or compare the two.
+"""Transcribe the English UI string list into text/strings_en.cpp and the names of its entries
+into text/strings_id.h, or compare them.
 
 The list is a Markdown document whose string section holds one line per entry:
     - <number> "<text>"
 where \\" inside the quotes stands for a double quote of the text.
 
     strings_en.py gen   <list.md> [out.cpp]    write the C++ table (default text/strings_en.cpp)
-    strings_en.py check <list.md> [table.cpp]  compare entry by entry; exit 1 on any difference
+                                               and strings_id.h beside it
+    strings_en.py check <list.md> [table.cpp]  compare entry by entry; exit 1 on any difference,
+                                               or when either file is not what gen writes now
 
 A few entries are deliberately reworded for this system (REWORDED below); `check`
 reports them as expected and fails on any other difference. Texts this system adds for its
 own platform (ADDED below) follow in a second table numbered from ADDED_BASE, so the fixed
-numbers never shift.
+numbers never shift. Every entry has a name (NAMES and ADDED below): an enum in strings_id.h.
 """
 import os
 import re
@@ -20,6 +23,8 @@ import sys
 COUNT = 522
 SECTION = re.compile(r'^# .*UI string table')
 ENTRY = re.compile(r'^- (\d+) "(.*)"$')
+# Names text/strings.h already uses for other things.
+CLASH = {'STR_EN', 'STR_EN_COUNT', 'STR_ADDED_BASE', 'STR_EN_ADDED', 'STR_EN_ADDED_COUNT'}
 
 # Entries whose wording differs from the list on purpose, with the reason.
 REWORDED = {
@@ -36,39 +41,258 @@ REWORDED = {
           "names this computer and its secret store"),
 }
 
-# Texts the list does not have, numbered from ADDED_BASE in order, with the reason.
+# The name of each entry, by number (10 a line): callers address texts by these names.
+NAMES = [
+    # 0-9
+    'STR_CANCEL', 'STR_CLOSE', 'STR_QUIT', 'STR_RETRY', 'STR_EDIT', 'STR_DELETE', 'STR_SYNCED', 'STR_SYNCING',
+    'STR_PEER_UNREACHABLE_RETRYING', 'STR_CONNECTING',
+    # 10-19
+    'STR_DNS_TITLE', 'STR_DNS_SSL_LINK', 'STR_DNS_NO_NAME', 'STR_DNS_RECORDS', 'STR_DNS_RECORD_COUNT',
+    'STR_DNS_ADD_RECORD', 'STR_DNS_COL_TYPE', 'STR_DNS_COL_HOST', 'STR_DNS_COL_VALUE', 'STR_DNS_COL_TTL',
+    # 20-29
+    'STR_DNS_DEMO_EMPTY', 'STR_DNS_NO_RECORDS', 'STR_DNS_MANAGED_BY_SSL', 'STR_DNS_LAST_PUBLISH',
+    'STR_DNS_ENGINE_OFFLINE', 'STR_DNS_RECORDS_QUEUED', 'STR_DNS_PUBLISH_NOTE', 'STR_DNS_ZONE_STORAGE',
+    'STR_DNS_STORAGE_NOTE', 'STR_DNS_CLEAR_ZONE',
+    # 30-39
+    'STR_CLEAR_ZONE_TITLE', 'STR_CLEAR_ZONE_TEXT', 'STR_CLEAR_ZONE_KEEP', 'STR_CLEAR_ZONE_CONFIRM',
+    'STR_TAB_DISCOVER', 'STR_TAB_MY_NAMES', 'STR_TAB_MARKET', 'STR_DISCOVER_INFO', 'STR_DISCOVER_LAPSED',
+    'STR_DISCOVER_NO_SITE',
+    # 40-49
+    'STR_DISCOVER_NO_DESCRIPTION', 'STR_DISCOVER_SEARCH_HINT', 'STR_DISCOVER_DEMO_EMPTY',
+    'STR_DISCOVER_SCANNING_NAMES', 'STR_DISCOVER_SCANNING_CHAIN', 'STR_DISCOVER_NO_MATCH',
+    'STR_DISCOVER_NO_ZONES', 'STR_DISCOVER_SITE_COUNT', 'STR_POP_BALANCE', 'STR_POP_NO_WALLET',
+    # 50-59
+    'STR_POP_RECEIVE', 'STR_POP_SEND', 'STR_POP_SYNC', 'STR_POP_RENT_RATE', 'STR_POP_RENT_PER_YEAR',
+    'STR_POP_MESH_PEERS', 'STR_POP_PEERS_CONNECTED', 'STR_POP_STARTING', 'STR_POP_RESOLVER',
+    'STR_POP_RESOLVER_UP',
+    # 60-69
+    'STR_POP_NOT_RESPONDING', 'STR_POP_PROXY', 'STR_POP_DOWN', 'STR_POP_SETTINGS', 'STR_POP_TRANSFER_N',
+    'STR_POP_RELEASE_N', 'STR_DEMO_DATA', 'STR_PEER_UNREACHABLE', 'STR_STATUS_SIGNING', 'STR_STATUS_DRY_RUN',
+    # 70-79
+    'STR_STATUS_SENT_NO_ECHO', 'STR_STATUS_SENT', 'STR_STATUS_QUEUED_HOLD', 'STR_STATUS_QUEUED',
+    'STR_STATUS_IN_FLIGHT', 'STR_STATUS_COMMIT_CONFIRMING', 'STR_STATUS_RESERVE_CONFIRMING',
+    'STR_STATUS_WEB_DEGRADED', 'STR_STATUS_RESOLVER_DOWN', 'STR_STATUS_PROXY_DOWN',
+    # 80-89
+    'STR_STATUS_IDLE', 'STR_STATUS_INCOMING', 'STR_STATUS_UPDATE', 'STR_WALLET_NONE', 'STR_WALLET_SEED_LATER',
+    'STR_RECEIVE_KEY_LOCKED', 'STR_RECEIVE_KEY_DENIED', 'STR_NAMES_OP_QUEUED', 'STR_NAMES_RENEW',
+    'STR_NAMES_SELL',
+    # 90-99
+    'STR_NAMES_OFFER', 'STR_NAMES_TRANSFER', 'STR_NAMES_RELEASE',
+    'STR_NAMES_CLAIM', 'STR_BADGE_RESERVED', 'STR_NAMES_COUNT', 'STR_NAMES_REGISTER',
+    'STR_NAMES_FILTER_HINT', 'STR_NAMES_MARKET_OP', 'STR_NAMES_ROW_CLAIMING',
+    # 100-109
+    'STR_NAMES_ROW_EXPIRES_SOON', 'STR_NAMES_ROW_EXPIRES', 'STR_NAMES_ROW_LISTED', 'STR_NAMES_ROW_RESERVED',
+    'STR_NAMES_ROW_OFFERED', 'STR_NAMES_BADGE_LIVE', 'STR_NAMES_BADGE_OWNED', 'STR_NAMES_BADGE_LISTED',
+    'STR_NAMES_BADGE_CLAIMING', 'STR_NAMES_BADGE_OFFERED',
+    # 110-119
+    'STR_NAMES_BADGE_QUEUED', 'STR_NAMES_SSL', 'STR_NAMES_DNS', 'STR_NAMES_DEMO_EMPTY', 'STR_NAMES_EMPTY',
+    'STR_NAMES_SELECTED', 'STR_NAMES_CLEAR_SELECTION', 'STR_NAMES_RENEW_N', 'STR_NAMES_NOTHING_ACTIONABLE',
+    'STR_MARKET_OFFERS_TO_ME',
+    # 120-129
+    'STR_MARKET_PAY_QUEUED', 'STR_MARKET_OFFER_SOLD_TO_YOU', 'STR_MARKET_PAY', 'STR_MARKET_TIME_LEFT',
+    'STR_MARKET_LISTINGS', 'STR_MARKET_SORT_PRICE', 'STR_MARKET_SEARCH_HINT', 'STR_MARKET_SETTLE',
+    'STR_MARKET_RESERVE', 'STR_MARKET_RECLAIM',
+    # 130-139
+    'STR_MARKET_RECLAIMING', 'STR_MARKET_OWN_RESERVED', 'STR_MARKET_OWN_CLOSED', 'STR_MARKET_OWN_SUB_DUST',
+    'STR_MARKET_OWN_LEFT', 'STR_MARKET_RESERVED_OTHER', 'STR_MARKET_RESERVED_YOU', 'STR_MARKET_WINDOW_CLOSED',
+    'STR_MARKET_UNEXECUTABLE', 'STR_MARKET_DAYS_HOURS_LEFT',
+    # 140-149
+    'STR_MARKET_SETTLE_BUTTON', 'STR_MARKET_YOURS', 'STR_MARKET_BID', 'STR_MARKET_NO_MATCH',
+    'STR_MARKET_SYNCING', 'STR_MARKET_NO_LISTINGS', 'STR_RECEIVE_TITLE', 'STR_RECEIVE_NOTE_DEMO',
+    'STR_RECEIVE_NOTE_LIVE', 'STR_RECEIVE_ADDRESS',
+    # 150-159
+    'STR_RECEIVE_COPY', 'STR_RECEIVE_ONE_WALLET', 'STR_RECEIVE_SIGNING_KEY', 'STR_SEND_TITLE',
+    'STR_SEND_BALANCE', 'STR_SEND_TO', 'STR_SEND_TO_HINT', 'STR_SEND_PASTE', 'STR_SEND_VALID_ADDRESS',
+    'STR_SEND_DEMO_NAME',
+    # 160-169
+    'STR_SEND_NAME_RESOLVED', 'STR_SEND_NAME_NOT_PLAIN', 'STR_SEND_NO_SUCH_NAME', 'STR_SEND_INVALID_TO',
+    'STR_SEND_AMOUNT', 'STR_SEND_AVAILABLE', 'STR_SEND_MAX', 'STR_SEND_FEE', 'STR_SEND_TOTAL',
+    'STR_SEND_INVALID_AMOUNT',
+    # 170-179
+    'STR_SEND_BELOW_DUST', 'STR_SEND_INSUFFICIENT', 'STR_SEND_BUTTON', 'STR_SEND_SENT', 'STR_SEND_NOTE_DEMO',
+    'STR_SEND_NOTE_LIVE', 'STR_SETTINGS_TITLE', 'STR_SETTINGS_MODE', 'STR_SETTINGS_MODE_DEMO',
+    'STR_SETTINGS_MODE_LIVE',
+    # 180-189
+    'STR_SETTINGS_HEIGHT', 'STR_SETTINGS_ENGINE', 'STR_SETTINGS_ENGINE_STARTING',
+    'STR_SETTINGS_ENGINE_FIREHOSE', 'STR_SETTINGS_DNS_MESH', 'STR_SETTINGS_RESOLVER',
+    'STR_SETTINGS_NOT_RUNNING', 'STR_SETTINGS_RESOLVER_STATS', 'STR_SETTINGS_DANE_PROXY',
+    'STR_SETTINGS_LAST_REFUSED',
+    # 190-199
+    'STR_SETTINGS_BROWSER_ACCESS', 'STR_SETTINGS_CERTIFICATE', 'STR_SETTINGS_TRUSTED',
+    'STR_SETTINGS_NOT_INSTALLED', 'STR_SETTINGS_PRESENT', 'STR_SETTINGS_MISSING',
+    'STR_SETTINGS_PORT_REDIRECT', 'STR_SETTINGS_PAC', 'STR_SETTINGS_CONFIGURED',
+    'STR_SETTINGS_NOT_CONFIGURED',
+    # 200-209
+    'STR_SETTINGS_WEB_ACCESS', 'STR_SETTINGS_WEB_ACCESS_NOTE', 'STR_SETTINGS_REPAIR', 'STR_SETTINGS_ENABLED',
+    'STR_SETTINGS_INSTALL_INCOMPLETE', 'STR_SETTINGS_REMOVED', 'STR_SETTINGS_UNINSTALL_INCOMPLETE',
+    'STR_SETTINGS_STARTUP', 'STR_SETTINGS_LAUNCH_AT_LOGIN', 'STR_SETTINGS_LAUNCH_AT_LOGIN_NOTE',
+    # 210-219
+    'STR_SETTINGS_START_HIDDEN', 'STR_SETTINGS_START_HIDDEN_NOTE', 'STR_SETTINGS_RECOVERY',
+    'STR_SETTINGS_BACKUP', 'STR_SETTINGS_BACKUP_NOTE', 'STR_SETTINGS_REVEAL_PHRASE', 'STR_SETTINGS_RESTORE',
+    'STR_SETTINGS_DATA_FOLDER', 'STR_SETTINGS_OPEN_FOLDER', 'STR_SETTINGS_CHANGE_LOCATION',
+    # 220-229
+    'STR_SETTINGS_LOCATION_SET', 'STR_SETTINGS_ABOUT', 'STR_SETTINGS_VERSION', 'STR_SETTINGS_UPDATE',
+    'STR_PEERS_TITLE', 'STR_PEERS_DEMO_EMPTY', 'STR_PEERS_CONNECTIONS', 'STR_PEERS_COUNT',
+    'STR_PEERS_COL_PEER', 'STR_PEERS_COL_AGENT',
+    # 230-239
+    'STR_PEERS_COL_STATE', 'STR_PEERS_INBOUND', 'STR_PEERS_OUTBOUND', 'STR_PEERS_UP', 'STR_PEERS_HANDSHAKING',
+    'STR_PEERS_DIALING', 'STR_PEERS_REDIAL', 'STR_PEERS_MESH', 'STR_PEERS_SEAT', 'STR_PEERS_NO_AGENT',
+    # 240-249
+    'STR_PEERS_NO_CONNECTIONS', 'STR_PEERS_CHAIN_WALK', 'STR_PEERS_WALK_STATUS', 'STR_PEERS_WALKING',
+    'STR_PEERS_WALK_IDLE', 'STR_PEERS_WALK_NOT_RUN', 'STR_PEERS_THIS_PASS', 'STR_PEERS_PASS_COUNTS',
+    'STR_PEERS_LAST_PROBE', 'STR_PEERS_NO_ANSWER',
+    # 250-259
+    'STR_PEERS_KNOWN', 'STR_PEERS_PEER_COUNT', 'STR_PEERS_LAST_PASS', 'STR_PEERS_LAST_PASS_AGO',
+    'STR_PEERS_START_WALK', 'STR_PEERS_STOP_WALK', 'STR_PEERS_WALK_QUEUED', 'STR_PEERS_NOTHING_TO_HUNT',
+    'STR_SSL_TITLE', 'STR_SSL_DNS_LINK',
+    # 260-269
+    'STR_SSL_NO_NAME', 'STR_SSL_KIND_DEFAULT', 'STR_SSL_KIND_APEX', 'STR_SSL_KIND_SUBDOMAIN',
+    'STR_SSL_EXPORT', 'STR_SSL_DELETE', 'STR_SSL_COVER_SUBDOMAINS', 'STR_DELCERT_TITLE', 'STR_DELCERT_TEXT',
+    'STR_DELCERT_REMOVE_PIN',
+    # 270-279
+    'STR_DELCERT_CONFIRM', 'STR_SSL_PIN_ONLY', 'STR_SSL_REMOVE_PIN', 'STR_SSL_PINNED', 'STR_SSL_PIN_MISMATCH',
+    'STR_SSL_NOT_PINNED', 'STR_SSL_REPUBLISH', 'STR_SSL_PUBLISH_PIN', 'STR_SSL_KEY_PIN', 'STR_SSL_COPY',
+    # 280-289
+    'STR_SSL_SELF_SIGNED', 'STR_SSL_ALGORITHM', 'STR_SSL_CREATED', 'STR_SSL_VALIDITY', 'STR_SSL_NO_CERT',
+    'STR_SSL_NO_CERT_NOTE', 'STR_SSL_CREATE_TITLE', 'STR_SSL_CREATE_NOTE', 'STR_SSL_COVERS',
+    'STR_SSL_CREATE_PIN_NOTE',
+    # 290-299
+    'STR_SSL_CREATE', 'STR_SSL_GENERATE_FAILED', 'STR_SSL_CERTIFICATES', 'STR_SSL_CERT_COUNT',
+    'STR_SSL_ADD_SUB_CERT', 'STR_SSL_SUB_CERT_NOTE', 'STR_SSL_ADD', 'STR_SSL_PIN_STATUS',
+    'STR_SSL_STATUS_PINNED', 'STR_SSL_STATUS_NOT_PINNED',
+    # 300-309
+    'STR_SSL_STATUS_MISMATCH', 'STR_SSL_DEMO_EMPTY', 'STR_DLG_CANCEL', 'STR_DLG_INSUFFICIENT',
+    'STR_DLG_ALREADY_QUEUED', 'STR_DLG_MOVEMENT_LOCKED', 'STR_DLG_INVALID_ADDRESS', 'STR_DLG_OWN_ADDRESS',
+    'STR_DLG_INVALID_PRICE', 'STR_DLG_RATE_UNKNOWN',
+    # 310-319
+    'STR_DLG_NOT_ACTIVE_YET', 'STR_DLG_FEE', 'STR_DLG_FEE_ONE_TX', 'STR_DLG_TOTAL', 'STR_DLG_TO_ADDRESS',
+    'STR_DLG_PRICE', 'STR_DLG_DAYS', 'STR_DLG_MAX', 'STR_DLG_ADDRESS_HINT', 'STR_BUY_TITLE',
+    # 320-329
+    'STR_RECLAIM_TITLE', 'STR_DLG_LIST_PRICE', 'STR_DLG_TO_COMPLETE_PURCHASE', 'STR_PAY_CONFIRM',
+    'STR_RENEW_TITLE', 'STR_RENEW_RESERVED', 'STR_RENEW_EXPIRES_NOW', 'STR_RENEW_ADD', 'STR_RENEW_AT_CAP',
+    'STR_RENEW_AT_MOST',
+    # 330-339
+    'STR_RENEW_COST', 'STR_RENEW_CONFIRM', 'STR_RENEWALL_NOTHING', 'STR_RENEWALL_TITLE', 'STR_RENEWALL_CAP',
+    'STR_RENEWALL_REACH', 'STR_NAMES_SHOWING_FIRST', 'STR_RENEWALL_ADD_DAYS', 'STR_RENEWALL_TOTAL',
+    'STR_RENEWALL_CONFIRM',
+    # 340-349
+    'STR_SELL_TITLE', 'STR_SELL_PRICE_DUST', 'STR_SELL_LEASE_SHORT', 'STR_SELL_PRICE_HINT', 'STR_SELL_WINDOW',
+    'STR_SELL_LIST_FOR', 'STR_SELL_MAX_DAYS', 'STR_SELL_CONFIRM', 'STR_OFFER_TITLE', 'STR_OFFER_PRICE_DUST',
+    # 350-359
+    'STR_OFFER_LEASE_SHORT', 'STR_OFFER_NOTE', 'STR_OFFER_CONFIRM', 'STR_TRANSFER_TITLE',
+    'STR_TRANSFER_CONFIRM', 'STR_RELEASE_TITLE', 'STR_RELEASE_TEXT', 'STR_RELEASE_KEEP',
+    'STR_RELEASE_CONFIRM', 'STR_RELEASEALL_TITLE',
+    # 360-369
+    'STR_RELEASEALL_TEXT', 'STR_RELEASEALL_KEEP', 'STR_RELEASEALL_CONFIRM', 'STR_TRANSFERALL_TITLE',
+    'STR_TRANSFERALL_TEXT', 'STR_TRANSFERALL_CONFIRM', 'STR_CLAIM_TITLE', 'STR_CLAIM_NAME_RULES',
+    'STR_CLAIM_TAKEN', 'STR_CLAIM_NAME',
+    # 370-379
+    'STR_CLAIM_NAME_HINT', 'STR_CLAIM_LEASE_FOR', 'STR_CLAIM_LEASE_BURN', 'STR_CLAIM_FEES', 'STR_CLAIM_NOTE',
+    'STR_CLAIM_CONFIRM', 'STR_BID_ALREADY_RESERVED', 'STR_BID_WINDOW_CLOSED', 'STR_BID_OWN_SUB_DUST',
+    'STR_BID_SUB_DUST',
+    # 380-389
+    'STR_BID_DEPOSIT_BURNS', 'STR_BID_DEPOSIT', 'STR_BID_REMAINDER_AUTO', 'STR_BID_REMAINDER',
+    'STR_BID_TWO_FEES', 'STR_BID_OWN_NOTE', 'STR_BID_NOTE', 'STR_BID_RECLAIM', 'STR_BID_PLACE',
+    'STR_SETTLE_EXPIRED',
+    # 390-399
+    'STR_SETTLE_REMAINDER_DUST', 'STR_SETTLE_BADGE_RESERVED', 'STR_SETTLE_TO_FINISH_RECLAIM',
+    'STR_SETTLE_PAID_BID', 'STR_SETTLE_REMAINDER_SELF', 'STR_SETTLE_REMAINING', 'STR_SETTLE_FINISH',
+    'STR_BLOCKED_TITLE', 'STR_BLOCKED_BY_OTHER', 'STR_BLOCKED_WATCH_NOTE',
+    # 400-409
+    'STR_BLOCKED_WATCH', 'STR_PAY_WINDOW_CLOSED', 'STR_PAY_OFFER_DUST', 'STR_PAY_NOTE', 'STR_PAY_BADGE_OFFERED',
+    'STR_RECORD_ADD_TITLE', 'STR_RECORD_EDIT_TITLE', 'STR_RECORD_BAD_IPV4', 'STR_RECORD_BAD_IPV6',
+    'STR_RECORD_BAD_HOSTNAME',
+    # 410-419
+    'STR_RECORD_MX_USAGE', 'STR_RECORD_TXT_TOO_LONG', 'STR_RECORD_SRV_HEX', 'STR_RECORD_SSHFP_USAGE',
+    'STR_RECORD_EXPECTS_HEX', 'STR_RECORD_HOST_RELATIVE', 'STR_RECORD_VALUE_IS_IP', 'STR_RECORD_MORE_TYPES',
+    'STR_RECORD_HOST_HINT', 'STR_RECORD_TEXT_HINT',
+    # 420-429
+    'STR_RECORD_VALUE_HINT', 'STR_RECORD_PREVIEW', 'STR_RECORD_SIZE_OVER', 'STR_RECORD_SIZE',
+    'STR_RECORD_DELETE', 'STR_RECORD_SAVE', 'STR_RECORD_ADD', 'STR_SUBCERT_TITLE', 'STR_SUBCERT_NOTE',
+    'STR_SUBCERT_LABEL',
+    # 430-439
+    'STR_SUBCERT_HINT', 'STR_SUBCERT_RULES', 'STR_SUBCERT_PIN_NOTE', 'STR_SUBCERT_PLACEHOLDER',
+    'STR_SUBCERT_CREATE', 'STR_WEBACCESS_TITLE', 'STR_WEBACCESS_TITLE_REPAIR', 'STR_WEBACCESS_INTRO',
+    'STR_WEBACCESS_STEP_CERT', 'STR_WEBACCESS_STEP_CERT_NOTE',
+    # 440-449
+    'STR_WEBACCESS_STEP_DNS', 'STR_WEBACCESS_STEP_DNS_NOTE', 'STR_WEBACCESS_STEP_PROXY',
+    'STR_WEBACCESS_STEP_PROXY_NOTE', 'STR_WEBACCESS_SKIP', 'STR_WEBACCESS_SKIP_NOTE', 'STR_WEBACCESS_ENABLE',
+    'STR_WEBACCESS_ENABLED', 'STR_WEBACCESS_INCOMPLETE', 'STR_DB_IN_USE_TITLE',
+    # 450-459
+    'STR_DB_IN_USE_TEXT', 'STR_DB_IN_USE_QUIT', 'STR_DB_IN_USE_RETRY', 'STR_BACKUP_TITLE', 'STR_BACKUP_TEXT',
+    'STR_BACKUP_HOW', 'STR_BACKUP_SHOW', 'STR_BACKUP_LATER', 'STR_BACKUP_LATER_NOTE', 'STR_PHRASE_TITLE',
+    # 460-469
+    'STR_PHRASE_TEXT', 'STR_PHRASE_DONE', 'STR_RESTORE_TITLE', 'STR_RESTORE_TEXT', 'STR_RESTORE_LABEL',
+    'STR_RESTORE_HINT', 'STR_RESTORE_EMPTY', 'STR_RESTORE_VALID', 'STR_RESTORE_INVALID', 'STR_RESTORE_FAILED',
+    # 470-479
+    'STR_RESTORE_CONFIRM', 'STR_RESTORED_TITLE', 'STR_RESTORED_TEXT', 'STR_RESTORED_DONE', 'STR_TRAY_WEB_ON',
+    'STR_TRAY_WEB_OFF', 'STR_TRAY_CHAIN_UNREACHABLE', 'STR_TRAY_CHAIN_STARTING', 'STR_TRAY_CHAIN',
+    'STR_TRAY_FEE',
+    # 480-489
+    'STR_TRAY_RENT', 'STR_TRAY_MESH', 'STR_TRAY_MESH_STARTING', 'STR_TRAY_OPEN', 'STR_TRAY_QUIT',
+    'STR_OP_SEND', 'STR_OP_CLAIM', 'STR_OP_COMMIT', 'STR_OP_RENEW', 'STR_OP_RENEW_ONE',
+    # 490-499
+    'STR_OP_RENEW_N', 'STR_OP_TRANSFER_ALL', 'STR_OP_TRANSFER_ONE', 'STR_OP_TRANSFER_N', 'STR_OP_LIST',
+    'STR_OP_RELEASE_ONE', 'STR_OP_RELEASE_N', 'STR_OP_OFFER', 'STR_OP_RESERVE', 'STR_OP_SETTLE',
+    # 500-509
+    'STR_OP_BUY', 'STR_OPS_TX_CHAIN', 'STR_OPS_CONFIRMATION', 'STR_OPS_HOLD_CAP', 'STR_OPS_HOLD_30',
+    'STR_OPS_HOLD_NAME', 'STR_OPS_HOLD_ANCHOR', 'STR_OPS_RETRYING', 'STR_OPS_CLAIMS_FULL',
+    'STR_OPS_SETTLES_FULL',
+    # 510-519
+    'STR_OPS_NO_WORKER', 'STR_OPS_NO_KEY', 'STR_OPS_DIVERGED', 'STR_OPS_OTHER_TXID', 'STR_OPS_NEVER_SENT',
+    'STR_OPS_GATE_KEY', 'STR_OPS_GATE_FULL', 'STR_OPS_CHAIN_30', 'STR_OPS_COMMIT_30', 'STR_OPS_RESERVE_30',
+    # 520-521
+    'STR_OPS_OUTBID', 'STR_OPS_NOT_RESERVABLE',
+]
+
+# Texts the list does not have, numbered from ADDED_BASE in order: name, text and the reason.
 ADDED_BASE = 1000
 ADDED = [
-    ("web access needs the vexonet package — install it first",
+    ('STR_HELPER_MISSING',
+     "web access needs the vexonet package — install it first",
      "web access asked for while the privileged helper that the package installs is missing"),
-    ("the op queue refused this request",
+    ('STR_OPS_REFUSED',
+     "the op queue refused this request",
      "a confirm the op queue refused, shown in the dialog"),
-    ("an op is still queued for this wallet — restore once it has been sent",
+    ('STR_RESTORE_QUEUED',
+     "an op is still queued for this wallet — restore once it has been sent",
      "a restore refused while an op is queued or building"),
-    ("a transaction of this wallet is still in flight — restore once it confirms",
+    ('STR_RESTORE_INFLIGHT',
+     "a transaction of this wallet is still in flight — restore once it confirms",
      "a restore refused while a transaction is in flight"),
-    ("a claim or settle of this wallet is parked — restore once it lands",
+    ('STR_RESTORE_PARKED',
+     "a claim or settle of this wallet is parked — restore once it lands",
      "a restore refused while a claim or settle is parked"),
-    ("⏳ commit not sent yet — no peer took it; it goes out again when one answers",
+    ('STR_COMMIT_UNSENT',
+     "⏳ commit not sent yet — no peer took it; it goes out again when one answers",
      "the status bar while a parked claim's commit has reached no peer"),
-    ("commit not sent yet · goes out when a peer answers",
+    ('STR_ROW_COMMIT_UNSENT',
+     "commit not sent yet · goes out when a peer answers",
      "a claim-pending row whose commit has reached no peer"),
-    ("disk full",
+    ('STR_DISK_FULL',
+     "disk full",
      "the chain sync stopped because the chain db's disk has no space left"),
-    ("Chain: disk full",
+    ('STR_TRAY_DISK_FULL',
+     "Chain: disk full",
      "the same in the tray's chain row"),
-    ("web access not enabled — %s",
+    ('STR_WEB_NOT_ENABLED',
+     "web access not enabled — %s",
      "web access switched on and the privileged helper did not succeed; nothing of the user's "
      "was changed (%s: one of 1011 to 1014, or the helper's own line)"),
-    ("web access not removed — %s",
+    ('STR_WEB_NOT_REMOVED',
+     "web access not removed — %s",
      "the same when web access is switched off"),
-    ("the administrator authorisation was cancelled",
+    ('STR_WEB_CANCELLED',
+     "the administrator authorisation was cancelled",
      "pkexec exit 126: the administrator's authorisation was dismissed or refused"),
-    ("pkexec could not run the helper",
+    ('STR_WEB_NOT_RUN',
+     "pkexec could not run the helper",
      "pkexec exit 127: not authorised, or the helper could not run"),
-    ("pkexec is not installed",
+    ('STR_WEB_NO_PKEXEC',
+     "pkexec is not installed",
      "pkexec itself could not be started"),
-    ("the helper failed (exit status %d)",
+    ('STR_WEB_HELPER_STATUS',
+     "the helper failed (exit status %d)",
      "the helper failed without a line of its own"),
 ]
 
@@ -136,10 +360,25 @@ def c_unliteral(lit):
     return ''.join(out)
 
 
-def generate(texts, out_path):
+def check_names():
+    every = NAMES + [name for name, _, _ in ADDED]
+    if len(NAMES) != COUNT:
+        sys.exit(f'NAMES holds {len(NAMES)} names for {COUNT} entries')
+    bad = [n for n in every if not re.fullmatch(r'STR_[A-Z0-9_]+', n) or n in CLASH]
+    dup = sorted({n for n in every if every.count(n) > 1})
+    if bad or dup:
+        sys.exit(f'names not usable: {bad} twice: {dup}')
+
+
+def comment_text(text):
+    lit = c_literal(text)
+    return lit if len(lit) <= 72 else lit[:68] + '…"'
+
+
+def table_text(texts):
     lines = [
         '// Generated by scripts/strings_en.py from the English string list; do not edit by hand.',
-        '// Entry numbers are fixed: callers address texts by number.',
+        '// Entry numbers are fixed: callers address texts by their names in text/strings_id.h.',
         '#include "text/strings.h"',
         '',
         'const char *const STR_EN[STR_EN_COUNT] = {',
@@ -152,12 +391,54 @@ def generate(texts, out_path):
     lines.append('};')
     lines.append('')
     lines.append('const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {')
-    for i, (text, why) in enumerate(ADDED):
+    for i, (_, text, why) in enumerate(ADDED):
         lines.append(f'    // {ADDED_BASE + i}: {why}')
         lines.append(f'    /* {ADDED_BASE + i} */ {c_literal(text)},')
     lines.append('};')
-    with open(out_path, 'w', encoding='utf-8') as f:
-        f.write('\n'.join(lines) + '\n')
+    return '\n'.join(lines) + '\n'
+
+
+def header_text(texts):
+    lines = [
+        '// Generated by scripts/strings_en.py from the English string list; do not edit by hand.',
+        '// The name of every entry of the English string table (text/strings.h); the numbers are',
+        '// fixed, and an entry that no screen shows keeps its name and number.',
+        '#pragma once',
+        '',
+        'enum str_id {',
+    ]
+    for n, text in enumerate(texts):
+        text = REWORDED[n][0] if n in REWORDED else text
+        lines.append(f'    {NAMES[n]} = {n},  // {comment_text(text)}')
+    lines.append(f'    // Texts this system adds for its own platform, numbered from {ADDED_BASE}.')
+    for i, (name, text, _) in enumerate(ADDED):
+        lines.append(f'    {name} = {ADDED_BASE + i},  // {comment_text(text)}')
+    lines.append('};')
+    return '\n'.join(lines) + '\n'
+
+
+def header_path(table_path):
+    return os.path.join(os.path.dirname(table_path), 'strings_id.h')
+
+
+def generate(texts, out_path):
+    for path, body in ((out_path, table_text(texts)), (header_path(out_path), header_text(texts))):
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(body)
+
+
+def stale(texts, table_path):
+    """The generated files that differ from what gen writes now."""
+    out = []
+    for path, body in ((table_path, table_text(texts)), (header_path(table_path), header_text(texts))):
+        try:
+            with open(path, encoding='utf-8') as f:
+                same = f.read() == body
+        except OSError:
+            same = False
+        if not same:
+            out.append(path)
+    return out
 
 
 def read_table(path):
@@ -179,7 +460,7 @@ def check(texts, table_path):
     if sorted(added) != list(range(len(ADDED))):
         print(f'added table does not hold entries {ADDED_BASE}..{ADDED_BASE + len(ADDED) - 1} exactly once')
         bad += 1
-    for i, (text, why) in enumerate(ADDED):
+    for i, (_, text, why) in enumerate(ADDED):
         if added.get(i) != text:
             print(f'entry {ADDED_BASE + i}: table {added.get(i)!r} != expected {text!r}')
             bad += 1
@@ -197,7 +478,10 @@ def check(texts, table_path):
     same = COUNT - len(REWORDED) - bad
     print(f'{COUNT} entries compared: {same} identical, {len(REWORDED)} reworded on purpose, '
           f'{len(ADDED)} added, {bad} wrong')
-    return 1 if bad else 0
+    old = stale(texts, table_path)
+    for path in old:
+        print(f'{path} is stale: run gen again')
+    return 1 if bad or old else 0
 
 
 def main():
@@ -206,6 +490,7 @@ def main():
         return 2
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     table = sys.argv[3] if len(sys.argv) > 3 else os.path.join(root, "text", "strings_en.cpp")
+    check_names()
     texts = read_list(sys.argv[2])
     if sys.argv[1] == 'gen':
         generate(texts, table)

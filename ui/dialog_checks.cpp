@@ -11,9 +11,9 @@
 const char *why_address(const char *text) {
     if (!text || !*text) return "";
     if (!NIO.addr_valid(text)) {
-        snprintf(why_buf, sizeof why_buf, ui_str(306), NIO.coin());
+        snprintf(why_buf, sizeof why_buf, ui_str(STR_DLG_INVALID_ADDRESS), NIO.coin());
         return why_buf;
     }
-    if (strcmp(text, M.address) == 0) return ui_str(307);
+    if (strcmp(text, M.address) == 0) return ui_str(STR_DLG_OWN_ADDRESS);
     return nullptr;
 }

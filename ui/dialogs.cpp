@@ -20,31 +20,49 @@ namespace {
 // id, name, routine, width, border, cancel, confirm, alt, variant, ratio, footer, margin, top
 const dlg_info TABLE[DLG_COUNT] = {
     {0, "DLG_NONE", "", 0, 0, -1, -1, -1, 0, 0, DLG_FOOT_PAIR, 18, 18},
-    {1, "DLG_RENEW", "d_renew", 344, DLG_BORDER_STANDARD, 0, 331, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
-    {2, "DLG_BATCH_RENEW", "d_batch_renew", 364, DLG_BORDER_STANDARD, 0, 339, -1, 0, 1.4f, DLG_FOOT_PAIR, 18, 18},
-    {3, "DLG_SELL", "d_sell", 344, DLG_BORDER_STANDARD, 0, 347, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
-    {4, "DLG_OFFER", "d_offer", 344, DLG_BORDER_STANDARD, 0, 352, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
-    {5, "DLG_TRANSFER", "d_transfer", 344, DLG_BORDER_STANDARD, 0, 354, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
-    {6, "DLG_RELEASE", "d_release", 344, DLG_BORDER_WARN, 357, 358, -1, 2, 1.0f, DLG_FOOT_PAIR, 18, 18},
-    {7, "DLG_BATCH_RELEASE", "d_batch_release", 344, DLG_BORDER_WARN, 361, 362, -1, 2, 1.4f, DLG_FOOT_PAIR, 18, 18},
-    {8, "DLG_BATCH_TRANSFER", "d_batch_transfer", 344, DLG_BORDER_STANDARD, 0, 365, -1, 0, 1.4f, DLG_FOOT_PAIR, 18,
-     18},
-    {9, "DLG_CLAIM", "d_claim", 344, DLG_BORDER_STANDARD, 0, 375, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
-    {10, "DLG_RESERVE", "d_reserve", 344, DLG_BORDER_ACCENT, 0, 388, 387, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
-    {11, "DLG_SETTLE", "d_settle", 344, DLG_BORDER_STANDARD, 0, 396, -1, 1, 1.4f, DLG_FOOT_PAIR, 18, 18},
-    {12, "DLG_BLOCKED", "d_blocked", 344, DLG_BORDER_WARN, 0, 400, -1, 4, 1.4f, DLG_FOOT_OWN, 18, 18},
-    {13, "DLG_PAYOFFER", "d_payoffer", 344, DLG_BORDER_PALE, 0, 323, -1, 1, 1.4f, DLG_FOOT_PAIR, 18, 18},
-    {14, "DLG_DNSREC", "d_dnsrec", 520, DLG_BORDER_STANDARD, 302, 426, 425, 0, 0, DLG_FOOT_OWN, 18, 18},
-    {15, "DLG_CLEAR_ZONE", "d_clear_zone", 344, DLG_BORDER_WARN, 32, 33, -1, 2, 1.0f, DLG_FOOT_OWN, 18, 18},
-    {16, "DLG_SSLSUB", "d_sslsub", 430, DLG_BORDER_STANDARD, 302, 434, -1, 0, 1.2f, DLG_FOOT_PAIR, 18, 18},
-    {17, "DLG_CERT_DELETE", "d_cert_delete", 400, DLG_BORDER_WARN, 302, 270, -1, 2, 1.0f, DLG_FOOT_OWN, 18, 18},
-    {18, "DLG_CONSENT", "d_consent", 470, DLG_BORDER_CONSENT, 444, 446, -1, 0, 0, DLG_FOOT_OWN, 26, 24},
-    {19, "DLG_BACKUP_REMINDER", "d_backup_reminder", 470, DLG_BORDER_DARKWARN, 457, 456, -1, 0, 1.6f, DLG_FOOT_OWN,
-     22, 22},
-    {20, "DLG_PHRASE", "d_phrase", 460, DLG_BORDER_STANDARD, -1, 461, -1, 0, 0, DLG_FOOT_ONE, 20, 20},
-    {21, "DLG_RESTORE", "d_restore", 480, DLG_BORDER_STANDARD, 302, 470, -1, 0, 1.2f, DLG_FOOT_PAIR, 20, 20},
-    {22, "DLG_ALREADY_OPEN", "d_already_open", 430, DLG_BORDER_DARKWARN, 451, 452, -1, 0, 1.0f, DLG_FOOT_OWN, 22,
-     22},
+    {1, "DLG_RENEW", "d_renew", 344, DLG_BORDER_STANDARD,
+     STR_CANCEL, STR_RENEW_CONFIRM, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
+    {2, "DLG_BATCH_RENEW", "d_batch_renew", 364, DLG_BORDER_STANDARD,
+     STR_CANCEL, STR_RENEWALL_CONFIRM, -1, 0, 1.4f, DLG_FOOT_PAIR, 18, 18},
+    {3, "DLG_SELL", "d_sell", 344, DLG_BORDER_STANDARD,
+     STR_CANCEL, STR_SELL_CONFIRM, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
+    {4, "DLG_OFFER", "d_offer", 344, DLG_BORDER_STANDARD,
+     STR_CANCEL, STR_OFFER_CONFIRM, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
+    {5, "DLG_TRANSFER", "d_transfer", 344, DLG_BORDER_STANDARD,
+     STR_CANCEL, STR_TRANSFER_CONFIRM, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
+    {6, "DLG_RELEASE", "d_release", 344, DLG_BORDER_WARN,
+     STR_RELEASE_KEEP, STR_RELEASE_CONFIRM, -1, 2, 1.0f, DLG_FOOT_PAIR, 18, 18},
+    {7, "DLG_BATCH_RELEASE", "d_batch_release", 344, DLG_BORDER_WARN,
+     STR_RELEASEALL_KEEP, STR_RELEASEALL_CONFIRM, -1, 2, 1.4f, DLG_FOOT_PAIR, 18, 18},
+    {8, "DLG_BATCH_TRANSFER", "d_batch_transfer", 344, DLG_BORDER_STANDARD,
+     STR_CANCEL, STR_TRANSFERALL_CONFIRM, -1, 0, 1.4f, DLG_FOOT_PAIR, 18, 18},
+    {9, "DLG_CLAIM", "d_claim", 344, DLG_BORDER_STANDARD,
+     STR_CANCEL, STR_CLAIM_CONFIRM, -1, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
+    {10, "DLG_RESERVE", "d_reserve", 344, DLG_BORDER_ACCENT,
+     STR_CANCEL, STR_BID_PLACE, STR_BID_RECLAIM, 0, 1.0f, DLG_FOOT_PAIR, 18, 18},
+    {11, "DLG_SETTLE", "d_settle", 344, DLG_BORDER_STANDARD,
+     STR_CANCEL, STR_SETTLE_FINISH, -1, 1, 1.4f, DLG_FOOT_PAIR, 18, 18},
+    {12, "DLG_BLOCKED", "d_blocked", 344, DLG_BORDER_WARN,
+     STR_CANCEL, STR_BLOCKED_WATCH, -1, 4, 1.4f, DLG_FOOT_OWN, 18, 18},
+    {13, "DLG_PAYOFFER", "d_payoffer", 344, DLG_BORDER_PALE,
+     STR_CANCEL, STR_PAY_CONFIRM, -1, 1, 1.4f, DLG_FOOT_PAIR, 18, 18},
+    {14, "DLG_DNSREC", "d_dnsrec", 520, DLG_BORDER_STANDARD,
+     STR_DLG_CANCEL, STR_RECORD_ADD, STR_RECORD_SAVE, 0, 0, DLG_FOOT_OWN, 18, 18},
+    {15, "DLG_CLEAR_ZONE", "d_clear_zone", 344, DLG_BORDER_WARN,
+     STR_CLEAR_ZONE_KEEP, STR_CLEAR_ZONE_CONFIRM, -1, 2, 1.0f, DLG_FOOT_OWN, 18, 18},
+    {16, "DLG_SSLSUB", "d_sslsub", 430, DLG_BORDER_STANDARD,
+     STR_DLG_CANCEL, STR_SUBCERT_CREATE, -1, 0, 1.2f, DLG_FOOT_PAIR, 18, 18},
+    {17, "DLG_CERT_DELETE", "d_cert_delete", 400, DLG_BORDER_WARN,
+     STR_DLG_CANCEL, STR_DELCERT_CONFIRM, -1, 2, 1.0f, DLG_FOOT_OWN, 18, 18},
+    {18, "DLG_CONSENT", "d_consent", 470, DLG_BORDER_CONSENT,
+     STR_WEBACCESS_SKIP, STR_WEBACCESS_ENABLE, -1, 0, 0, DLG_FOOT_OWN, 26, 24},
+    {19, "DLG_BACKUP_REMINDER", "d_backup_reminder", 470, DLG_BORDER_DARKWARN,
+     STR_BACKUP_LATER, STR_BACKUP_SHOW, -1, 0, 1.6f, DLG_FOOT_OWN, 22, 22},
+    {20, "DLG_PHRASE", "d_phrase", 460, DLG_BORDER_STANDARD, -1, STR_PHRASE_DONE, -1, 0, 0, DLG_FOOT_ONE, 20, 20},
+    {21, "DLG_RESTORE", "d_restore", 480, DLG_BORDER_STANDARD,
+     STR_DLG_CANCEL, STR_RESTORE_CONFIRM, -1, 0, 1.2f, DLG_FOOT_PAIR, 20, 20},
+    {22, "DLG_ALREADY_OPEN", "d_already_open", 430, DLG_BORDER_DARKWARN,
+     STR_DB_IN_USE_QUIT, STR_DB_IN_USE_RETRY, -1, 0, 1.0f, DLG_FOOT_OWN, 22, 22},
 };
 
 ui_dialog_fn const BUILTIN[DLG_COUNT] = {
@@ -138,13 +156,13 @@ dlg_frame dlg_begin(tk_ctx *ctx, tk_rect win, int id, float base_h, const char *
 
 void dlg_title(tk_ctx *ctx, dlg_frame *f, const char *title, const char *name) {
     const float ty = f->y;
-    dk_text(ctx, 0, COL_BRIGHT, title, f->x0, ty);
+    dk_text(ctx, FONT_TITLE, COL_BRIGHT, title, f->x0, ty);
     if (name && *name) {
         const int warn = f->id == DLG_RELEASE || f->id == DLG_BLOCKED || f->id == DLG_CLEAR_ZONE ||
                          f->id == DLG_CERT_DELETE;
-        dk_text(ctx, 7, warn ? COL_WARN : COL_ACCENT, name, f->x0 + dk_w(0, title) + 8, ty + 5);
+        dk_text(ctx, FONT_MONO_LARGE, warn ? COL_WARN : COL_ACCENT, name, f->x0 + dk_w(FONT_TITLE, title) + 8, ty + 5);
     }
-    f->y = ty + theme_lineh(0);
+    f->y = ty + theme_lineh(FONT_TITLE);
 }
 
 float dlg_footer_y(const dlg_frame *f) {
@@ -153,14 +171,14 @@ float dlg_footer_y(const dlg_frame *f) {
 }
 
 void dlg_reason_line(tk_ctx *ctx, const dlg_frame *f) {
-    if (f->reason && *f->reason) dk_text(ctx, 11, COL_WARN, f->reason, f->x0, dlg_footer_y(f) - 16);
+    if (f->reason && *f->reason) dk_text(ctx, FONT_SMALL, COL_WARN, f->reason, f->x0, dlg_footer_y(f) - 16);
 }
 
 int dlg_footer(tk_ctx *ctx, dlg_frame *f, const char *confirm_text) {
     const float fy = dlg_footer_y(f);
     dlg_reason_line(ctx, f);
     const dlg_info *in = f->info;
-    const char *cancel = in && in->cancel >= 0 ? ui_str((uint32_t)in->cancel) : ui_str(0);
+    const char *cancel = in && in->cancel >= 0 ? ui_str((uint32_t)in->cancel) : ui_str(STR_CANCEL);
     const char *confirm = confirm_text ? confirm_text : in ? ui_str((uint32_t)in->confirm) : "";
     const int r = dlg_pair_gated(ctx, cancel, confirm, in ? in->variant : 0, f->reason, f->x0, fy, f->inner_w,
                                  in && in->ratio > 0 ? in->ratio : 1.0f);
@@ -183,12 +201,12 @@ int dlg_pair_gated(tk_ctx *ctx, const char *cancel, const char *confirm, int var
                    float y, float width, float ratio) {
     tk_rect rc, rk;
     dlg_pair_rects(x, y, width, ratio, &rc, &rk);
-    const int c = dk_btn_col(ctx, 3, cancel, 4, COL_TEXT, rc);
+    const int c = dk_btn_col(ctx, FONT_BODY, cancel, 4, COL_TEXT, rc);
     int k = 0;
     if (reason)
-        ui_btn_disabled(ctx, 3, confirm, rk);
+        ui_btn_disabled(ctx, FONT_BODY, confirm, rk);
     else
-        k = dk_btn(ctx, 3, confirm, variant, rk);
+        k = dk_btn(ctx, FONT_BODY, confirm, variant, rk);
     return k ? 2 : c ? 1 : 0;
 }
 
@@ -222,7 +240,7 @@ const char *why_pay(int64_t amount) {
     if (M.balance >= amount) return nullptr;
     char short_by[48];
     fmt_amount4_sp(short_by, sizeof short_by, amount - M.balance);
-    snprintf(why_buf, sizeof why_buf, ui_str(303), short_by);
+    snprintf(why_buf, sizeof why_buf, ui_str(STR_DLG_INSUFFICIENT), short_by);
     return why_buf;
 }
 
@@ -230,13 +248,13 @@ void fee_total(tk_ctx *ctx, float *y, int64_t fee, int64_t total, tk_col total_c
     char amt[48], val[56];
     fmt_amount_sp(amt, sizeof amt, fee);
     snprintf(val, sizeof val, "+%s", amt);
-    ui_kv_row(ctx, ui_str(311), val, COL_DIM, COL_TEXT, x0, x1, *y);
+    ui_kv_row(ctx, ui_str(STR_DLG_FEE), val, COL_DIM, COL_TEXT, x0, x1, *y);
     *y += 18;
     dk_hline(ctx, COL_BORDER, x0, x1, *y + 2);
     *y += 9;
-    dk_text(ctx, 9, COL_BRIGHT, ui_str(313), x0, *y);
+    dk_text(ctx, FONT_MONO, COL_BRIGHT, ui_str(STR_DLG_TOTAL), x0, *y);
     fmt_amount4_sp(amt, sizeof amt, total);
-    dk_text_r(ctx, 8, total_col, amt, x1, *y - 1);
+    dk_text_r(ctx, FONT_MONO_MEDIUM, total_col, amt, x1, *y - 1);
     *y += 24;
 }
 
@@ -245,12 +263,13 @@ void fee_total(tk_ctx *ctx, float *y, int64_t fee, int64_t total, tk_col total_c
 const char *why_name_row(int row, int renew) {
     if (row < 0 || row >= M.name_count || row >= MODEL_MAX_NAMES) return "";
     const ModelName &n = M.names[row];
-    if (n.pending != 0 && !(renew && (n.pending == PEND_SELL || n.pending == PEND_OFFER))) return ui_str(304);
-    if (!renew && n.state != 0) return ui_str(305);
+    if (n.pending != 0 && !(renew && (n.pending == PEND_SELL || n.pending == PEND_OFFER)))
+        return ui_str(STR_DLG_ALREADY_QUEUED);
+    if (!renew && n.state != 0) return ui_str(STR_DLG_MOVEMENT_LOCKED);
     return nullptr;
 }
 
-const char *why_rate() { return !M.demo && M.rate28 == 0 ? ui_str(309) : nullptr; }
+const char *why_rate() { return !M.demo && M.rate28 == 0 ? ui_str(STR_DLG_RATE_UNKNOWN) : nullptr; }
 
 int64_t ui_rent(int64_t days) {
     if (M.demo) return days * M.rate_year / 365;

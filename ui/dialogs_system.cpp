@@ -90,50 +90,52 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     // An enable whose helper did not succeed: the dialog stays and says what failed, in
     // lines above the footer; the button tries again.
     const float fail_h =
-        g_consent_fail[0] ? dk_wrap(nullptr, 11, COL_WARN, g_consent_fail, 0, 0, 470 - 52, 1.25f) + 10 : 0;
+        g_consent_fail[0] ? dk_wrap(nullptr, FONT_SMALL, COL_WARN, g_consent_fail, 0, 0, 470 - 52, 1.25f) + 10 : 0;
     dlg_frame f = dlg_begin(ctx, win, DLG_CONSENT, (why ? 346 : 338) + fail_h, why);
-    dlg_title(ctx, &f, ui_str(variant == 0 ? 435 : 436), nullptr);
+    dlg_title(ctx, &f, ui_str(variant == 0 ? STR_WEBACCESS_TITLE : STR_WEBACCESS_TITLE_REPAIR), nullptr);
     float y = f.y + 14;
     const tk_rect box = {f.x0, y, f.inner_w, 40};
     dk_card(ctx, NOTE_FILL, NOTE_BORDER, box, 10);
     dk_clip_push(ctx, box);
-    dk_text(ctx, 9, COL_OLIVE, "✓", box.x + 14, box.y + (40 - theme_lineh(9)) / 2);
-    dk_text(ctx, 3, NOTE_TEXT, ui_str(437), box.x + 38, box.y + (40 - theme_lineh(3)) / 2);
+    dk_text(ctx, FONT_MONO, COL_OLIVE, "✓", box.x + 14, box.y + (40 - theme_lineh(FONT_MONO)) / 2);
+    dk_text(ctx, FONT_BODY, NOTE_TEXT, ui_str(STR_WEBACCESS_INTRO), box.x + 38,
+            box.y + (40 - theme_lineh(FONT_BODY)) / 2);
     dk_clip_pop(ctx);
     y += 40 + 18;
     static const char *const NUM[3] = {"01", "02", "03"};
     for (int i = 0; i < 3; i++) {
-        dk_text(ctx, 9, COL_ACCENT, NUM[i], f.x0, y + 1);
-        dk_text(ctx, 3, COL_BRIGHT, ui_str(438 + 2 * i), f.x0 + 38, y);
-        dk_text(ctx, 11, COL_DIM, ui_str(439 + 2 * i), f.x0 + 38, y + theme_lineh(3) + 4);
+        dk_text(ctx, FONT_MONO, COL_ACCENT, NUM[i], f.x0, y + 1);
+        dk_text(ctx, FONT_BODY, COL_BRIGHT, ui_str(STR_WEBACCESS_STEP_CERT + 2 * i), f.x0 + 38, y);
+        dk_text(ctx, FONT_SMALL, COL_DIM, ui_str(STR_WEBACCESS_STEP_CERT_NOTE + 2 * i), f.x0 + 38,
+                y + theme_lineh(FONT_BODY) + 4);
         y += 50;
     }
     // Footer: the skip link at the left, the button at the right.
     const float fy = f.card.y + f.card.h - 24 - 40;
-    const char *skip = ui_str(444), *skip_sub = ui_str(445);
-    const tk_rect link = {f.x0, fy, std::max(dk_w(3, skip), dk_w(12, skip_sub)), 40};
+    const char *skip = ui_str(STR_WEBACCESS_SKIP), *skip_sub = ui_str(STR_WEBACCESS_SKIP_NOTE);
+    const tk_rect link = {f.x0, fy, std::max(dk_w(FONT_BODY, skip), dk_w(FONT_CAPTION, skip_sub)), 40};
     const int hov = dk_hot(ctx, link);
     if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-    dk_text(ctx, 3, hov ? COL_BRIGHT : COL_TEXT, skip, f.x0, fy + 2);
-    dk_text(ctx, 12, COL_DIM, skip_sub, f.x0, fy + 4 + theme_lineh(3));
-    const char *en = ui_str(446);
-    const float bw = dk_w(3, en) + 44;
+    dk_text(ctx, FONT_BODY, hov ? COL_BRIGHT : COL_TEXT, skip, f.x0, fy + 2);
+    dk_text(ctx, FONT_CAPTION, COL_DIM, skip_sub, f.x0, fy + 4 + theme_lineh(FONT_BODY));
+    const char *en = ui_str(STR_WEBACCESS_ENABLE);
+    const float bw = dk_w(FONT_BODY, en) + 44;
     const tk_rect br = {f.x1 - bw, fy + 1, bw, 38};
     int enable = 0;
     if (g_consent_fail[0])
-        dk_wrap(ctx, 11, COL_WARN, g_consent_fail, f.x0, fy - fail_h - (why ? 18 : 6), f.inner_w, 1.25f);
+        dk_wrap(ctx, FONT_SMALL, COL_WARN, g_consent_fail, f.x0, fy - fail_h - (why ? 18 : 6), f.inner_w, 1.25f);
     if (why) {
-        dk_text(ctx, 11, COL_WARN, why, f.x0, fy - 24);
-        ui_btn_disabled(ctx, 3, en, br);
+        dk_text(ctx, FONT_SMALL, COL_WARN, why, f.x0, fy - 24);
+        ui_btn_disabled(ctx, FONT_BODY, en, br);
     } else {
-        enable = dk_btn(ctx, 3, en, 0, br);
+        enable = dk_btn(ctx, FONT_BODY, en, 0, br);
     }
     if (dk_click(ctx, link)) {
         ui_consent_skip();
         return;
     }
     if (enable) {
-        int entry = 448;
+        str_id entry = STR_WEBACCESS_INCOMPLETE;
         g_consent_fail[0] = 0;
         if (!M.demo) {
             const int r = UISYS.install ? UISYS.install() : 0;
@@ -145,7 +147,7 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
                 ui_web_failure_text(0, g_consent_fail, sizeof g_consent_fail);
                 return;
             }
-            entry = r == 1 ? 447 : 448;
+            entry = r == 1 ? STR_WEBACCESS_ENABLED : STR_WEBACCESS_INCOMPLETE;
         }
         if (UISYS.consent_mark) UISYS.consent_mark();
         if (!M.demo && UISYS.web_set) UISYS.web_set(1);
@@ -164,15 +166,15 @@ void d_backup_reminder(tk_ctx *ctx, tk_rect win) {
     }
     dlg_frame f = dlg_begin(ctx, win, DLG_BACKUP_REMINDER, 278, nullptr);
     margins(&f, 22);
-    dlg_title(ctx, &f, ui_str(453), nullptr);
-    float y = dk_wrap(ctx, 3, COL_MUTED, ui_str(454), f.x0, f.y + 10, 426, 1.3f);
-    dk_wrap(ctx, 4, COL_WARN, ui_str(455), f.x0, y + 8, 426, 1.25f);
+    dlg_title(ctx, &f, ui_str(STR_BACKUP_TITLE), nullptr);
+    float y = dk_wrap(ctx, FONT_BODY, COL_MUTED, ui_str(STR_BACKUP_TEXT), f.x0, f.y + 10, 426, 1.3f);
+    dk_wrap(ctx, FONT_NOTE, COL_WARN, ui_str(STR_BACKUP_HOW), f.x0, y + 8, 426, 1.25f);
     const float by = f.card.y + f.card.h - 22 - 20 - 38;
     tk_rect later, show;
     dlg_pair_rects(f.x0, by, 426, 1.6f, &later, &show);
-    const int l = dk_btn_col(ctx, 3, ui_str(457), 4, COL_MUTED, later);
-    const int s = dk_btn(ctx, 3, ui_str(456), 0, show);
-    dk_text_c(ctx, 12, COL_DIM, ui_str(458), {f.x0, by + 38 + 4, 426, 16});
+    const int l = dk_btn_col(ctx, FONT_BODY, ui_str(STR_BACKUP_LATER), 4, COL_MUTED, later);
+    const int s = dk_btn(ctx, FONT_BODY, ui_str(STR_BACKUP_SHOW), 0, show);
+    dk_text_c(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_BACKUP_LATER_NOTE), {f.x0, by + 38 + 4, 426, 16});
     if (l) {
         dlg_close();
     } else if (s) {
@@ -186,8 +188,8 @@ void d_phrase(tk_ctx *ctx, tk_rect win) {
         return;
     }
     dlg_frame f = dlg_begin(ctx, win, DLG_PHRASE, 340, nullptr);
-    dlg_title(ctx, &f, ui_str(459), nullptr);
-    float y = dk_wrap(ctx, 4, COL_MUTED, ui_str(460), f.x0, f.y + 8, 420, 1.3f);
+    dlg_title(ctx, &f, ui_str(STR_PHRASE_TITLE), nullptr);
+    float y = dk_wrap(ctx, FONT_NOTE, COL_MUTED, ui_str(STR_PHRASE_TEXT), f.x0, f.y + 8, 420, 1.3f);
     const tk_rect box = {f.x0, y + 10, 420, 156};
     dk_card(ctx, DLG_BOX, COL_BORDER, box, 8);
     // This frame's copy of the phrase, split in place; zeroed before the routine returns.
@@ -210,13 +212,13 @@ void d_phrase(tk_ctx *ctx, tk_rect win) {
     }
     for (int i = 0; i < nw; i++) {
         snprintf(cell, sizeof cell, "%2d.  %s", i + 1, words[i]);
-        dk_text(ctx, 9, COL_BRIGHT, cell, box.x + 14 + (float)(i % 3) * 140, box.y + 14 + (float)(i / 3) * 39);
+        dk_text(ctx, FONT_MONO, COL_BRIGHT, cell, box.x + 14 + (float)(i % 3) * 140, box.y + 14 + (float)(i / 3) * 39);
     }
     OPENSSL_cleanse(text, sizeof text);
     OPENSSL_cleanse(cell, sizeof cell);
     OPENSSL_cleanse(words, sizeof words);
     const tk_rect b = {f.x0, f.card.y + f.card.h - 20 - 38, 420, 38};
-    if (dk_btn(ctx, 3, ui_str(461), 0, b)) dlg_close();
+    if (dk_btn(ctx, FONT_BODY, ui_str(STR_PHRASE_DONE), 0, b)) dlg_close();
 }
 
 void d_restore(tk_ctx *ctx, tk_rect win) {
@@ -225,9 +227,9 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
         dk_line_rect(ctx, NOTE_BORDER, f.card, 12);
         margins(&f, 22);
         f.y = f.card.y + 22;
-        dlg_title(ctx, &f, ui_str(471), nullptr);
-        dk_wrap(ctx, 3, COL_TEXT, ui_str(472), f.x0, f.y + 10, 396, 1.3f);
-        if (dk_btn(ctx, 3, ui_str(473), 0, {f.x0, f.card.y + f.card.h - 22 - 38, 396, 38})) {
+        dlg_title(ctx, &f, ui_str(STR_RESTORED_TITLE), nullptr);
+        dk_wrap(ctx, FONT_BODY, COL_TEXT, ui_str(STR_RESTORED_TEXT), f.x0, f.y + 10, 396, 1.3f);
+        if (dk_btn(ctx, FONT_BODY, ui_str(STR_RESTORED_DONE), 0, {f.x0, f.card.y + f.card.h - 22 - 38, 396, 38})) {
             Ui.restored = 0;
             dlg_close();
         }
@@ -242,13 +244,13 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
     const int valid = n > 0 && bip39_entropy_from_mnemonic(phrase, ent);
     OPENSSL_cleanse(ent, sizeof ent);
     dlg_frame f = dlg_begin(ctx, win, DLG_RESTORE, 304, (M.demo || !valid) ? "" : nullptr);
-    dlg_title(ctx, &f, ui_str(462), nullptr);
-    float y = dk_wrap(ctx, 4, COL_MUTED, ui_str(463), f.x0, f.y + 8, 440, 1.3f);
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(464), f.x0, y + 10, 1.5f);
-    y += 10 + theme_lineh(12) + 6;
+    dlg_title(ctx, &f, ui_str(STR_RESTORE_TITLE), nullptr);
+    float y = dk_wrap(ctx, FONT_NOTE, COL_MUTED, ui_str(STR_RESTORE_TEXT), f.x0, f.y + 8, 440, 1.3f);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_RESTORE_LABEL), f.x0, y + 10, 1.5f);
+    y += 10 + theme_lineh(FONT_CAPTION) + 6;
     const tk_rect box = {f.x0, y, 440, 66};
     dk_field(ctx, DLG_BOX, valid ? COL_OLIVE : COL_EDGE, box, 8);
-    ui_edit_wrapped(ctx, Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, ui_str(465), 9,
+    ui_edit_wrapped(ctx, Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, ui_str(STR_RESTORE_HINT), FONT_MONO,
                     {box.x + 8, box.y + 6, box.w - 16, box.h - 12}, 1);
     y += 66 + 8;
     const char *msg;
@@ -259,9 +261,9 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
     } else if (Ui.restore_msg[0]) {
         msg = Ui.restore_msg;
     } else {
-        msg = ui_str(n == 0 ? 466 : valid ? 467 : 468);
+        msg = ui_str(n == 0 ? STR_RESTORE_EMPTY : valid ? STR_RESTORE_VALID : STR_RESTORE_INVALID);
     }
-    dk_wrap(ctx, 4, col, msg, f.x0, y, 440, 1.25f);
+    dk_wrap(ctx, FONT_NOTE, col, msg, f.x0, y, 440, 1.25f);
     const int r = dlg_footer(ctx, &f, nullptr);
     if (r == 1) {
         ui_phrase_wipe(ctx);  // Cancel: no copy of what was typed stays behind
@@ -273,10 +275,10 @@ void d_restore(tk_ctx *ctx, tk_rect win) {
             Ui.restored = 1;
         } else {
             // A valid phrase refused because the op queue still works for this key says so.
-            const int why = rc == -OPS_BUSY_QUEUED     ? STR_RESTORE_QUEUED
-                            : rc == -OPS_BUSY_INFLIGHT ? STR_RESTORE_INFLIGHT
-                            : rc == -OPS_BUSY_PARKED   ? STR_RESTORE_PARKED
-                                                       : 469;
+            const str_id why = rc == -OPS_BUSY_QUEUED     ? STR_RESTORE_QUEUED
+                               : rc == -OPS_BUSY_INFLIGHT ? STR_RESTORE_INFLIGHT
+                               : rc == -OPS_BUSY_PARKED   ? STR_RESTORE_PARKED
+                                                          : STR_RESTORE_FAILED;
             snprintf(Ui.restore_msg, sizeof Ui.restore_msg, "!%s", ui_str(why));
         }
     }
@@ -291,12 +293,12 @@ void d_already_open(tk_ctx *ctx, tk_rect win) {
     dlg_frame f = dlg_begin(ctx, win, DLG_ALREADY_OPEN, 196, nullptr);
     margins(&f, 22);
     const float ty = f.y;
-    dlg_title(ctx, &f, ui_str(449), nullptr);
+    dlg_title(ctx, &f, ui_str(STR_DB_IN_USE_TITLE), nullptr);
     const float text_y = ty + 34;
-    dk_wrap(ctx, 3, COL_MUTED, ui_str(450), f.x0, text_y, 386, 1.3f);
+    dk_wrap(ctx, FONT_BODY, COL_MUTED, ui_str(STR_DB_IN_USE_TEXT), f.x0, text_y, 386, 1.3f);
     const float by = text_y + 80;
-    const int q = dk_btn_col(ctx, 3, ui_str(451), 4, COL_WARN, {f.x0, by, 189, 38});
-    const int r = dk_btn(ctx, 3, ui_str(452), 0, {f.x0 + 197, by, 189, 38});
+    const int q = dk_btn_col(ctx, FONT_BODY, ui_str(STR_DB_IN_USE_QUIT), 4, COL_WARN, {f.x0, by, 189, 38});
+    const int r = dk_btn(ctx, FONT_BODY, ui_str(STR_DB_IN_USE_RETRY), 0, {f.x0 + 197, by, 189, 38});
     if (q) {
         if (UISYS.quit) UISYS.quit(0);
         return;

@@ -37,11 +37,11 @@ float wrap_h(int slot, const char *text, float w, float factor) {
     return dk_wrap(nullptr, slot, COL_TEXT, text, 0, 0, w, factor);
 }
 
-void fee_row(tk_ctx *ctx, int entry, int64_t fee, float x0, float x1, float y) {
+void fee_row(tk_ctx *ctx, str_id entry, int64_t fee, float x0, float x1, float y) {
     char a[48], v[56];
     fmt_amount_sp(a, sizeof a, fee);
     snprintf(v, sizeof v, "+%s", a);
-    ui_kv_row(ctx, ui_str((uint32_t)entry), v, COL_DIM, COL_TEXT, x0, x1, y);
+    ui_kv_row(ctx, ui_str(entry), v, COL_DIM, COL_TEXT, x0, x1, y);
 }
 
 // The chosen set of dialogs 7 and 8: selected, plainly owned and idle rows, in row order.
@@ -65,15 +65,15 @@ void name_list(tk_ctx *ctx, dk_scroll *sc, const int *idx, int n, int visible, f
         if (ry + 34 < in.y || ry > in.y + in.h) continue;
         if (k > 0) dk_hline(ctx, DLG_SEP, in.x + 8, in.x + in.w - 8, ry);
         const ModelName &r = M.names[idx[k]];
-        dk_text(ctx, 9, COL_BRIGHT, r.name, in.x + 12, ry + (34 - theme_lineh(9)) / 2);
+        dk_text(ctx, FONT_MONO, COL_BRIGHT, r.name, in.x + 12, ry + (34 - theme_lineh(FONT_MONO)) / 2);
         char t[64];
         tk_col c = COL_TEXT;
         if (mid) {
             mid(idx[k], t, sizeof t);
-            dk_text(ctx, 10, COL_OLIVE, t, in.x + in.w * 0.55f, ry + (34 - theme_lineh(10)) / 2);
+            dk_text(ctx, FONT_ROW, COL_OLIVE, t, in.x + in.w * 0.55f, ry + (34 - theme_lineh(FONT_ROW)) / 2);
         }
         right(idx[k], t, sizeof t, &c);
-        dk_text_r(ctx, 10, c, t, in.x + in.w - 14, ry + (34 - theme_lineh(10)) / 2);
+        dk_text_r(ctx, FONT_ROW, c, t, in.x + in.w - 14, ry + (34 - theme_lineh(FONT_ROW)) / 2);
     }
     dk_scroll_end(ctx, sc, 0, in, (float)n * 34);
 }
@@ -84,7 +84,7 @@ void days_left_text(int row, char *out, size_t size, tk_col *col) {
 }
 
 void add_text(int row, char *out, size_t size) {
-    snprintf(out, size, ui_str(337), (int)ui_renew_headroom(M.names[row].lease_expiry));
+    snprintf(out, size, ui_str(STR_RENEWALL_ADD_DAYS), (int)ui_renew_headroom(M.names[row].lease_expiry));
 }
 
 void add_cost_text(int row, char *out, size_t size, tk_col *col) {
@@ -95,8 +95,9 @@ void add_cost_text(int row, char *out, size_t size, tk_col *col) {
 void price_box(tk_ctx *ctx, float x, float y, float w, int warn, const char *placeholder) {
     const tk_rect b = {x, y, w, 38};
     dk_field(ctx, DLG_BOX, warn ? COL_WARN : COL_EDGE, b, 8);
-    dk_text(ctx, 9, COL_TEXT, "Ꝟ", b.x + 12, b.y + (38 - theme_lineh(9)) / 2);
-    ui_edit(ctx, Ui.price, &Ui.price_n, (int)sizeof Ui.price, placeholder, 7, {b.x + 30, b.y + 6, b.w - 36, 26}, 1);
+    dk_text(ctx, FONT_MONO, COL_TEXT, "Ꝟ", b.x + 12, b.y + (38 - theme_lineh(FONT_MONO)) / 2);
+    ui_edit(ctx, Ui.price, &Ui.price_n, (int)sizeof Ui.price, placeholder, FONT_MONO_LARGE,
+            {b.x + 30, b.y + 6, b.w - 36, 26}, 1);
 }
 
 }  // namespace
@@ -109,20 +110,20 @@ int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *l
     dk_card(ctx, DLG_BOX, COL_EDGE, b, 8);
     float tx = x + 12;
     if (label) {
-        dk_text(ctx, 3, COL_TEXT, label, tx, y + (h - theme_lineh(3)) / 2);
-        tx += dk_w(3, label) + 10;
+        dk_text(ctx, FONT_BODY, COL_TEXT, label, tx, y + (h - theme_lineh(FONT_BODY)) / 2);
+        tx += dk_w(FONT_BODY, label) + 10;
     }
     char d[16];
     snprintf(d, sizeof d, "%d", days);
-    dk_text(ctx, 7, COL_BRIGHT, d, tx, y + (h - theme_lineh(7)) / 2);
-    tx += dk_w(7, d) + 6;
-    dk_text(ctx, 3, COL_TEXT, ui_str(316), tx, y + (h - theme_lineh(3)) / 2);
+    dk_text(ctx, FONT_MONO_LARGE, COL_BRIGHT, d, tx, y + (h - theme_lineh(FONT_MONO_LARGE)) / 2);
+    tx += dk_w(FONT_MONO_LARGE, d) + 6;
+    dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DLG_DAYS), tx, y + (h - theme_lineh(FONT_BODY)) / 2);
     float rx = x + w - 8;
     int r = 0;
     if (with_max) {
         const tk_rect pill = {rx - 26, y + (h - 18) / 2, 26, 18};
         dk_line_rect(ctx, COL_ACCENT, pill, 5);
-        dk_text_c(ctx, 12, COL_ACCENT, ui_str(317), pill);
+        dk_text_c(ctx, FONT_CAPTION, COL_ACCENT, ui_str(STR_DLG_MAX), pill);
         if (dk_hot(ctx, pill)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
         if (dk_click(ctx, pill)) r = 3;
         rx = pill.x - 6;
@@ -133,8 +134,8 @@ int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *l
     const tk_rect dn = {rx - STEPPER_HIT, y + (h - ah) / 2, STEPPER_HIT, ah};
     const tk_rect up = {dn.x - STEPPER_HIT - 2, dn.y, STEPPER_HIT, ah};
     if (dk_hot(ctx, up) || dk_hot(ctx, dn)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-    dk_text_c(ctx, 9, dk_hot(ctx, up) ? COL_BRIGHT : COL_TEXT, "▲", up);
-    dk_text_c(ctx, 9, dk_hot(ctx, dn) ? COL_BRIGHT : COL_TEXT, "▼", dn);
+    dk_text_c(ctx, FONT_MONO, dk_hot(ctx, up) ? COL_BRIGHT : COL_TEXT, "▲", up);
+    dk_text_c(ctx, FONT_MONO, dk_hot(ctx, dn) ? COL_BRIGHT : COL_TEXT, "▼", dn);
     if (dk_click(ctx, up)) r = 1;
     if (dk_click(ctx, dn)) r = 2;
     return r;
@@ -145,9 +146,9 @@ int names_addr_box(tk_ctx *ctx, float x, float y, float w) {
     const int ok = Ui.address_n > 0 && NIO.addr_valid(Ui.address);
     const tk_rect b = {x, y, w, 38};
     dk_field(ctx, DLG_BOX, Ui.address_n > 0 && !ok ? COL_WARN : COL_EDGE, b, 8);
-    ui_edit(ctx, Ui.address, &Ui.address_n, (int)sizeof Ui.address, ui_str(318), 10,
+    ui_edit(ctx, Ui.address, &Ui.address_n, (int)sizeof Ui.address, ui_str(STR_DLG_ADDRESS_HINT), FONT_ROW,
             {b.x + 6, b.y + 6, b.w - 30, 26}, 1);
-    if (ok) dk_text_r(ctx, 11, COL_OLIVE, "✓", b.x + b.w - 10, b.y + (38 - theme_lineh(11)) / 2);
+    if (ok) dk_text_r(ctx, FONT_SMALL, COL_OLIVE, "✓", b.x + b.w - 10, b.y + (38 - theme_lineh(FONT_SMALL)) / 2);
     end_text(Ui.address, Ui.address_n, sizeof Ui.address);
     return Ui.address_n > 0 && NIO.addr_valid(Ui.address);
 }
@@ -197,32 +198,32 @@ void d_renew(tk_ctx *ctx, tk_rect win) {
     const int64_t fee = NIO.fee();
 
     const char *why = why_name_row(i, 1);
-    if (!why) why = r.state == MS_RESERVED ? ui_str(325) : at_cap ? "" : why_rate();
+    if (!why) why = r.state == MS_RESERVED ? ui_str(STR_RENEW_RESERVED) : at_cap ? "" : why_rate();
     if (!why) why = why_pay(fee + cost);
 
     dlg_frame f = dlg_begin(ctx, win, DLG_RENEW, 272, why);
-    dlg_title(ctx, &f, ui_str(324), r.name);
+    dlg_title(ctx, &f, ui_str(STR_RENEW_TITLE), r.name);
     float y = f.y + 12;
     char a[48], b[48], v[112];
     fmt_date_long(a, sizeof a, r.lease_expiry);
     fmt_days_left(b, sizeof b, r.lease_expiry - M.now);
     snprintf(v, sizeof v, "%s · %s", a, b);
-    ui_kv_row(ctx, ui_str(326), v, COL_TEXT, COL_BRIGHT, f.x0, f.x1, y);
+    ui_kv_row(ctx, ui_str(STR_RENEW_EXPIRES_NOW), v, COL_TEXT, COL_BRIGHT, f.x0, f.x1, y);
     y += 24;
-    const int st = names_stepper(ctx, f.x0, y, f.inner_w, 40, ui_str(327), Ui.renew_days, 1);
+    const int st = names_stepper(ctx, f.x0, y, f.inner_w, 40, ui_str(STR_RENEW_ADD), Ui.renew_days, 1);
     if (st == 1) Ui.renew_days = std::min(Ui.renew_days + 30, headroom);
     if (st == 2) Ui.renew_days = std::max(Ui.renew_days, 31) - 30;
     if (st == 3) Ui.renew_days = headroom;
     y += 46;
     if (at_cap) {
-        dk_text(ctx, 11, COL_WARN, ui_str(328), f.x0, y);
+        dk_text(ctx, FONT_SMALL, COL_WARN, ui_str(STR_RENEW_AT_CAP), f.x0, y);
     } else {
-        snprintf(v, sizeof v, ui_str(329), headroom);
-        dk_text(ctx, 11, COL_DIM, v, f.x0, y);
+        snprintf(v, sizeof v, ui_str(STR_RENEW_AT_MOST), headroom);
+        dk_text(ctx, FONT_SMALL, COL_DIM, v, f.x0, y);
     }
     y += 24;
     fmt_amount4_sp(a, sizeof a, cost);
-    ui_kv_row(ctx, ui_str(330), a, COL_TEXT, COL_BRIGHT, f.x0, f.x1, y);
+    ui_kv_row(ctx, ui_str(STR_RENEW_COST), a, COL_TEXT, COL_BRIGHT, f.x0, f.x1, y);
     y += 20;
     fee_total(ctx, &y, fee, fee + cost, COL_ACCENT, f.x0, f.x1);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
@@ -249,7 +250,7 @@ void d_batch_renew(tk_ctx *ctx, tk_rect win) {
     const int64_t fee = NIO.fee();
     const char *why = nullptr;
     if (n == 0)
-        why = ui_str(332);
+        why = ui_str(STR_RENEWALL_NOTHING);
     else if (why_rate())
         why = why_rate();
     else if (!M.demo && ui_op_gate())
@@ -257,32 +258,33 @@ void d_batch_renew(tk_ctx *ctx, tk_rect win) {
     else if (total > M.balance) {
         char a[48];
         fmt_amount4_sp(a, sizeof a, total - M.balance);
-        snprintf(why_buf, sizeof why_buf, ui_str(303), a);
+        snprintf(why_buf, sizeof why_buf, ui_str(STR_DLG_INSUFFICIENT), a);
         why = why_buf;
     }
     const float list_h = (float)std::min(n, 3) * 34 + 2;
     dlg_frame f = dlg_begin(ctx, win, DLG_BATCH_RENEW, 212 + list_h, why);
     char t[96], a[48], v[64];
-    snprintf(t, sizeof t, ui_str(333), n, n == 1 ? "" : "s");
+    snprintf(t, sizeof t, ui_str(STR_RENEWALL_TITLE), n, n == 1 ? "" : "s");
     dlg_title(ctx, &f, t, nullptr);
-    dk_text(ctx, 10, COL_DIM, ui_str(334), f.x0 + dk_w(0, t) + 8, f.y - theme_lineh(0) + 9);
+    dk_text(ctx, FONT_ROW, COL_DIM, ui_str(STR_RENEWALL_CAP), f.x0 + dk_w(FONT_TITLE, t) + 8,
+            f.y - theme_lineh(FONT_TITLE) + 9);
     float y = f.y + 8;
     if (n > 0) name_list(ctx, &sc, idx, n, 3, f.x0, f.x1, y, add_cost_text, add_text);
     y += list_h + 12;
     fmt_amount_sp(a, sizeof a, fee * txs);
     snprintf(v, sizeof v, "+%s", a);
-    ui_kv_row(ctx, ui_str(txs < 2 ? 312 : 311), v, COL_DIM, COL_TEXT, f.x0, f.x1, y);
+    ui_kv_row(ctx, ui_str(txs < 2 ? STR_DLG_FEE_ONE_TX : STR_DLG_FEE), v, COL_DIM, COL_TEXT, f.x0, f.x1, y);
     y += 18;
     dk_hline(ctx, COL_BORDER, f.x0, f.x1, y + 2);
     y += 9;
-    snprintf(t, sizeof t, ui_str(338), n, n == 1 ? "" : "s");
-    dk_text(ctx, 9, COL_BRIGHT, t, f.x0, y);
+    snprintf(t, sizeof t, ui_str(STR_RENEWALL_TOTAL), n, n == 1 ? "" : "s");
+    dk_text(ctx, FONT_MONO, COL_BRIGHT, t, f.x0, y);
     fmt_amount4_sp(a, sizeof a, total);
-    dk_text_r(ctx, 8, COL_ACCENT, a, f.x1, y - 1);
+    dk_text_r(ctx, FONT_MONO_MEDIUM, COL_ACCENT, a, f.x1, y - 1);
     y += 26;
-    snprintf(t, sizeof t, ui_str(335), NIO.reach_renew());
-    dk_text(ctx, 11, COL_DIM, t, f.x0, y);
-    snprintf(t, sizeof t, ui_str(339), n);
+    snprintf(t, sizeof t, ui_str(STR_RENEWALL_REACH), NIO.reach_renew());
+    dk_text(ctx, FONT_SMALL, COL_DIM, t, f.x0, y);
+    snprintf(t, sizeof t, ui_str(STR_RENEWALL_CONFIRM), n);
     if (dlg_footer(ctx, &f, t) != 2) return;
     if (M.demo) {
         for (int k = 0; k < n; k++) {
@@ -321,32 +323,33 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
     } else if (Ui.price_n == 0)
         why = "";
     else if (!valid)
-        why = ui_str(308);
+        why = ui_str(STR_DLG_INVALID_PRICE);
     else if (price < NAMES_TWO_COINS)
-        why = ui_str(341);
+        why = ui_str(STR_SELL_PRICE_DUST);
     else if (r.lease_expiry - M.now < (int64_t)Ui.sell_window * DAY + REORG_BUFFER)
-        why = ui_str(342);
+        why = ui_str(STR_SELL_LEASE_SHORT);
     else
         why = why_pay(fee);
 
     dlg_frame f = dlg_begin(ctx, win, DLG_SELL, 282, why);
-    dlg_title(ctx, &f, ui_str(340), r.name);
+    dlg_title(ctx, &f, ui_str(STR_SELL_TITLE), r.name);
     float y = f.y + 10;
-    dk_text(ctx, 3, COL_TEXT, ui_str(315), f.x0, y);
+    dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DLG_PRICE), f.x0, y);
     y += 20;
-    price_box(ctx, f.x0, y, f.inner_w, !(Ui.price_n == 0 || (valid && price >= NAMES_TWO_COINS)), ui_str(343));
+    price_box(ctx, f.x0, y, f.inner_w, !(Ui.price_n == 0 || (valid && price >= NAMES_TWO_COINS)),
+              ui_str(STR_SELL_PRICE_HINT));
     y += 46;
-    dk_text(ctx, 3, COL_TEXT, ui_str(344), f.x0, y);
+    dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_SELL_WINDOW), f.x0, y);
     y += 20;
-    const int st = names_stepper(ctx, f.x0, y, f.inner_w, 38, ui_str(345), Ui.sell_window, 0);
+    const int st = names_stepper(ctx, f.x0, y, f.inner_w, 38, ui_str(STR_SELL_LIST_FOR), Ui.sell_window, 0);
     if (st == 1) Ui.sell_window = std::min(Ui.sell_window + 5, 30);
     if (st == 2) Ui.sell_window = Ui.sell_window >= 6 ? Ui.sell_window - 5 : 1;
     y += 40;
-    dk_text_r(ctx, 12, COL_DIM, ui_str(346), f.x1, y);
+    dk_text_r(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SELL_MAX_DAYS), f.x1, y);
     y += 18;
     dk_hline(ctx, COL_BORDER, f.x0, f.x1, y);
     y += 8;
-    fee_row(ctx, 311, fee, f.x0, f.x1, y);
+    fee_row(ctx, STR_DLG_FEE, fee, f.x0, f.x1, y);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
     if (M.demo) {
         r.state = MS_LISTED;
@@ -378,30 +381,30 @@ void d_offer(tk_ctx *ctx, tk_rect win) {
     else if (payee)
         why = payee;
     else if (!valid)
-        why = ui_str(308);
+        why = ui_str(STR_DLG_INVALID_PRICE);
     else if (price < DUST_FLOOR)
-        why = ui_str(349);
+        why = ui_str(STR_OFFER_PRICE_DUST);
     else if (r.lease_expiry - M.now <= 14399)
-        why = ui_str(350);
+        why = ui_str(STR_OFFER_LEASE_SHORT);
     else
         why = why_pay(fee);
 
     dlg_frame f = dlg_begin(ctx, win, DLG_OFFER, 304, why);
-    dlg_title(ctx, &f, ui_str(348), r.name);
+    dlg_title(ctx, &f, ui_str(STR_OFFER_TITLE), r.name);
     float y = f.y + 10;
-    dk_text(ctx, 3, COL_TEXT, ui_str(314), f.x0, y);
+    dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DLG_TO_ADDRESS), f.x0, y);
     y += 20;
     names_addr_box(ctx, f.x0, y, f.inner_w);
     y += 46;
-    dk_text(ctx, 3, COL_TEXT, ui_str(315), f.x0, y);
+    dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DLG_PRICE), f.x0, y);
     y += 20;
     price_box(ctx, f.x0, y, f.inner_w, Ui.price_n > 0 && !valid, "0.0");
     y += 48;
     dk_hline(ctx, COL_BORDER, f.x0, f.x1, y);
     y += 8;
-    fee_row(ctx, 311, fee, f.x0, f.x1, y);
+    fee_row(ctx, STR_DLG_FEE, fee, f.x0, f.x1, y);
     y += 22;
-    dk_text(ctx, 11, COL_DIM, ui_str(351), f.x0, y);
+    dk_text(ctx, FONT_SMALL, COL_DIM, ui_str(STR_OFFER_NOTE), f.x0, y);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
     if (M.demo) {
         r.state = MS_OFFERED;
@@ -433,15 +436,15 @@ void d_transfer(tk_ctx *ctx, tk_rect win) {
     if (!why) why = why_pay(fee);
 
     dlg_frame f = dlg_begin(ctx, win, DLG_TRANSFER, 210, why);
-    dlg_title(ctx, &f, ui_str(353), r.name);
+    dlg_title(ctx, &f, ui_str(STR_TRANSFER_TITLE), r.name);
     float y = f.y + 10;
-    dk_text(ctx, 3, COL_TEXT, ui_str(314), f.x0, y);
+    dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DLG_TO_ADDRESS), f.x0, y);
     y += 20;
     names_addr_box(ctx, f.x0, y, f.inner_w);
     y += 48;
     dk_hline(ctx, COL_BORDER, f.x0, f.x1, y);
     y += 8;
-    fee_row(ctx, 311, fee, f.x0, f.x1, y);
+    fee_row(ctx, STR_DLG_FEE, fee, f.x0, f.x1, y);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
     if (M.demo) {
         names_demo_remove_name(i);
@@ -469,17 +472,17 @@ void d_release(tk_ctx *ctx, tk_rect win) {
     const int64_t fee = NIO.fee();
     const char *why = why_name_row(i, 0);
     if (!why) why = why_pay(fee);
-    const char *text = ui_str(356);
-    const float th = wrap_h(3, text, 308, 1.35f);
+    const char *text = ui_str(STR_RELEASE_TEXT);
+    const float th = wrap_h(FONT_BODY, text, 308, 1.35f);
     dlg_frame f = dlg_begin(ctx, win, DLG_RELEASE, 158 + th, why);
-    dlg_title(ctx, &f, ui_str(355), r.name);
-    const float qx = f.x0 + dk_w(0, ui_str(355)) + 8 + dk_w(7, r.name) + 2;
-    dk_text(ctx, 7, COL_WARN, "?", qx, f.y - theme_lineh(0) + 5);
+    dlg_title(ctx, &f, ui_str(STR_RELEASE_TITLE), r.name);
+    const float qx = f.x0 + dk_w(FONT_TITLE, ui_str(STR_RELEASE_TITLE)) + 8 + dk_w(FONT_MONO_LARGE, r.name) + 2;
+    dk_text(ctx, FONT_MONO_LARGE, COL_WARN, "?", qx, f.y - theme_lineh(FONT_TITLE) + 5);
     float y = f.y + 10;
-    y = dk_wrap(ctx, 3, COL_TEXT, text, f.x0, y, f.inner_w, 1.35f) + 10;
+    y = dk_wrap(ctx, FONT_BODY, COL_TEXT, text, f.x0, y, f.inner_w, 1.35f) + 10;
     dk_hline(ctx, COL_BORDER, f.x0, f.x1, y);
     y += 8;
-    fee_row(ctx, 311, fee, f.x0, f.x1, y);
+    fee_row(ctx, STR_DLG_FEE, fee, f.x0, f.x1, y);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
     if (M.demo) {
         names_demo_remove_name(i);
@@ -503,20 +506,20 @@ void d_batch_release(tk_ctx *ctx, tk_rect win) {
     }
     const int64_t fee = NIO.fee();
     const char *why = why_pay(fee);
-    const char *text = ui_str(360);
+    const char *text = ui_str(STR_RELEASEALL_TEXT);
     const float list_h = (float)std::min(n, 5) * 34 + 2;
-    dlg_frame f = dlg_begin(ctx, win, DLG_BATCH_RELEASE, 170 + list_h + wrap_h(3, text, 308, 1.35f), why);
+    dlg_frame f = dlg_begin(ctx, win, DLG_BATCH_RELEASE, 170 + list_h + wrap_h(FONT_BODY, text, 308, 1.35f), why);
     char t[96];
-    snprintf(t, sizeof t, ui_str(359), n, n == 1 ? "" : "s");
-    dk_text(ctx, 0, COL_WARN, t, f.x0, f.y);
-    float y = f.y + theme_lineh(0) + 8;
+    snprintf(t, sizeof t, ui_str(STR_RELEASEALL_TITLE), n, n == 1 ? "" : "s");
+    dk_text(ctx, FONT_TITLE, COL_WARN, t, f.x0, f.y);
+    float y = f.y + theme_lineh(FONT_TITLE) + 8;
     name_list(ctx, &sc, idx, n, 5, f.x0, f.x1, y, days_left_text, nullptr);
     y += list_h + 10;
-    y = dk_wrap(ctx, 3, COL_TEXT, text, f.x0, y, f.inner_w, 1.35f) + 8;
+    y = dk_wrap(ctx, FONT_BODY, COL_TEXT, text, f.x0, y, f.inner_w, 1.35f) + 8;
     dk_hline(ctx, COL_BORDER, f.x0, f.x1, y);
     y += 8;
-    fee_row(ctx, 312, fee, f.x0, f.x1, y);
-    snprintf(t, sizeof t, ui_str(362), n);
+    fee_row(ctx, STR_DLG_FEE_ONE_TX, fee, f.x0, f.x1, y);
+    snprintf(t, sizeof t, ui_str(STR_RELEASEALL_CONFIRM), n);
     if (dlg_footer(ctx, &f, t) != 2) return;
     if (M.demo) {
         for (int k = n - 1; k >= 0; k--) names_demo_remove_name(idx[k]);
@@ -546,27 +549,27 @@ void d_batch_transfer(tk_ctx *ctx, tk_rect win) {
     const int64_t fee = NIO.fee();
     const char *why = why_address(Ui.address);
     if (!why) why = why_pay(fee);
-    const char *text = ui_str(364);
+    const char *text = ui_str(STR_TRANSFERALL_TEXT);
     const float list_h = (float)std::min(n, 5) * 34 + 2;
-    dlg_frame f = dlg_begin(ctx, win, DLG_BATCH_TRANSFER, 258 + list_h + wrap_h(3, text, 308, 1.35f), why);
+    dlg_frame f = dlg_begin(ctx, win, DLG_BATCH_TRANSFER, 258 + list_h + wrap_h(FONT_BODY, text, 308, 1.35f), why);
     char t[96];
-    snprintf(t, sizeof t, ui_str(363), n, n == 1 ? "" : "s");
+    snprintf(t, sizeof t, ui_str(STR_TRANSFERALL_TITLE), n, n == 1 ? "" : "s");
     dlg_title(ctx, &f, t, nullptr);
     float y = f.y + 8;
     name_list(ctx, &sc, idx, n, 5, f.x0, f.x1, y, days_left_text, nullptr);
     y += list_h + 10;
-    dk_text(ctx, 3, COL_TEXT, ui_str(314), f.x0, y);
+    dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DLG_TO_ADDRESS), f.x0, y);
     y += 20;
     names_addr_box(ctx, f.x0, y, f.inner_w);
     y += 46;
-    y = dk_wrap(ctx, 3, COL_TEXT, text, f.x0, y, f.inner_w, 1.35f) + 8;
+    y = dk_wrap(ctx, FONT_BODY, COL_TEXT, text, f.x0, y, f.inner_w, 1.35f) + 8;
     dk_hline(ctx, COL_BORDER, f.x0, f.x1, y);
     y += 8;
-    fee_row(ctx, 312, fee, f.x0, f.x1, y);
+    fee_row(ctx, STR_DLG_FEE_ONE_TX, fee, f.x0, f.x1, y);
     y += 22;
-    snprintf(t, sizeof t, ui_str(335), NIO.reach_transfer());
-    dk_text(ctx, 11, COL_DIM, t, f.x0, y);
-    snprintf(t, sizeof t, ui_str(365), n);
+    snprintf(t, sizeof t, ui_str(STR_RENEWALL_REACH), NIO.reach_transfer());
+    dk_text(ctx, FONT_SMALL, COL_DIM, t, f.x0, y);
+    snprintf(t, sizeof t, ui_str(STR_TRANSFERALL_CONFIRM), n);
     if (dlg_footer(ctx, &f, t) != 2) return;
     if (M.demo) {
         for (int k = n - 1; k >= 0; k--) names_demo_remove_name(idx[k]);

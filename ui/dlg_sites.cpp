@@ -53,12 +53,12 @@ int check_box(tk_ctx *ctx, int ticked, tk_col fill, const char *text, float x, f
     dk_control(ctx, "check box", box, ticked ? 1 : 0);
     if (ticked) {
         dk_fill(ctx, fill, box, 3);
-        dk_text_c(ctx, 12, tk_rgb(25, 26, 22), "✓", box);
+        dk_text_c(ctx, FONT_CAPTION, tk_rgb(25, 26, 22), "✓", box);
     } else {
         dk_line_rect(ctx, COL_DIM, box, 3);
     }
-    dk_text(ctx, 4, COL_TEXT, text, x + 23, y);
-    const tk_rect hot = {x, y - 2, 23 + dk_w(4, text), 19};
+    dk_text(ctx, FONT_NOTE, COL_TEXT, text, x + 23, y);
+    const tk_rect hot = {x, y - 2, 23 + dk_w(FONT_NOTE, text), 19};
     if (dk_hot(ctx, hot)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
     return dk_click(ctx, hot);
 }
@@ -125,7 +125,8 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
         float cx = 0;
         for (int i = 0; i <= shown; i++) {
             if (i == shown && Ui.rec_all_types) break;
-            const float w = (i < shown ? dk_w(13, DNSM_TYPES[i].name) : dk_w(10, ui_str(417))) + 28;
+            const float w =
+                (i < shown ? dk_w(FONT_PILL, DNSM_TYPES[i].name) : dk_w(FONT_ROW, ui_str(STR_RECORD_MORE_TYPES))) + 28;
             if (cx > 0 && cx + w > inner) {
                 rows++;
                 cx = 0;
@@ -136,26 +137,29 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
     const float H = 348 + 32.0f * rows + (host_tld ? 16 : 0) + (value_err ? 16 : 0);
     dlg_frame f = dlg_begin(ctx, win, DLG_DNSREC, H, nullptr);
     const float x0 = f.x0, x1 = f.x1, top = f.card.y;
-    dk_text(ctx, 0, COL_BRIGHT, ui_str(Ui.rec_editing ? 406 : 405), x0, top + 18);
+    dk_text(ctx, FONT_TITLE, COL_BRIGHT, ui_str(Ui.rec_editing ? STR_RECORD_EDIT_TITLE : STR_RECORD_ADD_TITLE), x0,
+            top + 18);
     char buf[200];
     snprintf(buf, sizeof buf, "%s.vexo", name);
-    dk_text(ctx, 10, COL_DIM, buf, x0 + dk_w(0, ui_str(Ui.rec_editing ? 406 : 405)) + 10, top + 25);
+    dk_text(ctx, FONT_ROW, COL_DIM, buf,
+            x0 + dk_w(FONT_TITLE, ui_str(Ui.rec_editing ? STR_RECORD_EDIT_TITLE : STR_RECORD_ADD_TITLE)) + 10,
+            top + 25);
     const tk_rect xr = {x1 - 18, top + 14, 22, 24};
     const int xh = dk_hot(ctx, xr);
-    dk_text(ctx, 7, xh ? COL_TEXT : COL_DIM, "✕", x1 - 14, top + 18);
+    dk_text(ctx, FONT_MONO_LARGE, xh ? COL_TEXT : COL_DIM, "✕", x1 - 14, top + 18);
     if (dk_click(ctx, xr)) {
         dlg_close();
         return;
     }
     float y = top + 58;
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(16), x0, y, 1.5f);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_COL_TYPE), x0, y, 1.5f);
     y += 20;
     float cx = x0;
     for (int i = 0; i <= shown; i++) {
         const int more = i == shown;
         if (more && Ui.rec_all_types) break;
-        const char *t = more ? ui_str(417) : DNSM_TYPES[i].name;
-        const float w = dk_w(more ? 10 : 13, t) + 28;
+        const char *t = more ? ui_str(STR_RECORD_MORE_TYPES) : DNSM_TYPES[i].name;
+        const float w = dk_w(more ? FONT_ROW : FONT_PILL, t) + 28;
         if (cx > x0 && cx + w > x0 + inner) {
             cx = x0;
             y += 32;
@@ -163,15 +167,15 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
         const tk_rect chip = {cx, y, w, 26};
         if (more) {
             dk_rect_dashed(ctx, tk_rgb(70, 74, 56), chip);
-            dk_text_c(ctx, 10, COL_TEXT, t, chip);
+            dk_text_c(ctx, FONT_ROW, COL_TEXT, t, chip);
         } else if (i == Ui.rec_type) {
             dk_control(ctx, "choice", chip, 1);
             dk_fill(ctx, COL_ACCENT, chip, 6);
-            dk_text_c(ctx, 13, tk_rgb(25, 26, 22), t, chip);
+            dk_text_c(ctx, FONT_PILL, tk_rgb(25, 26, 22), t, chip);
         } else {
             dk_control(ctx, "choice", chip, 0);
             dk_card(ctx, DLG_BOX, COL_EDGE, chip, 6);
-            dk_text_c(ctx, 13, COL_BRIGHT, t, chip);
+            dk_text_c(ctx, FONT_PILL, COL_BRIGHT, t, chip);
         }
         if (dk_hot(ctx, chip)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
         if (dk_click(ctx, chip)) {
@@ -184,71 +188,74 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
     }
     y += 26 + 16;
     const float tw = 110;
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(17), x0, y, 1.5f);
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(19), x1 - tw, y, 1.5f);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_COL_HOST), x0, y, 1.5f);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_COL_TTL), x1 - tw, y, 1.5f);
     y += 16;
     const tk_rect hb = {x0, y, inner - tw - 10, 32};
     const tk_rect tb = {x1 - tw, y, tw, 32};
     dk_field(ctx, DLG_BOX, host_bad ? COL_WARN : COL_EDGE, hb, 8);
-    ui_edit(ctx, Ui.rec_host, &Ui.rec_host_n, 64, ui_str(418), 9, {hb.x + 6, hb.y + 3, hb.w - 12, 26}, 1);
+    ui_edit(ctx, Ui.rec_host, &Ui.rec_host_n, 64, ui_str(STR_RECORD_HOST_HINT), FONT_MONO,
+            {hb.x + 6, hb.y + 3, hb.w - 12, 26}, 1);
     dk_field(ctx, DLG_BOX, Ui.rec_ttl[0] && ttl == 0 ? COL_WARN : COL_EDGE, tb, 8);
-    ui_edit(ctx, Ui.rec_ttl, &Ui.rec_ttl_n, 8, "3600", 9, {tb.x + 6, tb.y + 3, tb.w - 12, 26}, 1);
+    ui_edit(ctx, Ui.rec_ttl, &Ui.rec_ttl_n, 8, "3600", FONT_MONO, {tb.x + 6, tb.y + 3, tb.w - 12, 26}, 1);
     y += 32 + 4;
     if (host_tld) {
-        snprintf(buf, sizeof buf, ui_str(415), name);
-        dk_text(ctx, 11, COL_WARN, buf, x0, y);
+        snprintf(buf, sizeof buf, ui_str(STR_RECORD_HOST_RELATIVE), name);
+        dk_text(ctx, FONT_SMALL, COL_WARN, buf, x0, y);
         y += 16;
     }
     y += 4;
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(18), x0, y, 1.5f);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_COL_VALUE), x0, y, 1.5f);
     y += 16;
     const tk_rect vb = {x0, y, inner, 32};
     dk_field(ctx, DLG_BOX, !Ui.rec_value[0] || built ? COL_EDGE : COL_WARN, vb, 8);
-    const char *ph = type->code == 1 ? "203.0.113.10" : type->code == 16 ? ui_str(419) : ui_str(420);
-    ui_edit(ctx, Ui.rec_value, &Ui.rec_value_n, 512, ph, 9, {vb.x + 6, vb.y + 3, vb.w - 30, 26}, 1);
+    const char *ph = type->code == 1    ? "203.0.113.10"
+                     : type->code == 16 ? ui_str(STR_RECORD_TEXT_HINT)
+                                        : ui_str(STR_RECORD_VALUE_HINT);
+    ui_edit(ctx, Ui.rec_value, &Ui.rec_value_n, 512, ph, FONT_MONO, {vb.x + 6, vb.y + 3, vb.w - 30, 26}, 1);
     y += 32 + 4;
     if (value_err) {
-        dk_text_r(ctx, 9, COL_WARN, "✕", vb.x + vb.w - 10, vb.y + 10);
-        int e = 414;
+        dk_text_r(ctx, FONT_MONO, COL_WARN, "✕", vb.x + vb.w - 10, vb.y + 10);
+        str_id e = STR_RECORD_EXPECTS_HEX;
         if (ip_value)
-            e = 416;
+            e = STR_RECORD_VALUE_IS_IP;
         else
             switch (type->code) {
-            case 1: e = 407; break;
-            case 28: e = 408; break;
+            case 1: e = STR_RECORD_BAD_IPV4; break;
+            case 28: e = STR_RECORD_BAD_IPV6; break;
             case 5:
-            case 2: e = 409; break;
-            case 15: e = 410; break;
-            case 16: e = 411; break;
-            case 33: e = 412; break;
-            case 44: e = 413; break;
-            default: e = 414; break;
+            case 2: e = STR_RECORD_BAD_HOSTNAME; break;
+            case 15: e = STR_RECORD_MX_USAGE; break;
+            case 16: e = STR_RECORD_TXT_TOO_LONG; break;
+            case 33: e = STR_RECORD_SRV_HEX; break;
+            case 44: e = STR_RECORD_SSHFP_USAGE; break;
+            default: e = STR_RECORD_EXPECTS_HEX; break;
             }
-        dk_text(ctx, 11, COL_WARN, ui_str(e), x0, y);
+        dk_text(ctx, FONT_SMALL, COL_WARN, ui_str(e), x0, y);
         y += 16;
     }
     y += 4;
     const tk_rect pv = {x0, y, inner, 68};
     dk_card(ctx, DLG_LIST, COL_BORDER, pv, 8);
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(421), x0 + 12, y + 10, 1.5f);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_RECORD_PREVIEW), x0 + 12, y + 10, 1.5f);
     if (apex)
         snprintf(buf, sizeof buf, "%s.vexo", name);
     else
         snprintf(buf, sizeof buf, "%s.%s.vexo", label, name);
     dk_clip_push(ctx, pv);
     const tk_col pale = built ? COL_OLIVE : COL_MUTED;
-    dk_text(ctx, 10, pale, buf, x0 + 12, y + 28);
-    float px = x0 + 12 + dk_w(10, buf) + 10;
-    dk_text(ctx, 10, COL_DIM, type->name, px, y + 28);
-    px += dk_w(10, type->name) + 8;
+    dk_text(ctx, FONT_ROW, pale, buf, x0 + 12, y + 28);
+    float px = x0 + 12 + dk_w(FONT_ROW, buf) + 10;
+    dk_text(ctx, FONT_ROW, COL_DIM, type->name, px, y + 28);
+    px += dk_w(FONT_ROW, type->name) + 8;
     char val[120] = "—";
     if (built) ui_rdata_str(&rec_built, val, sizeof val);
     char arrow[140];
     snprintf(arrow, sizeof arrow, "→ %s", val);
-    dk_text(ctx, 10, built ? COL_TEXT : COL_MUTED, arrow, px, y + 28);
+    dk_text(ctx, FONT_ROW, built ? COL_TEXT : COL_MUTED, arrow, px, y + 28);
     if (built) {
-        snprintf(buf, sizeof buf, ui_str(size >= 81 ? 422 : 423), size);
-        dk_text(ctx, 11, COL_DIM, buf, x0 + 12, y + 47);
+        snprintf(buf, sizeof buf, ui_str(size >= 81 ? STR_RECORD_SIZE_OVER : STR_RECORD_SIZE), size);
+        dk_text(ctx, FONT_SMALL, COL_DIM, buf, x0 + 12, y + 47);
     }
     dk_clip_pop(ctx);
 
@@ -256,24 +263,24 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
     const float fy = f.card.y + f.card.h - 18 - 38;
     int act = 0;  // 1 cancel, 2 confirm, 3 delete
     if (Ui.rec_editing) {
-        const float dw = dk_w(2, ui_str(424)) + 34;
+        const float dw = dk_w(FONT_HEADING, ui_str(STR_RECORD_DELETE)) + 34;
         const tk_rect dr = {x0, fy, dw, 38};
         const int h = dk_hot(ctx, dr);
         if (h) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
         dk_card(ctx, tk_rgba(217, 119, 87, h ? 46 : 26), DLG_DARKWARN, dr, dk_btn_radius(38));
-        dk_text_c(ctx, 2, COL_WARN, ui_str(424), dr);
-        tk_log_button(ctx, ui_str(424), 2, 1, dr);
+        dk_text_c(ctx, FONT_HEADING, COL_WARN, ui_str(STR_RECORD_DELETE), dr);
+        tk_log_button(ctx, ui_str(STR_RECORD_DELETE), 2, 1, dr);
         if (dk_click(ctx, dr)) act = 3;
     }
-    const char *ct = ui_str(Ui.rec_editing ? 425 : 426);
-    const float cw = dk_w(2, ct) + 40;
+    const char *ct = ui_str(Ui.rec_editing ? STR_RECORD_SAVE : STR_RECORD_ADD);
+    const float cw = dk_w(FONT_HEADING, ct) + 40;
     const tk_rect cr = {x1 - cw, fy, cw, 38};
     if (!can_save)
-        ui_btn_disabled(ctx, 2, ct, cr);
-    else if (dk_btn(ctx, 2, ct, 0, cr))
+        ui_btn_disabled(ctx, FONT_HEADING, ct, cr);
+    else if (dk_btn(ctx, FONT_HEADING, ct, 0, cr))
         act = 2;
-    const float kw = dk_w(2, ui_str(302)) + 36;
-    if (dk_btn_col(ctx, 2, ui_str(302), 4, COL_TEXT, {cr.x - 8 - kw, fy, kw, 38})) act = 1;
+    const float kw = dk_w(FONT_HEADING, ui_str(STR_DLG_CANCEL)) + 36;
+    if (dk_btn_col(ctx, FONT_HEADING, ui_str(STR_DLG_CANCEL), 4, COL_TEXT, {cr.x - 8 - kw, fy, kw, 38})) act = 1;
 
     if (act == 1) {
         dlg_close();
@@ -316,20 +323,20 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
 void d_clear_zone(tk_ctx *ctx, tk_rect win) {
     char name[64];
     if (!dialog_name(name)) return;
-    const float th = dk_wrap(nullptr, 3, COL_TEXT, ui_str(31), 0, 0, 308, 1.35f);
+    const float th = dk_wrap(nullptr, FONT_BODY, COL_TEXT, ui_str(STR_CLEAR_ZONE_TEXT), 0, 0, 308, 1.35f);
     const float H = 56 + th + 16 + 38 + 18;
     dlg_frame f = dlg_begin(ctx, win, DLG_CLEAR_ZONE, H, nullptr);
     char title[96];
-    snprintf(title, sizeof title, "%s", ui_str(30));
-    dk_text(ctx, 0, COL_BRIGHT, title, f.x0, f.card.y + 18);
-    float nx = f.x0 + dk_w(0, title) + 8;
-    dk_text(ctx, 7, COL_WARN, name, nx, f.card.y + 23);
-    dk_text(ctx, 7, COL_WARN, "?", nx + dk_w(7, name), f.card.y + 23);
-    dk_wrap(ctx, 3, COL_TEXT, ui_str(31), f.x0, f.card.y + 56, 308, 1.35f);
+    snprintf(title, sizeof title, "%s", ui_str(STR_CLEAR_ZONE_TITLE));
+    dk_text(ctx, FONT_TITLE, COL_BRIGHT, title, f.x0, f.card.y + 18);
+    float nx = f.x0 + dk_w(FONT_TITLE, title) + 8;
+    dk_text(ctx, FONT_MONO_LARGE, COL_WARN, name, nx, f.card.y + 23);
+    dk_text(ctx, FONT_MONO_LARGE, COL_WARN, "?", nx + dk_w(FONT_MONO_LARGE, name), f.card.y + 23);
+    dk_wrap(ctx, FONT_BODY, COL_TEXT, ui_str(STR_CLEAR_ZONE_TEXT), f.x0, f.card.y + 56, 308, 1.35f);
     tk_rect kr, cr;
     dlg_pair_rects(f.x0, f.card.y + H - 18 - 38, f.inner_w, 1.0f, &kr, &cr);
-    const int keep = dk_btn_col(ctx, 2, ui_str(32), 4, COL_TEXT, kr);
-    const int clear = dk_btn(ctx, 2, ui_str(33), 2, cr);
+    const int keep = dk_btn_col(ctx, FONT_HEADING, ui_str(STR_CLEAR_ZONE_KEEP), 4, COL_TEXT, kr);
+    const int clear = dk_btn(ctx, FONT_HEADING, ui_str(STR_CLEAR_ZONE_CONFIRM), 2, cr);
     if (keep) {
         dlg_close();
     } else if (clear) {
@@ -348,27 +355,28 @@ void d_sslsub(tk_ctx *ctx, tk_rect win) {
         valid = (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' || *p == '.';
     const char *reason = M.demo || !valid ? "" : nullptr;
     dlg_frame f = dlg_begin(ctx, win, DLG_SSLSUB, 280, reason);
-    dlg_title(ctx, &f, ui_str(427), nullptr);
-    float y = dk_wrap(ctx, 4, COL_TEXT, ui_str(428), f.x0, f.y + 6, 394, 1.3f) + 12;
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(429), f.x0, y, 1.5f);
+    dlg_title(ctx, &f, ui_str(STR_SUBCERT_TITLE), nullptr);
+    float y = dk_wrap(ctx, FONT_NOTE, COL_TEXT, ui_str(STR_SUBCERT_NOTE), f.x0, f.y + 6, 394, 1.3f) + 12;
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SUBCERT_LABEL), f.x0, y, 1.5f);
     y += 18;
     const int bad = sub[0] && !valid;
     const tk_rect box = {f.x0, y, f.inner_w, 34};
     dk_field(ctx, DLG_BOX, bad ? COL_WARN : COL_EDGE, box, 8);
     char tail[96];
     snprintf(tail, sizeof tail, ".%s.vexo", name);
-    const float tw = dk_w(9, tail);
-    ui_edit(ctx, Ui.subdomain, &Ui.subdomain_n, 48, ui_str(430), 9, {box.x + 6, box.y + 4, box.w - tw - 24, 26}, 1);
-    dk_text_r(ctx, 9, COL_DIM, tail, box.x + box.w - 10, box.y + 10);
+    const float tw = dk_w(FONT_MONO, tail);
+    ui_edit(ctx, Ui.subdomain, &Ui.subdomain_n, 48, ui_str(STR_SUBCERT_HINT), FONT_MONO,
+            {box.x + 6, box.y + 4, box.w - tw - 24, 26}, 1);
+    dk_text_r(ctx, FONT_MONO, COL_DIM, tail, box.x + box.w - 10, box.y + 10);
     y += 34 + 6;
-    if (bad) dk_text(ctx, 11, COL_WARN, ui_str(431), f.x0, y);
+    if (bad) dk_text(ctx, FONT_SMALL, COL_WARN, ui_str(STR_SUBCERT_RULES), f.x0, y);
     y += 18;
     const tk_rect note = {f.x0, y, f.inner_w, 32};
     dk_card(ctx, tk_rgba(156, 184, 86, 26), tk_rgb(74, 92, 57), note, 8);
     char nt[160];
-    snprintf(nt, sizeof nt, ui_str(432), valid ? sub : ui_str(433));
+    snprintf(nt, sizeof nt, ui_str(STR_SUBCERT_PIN_NOTE), valid ? sub : ui_str(STR_SUBCERT_PLACEHOLDER));
     dk_clip_push(ctx, note);
-    dk_text(ctx, 4, COL_TEXT, nt, note.x + 12, note.y + 8);
+    dk_text(ctx, FONT_NOTE, COL_TEXT, nt, note.x + 12, note.y + 8);
     dk_clip_pop(ctx);
     if (dlg_footer(ctx, &f, nullptr) == 2) {
         char host[128];
@@ -395,19 +403,20 @@ void d_cert_delete(tk_ctx *ctx, tk_rect win) {
     }
     char cert[64];
     snprintf(cert, sizeof cert, "%s", Ui.cert_delete);
-    const float th = dk_wrap(nullptr, 3, COL_TEXT, ui_str(268), 0, 0, 364, 1.35f);
+    const float th = dk_wrap(nullptr, FONT_BODY, COL_TEXT, ui_str(STR_DELCERT_TEXT), 0, 0, 364, 1.35f);
     const float H = 52 + th + 12 + 24 + 16 + 38 + 18;
     dlg_frame f = dlg_begin(ctx, win, DLG_CERT_DELETE, H, nullptr);
-    dk_text(ctx, 0, COL_WARN, ui_str(267), f.x0, f.card.y + 18);
+    dk_text(ctx, FONT_TITLE, COL_WARN, ui_str(STR_DELCERT_TITLE), f.x0, f.card.y + 18);
     char nm[96];
     snprintf(nm, sizeof nm, "%s.vexo", cert);
-    dk_text(ctx, 7, COL_WARN, nm, f.x0 + dk_w(0, ui_str(267)) + 8, f.card.y + 23);
-    float y = dk_wrap(ctx, 3, COL_TEXT, ui_str(268), f.x0, f.card.y + 52, 364, 1.35f) + 12;
-    if (check_box(ctx, Ui.also_remove_pin == 0, COL_WARN, ui_str(269), f.x0, y + 4)) Ui.also_remove_pin = !Ui.also_remove_pin;
+    dk_text(ctx, FONT_MONO_LARGE, COL_WARN, nm, f.x0 + dk_w(FONT_TITLE, ui_str(STR_DELCERT_TITLE)) + 8, f.card.y + 23);
+    float y = dk_wrap(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DELCERT_TEXT), f.x0, f.card.y + 52, 364, 1.35f) + 12;
+    if (check_box(ctx, Ui.also_remove_pin == 0, COL_WARN, ui_str(STR_DELCERT_REMOVE_PIN), f.x0, y + 4))
+        Ui.also_remove_pin = !Ui.also_remove_pin;
     tk_rect kr, cr;
     dlg_pair_rects(f.x0, f.card.y + H - 18 - 38, f.inner_w, 1.0f, &kr, &cr);
-    const int cancel = dk_btn_col(ctx, 2, ui_str(302), 4, COL_TEXT, kr);
-    const int del = dk_btn(ctx, 2, ui_str(270), 2, cr);
+    const int cancel = dk_btn_col(ctx, FONT_HEADING, ui_str(STR_DLG_CANCEL), 4, COL_TEXT, kr);
+    const int del = dk_btn(ctx, FONT_HEADING, ui_str(STR_DELCERT_CONFIRM), 2, cr);
     if (cancel) {
         dlg_close();
     } else if (del) {

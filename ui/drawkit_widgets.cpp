@@ -65,7 +65,7 @@ int dk_btn(tk_ctx *ctx, int slot, const char *text, int variant, tk_rect r) {
     return dk_btn_col(ctx, slot, text, variant, 0, r);
 }
 
-float dk_badge_w(const char *text) { return dk_w_sp(14, text, 1) + 16; }
+float dk_badge_w(const char *text) { return dk_w_sp(FONT_BADGE, text, 1) + 16; }
 
 float dk_badge(tk_ctx *ctx, int kind, const char *text, float x, float y) {
     float w = dk_badge_w(text);
@@ -79,7 +79,7 @@ float dk_badge(tk_ctx *ctx, int kind, const char *text, float x, float y) {
         dk_line_rect(ctx, fg, r, 4);
     }
     tk_log_badge(ctx, text, kind, r);
-    dk_text_sp(ctx, 14, fg, text, x + 8, y + (15 - theme_lineh(14)) / 2, 1);
+    dk_text_sp(ctx, FONT_BADGE, fg, text, x + 8, y + (15 - theme_lineh(FONT_BADGE)) / 2, 1);
     return w;
 }
 

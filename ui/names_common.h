@@ -7,7 +7,8 @@
 
 constexpr int64_t NAMES_TWO_COINS = 200000000;  // below this a listing's 0.5 % pay leg is dust
 
-// The op label of a pending kind 1-6 (STR_EN 88-93), "market op" (98) for anything else.
+// The op label of a pending kind 1-6 (STR_NAMES_RENEW to STR_NAMES_CLAIM), "market op"
+// (STR_NAMES_MARKET_OP) for anything else.
 const char *names_op_label(int pending);
 
 // The rows that the batch renew dialog takes, in row order: selection mode (of_selection 1)

@@ -23,7 +23,7 @@ int menu_row(tk_ctx *ctx, const char *label, tk_rect row) {
         dk_fill(ctx, COL_CONTROL, row, 7);
         tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
     }
-    dk_text(ctx, 2, COL_BRIGHT, label, row.x + 12, row.y + (row.h - theme_lineh(2)) / 2);
+    dk_text(ctx, FONT_HEADING, COL_BRIGHT, label, row.x + 12, row.y + (row.h - theme_lineh(FONT_HEADING)) / 2);
     return dk_click(ctx, row);
 }
 
@@ -35,23 +35,23 @@ tk_rect balance_popup(tk_ctx *ctx, float W, float H) {
     const float h0 = c.x + 8, h1 = c.x + c.w - 8;
     char buf[96], val[64];
 
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(48), x0, top, 1);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_POP_BALANCE), x0, top, 1);
     fmt_amount_p(buf, sizeof buf, M.balance);
-    dk_text(ctx, 6, COL_BRIGHT, buf, x0, top + 14);
+    dk_text(ctx, FONT_FIGURE, COL_BRIGHT, buf, x0, top + 14);
     if (M.address[0])
         fmt_addr_short(buf, sizeof buf, M.address);
     else
-        snprintf(buf, sizeof buf, "%s", ui_str(49));
-    dk_text(ctx, 11, COL_DIM, buf, x0, top + 44);
+        snprintf(buf, sizeof buf, "%s", ui_str(STR_POP_NO_WALLET));
+    dk_text(ctx, FONT_SMALL, COL_DIM, buf, x0, top + 44);
 
     float y = top + 74;
     dk_hline(ctx, COL_BORDER, h0, h1, y - 10);
     const float bw = (cw - 36) / 2;
-    if (dk_btn_col(ctx, 3, ui_str(50), 4, COL_BRIGHT, {x0, y, bw, 32})) {
+    if (dk_btn_col(ctx, FONT_BODY, ui_str(STR_POP_RECEIVE), 4, COL_BRIGHT, {x0, y, bw, 32})) {
         Ui.view = VIEW_RECEIVE;
         Ui.popup = POPUP_NONE;
     }
-    if (dk_btn_col(ctx, 3, ui_str(51), 4, COL_BRIGHT, {x0 + bw + 8, y, bw, 32})) {
+    if (dk_btn_col(ctx, FONT_BODY, ui_str(STR_POP_SEND), 4, COL_BRIGHT, {x0 + bw + 8, y, bw, 32})) {
         Ui.view = VIEW_SEND;
         Ui.popup = POPUP_NONE;
     }
@@ -60,31 +60,31 @@ tk_rect balance_popup(tk_ctx *ctx, float W, float H) {
     dk_hline(ctx, COL_BORDER, h0, h1, y - 5);
     y += 6;
     auto kv = [&](const char *key, const char *value, tk_col vc) {
-        dk_text(ctx, 11, COL_DIM, key, x0, y);
-        dk_text_r(ctx, 11, vc, value, x1, y);
+        dk_text(ctx, FONT_SMALL, COL_DIM, key, x0, y);
+        dk_text_r(ctx, FONT_SMALL, vc, value, x1, y);
         y += 18;
     };
     tk_col sc;
     if (M.demo) {
-        snprintf(val, sizeof val, "%s", ui_str(66));
+        snprintf(val, sizeof val, "%s", ui_str(STR_DEMO_DATA));
         sc = COL_DIM;
     } else if (M.disk_full) {
         snprintf(val, sizeof val, "%s", ui_str(STR_DISK_FULL));
         sc = COL_WARN;
     } else if (M.peer_unreachable) {
-        snprintf(val, sizeof val, "%s", ui_str(67));
+        snprintf(val, sizeof val, "%s", ui_str(STR_PEER_UNREACHABLE));
         sc = COL_WARN;
     } else {
         char tip[32];
         fmt_thousands(tip, sizeof tip, M.tip);
-        snprintf(val, sizeof val, "%s · %s", ui_str(M.synced ? 6 : 7), tip);
+        snprintf(val, sizeof val, "%s · %s", ui_str(M.synced ? STR_SYNCED : STR_SYNCING), tip);
         sc = M.synced ? COL_OLIVE : COL_ACCENT;
     }
-    kv(ui_str(52), val, sc);
+    kv(ui_str(STR_POP_SYNC), val, sc);
     char rate[48];
     fmt_amount(rate, sizeof rate, M.rate_year);
-    snprintf(val, sizeof val, ui_str(54), rate);
-    kv(ui_str(53), val, COL_TEXT);
+    snprintf(val, sizeof val, ui_str(STR_POP_RENT_PER_YEAR), rate);
+    kv(ui_str(STR_POP_RENT_RATE), val, COL_TEXT);
 
     if (!M.demo) {
         ui_net_status net{};
@@ -92,33 +92,33 @@ tk_rect balance_popup(tk_ctx *ctx, float W, float H) {
         dk_hline(ctx, COL_BORDER, h0, h1, y + 2);
         y += 9;
         if (net.mesh_running)
-            snprintf(val, sizeof val, ui_str(56), net.mesh_peers);
+            snprintf(val, sizeof val, ui_str(STR_POP_PEERS_CONNECTED), net.mesh_peers);
         else
-            snprintf(val, sizeof val, "%s", ui_str(57));
-        kv(ui_str(55), val, net.mesh_running && net.mesh_peers >= 1 ? COL_OLIVE : COL_DIM);
+            snprintf(val, sizeof val, "%s", ui_str(STR_POP_STARTING));
+        kv(ui_str(STR_POP_MESH_PEERS), val, net.mesh_running && net.mesh_peers >= 1 ? COL_OLIVE : COL_DIM);
         if (net.resolver_running)
-            snprintf(val, sizeof val, ui_str(59), net.dns_port);
+            snprintf(val, sizeof val, ui_str(STR_POP_RESOLVER_UP), net.dns_port);
         else
-            snprintf(val, sizeof val, "%s", ui_str(60));
-        kv(ui_str(58), val, net.resolver_running ? COL_OLIVE : COL_WARN);
+            snprintf(val, sizeof val, "%s", ui_str(STR_POP_NOT_RESPONDING));
+        kv(ui_str(STR_POP_RESOLVER), val, net.resolver_running ? COL_OLIVE : COL_WARN);
         if (net.gateway_running)
-            snprintf(val, sizeof val, ui_str(59), net.gateway_port);
+            snprintf(val, sizeof val, ui_str(STR_POP_RESOLVER_UP), net.gateway_port);
         else
-            snprintf(val, sizeof val, "%s", ui_str(62));
-        kv(ui_str(61), val, net.gateway_running ? COL_OLIVE : COL_WARN);
+            snprintf(val, sizeof val, "%s", ui_str(STR_POP_DOWN));
+        kv(ui_str(STR_POP_PROXY), val, net.gateway_running ? COL_OLIVE : COL_WARN);
     }
 
     // y is now 18 below the last row's top.
     dk_hline(ctx, COL_BORDER, h0, h1, y + 4);
     float ry = y + 9;
     if (!M.demo) {
-        if (menu_row(ctx, ui_str(224), {c.x + 6, ry, cw - 12, 32})) {
+        if (menu_row(ctx, ui_str(STR_PEERS_TITLE), {c.x + 6, ry, cw - 12, 32})) {
             Ui.view = VIEW_PEERS;
             Ui.popup = POPUP_NONE;
         }
         ry += 33;
     }
-    if (menu_row(ctx, ui_str(63), {c.x + 6, ry, cw - 12, 32})) {
+    if (menu_row(ctx, ui_str(STR_POP_SETTINGS), {c.x + 6, ry, cw - 12, 32})) {
         Ui.view = VIEW_SETTINGS;
         Ui.popup = POPUP_NONE;
     }
@@ -128,7 +128,7 @@ tk_rect balance_popup(tk_ctx *ctx, float W, float H) {
 // One row of the selection menu; returns 1 on a click of an active row.
 int sel_row(tk_ctx *ctx, const char *label, int count, tk_col col, tk_rect card, float row_y) {
     if (count <= 0) {
-        dk_text(ctx, 3, COL_DIM, label, card.x + 16, row_y + 9);
+        dk_text(ctx, FONT_BODY, COL_DIM, label, card.x + 16, row_y + 9);
         return 0;
     }
     const tk_rect row = {card.x + 4, row_y, card.w - 8, 36};
@@ -136,7 +136,7 @@ int sel_row(tk_ctx *ctx, const char *label, int count, tk_col col, tk_rect card,
         dk_fill(ctx, COL_CONTROL, row, 7);
         tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
     }
-    dk_text(ctx, 3, col, label, row.x + 12, row.y + (row.h - theme_lineh(3)) / 2);
+    dk_text(ctx, FONT_BODY, col, label, row.x + 12, row.y + (row.h - theme_lineh(FONT_BODY)) / 2);
     return dk_click(ctx, row);
 }
 
@@ -145,13 +145,13 @@ tk_rect selection_menu(tk_ctx *ctx, float W, float H) {
     dk_card(ctx, POP_FILL, POP_BORDER, c, 10);
     const int n = popup_sel_count();
     char label[48];
-    snprintf(label, sizeof label, ui_str(64), n);
+    snprintf(label, sizeof label, ui_str(STR_POP_TRANSFER_N), n);
     if (sel_row(ctx, label, n, COL_BRIGHT, c, c.y + 1)) {
         ui_open_batch_transfer();
         Ui.popup = POPUP_NONE;
     }
     dk_hline(ctx, COL_BORDER, c.x + 8, c.x + c.w - 8, c.y + 37);
-    snprintf(label, sizeof label, ui_str(65), n);
+    snprintf(label, sizeof label, ui_str(STR_POP_RELEASE_N), n);
     if (sel_row(ctx, label, n, COL_WARN, c, c.y + 38)) {
         ui_open_batch_release();
         Ui.popup = POPUP_NONE;

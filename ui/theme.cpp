@@ -286,7 +286,7 @@ void finish(tk_ctx *ctx, Prepared &p) {
     // Glyphs come from the scaled bake; text is measured and placed in logical units.
     for (int s = 0; s < THEME_SLOTS; s++) T.uf[s] = tk_atlas_font(p.idx[s], FACE[s].size, s);
     const tk_style st = {COL_BRIGHT, COL_BORDER, COL_CONTROL, COL_ACCENT, COL_BG, COL_ACCENT};
-    tk_style_apply(ctx, &st, &T.uf[1]);
+    tk_style_apply(ctx, &st, &T.uf[FONT_TAB]);
     T.ready = 1;
 }
 

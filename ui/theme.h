@@ -12,6 +12,25 @@ struct face_row {
     uint32_t merge;  // 1 symbols, 2 currency glyph, 4 small emoji set, 8 broad emoji blocks
 };
 enum { THEME_SLOTS = 15 };
+// The font slots by what they draw (face and size in FACE); every text call names one.
+enum font_slot {
+    FONT_TITLE = 0,        // display 22: dialog and screen titles
+    FONT_TAB = 1,          // display 18, broad emoji: the tabs; the toolkit's default font
+    FONT_HEADING = 2,      // display 16, broad emoji: title strip, menu rows, larger buttons
+    FONT_BODY = 3,         // display 14: buttons, labels and running text
+    FONT_NOTE = 4,         // display 13: descriptions and notes
+    FONT_TIMER = 5,        // mono 26: the settle countdown
+    FONT_FIGURE = 6,       // mono 22: the balance, the amount field and the offer countdown
+    FONT_MONO_LARGE = 7,   // mono 16: a dialog's name, counts of days, back arrow and close mark
+    FONT_MONO_MEDIUM = 8,  // mono 14: names in rows and lists, totals
+    FONT_MONO = 9,         // mono 13: entry fields, values, the coin glyph
+    FONT_ROW = 10,         // mono 13: label and value rows, small buttons
+    FONT_SMALL = 11,       // mono 13: the status bar, reason lines, hints and arrows
+    FONT_CAPTION = 12,     // mono 12: spaced capitals labels and fine print
+    FONT_PILL = 13,        // mono bold 13: count pills and record type chips
+    FONT_BADGE = 14,       // mono bold 12: badges and column heads
+};
+static_assert(FONT_BADGE == THEME_SLOTS - 1, "one name per slot");
 enum { MERGE_SYM = 1, MERGE_COIN = 2, MERGE_UIEMO = 4, MERGE_BROAD = 8 };
 // 15 rows, then an all-zero row.
 extern const face_row FACE[THEME_SLOTS + 1];

@@ -265,8 +265,9 @@ struct dlg_frame {
 dlg_frame dlg_begin(tk_ctx *ctx, tk_rect win, int id, float base_h, const char *reason);
 // Same with an explicit card width (the restore dialog's result card).
 dlg_frame dlg_begin_w(tk_ctx *ctx, tk_rect win, int id, float width, float base_h, const char *reason);
-// Title in slot 0 at the margin; with a name, the name in slot 7, 8 after the title and 5
-// lower, in accent green (warning in dialogs 6, 12, 15, 17). Sets f->y below the title line.
+// Title in FONT_TITLE at the margin; with a name, the name in FONT_MONO_LARGE, 8 after the
+// title and 5 lower, in accent green (warning in dialogs 6, 12, 15, 17). Sets f->y below the
+// title line.
 void dlg_title(tk_ctx *ctx, dlg_frame *f, const char *title, const char *name);
 // The reason line (when the reason is a text) and dlg_pair_gated at the foot with the
 // table's texts (confirm text given, or the table's). Result 1 closes the dialog. Returns 2
@@ -291,12 +292,15 @@ int dlg_refused();
 
 // The shared reason buffer that formatted reasons are written into.
 extern char why_buf[96];
-// The payment check: null when amount can be paid, else the op gate's text or entry 303.
+// The payment check: null when amount can be paid, else the op gate's text or
+// STR_DLG_INSUFFICIENT.
 const char *why_pay(int64_t amount);
-// Checks several dialogs share (null when passed): an owned row's pending op (entry 304; the
-// renew dialog, renew 1, tolerates a pending sell or offer) and plain ownership (305; not
-// asked when renew is 1), "" for a row out of range; the live rate (309, skipped in demo);
-// a payee text (empty → "", invalid → 306 with the coin in why_buf, the wallet's own → 307).
+// Checks several dialogs share (null when passed): an owned row's pending op
+// (STR_DLG_ALREADY_QUEUED; the renew dialog, renew 1, tolerates a pending sell or offer) and
+// plain ownership (STR_DLG_MOVEMENT_LOCKED; not asked when renew is 1), "" for a row out of
+// range; the live rate (STR_DLG_RATE_UNKNOWN, skipped in demo); a payee text (empty → "",
+// invalid → STR_DLG_INVALID_ADDRESS with the coin in why_buf, the wallet's own →
+// STR_DLG_OWN_ADDRESS).
 const char *why_name_row(int row, int renew);
 const char *why_rate();
 const char *why_address(const char *text);

@@ -33,11 +33,11 @@ constexpr tk_col DOT_SYNCED = COL_OLIVE;
 
 // Tabs: Discover, My Names, Name Market.
 void draw_tabs(tk_ctx *ctx) {
-    static const int entry[3] = {34, 35, 36};
+    static const str_id entry[3] = {STR_TAB_DISCOVER, STR_TAB_MY_NAMES, STR_TAB_MARKET};
     float x = 28;
     for (int t = 0; t < 3; t++) {
-        const char *label = ui_str((uint32_t)entry[t]);
-        const float lw = dk_w(1, label);
+        const char *label = ui_str(entry[t]);
+        const float lw = dk_w(FONT_TAB, label);
         int active;
         if (t == 0)
             active = Ui.view == VIEW_DISCOVER;
@@ -56,7 +56,7 @@ void draw_tabs(tk_ctx *ctx) {
         } else {
             c = COL_TEXT;
         }
-        dk_text(ctx, 1, c, label, x, 48);
+        dk_text(ctx, FONT_TAB, c, label, x, 48);
         if (dk_click(ctx, hot)) {
             Ui.view = t;
             Ui.popup = POPUP_NONE;
@@ -77,26 +77,26 @@ float status_right(tk_ctx *ctx, float W, float H) {
     char text[96];
     tk_col tc = COL_DIM, dot;
     if (M.demo) {
-        snprintf(text, sizeof text, "%s", ui_str(66));
+        snprintf(text, sizeof text, "%s", ui_str(STR_DEMO_DATA));
         dot = COL_DIM;
     } else if (M.disk_full) {
         snprintf(text, sizeof text, "%s", ui_str(STR_DISK_FULL));
         tc = dot = COL_WARN;
     } else if (M.peer_unreachable) {
-        snprintf(text, sizeof text, "%s", ui_str(67));
+        snprintf(text, sizeof text, "%s", ui_str(STR_PEER_UNREACHABLE));
         tc = dot = COL_WARN;
     } else if (M.tip < 1) {
-        snprintf(text, sizeof text, "%s", ui_str(7));
+        snprintf(text, sizeof text, "%s", ui_str(STR_SYNCING));
         dot = COL_ACCENT;
     } else {
         char tip[32];
         fmt_thousands(tip, sizeof tip, M.tip);
-        snprintf(text, sizeof text, "%s · %s", ui_str(M.synced ? 6 : 7), tip);
+        snprintf(text, sizeof text, "%s · %s", ui_str(M.synced ? STR_SYNCED : STR_SYNCING), tip);
         dot = M.synced ? DOT_SYNCED : COL_ACCENT;
     }
-    const float tw = dk_w(11, text);
+    const float tw = dk_w(FONT_SMALL, text);
     const float tx = W - 12 - tw;
-    dk_text(ctx, 11, tc, text, tx, H - 18);
+    dk_text(ctx, FONT_SMALL, tc, text, tx, H - 18);
     dk_dot(ctx, dot, tx - 9, H - 12, 6);
     float block = tw + 14;
 
@@ -109,9 +109,9 @@ float status_right(tk_ctx *ctx, float W, float H) {
     if (M.incoming > 0) {
         char amt[48], inc[96];
         fmt_amount_p(amt, sizeof amt, M.incoming);
-        snprintf(inc, sizeof inc, ui_str(81), amt);
-        const float iw = dk_w(11, inc);
-        dk_text(ctx, 11, S.inc_flash > 0 ? COL_OLIVE : COL_MUTED, inc, W - 12 - block - 12 - iw, H - 18);
+        snprintf(inc, sizeof inc, ui_str(STR_STATUS_INCOMING), amt);
+        const float iw = dk_w(FONT_SMALL, inc);
+        dk_text(ctx, FONT_SMALL, S.inc_flash > 0 ? COL_OLIVE : COL_MUTED, inc, W - 12 - block - 12 - iw, H - 18);
         block += iw + 16;
     }
     if (S.inc_flash > 0) ui_timer_step(&S.inc_flash);
@@ -147,41 +147,45 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
         if (S.hold == 0) S.hold = 600;
     } else if (st.state == 2) {
         if (st.dry_run)
-            snprintf(msg, sizeof msg, ui_str(69), st.label);
+            snprintf(msg, sizeof msg, ui_str(STR_STATUS_DRY_RUN), st.label);
         else
-            snprintf(msg, sizeof msg, ui_str(st.echo >= 0 ? 71 : 70), st.label, st.txid);
+            snprintf(msg, sizeof msg, ui_str(st.echo >= 0 ? STR_STATUS_SENT : STR_STATUS_SENT_NO_ECHO), st.label,
+                     st.txid);
         c = dot = COL_OLIVE;
         if (S.hold == 0) S.hold = 360;
     } else if (st.state == 1) {
-        snprintf(msg, sizeof msg, ui_str(68), st.label);
+        snprintf(msg, sizeof msg, ui_str(STR_STATUS_SIGNING), st.label);
         S.hold = 0;
     } else if (st.queued_count > 0 || st.in_flight) {
         if (st.hold[0])
-            snprintf(msg, sizeof msg, ui_str(72), st.inflight_count, st.queued_count, st.hold);
+            snprintf(msg, sizeof msg, ui_str(STR_STATUS_QUEUED_HOLD), st.inflight_count, st.queued_count, st.hold);
         else if (st.queued_count > 0)
-            snprintf(msg, sizeof msg, ui_str(73), st.inflight_count, st.queued_count);
+            snprintf(msg, sizeof msg, ui_str(STR_STATUS_QUEUED), st.inflight_count, st.queued_count);
         else
-            snprintf(msg, sizeof msg, ui_str(74), st.inflight_count, st.inflight_count == 1 ? "" : "s");
+            snprintf(msg, sizeof msg, ui_str(STR_STATUS_IN_FLIGHT), st.inflight_count,
+                     st.inflight_count == 1 ? "" : "s");
         S.hold = 0;
     } else if (st.parked_unsent) {
         snprintf(msg, sizeof msg, "%s", ui_str(STR_COMMIT_UNSENT));
         S.hold = 0;
     } else if (st.parked_claim || st.parked_settle) {
-        snprintf(msg, sizeof msg, "%s", ui_str(st.parked_claim ? 75 : 76));
+        snprintf(msg, sizeof msg, "%s",
+                 ui_str(st.parked_claim ? STR_STATUS_COMMIT_CONFIRMING : STR_STATUS_RESERVE_CONFIRMING));
         S.hold = 0;
     } else {
         ui_net_status net{};
         ui_net_read(&net);
         char ver[32];
         if (net.mesh_running && (!net.resolver_running || !net.gateway_running)) {
-            snprintf(msg, sizeof msg, ui_str(77), ui_str(!net.resolver_running ? 78 : 79));
+            snprintf(msg, sizeof msg, ui_str(STR_STATUS_WEB_DEGRADED),
+                     ui_str(!net.resolver_running ? STR_STATUS_RESOLVER_DOWN : STR_STATUS_PROXY_DOWN));
             c = dot = COL_WARN;
         } else if (UISYS.update_available && UISYS.update_available(ver, sizeof ver)) {
-            snprintf(msg, sizeof msg, ui_str(82), "VexoNet", ver);
+            snprintf(msg, sizeof msg, ui_str(STR_STATUS_UPDATE), "VexoNet", ver);
             c = dot = COL_ACCENT;
             clickable = 1;
         } else {
-            snprintf(msg, sizeof msg, "%s", ui_str(80));
+            snprintf(msg, sizeof msg, "%s", ui_str(STR_STATUS_IDLE));
             c = COL_DIM;
             has_dot = 0;
         }
@@ -199,11 +203,11 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     const float tx = has_dot ? 26 : 12;
     float room = W - tx - 12;
     if (right_block > 0) room -= right_block + 24;
-    fit_message(msg, sizeof msg, 11, room);
+    fit_message(msg, sizeof msg, FONT_SMALL, room);
     if (has_dot) dk_dot(ctx, dot, 15, H - 12, 6);
-    dk_text(ctx, 11, c, msg, tx, H - 18);
+    dk_text(ctx, FONT_SMALL, c, msg, tx, H - 18);
     if (clickable) {
-        const tk_rect hot = {0, H - STATUS_H, tx + dk_w(11, msg) + 12, STATUS_H};
+        const tk_rect hot = {0, H - STATUS_H, tx + dk_w(FONT_SMALL, msg) + 12, STATUS_H};
         if (dk_hot(ctx, hot)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
         if (dk_click(ctx, hot) && UISYS.open_url && UISYS.release_url) UISYS.open_url(UISYS.release_url());
     }
@@ -256,8 +260,8 @@ void ui_frame_draw(tk_ctx *ctx, float W, float H) {
     }
 
     dk_fill(ctx, COL_BG, {0, 0, W, H}, 0);
-    dk_text_c(ctx, 2, COL_TEXT, "VexoNet", {0, 0, W, TITLE_H});
-    if (M.demo) dk_text_r(ctx, 12, COL_DIM, ui_str(66), W - 12, 14);
+    dk_text_c(ctx, FONT_HEADING, COL_TEXT, "VexoNet", {0, 0, W, TITLE_H});
+    if (M.demo) dk_text_r(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DEMO_DATA), W - 12, 14);
     dk_hline(ctx, COL_HAIRLINE, 0, W, TITLE_H);
 
     if (Ui.view >= 0 && Ui.view <= 2) Ui.last_tab = Ui.view;

@@ -18,13 +18,13 @@ int ui_balance_chip(tk_ctx *ctx, float right_x, float cy) {
     fmt_amount_p(amt, sizeof amt, M.balance);
     const int open = Ui.popup == POPUP_BALANCE;
     const char *caret = open ? "▴" : "▾";
-    const float w = dk_w(9, amt) + 21 + dk_w(11, "▾") + 22;
+    const float w = dk_w(FONT_MONO, amt) + 21 + dk_w(FONT_SMALL, "▾") + 22;
     const tk_rect r = {right_x - w, cy - 14, w, 28};
     dk_card(ctx, tk_rgb(33, 35, 27), open ? COL_ACCENT : COL_BORDER, r, 8);
     tk_col dot = (M.synced || M.demo) ? COL_OLIVE : M.syncing ? COL_ACCENT : COL_WARN;
     dk_dot(ctx, dot, r.x + 14, cy, 7);
-    dk_text(ctx, 9, COL_BRIGHT, amt, r.x + 21, cy - theme_lineh(9) / 2);
-    dk_text_r(ctx, 11, open ? COL_ACCENT : COL_DIM, caret, r.x + r.w - 10, cy - theme_lineh(11) / 2);
+    dk_text(ctx, FONT_MONO, COL_BRIGHT, amt, r.x + 21, cy - theme_lineh(FONT_MONO) / 2);
+    dk_text_r(ctx, FONT_SMALL, open ? COL_ACCENT : COL_DIM, caret, r.x + r.w - 10, cy - theme_lineh(FONT_SMALL) / 2);
     if (dk_hot(ctx, r)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
     if (dk_click(ctx, r)) {
         Ui.popup_anchor = r;
@@ -58,12 +58,12 @@ void ui_screen_header(tk_ctx *ctx, const char *title, float ox, float oy, float 
     const tk_rect hot = {ox + 8, oy + 6, 30, 34};
     const int hov = dk_hot(ctx, hot);
     if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-    dk_text(ctx, 7, hov ? COL_TEXT : COL_DIM, "‹", ox + 16, oy + 12);
+    dk_text(ctx, FONT_MONO_LARGE, hov ? COL_TEXT : COL_DIM, "‹", ox + 16, oy + 12);
     if (dk_click(ctx, hot)) {
         Ui.view = Ui.last_tab;
         Ui.popup = POPUP_NONE;
     }
-    dk_text(ctx, 0, COL_BRIGHT, title, ox + 40, oy + 9);
+    dk_text(ctx, FONT_TITLE, COL_BRIGHT, title, ox + 40, oy + 9);
     dk_hline(ctx, COL_BORDER, ox, ox + width, oy + 45);
 }
 
@@ -71,16 +71,16 @@ float ui_name_header(tk_ctx *ctx, const char *name, const char *subtitle, const 
     const tk_rect back = {r.x + 8, r.y + 5, 30, 36};
     const int hov = dk_hot(ctx, back);
     if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-    dk_text(ctx, 7, hov ? COL_TEXT : COL_DIM, "‹", r.x + 16, r.y + 13);
+    dk_text(ctx, FONT_MONO_LARGE, hov ? COL_TEXT : COL_DIM, "‹", r.x + 16, r.y + 13);
     if (dk_click(ctx, back)) {
         Ui.view = VIEW_NAMES;
         Ui.popup = POPUP_NONE;
     }
     float x = r.x + 40;
-    dk_text(ctx, 0, COL_BRIGHT, name, x, r.y + 8);
-    x += dk_w(0, name);
-    dk_text(ctx, 7, COL_ACCENT, ".vexo", x, r.y + 14);
-    x += dk_w(7, ".vexo") + 8;
+    dk_text(ctx, FONT_TITLE, COL_BRIGHT, name, x, r.y + 8);
+    x += dk_w(FONT_TITLE, name);
+    dk_text(ctx, FONT_MONO_LARGE, COL_ACCENT, ".vexo", x, r.y + 14);
+    x += dk_w(FONT_MONO_LARGE, ".vexo") + 8;
     if (subtitle) {
         // At most 23 bytes of the subtitle, never half a character.
         int n = 0;
@@ -89,15 +89,15 @@ float ui_name_header(tk_ctx *ctx, const char *name, const char *subtitle, const 
             while (n > 0 && ((unsigned char)subtitle[n] & 0xC0) == 0x80) n--;
         char sub[40];
         snprintf(sub, sizeof sub, "· %.*s", n, subtitle);
-        dk_text(ctx, 3, COL_DIM, sub, x, r.y + 14);
+        dk_text(ctx, FONT_BODY, COL_DIM, sub, x, r.y + 14);
     }
     if (link) {
-        const float lw = dk_w(3, link);
+        const float lw = dk_w(FONT_BODY, link);
         const float right = r.x + r.w - 16;
         const tk_rect hot = {right - lw - 8, r.y + 8, lw + 8, 30};
         const int lh = dk_hot(ctx, hot);
         if (lh) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-        dk_text_r(ctx, 3, lh ? COL_BRIGHT : COL_TEXT, link, right, r.y + 14);
+        dk_text_r(ctx, FONT_BODY, lh ? COL_BRIGHT : COL_TEXT, link, right, r.y + 14);
         if (dk_click(ctx, hot)) {
             Ui.view = link_view;
             Ui.popup = POPUP_NONE;
@@ -140,6 +140,6 @@ int ui_edit_wrapped(tk_ctx *ctx, char *buf, int32_t *count, int cap, const char 
 
 void ui_kv_row(tk_ctx *ctx, const char *key, const char *value, tk_col key_col, tk_col value_col, float left_x,
                float right_x, float y) {
-    dk_text(ctx, 10, key_col, key, left_x, y);
-    dk_text_r(ctx, 10, value_col, value, right_x, y);
+    dk_text(ctx, FONT_ROW, key_col, key, left_x, y);
+    dk_text_r(ctx, FONT_ROW, value_col, value, right_x, y);
 }

@@ -61,7 +61,7 @@ const icon_tex *icon_for(const char *name) {
 void dashed_note(tk_ctx *ctx, float x, float top, float w, const char *text) {
     const tk_rect box = {x + 16, top + 16, w - 32, 74};
     dk_rect_dashed(ctx, COL_BORDER, box);
-    dk_text_c(ctx, 3, COL_DIM, text, box);
+    dk_text_c(ctx, FONT_BODY, COL_DIM, text, box);
 }
 
 void card(tk_ctx *ctx, const directory_row &r, tk_rect c, int ready) {
@@ -81,27 +81,27 @@ void card(tk_ctx *ctx, const directory_row &r, tk_rect c, int ready) {
     const float tx = c.x + 76;
     const float right = c.x + c.w;
     if (site) dk_dot(ctx, LIME, right - 18, c.y + 18, 14);
-    if (reg && !r.apex_a) dk_text_r(ctx, 14, COL_DIM, ui_str(37), right - 10, c.y + 10);
+    if (reg && !r.apex_a) dk_text_r(ctx, FONT_BADGE, COL_DIM, ui_str(STR_DISCOVER_INFO), right - 10, c.y + 10);
     // The name, cut to the card, then ".vexo".
     const float name_room = right - tx - 30;
     dk_clip_push(ctx, {tx, c.y + 8, name_room, 28});
-    dk_text(ctx, 8, reg ? COL_BRIGHT : COL_TEXT, r.name, tx, c.y + 12);
-    dk_text(ctx, 8, reg ? COL_ACCENT : COL_DIM, ".vexo", tx + dk_w(8, r.name), c.y + 12);
+    dk_text(ctx, FONT_MONO_MEDIUM, reg ? COL_BRIGHT : COL_TEXT, r.name, tx, c.y + 12);
+    dk_text(ctx, FONT_MONO_MEDIUM, reg ? COL_ACCENT : COL_DIM, ".vexo", tx + dk_w(FONT_MONO_MEDIUM, r.name), c.y + 12);
     dk_clip_pop(ctx);
-    const float ly = c.y + 12 + theme_lineh(8) + 6;
+    const float ly = c.y + 12 + theme_lineh(FONT_MONO_MEDIUM) + 6;
     if (!reg) {
-        const char *tag = ui_str(38);
-        const tk_rect tr = {tx, ly, dk_w_sp(14, tag, 1) + 14, 16};
+        const char *tag = ui_str(STR_DISCOVER_LAPSED);
+        const tk_rect tr = {tx, ly, dk_w_sp(FONT_BADGE, tag, 1) + 14, 16};
         dk_line_rect(ctx, LAPSED_BROWN, tr, 4);
-        dk_text_sp(ctx, 14, LAPSED_ORANGE, tag, tx + 7, ly + (16 - theme_lineh(14)) / 2, 1);
+        dk_text_sp(ctx, FONT_BADGE, LAPSED_ORANGE, tag, tx + 7, ly + (16 - theme_lineh(FONT_BADGE)) / 2, 1);
     } else {
         dk_clip_push(ctx, {tx, ly, right - tx - 10, 36});
         if (r.desc[0])
-            dk_wrap(ctx, 4, COL_TEXT, r.desc, tx, ly, right - tx - 12, 1.25f);
+            dk_wrap(ctx, FONT_NOTE, COL_TEXT, r.desc, tx, ly, right - tx - 12, 1.25f);
         else if (!r.apex_a)
-            dk_wrap(ctx, 4, COL_DIM, ui_str(39), tx, ly, right - tx - 12, 1.25f);
+            dk_wrap(ctx, FONT_NOTE, COL_DIM, ui_str(STR_DISCOVER_NO_SITE), tx, ly, right - tx - 12, 1.25f);
         else
-            dk_text(ctx, 4, COL_DIM, ui_str(40), tx, ly);
+            dk_text(ctx, FONT_NOTE, COL_DIM, ui_str(STR_DISCOVER_NO_DESCRIPTION), tx, ly);
         dk_clip_pop(ctx);
     }
     if (site && hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
@@ -135,22 +135,22 @@ void view_discover(tk_ctx *ctx, tk_rect a) {
     const float x = a.x, y = a.y, w = a.w, h = a.h;
     const tk_rect bar = {x + 16, y + 12, w - 32, 32};
     dk_field(ctx, COL_CONTROL, COL_EDGE, bar, 8);
-    dk_text(ctx, 7, COL_MUTED, "⌕", bar.x + 10, bar.y + (32 - theme_lineh(7)) / 2);
-    ui_edit(ctx, Ui.discover_search, &Ui.discover_search_n, sizeof Ui.discover_search, ui_str(41), 3,
-            {bar.x + 30, bar.y + 2, bar.w - 40, 28}, 1);
+    dk_text(ctx, FONT_MONO_LARGE, COL_MUTED, "⌕", bar.x + 10, bar.y + (32 - theme_lineh(FONT_MONO_LARGE)) / 2);
+    ui_edit(ctx, Ui.discover_search, &Ui.discover_search_n, sizeof Ui.discover_search, ui_str(STR_DISCOVER_SEARCH_HINT),
+            FONT_BODY, {bar.x + 30, bar.y + 2, bar.w - 40, 28}, 1);
     int qn = std::clamp(Ui.discover_search_n, 0, (int)sizeof Ui.discover_search - 1);
     Ui.discover_search[qn] = 0;
     const char *q = Ui.discover_search;
     const tk_rect sa = {x, y + 54, w, h - 54};
     if (M.demo) {
-        dashed_note(ctx, x, sa.y, w, ui_str(42));
+        dashed_note(ctx, x, sa.y, w, ui_str(STR_DISCOVER_DEMO_EMPTY));
         return;
     }
     int64_t built = 0;
     int32_t ms = 0;
     const int n = UISYS.dirscan_snapshot ? UISYS.dirscan_snapshot(g_rows, DIR_MAX_ROWS, &built, &ms) : 0;
     if (built == 0) {
-        dashed_note(ctx, x, sa.y, w, ui_str(M.synced ? 43 : 44));
+        dashed_note(ctx, x, sa.y, w, ui_str(M.synced ? STR_DISCOVER_SCANNING_NAMES : STR_DISCOVER_SCANNING_CHAIN));
         return;
     }
     ui_net_status net{};
@@ -181,12 +181,13 @@ void view_discover(tk_ctx *ctx, tk_rect a) {
     }
     float end = top + (float)((k + cols - 1) / cols) * 96;
     if (k == 0) {
-        dk_text_c(ctx, 3, COL_DIM, ui_str(q[0] ? 45 : 46), {x + 16, top + 10, W, 30});
+        dk_text_c(ctx, FONT_BODY, COL_DIM, ui_str(q[0] ? STR_DISCOVER_NO_MATCH : STR_DISCOVER_NO_ZONES),
+                  {x + 16, top + 10, W, 30});
         end = top + 46;
     }
     char foot[96];
-    snprintf(foot, sizeof foot, ui_str(47), sites, sites == 1 ? "" : "s", (int)ms);
-    dk_text(ctx, 11, COL_DIM, foot, x + 16, end);
-    end += theme_lineh(11) + 22;
+    snprintf(foot, sizeof foot, ui_str(STR_DISCOVER_SITE_COUNT), sites, sites == 1 ? "" : "s", (int)ms);
+    dk_text(ctx, FONT_SMALL, COL_DIM, foot, x + 16, end);
+    end += theme_lineh(FONT_SMALL) + 22;
     dk_scroll_end(ctx, &Ui.discover_sc, 0, sa, end - (sa.y - Ui.discover_sc.offset));
 }

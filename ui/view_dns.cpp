@@ -163,12 +163,12 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
     if (row < 0) {
         const tk_rect box = {a.x + 40, a.y + 60, a.w - 80, 62};
         dk_rect_dashed(ctx, COL_BORDER, box);
-        dk_text_c(ctx, 3, COL_TEXT, ui_str(12), box);
+        dk_text_c(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DNS_NO_NAME), box);
         return;
     }
     char name[64];
     snprintf(name, sizeof name, "%s", M.names[row].name);
-    const float top = ui_name_header(ctx, name, ui_str(10), ui_str(11), VIEW_SSL, a);
+    const float top = ui_name_header(ctx, name, ui_str(STR_DNS_TITLE), ui_str(STR_DNS_SSL_LINK), VIEW_SSL, a);
     const tk_rect sa = {a.x, top, a.w, a.y + a.h - top};
     dk_scroll_begin(ctx, &Ui.dns_sc, sa);
     const float x0 = a.x + 16, x1 = a.x + a.w - 16;
@@ -187,27 +187,28 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
     const float ch = count ? 34.0f * count + 68 + (managed ? 26 : 0) : 112;
     const tk_rect card = {x0, y, x1 - x0, ch};
     dk_card(ctx, COL_CARD, COL_BORDER, card, 10);
-    dk_text(ctx, 3, COL_BRIGHT, ui_str(13), x0 + 14, y + 12);
+    dk_text(ctx, FONT_BODY, COL_BRIGHT, ui_str(STR_DNS_RECORDS), x0 + 14, y + 12);
     char cnt[32];
-    snprintf(cnt, sizeof cnt, ui_str(14), count, count == 1 ? "" : "s");
-    dk_text(ctx, 12, COL_DIM, cnt, x0 + 14 + dk_w(3, ui_str(13)) + 10, y + 15);
-    const float bw = dk_w(10, ui_str(15)) + 26;
+    snprintf(cnt, sizeof cnt, ui_str(STR_DNS_RECORD_COUNT), count, count == 1 ? "" : "s");
+    dk_text(ctx, FONT_CAPTION, COL_DIM, cnt, x0 + 14 + dk_w(FONT_BODY, ui_str(STR_DNS_RECORDS)) + 10, y + 15);
+    const float bw = dk_w(FONT_ROW, ui_str(STR_DNS_ADD_RECORD)) + 26;
     const tk_rect add = {x1 - 12 - bw, y + 8, bw, 27};
     if (M.demo)
-        ui_btn_disabled(ctx, 10, ui_str(15), add);
-    else if (dk_btn(ctx, 10, ui_str(15), 0, add))
+        ui_btn_disabled(ctx, FONT_ROW, ui_str(STR_DNS_ADD_RECORD), add);
+    else if (dk_btn(ctx, FONT_ROW, ui_str(STR_DNS_ADD_RECORD), 0, add))
         ui_open_dnsrec_add(row);
     const float ttl_x = x1 - 96;
     const float hy = y + 42;
     dk_hline(ctx, COL_HAIRLINE, x0 + 1, x1 - 1, hy - 4);
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(16), x0 + 14, hy, 1.5f);
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(17), x0 + 96, hy, 1.5f);
-    dk_text_sp(ctx, 12, COL_DIM, ui_str(18), x0 + 196, hy, 1.5f);
-    dk_text_r(ctx, 12, COL_DIM, ui_str(19), ttl_x, hy);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_COL_TYPE), x0 + 14, hy, 1.5f);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_COL_HOST), x0 + 96, hy, 1.5f);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_COL_VALUE), x0 + 196, hy, 1.5f);
+    dk_text_r(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_COL_TTL), ttl_x, hy);
     dk_hline(ctx, COL_HAIRLINE, x0 + 1, x1 - 1, hy + 18);
     float ry = hy + 22;
     if (!count) {
-        dk_text_c(ctx, 4, COL_DIM, ui_str(M.demo ? 20 : 21), {x0, ry, x1 - x0, 44});
+        dk_text_c(ctx, FONT_NOTE, COL_DIM, ui_str(M.demo ? STR_DNS_DEMO_EMPTY : STR_DNS_NO_RECORDS),
+                  {x0, ry, x1 - x0, 44});
     }
     const tk_rect clip = dk_clip_top();
     for (int i = 0; i < count; i++, ry += 34) {
@@ -218,25 +219,25 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
         if (man) dk_fill(ctx, tk_rgba(156, 184, 86, 14), {x0 + 1, ry + 1, x1 - x0 - 2, 32}, 0);
         char tn[16];
         const char *type = zone_type_name(r->type, tn, sizeof tn);
-        const float pw = dk_w(14, type) + 14;
+        const float pw = dk_w(FONT_BADGE, type) + 14;
         dk_line_rect(ctx, man ? COL_DIM : COL_OLIVE, {x0 + 14, ry + 8, pw, 18}, 4);
-        dk_text_c(ctx, 14, man ? COL_DIM : COL_OLIVE, type, {x0 + 14, ry + 8, pw, 18});
+        dk_text_c(ctx, FONT_BADGE, man ? COL_DIM : COL_OLIVE, type, {x0 + 14, ry + 8, pw, 18});
         // Host and value cut with "…" to their columns.
-        dk_text_fit(ctx, 9, man ? COL_TEXT : COL_BRIGHT, r->label[0] ? r->label : "@", x0 + 96, ry + 10, 92);
+        dk_text_fit(ctx, FONT_MONO, man ? COL_TEXT : COL_BRIGHT, r->label[0] ? r->label : "@", x0 + 96, ry + 10, 92);
         char val[200];
         ui_rdata_str(r, val, sizeof val);
-        dk_text_fit(ctx, 9, man ? COL_DIM : COL_TEXT, val, x0 + 196, ry + 10, ttl_x - 40 - (x0 + 196));
+        dk_text_fit(ctx, FONT_MONO, man ? COL_DIM : COL_TEXT, val, x0 + 196, ry + 10, ttl_x - 40 - (x0 + 196));
         char ttl[16];
         snprintf(ttl, sizeof ttl, "%u", r->ttl);
-        dk_text_r(ctx, 9, COL_DIM, ttl, ttl_x, ry + 10);
+        dk_text_r(ctx, FONT_MONO, COL_DIM, ttl, ttl_x, ry + 10);
         if (man) {
-            dk_text_r(ctx, 9, COL_DIM, "🔒", x1 - 14, ry + 10);
+            dk_text_r(ctx, FONT_MONO, COL_DIM, "🔒", x1 - 14, ry + 10);
         } else if (!M.demo) {
-            const float ew = dk_w(10, ui_str(4));
+            const float ew = dk_w(FONT_ROW, ui_str(STR_EDIT));
             const tk_rect er = {x1 - 14 - ew - 4, ry + 6, ew + 8, 22};
             const int h = dk_hot(ctx, er);
             if (h) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-            dk_text_r(ctx, 10, h ? COL_BRIGHT : COL_TEXT, ui_str(4), x1 - 14, ry + 10);
+            dk_text_r(ctx, FONT_ROW, h ? COL_BRIGHT : COL_TEXT, ui_str(STR_EDIT), x1 - 14, ry + 10);
             if (dk_click(ctx, er)) {
                 char ttl_t[16];
                 snprintf(ttl_t, sizeof ttl_t, "%u", r->ttl);
@@ -250,7 +251,7 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
     if (managed) {
         const float my = y + ch - 26;
         dk_hline(ctx, COL_HAIRLINE, x0 + 1, x1 - 1, my);
-        dk_text(ctx, 12, COL_DIM, ui_str(22), x0 + 14, my + 6);
+        dk_text(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_MANAGED_BY_SSL), x0 + 14, my + 6);
     }
     y += ch;
 
@@ -259,16 +260,16 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
         int64_t bytes = SIO.zone_bytes ? SIO.zone_bytes(name) : 0;
         if (bytes < 1) bytes = 0;
         char use[80];
-        snprintf(use, sizeof use, ui_str(27), (long long)bytes, 8192);
-        dk_text(ctx, 10, COL_TEXT, use, x0, y);
-        const float cw = dk_w(10, ui_str(29));
+        snprintf(use, sizeof use, ui_str(STR_DNS_ZONE_STORAGE), (long long)bytes, 8192);
+        dk_text(ctx, FONT_ROW, COL_TEXT, use, x0, y);
+        const float cw = dk_w(FONT_ROW, ui_str(STR_DNS_CLEAR_ZONE));
         if (bytes == 0) {
-            dk_text_r(ctx, 10, COL_DIM, ui_str(29), x1, y);
+            dk_text_r(ctx, FONT_ROW, COL_DIM, ui_str(STR_DNS_CLEAR_ZONE), x1, y);
         } else {
             const tk_rect cr = {x1 - cw - 4, y - 4, cw + 8, 22};
             const int h = dk_hot(ctx, cr);
             if (h) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-            dk_text_r(ctx, 10, h ? COL_WARN : COL_TEXT, ui_str(29), x1, y);
+            dk_text_r(ctx, FONT_ROW, h ? COL_WARN : COL_TEXT, ui_str(STR_DNS_CLEAR_ZONE), x1, y);
             if (dk_click(ctx, cr)) ui_open_clear_zone(row);
         }
         y += 16 + 6;
@@ -277,25 +278,26 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
         if (f > 0.003f)
             dk_fill(ctx, f <= 0.85f ? COL_OLIVE : COL_WARN, {x0, y, (x1 - x0) * (f < 1 ? f : 1), 5}, 2);
         y += 5 + 12;
-        dk_text(ctx, 12, COL_DIM, ui_str(28), x0, y);
+        dk_text(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_STORAGE_NOTE), x0, y);
         y += 18;
         dns_engine_status st{};
         if (SIO.dns_status) SIO.dns_status(&st);
         char line[240];
         if (!st.mesh_running) {
-            snprintf(line, sizeof line, ui_str(24), st.status);
-            y = dk_wrap(ctx, 11, COL_WARN, line, x0, y, x1 - x0, 1.2f);
+            snprintf(line, sizeof line, ui_str(STR_DNS_ENGINE_OFFLINE), st.status);
+            y = dk_wrap(ctx, FONT_SMALL, COL_WARN, line, x0, y, x1 - x0, 1.2f);
         } else if (st.queued > 0) {
-            snprintf(line, sizeof line, ui_str(25), st.queued, st.queued == 1 ? "" : "s", st.status);
-            y = dk_wrap(ctx, 11, COL_WARN, line, x0, y, x1 - x0, 1.2f);
+            snprintf(line, sizeof line, ui_str(STR_DNS_RECORDS_QUEUED), st.queued, st.queued == 1 ? "" : "s",
+                     st.status);
+            y = dk_wrap(ctx, FONT_SMALL, COL_WARN, line, x0, y, x1 - x0, 1.2f);
         }
         if (st.last_publish[0]) {
-            snprintf(line, sizeof line, ui_str(23), st.last_publish);
-            y = dk_wrap(ctx, 11, st.last_error[0] ? COL_WARN : COL_OLIVE, line, x0, y + 4, x1 - x0, 1.2f);
+            snprintf(line, sizeof line, ui_str(STR_DNS_LAST_PUBLISH), st.last_publish);
+            y = dk_wrap(ctx, FONT_SMALL, st.last_error[0] ? COL_WARN : COL_OLIVE, line, x0, y + 4, x1 - x0, 1.2f);
         }
     }
     y += 12;
-    y = dk_wrap(ctx, 12, COL_DIM, ui_str(26), x0, y, x1 - x0, 1.3f);
+    y = dk_wrap(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_DNS_PUBLISH_NOTE), x0, y, x1 - x0, 1.3f);
     y += 8;
     dk_scroll_end(ctx, &Ui.dns_sc, 0, sa, y - y_start + 12);
 }

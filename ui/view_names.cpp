@@ -34,8 +34,8 @@ int rows() { return M.name_count < 0 ? 0 : M.name_count < MODEL_MAX_NAMES ? M.na
 }  // namespace
 
 const char *names_op_label(int pending) {
-    if (pending >= 1 && pending <= 6) return ui_str((uint32_t)(87 + pending));
-    return ui_str(98);
+    if (pending >= 1 && pending <= 6) return ui_str(STR_NAMES_RENEW + (uint32_t)(pending - 1));
+    return ui_str(STR_NAMES_MARKET_OP);
 }
 
 int names_live(const char *name) {
@@ -93,7 +93,7 @@ void status_line(const ModelName &r, char *out, size_t size, tk_col *col) {
     const int64_t left = r.lease_expiry - M.now;
     *col = COL_DIM;
     if (r.state != MS_CLAIMING && r.pending != 0) {
-        snprintf(out, size, ui_str(87), names_op_label(r.pending));
+        snprintf(out, size, ui_str(STR_NAMES_OP_QUEUED), names_op_label(r.pending));
         *col = COL_ACCENT;
         return;
     }
@@ -101,26 +101,26 @@ void status_line(const ModelName &r, char *out, size_t size, tk_col *col) {
     case MS_OWNED:
         if (left < SOON) {
             fmt_date_short(a, sizeof a, r.lease_expiry);
-            snprintf(out, size, ui_str(100), a);
+            snprintf(out, size, ui_str(STR_NAMES_ROW_EXPIRES_SOON), a);
             *col = COL_WARN;
         } else {
             fmt_date_long(a, sizeof a, r.lease_expiry);
-            snprintf(out, size, ui_str(101), a);
+            snprintf(out, size, ui_str(STR_NAMES_ROW_EXPIRES), a);
         }
         return;
     case MS_LISTED:
         fmt_amount_sp(a, sizeof a, r.list_price);
         fmt_days_left(b, sizeof b, r.list_end - M.now);
-        snprintf(out, size, ui_str(102), a, b);
+        snprintf(out, size, ui_str(STR_NAMES_ROW_LISTED), a, b);
         *col = COL_TEXT;
         return;
-    case MS_RESERVED: snprintf(out, size, "%s", ui_str(103)); return;
+    case MS_RESERVED: snprintf(out, size, "%s", ui_str(STR_NAMES_ROW_RESERVED)); return;
     case MS_OFFERED:
         fmt_amount_sp(a, sizeof a, r.offer_price);
-        snprintf(out, size, ui_str(104), r.buyer_short, a);
+        snprintf(out, size, ui_str(STR_NAMES_ROW_OFFERED), r.buyer_short, a);
         *col = COL_TEXT;
         return;
-    default: snprintf(out, size, "%s", ui_str(r.unsent ? STR_ROW_COMMIT_UNSENT : 99)); return;
+    default: snprintf(out, size, "%s", ui_str(r.unsent ? STR_ROW_COMMIT_UNSENT : STR_NAMES_ROW_CLAIMING)); return;
     }
 }
 
@@ -128,14 +128,14 @@ void badge(tk_ctx *ctx, const ModelName &r, float right, float y) {
     int kind = 0;
     const char *t;
     if (r.state != MS_CLAIMING && r.pending != 0) {
-        t = ui_str(110), kind = 1;
+        t = ui_str(STR_NAMES_BADGE_QUEUED), kind = 1;
     } else {
         switch (r.state) {
-        case MS_OWNED: t = ui_str(names_live(r.name) ? 105 : 106), kind = 0; break;
-        case MS_LISTED: t = ui_str(107), kind = 1; break;
-        case MS_RESERVED: t = ui_str(94), kind = 2; break;
-        case MS_OFFERED: t = ui_str(109), kind = 3; break;
-        default: t = ui_str(108), kind = 2; break;
+        case MS_OWNED: t = ui_str(names_live(r.name) ? STR_NAMES_BADGE_LIVE : STR_NAMES_BADGE_OWNED), kind = 0; break;
+        case MS_LISTED: t = ui_str(STR_NAMES_BADGE_LISTED), kind = 1; break;
+        case MS_RESERVED: t = ui_str(STR_BADGE_RESERVED), kind = 2; break;
+        case MS_OFFERED: t = ui_str(STR_NAMES_BADGE_OFFERED), kind = 3; break;
+        default: t = ui_str(STR_NAMES_BADGE_CLAIMING), kind = 2; break;
         }
     }
     dk_badge(ctx, kind, t, right - dk_badge_w(t), y);
@@ -150,36 +150,36 @@ void row_actions(tk_ctx *ctx, int i, const ModelName &r, float x, float y) {
     const int renew_ok = r.state != MS_RESERVED && r.state != MS_CLAIMING && !(p == 1 || (p >= 4 && p <= 7)) && dtc >= 1;
     const tk_rect renew = {bx, y, 62, 28};
     if (renew_ok) {
-        if (dk_btn(ctx, 10, ui_str(88), 0, renew)) {
+        if (dk_btn(ctx, FONT_ROW, ui_str(STR_NAMES_RENEW), 0, renew)) {
             ui_open_renew(i);
             Ui.renew_days = dtc;
         }
     } else {
-        ui_btn_disabled(ctx, 10, ui_str(88), renew);
+        ui_btn_disabled(ctx, FONT_ROW, ui_str(STR_NAMES_RENEW), renew);
     }
-    if (dk_btn_col(ctx, 10, ui_str(112), 4, COL_BRIGHT, {bx + 68, y, 52, 28})) {
+    if (dk_btn_col(ctx, FONT_ROW, ui_str(STR_NAMES_DNS), 4, COL_BRIGHT, {bx + 68, y, 52, 28})) {
         Ui.view = VIEW_DNS;
         Ui.picked_row = i;
     }
-    if (dk_btn_col(ctx, 10, ui_str(111), 4, COL_BRIGHT, {bx + 126, y, 48, 28})) {
+    if (dk_btn_col(ctx, FONT_ROW, ui_str(STR_NAMES_SSL), 4, COL_BRIGHT, {bx + 126, y, 48, 28})) {
         Ui.view = VIEW_SSL;
         Ui.picked_row = i;
     }
     const int move_ok = r.state == MS_OWNED && (p == 0 || p == 1);
     struct {
-        int str;
+        str_id str;
         float off, w;
         tk_col col;
         void (*open)(int);
-    } const mv[4] = {{89, 180, 52, COL_BRIGHT, ui_open_sell},
-                     {90, 238, 56, COL_BRIGHT, ui_open_offer},
-                     {91, 300, 72, COL_BRIGHT, ui_open_transfer},
-                     {92, 378, 68, COL_WARN, ui_open_release}};
+    } const mv[4] = {{STR_NAMES_SELL, 180, 52, COL_BRIGHT, ui_open_sell},
+                     {STR_NAMES_OFFER, 238, 56, COL_BRIGHT, ui_open_offer},
+                     {STR_NAMES_TRANSFER, 300, 72, COL_BRIGHT, ui_open_transfer},
+                     {STR_NAMES_RELEASE, 378, 68, COL_WARN, ui_open_release}};
     for (const auto &b : mv) {
         const tk_rect br = {bx + b.off, y, b.w, 28};
         if (!move_ok)
-            ui_btn_disabled(ctx, 10, ui_str((uint32_t)b.str), br);
-        else if (dk_btn_col(ctx, 10, ui_str((uint32_t)b.str), 4, b.col, br))
+            ui_btn_disabled(ctx, FONT_ROW, ui_str(b.str), br);
+        else if (dk_btn_col(ctx, FONT_ROW, ui_str(b.str), 4, b.col, br))
             b.open(i);
     }
 }
@@ -202,7 +202,7 @@ void draw_row(tk_ctx *ctx, int i, float x, float w, float top) {
         dk_control(ctx, "check box", cb, sel);
         if (sel) {
             dk_fill(ctx, COL_ACCENT, cb, 4);
-            dk_text_c(ctx, 11, COL_BG, "✓", cb);
+            dk_text_c(ctx, FONT_SMALL, COL_BG, "✓", cb);
         } else {
             dk_line_rect(ctx, COL_EDGE, cb, 4);
         }
@@ -212,12 +212,13 @@ void draw_row(tk_ctx *ctx, int i, float x, float w, float top) {
 
     // Name and status.
     const int dim = r.state == MS_RESERVED || r.state == MS_CLAIMING;
-    dk_text(ctx, 8, dim ? NAME_DIM : COL_BRIGHT, r.name, x + 54, top + 8);
-    dk_text(ctx, 8, dim ? LABEL_DIM : COL_ACCENT, ".vexo", x + 54 + dk_w(8, r.name), top + 8);
+    dk_text(ctx, FONT_MONO_MEDIUM, dim ? NAME_DIM : COL_BRIGHT, r.name, x + 54, top + 8);
+    dk_text(ctx, FONT_MONO_MEDIUM, dim ? LABEL_DIM : COL_ACCENT, ".vexo", x + 54 + dk_w(FONT_MONO_MEDIUM, r.name),
+            top + 8);
     char line[160];
     tk_col col;
     status_line(r, line, sizeof line, &col);
-    dk_text(ctx, 11, col, line, x + 54, top + 28);
+    dk_text(ctx, FONT_SMALL, col, line, x + 54, top + 28);
 
     const float right = x + w - 12;
     if (r.state != MS_CLAIMING) {
@@ -225,7 +226,7 @@ void draw_row(tk_ctx *ctx, int i, float x, float w, float top) {
         char dl[32];
         fmt_days_left(dl, sizeof dl, to - M.now);
         const int soon = r.state == MS_OWNED && r.lease_expiry - M.now < SOON;
-        dk_text_r(ctx, 10, soon ? COL_WARN : COL_TEXT, dl, right - 10, top + 19);
+        dk_text_r(ctx, FONT_ROW, soon ? COL_WARN : COL_TEXT, dl, right - 10, top + 19);
     }
     badge(ctx, r, right - 62, top + 18);
 
@@ -244,19 +245,19 @@ void header(tk_ctx *ctx, float x, float y, float w) {
     for (int i = 0; i < n; i++)
         if (M.names[i].state != MS_CLAIMING && names_live(M.names[i].name)) live++;
     char t[96];
-    snprintf(t, sizeof t, ui_str(95), n, n == 1 ? "" : "s", live);
-    dk_text(ctx, 3, COL_TEXT, t, x + 18, y + 15);
+    snprintf(t, sizeof t, ui_str(STR_NAMES_COUNT), n, n == 1 ? "" : "s", live);
+    dk_text(ctx, FONT_BODY, COL_TEXT, t, x + 18, y + 15);
 
-    const char *reg = ui_str(96);
-    const float bw = dk_w(3, reg) + 30;
+    const char *reg = ui_str(STR_NAMES_REGISTER);
+    const float bw = dk_w(FONT_BODY, reg) + 30;
     const tk_rect rb = {x + w - 16 - bw, y + 7, bw, 29};
-    if (dk_btn(ctx, 3, reg, 0, rb)) ui_open_claim("", 365);
+    if (dk_btn(ctx, FONT_BODY, reg, 0, rb)) ui_open_claim("", 365);
 
     const tk_rect fc = {rb.x - 10 - 150, y + 7, 150, 29};
     dk_field(ctx, COL_CONTROL, COL_EDGE, fc, 8);
-    dk_text(ctx, 11, COL_DIM, "⌕", fc.x + 9, fc.y + (29 - theme_lineh(11)) / 2);
-    ui_edit(ctx, Ui.names_filter, &Ui.names_filter_n, (int)sizeof Ui.names_filter, ui_str(97), 11,
-            {fc.x + 22, fc.y + 2, fc.w - 26, 25}, 1);
+    dk_text(ctx, FONT_SMALL, COL_DIM, "⌕", fc.x + 9, fc.y + (29 - theme_lineh(FONT_SMALL)) / 2);
+    ui_edit(ctx, Ui.names_filter, &Ui.names_filter_n, (int)sizeof Ui.names_filter, ui_str(STR_NAMES_FILTER_HINT),
+            FONT_SMALL, {fc.x + 22, fc.y + 2, fc.w - 26, 25}, 1);
     dk_hline(ctx, COL_BORDER, x, x + w, y + 43);
 }
 
@@ -282,29 +283,30 @@ void selection_bar(tk_ctx *ctx, const sel_sums &s, float x, float w, float y) {
     dk_fill(ctx, COL_STATUS, {x, y, w, 56}, 0);
     dk_hline(ctx, COL_BORDER, x, x + w, y);
     char t[64];
-    snprintf(t, sizeof t, ui_str(115), s.selected);
-    dk_text(ctx, 2, COL_BRIGHT, t, x + 16, y + 17);
-    const tk_rect clr = {x + 16 + dk_w(2, t) + 12, y + 19, 44, 20};
-    if (dk_btn_col(ctx, 10, ui_str(116), 5, COL_TEXT, clr)) memset(Ui.names_sel, 0, sizeof Ui.names_sel);
+    snprintf(t, sizeof t, ui_str(STR_NAMES_SELECTED), s.selected);
+    dk_text(ctx, FONT_HEADING, COL_BRIGHT, t, x + 16, y + 17);
+    const tk_rect clr = {x + 16 + dk_w(FONT_HEADING, t) + 12, y + 19, 44, 20};
+    if (dk_btn_col(ctx, FONT_ROW, ui_str(STR_NAMES_CLEAR_SELECTION), 5, COL_TEXT, clr))
+        memset(Ui.names_sel, 0, sizeof Ui.names_sel);
 
-    snprintf(t, sizeof t, ui_str(117), s.renewable);
-    const float rw = dk_w(3, t) + 40;
+    snprintf(t, sizeof t, ui_str(STR_NAMES_RENEW_N), s.renewable);
+    const float rw = dk_w(FONT_BODY, t) + 40;
     const tk_rect rr = {x + w - 16 - rw, y + 12, rw, 32};
     if (s.renewable == 0) {
-        ui_btn_disabled(ctx, 3, t, rr);
-    } else if (dk_btn(ctx, 3, t, 0, rr)) {
+        ui_btn_disabled(ctx, FONT_BODY, t, rr);
+    } else if (dk_btn(ctx, FONT_BODY, t, 0, rr)) {
         ui_open_batch_renew(1);
     }
     const tk_rect more = {rr.x - 10 - 46, y + 12, 46, 32};
-    if (dk_btn_col(ctx, 3, "···", 4, COL_BRIGHT, more)) ui_popup_open(POPUP_SELECTION, more);
-    const float ty = y + (56 - theme_lineh(10)) / 2;
+    if (dk_btn_col(ctx, FONT_BODY, "···", 4, COL_BRIGHT, more)) ui_popup_open(POPUP_SELECTION, more);
+    const float ty = y + (56 - theme_lineh(FONT_ROW)) / 2;
     if (s.renewable > 0) {
         char a[48];
         fmt_amount4_sp(a, sizeof a, s.cost);
         snprintf(t, sizeof t, "~%s", a);
-        dk_text_r(ctx, 10, COL_TEXT, t, more.x - 12, ty);
+        dk_text_r(ctx, FONT_ROW, COL_TEXT, t, more.x - 12, ty);
     } else if (s.idle_owned == 0) {
-        dk_text_r(ctx, 10, COL_DIM, ui_str(118), more.x - 12, ty);
+        dk_text_r(ctx, FONT_ROW, COL_DIM, ui_str(STR_NAMES_NOTHING_ACTIONABLE), more.x - 12, ty);
     }
 }
 
@@ -331,14 +333,14 @@ void view_names(tk_ctx *ctx, tk_rect a) {
     }
     if (M.names_capped) {
         char t[128];
-        snprintf(t, sizeof t, ui_str(336), NIO.names_cap());
-        dk_text(ctx, 11, COL_DIM, t, x + 24, cy + 4);
+        snprintf(t, sizeof t, ui_str(STR_NAMES_SHOWING_FIRST), NIO.names_cap());
+        dk_text(ctx, FONT_SMALL, COL_DIM, t, x + 24, cy + 4);
         cy += 24;
     }
     if (n == 0) {
         const tk_rect box = {x + 50, area.y + 60, w - 100, 62};
         dk_rect_dashed(ctx, COL_BORDER, box);
-        dk_text_c(ctx, 3, COL_DIM, ui_str(M.demo ? 113 : 114), box);
+        dk_text_c(ctx, FONT_BODY, COL_DIM, ui_str(M.demo ? STR_NAMES_DEMO_EMPTY : STR_NAMES_EMPTY), box);
         cy = box.y + box.h;
     }
     dk_scroll_end(ctx, &Ui.names_sc, 0, area, cy - top0 + 8 + 4);

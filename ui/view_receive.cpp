@@ -52,23 +52,24 @@ int ui_receive_qr_made() { return Q.made; }
 
 void view_receive(tk_ctx *ctx, tk_rect a) {
     const float c = a.x + a.w / 2;
-    ui_screen_header(ctx, ui_str(146), a.x, a.y, a.w);
+    ui_screen_header(ctx, ui_str(STR_RECEIVE_TITLE), a.x, a.y, a.w);
     wallet_record w{};
     if (SIO.wallet) SIO.wallet(&w);
     if (!M.wallet_ready) {
         const tk_rect box = {c - 210, a.y + 154, 420, 74};
         dk_rect_dashed(ctx, w.keychain_refused ? DLG_DARKWARN : COL_BORDER, box);
-        dk_text_c(ctx, 3, COL_BRIGHT, ui_str(85), {box.x, box.y + 10, box.w, 20});
+        dk_text_c(ctx, FONT_BODY, COL_BRIGHT, ui_str(STR_RECEIVE_KEY_LOCKED), {box.x, box.y + 10, box.w, 20});
         if (w.keychain_refused) {
-            dk_wrap(ctx, 4, COL_WARN, ui_str(86), box.x + 14, box.y + 34, box.w - 28, 1.2f);
+            dk_wrap(ctx, FONT_NOTE, COL_WARN, ui_str(STR_RECEIVE_KEY_DENIED), box.x + 14, box.y + 34, box.w - 28, 1.2f);
         } else {
-            dk_text_c(ctx, 4, COL_TEXT, ui_str(83), {box.x, box.y + 32, box.w, 18});
-            dk_text_c(ctx, 4, COL_DIM, ui_str(84), {box.x, box.y + 50, box.w, 18});
+            dk_text_c(ctx, FONT_NOTE, COL_TEXT, ui_str(STR_WALLET_NONE), {box.x, box.y + 32, box.w, 18});
+            dk_text_c(ctx, FONT_NOTE, COL_DIM, ui_str(STR_WALLET_SEED_LATER), {box.x, box.y + 50, box.w, 18});
         }
         return;
     }
     float y = a.y + 64;
-    dk_text_c(ctx, 3, COL_TEXT, ui_str(M.demo ? 147 : 148), {a.x, y, a.w, 18});
+    dk_text_c(ctx, FONT_BODY, COL_TEXT, ui_str(M.demo ? STR_RECEIVE_NOTE_DEMO : STR_RECEIVE_NOTE_LIVE),
+              {a.x, y, a.w, 18});
     qr_refresh(M.address);
     y += 36;
     if (Q.n > 0) {
@@ -85,24 +86,25 @@ void view_receive(tk_ctx *ctx, tk_rect a) {
     } else {
         y += 18;
     }
-    dk_text_c(ctx, 12, COL_DIM, ui_str(149), {a.x, y, a.w, 16});
+    dk_text_c(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_RECEIVE_ADDRESS), {a.x, y, a.w, 16});
     y += 22;
     const float cw = std::fmin(a.w - 48, 380);
-    const float th = dk_wrap(nullptr, 8, COL_BRIGHT, M.address, 0, 0, cw - 28, 1.2f);
+    const float th = dk_wrap(nullptr, FONT_MONO_MEDIUM, COL_BRIGHT, M.address, 0, 0, cw - 28, 1.2f);
     const tk_rect card = {c - cw / 2, y, cw, th + 22};
     dk_card(ctx, COL_CARD, COL_BORDER, card, 10);
-    dk_wrap(ctx, 8, COL_BRIGHT, M.address, card.x + 14, card.y + 11, cw - 28, 1.2f);
+    dk_wrap(ctx, FONT_MONO_MEDIUM, COL_BRIGHT, M.address, card.x + 14, card.y + 11, cw - 28, 1.2f);
     y = card.y + card.h + 12;
-    if (dk_btn(ctx, 3, ui_str(150), 0, {card.x, y, cw, 38}) && SIO.clip_set) SIO.clip_set(M.address);
+    if (dk_btn(ctx, FONT_BODY, ui_str(STR_RECEIVE_COPY), 0, {card.x, y, cw, 38}) && SIO.clip_set)
+        SIO.clip_set(M.address);
     y += 38 + 52;
-    dk_text_c(ctx, 4, COL_DIM, ui_str(151), {a.x, y, a.w, 16});
+    dk_text_c(ctx, FONT_NOTE, COL_DIM, ui_str(STR_RECEIVE_ONE_WALLET), {a.x, y, a.w, 16});
     if (!M.demo && w.ready) {
         // Where the key really lives: the store in use, which says so when unencrypted.
         char line[240];
-        snprintf(line, sizeof line, ui_str(152), SIO.key_store ? SIO.key_store() : "unknown store");
-        if (dk_w(12, line) <= a.w - 48)
-            dk_text_c(ctx, 12, COL_DIM, line, {a.x, y + 22, a.w, 16});
+        snprintf(line, sizeof line, ui_str(STR_RECEIVE_SIGNING_KEY), SIO.key_store ? SIO.key_store() : "unknown store");
+        if (dk_w(FONT_CAPTION, line) <= a.w - 48)
+            dk_text_c(ctx, FONT_CAPTION, COL_DIM, line, {a.x, y + 22, a.w, 16});
         else
-            dk_wrap(ctx, 12, COL_DIM, line, a.x + 24, y + 22, a.w - 48, 1.2f);
+            dk_wrap(ctx, FONT_CAPTION, COL_DIM, line, a.x + 24, y + 22, a.w - 48, 1.2f);
     }
 }

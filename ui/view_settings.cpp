@@ -21,14 +21,14 @@ char g_data_note[224];
 constexpr const char *RESOLVER_LABEL = "nsswitch.conf hosts: vexo";
 
 float section(tk_ctx *ctx, const char *title, float x, float y, float gap) {
-    dk_text_sp(ctx, 12, COL_DIM, title, x, y, 1.5f);
+    dk_text_sp(ctx, FONT_CAPTION, COL_DIM, title, x, y, 1.5f);
     return y + gap;
 }
 
 // A 46-high switch row; 1 on a click of the switch.
 int switch_row(tk_ctx *ctx, const char *label, const char *desc, int on, float x, float right, float y) {
-    dk_text(ctx, 3, COL_BRIGHT, label, x, y);
-    dk_text(ctx, 11, COL_DIM, desc, x, y + theme_lineh(3) + 4);
+    dk_text(ctx, FONT_BODY, COL_BRIGHT, label, x, y);
+    dk_text(ctx, FONT_SMALL, COL_DIM, desc, x, y + theme_lineh(FONT_BODY) + 4);
     return ui_toggle(ctx, on, {right - 30 - 30, y + 6, 30, 16});
 }
 
@@ -70,7 +70,7 @@ void install_now() {
     }
     if (UISYS.web_set) UISYS.web_set(1);
     if (UISYS.consent_mark) UISYS.consent_mark();
-    note(ui_str(r == 1 ? 203 : 204));
+    note(ui_str(r == 1 ? STR_SETTINGS_ENABLED : STR_SETTINGS_INSTALL_INCOMPLETE));
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ const char *settings_data_note() { return g_data_note; }
 
 void view_settings(tk_ctx *ctx, tk_rect a) {
     const float x = a.x, y = a.y, w = a.w, h = a.h;
-    ui_screen_header(ctx, ui_str(176), x, y, w);
+    ui_screen_header(ctx, ui_str(STR_SETTINGS_TITLE), x, y, w);
     const tk_rect sa = {x, y + 56, w, h - 56};
     dk_scroll_begin(ctx, &Ui.settings_sc, sa);
     const float x0 = x + 20, right = x + w - 20;
@@ -101,16 +101,18 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
     if (!M.demo) {
         // BROWSER ACCESS
         const integration_probe *p = settings_probe();
-        cy = section(ctx, ui_str(190), x0, cy, 20);
+        cy = section(ctx, ui_str(STR_SETTINGS_BROWSER_ACCESS), x0, cy, 20);
         struct {
             const char *label;
             int on;
             const char *yes, *no;
         } rows[4] = {
-            {ui_str(191), p->keychain, ui_str(192), ui_str(193)},
-            {RESOLVER_LABEL, p->resolver, ui_str(194), ui_str(195)},
-            {ui_str(197), p->proxy, ui_str(198), ui_str(199)},
-            {ui_str(196), p->pf, ui_str(198), ui_str(199)},
+            {ui_str(STR_SETTINGS_CERTIFICATE), p->keychain, ui_str(STR_SETTINGS_TRUSTED),
+             ui_str(STR_SETTINGS_NOT_INSTALLED)},
+            {RESOLVER_LABEL, p->resolver, ui_str(STR_SETTINGS_PRESENT), ui_str(STR_SETTINGS_MISSING)},
+            {ui_str(STR_SETTINGS_PAC), p->proxy, ui_str(STR_SETTINGS_CONFIGURED), ui_str(STR_SETTINGS_NOT_CONFIGURED)},
+            {ui_str(STR_SETTINGS_PORT_REDIRECT), p->pf, ui_str(STR_SETTINGS_CONFIGURED),
+             ui_str(STR_SETTINGS_NOT_CONFIGURED)},
         };
         for (auto &r : rows) {
             ui_kv_row(ctx, r.label, r.on ? r.yes : r.no, COL_DIM, r.on ? COL_TEXT : COL_DIM, x0, right, cy);
@@ -125,14 +127,15 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
         // Without the package's privileged helper nothing can be installed; the line under
         // the switch says so, and switching on stores no wish.
         const int no_helper = UISYS.helper_missing && UISYS.helper_missing();
-        if (switch_row(ctx, ui_str(200), ui_str(201), on, x0, right + 20, cy)) {
+        if (switch_row(ctx, ui_str(STR_SETTINGS_WEB_ACCESS), ui_str(STR_SETTINGS_WEB_ACCESS_NOTE), on, x0, right + 20,
+                       cy)) {
             if (on) {
                 const int r = UISYS.uninstall ? UISYS.uninstall() : 0;
                 if (r == SYSINSTALL_HELPER_FAILED) {
                     note_failure(1);  // the pieces and the wish stay
                 } else {
                     if (UISYS.web_set) UISYS.web_set(0);
-                    note(ui_str(r == 1 ? 205 : 206));
+                    note(ui_str(r == 1 ? STR_SETTINGS_REMOVED : STR_SETTINGS_UNINSTALL_INCOMPLETE));
                 }
             } else if (no_helper) {
                 Ui.note_timer = 0;
@@ -144,70 +147,77 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
         if (Ui.note_timer > 0) {
             // (the note is the failure's start unless another screen wrote a note since)
             if (g_fail[0] && Ui.note[0] && strncmp(g_fail, Ui.note, strlen(Ui.note)) == 0) {
-                cy = dk_wrap(ctx, 11, COL_WARN, g_fail, x0, cy, right - x0, 1.25f) + 6;
+                cy = dk_wrap(ctx, FONT_SMALL, COL_WARN, g_fail, x0, cy, right - x0, 1.25f) + 6;
             } else {
                 Ui.note[sizeof Ui.note - 1] = 0;
-                dk_text(ctx, 11, COL_DIM, Ui.note, x0, cy);
+                dk_text(ctx, FONT_SMALL, COL_DIM, Ui.note, x0, cy);
                 cy += 22;
             }
             ui_timer_step(&Ui.note_timer);
             if (Ui.note_timer == 0) g_fail[0] = 0;
         } else if (no_helper && !settings_web_works(p)) {
-            dk_text(ctx, 11, COL_WARN, ui_str(STR_HELPER_MISSING), x0, cy);
+            dk_text(ctx, FONT_SMALL, COL_WARN, ui_str(STR_HELPER_MISSING), x0, cy);
             cy += 22;
         } else if (on && !settings_web_works(p)) {
-            if (dk_btn(ctx, 3, ui_str(202), 0, {x0, cy, 190, 30})) install_now();
+            if (dk_btn(ctx, FONT_BODY, ui_str(STR_SETTINGS_REPAIR), 0, {x0, cy, 190, 30})) install_now();
             cy += 38;
         }
         // STARTUP
-        cy = section(ctx, ui_str(207), x0, cy + 16, 20);
+        cy = section(ctx, ui_str(STR_SETTINGS_STARTUP), x0, cy + 16, 20);
         const int login = UISYS.loginitem_state ? UISYS.loginitem_state() : 0;
-        if (switch_row(ctx, ui_str(208), ui_str(209), login == 1, x0, right + 20, cy) && UISYS.loginitem_set)
+        if (switch_row(ctx, ui_str(STR_SETTINGS_LAUNCH_AT_LOGIN), ui_str(STR_SETTINGS_LAUNCH_AT_LOGIN_NOTE), login == 1,
+                       x0, right + 20, cy) &&
+            UISYS.loginitem_set)
             UISYS.loginitem_set(login == 1 ? 0 : 1);
         cy += 46;
         const int bg = UISYS.bgstart_state ? UISYS.bgstart_state() : 0;
-        if (switch_row(ctx, ui_str(210), ui_str(211), bg == 1, x0, right + 20, cy) && UISYS.bgstart_set)
+        if (switch_row(ctx, ui_str(STR_SETTINGS_START_HIDDEN), ui_str(STR_SETTINGS_START_HIDDEN_NOTE), bg == 1, x0,
+                       right + 20, cy) &&
+            UISYS.bgstart_set)
             UISYS.bgstart_set(bg == 1 ? 0 : 1);
         cy += 46;
         // RECOVERY PHRASE
         if (M.wallet_ready) {
-            cy = section(ctx, ui_str(212), x0, cy + 16, 20);
-            dk_text(ctx, 3, COL_BRIGHT, ui_str(213), x0, cy);
-            dk_text(ctx, 11, COL_DIM, ui_str(214), x0, cy + theme_lineh(3) + 4);
+            cy = section(ctx, ui_str(STR_SETTINGS_RECOVERY), x0, cy + 16, 20);
+            dk_text(ctx, FONT_BODY, COL_BRIGHT, ui_str(STR_SETTINGS_BACKUP), x0, cy);
+            dk_text(ctx, FONT_SMALL, COL_DIM, ui_str(STR_SETTINGS_BACKUP_NOTE), x0, cy + theme_lineh(FONT_BODY) + 4);
             cy += 28 + 12;
-            if (dk_btn(ctx, 3, ui_str(215), 3, {x0, cy, 200, 30})) ui_open_phrase();
-            if (dk_btn(ctx, 3, ui_str(216), 3, {x0 + 210, cy, 150, 30})) ui_open_restore();
+            if (dk_btn(ctx, FONT_BODY, ui_str(STR_SETTINGS_REVEAL_PHRASE), 3, {x0, cy, 200, 30})) ui_open_phrase();
+            if (dk_btn(ctx, FONT_BODY, ui_str(STR_SETTINGS_RESTORE), 3, {x0 + 210, cy, 150, 30})) ui_open_restore();
             cy += 30;
         }
         // DATA FOLDER
-        cy = section(ctx, ui_str(217), x0, cy + 16, 18);
+        cy = section(ctx, ui_str(STR_SETTINGS_DATA_FOLDER), x0, cy + 16, 18);
         char dir[600] = "";
         if (UISYS.data_dir) UISYS.data_dir(dir, sizeof dir);
-        cy = dk_wrap(ctx, 10, COL_TEXT, dir, x0, cy, right - x0 - 40, 1.3f);
+        cy = dk_wrap(ctx, FONT_ROW, COL_TEXT, dir, x0, cy, right - x0 - 40, 1.3f);
         cy += 8;
-        if (dk_btn(ctx, 3, ui_str(218), 3, {x0, cy, 150, 30}) && UISYS.reveal) UISYS.reveal(dir);
-        if (dk_btn(ctx, 3, ui_str(219), 3, {x0 + 160, cy, 190, 30}) && UISYS.choose_dir) {
+        if (dk_btn(ctx, FONT_BODY, ui_str(STR_SETTINGS_OPEN_FOLDER), 3, {x0, cy, 150, 30}) && UISYS.reveal)
+            UISYS.reveal(dir);
+        if (dk_btn(ctx, FONT_BODY, ui_str(STR_SETTINGS_CHANGE_LOCATION), 3, {x0 + 160, cy, 190, 30}) &&
+            UISYS.choose_dir) {
             char picked[600] = "";
             if (UISYS.choose_dir(picked, sizeof picked) && picked[0]) {
                 if (UISYS.config_set) UISYS.config_set("data_dir", picked);
-                snprintf(g_data_note, sizeof g_data_note, ui_str(220), picked);
+                snprintf(g_data_note, sizeof g_data_note, ui_str(STR_SETTINGS_LOCATION_SET), picked);
             }
         }
         cy += 30;
-        if (g_data_note[0]) cy = dk_wrap(ctx, 11, COL_ACCENT, g_data_note, x0, cy + 8, right - x0 - 40, 1.3f);
+        if (g_data_note[0]) cy = dk_wrap(ctx, FONT_SMALL, COL_ACCENT, g_data_note, x0, cy + 8, right - x0 - 40, 1.3f);
     }
     // ABOUT
-    cy = section(ctx, ui_str(221), x0, cy + 16, 20);
-    ui_kv_row(ctx, ui_str(222), UISYS.build_version ? UISYS.build_version() : "", COL_DIM, COL_TEXT, x0, right, cy);
+    cy = section(ctx, ui_str(STR_SETTINGS_ABOUT), x0, cy + 16, 20);
+    ui_kv_row(ctx, ui_str(STR_SETTINGS_VERSION), UISYS.build_version ? UISYS.build_version() : "", COL_DIM, COL_TEXT,
+              x0, right, cy);
     cy += 22;
     char ver[32] = "";
     if (UISYS.update_available && UISYS.update_available(ver, sizeof ver) && ver[0]) {
         char line[96];
-        snprintf(line, sizeof line, ui_str(223), ver);
-        const tk_rect hot = {x0, cy, dk_w(10, line), theme_lineh(10) + 4};
+        snprintf(line, sizeof line, ui_str(STR_SETTINGS_UPDATE), ver);
+        const tk_rect hot = {x0, cy, dk_w(FONT_ROW, line), theme_lineh(FONT_ROW) + 4};
         const int hov = dk_hot(ctx, hot);
         if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
-        dk_text(ctx, 10, hov ? COL_BRIGHT : COL_ACCENT, line, x0, cy);
+        dk_text(ctx, FONT_ROW, hov ? COL_BRIGHT : COL_ACCENT, line, x0, cy);
         if (dk_click(ctx, hot) && UISYS.open_url && UISYS.release_url) UISYS.open_url(UISYS.release_url());
         cy += 22;
     }

@@ -47,9 +47,9 @@ int host_of(const char *label, const char *name, char *out, size_t cap) {
 }
 
 void pill(tk_ctx *ctx, const char *text, float *x, float y, tk_col c) {
-    const float w = dk_w(10, text) + 16;
+    const float w = dk_w(FONT_ROW, text) + 16;
     dk_line_rect(ctx, c, {*x, y, w, 22}, 11);
-    dk_text_c(ctx, 10, c, text, {*x, y, w, 22});
+    dk_text_c(ctx, FONT_ROW, c, text, {*x, y, w, 22});
     *x += w + 6;
 }
 
@@ -133,12 +133,12 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
     if (row < 0) {
         const tk_rect box = {a.x + 40, a.y + 60, a.w - 80, 62};
         dk_rect_dashed(ctx, COL_BORDER, box);
-        dk_text_c(ctx, 3, COL_TEXT, ui_str(260), box);
+        dk_text_c(ctx, FONT_BODY, COL_TEXT, ui_str(STR_SSL_NO_NAME), box);
         return;
     }
     char name[64];
     snprintf(name, sizeof name, "%s", M.names[row].name);
-    const float top = ui_name_header(ctx, name, ui_str(258), ui_str(259), VIEW_DNS, a);
+    const float top = ui_name_header(ctx, name, ui_str(STR_SSL_TITLE), ui_str(STR_SSL_DNS_LINK), VIEW_DNS, a);
     const tk_rect sa = {a.x, top, a.w, a.y + a.h - top};
     dk_scroll_begin(ctx, &Ui.ssl_sc, sa);
     const float x0 = a.x + 16, x1 = a.x + a.w - 16, cw = x1 - x0;
@@ -161,17 +161,17 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
         const tk_rect l = {x0, y, lw, 258};
         dk_fill(ctx, tk_rgb(29, 31, 24), l, 10);
         dk_rect_dashed(ctx, COL_BORDER, l);
-        dk_text(ctx, 3, COL_BRIGHT, ui_str(284), l.x + 16, l.y + 18);
-        snprintf(buf, sizeof buf, ui_str(285), name);
-        dk_wrap(ctx, 4, COL_TEXT, buf, l.x + 16, l.y + 46, lw - 32, 1.3f);
+        dk_text(ctx, FONT_BODY, COL_BRIGHT, ui_str(STR_SSL_NO_CERT), l.x + 16, l.y + 18);
+        snprintf(buf, sizeof buf, ui_str(STR_SSL_NO_CERT_NOTE), name);
+        dk_wrap(ctx, FONT_NOTE, COL_TEXT, buf, l.x + 16, l.y + 46, lw - 32, 1.3f);
         const tk_rect r = {x0 + lw + 16, y, cw - lw - 16, 258};
         dk_card(ctx, COL_CARD, COL_ACCENT, r, 10);
         float ry = r.y + 14;
-        dk_text(ctx, 3, COL_BRIGHT, ui_str(286), r.x + 14, ry);
+        dk_text(ctx, FONT_BODY, COL_BRIGHT, ui_str(STR_SSL_CREATE_TITLE), r.x + 14, ry);
         ry += 26;
         dk_hline(ctx, COL_HAIRLINE, r.x + 1, r.x + r.w - 1, ry);
-        ry = dk_wrap(ctx, 4, COL_TEXT, ui_str(287), r.x + 14, ry + 8, r.w - 28, 1.3f) + 6;
-        dk_text_sp(ctx, 12, COL_DIM, ui_str(288), r.x + 14, ry, 1.5f);
+        ry = dk_wrap(ctx, FONT_NOTE, COL_TEXT, ui_str(STR_SSL_CREATE_NOTE), r.x + 14, ry + 8, r.w - 28, 1.3f) + 6;
+        dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SSL_COVERS), r.x + 14, ry, 1.5f);
         ry += 18;
         const int apex_only = Ui.cover_subs != 0;
         float px = r.x + 14;
@@ -183,43 +183,43 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
         }
         ry += 30;
         const tk_rect box = {r.x + 14, ry, 15, 15};
-        snprintf(buf, sizeof buf, ui_str(266), name);
-        const tk_rect hot = {box.x, box.y - 2, 15 + 8 + dk_w(12, buf), 19};
+        snprintf(buf, sizeof buf, ui_str(STR_SSL_COVER_SUBDOMAINS), name);
+        const tk_rect hot = {box.x, box.y - 2, 15 + 8 + dk_w(FONT_CAPTION, buf), 19};
         dk_control(ctx, "check box", box, !apex_only);
         if (!apex_only) {
             dk_fill(ctx, COL_ACCENT, box, 3);
-            dk_text_c(ctx, 12, COL_BG, "✓", box);
+            dk_text_c(ctx, FONT_CAPTION, COL_BG, "✓", box);
         } else {
             dk_line_rect(ctx, COL_DIM, box, 3);
         }
-        dk_text(ctx, 12, COL_TEXT, buf, box.x + 23, box.y + 1);
+        dk_text(ctx, FONT_CAPTION, COL_TEXT, buf, box.x + 23, box.y + 1);
         if (dk_hot(ctx, hot)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
         if (dk_click(ctx, hot)) Ui.cover_subs = !Ui.cover_subs;
         ry += 24;
-        dk_text(ctx, 4, COL_OLIVE, "↑", r.x + 14, ry);
-        dk_wrap(ctx, 12, COL_OLIVE, ui_str(289), r.x + 30, ry + 1, r.w - 44, 1.25f);
+        dk_text(ctx, FONT_NOTE, COL_OLIVE, "↑", r.x + 14, ry);
+        dk_wrap(ctx, FONT_CAPTION, COL_OLIVE, ui_str(STR_SSL_CREATE_PIN_NOTE), r.x + 30, ry + 1, r.w - 44, 1.25f);
         const tk_rect cb = {r.x + r.w - 16 - 96, r.y + r.h - 16 - 30, 96, 30};
         if (M.demo) {
-            ui_btn_disabled(ctx, 10, ui_str(290), cb);
+            ui_btn_disabled(ctx, FONT_ROW, ui_str(STR_SSL_CREATE), cb);
         } else if (Ui.note_timer > 0) {
             ui_timer_step(&Ui.note_timer);
-            ui_btn_disabled(ctx, 12, Ui.note, cb);
-        } else if (dk_btn(ctx, 10, ui_str(290), 1, cb)) {
+            ui_btn_disabled(ctx, FONT_CAPTION, Ui.note, cb);
+        } else if (dk_btn(ctx, FONT_ROW, ui_str(STR_SSL_CREATE), 1, cb)) {
             uint8_t pin[32];
             int created = 0;
             if (SIO.origin_ensure && SIO.origin_ensure(name, !apex_only, pin, &created) == 1) {
                 if (SIO.publish_tlsa && SIO.publish_tlsa(name, pin) && SIO.kick) SIO.kick();
                 C.dirty = 1;
             } else {
-                snprintf(Ui.note, sizeof Ui.note, "%s", ui_str(291));
+                snprintf(Ui.note, sizeof Ui.note, "%s", ui_str(STR_SSL_GENERATE_FAILED));
                 Ui.note_timer = 150;
             }
         }
         y += 270;
     } else {
-        dk_text(ctx, 3, COL_BRIGHT, ui_str(292), x0, y);
-        snprintf(buf, sizeof buf, ui_str(293), n);
-        dk_text(ctx, 12, COL_DIM, buf, x0 + dk_w(3, ui_str(292)) + 10, y + 3);
+        dk_text(ctx, FONT_BODY, COL_BRIGHT, ui_str(STR_SSL_CERTIFICATES), x0, y);
+        snprintf(buf, sizeof buf, ui_str(STR_SSL_CERT_COUNT), n);
+        dk_text(ctx, FONT_CAPTION, COL_DIM, buf, x0 + dk_w(FONT_BODY, ui_str(STR_SSL_CERTIFICATES)) + 10, y + 3);
         y += 28;
         for (int i = 0; i < n; i++, y += 176) {
             const cert_entry *e = &C.e[i];
@@ -232,14 +232,17 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
                 snprintf(buf, sizeof buf, "*.%s.vexo", e->host);
                 pill(ctx, buf, &px, y + 12, COL_OLIVE);
             }
-            dk_text_sp(ctx, 14, COL_DIM, ui_str(e->apex ? (e->wildcard ? 261 : 262) : 263), px + 4, y + 17, 1.2f);
-            const float ew = dk_w(10, ui_str(264)) + 22;
+            dk_text_sp(
+                ctx, FONT_BADGE, COL_DIM,
+                ui_str(e->apex ? (e->wildcard ? STR_SSL_KIND_DEFAULT : STR_SSL_KIND_APEX) : STR_SSL_KIND_SUBDOMAIN),
+                px + 4, y + 17, 1.2f);
+            const float ew = dk_w(FONT_ROW, ui_str(STR_SSL_EXPORT)) + 22;
             const tk_rect exr = {x1 - 12 - ew, y + 10, ew, 26};
-            if (dk_btn(ctx, 10, ui_str(264), 4, exr) && SIO.reveal && SIO.origin_crt)
+            if (dk_btn(ctx, FONT_ROW, ui_str(STR_SSL_EXPORT), 4, exr) && SIO.reveal && SIO.origin_crt)
                 SIO.reveal(SIO.origin_crt(e->host));
             if (!M.demo) {
-                const float dw = dk_w(10, ui_str(265)) + 22;
-                if (dk_btn_col(ctx, 10, ui_str(265), 3, COL_WARN, {exr.x - 8 - dw, y + 10, dw, 26}))
+                const float dw = dk_w(FONT_ROW, ui_str(STR_SSL_DELETE)) + 22;
+                if (dk_btn_col(ctx, FONT_ROW, ui_str(STR_SSL_DELETE), 3, COL_WARN, {exr.x - 8 - dw, y + 10, dw, 26}))
                     ui_open_cert_delete(e->host);
             }
             dk_hline(ctx, COL_HAIRLINE, x0 + 1, x1 - 1, y + 44);
@@ -250,60 +253,65 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
                                                                               : tk_rgba(119, 194, 91, 24);
             const tk_col tc = st == 2 ? COL_OLIVE : st == 1 ? COL_WARN : COL_ACCENT;
             dk_fill(ctx, tint, band, 6);
-            dk_text(ctx, 7, tc, st == 2 ? "✓" : st == 1 ? "✕" : "!", band.x + 10, band.y + 10);
+            dk_text(ctx, FONT_MONO_LARGE, tc, st == 2 ? "✓" : st == 1 ? "✕" : "!", band.x + 10, band.y + 10);
             if (st == 0)
-                snprintf(buf, sizeof buf, ui_str(275), e->host);
+                snprintf(buf, sizeof buf, ui_str(STR_SSL_NOT_PINNED), e->host);
             else
-                snprintf(buf, sizeof buf, "%s", ui_str(st == 2 ? 273 : 274));
+                snprintf(buf, sizeof buf, "%s", ui_str(st == 2 ? STR_SSL_PINNED : STR_SSL_PIN_MISMATCH));
             dk_clip_push(ctx, {band.x, band.y, band.w - 116, band.h});
-            dk_text(ctx, 12, tc, buf, band.x + 30, band.y + 12);
+            dk_text(ctx, FONT_CAPTION, tc, buf, band.x + 30, band.y + 12);
             dk_clip_pop(ctx);
             if (st != 2 && !M.demo) {
                 const tk_rect pb = {band.x + band.w - 94 - 7, band.y + 7, 94, 24};
-                if (dk_btn(ctx, 12, ui_str(st == 1 ? 276 : 277), 0, pb) && SIO.publish_tlsa &&
-                    SIO.publish_tlsa(e->host, e->pin) && SIO.kick)
+                if (dk_btn(ctx, FONT_CAPTION, ui_str(st == 1 ? STR_SSL_REPUBLISH : STR_SSL_PUBLISH_PIN), 0, pb) &&
+                    SIO.publish_tlsa && SIO.publish_tlsa(e->host, e->pin) && SIO.kick)
                     SIO.kick();
             }
-            dk_text_sp(ctx, 12, COL_DIM, ui_str(278), x0 + 14, y + 98, 1.2f);
+            dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SSL_KEY_PIN), x0 + 14, y + 98, 1.2f);
             pin_hex(e->pin, hex);
-            const float cpw = dk_w(10, ui_str(279)) + 14;
+            const float cpw = dk_w(FONT_ROW, ui_str(STR_SSL_COPY)) + 14;
             dk_clip_push(ctx, {x0 + 14, y + 112, cw - 28 - cpw - 8, 20});
-            dk_text(ctx, 12, st == 2 ? COL_OLIVE : COL_TEXT, hex, x0 + 14, y + 115);
+            dk_text(ctx, FONT_CAPTION, st == 2 ? COL_OLIVE : COL_TEXT, hex, x0 + 14, y + 115);
             dk_clip_pop(ctx);
-            if (dk_btn(ctx, 10, ui_str(279), 5, {x1 - 12 - cpw, y + 110, cpw, 22}) && SIO.clip_set)
+            if (dk_btn(ctx, FONT_ROW, ui_str(STR_SSL_COPY), 5, {x1 - 12 - cpw, y + 110, cpw, 22}) && SIO.clip_set)
                 SIO.clip_set(hex);
             dk_hline(ctx, COL_HAIRLINE, x0 + 1, x1 - 1, y + 136);
             char facts[160], date[40];
             if (e->created) {
                 fmt_date_long(date, sizeof date, e->created);
                 char cr[64];
-                snprintf(cr, sizeof cr, ui_str(282), date);
-                snprintf(facts, sizeof facts, "%s · %s · %s · %s", ui_str(280), ui_str(281), cr, ui_str(283));
+                snprintf(cr, sizeof cr, ui_str(STR_SSL_CREATED), date);
+                snprintf(facts, sizeof facts, "%s · %s · %s · %s", ui_str(STR_SSL_SELF_SIGNED),
+                         ui_str(STR_SSL_ALGORITHM), cr, ui_str(STR_SSL_VALIDITY));
             } else {
-                snprintf(facts, sizeof facts, "%s · %s · %s", ui_str(280), ui_str(281), ui_str(283));
+                snprintf(facts, sizeof facts, "%s · %s · %s", ui_str(STR_SSL_SELF_SIGNED), ui_str(STR_SSL_ALGORITHM),
+                         ui_str(STR_SSL_VALIDITY));
             }
-            dk_text(ctx, 12, COL_DIM, facts, x0 + 14, y + 143);
+            dk_text(ctx, FONT_CAPTION, COL_DIM, facts, x0 + 14, y + 143);
         }
         const tk_rect sub = {x0, y, cw, 58};
         dk_rect_dashed(ctx, COL_BORDER, sub);
-        dk_text(ctx, 10, COL_BRIGHT, ui_str(294), x0 + 14, y + 10);
+        dk_text(ctx, FONT_ROW, COL_BRIGHT, ui_str(STR_SSL_ADD_SUB_CERT), x0 + 14, y + 10);
         dk_clip_push(ctx, {x0, y, cw - 96, 58});
-        dk_wrap(ctx, 12, COL_DIM, ui_str(295), x0 + 14, y + 28, cw - 120, 1.2f);
+        dk_wrap(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SSL_SUB_CERT_NOTE), x0 + 14, y + 28, cw - 120, 1.2f);
         dk_clip_pop(ctx);
-        if (!M.demo && dk_btn(ctx, 10, ui_str(296), 4, {x1 - 14 - 72, y + 14, 72, 30})) ui_open_sslsub(row);
+        if (!M.demo && dk_btn(ctx, FONT_ROW, ui_str(STR_SSL_ADD), 4, {x1 - 14 - 72, y + 14, 72, 30}))
+            ui_open_sslsub(row);
         y += 70;
-        dk_text_sp(ctx, 12, COL_DIM, ui_str(297), x0, y, 1.5f);
-        float lx = x0 + dk_w_sp(12, ui_str(297), 1.5f) + 14;
+        dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SSL_PIN_STATUS), x0, y, 1.5f);
+        float lx = x0 + dk_w_sp(FONT_CAPTION, ui_str(STR_SSL_PIN_STATUS), 1.5f) + 14;
         const struct {
             const char *g;
-            int t;
+            str_id t;
             tk_col c;
-        } leg[3] = {{"✓", 298, COL_OLIVE}, {"!", 299, COL_ACCENT}, {"✕", 300, COL_WARN}};
+        } leg[3] = {{"✓", STR_SSL_STATUS_PINNED, COL_OLIVE},
+                    {"!", STR_SSL_STATUS_NOT_PINNED, COL_ACCENT},
+                    {"✕", STR_SSL_STATUS_MISMATCH, COL_WARN}};
         for (const auto &l : leg) {
-            dk_text(ctx, 12, l.c, l.g, lx, y);
-            lx += dk_w(12, l.g) + 5;
-            dk_text(ctx, 12, COL_TEXT, ui_str(l.t), lx, y);
-            lx += dk_w(12, ui_str(l.t)) + 14;
+            dk_text(ctx, FONT_CAPTION, l.c, l.g, lx, y);
+            lx += dk_w(FONT_CAPTION, l.g) + 5;
+            dk_text(ctx, FONT_CAPTION, COL_TEXT, ui_str(l.t), lx, y);
+            lx += dk_w(FONT_CAPTION, ui_str(l.t)) + 14;
         }
         y += 26;
     }
@@ -319,13 +327,13 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
             if (known) continue;
             const tk_rect band = {x0, y, cw, 40};
             dk_fill(ctx, tk_rgba(217, 119, 87, 30), band, 8);
-            dk_text(ctx, 7, COL_WARN, "!", x0 + 12, y + 11);
-            snprintf(buf, sizeof buf, ui_str(271), host);
-            const float rw = dk_w(10, ui_str(272)) + 22;
+            dk_text(ctx, FONT_MONO_LARGE, COL_WARN, "!", x0 + 12, y + 11);
+            snprintf(buf, sizeof buf, ui_str(STR_SSL_PIN_ONLY), host);
+            const float rw = dk_w(FONT_ROW, ui_str(STR_SSL_REMOVE_PIN)) + 22;
             dk_clip_push(ctx, {x0, y, cw - rw - 20, 40});
-            dk_text(ctx, 12, COL_WARN, buf, x0 + 30, y + 13);
+            dk_text(ctx, FONT_CAPTION, COL_WARN, buf, x0 + 30, y + 13);
             dk_clip_pop(ctx);
-            if (dk_btn_col(ctx, 10, ui_str(272), 3, COL_WARN, {x1 - 8 - rw, y + 7, rw, 26})) {
+            if (dk_btn_col(ctx, FONT_ROW, ui_str(STR_SSL_REMOVE_PIN), 3, COL_WARN, {x1 - 8 - rw, y + 7, rw, 26})) {
                 if (SIO.unpublish_tlsa) SIO.unpublish_tlsa(host);
                 if (SIO.kick) SIO.kick();
             }
@@ -333,7 +341,7 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
         }
     }
     if (M.demo) {
-        dk_text_c(ctx, 4, COL_DIM, ui_str(301), {x0, y, cw, 20});
+        dk_text_c(ctx, FONT_NOTE, COL_DIM, ui_str(STR_SSL_DEMO_EMPTY), {x0, y, cw, 20});
         y += 20;
     }
     y += 8;

@@ -17,27 +17,6 @@ ops_queue g_ops;
 
 namespace {
 
-// String table entries the queue uses.
-enum {
-    S_SEND = 485,
-    S_CLAIM = 486,
-    S_RENEW = 488,
-    S_RENEW_ONE = 489,
-    S_RENEW_N = 490,
-    S_TRANSFER_ALL = 491,
-    S_TRANSFER_ONE = 492,
-    S_TRANSFER_N = 493,
-    S_LIST = 494,
-    S_RELEASE_ONE = 495,
-    S_RELEASE_N = 496,
-    S_OFFER = 497,
-    S_RESERVE = 498,
-    S_SETTLE = 499,
-    S_BUY = 500,
-    S_GATE_KEY = 515,
-    S_GATE_FULL = 516,
-};
-
 // ---- seams ----
 
 int default_signer_ready() { return signer_ready(); }
@@ -175,7 +154,7 @@ bool take_names(wallet_request *r, const char (*names)[WREQ_NAME_CAP], int count
     return true;
 }
 
-int single(int kind, int label_entry, const char *name, const wallet_request *extra) {
+int single(int kind, str_id label_entry, const char *name, const wallet_request *extra) {
     if (!name_ok(name))
         return 0;
     req_box b;
@@ -190,7 +169,7 @@ int single(int kind, int label_entry, const char *name, const wallet_request *ex
 }
 
 // "<verb> '<name>'" for one name, "<verb> <n> names" for more.
-int multi(int kind, int one_entry, int n_entry, wallet_request *r) {
+int multi(int kind, str_id one_entry, str_id n_entry, wallet_request *r) {
     char label[OPS_LABEL];
     if (r->name_count == 1)
         std::snprintf(label, sizeof label, ui_str(one_entry), r->names[0]);
@@ -381,7 +360,7 @@ int ops_send(const uint8_t dest[20], int64_t amount, int no_change) {
     std::memcpy(b.r->dest, dest, 20);
     b.r->amount = amount;
     b.r->no_change = no_change ? 1 : 0;
-    return push_user(OP_SEND, b.r, ui_str(S_SEND));
+    return push_user(OP_SEND, b.r, ui_str(STR_OP_SEND));
 }
 
 int ops_claim(const char *name, int64_t rent) {
@@ -395,7 +374,7 @@ int ops_claim(const char *name, int64_t rent) {
     wallet_request extra;
     std::memset(&extra, 0, sizeof extra);
     extra.amount = rent;
-    return single(OP_CLAIM, S_CLAIM, name, &extra);
+    return single(OP_CLAIM, STR_OP_CLAIM, name, &extra);
 }
 
 int ops_renew(int64_t total_rent) {
@@ -403,7 +382,7 @@ int ops_renew(int64_t total_rent) {
     if (!b.r)
         return 0;
     b.r->amount = total_rent;
-    return push_user(OP_RENEW, b.r, ui_str(S_RENEW));
+    return push_user(OP_RENEW, b.r, ui_str(STR_OP_RENEW));
 }
 
 int ops_renew_sel(const char (*names)[WREQ_NAME_CAP], int count, int64_t total_rent) {
@@ -411,7 +390,7 @@ int ops_renew_sel(const char (*names)[WREQ_NAME_CAP], int count, int64_t total_r
     if (!b.r || !take_names(b.r, names, count))
         return 0;
     b.r->amount = total_rent;
-    return multi(OP_RENEW, S_RENEW_ONE, S_RENEW_N, b.r);
+    return multi(OP_RENEW, STR_OP_RENEW_ONE, STR_OP_RENEW_N, b.r);
 }
 
 int ops_transfer(const uint8_t dest[20]) {
@@ -421,7 +400,7 @@ int ops_transfer(const uint8_t dest[20]) {
     if (!b.r)
         return 0;
     std::memcpy(b.r->dest, dest, 20);
-    return push_user(OP_TRANSFER, b.r, ui_str(S_TRANSFER_ALL));
+    return push_user(OP_TRANSFER, b.r, ui_str(STR_OP_TRANSFER_ALL));
 }
 
 int ops_transfer_sel(const char (*names)[WREQ_NAME_CAP], int count, const uint8_t dest[20]) {
@@ -431,7 +410,7 @@ int ops_transfer_sel(const char (*names)[WREQ_NAME_CAP], int count, const uint8_
     if (!b.r || !take_names(b.r, names, count))
         return 0;
     std::memcpy(b.r->dest, dest, 20);
-    return multi(OP_TRANSFER, S_TRANSFER_ONE, S_TRANSFER_N, b.r);
+    return multi(OP_TRANSFER, STR_OP_TRANSFER_ONE, STR_OP_TRANSFER_N, b.r);
 }
 
 int ops_sell(const char *name, int64_t price, uint32_t window) {
@@ -439,14 +418,14 @@ int ops_sell(const char *name, int64_t price, uint32_t window) {
     std::memset(&extra, 0, sizeof extra);
     extra.price = price;
     extra.window = window;
-    return single(OP_SELL, S_LIST, name, &extra);
+    return single(OP_SELL, STR_OP_LIST, name, &extra);
 }
 
 int ops_release_multi(const char (*names)[WREQ_NAME_CAP], int count) {
     req_box b;
     if (!b.r || !take_names(b.r, names, count))
         return 0;
-    return multi(OP_RELEASE, S_RELEASE_ONE, S_RELEASE_N, b.r);
+    return multi(OP_RELEASE, STR_OP_RELEASE_ONE, STR_OP_RELEASE_N, b.r);
 }
 
 int ops_release(const char *name) {
@@ -464,21 +443,21 @@ int ops_offer(const char *name, const uint8_t buyer[20], int64_t price) {
     std::memset(&extra, 0, sizeof extra);
     std::memcpy(extra.dest, buyer, 20);
     extra.price = price;
-    return single(OP_SELLTO, S_OFFER, name, &extra);
+    return single(OP_SELLTO, STR_OP_OFFER, name, &extra);
 }
 
-int ops_reserve(const char *name) { return single(OP_RESERVE, S_RESERVE, name, nullptr); }
-int ops_settle(const char *name) { return single(OP_SETTLE, S_SETTLE, name, nullptr); }
-int ops_payoffer(const char *name) { return single(OP_PAY, S_BUY, name, nullptr); }
+int ops_reserve(const char *name) { return single(OP_RESERVE, STR_OP_RESERVE, name, nullptr); }
+int ops_settle(const char *name) { return single(OP_SETTLE, STR_OP_SETTLE, name, nullptr); }
+int ops_payoffer(const char *name) { return single(OP_PAY, STR_OP_BUY, name, nullptr); }
 
 // ---- reads ----
 
 const char *ops_gate() {
     std::lock_guard<std::mutex> lk(g_ops.mu);
     if (!available_locked())
-        return ui_str(S_GATE_KEY);
+        return ui_str(STR_OPS_GATE_KEY);
     if (g_ops.count >= OPS_USER_MAX)
-        return ui_str(S_GATE_FULL);
+        return ui_str(STR_OPS_GATE_FULL);
     return nullptr;
 }
 

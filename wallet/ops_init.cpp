@@ -20,11 +20,9 @@
 
 namespace {
 
-enum { S_CLAIM = 486, S_SETTLE = 499, S_CLAIMS_FULL = 508, S_SETTLES_FULL = 509 };
-
 bool same_name(const char *a, const char *b) { return std::strncmp(a, b, WREQ_NAME_CAP) == 0; }
 
-void fail_status(int label_entry, const char *name, int msg_entry) {
+void fail_status(str_id label_entry, const char *name, str_id msg_entry) {
     char label[OPS_LABEL];
     std::snprintf(label, sizeof label, ui_str(label_entry), name);
     ops_post(3, label, ui_str(msg_entry));
@@ -161,7 +159,7 @@ int park_claim(const char *name, int64_t rent) {
             persist_parks();
             return 1;
         }
-    fail_status(S_CLAIM, name, S_CLAIMS_FULL);
+    fail_status(STR_OP_CLAIM, name, STR_OPS_CLAIMS_FULL);
     return 0;
 }
 
@@ -178,7 +176,7 @@ int park_settle(const char *name) {
             persist_parks();
             return 1;
         }
-    fail_status(S_SETTLE, name, S_SETTLES_FULL);
+    fail_status(STR_OP_SETTLE, name, STR_OPS_SETTLES_FULL);
     return 0;
 }
 

@@ -22,24 +22,6 @@
 
 namespace {
 
-enum {
-    S_CLAIM = 486,
-    S_COMMIT = 487,
-    S_TX_CHAIN = 501,
-    S_CONFIRMATION = 502,
-    S_HOLD_CAP = 503,
-    S_HOLD_30 = 504,
-    S_HOLD_NAME = 505,
-    S_HOLD_ANCHOR = 506,
-    S_RETRYING = 507,
-    S_NO_WORKER = 510,
-    S_NO_KEY = 511,
-    S_DIVERGED = 512,
-    S_OTHER_TXID = 513,
-    S_NEVER_SENT = 514,
-    S_CHAIN_30 = 517,
-};
-
 constexpr int64_t WAIT_30MIN = 1800;
 constexpr int64_t REBROADCAST_AFTER = 90;
 constexpr int64_t UNSENT_RETRY = 30;  // a commit no peer took is tried again this often
@@ -85,7 +67,7 @@ void hold_name(const wallet_request &head, const ops_inflight &rec) {
     const char *n = single_name_kind(head.kind) ? head.name : name_count(head) ? head.names[0] : "";
     if (!n[0] || std::strcmp(n, "*") == 0)
         n = rec.name_label;
-    std::snprintf(g_ops.hold, sizeof g_ops.hold, ui_str(S_HOLD_NAME), n);
+    std::snprintf(g_ops.hold, sizeof g_ops.hold, ui_str(STR_OPS_HOLD_NAME), n);
 }
 
 bool conflicts(const wallet_request &head, const ops_inflight &rec) {
@@ -240,10 +222,10 @@ void fp_cb(void *ctx, const uint8_t txid[32], uint32_t, int64_t value) {
     c->found = 1;
 }
 
-void rebuild_message(int entry, int n) {
+void rebuild_message(str_id entry, int n) {
     char msg[OPS_MSG];
     std::snprintf(msg, sizeof msg, ui_str(entry), n, n == 1 ? "" : "s");
-    set_status(3, ui_str(S_TX_CHAIN), msg);
+    set_status(3, ui_str(STR_OPS_TX_CHAIN), msg);
 }
 
 // Step 4 of the poll: retire what the chain db shows confirmed.
@@ -278,7 +260,7 @@ void retire_confirmed() {
                 g_ops.inflight_dirty = 1;
                 g_ops.flag30 = 0;
                 g_ops.generation++;
-                rebuild_message(S_NEVER_SENT, n);
+                rebuild_message(STR_OPS_NEVER_SENT, n);
             }
             return;
         }
@@ -316,7 +298,7 @@ void retire_confirmed() {
             }
             if (!g_ops.flag30) {
                 g_ops.flag30 = 1;
-                set_status(3, ui_str(S_TX_CHAIN), ui_str(S_DIVERGED));
+                set_status(3, ui_str(STR_OPS_TX_CHAIN), ui_str(STR_OPS_DIVERGED));
             }
             return;
         }
@@ -329,7 +311,7 @@ void retire_confirmed() {
         g_ops.flag30 = 0;
         g_ops.generation++;
         if (back > 0)
-            rebuild_message(S_OTHER_TXID, back);
+            rebuild_message(STR_OPS_OTHER_TXID, back);
     }
 }
 
@@ -465,7 +447,7 @@ void worker_main() {
     std::unique_lock<std::mutex> lk(g_ops.mu);
     if (!w) {
         g_ops.worker_running = 0;
-        set_status(3, "", ui_str(S_NO_WORKER));
+        set_status(3, "", ui_str(STR_OPS_NO_WORKER));
         return;
     }
     for (;;) {
@@ -532,7 +514,7 @@ void worker_main() {
             g_ws.release.load()(&s.req.key);
         } else {
             w->res.status = 1;
-            std::snprintf(w->res.message, sizeof w->res.message, "%s", ui_str(S_NO_KEY));
+            std::snprintf(w->res.message, sizeof w->res.message, "%s", ui_str(STR_OPS_NO_KEY));
         }
         std::memset(&s.req.key, 0, sizeof s.req.key);
         const swl_result &res = w->res;
@@ -575,7 +557,7 @@ void worker_main() {
                 ops_slot *f = ops_q_push_front();
                 if (f)
                     *f = s;
-                std::snprintf(g_ops.hold, sizeof g_ops.hold, "%s", ui_str(S_RETRYING));
+                std::snprintf(g_ops.hold, sizeof g_ops.hold, "%s", ui_str(STR_OPS_RETRYING));
                 g_ops.worker_running = 0;
                 break;
             }
@@ -603,7 +585,7 @@ void worker_main() {
         done.dry_run = dry;
         done.echo = res.echo;
         if (res.status == 2) {
-            std::snprintf(done.label, sizeof done.label, ui_str(S_COMMIT), s.req.name);
+            std::snprintf(done.label, sizeof done.label, ui_str(STR_OP_COMMIT), s.req.name);
             park_claim(s.req.name, s.req.amount);
             int pk = park_find(s.req.name);
             if (pk >= 0 && !dry) {
@@ -688,7 +670,7 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
             continue;
         uint8_t owner[20];
         int st = 0;
-        std::snprintf(label, sizeof label, ui_str(S_CLAIM), p.name);
+        std::snprintf(label, sizeof label, ui_str(STR_OP_CLAIM), p.name);
         if (g_ws.name_lookup.load()(p.name, owner, &st) == 1 && std::memcmp(owner, g_ops.h160, 20) == 0) {
             set_status(2, label, "");
             stale_del(p.name);
@@ -727,7 +709,7 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
                         std::snprintf(s, WREQ_NAME_CAP, "%s", p.name);
                         break;
                     }
-            set_status(3, label, ui_str(518));
+            set_status(3, label, ui_str(STR_OPS_COMMIT_30));
             continue;
         }
         if (new_tip && p.last_tip != tip && !inflight_acts_on(p.name) && !queued_acts_on(p.name, true)) {
@@ -739,13 +721,13 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
     for (ops_park_settle &p : g_ops.settles) {
         if (!p.active)
             continue;
-        std::snprintf(label, sizeof label, ui_str(499), p.name);
+        std::snprintf(label, sizeof label, ui_str(STR_OP_SETTLE), p.name);
         if (p.first_seen == 0)
             p.first_seen = now;
         if (now - p.first_seen > WAIT_30MIN) {
             p.active = 0;
             persist_parks();
-            set_status(3, label, ui_str(519));
+            set_status(3, label, ui_str(STR_OPS_RESERVE_30));
             continue;
         }
         if (!new_tip || p.last_tip == tip || inflight_acts_on(p.name) || queued_acts_on(p.name, false))
@@ -777,9 +759,9 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
         p.active = 0;
         persist_parks();
         if (found != 0 && st == SM_RESERVED)
-            std::snprintf(msg, sizeof msg, ui_str(520), p.name);
+            std::snprintf(msg, sizeof msg, ui_str(STR_OPS_OUTBID), p.name);
         else
-            std::snprintf(msg, sizeof msg, ui_str(521), p.name);
+            std::snprintf(msg, sizeof msg, ui_str(STR_OPS_NOT_RESERVABLE), p.name);
         set_status(3, label, msg);
     }
 }
@@ -818,11 +800,11 @@ int ops_head_hold() {
         return 0;
     const wallet_request &head = ops_q_at(0)->req;
     if (g_ops.inflight_count >= OPS_INFLIGHT_MAX) {
-        std::snprintf(g_ops.hold, sizeof g_ops.hold, ui_str(S_HOLD_CAP), OPS_INFLIGHT_MAX + 1);
+        std::snprintf(g_ops.hold, sizeof g_ops.hold, ui_str(STR_OPS_HOLD_CAP), OPS_INFLIGHT_MAX + 1);
         return 1;
     }
     if (g_ops.flag30) {
-        std::snprintf(g_ops.hold, sizeof g_ops.hold, "%s", ui_str(S_HOLD_30));
+        std::snprintf(g_ops.hold, sizeof g_ops.hold, "%s", ui_str(STR_OPS_HOLD_30));
         return 1;
     }
     for (int i = 0; i < g_ops.inflight_count; i++)
@@ -835,7 +817,7 @@ int ops_head_hold() {
     if (anchored)
         for (int i = 0; i < g_ops.inflight_count; i++)
             if (g_ops.inflight[i].anchors) {
-                std::snprintf(g_ops.hold, sizeof g_ops.hold, "%s", ui_str(S_HOLD_ANCHOR));
+                std::snprintf(g_ops.hold, sizeof g_ops.hold, "%s", ui_str(STR_OPS_HOLD_ANCHOR));
                 return 1;
             }
     return 0;
@@ -853,7 +835,7 @@ void ops_kick() {
         std::thread(worker_main).detach();
     } catch (...) {
         g_ops.worker_running = 0;
-        set_status(3, "", ui_str(S_NO_WORKER));
+        set_status(3, "", ui_str(STR_OPS_NO_WORKER));
     }
 }
 
@@ -887,7 +869,7 @@ void ops_poll(int64_t tip, int64_t now) {
         if (now - old.first_seen > WAIT_30MIN && !g_ops.flag30) {
             g_ops.flag30 = 1;
             if (ops_status_idle())
-                set_status(3, ui_str(S_CONFIRMATION), ui_str(S_CHAIN_30));
+                set_status(3, ui_str(STR_OPS_CONFIRMATION), ui_str(STR_OPS_CHAIN_30));
         }
     }
     // 4. (Also at the first poll after a build that a new tip found in progress.)

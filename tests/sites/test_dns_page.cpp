@@ -78,13 +78,13 @@ TEST_F(DnsPage, ManagedRowsAreLockedOthersEditable) {
     ASSERT_EQ(SF().zone.count, 4);
     frame();
     EXPECT_EQ(count_text("🔒"), 2);
-    EXPECT_EQ(count_text(ui_str(4)), 2);  // the A and the _25._tcp rows
-    EXPECT_NE(text(ui_str(22)), nullptr);
+    EXPECT_EQ(count_text(ui_str(STR_EDIT)), 2);  // the A and the _25._tcp rows
+    EXPECT_NE(text(ui_str(STR_DNS_MANAGED_BY_SSL)), nullptr);
     EXPECT_NE(text("4 records"), nullptr);
     // Opening the _25._tcp row's editor presets the dialog from the record.
     std::vector<tk_log_entry> edits;
     for (auto &e : log_of(TKL_TEXT))
-        if (std::string(e.text) == ui_str(4)) edits.push_back(e);
+        if (std::string(e.text) == ui_str(STR_EDIT)) edits.push_back(e);
     ASSERT_EQ(edits.size(), 2u);
     Ui.dialog = 0;
     click(edits[1].r);
@@ -128,20 +128,20 @@ TEST_F(DnsPage, StorageBarColours) {
         EXPECT_EQ(fill->col, c.col) << c.bytes;
         EXPECT_NEAR(fill->r.w, track->r.w * c.frac, 0.01) << c.bytes;
         char use[64];
-        snprintf(use, sizeof use, ui_str(27), (long long)c.bytes, 8192);
+        snprintf(use, sizeof use, ui_str(STR_DNS_ZONE_STORAGE), (long long)c.bytes, 8192);
         EXPECT_NE(text(use), nullptr);
     }
     // An empty zone: "clear zone…" dim and inert.
     SF().bytes = 0;
     frame();
-    const tk_log_entry *cz = text(ui_str(29));
+    const tk_log_entry *cz = text(ui_str(STR_DNS_CLEAR_ZONE));
     ASSERT_NE(cz, nullptr);
     EXPECT_EQ(cz->col, COL_DIM);
     click(cz->r);
     EXPECT_EQ(Ui.dialog, 0);
     SF().bytes = 100;
     frame();
-    click(text(ui_str(29))->r);
+    click(text(ui_str(STR_DNS_CLEAR_ZONE))->r);
     EXPECT_EQ(Ui.dialog, DLG_CLEAR_ZONE);
 }
 
@@ -150,7 +150,7 @@ TEST_F(DnsPage, EngineLinesAndEmptyStates) {
     snprintf(SF().status.status, sizeof SF().status.status, "no wallet");
     frame();
     EXPECT_NE(text("dns engine offline (no wallet) — records cannot publish; see log"), nullptr);
-    EXPECT_NE(text(ui_str(21)), nullptr);
+    EXPECT_NE(text(ui_str(STR_DNS_NO_RECORDS)), nullptr);
     SF().status.mesh_running = 1;
     SF().status.queued = 3;
     snprintf(SF().status.last_publish, sizeof SF().status.last_publish, "PUT www A refused");
@@ -162,17 +162,17 @@ TEST_F(DnsPage, EngineLinesAndEmptyStates) {
     // Every owned row claim pending: nothing to pick.
     M.names[0].state = MS_CLAIMING;
     frame();
-    EXPECT_NE(text(ui_str(12)), nullptr);
-    EXPECT_EQ(text(ui_str(13)), nullptr);
+    EXPECT_NE(text(ui_str(STR_DNS_NO_NAME)), nullptr);
+    EXPECT_EQ(text(ui_str(STR_DNS_RECORDS)), nullptr);
     // Demo: no records and no add.
     reset(1);
     name_row("shop", MS_OWNED);
     Ui.view = VIEW_DNS;
     sites_fake_rec("", "A", 300, "203.0.113.10");
     frame();
-    EXPECT_NE(text(ui_str(20)), nullptr);
-    EXPECT_EQ(button(ui_str(15))->enabled, 0);
-    EXPECT_EQ(text(ui_str(29)), nullptr);
+    EXPECT_NE(text(ui_str(STR_DNS_DEMO_EMPTY)), nullptr);
+    EXPECT_EQ(button(ui_str(STR_DNS_ADD_RECORD))->enabled, 0);
+    EXPECT_EQ(text(ui_str(STR_DNS_CLEAR_ZONE)), nullptr);
 }
 
 TEST_F(DnsPage, PickedNameFollowsItsRowAcrossReloads) {

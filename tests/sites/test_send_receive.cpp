@@ -22,8 +22,8 @@ TEST_F(SendTest, PayeeTable) {
     char shortened[32];
     snprintf(shortened, sizeof shortened, "%.6s…%s", owner.c_str(), owner.c_str() + owner.size() - 5);
     char with_short[96], bad[96];
-    snprintf(with_short, sizeof with_short, ui_str(160), shortened);
-    snprintf(bad, sizeof bad, ui_str(163), "vxo");
+    snprintf(with_short, sizeof with_short, ui_str(STR_SEND_NAME_RESOLVED), shortened);
+    snprintf(bad, sizeof bad, ui_str(STR_SEND_INVALID_TO), "vxo");
     struct Case {
         std::string text;
         int demo;
@@ -32,18 +32,18 @@ TEST_F(SendTest, PayeeTable) {
         tk_col col;
         int lookups;
     } cases[] = {
-        {sites_addr(0x33), 0, 0, ui_str(158), COL_OLIVE, 0},
+        {sites_addr(0x33), 0, 0, ui_str(STR_SEND_VALID_ADDRESS), COL_OLIVE, 0},
         {"korbs", 0, 1, with_short, COL_OLIVE, 1},
-        {"korbs", 0, -1, ui_str(161), COL_WARN, 1},
-        {"korbs", 0, 0, ui_str(162), COL_WARN, 1},
+        {"korbs", 0, -1, ui_str(STR_SEND_NAME_NOT_PLAIN), COL_WARN, 1},
+        {"korbs", 0, 0, ui_str(STR_SEND_NO_SUCH_NAME), COL_WARN, 1},
         // The form every screen shows a name in is taken too, and looked up bare.
         {"korbs.vexo", 0, 1, with_short, COL_OLIVE, 1},
-        {"korbs.vexo", 0, 0, ui_str(162), COL_WARN, 1},
-        {"korbs.vexo", 1, 0, ui_str(159), COL_OLIVE, 0},
+        {"korbs.vexo", 0, 0, ui_str(STR_SEND_NO_SUCH_NAME), COL_WARN, 1},
+        {"korbs.vexo", 1, 0, ui_str(STR_SEND_DEMO_NAME), COL_OLIVE, 0},
         {"Korbs.vexo", 0, 1, bad, COL_WARN, 0},
         {".vexo", 0, 1, bad, COL_WARN, 0},
         {"korbs.vexo.vexo", 0, 1, bad, COL_WARN, 0},
-        {"korbs", 1, 0, ui_str(159), COL_OLIVE, 0},
+        {"korbs", 1, 0, ui_str(STR_SEND_DEMO_NAME), COL_OLIVE, 0},
     };
     for (const Case &c : cases) {
         reset(c.demo);
@@ -67,7 +67,7 @@ TEST_F(SendTest, PayeeTable) {
 TEST_F(SendTest, TypedNameIsLookedUpOnceAFrame) {
     SF().lookup_result = 1;
     frame();
-    const tk_log_entry *ph = text(ui_str(156));
+    const tk_log_entry *ph = text(ui_str(STR_SEND_TO_HINT));
     ASSERT_NE(ph, nullptr);
     click(ph->r.x + 4, ph->r.y + 4);
     type("shop");
@@ -82,18 +82,22 @@ TEST_F(SendTest, AmountChecks) {
     set_payee(sites_addr(0x33));
     struct Case {
         const char *amount;
-        int reason;  // 0: none and the send button enabled
-    } cases[] = {{"0", 169}, {"abc", 169}, {"0.00999999", 170}, {"0.01", 0}, {"1000", 171}};
+        int reason;  // -1: none and the send button enabled
+    } cases[] = {{"0", STR_SEND_INVALID_AMOUNT},
+                 {"abc", STR_SEND_INVALID_AMOUNT},
+                 {"0.00999999", STR_SEND_BELOW_DUST},
+                 {"0.01", -1},
+                 {"1000", STR_SEND_INSUFFICIENT}};
     for (const Case &c : cases) {
         set_amount(c.amount);
         frame();
-        const tk_log_entry *b = button(ui_str(172));
+        const tk_log_entry *b = button(ui_str(STR_SEND_BUTTON));
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(b->enabled, c.reason == 0) << c.amount;
-        if (c.reason == 171) {
+        EXPECT_EQ(b->enabled, c.reason < 0) << c.amount;
+        if (c.reason == STR_SEND_INSUFFICIENT) {
             EXPECT_NE(text("insufficient balance — short 0.001", true), nullptr);  // short by the fee
-        } else if (c.reason) {
-            EXPECT_NE(text(ui_str(c.reason)), nullptr) << c.amount;
+        } else if (c.reason >= 0) {
+            EXPECT_NE(text(ui_str((uint32_t)c.reason)), nullptr) << c.amount;
         }
     }
     // The gate's reason shows and blocks only when everything else passes.
@@ -101,7 +105,7 @@ TEST_F(SendTest, AmountChecks) {
     set_amount("1");
     frame();
     EXPECT_NE(text("wallet busy"), nullptr);
-    EXPECT_EQ(button(ui_str(172))->enabled, 0);
+    EXPECT_EQ(button(ui_str(STR_SEND_BUTTON))->enabled, 0);
 }
 
 TEST_F(SendTest, NoChangeFlagAndWhatSurvivesASend) {
@@ -117,7 +121,7 @@ TEST_F(SendTest, NoChangeFlagAndWhatSurvivesASend) {
         set_payee(sites_addr(0x33));
         set_amount("5");
         frame();
-        const tk_log_entry *b = button(ui_str(172));
+        const tk_log_entry *b = button(ui_str(STR_SEND_BUTTON));
         ASSERT_NE(b, nullptr);
         ASSERT_EQ(b->enabled, 1);
         click(b->r);
@@ -140,25 +144,25 @@ TEST_F(SendTest, DemoSendEditsTheBalanceAndShowsTheNote) {
     set_payee("korbs");
     set_amount("2");
     frame();
-    click(button(ui_str(172))->r);
+    click(button(ui_str(STR_SEND_BUTTON))->r);
     EXPECT_EQ(M.balance, 1000000000 - 200000000 - 100000);
     EXPECT_TRUE(SF().sends.empty());
     frame();
-    EXPECT_NE(text(ui_str(173)), nullptr);
+    EXPECT_NE(text(ui_str(STR_SEND_SENT)), nullptr);
     EXPECT_EQ(Ui.sent_timer, 239);  // set after the note line of the click frame
 }
 
 TEST_F(SendTest, MaxBelowTheFeeWritesZero) {
     M.balance = 50000;
     frame();
-    const tk_log_entry *m = text(ui_str(166));
+    const tk_log_entry *m = text(ui_str(STR_SEND_MAX));
     ASSERT_NE(m, nullptr);
     click(m->r);
     EXPECT_STREQ(Ui.amount, "0");
     frame();
-    EXPECT_NE(text(ui_str(169)), nullptr);
+    EXPECT_NE(text(ui_str(STR_SEND_INVALID_AMOUNT)), nullptr);
     M.balance = 300100000;
-    click(text(ui_str(166))->r);
+    click(text(ui_str(STR_SEND_MAX))->r);
     EXPECT_STREQ(Ui.amount, "3");
 }
 
@@ -166,11 +170,11 @@ TEST_F(SendTest, PasteCutsAt79BytesOnACharacterBoundary) {
     // 78 ASCII bytes then a 3-byte character: 81 bytes; 79 would split the character.
     SF().clip = std::string(78, 'a') + "…";
     frame();
-    click(text(ui_str(157))->r);
+    click(text(ui_str(STR_SEND_PASTE))->r);
     EXPECT_EQ(Ui.address_n, 78);
     EXPECT_EQ(std::string(Ui.address), std::string(78, 'a'));
     SF().clip = "";
-    click(text(ui_str(157))->r);
+    click(text(ui_str(STR_SEND_PASTE))->r);
     EXPECT_EQ(Ui.address_n, 78);  // an empty clipboard changes nothing
 }
 
@@ -192,7 +196,7 @@ TEST(Receive, QrImageRemadeOnlyWhenTheAddressChanges) {
     EXPECT_EQ(ui_receive_qr_made(), made + 1);
     EXPECT_NE(log_of(TKL_IMAGE)[0].image, first);
     // The copy button puts the address on the clipboard.
-    click(button(ui_str(150))->r);
+    click(button(ui_str(STR_RECEIVE_COPY))->r);
     EXPECT_EQ(SF().clip, sites_addr(0x22));
 }
 
@@ -202,13 +206,13 @@ TEST(Receive, NoWalletRefusedAndTheKeyLine) {
     M.wallet_ready = 0;
     SF().wallet.ready = 0;
     frame();
-    EXPECT_NE(text(ui_str(85)), nullptr);
-    EXPECT_NE(text(ui_str(83)), nullptr);
-    EXPECT_NE(text(ui_str(84)), nullptr);
-    EXPECT_EQ(text(ui_str(149)), nullptr);
+    EXPECT_NE(text(ui_str(STR_RECEIVE_KEY_LOCKED)), nullptr);
+    EXPECT_NE(text(ui_str(STR_WALLET_NONE)), nullptr);
+    EXPECT_NE(text(ui_str(STR_WALLET_SEED_LATER)), nullptr);
+    EXPECT_EQ(text(ui_str(STR_RECEIVE_ADDRESS)), nullptr);
     SF().wallet.keychain_refused = 1;
     frame();
-    EXPECT_EQ(text(ui_str(83)), nullptr);
+    EXPECT_EQ(text(ui_str(STR_WALLET_NONE)), nullptr);
     EXPECT_NE(text("the secret store denied access", true), nullptr);
     EXPECT_EQ(text("macOS", true), nullptr);
     // The key line names the store in use, and never claims encryption the store lacks.
@@ -226,5 +230,5 @@ TEST(Receive, NoWalletRefusedAndTheKeyLine) {
     snprintf(M.address, sizeof M.address, "%s", sites_addr(0x11).c_str());
     frame();
     EXPECT_EQ(text("signing key: ", true), nullptr);
-    EXPECT_NE(text(ui_str(147)), nullptr);
+    EXPECT_NE(text(ui_str(STR_RECEIVE_NOTE_DEMO)), nullptr);
 }

@@ -21,7 +21,7 @@ struct RecDialog : ::testing::Test {
         frame();
         frame();
     }
-    const tk_log_entry *confirm() { return button(ui_str(Ui.rec_editing ? 425 : 426)); }
+    const tk_log_entry *confirm() { return button(ui_str(Ui.rec_editing ? STR_RECORD_SAVE : STR_RECORD_ADD)); }
 };
 
 }  // namespace
@@ -58,15 +58,15 @@ TEST_F(RecDialog, TtlAndValueChecks) {
     EXPECT_EQ(confirm()->enabled, 0);
     EXPECT_FALSE(has_stroke(COL_WARN, 0));
     add("www", 2, "60", "203.0.113.10");  // CNAME holding an address
-    EXPECT_NE(text(ui_str(416)), nullptr);
-    EXPECT_EQ(text(ui_str(409)), nullptr);
+    EXPECT_NE(text(ui_str(STR_RECORD_VALUE_IS_IP)), nullptr);
+    EXPECT_EQ(text(ui_str(STR_RECORD_BAD_HOSTNAME)), nullptr);
     add("", 6, "60", "2001:db8::1");  // NS holding an address
-    EXPECT_NE(text(ui_str(416)), nullptr);
+    EXPECT_NE(text(ui_str(STR_RECORD_VALUE_IS_IP)), nullptr);
     add("www", 2, "60", "shop.vexo");
     EXPECT_EQ(confirm()->enabled, 1);
     EXPECT_NE(text("record is ~", true), nullptr);
     add("", 0, "60", "300.1.1.1");
-    EXPECT_NE(text(ui_str(407)), nullptr);
+    EXPECT_NE(text(ui_str(STR_RECORD_BAD_IPV4)), nullptr);
     EXPECT_EQ(ui_dnsm_type_from_code(52), 0);
     EXPECT_EQ(ui_dnsm_type_from_code(99), 0);
     EXPECT_EQ(ui_dnsm_type_from_code(1), 0);
@@ -153,7 +153,7 @@ TEST_F(RecDialog, EditingReplacesByDeleteThenPut) {
     ui_open_dnsrec_edit(0, 0, "www", "3600", "203.0.113.10", "www", 1);
     frame();
     frame();
-    click(button(ui_str(424))->r);
+    click(button(ui_str(STR_RECORD_DELETE))->r);
     EXPECT_EQ(Ui.dialog, 0);
     ASSERT_EQ(SF().published.size(), 1u);
     EXPECT_EQ(SF().published[0].second.rdlen, 0);
@@ -162,7 +162,7 @@ TEST_F(RecDialog, EditingReplacesByDeleteThenPut) {
     ui_open_dnsrec_edit(0, 0, "www", "3600", "203.0.113.10", "www", 1);
     frame();
     frame();
-    click(button(ui_str(424))->r);
+    click(button(ui_str(STR_RECORD_DELETE))->r);
     EXPECT_EQ(Ui.dialog, 0);
     EXPECT_TRUE(SF().published.empty());
 }
@@ -188,14 +188,14 @@ TEST_F(RecDialog, ClearZone) {
     ui_open_clear_zone(0);
     frame();
     frame();
-    click(button(ui_str(33))->r);
+    click(button(ui_str(STR_CLEAR_ZONE_CONFIRM))->r);
     EXPECT_EQ(SF().calls, std::vector<std::string>{"clear shop"});
     EXPECT_EQ(Ui.dialog, 0);
     M.demo = 1;
     ui_open_clear_zone(0);
     frame();
     frame();
-    click(button(ui_str(33))->r);
+    click(button(ui_str(STR_CLEAR_ZONE_CONFIRM))->r);
     EXPECT_EQ(SF().calls.size(), 1u);
 }
 
@@ -209,9 +209,9 @@ TEST_F(RecDialog, SubdomainCertificate) {
         ui_text_set(Ui.subdomain, &Ui.subdomain_n, sizeof Ui.subdomain, c.sub);
         frame();
         frame();
-        ASSERT_NE(button(ui_str(434)), nullptr);
-        EXPECT_EQ(button(ui_str(434))->enabled, c.ok) << c.sub;
-        EXPECT_EQ(text(ui_str(431)) != nullptr, c.sub[0] && !c.ok) << c.sub;
+        ASSERT_NE(button(ui_str(STR_SUBCERT_CREATE)), nullptr);
+        EXPECT_EQ(button(ui_str(STR_SUBCERT_CREATE))->enabled, c.ok) << c.sub;
+        EXPECT_EQ(text(ui_str(STR_SUBCERT_RULES)) != nullptr, c.sub[0] && !c.ok) << c.sub;
     }
     SF().ensure_pin = sites_pin(0x3c);
     ui_open_sslsub(0);
@@ -219,7 +219,7 @@ TEST_F(RecDialog, SubdomainCertificate) {
     frame();
     frame();
     EXPECT_NE(text("its pin publishes at _443._tcp.a.b automatically"), nullptr);
-    click(button(ui_str(434))->r);
+    click(button(ui_str(STR_SUBCERT_CREATE))->r);
     EXPECT_EQ(Ui.dialog, 0);
     ASSERT_EQ(SF().calls.size(), 3u);
     EXPECT_EQ(SF().calls[0], "ensure a.b.shop wild");
@@ -234,7 +234,7 @@ TEST_F(RecDialog, SubdomainCertificate) {
     ui_text_set(Ui.subdomain, &Ui.subdomain_n, sizeof Ui.subdomain, "c");
     frame();
     frame();
-    click(button(ui_str(434))->r);
+    click(button(ui_str(STR_SUBCERT_CREATE))->r);
     EXPECT_EQ(Ui.dialog, 0);
     EXPECT_TRUE(SF().published.empty());
 }
@@ -243,22 +243,22 @@ TEST_F(RecDialog, CertificateDelete) {
     ui_open_cert_delete("blog.shop");
     frame();
     frame();
-    click(button(ui_str(270))->r);
+    click(button(ui_str(STR_DELCERT_CONFIRM))->r);
     EXPECT_EQ(SF().calls, (std::vector<std::string>{"delete blog.shop", "untlsa blog.shop", "kick"}));
     SF().calls.clear();
     ui_open_cert_delete("blog.shop");
     frame();
     frame();
-    click(text(ui_str(269))->r);  // unticked: the pin stays
+    click(text(ui_str(STR_DELCERT_REMOVE_PIN))->r);  // unticked: the pin stays
     EXPECT_EQ(Ui.also_remove_pin, 1);
-    click(button(ui_str(270))->r);
+    click(button(ui_str(STR_DELCERT_CONFIRM))->r);
     EXPECT_EQ(SF().calls, (std::vector<std::string>{"delete blog.shop", "kick"}));
     SF().calls.clear();
     M.demo = 1;
     ui_open_cert_delete("blog.shop");
     frame();
     frame();
-    click(button(ui_str(270))->r);
+    click(button(ui_str(STR_DELCERT_CONFIRM))->r);
     EXPECT_EQ(Ui.dialog, 0);
     EXPECT_TRUE(SF().calls.empty());
 }

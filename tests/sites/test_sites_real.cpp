@@ -127,16 +127,16 @@ TEST_F(RealEngines, RecordFromTheDialogCreatePinAndDelete) {
     // An A record added through the dialog, typed through the input seam.
     Ui.view = VIEW_DNS;
     frame();
-    click(button(ui_str(15))->r);
+    click(button(ui_str(STR_DNS_ADD_RECORD))->r);
     ASSERT_EQ(Ui.dialog, DLG_DNSREC);
     frame();
-    type_into(ui_str(418), "www");
+    type_into(ui_str(STR_RECORD_HOST_HINT), "www");
     type_into("203.0.113.10", "203.0.113.10");
     EXPECT_STREQ(Ui.rec_host, "www");
     EXPECT_STREQ(Ui.rec_value, "203.0.113.10");
     EXPECT_STREQ(Ui.rec_ttl, "3600");
-    ASSERT_EQ(button(ui_str(426))->enabled, 1);
-    click(button(ui_str(426))->r);
+    ASSERT_EQ(button(ui_str(STR_RECORD_ADD))->enabled, 1);
+    click(button(ui_str(STR_RECORD_ADD))->r);
     ASSERT_EQ(Ui.dialog, 0);
     ASSERT_TRUE(wait_for([&] { return idle() && dig(port, "www.shop.vexo", "A") == "203.0.113.10\n"; }, 8000))
         << dig(port, "www.shop.vexo", "A");
@@ -145,8 +145,8 @@ TEST_F(RealEngines, RecordFromTheDialogCreatePinAndDelete) {
     Ui.view = VIEW_SSL;
     ui_ssl_dirty();
     frame();
-    ASSERT_NE(button(ui_str(290)), nullptr);
-    click(button(ui_str(290))->r);
+    ASSERT_NE(button(ui_str(STR_SSL_CREATE)), nullptr);
+    click(button(ui_str(STR_SSL_CREATE))->r);
     const std::string crt = webproxy_origin_crt("shop");
     ASSERT_EQ(access(crt.c_str(), R_OK), 0) << crt;
     vt::RunResult o = vt::run_cmd(
@@ -161,17 +161,17 @@ TEST_F(RealEngines, RecordFromTheDialogCreatePinAndDelete) {
     // The page lists the certificate as pinned.
     frame();
     frame();
-    EXPECT_NE(st::text(ui_str(273)), nullptr);
+    EXPECT_NE(st::text(ui_str(STR_SSL_PINNED)), nullptr);
 
     // Delete with the box ticked removes the certificate and the pin (at a later tip: the
     // pin's key was written at this one).
     boot(1010);
     frame();
-    click(button(ui_str(265))->r);
+    click(button(ui_str(STR_SSL_DELETE))->r);
     ASSERT_EQ(Ui.dialog, DLG_CERT_DELETE);
     frame();
     frame();
-    click(button(ui_str(270))->r);
+    click(button(ui_str(STR_DELCERT_CONFIRM))->r);
     EXPECT_EQ(Ui.dialog, 0);
     EXPECT_NE(access(crt.c_str(), F_OK), 0);
     ASSERT_TRUE(wait_for([&] { return idle() && dig(port, "_443._tcp.shop.vexo", "TLSA").empty(); }, 8000))
@@ -188,7 +188,7 @@ TEST_F(RealEngines, RemovePinOfAnOrphan) {
     Ui.view = VIEW_SSL;
     frame();
     ASSERT_NE(st::text("pin published for old.shop — no certificate on this machine"), nullptr);
-    click(button(ui_str(272))->r);
+    click(button(ui_str(STR_SSL_REMOVE_PIN))->r);
     ASSERT_TRUE(wait_for([&] { return idle() && dig(port, "_443._tcp.old.shop.vexo", "TLSA").empty(); }, 8000));
     frame();
     EXPECT_EQ(st::text("pin published for", true), nullptr);

@@ -98,32 +98,32 @@ TEST_F(SslPage, PinStatesOrphansAndButtons) {
     sites_fake_rec("_443._tcpx", "TLSA", 3600, pin_text(0x55).c_str());  // not a pin label: skipped
     frame();
     EXPECT_EQ(hosts(), (std::vector<std::string>{"shop", "api.shop", "blog.shop"}));
-    EXPECT_NE(text(ui_str(273)), nullptr);
-    EXPECT_NE(text(ui_str(274)), nullptr);
+    EXPECT_NE(text(ui_str(STR_SSL_PINNED)), nullptr);
+    EXPECT_NE(text(ui_str(STR_SSL_PIN_MISMATCH)), nullptr);
     EXPECT_NE(text("not pinned yet — api.shop.vexo won't validate until you publish"), nullptr);
     EXPECT_NE(text("pin published for old.shop — no certificate on this machine"), nullptr);
-    EXPECT_EQ(count_text(ui_str(272)), 1);
+    EXPECT_EQ(count_text(ui_str(STR_SSL_REMOVE_PIN)), 1);
     // publish pin → the host's key, then a directory rescan.
-    click(button(ui_str(277))->r);
+    click(button(ui_str(STR_SSL_PUBLISH_PIN))->r);
     ASSERT_GE(SF().calls.size(), 2u);
     EXPECT_EQ(SF().calls[0], "tlsa api.shop " + sites_pin_hex(0x77));
     EXPECT_EQ(SF().calls[1], "kick");
     SF().calls.clear();
     frame();
-    click(button(ui_str(276))->r);
+    click(button(ui_str(STR_SSL_REPUBLISH))->r);
     EXPECT_EQ(SF().calls[0], "tlsa blog.shop " + sites_pin_hex(0x99));
     SF().calls.clear();
     Ui.ssl_sc.offset = 10000;  // the orphan band sits below the cards
     frame();
     frame();
-    click(button(ui_str(272))->r);
+    click(button(ui_str(STR_SSL_REMOVE_PIN))->r);
     EXPECT_EQ(SF().calls, (std::vector<std::string>{"untlsa old.shop", "kick"}));
     // ⧉ copy puts the 64 digits on the clipboard; Delete… opens 17 with the box ticked.
     Ui.ssl_sc.offset = 0;
     frame();
     std::vector<tk_log_entry> copies;
     for (auto &e : log_of(TKL_BUTTON))
-        if (std::string(e.text) == ui_str(279)) copies.push_back(e);
+        if (std::string(e.text) == ui_str(STR_SSL_COPY)) copies.push_back(e);
     ASSERT_EQ(copies.size(), 3u);
     click(copies[0].r);
     EXPECT_EQ(SF().clip, sites_pin_hex(0xab));
@@ -131,7 +131,7 @@ TEST_F(SslPage, PinStatesOrphansAndButtons) {
     Ui.also_remove_pin = 1;
     std::vector<tk_log_entry> dels;
     for (auto &e : log_of(TKL_BUTTON))
-        if (std::string(e.text) == ui_str(265)) dels.push_back(e);
+        if (std::string(e.text) == ui_str(STR_SSL_DELETE)) dels.push_back(e);
     ASSERT_EQ(dels.size(), 3u);
     click(dels[2].r);
     EXPECT_EQ(Ui.dialog, DLG_CERT_DELETE);
@@ -143,8 +143,8 @@ TEST_F(SslPage, OnlyASubdomainCertificateShowsTheCreateView) {
     cert("blog.shop", 0x99);
     sites_fake_rec("_443._tcp.blog", "TLSA", 3600, pin_text(0x99).c_str());
     frame();
-    EXPECT_NE(text(ui_str(284)), nullptr);
-    EXPECT_EQ(text(ui_str(292)), nullptr);
+    EXPECT_NE(text(ui_str(STR_SSL_NO_CERT)), nullptr);
+    EXPECT_EQ(text(ui_str(STR_SSL_CERTIFICATES)), nullptr);
     EXPECT_EQ(text("pin published for", true), nullptr);
 }
 
@@ -169,18 +169,18 @@ TEST_F(SslPage, FileFilterAndTheSixteenthCertificate) {
 TEST_F(SslPage, CreatePublishesThePinOrShowsGenerateFailed) {
     SF().ensure_pin = sites_pin(0x5a);
     frame();
-    ASSERT_NE(button(ui_str(290)), nullptr);
+    ASSERT_NE(button(ui_str(STR_SSL_CREATE)), nullptr);
     // Untick "cover subdomains": apex only.
     click(text("cover subdomains · *.shop.vexo")->r);
     EXPECT_EQ(Ui.cover_subs, 1);
     frame();
     EXPECT_EQ(text("*.shop.vexo"), nullptr);
-    click(button(ui_str(290))->r);
+    click(button(ui_str(STR_SSL_CREATE))->r);
     EXPECT_EQ(SF().calls, (std::vector<std::string>{"ensure shop apex", "tlsa shop " + sites_pin_hex(0x5a), "kick"}));
     // The next frame lists the new certificate (the fake made no file, so add it).
     cert("shop", 0x5a);
     frame();
-    EXPECT_NE(text(ui_str(292)), nullptr);
+    EXPECT_NE(text(ui_str(STR_SSL_CERTIFICATES)), nullptr);
     EXPECT_EQ(hosts(), std::vector<std::string>{"shop"});
 
     // A failed create: "generate failed" on the disabled button for 150 frames.
@@ -189,12 +189,12 @@ TEST_F(SslPage, CreatePublishesThePinOrShowsGenerateFailed) {
     SF().ensure_ok = 0;
     ui_ssl_dirty();
     frame();
-    click(button(ui_str(290))->r);
+    click(button(ui_str(STR_SSL_CREATE))->r);
     frame();
-    const tk_log_entry *b = button(ui_str(291));
+    const tk_log_entry *b = button(ui_str(STR_SSL_GENERATE_FAILED));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->enabled, 0);
     for (int i = 0; i < 150; i++) frame();
-    EXPECT_EQ(button(ui_str(291)), nullptr);
-    EXPECT_EQ(button(ui_str(290))->enabled, 1);
+    EXPECT_EQ(button(ui_str(STR_SSL_GENERATE_FAILED)), nullptr);
+    EXPECT_EQ(button(ui_str(STR_SSL_CREATE))->enabled, 1);
 }

@@ -21,17 +21,17 @@ protected:
         testing::internal::GetCapturedStderr();
     }
     void SetUp() override { settle(); }
-    static float adv() { return dk_w(9, "a"); }
+    static float adv() { return dk_w(FONT_MONO, "a"); }
 };
 
 }  // namespace
 
 TEST_F(DrawKit, FixedAdvanceFont) {
     ASSERT_GT(adv(), 0);
-    EXPECT_FLOAT_EQ(dk_w(9, "abcd"), 4 * adv());
-    EXPECT_FLOAT_EQ(dk_w(9, ""), 0);
-    EXPECT_FLOAT_EQ(dk_w_sp(9, "abc", 2), 3 * adv() + 4);
-    EXPECT_FLOAT_EQ(dk_w_sp(9, "", 2), 0);
+    EXPECT_FLOAT_EQ(dk_w(FONT_MONO, "abcd"), 4 * adv());
+    EXPECT_FLOAT_EQ(dk_w(FONT_MONO, ""), 0);
+    EXPECT_FLOAT_EQ(dk_w_sp(FONT_MONO, "abc", 2), 3 * adv() + 4);
+    EXPECT_FLOAT_EQ(dk_w_sp(FONT_MONO, "", 2), 0);
 }
 
 TEST_F(DrawKit, ClipsNarrowTheNinthPushIsAppliedNotKept) {
@@ -110,10 +110,10 @@ TEST_F(DrawKit, HitsRespectLockClipAndEdges) {
 
 TEST_F(DrawKit, WrapSplitsWordsAndLongWordsBetweenCharacters) {
     const float a = adv(), lh = 1.3f * 13;
-    float y = dk_wrap(nullptr, 9, 0, "aaaa bbbb cc", 10, 100, 9 * a, 0);
+    float y = dk_wrap(nullptr, FONT_MONO, 0, "aaaa bbbb cc", 10, 100, 9 * a, 0);
     EXPECT_FLOAT_EQ(y, 100 + 2 * lh);  // "aaaa bbbb" fits 9 advances, "cc" wraps
     frame([&](tk_ctx *c) {
-        dk_wrap(c, 9, COL_BRIGHT, "aaaa bbbb cc", 10, 100, 9 * a, 0);
+        dk_wrap(c, FONT_MONO, COL_BRIGHT, "aaaa bbbb cc", 10, 100, 9 * a, 0);
         std::vector<tk_log_entry> t = log_of(TKL_TEXT);
         ASSERT_EQ(t.size(), 2u);
         EXPECT_STREQ(t[0].text, "aaaa bbbb");
@@ -122,7 +122,7 @@ TEST_F(DrawKit, WrapSplitsWordsAndLongWordsBetweenCharacters) {
     });
     // One word wider than the line breaks between UTF-8 characters.
     frame([&](tk_ctx *c) {
-        float yy = dk_wrap(c, 9, COL_BRIGHT, "éééééééééé", 0, 0, 4.5f * a, 2.0f);
+        float yy = dk_wrap(c, FONT_MONO, COL_BRIGHT, "éééééééééé", 0, 0, 4.5f * a, 2.0f);
         std::vector<tk_log_entry> t = log_of(TKL_TEXT);
         ASSERT_EQ(t.size(), 3u);
         EXPECT_STREQ(t[0].text, "éééé");
@@ -132,25 +132,25 @@ TEST_F(DrawKit, WrapSplitsWordsAndLongWordsBetweenCharacters) {
         EXPECT_FLOAT_EQ(yy, 3 * 2.0f * 13);
     });
     // A width below one character still takes one per line.
-    EXPECT_FLOAT_EQ(dk_wrap(nullptr, 9, 0, "abc", 0, 0, 1, 1), 3 * 13);
+    EXPECT_FLOAT_EQ(dk_wrap(nullptr, FONT_MONO, 0, "abc", 0, 0, 1, 1), 3 * 13);
     // Only spaces: nothing drawn, one line.
     frame([&](tk_ctx *c) {
-        EXPECT_FLOAT_EQ(dk_wrap(c, 9, COL_BRIGHT, "     ", 0, 0, 100, 1), 13);
+        EXPECT_FLOAT_EQ(dk_wrap(c, FONT_MONO, COL_BRIGHT, "     ", 0, 0, 100, 1), 13);
         EXPECT_TRUE(log_of(TKL_TEXT).empty());
     });
     // Newlines end lines; the empty text leaves y.
-    EXPECT_FLOAT_EQ(dk_wrap(nullptr, 9, 0, "a\nb\nc", 0, 0, 100, 1), 3 * 13);
-    EXPECT_FLOAT_EQ(dk_wrap(nullptr, 9, 0, "", 0, 7, 100, 1), 7);
+    EXPECT_FLOAT_EQ(dk_wrap(nullptr, FONT_MONO, 0, "a\nb\nc", 0, 0, 100, 1), 3 * 13);
+    EXPECT_FLOAT_EQ(dk_wrap(nullptr, FONT_MONO, 0, "", 0, 7, 100, 1), 7);
 }
 
 TEST_F(DrawKit, TextPathTakesAnyBytes) {
     // Exactly sized heap copies: reading past the end would be caught.
     const std::string raw = std::string("\xff\x01") + "ab\xe2\x9c" + "c\x7f";
     std::vector<char> buf(raw.begin(), raw.end());
-    float w = tk_text_width(theme_uf(9), buf.data(), buf.size());
-    EXPECT_FLOAT_EQ(w, dk_w(9, "??ab??c?"));  // one '?' per byte that is not a character
-    frame([&](tk_ctx *c) { tk_text(c, theme_uf(9), 0, 0, COL_BRIGHT, buf.data(), buf.size()); });
-    EXPECT_FLOAT_EQ(tk_text_width(theme_uf(9), "\xf0\x9f\x94", 3), dk_w(9, "???"));  // truncated 4-byte
+    float w = tk_text_width(theme_uf(FONT_MONO), buf.data(), buf.size());
+    EXPECT_FLOAT_EQ(w, dk_w(FONT_MONO, "??ab??c?"));  // one '?' per byte that is not a character
+    frame([&](tk_ctx *c) { tk_text(c, theme_uf(FONT_MONO), 0, 0, COL_BRIGHT, buf.data(), buf.size()); });
+    EXPECT_FLOAT_EQ(tk_text_width(theme_uf(FONT_MONO), "\xf0\x9f\x94", 3), dk_w(FONT_MONO, "???"));  // truncated 4-byte
 }
 
 TEST_F(DrawKit, IdenticonFromTheFnvHash) {
@@ -186,26 +186,26 @@ TEST_F(DrawKit, ButtonStatesRadiusAndTextColour) {
     // Idle, hovered, pressed.
     const tk_rect r = {100, 100, 120, 40};
     mouse(10, 10);
-    frame([&](tk_ctx *c) { dk_btn(c, 7, "Go", 0, r); });
+    frame([&](tk_ctx *c) { dk_btn(c, FONT_MONO_LARGE, "Go", 0, r); });
     EXPECT_EQ(log_of(TKL_FILL)[0].col, tk_rgb(119, 194, 91));
     EXPECT_FLOAT_EQ(log_of(TKL_FILL)[0].radius, 10);
     EXPECT_EQ(tk_cursor(ctx()), LAYER_CURSOR_DEFAULT);
     mouse(150, 120);
-    frame([&](tk_ctx *c) { dk_btn(c, 7, "Go", 0, r); });
+    frame([&](tk_ctx *c) { dk_btn(c, FONT_MONO_LARGE, "Go", 0, r); });
     EXPECT_EQ(log_of(TKL_FILL)[0].col, tk_rgb(127, 207, 97));
     EXPECT_EQ(tk_cursor(ctx()), LAYER_CURSOR_POINTING_HAND);
     button(true);
     int clicked = 0;
-    frame([&](tk_ctx *c) { clicked += dk_btn(c, 7, "Go", 0, r); });
+    frame([&](tk_ctx *c) { clicked += dk_btn(c, FONT_MONO_LARGE, "Go", 0, r); });
     EXPECT_EQ(log_of(TKL_FILL)[0].col, tk_rgb(109, 178, 83));
     button(false);
-    frame([&](tk_ctx *c) { clicked += dk_btn(c, 7, "Go", 0, {100, 100, 120, 39}); });
+    frame([&](tk_ctx *c) { clicked += dk_btn(c, FONT_MONO_LARGE, "Go", 0, {100, 100, 120, 39}); });
     EXPECT_EQ(clicked, 1);
     EXPECT_FLOAT_EQ(log_of(TKL_FILL)[0].radius, 8);
     // Locked: no hover, no hand, no click.
     frame([&](tk_ctx *c) {
         dk_lock_input(1);
-        dk_btn(c, 7, "Go", 0, {100, 100, 120, 29});
+        dk_btn(c, FONT_MONO_LARGE, "Go", 0, {100, 100, 120, 29});
     });
     EXPECT_EQ(log_of(TKL_FILL)[0].col, tk_rgb(119, 194, 91));
     EXPECT_FLOAT_EQ(log_of(TKL_FILL)[0].radius, 6);
@@ -213,9 +213,9 @@ TEST_F(DrawKit, ButtonStatesRadiusAndTextColour) {
     // Text colour 0 is the variant's default; an opaque colour replaces it.
     mouse(10, 10);
     frame([&](tk_ctx *c) {
-        dk_btn_col(c, 7, "A", 3, 0, r);
-        dk_btn_col(c, 7, "B", 3, tk_rgb(1, 2, 3), r);
-        dk_btn_col(c, 7, "C", 4, 0x00ffffff, r);  // alpha 0: still the default
+        dk_btn_col(c, FONT_MONO_LARGE, "A", 3, 0, r);
+        dk_btn_col(c, FONT_MONO_LARGE, "B", 3, tk_rgb(1, 2, 3), r);
+        dk_btn_col(c, FONT_MONO_LARGE, "C", 4, 0x00ffffff, r);  // alpha 0: still the default
     });
     std::vector<tk_log_entry> t = log_of(TKL_TEXT);
     ASSERT_EQ(t.size(), 3u);
@@ -229,7 +229,7 @@ TEST_F(DrawKit, ButtonStatesRadiusAndTextColour) {
     EXPECT_EQ(b[0].enabled, 1);
     // Variant 5: left-aligned text, the given colour except when hovered.
     mouse(150, 120);
-    frame([&](tk_ctx *c) { dk_btn_col(c, 7, "T", 5, tk_rgb(1, 2, 3), r); });
+    frame([&](tk_ctx *c) { dk_btn_col(c, FONT_MONO_LARGE, "T", 5, tk_rgb(1, 2, 3), r); });
     t = log_of(TKL_TEXT);
     ASSERT_EQ(t.size(), 1u);
     EXPECT_FLOAT_EQ(t[0].r.x, 100);
@@ -239,7 +239,7 @@ TEST_F(DrawKit, ButtonStatesRadiusAndTextColour) {
 
 TEST_F(DrawKit, BadgesAndScrim) {
     EXPECT_FLOAT_EQ(dk_badge_w(""), 16);
-    EXPECT_FLOAT_EQ(dk_badge_w("LISTED"), dk_w_sp(14, "LISTED", 1) + 16);
+    EXPECT_FLOAT_EQ(dk_badge_w("LISTED"), dk_w_sp(FONT_BADGE, "LISTED", 1) + 16);
     frame([](tk_ctx *c) {
         EXPECT_FLOAT_EQ(dk_badge(c, 0, "OWNED", 10, 20), dk_badge_w("OWNED"));
         dk_badge(c, 2, "NEW", 10, 40);

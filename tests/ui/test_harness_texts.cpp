@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "text/strings.h"
 
 namespace {
 vt::RunResult harness(const std::vector<std::string> &args) {
@@ -12,7 +13,7 @@ vt::RunResult harness(const std::vector<std::string> &args) {
 } // namespace
 
 TEST(HarnessTexts, StrAndFmt) {
-    auto r = harness({"str", "516"});
+    auto r = harness({"str", std::to_string(STR_OPS_GATE_FULL)});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "the op queue is full — wait for the next block\n");
     r = harness({"str", "526"});

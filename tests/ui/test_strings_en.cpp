@@ -17,23 +17,37 @@ namespace {
 // printed by "%.8s". Every entry not listed here is shown as plain text and must not hold
 // a conversion (a lone "%" followed by a space or ")" is prose, as in "0.5% burns").
 const std::map<int, std::string> kCallerArgs = {
-    {14, "ds"},   {23, "s"},    {24, "s"},    {25, "dss"},  {27, "ld"},   {47, "dsd"},
-    {54, "s"},    {56, "d"},    {59, "d"},    {64, "d"},    {65, "d"},    {68, "s"},
-    {69, "s"},    {70, "s8"},   {71, "s8"},   {72, "dds"},  {73, "dd"},   {74, "ds"},
-    {77, "s"},    {81, "s"},    {82, "ss"},   {87, "s"},    {95, "dsd"},  {100, "s"},
-    {101, "s"},   {102, "ss"},  {104, "ss"},  {115, "d"},   {117, "d"},   {121, "s"},
-    {122, "s"},   {123, "s"},   {133, "s"},   {134, "s"},   {135, "s"},   {136, "s"},
-    {139, "ll"},  {152, "s"},   {160, "s"},   {163, "s"},   {165, "s"},   {171, "s"},
-    {183, "dss"}, {187, "dll"}, {189, "s"},   {220, "s"},   {223, "s"},   {227, "dd"},
-    {236, "l"},   {243, "dd"},  {247, "ddd"}, {251, "ds"},  {253, "sl"},  {266, "s"},
-    {271, "s"},   {275, "s"},   {282, "s"},   {285, "s"},   {293, "d"},   {303, "s"},
-    {306, "s"},   {310, "sl"},  {329, "d"},   {333, "ds"},  {335, "d"},   {336, "d"},
-    {337, "d"},   {338, "ds"},  {339, "d"},   {359, "ds"},  {362, "d"},   {363, "ds"},
-    {365, "d"},   {398, "s"},   {399, "s"},   {415, "s"},   {422, "d"},   {423, "d"},
-    {432, "s"},   {478, "ss"},  {479, "s"},   {480, "s"},   {481, "ds"},  {486, "s"},
-    {487, "s"},   {489, "s"},   {490, "d"},   {492, "s"},   {493, "d"},   {494, "s"},
-    {495, "s"},   {496, "d"},   {497, "s"},   {498, "s"},   {499, "s"},   {500, "s"},
-    {503, "d"},   {505, "s"},   {513, "ds"},  {514, "ds"},  {520, "s"},   {521, "s"},
+    {STR_DNS_RECORD_COUNT, "ds"}, {STR_DNS_LAST_PUBLISH, "s"}, {STR_DNS_ENGINE_OFFLINE, "s"},
+    {STR_DNS_RECORDS_QUEUED, "dss"}, {STR_DNS_ZONE_STORAGE, "ld"}, {STR_DISCOVER_SITE_COUNT, "dsd"},
+    {STR_POP_RENT_PER_YEAR, "s"}, {STR_POP_PEERS_CONNECTED, "d"}, {STR_POP_RESOLVER_UP, "d"},
+    {STR_POP_TRANSFER_N, "d"}, {STR_POP_RELEASE_N, "d"}, {STR_STATUS_SIGNING, "s"}, {STR_STATUS_DRY_RUN, "s"},
+    {STR_STATUS_SENT_NO_ECHO, "s8"}, {STR_STATUS_SENT, "s8"}, {STR_STATUS_QUEUED_HOLD, "dds"},
+    {STR_STATUS_QUEUED, "dd"}, {STR_STATUS_IN_FLIGHT, "ds"}, {STR_STATUS_WEB_DEGRADED, "s"},
+    {STR_STATUS_INCOMING, "s"}, {STR_STATUS_UPDATE, "ss"}, {STR_NAMES_OP_QUEUED, "s"}, {STR_NAMES_COUNT, "dsd"},
+    {STR_NAMES_ROW_EXPIRES_SOON, "s"}, {STR_NAMES_ROW_EXPIRES, "s"}, {STR_NAMES_ROW_LISTED, "ss"},
+    {STR_NAMES_ROW_OFFERED, "ss"}, {STR_NAMES_SELECTED, "d"}, {STR_NAMES_RENEW_N, "d"},
+    {STR_MARKET_OFFER_SOLD_TO_YOU, "s"}, {STR_MARKET_PAY, "s"}, {STR_MARKET_TIME_LEFT, "s"},
+    {STR_MARKET_OWN_SUB_DUST, "s"}, {STR_MARKET_OWN_LEFT, "s"}, {STR_MARKET_RESERVED_OTHER, "s"},
+    {STR_MARKET_RESERVED_YOU, "s"}, {STR_MARKET_DAYS_HOURS_LEFT, "ll"}, {STR_RECEIVE_SIGNING_KEY, "s"},
+    {STR_SEND_NAME_RESOLVED, "s"}, {STR_SEND_INVALID_TO, "s"}, {STR_SEND_AVAILABLE, "s"},
+    {STR_SEND_INSUFFICIENT, "s"}, {STR_SETTINGS_ENGINE_FIREHOSE, "dss"}, {STR_SETTINGS_RESOLVER_STATS, "dll"},
+    {STR_SETTINGS_LAST_REFUSED, "s"}, {STR_SETTINGS_LOCATION_SET, "s"}, {STR_SETTINGS_UPDATE, "s"},
+    {STR_PEERS_COUNT, "dd"}, {STR_PEERS_REDIAL, "l"}, {STR_PEERS_WALKING, "dd"}, {STR_PEERS_PASS_COUNTS, "ddd"},
+    {STR_PEERS_PEER_COUNT, "ds"}, {STR_PEERS_LAST_PASS_AGO, "sl"}, {STR_SSL_COVER_SUBDOMAINS, "s"},
+    {STR_SSL_PIN_ONLY, "s"}, {STR_SSL_NOT_PINNED, "s"}, {STR_SSL_CREATED, "s"}, {STR_SSL_NO_CERT_NOTE, "s"},
+    {STR_SSL_CERT_COUNT, "d"}, {STR_DLG_INSUFFICIENT, "s"}, {STR_DLG_INVALID_ADDRESS, "s"},
+    {STR_DLG_NOT_ACTIVE_YET, "sl"}, {STR_RENEW_AT_MOST, "d"}, {STR_RENEWALL_TITLE, "ds"},
+    {STR_RENEWALL_REACH, "d"}, {STR_NAMES_SHOWING_FIRST, "d"}, {STR_RENEWALL_ADD_DAYS, "d"},
+    {STR_RENEWALL_TOTAL, "ds"}, {STR_RENEWALL_CONFIRM, "d"}, {STR_RELEASEALL_TITLE, "ds"},
+    {STR_RELEASEALL_CONFIRM, "d"}, {STR_TRANSFERALL_TITLE, "ds"}, {STR_TRANSFERALL_CONFIRM, "d"},
+    {STR_BLOCKED_BY_OTHER, "s"}, {STR_BLOCKED_WATCH_NOTE, "s"}, {STR_RECORD_HOST_RELATIVE, "s"},
+    {STR_RECORD_SIZE_OVER, "d"}, {STR_RECORD_SIZE, "d"}, {STR_SUBCERT_PIN_NOTE, "s"}, {STR_TRAY_CHAIN, "ss"},
+    {STR_TRAY_FEE, "s"}, {STR_TRAY_RENT, "s"}, {STR_TRAY_MESH, "ds"}, {STR_OP_CLAIM, "s"}, {STR_OP_COMMIT, "s"},
+    {STR_OP_RENEW_ONE, "s"}, {STR_OP_RENEW_N, "d"}, {STR_OP_TRANSFER_ONE, "s"}, {STR_OP_TRANSFER_N, "d"},
+    {STR_OP_LIST, "s"}, {STR_OP_RELEASE_ONE, "s"}, {STR_OP_RELEASE_N, "d"}, {STR_OP_OFFER, "s"},
+    {STR_OP_RESERVE, "s"}, {STR_OP_SETTLE, "s"}, {STR_OP_BUY, "s"}, {STR_OPS_HOLD_CAP, "d"},
+    {STR_OPS_HOLD_NAME, "s"}, {STR_OPS_OTHER_TXID, "ds"}, {STR_OPS_NEVER_SENT, "ds"}, {STR_OPS_OUTBID, "s"},
+    {STR_OPS_NOT_RESERVABLE, "s"},
 };
 
 // The conversions of a printf format as the letters above; "?" for anything else.
@@ -83,21 +97,23 @@ bool valid_utf8(const char *s) {
 } // namespace
 
 TEST(StringTable, NumberingAndRange) {
-    EXPECT_STREQ(ui_str(0), "cancel");
-    EXPECT_STREQ(ui_str(6), "synced");
-    EXPECT_STREQ(ui_str(7), "syncing…");
-    EXPECT_STREQ(ui_str(169), "not a valid amount");
-    EXPECT_STREQ(ui_str(177), "mode"); // shown by no screen, keeps its place
-    EXPECT_STREQ(ui_str(485), "send");
-    EXPECT_STREQ(ui_str(515), "wallet key unavailable — check the launch log");
-    EXPECT_STREQ(ui_str(516), "the op queue is full — wait for the next block");
-    EXPECT_STREQ(ui_str(521), "'%s' is no longer reservable — the listing ended before the reserve folded");
-    EXPECT_STREQ(ui_str(522), "…");
-    EXPECT_STREQ(ui_str(999), "…");
+    EXPECT_STREQ(ui_str(STR_CANCEL), "cancel");
+    EXPECT_STREQ(ui_str(STR_SYNCED), "synced");
+    EXPECT_STREQ(ui_str(STR_SYNCING), "syncing…");
+    EXPECT_STREQ(ui_str(STR_SEND_INVALID_AMOUNT), "not a valid amount");
+    EXPECT_STREQ(ui_str(STR_SETTINGS_MODE), "mode"); // shown by no screen, keeps its place
+    EXPECT_STREQ(ui_str(STR_OP_SEND), "send");
+    EXPECT_STREQ(ui_str(STR_OPS_GATE_KEY), "wallet key unavailable — check the launch log");
+    EXPECT_STREQ(ui_str(STR_OPS_GATE_FULL), "the op queue is full — wait for the next block");
+    EXPECT_STREQ(ui_str(STR_OPS_NOT_RESERVABLE),
+                 "'%s' is no longer reservable — the listing ended before the reserve folded");
+    EXPECT_STREQ(ui_str(STR_EN_COUNT), "…");
+    EXPECT_STREQ(ui_str(STR_ADDED_BASE - 1), "…");
     EXPECT_STREQ(ui_str(STR_ADDED_BASE + STR_EN_ADDED_COUNT), "…");
     EXPECT_STREQ(ui_str(100000), "…");
     EXPECT_STREQ(ui_str(0xFFFFFFFFu), "…");
-    EXPECT_STREQ(STR_EN[26], "records publish to the DNS mesh, owner-signed by this wallet · TXT host \"_site\" is your Discover description");
+    EXPECT_STREQ(STR_EN[STR_DNS_PUBLISH_NOTE], "records publish to the DNS mesh, owner-signed by this wallet · TXT "
+                                               "host \"_site\" is your Discover description");
 }
 
 TEST(StringTable, EveryEntryPresentAndUtf8) {
@@ -127,24 +143,24 @@ TEST(StringTable, AddedEntries) {
 
 TEST(StringTable, MendedTexts) {
     // The signing key's home is filled in by the Receive screen from the signer's backend.
-    EXPECT_STREQ(ui_str(152), "signing key: %s");
+    EXPECT_STREQ(ui_str(STR_RECEIVE_SIGNING_KEY), "signing key: %s");
     char buf[128];
-    std::snprintf(buf, sizeof buf, ui_str(152), "file (~/.local/share/vexonet)");
+    std::snprintf(buf, sizeof buf, ui_str(STR_RECEIVE_SIGNING_KEY), "file (~/.local/share/vexonet)");
     EXPECT_STREQ(buf, "signing key: file (~/.local/share/vexonet)");
     // As the Receive screen fills it: from the signer, naming the store in use.
-    std::snprintf(buf, sizeof buf, ui_str(152), signer_backend());
+    std::snprintf(buf, sizeof buf, ui_str(STR_RECEIVE_SIGNING_KEY), signer_backend());
     EXPECT_EQ(std::strncmp(buf, "signing key: ", 13), 0);
     EXPECT_GT(std::strlen(buf), 13u);
     EXPECT_EQ(std::strstr(buf, "macOS"), nullptr) << buf;
     // The port redirect goes to the proxy's redirect listener.
-    EXPECT_STREQ(ui_str(196), "port redirect :443→:8445");
+    EXPECT_STREQ(ui_str(STR_SETTINGS_PORT_REDIRECT), "port redirect :443→:8445");
     // No text speaks of another system's keychain.
     for (int n = 0; n < STR_EN_COUNT; n++) {
         EXPECT_EQ(std::strstr(STR_EN[n], "macOS"), nullptr) << n;
         EXPECT_EQ(std::strstr(STR_EN[n], "Mac."), nullptr) << n;
         EXPECT_EQ(std::strstr(STR_EN[n], "Keychain"), nullptr) << n;
     }
-    EXPECT_NE(std::strstr(ui_str(454), "this computer"), nullptr);
+    EXPECT_NE(std::strstr(ui_str(STR_BACKUP_TEXT), "this computer"), nullptr);
 }
 
 TEST(StringTable, PlaceholdersMatchCallers) {

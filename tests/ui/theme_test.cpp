@@ -35,15 +35,15 @@ TEST(Theme, RetinaScaleBakesLargerButMeasuresInUnits) {
     if (!fonts_present()) GTEST_SKIP() << "fonts/ incomplete (scripts/fetch_vendors.sh)";
     theme_init_dir(ctx(), 2.5f, font_dir().c_str());
     ASSERT_TRUE(theme_ready());
-    EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(0)), 55);
-    EXPECT_FLOAT_EQ(theme_lineh(0), 22);
-    EXPECT_FLOAT_EQ(theme_uf(0)->height, 22);
-    EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(12)), 30);
-    float w25 = dk_w(7, "0123456789");
+    EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(FONT_TITLE)), 55);
+    EXPECT_FLOAT_EQ(theme_lineh(FONT_TITLE), 22);
+    EXPECT_FLOAT_EQ(theme_uf(FONT_TITLE)->height, 22);
+    EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(FONT_CAPTION)), 30);
+    float w25 = dk_w(FONT_MONO_LARGE, "0123456789");
     theme_init_dir(ctx(), 1.0f, font_dir().c_str());
-    EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(0)), 22);
-    EXPECT_NEAR(dk_w(7, "0123456789"), w25, 1.0);  // same layout whatever the bake size
-    EXPECT_FLOAT_EQ(theme_lineh(15), 0);
+    EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(FONT_TITLE)), 22);
+    EXPECT_NEAR(dk_w(FONT_MONO_LARGE, "0123456789"), w25, 1.0);  // same layout whatever the bake size
+    EXPECT_FLOAT_EQ(theme_lineh(THEME_SLOTS), 0);
     EXPECT_EQ(theme_uf(-1), nullptr);
 }
 
@@ -57,11 +57,11 @@ TEST(Theme, MissingDisplayFaceBorrowsMonoAndSaysSo) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("theme: font Caveat-Regular.ttf not found (run scripts/fetch_vendors.sh)\n"), std::string::npos)
         << err;
-    // Space Mono is monospaced: slot 0 (display 22) now measures like slot 6 (mono 22).
-    EXPECT_FLOAT_EQ(dk_w(0, "iiii"), dk_w(0, "MMMM"));
-    EXPECT_FLOAT_EQ(dk_w(0, "iiii"), dk_w(6, "iiii"));
+    // Space Mono is monospaced: FONT_TITLE (display 22) now measures like FONT_FIGURE (mono 22).
+    EXPECT_FLOAT_EQ(dk_w(FONT_TITLE, "iiii"), dk_w(FONT_TITLE, "MMMM"));
+    EXPECT_FLOAT_EQ(dk_w(FONT_TITLE, "iiii"), dk_w(FONT_FIGURE, "iiii"));
     theme_init_dir(ctx(), 1.0f, font_dir().c_str());
-    EXPECT_LT(dk_w(0, "iiii"), dk_w(0, "MMMM"));  // the handwriting face is proportional
+    EXPECT_LT(dk_w(FONT_TITLE, "iiii"), dk_w(FONT_TITLE, "MMMM"));  // the handwriting face is proportional
 }
 
 TEST(Theme, GlyphsOfTheMendedRangesInEverySlot) {
@@ -76,12 +76,12 @@ TEST(Theme, GlyphsOfTheMendedRangesInEverySlot) {
     const uint32_t need[] = {0x23F3, 0x2190, 0x2191, 0x2192, 0x2193, 0x29C9, 0x2715, 0x2717, 0x1F512, 0x2713, 0x25BE};
     for (int s = 3; s < THEME_SLOTS; s++)
         for (uint32_t cp : need) EXPECT_TRUE(tk_font_has_glyph(theme_uf(s), cp)) << std::hex << cp << " slot " << std::dec << s;
-    // The broad emoji blocks only in slots 1 and 2.
+    // The broad emoji blocks only in FONT_TAB and FONT_HEADING.
     for (int s = 0; s < THEME_SLOTS; s++)
-        EXPECT_EQ(tk_font_has_glyph(theme_uf(s), 0x1F680), s == 1 || s == 2) << "🚀 in slot " << s;
+        EXPECT_EQ(tk_font_has_glyph(theme_uf(s), 0x1F680), s == FONT_TAB || s == FONT_HEADING) << "🚀 in slot " << s;
     // Glyphs above U+FFFF draw at their own width, not as the fallback.
-    EXPECT_GT(dk_w(8, "🔒"), 0);
-    EXPECT_NE(dk_w(8, "🔒"), dk_w(8, "?"));
+    EXPECT_GT(dk_w(FONT_MONO_MEDIUM, "🔒"), 0);
+    EXPECT_NE(dk_w(FONT_MONO_MEDIUM, "🔒"), dk_w(FONT_MONO_MEDIUM, "?"));
 }
 
 // ---- Edit field ---------------------------------------------------------------------------
@@ -95,7 +95,8 @@ struct Field {
     int frame_edit() {
         int committed = 0;
         uit::frame([&](tk_ctx *c) {
-            committed = tk_edit(c, "f", buf, &count, (int)sizeof buf, theme_uf(8), {20, 20, 300, 36}, nullptr, locked);
+            committed = tk_edit(c, "f", buf, &count, (int)sizeof buf, theme_uf(FONT_MONO_MEDIUM), {20, 20, 300, 36},
+                                nullptr, locked);
         });
         return committed;
     }
@@ -225,7 +226,9 @@ TEST(EditField, WrappedFieldBreaksAtSpacesAndStaysOnePhrase) {
     int count = 0;
     const tk_rect r = {20, 20, 300, 60};
     auto edit = [&] {
-        uit::frame([&](tk_ctx *c) { tk_edit_wrapped(c, "w", buf, &count, (int)sizeof buf, theme_uf(9), r, &TK_EDIT_COMPACT, 0); });
+        uit::frame([&](tk_ctx *c) {
+            tk_edit_wrapped(c, "w", buf, &count, (int)sizeof buf, theme_uf(FONT_MONO), r, &TK_EDIT_COMPACT, 0);
+        });
     };
     tk_edit_focus(ctx(), "w");
     edit();
@@ -253,7 +256,7 @@ TEST(EditField, WrappedFieldBreaksAtSpacesAndStaysOnePhrase) {
     while (start <= got.size()) {
         size_t end = got.find('\n', start);
         if (end == std::string::npos) end = got.size();
-        EXPECT_LE(tk_text_width(theme_uf(9), got.data() + start, end - start), r.w - 2 * TK_EDIT_COMPACT.pad_x);
+        EXPECT_LE(tk_text_width(theme_uf(FONT_MONO), got.data() + start, end - start), r.w - 2 * TK_EDIT_COMPACT.pad_x);
         start = end + 1;
     }
     // Idle, it is drawn over as many lines (one text run per line).
@@ -276,7 +279,7 @@ TEST(FrameChange, OnlyAnotherPictureCounts) {
         tk_frame_begin(c, w, 704, 1.0f, 1.0f / 60);
         tk_panel_begin(c);
         dk_frame_begin();
-        dk_btn(c, 3, "press", 0, {40, 40, 120, 38});
+        dk_btn(c, FONT_BODY, "press", 0, {40, 40, 120, 38});
         tk_panel_end(c);
         return tk_frame_end(c);
     };
@@ -330,7 +333,7 @@ TEST(Theme, EveryNonAsciiCharacterOfTheStringTableHasAGlyphInSlots3To14) {
             i += (size_t)n;
             if (cp < 0x80) continue;
             checked++;
-            for (int slot = 3; slot < THEME_SLOTS; slot++)
+            for (int slot = FONT_BODY; slot < THEME_SLOTS; slot++)
                 EXPECT_TRUE(tk_font_has_glyph(theme_uf(slot), cp))
                     << "U+" << std::hex << std::uppercase << cp << std::dec << " of entry " << e << " in slot " << slot;
         }
@@ -404,7 +407,7 @@ TEST(Theme, AtlasComesBackFromTheCacheAsBaked) {
     EXPECT_EQ(g_cache.size(), 2u);
     theme_init_dir(ctx(), 2.5f, font_dir().c_str(), &MEM);
     EXPECT_EQ(theme_from_cache(), 1);
-    EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(0)), 55);
+    EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(FONT_TITLE)), 55);
 }
 
 TEST(Theme, ACacheFileThatFailsAnyCheckIsBakedOver) {
@@ -488,10 +491,10 @@ TEST(Theme, OtherFontsMakeAnotherKey) {
     theme_init_dir(ctx(), 1.0f, dir.path.c_str(), &MEM);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(theme_from_cache(), 0);
-    EXPECT_FLOAT_EQ(dk_w(0, "iiii"), dk_w(0, "MMMM"));  // mono in the display slots, as baked
+    EXPECT_FLOAT_EQ(dk_w(FONT_TITLE, "iiii"), dk_w(FONT_TITLE, "MMMM"));  // mono in the display slots, as baked
     theme_init_dir(ctx(), 1.0f, font_dir().c_str(), &MEM);
     EXPECT_EQ(theme_from_cache(), 0);  // the file now holds the other fonts' atlas
-    EXPECT_LT(dk_w(0, "iiii"), dk_w(0, "MMMM"));
+    EXPECT_LT(dk_w(FONT_TITLE, "iiii"), dk_w(FONT_TITLE, "MMMM"));
 }
 
 TEST(Theme, PlatformCacheFilesAreOwnRegularFilesOnly) {

@@ -107,7 +107,7 @@ int audit_controls(tk_ctx *c, float w, float h, int frame) {
         dk_control(c, "bare switch", {200, 118, 30, 16});
         dk_fill(c, tk_rgb(159, 168, 135), {203, 121, 10, 10}, 5);  // a knob, no track
     }
-    dk_text(c, 8, COL_BRIGHT, "faint.vexo", 84, 108);
+    dk_text(c, FONT_MONO_MEDIUM, COL_BRIGHT, "faint.vexo", 84, 108);
     return frame >= 2 ? SHOT_TAKE : SHOT_CONTINUE;
 }
 UI_SHOT_SCENE("audit-edge", audit_controls<0>);

@@ -47,8 +47,8 @@ void disabled_button(tk_ctx *c, int slot, const char *text, tk_rect r) {
 
 int gallery(tk_ctx *c, float w, float h, int frame) {
     dk_fill(c, COL_BG, {0, 0, w, h}, 0);
-    dk_text(c, 0, COL_BRIGHT, "Draw kit gallery", 16, 10);
-    dk_text_r(c, 12, COL_DIM, "ui_shot · gallery", w - 16, 18);
+    dk_text(c, FONT_TITLE, COL_BRIGHT, "Draw kit gallery", 16, 10);
+    dk_text_r(c, FONT_CAPTION, COL_DIM, "ui_shot · gallery", w - 16, 18);
     dk_hline(c, COL_HAIRLINE, 0, w, 44);
 
     // Buttons: every variant idle, hovered and pressed, then disabled and live.
@@ -56,25 +56,25 @@ int gallery(tk_ctx *c, float w, float h, int frame) {
     const char *states[3] = {"idle", "hover", "pressed"};
     float y = 56;
     for (int st = 0; st < 3; st++) {
-        dk_text(c, 12, COL_MUTED, states[st], 16, y + 8);
+        dk_text(c, FONT_CAPTION, COL_MUTED, states[st], 16, y + 8);
         for (int v = 0; v < 6; v++)
-            dk_btn_draw(c, 8, names[v], v, 0, {70 + (float)v * 80, y, 74, 30}, st);
+            dk_btn_draw(c, FONT_MONO_MEDIUM, names[v], v, 0, {70 + (float)v * 80, y, 74, 30}, st);
         y += 36;
     }
-    dk_text(c, 12, COL_MUTED, "other", 16, y + 12);
-    disabled_button(c, 8, "Disabled", {70, y, 120, 40});
-    dk_btn(c, 7, "Confirm ✓", 0, {198, y, 140, 40});
-    dk_btn_col(c, 8, "Custom text", 4, COL_WARN, {346, y, 134, 40});
+    dk_text(c, FONT_CAPTION, COL_MUTED, "other", 16, y + 12);
+    disabled_button(c, FONT_MONO_MEDIUM, "Disabled", {70, y, 120, 40});
+    dk_btn(c, FONT_MONO_LARGE, "Confirm ✓", 0, {198, y, 140, 40});
+    dk_btn_col(c, FONT_MONO_MEDIUM, "Custom text", 4, COL_WARN, {346, y, 134, 40});
     y += 52;
 
     // Badges.
-    dk_text(c, 12, COL_MUTED, "badges", 16, y);
+    dk_text(c, FONT_CAPTION, COL_MUTED, "badges", 16, y);
     float bx = 70;
     const char *badges[4] = {"OWNED", "EXPIRING", "LISTED", "RESERVED"};
     for (int k = 0; k < 4; k++) bx += dk_badge(c, k, badges[k], bx, y) + 8;
     dk_dot(c, COL_OLIVE, bx + 10, y + 7, 7);
     dk_rect_dashed(c, COL_BORDER, {bx + 24, y - 2, 110, 19});
-    dk_text(c, 12, COL_DIM, "dashed", bx + 54, y + 1);
+    dk_text(c, FONT_CAPTION, COL_DIM, "dashed", bx + 54, y + 1);
     y += 28;
     dk_hline(c, COL_HAIRLINE, 0, w, y);
     y += 10;
@@ -85,8 +85,8 @@ int gallery(tk_ctx *c, float w, float h, int frame) {
     for (int s = 0; s < THEME_SLOTS; s++) {
         char line[96];
         snprintf(line, sizeof line, "%d %s Ꝟ ✓ → ▾ %s", s, FACE[s].face == 0 ? "Display" : FACE[s].face == 1 ? "Mono" : "Bold",
-                 s == 1 || s == 2 ? "🚀" : "🔒");
-        dk_text(c, s, s < 5 ? COL_BRIGHT : COL_TEXT, line, 16, sy);
+                 s == FONT_TAB || s == FONT_HEADING ? "🚀" : "🔒");
+        dk_text(c, s, s <= FONT_NOTE ? COL_BRIGHT : COL_TEXT, line, 16, sy);
         sy += theme_lineh(s) + 3;
     }
 
@@ -94,9 +94,9 @@ int gallery(tk_ctx *c, float w, float h, int frame) {
     int side = 0;
     layer_image q = qr_image(&side);
     const float mod = 4;
-    dk_text(c, 9, COL_TEXT, "Receive", col2, y);
+    dk_text(c, FONT_MONO, COL_TEXT, "Receive", col2, y);
     tk_image(c, q, {col2, y + 20, side * mod, side * mod}, tk_rgb(255, 255, 255));
-    dk_wrap(c, 11, COL_MUTED, ADDRESS, col2, y + 24 + side * mod, side * mod, 1.3f);
+    dk_wrap(c, FONT_SMALL, COL_MUTED, ADDRESS, col2, y + 24 + side * mod, side * mod, 1.3f);
 
     // Identicons.
     float iy = y + 24 + side * mod + 40;
@@ -109,11 +109,11 @@ int gallery(tk_ctx *c, float w, float h, int frame) {
     static char small[24] = "40.0";
     static int small_n = 4;
     float ey = iy + 44;
-    dk_text(c, 12, COL_MUTED, "edit fields", col2, ey);
-    tk_edit(c, "gallery-name", field, &field_n, (int)sizeof field, theme_uf(8), {col2, ey + 16, 200, 36},
+    dk_text(c, FONT_CAPTION, COL_MUTED, "edit fields", col2, ey);
+    tk_edit(c, "gallery-name", field, &field_n, (int)sizeof field, theme_uf(FONT_MONO_MEDIUM), {col2, ey + 16, 200, 36},
             &TK_EDIT_NORMAL, D.lock);
     dk_card(c, COL_CONTROL, COL_BORDER, {col2, ey + 60, 110, 26}, 6);
-    tk_edit(c, "gallery-price", small, &small_n, (int)sizeof small, theme_uf(9), {col2 + 4, ey + 61, 102, 24},
+    tk_edit(c, "gallery-price", small, &small_n, (int)sizeof small, theme_uf(FONT_MONO), {col2 + 4, ey + 61, 102, 24},
             &TK_EDIT_COMPACT, D.lock);
 
     // A scroll area with a list inside a card.
@@ -127,19 +127,19 @@ int gallery(tk_ctx *c, float w, float h, int frame) {
         char row[64];
         snprintf(row, sizeof row, "name-%02d.vexo", i);
         dk_identicon(c, row, 0, area.x + 10, ly + 3, 4, 1);
-        dk_text(c, 9, COL_BRIGHT, row, area.x + 30, ly + 2);
-        dk_text_r(c, 11, COL_MUTED, i % 3 ? "owned" : "listed", area.x + area.w - 18, ly + 2);
+        dk_text(c, FONT_MONO, COL_BRIGHT, row, area.x + 30, ly + 2);
+        dk_text_r(c, FONT_SMALL, COL_MUTED, i % 3 ? "owned" : "listed", area.x + area.w - 18, ly + 2);
         ly += 24;
     }
     dk_scroll_end(c, &scroll, 0, area, 20 * 24 + 16);
 
     // Scrim over the bottom band, a dialog card on it.
     const tk_rect band = {0, h - 62, w, 62};
-    dk_text(c, 8, COL_BRIGHT, "Content under the scrim", 16, band.y + 10);
-    dk_btn(c, 8, "Behind", 0, {w - 140, band.y + 14, 120, 30});
+    dk_text(c, FONT_MONO_MEDIUM, COL_BRIGHT, "Content under the scrim", 16, band.y + 10);
+    dk_btn(c, FONT_MONO_MEDIUM, "Behind", 0, {w - 140, band.y + 14, 120, 30});
     dk_scrim(c, band);
     dk_card(c, COL_CARD, COL_BORDER, {w / 2 - 120, band.y + 8, 240, 46}, 10);
-    dk_text_c(c, 3, COL_BRIGHT, "A dialog over the scrim", {w / 2 - 120, band.y + 8, 240, 46});
+    dk_text_c(c, FONT_BODY, COL_BRIGHT, "A dialog over the scrim", {w / 2 - 120, band.y + 8, 240, 46});
     return frame >= 4 ? SHOT_TAKE : SHOT_CONTINUE;
 }
 UI_SHOT_SCENE("gallery", gallery);
@@ -148,7 +148,7 @@ UI_SHOT_SCENE("gallery", gallery);
 int clipboard(tk_ctx *c, float w, float h, int frame) {
     static const char *mine = "vexonet clipboard \xe2\x9c\x93 \xea\x9d\x9e";
     dk_fill(c, COL_BG, {0, 0, w, h}, 0);
-    dk_text(c, 7, COL_BRIGHT, "clipboard round trip", 16, 16);
+    dk_text(c, FONT_MONO_LARGE, COL_BRIGHT, "clipboard round trip", 16, 16);
     if (frame == 1) {
         layer_clipboard_set(mine);
         printf("CLIP set\n");

@@ -123,7 +123,7 @@ inline std::string reason_line() {
     const float fy = b.back().r.y;
     std::string r;
     for (auto &e : uif::texts())
-        if (e.slot == 11 && e.col == COL_WARN && e.r.y >= fy - 17 && e.r.y < fy) r = e.text;
+        if (e.slot == FONT_SMALL && e.col == COL_WARN && e.r.y >= fy - 17 && e.r.y < fy) r = e.text;
     return r;
 }
 

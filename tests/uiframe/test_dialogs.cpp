@@ -69,7 +69,7 @@ TEST_F(Dialogs, IdsOutsideTheTableDrawNothing) {
         // The frame stays usable: tabs still answer.
         frame();
         if (id != 0) {
-            const tk_log_entry *t = find_text(ui_str(35));
+            const tk_log_entry *t = find_text(ui_str(STR_TAB_MY_NAMES));
             ASSERT_NE(t, nullptr);
             click(t->r.x + 5, 60);
             EXPECT_EQ(Ui.view, VIEW_NAMES) << id;
@@ -120,9 +120,9 @@ TEST_F(Dialogs, TableWidthsAndBordersAsDrawn) {
     frame();
     auto b = buttons();
     ASSERT_EQ(b.size(), 2u);
-    EXPECT_STREQ(b[0].text, ui_str(357));
+    EXPECT_STREQ(b[0].text, ui_str(STR_RELEASE_KEEP));
     EXPECT_EQ(b[0].variant, 4);
-    EXPECT_STREQ(b[1].text, ui_str(358));
+    EXPECT_STREQ(b[1].text, ui_str(STR_RELEASE_CONFIRM));
     EXPECT_EQ(b[1].variant, 2);
 }
 
@@ -178,7 +178,7 @@ TEST_F(Dialogs, ReasonNoneEmptyAndText) {
         if (c.reason && *c.reason) {
             const tk_log_entry *t = find_text(c.reason);
             ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->slot, 11);
+            EXPECT_EQ(t->slot, FONT_SMALL);
             EXPECT_EQ(t->col, COL_WARN);
             EXPECT_FLOAT_EQ(t->r.x, r.x + 18);
             EXPECT_FLOAT_EQ(t->r.y, fy - 16);
@@ -190,7 +190,7 @@ TEST_F(Dialogs, ReasonNoneEmptyAndText) {
         Ui.dialog = DLG_BATCH_TRANSFER;
     }
     g_reason = nullptr;
-    // Title: slot 0 at the margin; the name in slot 7, 8 after the title and 5 lower.
+    // Title: FONT_TITLE at the margin; the name in FONT_MONO_LARGE, 8 after the title and 5 lower.
     frame();
     tk_rect r;
     ASSERT_TRUE(card_of(&r));
@@ -199,8 +199,8 @@ TEST_F(Dialogs, ReasonNoneEmptyAndText) {
     ASSERT_TRUE(title && name);
     EXPECT_FLOAT_EQ(title->r.x, r.x + 18);
     EXPECT_FLOAT_EQ(title->r.y, r.y + 18);
-    EXPECT_EQ(title->slot, 0);
-    EXPECT_NEAR(name->r.x, r.x + 18 + dk_w(0, "Transfer all") + 8, 0.01);
+    EXPECT_EQ(title->slot, FONT_TITLE);
+    EXPECT_NEAR(name->r.x, r.x + 18 + dk_w(FONT_TITLE, "Transfer all") + 8, 0.01);
     EXPECT_FLOAT_EQ(name->r.y, r.y + 23);
     EXPECT_EQ(name->col, COL_ACCENT);
     // Cancel closes and refreshes the pending badges.
@@ -242,7 +242,7 @@ TEST_F(Dialogs, WhyPayGateAndShortage) {
     EXPECT_EQ(r, why_buf);
     char amt[48], want[96];
     fmt_amount4_sp(amt, sizeof amt, 1);
-    snprintf(want, sizeof want, ui_str(303), amt);
+    snprintf(want, sizeof want, ui_str(STR_DLG_INSUFFICIENT), amt);
     EXPECT_STREQ(r, want);
     EXPECT_EQ(std::string(amt), "0 Ꝟ");
     // The gate's text wins.
@@ -291,17 +291,17 @@ TEST_F(Dialogs, FeeTotalRows) {
     char fee[48], total[48];
     fmt_amount_sp(fee, sizeof fee, 100000);
     fmt_amount4_sp(total, sizeof total, 123456789);
-    const tk_log_entry *k = find_text(ui_str(311));
+    const tk_log_entry *k = find_text(ui_str(STR_DLG_FEE));
     const tk_log_entry *v = find_text(std::string("+") + fee);
-    const tk_log_entry *t = find_text(ui_str(313));
+    const tk_log_entry *t = find_text(ui_str(STR_DLG_TOTAL));
     const tk_log_entry *a = find_text(total);
     ASSERT_TRUE(k && v && t && a);
     EXPECT_EQ(k->col, COL_DIM);
     EXPECT_EQ(v->col, COL_TEXT);
     EXPECT_FLOAT_EQ(k->r.y, 100);
     EXPECT_FLOAT_EQ(t->r.y, 127);
-    EXPECT_EQ(t->slot, 9);
-    EXPECT_EQ(a->slot, 8);
+    EXPECT_EQ(t->slot, FONT_MONO);
+    EXPECT_EQ(a->slot, FONT_MONO_MEDIUM);
     EXPECT_FLOAT_EQ(a->r.y, 126);
     EXPECT_EQ(a->col, COL_ACCENT);
     EXPECT_NEAR(a->r.x + a->r.w - 2, 320, 0.01);
@@ -415,16 +415,16 @@ TEST_F(Dialogs, SharedChecks) {
     M.names[1].state = 1;
     M.names[2].pending = PEND_SELL;
     EXPECT_EQ(why_name_row(0, 0), nullptr);
-    EXPECT_STREQ(why_name_row(1, 0), ui_str(305));
+    EXPECT_STREQ(why_name_row(1, 0), ui_str(STR_DLG_MOVEMENT_LOCKED));
     EXPECT_EQ(why_name_row(1, 1), nullptr);
-    EXPECT_STREQ(why_name_row(2, 0), ui_str(304));
+    EXPECT_STREQ(why_name_row(2, 0), ui_str(STR_DLG_ALREADY_QUEUED));
     EXPECT_EQ(why_name_row(2, 1), nullptr);  // renew tolerates a pending sell or offer
     M.names[2].pending = PEND_TRANSFER;
-    EXPECT_STREQ(why_name_row(2, 1), ui_str(304));
+    EXPECT_STREQ(why_name_row(2, 1), ui_str(STR_DLG_ALREADY_QUEUED));
     EXPECT_STREQ(why_name_row(3, 0), "");
     EXPECT_STREQ(why_name_row(-1, 0), "");
 
-    EXPECT_STREQ(why_rate(), ui_str(309));
+    EXPECT_STREQ(why_rate(), ui_str(STR_DLG_RATE_UNKNOWN));
     M.rate28 = 1;
     EXPECT_EQ(why_rate(), nullptr);
     M.rate28 = 0;

@@ -38,8 +38,8 @@ bool has_fill(tk_col c, tk_rect r) {
 }
 
 // The x of a tab label's centre, from the log of the last frame.
-float tab_x(int entry) {
-    const tk_log_entry *e = find_text(ui_str((uint32_t)entry));
+float tab_x(str_id entry) {
+    const tk_log_entry *e = find_text(ui_str(entry));
     return e ? e->r.x + e->r.w / 2 : -1;
 }
 
@@ -67,43 +67,44 @@ TEST_F(Frame, BandsTitleAndDemoLabel) {
     EXPECT_TRUE(has_fill(COL_HAIRLINE, {0, 680, 560, 1}));
     const tk_log_entry *t = find_text("VexoNet");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->slot, 2);
+    EXPECT_EQ(t->slot, FONT_HEADING);
     EXPECT_EQ(t->col, COL_TEXT);
     EXPECT_NEAR(t->r.x + (t->r.w - 2) / 2, 280, 0.5);
-    EXPECT_EQ(find_text(ui_str(66)), nullptr);
+    EXPECT_EQ(find_text(ui_str(STR_DEMO_DATA)), nullptr);
     M.demo = 1;
     frame();
-    const tk_log_entry *d = find_text(ui_str(66));
+    const tk_log_entry *d = find_text(ui_str(STR_DEMO_DATA));
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->slot, 12);
+    EXPECT_EQ(d->slot, FONT_CAPTION);
     EXPECT_NEAR(d->r.x + d->r.w - 2, 560 - 12, 0.5);
     EXPECT_FLOAT_EQ(d->r.y, 14);
 }
 
 TEST_F(Frame, TabsPlacementAndWhichIsLit) {
     frame();
-    const tk_log_entry *disc = find_text(ui_str(34));
-    const tk_log_entry *names = find_text(ui_str(35));
-    const tk_log_entry *market = find_text(ui_str(36));
+    const tk_log_entry *disc = find_text(ui_str(STR_TAB_DISCOVER));
+    const tk_log_entry *names = find_text(ui_str(STR_TAB_MY_NAMES));
+    const tk_log_entry *market = find_text(ui_str(STR_TAB_MARKET));
     ASSERT_TRUE(disc && names && market);
     EXPECT_FLOAT_EQ(disc->r.x, 28);
     EXPECT_FLOAT_EQ(disc->r.y, 48);
-    EXPECT_EQ(disc->slot, 1);
-    EXPECT_NEAR(names->r.x, 28 + dk_w(1, ui_str(34)) + 34, 0.01);
-    EXPECT_NEAR(market->r.x, names->r.x + dk_w(1, ui_str(35)) + 34, 0.01);
+    EXPECT_EQ(disc->slot, FONT_TAB);
+    EXPECT_NEAR(names->r.x, 28 + dk_w(FONT_TAB, ui_str(STR_TAB_DISCOVER)) + 34, 0.01);
+    EXPECT_NEAR(market->r.x, names->r.x + dk_w(FONT_TAB, ui_str(STR_TAB_MY_NAMES)) + 34, 0.01);
     struct Case {
         int view;
-        int lit;  // entry of the lit tab, 0 none
-    } cases[] = {{0, 34}, {1, 35}, {5, 35}, {6, 35}, {2, 36}, {3, 0}, {4, 0}, {7, 0}, {8, 0}, {9, 0}, {-1, 0}};
+        int lit;  // entry of the lit tab, -1 none
+    } cases[] = {{0, STR_TAB_DISCOVER}, {1, STR_TAB_MY_NAMES}, {5, STR_TAB_MY_NAMES}, {6, STR_TAB_MY_NAMES},
+                 {2, STR_TAB_MARKET}, {3, -1}, {4, -1}, {7, -1}, {8, -1}, {9, -1}, {-1, -1}};
     for (const Case &c : cases) {
         Ui.view = c.view;
         frame();
-        for (int e : {34, 35, 36}) {
-            const tk_log_entry *t = find_text(ui_str((uint32_t)e));
+        for (str_id e : {STR_TAB_DISCOVER, STR_TAB_MY_NAMES, STR_TAB_MARKET}) {
+            const tk_log_entry *t = find_text(ui_str(e));
             ASSERT_NE(t, nullptr);
             EXPECT_EQ(t->col, e == c.lit ? COL_BRIGHT : COL_TEXT) << "view " << c.view << " tab " << e;
         }
-        EXPECT_EQ(underline_drawn(), c.lit != 0) << "view " << c.view;
+        EXPECT_EQ(underline_drawn(), c.lit >= 0) << "view " << c.view;
     }
 }
 
@@ -128,7 +129,7 @@ TEST_F(Frame, LastTabFollowsViewsZeroToTwo) {
 
 TEST_F(Frame, TabClickSetsViewAndClosesThePopup) {
     frame();
-    const float xn = tab_x(35), xm = tab_x(36);
+    const float xn = tab_x(STR_TAB_MY_NAMES), xm = tab_x(STR_TAB_MARKET);
     Ui.view = VIEW_SETTINGS;
     click(xn, 60);
     EXPECT_EQ(Ui.view, VIEW_NAMES);
@@ -144,7 +145,7 @@ TEST_F(Frame, TabClickSetsViewAndClosesThePopup) {
 
 TEST_F(Frame, DiscoverClickAsksTheWebAccessWish) {
     frame();
-    const float xd = tab_x(34);
+    const float xd = tab_x(STR_TAB_DISCOVER);
     // Not wanted (0) or never chosen (-1): consent variant 0 on every click.
     for (int wish : {0, -1}) {
         FF.web_wanted = wish;
@@ -183,7 +184,7 @@ TEST_F(Frame, DiscoverClickAsksTheWebAccessWish) {
     EXPECT_EQ(FF.web_ok_calls, 0);
     // Other tabs never ask.
     M.demo = 0;
-    click(tab_x(35), 60);
+    click(tab_x(STR_TAB_MY_NAMES), 60);
     EXPECT_EQ(FF.wanted_calls, 0);
 }
 
@@ -193,7 +194,7 @@ TEST_F(Frame, WithADialogOpenTabsChipAndScreenIgnoreClicksButTheReleaseNoticeWor
     ui_dialog_set(DLG_RENEW, [](tk_ctx *, tk_rect) {});
     FF.update = "0.3.0";
     frame();
-    const float xn = tab_x(35);
+    const float xn = tab_x(STR_TAB_MY_NAMES);
     Ui.dialog = DLG_RENEW;
     frame();
     g_view_clicks = 0;
@@ -275,9 +276,9 @@ TEST_F(Frame, BalanceChip) {
     fmt_amount_p(amt, sizeof amt, M.balance);
     const tk_log_entry *t = find_text(amt);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->slot, 9);
+    EXPECT_EQ(t->slot, FONT_MONO);
     EXPECT_EQ(t->col, COL_BRIGHT);
-    const float w = dk_w(9, amt) + 21 + dk_w(11, "▾") + 22;
+    const float w = dk_w(FONT_MONO, amt) + 21 + dk_w(FONT_SMALL, "▾") + 22;
     const float x = 560 - 16 - w;
     EXPECT_NEAR(t->r.x, x + 21, 0.01);
     bool card = false;

@@ -54,12 +54,12 @@ TEST_F(MarketDialogs, ClaimReasonsInOrder) {
         {"", 1000, 280, COIN, "names activate at block 2,500 — ~1500 min to go"},
         {"", 0, 280, COIN, ""},  // tip unknown: no activation reason
         {"", 3000, 280, COIN, ""},
-        {"abcdefghijklmnopqrstuvwxyz0123456", 3000, 280, COIN, ui_str(367)},  // 33 bytes
+        {"abcdefghijklmnopqrstuvwxyz0123456", 3000, 280, COIN, ui_str(STR_CLAIM_NAME_RULES)},  // 33 bytes
         {"abcdefghijklmnopqrstuvwxyz012345", 3000, 280, COIN, "-"},           // 32 bytes
-        {"Capital", 3000, 280, COIN, ui_str(367)},
-        {"taken", 3000, 280, COIN, ui_str(368)},
-        {"free", 3000, 0, COIN, ui_str(309)},
-        {"free", 0, 0, COIN, ui_str(309)},
+        {"Capital", 3000, 280, COIN, ui_str(STR_CLAIM_NAME_RULES)},
+        {"taken", 3000, 280, COIN, ui_str(STR_CLAIM_TAKEN)},
+        {"free", 3000, 0, COIN, ui_str(STR_DLG_RATE_UNKNOWN)},
+        {"free", 0, 0, COIN, ui_str(STR_DLG_RATE_UNKNOWN)},
         {"free", 3000, 280, 200000 + 3650 - 1, "insufficient balance — short " + amount4(1)},
         {"free", 3000, 280, 200000 + 3650, "-"},
     };
@@ -137,9 +137,9 @@ TEST_F(MarketDialogs, ReserveDepositsAndTheTwoCoinEdge) {
         int64_t deposit;
         std::string want;
     } cases[] = {
-        {100, 0, 2, ui_str(379)},
-        {199999999, 0, 1999998, ui_str(379)},
-        {199999999, 1, 1999998, ui_str(378)},
+        {100, 0, 2, ui_str(STR_BID_SUB_DUST)},
+        {199999999, 0, 1999998, ui_str(STR_BID_SUB_DUST)},
+        {199999999, 1, 1999998, ui_str(STR_BID_OWN_SUB_DUST)},
         {200000000, 0, 2000000, "-"},
         {200000000, 1, 2000000, "-"},
     };
@@ -151,20 +151,20 @@ TEST_F(MarketDialogs, ReserveDepositsAndTheTwoCoinEdge) {
         EXPECT_EQ(reason(), c.want);
         EXPECT_NE(find_text(amount(c.deposit)), nullptr);
         EXPECT_NE(find_text(amount(c.price - c.deposit)), nullptr);
-        EXPECT_NE(find_text(ui_str(c.own ? 387 : 388)), nullptr);
+        EXPECT_NE(find_text(ui_str(c.own ? STR_BID_RECLAIM : STR_BID_PLACE)), nullptr);
     }
     // The order: reserved by another, window closed, pending, price, payment.
     M.listing_count = 0;
     ModelListing &l = add_listing("vexo", 100);
     l.reserved_other = 1, l.window_end = NOW, l.pending = 7;
     ui_open_reserve(0);
-    EXPECT_EQ(reason(), ui_str(376));
+    EXPECT_EQ(reason(), ui_str(STR_BID_ALREADY_RESERVED));
     l.reserved_other = 0;
-    EXPECT_EQ(reason(), ui_str(377));
+    EXPECT_EQ(reason(), ui_str(STR_BID_WINDOW_CLOSED));
     l.window_end = NOW + 1;
-    EXPECT_EQ(reason(), ui_str(304));
+    EXPECT_EQ(reason(), ui_str(STR_DLG_ALREADY_QUEUED));
     l.pending = 0;
-    EXPECT_EQ(reason(), ui_str(379));
+    EXPECT_EQ(reason(), ui_str(STR_BID_SUB_DUST));
     l.price = 3 * COIN;
     M.balance = 3 * COIN + 200000 - 1;
     EXPECT_EQ(reason(), "insufficient balance — short " + amount4(1));
@@ -180,15 +180,15 @@ TEST_F(MarketDialogs, SettleAndOfferDustEdges) {
     ModelListing &l = add_listing("vexo", 1010099);
     l.reserved_mine = 1, l.reserve_expiry = NOW + 3600;
     ui_open_settle(0);
-    EXPECT_EQ(reason(), ui_str(390));
+    EXPECT_EQ(reason(), ui_str(STR_SETTLE_REMAINDER_DUST));
     l.price = 1010100;
     EXPECT_EQ(reason(), "-");
     EXPECT_NE(find_text("01:00:00"), nullptr);
     l.reserve_expiry = NOW;
-    EXPECT_EQ(reason(), ui_str(389));
+    EXPECT_EQ(reason(), ui_str(STR_SETTLE_EXPIRED));
     l.reserve_expiry = NOW + 3600;
     l.pending = 7;
-    EXPECT_EQ(reason(), ui_str(304));
+    EXPECT_EQ(reason(), ui_str(STR_DLG_ALREADY_QUEUED));
     l.pending = 0;
     M.balance = 1000000 + 100000 - 1;
     EXPECT_EQ(reason(), "insufficient balance — short " + amount4(1));
@@ -199,14 +199,14 @@ TEST_F(MarketDialogs, SettleAndOfferDustEdges) {
 
     add_offer("lucky", 999999);
     ui_open_payoffer(0);
-    EXPECT_EQ(reason(), ui_str(402));
+    EXPECT_EQ(reason(), ui_str(STR_PAY_OFFER_DUST));
     M.offers[0].price = 1000000;
     EXPECT_EQ(reason(), "-");
     M.offers[0].pending = 3;
-    EXPECT_EQ(reason(), ui_str(304));
+    EXPECT_EQ(reason(), ui_str(STR_DLG_ALREADY_QUEUED));
     M.offers[0].pending = 0;
     M.offers[0].expiry = NOW;
-    EXPECT_EQ(reason(), ui_str(401));
+    EXPECT_EQ(reason(), ui_str(STR_PAY_WINDOW_CLOSED));
     M.offers[0].expiry = NOW + 5000;
     FF.gate = "no wallet key";
     EXPECT_EQ(reason(), "no wallet key");

@@ -36,8 +36,8 @@ TEST_F(Market, SixViewsWithTheirLinesAndActions) {
         int enabled;
         int opens;
     } cases[] = {
-        {1, 1, 0, ui_str(130), "Settle", false, 1, DLG_SETTLE},
-        {1, 0, 1, ui_str(131), "YOURS", true, 0, 0},
+        {1, 1, 0, ui_str(STR_MARKET_RECLAIMING), "Settle", false, 1, DLG_SETTLE},
+        {1, 0, 1, ui_str(STR_MARKET_OWN_RESERVED), "YOURS", true, 0, 0},
         {1, 0, 0, "your listing · " + left(3 * DAY) + " left", "reclaim", false, 1, DLG_RESERVE},
         {0, 0, 1, "reserved by another · " + left(9000) + " left", "RESERVED", true, 0, DLG_BLOCKED},
         {0, 1, 0, "reserved by you · settle within " + left(9000), "Settle", false, 1, DLG_SETTLE},
@@ -77,7 +77,7 @@ TEST_F(Market, SixViewsWithTheirLinesAndActions) {
     add_listing("gone", 5 * COIN, NOW).own = 1;
     frame();
     EXPECT_NE(find_text("your listing · sub-dust price — unlists in " + left(3 * DAY)), nullptr);
-    EXPECT_NE(find_text(ui_str(132)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_MARKET_OWN_CLOSED)), nullptr);
     for (auto &b : buttons("reclaim")) EXPECT_EQ(b.enabled, 0);
 }
 
@@ -85,7 +85,7 @@ TEST_F(Market, TwoCoinsIsTheBidThreshold) {
     add_listing("under", 199999999);
     add_listing("at", 200000000);
     frame();
-    EXPECT_NE(find_text(ui_str(138)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_MARKET_UNEXECUTABLE)), nullptr);
     auto b = buttons("bid");
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b[0].enabled, 0);
@@ -103,7 +103,7 @@ TEST_F(Market, TimeLeftForms) {
         {DAY + 2 * 3600, "1d 2h left"},
         {2 * DAY + 3600, "2d 1h left"},
         {3 * DAY, left(3 * DAY) + " left"},
-        {0, ui_str(137)},
+        {0, ui_str(STR_MARKET_WINDOW_CLOSED)},
     };
     for (const Case &c : cases) {
         M.listing_count = 0;
@@ -139,7 +139,7 @@ TEST_F(Market, OffersSectionOnlyWithOffers) {
     char a[48];
     fmt_amount_sp(a, sizeof a, 88 * COIN);
     EXPECT_NE(find_text(std::string("sold to you at ") + a + " · pay to settle"), nullptr);
-    EXPECT_NE(find_text(ui_str(120)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_MARKET_PAY_QUEUED)), nullptr);
     EXPECT_NE(find_text(left(5000) + " left"), nullptr);
     ASSERT_EQ(buttons("Pay 3 Ꝟ").size(), 1u);
     EXPECT_EQ(buttons("Pay 3 Ꝟ")[0].enabled, 0);
@@ -158,15 +158,15 @@ TEST_F(Market, SearchAndEmptyTexts) {
     EXPECT_EQ(find_text("beta"), nullptr);
     ui_text_set(Ui.market_search, &Ui.market_search_n, sizeof Ui.market_search, "Alpha");  // case-sensitive
     frame();
-    EXPECT_NE(find_text(ui_str(143)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_MARKET_NO_MATCH)), nullptr);
     ui_text_set(Ui.market_search, &Ui.market_search_n, sizeof Ui.market_search, "");
     M.listing_count = 0;
     frame();
-    EXPECT_NE(find_text(ui_str(145)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_MARKET_NO_LISTINGS)), nullptr);
     M.synced = 0;
     frame();
-    EXPECT_NE(find_text(ui_str(144)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_MARKET_SYNCING)), nullptr);
     M.demo = 1;
     frame();
-    EXPECT_NE(find_text(ui_str(145)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_MARKET_NO_LISTINGS)), nullptr);
 }

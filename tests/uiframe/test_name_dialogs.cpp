@@ -63,14 +63,14 @@ TEST_F(NameDialogs, RenewStepsCapAndReasons) {
         int64_t rate, balance;
         std::string want;
     } cases[] = {
-        {MS_OWNED, 1, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(304)},
+        {MS_OWNED, 1, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(STR_DLG_ALREADY_QUEUED)},
         {MS_OWNED, 2, NOW + 300 * DAY, 280, 1000 * COIN, "-"},  // a pending sell does not block renewal
         {MS_OWNED, 3, NOW + 300 * DAY, 280, 1000 * COIN, "-"},
-        {MS_OWNED, 4, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(304)},
-        {MS_OWNED, 7, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(304)},
-        {MS_RESERVED, 0, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(325)},
+        {MS_OWNED, 4, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(STR_DLG_ALREADY_QUEUED)},
+        {MS_OWNED, 7, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(STR_DLG_ALREADY_QUEUED)},
+        {MS_RESERVED, 0, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(STR_RENEW_RESERVED)},
         {MS_OWNED, 0, NOW + 365 * DAY, 280, 1000 * COIN, ""},
-        {MS_OWNED, 0, NOW + 300 * DAY, 0, 1000 * COIN, ui_str(309)},
+        {MS_OWNED, 0, NOW + 300 * DAY, 0, 1000 * COIN, ui_str(STR_DLG_RATE_UNKNOWN)},
         {MS_OWNED, 0, NOW + 300 * DAY + 10, 280, 100650, "-"},
         {MS_OWNED, 0, NOW + 300 * DAY + 10, 280, 100649, "insufficient balance — short " + amount4(1)},
     };
@@ -83,14 +83,14 @@ TEST_F(NameDialogs, RenewStepsCapAndReasons) {
         ui_open_renew(0);
         EXPECT_EQ(reason(), c.want);
     }
-    // At the cap: entry 328 and no reason line.
+    // At the cap: STR_RENEW_AT_CAP and no reason line.
     M.name_count = 0;
     M.rate28 = 280;
     M.balance = 1000 * COIN;
     add_name("alpha", MS_OWNED, NOW + 365 * DAY);
     ui_open_renew(0);
     frame();
-    EXPECT_NE(find_text(ui_str(328)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_RENEW_AT_CAP)), nullptr);
     // Confirm queues the name with the cost the card showed.
     M.name_count = 0;
     add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
@@ -110,7 +110,7 @@ TEST_F(NameDialogs, BatchRenewOneRoundingOneFee) {
     ui_open_batch_renew(1);
     frame();
     EXPECT_NE(find_text("renew 3 names"), nullptr);
-    EXPECT_NE(find_text(ui_str(312)), nullptr);  // one tx
+    EXPECT_NE(find_text(ui_str(STR_DLG_FEE_ONE_TX)), nullptr);  // one tx
     EXPECT_NE(find_text(amount4(100000 + 3000)), nullptr);
     EXPECT_NE(find_text("one tx reaches your first 64 names · 80-byte relay limit"), nullptr);
     ASSERT_TRUE(press("Renew all 3"));
@@ -127,7 +127,7 @@ TEST_F(NameDialogs, BatchRenewOneRoundingOneFee) {
     EXPECT_EQ(NF.reqs[1].amount, ((300 + 265) * 280 + 27) / 28);
     // Nothing renewable.
     ui_open_batch_renew(1);
-    EXPECT_EQ(reason(), ui_str(332));
+    EXPECT_EQ(reason(), ui_str(STR_RENEWALL_NOTHING));
 }
 
 TEST_F(NameDialogs, SellWindowStepsAndReasons) {
@@ -151,15 +151,15 @@ TEST_F(NameDialogs, SellWindowStepsAndReasons) {
         int64_t balance;
         std::string want;
     } cases[] = {
-        {MS_OWNED, 1, NOW + 300 * DAY, "5", COIN, ui_str(304)},
-        {MS_LISTED, 0, NOW + 300 * DAY, "5", COIN, ui_str(305)},
+        {MS_OWNED, 1, NOW + 300 * DAY, "5", COIN, ui_str(STR_DLG_ALREADY_QUEUED)},
+        {MS_LISTED, 0, NOW + 300 * DAY, "5", COIN, ui_str(STR_DLG_MOVEMENT_LOCKED)},
         {MS_OWNED, 0, NOW + 300 * DAY, "", COIN, ""},
-        {MS_OWNED, 0, NOW + 300 * DAY, "abc", COIN, ui_str(308)},
-        {MS_OWNED, 0, NOW + 300 * DAY, "0", COIN, ui_str(308)},
-        {MS_OWNED, 0, NOW + 300 * DAY, "1.99999999", COIN, ui_str(341)},
+        {MS_OWNED, 0, NOW + 300 * DAY, "abc", COIN, ui_str(STR_DLG_INVALID_PRICE)},
+        {MS_OWNED, 0, NOW + 300 * DAY, "0", COIN, ui_str(STR_DLG_INVALID_PRICE)},
+        {MS_OWNED, 0, NOW + 300 * DAY, "1.99999999", COIN, ui_str(STR_SELL_PRICE_DUST)},
         {MS_OWNED, 0, NOW + 300 * DAY, "2", COIN, "-"},
         {MS_OWNED, 0, NOW + 30 * DAY + 7200, "2", COIN, "-"},
-        {MS_OWNED, 0, NOW + 30 * DAY + 7199, "2", COIN, ui_str(342)},
+        {MS_OWNED, 0, NOW + 30 * DAY + 7199, "2", COIN, ui_str(STR_SELL_LEASE_SHORT)},
         {MS_OWNED, 0, NOW + 300 * DAY, "2", 99999, "insufficient balance — short " + amount4(1)},
     };
     for (const Case &c : cases) {
@@ -196,12 +196,12 @@ TEST_F(NameDialogs, OfferAndTransferReasonsAndRequests) {
         {NOW + 300 * DAY, "", "5", ""},
         {NOW + 300 * DAY, buyer, "", ""},
         {NOW + 300 * DAY, "Pnotanaddress", "5", "not a valid vxo address"},
-        {NOW + 300 * DAY, names_addr(0x11), "5", ui_str(307)},
-        {NOW + 300 * DAY, buyer, "x", ui_str(308)},
-        {NOW + 300 * DAY, buyer, "0.00999999", ui_str(349)},
+        {NOW + 300 * DAY, names_addr(0x11), "5", ui_str(STR_DLG_OWN_ADDRESS)},
+        {NOW + 300 * DAY, buyer, "x", ui_str(STR_DLG_INVALID_PRICE)},
+        {NOW + 300 * DAY, buyer, "0.00999999", ui_str(STR_OFFER_PRICE_DUST)},
         {NOW + 300 * DAY, buyer, "0.01", "-"},
         {NOW + 14400, buyer, "5", "-"},
-        {NOW + 14399, buyer, "5", ui_str(350)},
+        {NOW + 14399, buyer, "5", ui_str(STR_OFFER_LEASE_SHORT)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.want);
@@ -228,7 +228,7 @@ TEST_F(NameDialogs, OfferAndTransferReasonsAndRequests) {
     EXPECT_EQ(Ui.address_n, 0);
     EXPECT_EQ(reason(), "");
     set_addr(names_addr(0x11));
-    EXPECT_EQ(reason(), ui_str(307));
+    EXPECT_EQ(reason(), ui_str(STR_DLG_OWN_ADDRESS));
     set_addr(buyer);
     ASSERT_TRUE(press("Transfer"));
     ASSERT_EQ(NF.reqs.size(), 2u);
@@ -271,9 +271,9 @@ TEST_F(NameDialogs, ReleaseAndTheBatchSetsTakeOnlyIdleOwnedNames) {
 
     // Release one: pending and movement locks, then the request.
     ui_open_release(4);
-    EXPECT_EQ(reason(), ui_str(304));
+    EXPECT_EQ(reason(), ui_str(STR_DLG_ALREADY_QUEUED));
     ui_open_release(1);
-    EXPECT_EQ(reason(), ui_str(305));
+    EXPECT_EQ(reason(), ui_str(STR_DLG_MOVEMENT_LOCKED));
     ui_open_release(3);
     ASSERT_TRUE(press("Release"));
     ASSERT_EQ(NF.reqs.size(), 3u);
@@ -423,7 +423,7 @@ TEST_F(NameDialogs, EscapeCancelsAndNoKeyConfirms) {
     ui_open_sell(0);
     frame();
     frame();  // past the dialog's first frame
-    const tk_log_entry *ph = find_text(ui_str(343), true);
+    const tk_log_entry *ph = find_text(ui_str(STR_SELL_PRICE_HINT), true);
     ASSERT_NE(ph, nullptr);
     click(ph->r.x + 4, ph->r.y + ph->r.h / 2);  // into the price field
     type("12.5");
@@ -470,7 +470,7 @@ TEST_F(NameDialogs, RenewHeadroomCountsFromTheTipsMedianTimePast) {
     ui_open_renew(0);
     EXPECT_EQ(Ui.renew_days, 0);
     frame();
-    EXPECT_NE(find_text(ui_str(328)), nullptr);  // at the cap: nothing to add
+    EXPECT_NE(find_text(ui_str(STR_RENEW_AT_CAP)), nullptr);  // at the cap: nothing to add
     EXPECT_EQ(find_text("you can add at most 1d"), nullptr);
     EXPECT_EQ(confirm_button().enabled, 0);
     ASSERT_TRUE(press_text("max"));
@@ -501,5 +501,5 @@ TEST_F(NameDialogs, RenewHeadroomCountsFromTheTipsMedianTimePast) {
     ui_sel_set(0, 1);
     ui_open_batch_renew(1);
     frame();
-    EXPECT_EQ(reason(), ui_str(332));
+    EXPECT_EQ(reason(), ui_str(STR_RENEWALL_NOTHING));
 }

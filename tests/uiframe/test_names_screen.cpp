@@ -51,10 +51,10 @@ TEST_F(MyNames, StatusLineColourAndBadgeByStateAndPendingKind) {
     std::vector<Case> cases = {
         {MS_OWNED, 0, std::string("expires ") + date, COL_DIM, "OWNED", 0},
         {MS_LISTED, 0, std::string("listed ") + amt + " · window 5d left", COL_TEXT, "LISTED", 1},
-        {MS_RESERVED, 0, ui_str(103), COL_DIM, "RESERVED", 2},
+        {MS_RESERVED, 0, ui_str(STR_NAMES_ROW_RESERVED), COL_DIM, "RESERVED", 2},
         {MS_OFFERED, 0, std::string("offered to Pk9wZa…4mQrT · ") + amt2, COL_TEXT, "OFFERED", 3},
-        {MS_CLAIMING, 0, ui_str(99), COL_DIM, "CLAIMING", 2},
-        {MS_CLAIMING, 6, ui_str(99), COL_DIM, "CLAIMING", 2},  // a claim row keeps its own line
+        {MS_CLAIMING, 0, ui_str(STR_NAMES_ROW_CLAIMING), COL_DIM, "CLAIMING", 2},
+        {MS_CLAIMING, 6, ui_str(STR_NAMES_ROW_CLAIMING), COL_DIM, "CLAIMING", 2},  // a claim row keeps its own line
     };
     const char *labels[] = {"renew", "sell", "offer", "transfer", "release", "claim", "market op", "market op"};
     for (int k = 1; k <= 8; k++)
@@ -185,7 +185,7 @@ TEST_F(MyNames, SelectionSumsAndTheBar) {
     ui_sel_set(3, 1);
     frame();
     EXPECT_EQ(find_text("~", true), nullptr);
-    EXPECT_EQ(find_text(ui_str(118)), nullptr);
+    EXPECT_EQ(find_text(ui_str(STR_NAMES_NOTHING_ACTIONABLE)), nullptr);
     ASSERT_EQ(buttons("Renew 0").size(), 1u);
     EXPECT_EQ(buttons("Renew 0")[0].enabled, 0);
 
@@ -197,7 +197,7 @@ TEST_F(MyNames, SelectionSumsAndTheBar) {
     add_name("queued", MS_OWNED, NOW + 100 * DAY, 2);
     for (int i = 0; i < 3; i++) ui_sel_set(i, 1);
     frame();
-    EXPECT_NE(find_text(ui_str(118)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_NAMES_NOTHING_ACTIONABLE)), nullptr);
     ASSERT_EQ(buttons("Renew 0").size(), 1u);
     EXPECT_EQ(buttons("Renew 0")[0].enabled, 0);
     // "clear" drops every bit; the bar goes.
@@ -296,7 +296,7 @@ TEST_F(MyNames, CappedNoteEmptyBoxesAndTheFilter) {
     ui_text_set(Ui.names_filter, &Ui.names_filter_n, sizeof Ui.names_filter, "zz");
     frame();
     EXPECT_EQ(find_text("n0"), nullptr);
-    EXPECT_EQ(find_text(ui_str(114)), nullptr);
+    EXPECT_EQ(find_text(ui_str(STR_NAMES_EMPTY)), nullptr);
     ui_text_set(Ui.names_filter, &Ui.names_filter_n, sizeof Ui.names_filter, "n1");
     frame();
     EXPECT_EQ(find_text("n0"), nullptr);
@@ -305,14 +305,14 @@ TEST_F(MyNames, CappedNoteEmptyBoxesAndTheFilter) {
     M.name_count = 0;
     M.names_capped = 0;
     frame();
-    EXPECT_NE(find_text(ui_str(114)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_NAMES_EMPTY)), nullptr);
     EXPECT_NE(find_text("0 names · 0 live"), nullptr);
     M.demo = 1;
     frame();
-    EXPECT_NE(find_text(ui_str(113)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_NAMES_DEMO_EMPTY)), nullptr);
     // "+ register a name" opens the claim dialog with an empty name and 365 days.
     ui_text_set(Ui.claim_name, &Ui.claim_name_n, sizeof Ui.claim_name, "left-over");
-    ASSERT_TRUE(press(ui_str(96)));
+    ASSERT_TRUE(press(ui_str(STR_NAMES_REGISTER)));
     EXPECT_EQ(Ui.dialog, DLG_CLAIM);
     EXPECT_EQ(Ui.claim_name_n, 0);
     EXPECT_EQ(Ui.claim_days, 365);
@@ -391,5 +391,5 @@ TEST_F(MyNames, RenewFollowsTheFoldAndAnUnsentCommitSaysSo) {
     (void)sent;
     frame();
     EXPECT_NE(find_text(ui_str(STR_ROW_COMMIT_UNSENT)), nullptr);
-    EXPECT_NE(find_text(ui_str(99)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_NAMES_ROW_CLAIMING)), nullptr);
 }

@@ -77,8 +77,9 @@ TEST_F(Popups, BalancePopupDemoAndLive) {
     EXPECT_FLOAT_EQ(c.w, 258);
     EXPECT_FLOAT_EQ(c.h, 227);
     EXPECT_FLOAT_EQ(c.y, 79);
-    for (int e : {55, 58, 61, 224}) EXPECT_EQ(find_text(ui_str((uint32_t)e)), nullptr) << e;
-    for (int e : {52, 53, 63}) EXPECT_NE(find_text(ui_str((uint32_t)e)), nullptr) << e;
+    for (str_id e : {STR_POP_MESH_PEERS, STR_POP_RESOLVER, STR_POP_PROXY, STR_PEERS_TITLE})
+        EXPECT_EQ(find_text(ui_str(e)), nullptr) << e;
+    for (str_id e : {STR_POP_SYNC, STR_POP_RENT_RATE, STR_POP_SETTINGS}) EXPECT_NE(find_text(ui_str(e)), nullptr) << e;
     char short_addr[64];
     fmt_addr_short(short_addr, sizeof short_addr, M.address);
     ASSERT_NE(find_text(short_addr), nullptr);
@@ -86,7 +87,8 @@ TEST_F(Popups, BalancePopupDemoAndLive) {
     // Receive and Send buttons: (258 − 36) / 2 wide, 32 high, variant 4.
     int buttons = 0;
     for (auto &e : log_all())
-        if (e.kind == TKL_BUTTON && (std::string(e.text) == ui_str(50) || std::string(e.text) == ui_str(51))) {
+        if (e.kind == TKL_BUTTON &&
+            (std::string(e.text) == ui_str(STR_POP_RECEIVE) || std::string(e.text) == ui_str(STR_POP_SEND))) {
             EXPECT_FLOAT_EQ(e.r.w, 111);
             EXPECT_FLOAT_EQ(e.r.h, 32);
             EXPECT_EQ(e.variant, 4);
@@ -94,9 +96,9 @@ TEST_F(Popups, BalancePopupDemoAndLive) {
         }
     EXPECT_EQ(buttons, 2);
     // Settings menu row at y + 9 after the rows: the card ends 6 below it.
-    const tk_log_entry *settings = find_text(ui_str(63));
+    const tk_log_entry *settings = find_text(ui_str(STR_POP_SETTINGS));
     ASSERT_NE(settings, nullptr);
-    EXPECT_EQ(settings->slot, 2);
+    EXPECT_EQ(settings->slot, FONT_HEADING);
 
     // Live: 323 high with the mesh, resolver, proxy and Peers rows.
     reset();
@@ -108,18 +110,18 @@ TEST_F(Popups, BalancePopupDemoAndLive) {
     ASSERT_TRUE(card_of(&c));
     EXPECT_FLOAT_EQ(c.h, 323);
     char b[64];
-    snprintf(b, sizeof b, ui_str(56), 4);
+    snprintf(b, sizeof b, ui_str(STR_POP_PEERS_CONNECTED), 4);
     ASSERT_NE(find_text(b), nullptr);
     EXPECT_EQ(find_text(b)->col, COL_OLIVE);
-    snprintf(b, sizeof b, ui_str(59), 15353);
+    snprintf(b, sizeof b, ui_str(STR_POP_RESOLVER_UP), 15353);
     ASSERT_NE(find_text(b), nullptr);
     EXPECT_EQ(find_text(b)->col, COL_OLIVE);
-    ASSERT_NE(find_text(ui_str(62)), nullptr);
-    EXPECT_EQ(find_text(ui_str(62))->col, COL_WARN);
-    EXPECT_EQ(find_text(ui_str(49))->col, COL_DIM);  // no address yet
-    ASSERT_NE(find_text(ui_str(224)), nullptr);
+    ASSERT_NE(find_text(ui_str(STR_POP_DOWN)), nullptr);
+    EXPECT_EQ(find_text(ui_str(STR_POP_DOWN))->col, COL_WARN);
+    EXPECT_EQ(find_text(ui_str(STR_POP_NO_WALLET))->col, COL_DIM);  // no address yet
+    ASSERT_NE(find_text(ui_str(STR_PEERS_TITLE)), nullptr);
     // Peers and Settings switch views and close.
-    const tk_log_entry *peers = find_text(ui_str(224));
+    const tk_log_entry *peers = find_text(ui_str(STR_PEERS_TITLE));
     const float px = peers->r.x + 4, py = peers->r.y + 4;
     click(px, py);
     EXPECT_EQ(Ui.view, VIEW_PEERS);
@@ -139,8 +141,8 @@ TEST_F(Popups, SelectionMenuCountsOnlyPlainOwnedRowsWithNothingPending) {
     EXPECT_FLOAT_EQ(c.w, 156);
     EXPECT_FLOAT_EQ(c.h, 78);
     char t[32], r[32];
-    snprintf(t, sizeof t, ui_str(64), 0);
-    snprintf(r, sizeof r, ui_str(65), 0);
+    snprintf(t, sizeof t, ui_str(STR_POP_TRANSFER_N), 0);
+    snprintf(r, sizeof r, ui_str(STR_POP_RELEASE_N), 0);
     ASSERT_NE(find_text(t), nullptr);
     ASSERT_NE(find_text(r), nullptr);
     EXPECT_EQ(find_text(t)->col, COL_DIM);
@@ -161,8 +163,8 @@ TEST_F(Popups, SelectionMenuCountsOnlyPlainOwnedRowsWithNothingPending) {
     EXPECT_EQ(popup_sel_count(), 2);
     ui_text_set(Ui.address, &Ui.address_n, sizeof Ui.address, "PSomething");
     frame();
-    snprintf(t, sizeof t, ui_str(64), 2);
-    snprintf(r, sizeof r, ui_str(65), 2);
+    snprintf(t, sizeof t, ui_str(STR_POP_TRANSFER_N), 2);
+    snprintf(r, sizeof r, ui_str(STR_POP_RELEASE_N), 2);
     ASSERT_NE(find_text(t), nullptr);
     EXPECT_EQ(find_text(t)->col, COL_BRIGHT);
     EXPECT_EQ(find_text(r)->col, COL_WARN);

@@ -43,9 +43,9 @@ tk_col left_dot(float h = 704) {
     return 0;
 }
 
-std::string fmt1(int entry, const char *a) {
+std::string fmt1(str_id entry, const char *a) {
     char b[512];
-    snprintf(b, sizeof b, ui_str((uint32_t)entry), a);
+    snprintf(b, sizeof b, ui_str(entry), a);
     return b;
 }
 
@@ -61,11 +61,11 @@ TEST_F(StatusBar, RightSideSyncText) {
         tk_col col, dot;
         int full = 0;
     } cases[] = {
-        {1, 1, 0, 0, ui_str(66), COL_DIM, COL_DIM},
-        {0, 1, 1, 1234567, ui_str(67), COL_WARN, COL_WARN},
-        {0, 0, 1, 0, ui_str(7), COL_DIM, COL_ACCENT},
-        {0, 0, 1, 1234567, std::string(ui_str(6)) + " · " + tip, COL_DIM, COL_OLIVE},
-        {0, 0, 0, 1234567, std::string(ui_str(7)) + " · " + tip, COL_DIM, COL_ACCENT},
+        {1, 1, 0, 0, ui_str(STR_DEMO_DATA), COL_DIM, COL_DIM},
+        {0, 1, 1, 1234567, ui_str(STR_PEER_UNREACHABLE), COL_WARN, COL_WARN},
+        {0, 0, 1, 0, ui_str(STR_SYNCING), COL_DIM, COL_ACCENT},
+        {0, 0, 1, 1234567, std::string(ui_str(STR_SYNCED)) + " · " + tip, COL_DIM, COL_OLIVE},
+        {0, 0, 0, 1234567, std::string(ui_str(STR_SYNCING)) + " · " + tip, COL_DIM, COL_ACCENT},
         {0, 0, 0, 1234567, ui_str(STR_DISK_FULL), COL_WARN, COL_WARN, 1},
     };
     for (const Case &c : cases) {
@@ -81,7 +81,7 @@ TEST_F(StatusBar, RightSideSyncText) {
             if (e->kind == TKL_TEXT && e->r.y == 704 - 18 && c.text == e->text) t = e;
         }
         ASSERT_NE(t, nullptr) << c.text;
-        EXPECT_EQ(t->slot, 11);
+        EXPECT_EQ(t->slot, FONT_SMALL);
         EXPECT_EQ(t->col, c.col) << c.text;
         EXPECT_FLOAT_EQ(t->r.y, 704 - 18);
         EXPECT_NEAR(t->r.x + t->r.w - 2, 560 - 12, 0.01);
@@ -115,60 +115,62 @@ TEST_F(StatusBar, LeftMessageByOpState) {
     cases.push_back({"failed", st(3), {}, "", "✗ renew 3 names — fee too low", COL_WARN, COL_WARN});
     op_status dry = st(2);
     dry.dry_run = 1;
-    cases.push_back({"dry run", dry, {}, "", fmt1(69, "renew 3 names"), COL_OLIVE, COL_OLIVE});
+    cases.push_back({"dry run", dry, {}, "", fmt1(STR_STATUS_DRY_RUN, "renew 3 names"), COL_OLIVE, COL_OLIVE});
     op_status echoed = st(2);
     echoed.echo = 1;
     char b[256];
-    snprintf(b, sizeof b, ui_str(71), "renew 3 names", echoed.txid);
+    snprintf(b, sizeof b, ui_str(STR_STATUS_SENT), "renew 3 names", echoed.txid);
     cases.push_back({"sent echoed", echoed, {}, "", b, COL_OLIVE, COL_OLIVE});
     op_status noecho = st(2);
     noecho.echo = -1;
-    snprintf(b, sizeof b, ui_str(70), "renew 3 names", noecho.txid);
+    snprintf(b, sizeof b, ui_str(STR_STATUS_SENT_NO_ECHO), "renew 3 names", noecho.txid);
     cases.push_back({"sent no echo", noecho, {}, "", b, COL_OLIVE, COL_OLIVE});
     EXPECT_NE(std::string(b).find("01234567…"), std::string::npos);
     EXPECT_EQ(std::string(b).find("012345678"), std::string::npos);
-    cases.push_back({"building", st(1), {}, "", fmt1(68, "renew 3 names"), COL_TEXT, COL_ACCENT});
+    cases.push_back({"building", st(1), {}, "", fmt1(STR_STATUS_SIGNING, "renew 3 names"), COL_TEXT, COL_ACCENT});
     op_status held{};
     held.in_flight = 1;
     held.inflight_count = 2;
     held.queued_count = 3;
     snprintf(held.hold, sizeof held.hold, "waiting for the reserve");
-    snprintf(b, sizeof b, ui_str(72), 2, 3, "waiting for the reserve");
+    snprintf(b, sizeof b, ui_str(STR_STATUS_QUEUED_HOLD), 2, 3, "waiting for the reserve");
     cases.push_back({"queued with hold", held, {}, "", b, COL_TEXT, COL_ACCENT});
     op_status queued = held;
     queued.hold[0] = 0;
-    snprintf(b, sizeof b, ui_str(73), 2, 3);
+    snprintf(b, sizeof b, ui_str(STR_STATUS_QUEUED), 2, 3);
     cases.push_back({"queued", queued, {}, "", b, COL_TEXT, COL_ACCENT});
     op_status one{};
     one.in_flight = 1;
     one.inflight_count = 1;
-    snprintf(b, sizeof b, ui_str(74), 1, "");
+    snprintf(b, sizeof b, ui_str(STR_STATUS_IN_FLIGHT), 1, "");
     cases.push_back({"one in flight", one, {}, "", b, COL_TEXT, COL_ACCENT});
     op_status two = one;
     two.inflight_count = 2;
-    snprintf(b, sizeof b, ui_str(74), 2, "s");
+    snprintf(b, sizeof b, ui_str(STR_STATUS_IN_FLIGHT), 2, "s");
     cases.push_back({"two in flight", two, {}, "", b, COL_TEXT, COL_ACCENT});
     op_status pc{};
     pc.parked_claim = 1;
     pc.parked_settle = 1;
-    cases.push_back({"parked claim", pc, {}, "", ui_str(75), COL_TEXT, COL_ACCENT});
+    cases.push_back({"parked claim", pc, {}, "", ui_str(STR_STATUS_COMMIT_CONFIRMING), COL_TEXT, COL_ACCENT});
     op_status ps{};
     ps.parked_settle = 1;
-    cases.push_back({"parked settle", ps, {}, "", ui_str(76), COL_TEXT, COL_ACCENT});
+    cases.push_back({"parked settle", ps, {}, "", ui_str(STR_STATUS_RESERVE_CONFIRMING), COL_TEXT, COL_ACCENT});
     // A commit no peer took is not "confirming", whatever else is parked.
     op_status pu = pc;
     pu.parked_unsent = 1;
     cases.push_back({"parked claim, commit unsent", pu, {}, "", ui_str(STR_COMMIT_UNSENT), COL_TEXT, COL_ACCENT});
     ui_net_status res_down{1, 3, 0, 15353, 1, 8443};
-    cases.push_back({"resolver down", {}, res_down, "0.3.0", fmt1(77, ui_str(78)), COL_WARN, COL_WARN});
+    cases.push_back({"resolver down", {}, res_down, "0.3.0",
+                     fmt1(STR_STATUS_WEB_DEGRADED, ui_str(STR_STATUS_RESOLVER_DOWN)), COL_WARN, COL_WARN});
     ui_net_status gw_down{1, 3, 1, 15353, 0, 0};
-    cases.push_back({"proxy down", {}, gw_down, "", fmt1(77, ui_str(79)), COL_WARN, COL_WARN});
+    cases.push_back({"proxy down", {}, gw_down, "",
+                     fmt1(STR_STATUS_WEB_DEGRADED, ui_str(STR_STATUS_PROXY_DOWN)), COL_WARN, COL_WARN});
     ui_net_status all_up{1, 3, 1, 15353, 1, 8443};
     ui_net_status mesh_off{0, 0, 0, 0, 0, 0};
-    snprintf(b, sizeof b, ui_str(82), "VexoNet", "0.3.0");
+    snprintf(b, sizeof b, ui_str(STR_STATUS_UPDATE), "VexoNet", "0.3.0");
     cases.push_back({"release", {}, all_up, "0.3.0", b, COL_ACCENT, COL_ACCENT});
     cases.push_back({"release, mesh off", {}, mesh_off, "0.3.0", b, COL_ACCENT, COL_ACCENT});
-    cases.push_back({"idle", {}, all_up, "", ui_str(80), COL_DIM, 0});
+    cases.push_back({"idle", {}, all_up, "", ui_str(STR_STATUS_IDLE), COL_DIM, 0});
     for (const Case &c : cases) {
         reset();
         M.tip = 10;
@@ -180,7 +182,7 @@ TEST_F(StatusBar, LeftMessageByOpState) {
         const tk_log_entry *t = find_text(c.text);
         ASSERT_NE(t, nullptr) << c.what << ": " << c.text;
         EXPECT_EQ(t->col, c.col) << c.what;
-        EXPECT_EQ(t->slot, 11) << c.what;
+        EXPECT_EQ(t->slot, FONT_SMALL) << c.what;
         EXPECT_FLOAT_EQ(t->r.x, c.dot ? 26 : 12) << c.what;
         EXPECT_EQ(left_dot(), c.dot) << c.what;
     }
@@ -252,10 +254,10 @@ TEST_F(StatusBar, IncomingFlashOnARiseOnly) {
     char amt[48], text[96];
     M.incoming = 0;
     frame();
-    EXPECT_EQ(find_text(ui_str(81), true), nullptr);
+    EXPECT_EQ(find_text(ui_str(STR_STATUS_INCOMING), true), nullptr);
     M.incoming = 250000000;
     fmt_amount_p(amt, sizeof amt, M.incoming);
-    snprintf(text, sizeof text, ui_str(81), amt);
+    snprintf(text, sizeof text, ui_str(STR_STATUS_INCOMING), amt);
     int flashed = 0;
     for (int i = 0; i < 400; i++) {
         frame();
@@ -270,9 +272,9 @@ TEST_F(StatusBar, IncomingFlashOnARiseOnly) {
     // Placed 12 left of the right block, the block measured with the real font.
     char tip[32], sync[96];
     fmt_thousands(tip, sizeof tip, M.tip);
-    snprintf(sync, sizeof sync, "%s · %s", ui_str(6), tip);
+    snprintf(sync, sizeof sync, "%s · %s", ui_str(STR_SYNCED), tip);
     const tk_log_entry *t = find_text(text);
-    EXPECT_NEAR(t->r.x + t->r.w - 2, 560 - 12 - (dk_w(11, sync) + 14) - 12, 0.01);
+    EXPECT_NEAR(t->r.x + t->r.w - 2, 560 - 12 - (dk_w(FONT_SMALL, sync) + 14) - 12, 0.01);
     // The same amount: nothing new. A fall: nothing. A rise from there: flash.
     frame();
     EXPECT_EQ(find_text(text)->col, COL_MUTED);
@@ -280,9 +282,9 @@ TEST_F(StatusBar, IncomingFlashOnARiseOnly) {
     frame();
     M.incoming = 200;
     frame();
-    snprintf(text, sizeof text, ui_str(81), "Ꝟ 0.000002");
+    snprintf(text, sizeof text, ui_str(STR_STATUS_INCOMING), "Ꝟ 0.000002");
     fmt_amount_p(amt, sizeof amt, 200);
-    snprintf(text, sizeof text, ui_str(81), amt);
+    snprintf(text, sizeof text, ui_str(STR_STATUS_INCOMING), amt);
     ASSERT_NE(find_text(text), nullptr);
     EXPECT_EQ(find_text(text)->col, COL_OLIVE);
     // Demo: nothing shown, nothing flashes, the previous amount is forgotten.
@@ -290,7 +292,7 @@ TEST_F(StatusBar, IncomingFlashOnARiseOnly) {
     M.demo = 1;
     M.incoming = 500;
     frame();
-    EXPECT_EQ(find_text(ui_str(81) + 0, false), nullptr);
+    EXPECT_EQ(find_text(ui_str(STR_STATUS_INCOMING) + 0, false), nullptr);
     for (auto &e : texts()) EXPECT_EQ(std::string(e.text).find("incoming"), std::string::npos);
     EXPECT_EQ(ui_frame_state()->inc_prev, -1);
     EXPECT_EQ(ui_frame_state()->inc_flash, 0);
@@ -300,7 +302,7 @@ TEST_F(StatusBar, ReleaseNoticeIsTheOnlyClickableMessage) {
     FF.update = "0.3.0";
     frame();
     char b[256];
-    snprintf(b, sizeof b, ui_str(82), "VexoNet", "0.3.0");
+    snprintf(b, sizeof b, ui_str(STR_STATUS_UPDATE), "VexoNet", "0.3.0");
     const tk_log_entry *t = find_text(b);
     ASSERT_NE(t, nullptr);
     const float right = t->r.x + t->r.w - 2 + 12;
@@ -341,11 +343,11 @@ TEST_F(StatusBar, LongMessageInANarrowWindowEndsInAnEllipsisOnACharacterBoundary
         EXPECT_EQ(s.substr(s.size() - 3), "…") << w;
         char tip[32], sync[64];
         fmt_thousands(tip, sizeof tip, 5);
-        snprintf(sync, sizeof sync, "%s · %s", ui_str(6), tip);
-        const float room = w - 26 - 12 - (dk_w(11, sync) + 14 + 24);
+        snprintf(sync, sizeof sync, "%s · %s", ui_str(STR_SYNCED), tip);
+        const float room = w - 26 - 12 - (dk_w(FONT_SMALL, sync) + 14 + 24);
         // Fits, unless only the shortest cut was left.
         if (s.size() - 3 > 4) {
-            EXPECT_LE(dk_w(11, t->text), room) << w;
+            EXPECT_LE(dk_w(FONT_SMALL, t->text), room) << w;
         }
     }
     // A message that fits is left whole.

@@ -51,7 +51,7 @@ TEST_F(Widgets, DisabledButtonByHeight) {
     } cases[] = {{40, 10}, {39, 8}, {30, 8}, {29, 6}};
     for (auto &c : cases) {
         only([&](tk_ctx *x) {
-            ui_btn_disabled(x, 3, "Renew", {10, 10, 100, c.h});
+            ui_btn_disabled(x, FONT_BODY, "Renew", {10, 10, 100, c.h});
             return 0;
         });
         bool fill = false, border = false;
@@ -65,7 +65,7 @@ TEST_F(Widgets, DisabledButtonByHeight) {
     }
     // Never pressed.
     EXPECT_EQ(click_only(50, 20, [](tk_ctx *x) {
-                  ui_btn_disabled(x, 3, "Renew", {10, 10, 100, 38});
+                  ui_btn_disabled(x, FONT_BODY, "Renew", {10, 10, 100, 38});
                   return 0;
               }),
               0);
@@ -112,7 +112,7 @@ TEST_F(Widgets, NameHeaderWithLinkAndSubtitle) {
     Ui.view = VIEW_DNS;
     float next = 0;
     auto draw = [&](tk_ctx *x) {
-        next = ui_name_header(x, "much-wow", "ääääääääääääääää", ui_str(11), VIEW_SSL, {0, 82, 560, 60});
+        next = ui_name_header(x, "much-wow", "ääääääääääääääää", ui_str(STR_DNS_SSL_LINK), VIEW_SSL, {0, 82, 560, 60});
         return 0;
     };
     only(draw);
@@ -121,7 +121,7 @@ TEST_F(Widgets, NameHeaderWithLinkAndSubtitle) {
     ASSERT_NE(sub, nullptr);
     // 23 bytes of two-byte characters: cut back to 22, eleven of them.
     EXPECT_EQ(std::string(sub->text), "· äääääääääää");
-    const tk_log_entry *link = find_text(ui_str(11));
+    const tk_log_entry *link = find_text(ui_str(STR_DNS_SSL_LINK));
     ASSERT_NE(link, nullptr);
     EXPECT_NEAR(link->r.x + link->r.w - 2, 560 - 16, 0.01);
     click_only(link->r.x + 2, 82 + 20, draw);
@@ -133,13 +133,13 @@ TEST_F(Widgets, NameHeaderWithLinkAndSubtitle) {
 TEST_F(Widgets, EditPlaceholderAndKvRow) {
     char buf[16] = "";
     int32_t n = 0;
-    auto draw = [&](tk_ctx *x) { return ui_edit(x, buf, &n, sizeof buf, "name…", 3, {20, 100, 200, 36}, 0); };
+    auto draw = [&](tk_ctx *x) { return ui_edit(x, buf, &n, sizeof buf, "name…", FONT_BODY, {20, 100, 200, 36}, 0); };
     only(draw);
     const tk_log_entry *ph = find_text("name…");
     ASSERT_NE(ph, nullptr);
     EXPECT_FLOAT_EQ(ph->r.x, 33);
     EXPECT_EQ(ph->col, COL_DIM);
-    only([&](tk_ctx *x) { return ui_edit(x, buf, &n, sizeof buf, "name…", 3, {20, 100, 200, 36}, 1); });
+    only([&](tk_ctx *x) { return ui_edit(x, buf, &n, sizeof buf, "name…", FONT_BODY, {20, 100, 200, 36}, 1); });
     EXPECT_FLOAT_EQ(find_text("name…")->r.x, 25);
     ui_text_set(buf, &n, sizeof buf, "abc");
     only(draw);
@@ -149,6 +149,6 @@ TEST_F(Widgets, EditPlaceholderAndKvRow) {
         return 0;
     });
     ASSERT_NE(find_text("rent"), nullptr);
-    EXPECT_EQ(find_text("rent")->slot, 10);
+    EXPECT_EQ(find_text("rent")->slot, FONT_ROW);
     EXPECT_NEAR(find_text("1 Ꝟ")->r.x + find_text("1 Ꝟ")->r.w - 2, 320, 0.01);
 }

@@ -63,8 +63,8 @@ TEST_F(Dialogs, ConsentSkipStoresTheWishOnlyOnFirstRun) {
         install_fakes();
         ui_open_consent(variant);
         draw();
-        EXPECT_NE(find_text(ui_str(variant ? 436 : 435)), nullptr);
-        const tk_log_entry *t = find_text(ui_str(444));
+        EXPECT_NE(find_text(ui_str(variant ? STR_WEBACCESS_TITLE_REPAIR : STR_WEBACCESS_TITLE)), nullptr);
+        const tk_log_entry *t = find_text(ui_str(STR_WEBACCESS_SKIP));
         ASSERT_NE(t, nullptr);
         click_at(t->r.x + 5, t->r.y + 5, [&] { draw(); });
         EXPECT_EQ(Ui.dialog, 0);
@@ -126,18 +126,22 @@ TEST_F(Dialogs, EscapeIsTheCancel) {
 
 TEST_F(Dialogs, ConsentEnable) {
     struct {
-        int demo, install_ok, note, installs;
+        int demo, install_ok;
+        str_id note;
+        int installs;
         std::vector<int> sets;
-    } cases[] = {{1, 1, 448, 0, {}}, {0, 1, 447, 1, {1}}, {0, 0, 448, 1, {1}}};
+    } cases[] = {{1, 1, STR_WEBACCESS_INCOMPLETE, 0, {}},
+                 {0, 1, STR_WEBACCESS_ENABLED, 1, {1}},
+                 {0, 0, STR_WEBACCESS_INCOMPLETE, 1, {1}}};
     for (auto &c : cases) {
         install_fakes();
         M.demo = c.demo;
         F.install_ok = c.install_ok;
         ui_open_consent(0);
         draw();
-        press(ui_str(446));
+        press(ui_str(STR_WEBACCESS_ENABLE));
         EXPECT_EQ(Ui.dialog, 0);
-        EXPECT_STREQ(Ui.note, ui_str((uint32_t)c.note));
+        EXPECT_STREQ(Ui.note, ui_str(c.note));
         EXPECT_EQ(Ui.note_timer, 240);
         EXPECT_EQ(F.installs, c.installs);
         EXPECT_EQ(F.consent_marks, 1);
@@ -168,10 +172,10 @@ TEST_F(Dialogs, ConsentEnableWithAFailedHelperStaysAndSaysWhy) {
             F.failure = c.f;
             ui_open_consent(variant);
             draw();
-            const tk_log_entry *b0 = find_button(ui_str(446));
+            const tk_log_entry *b0 = find_button(ui_str(STR_WEBACCESS_ENABLE));
             ASSERT_NE(b0, nullptr);
             const float card_bottom0 = b0->r.y + b0->r.h;
-            press(ui_str(446));
+            press(ui_str(STR_WEBACCESS_ENABLE));
             EXPECT_EQ(F.installs, 1);
             EXPECT_EQ(Ui.dialog, DLG_CONSENT) << c.text;
             EXPECT_EQ(F.consent_marks, 0);
@@ -187,20 +191,20 @@ TEST_F(Dialogs, ConsentEnableWithAFailedHelperStaysAndSaysWhy) {
                 }
             EXPECT_EQ(shown, c.text);
             // Above the footer, which moved down to make room; the button still works.
-            const tk_log_entry *b = find_button(ui_str(446));
+            const tk_log_entry *b = find_button(ui_str(STR_WEBACCESS_ENABLE));
             ASSERT_NE(b, nullptr);
             EXPECT_EQ(b->enabled, 1);
             EXPECT_LE(last_y, b->r.y);
             EXPECT_GT(b->r.y + b->r.h, card_bottom0);
-            const tk_log_entry *three = find_text(ui_str(443));
+            const tk_log_entry *three = find_text(ui_str(STR_WEBACCESS_STEP_PROXY_NOTE));
             ASSERT_NE(three, nullptr);
             EXPECT_GE(find_text(shown.substr(0, 16), true)->r.y, three->r.y + three->r.h);
         }
         // Tried again with a helper that succeeds: closes with the note, wish and answer stored.
         F.install_ok = 1;
-        press(ui_str(446));
+        press(ui_str(STR_WEBACCESS_ENABLE));
         EXPECT_EQ(Ui.dialog, 0);
-        EXPECT_STREQ(Ui.note, ui_str(447));
+        EXPECT_STREQ(Ui.note, ui_str(STR_WEBACCESS_ENABLED));
         EXPECT_EQ(F.web_sets, std::vector<int>{1});
         EXPECT_EQ(F.consent_marks, 1);
     }
@@ -211,10 +215,10 @@ TEST_F(Dialogs, ConsentEnableWithAFailedHelperStaysAndSaysWhy) {
     F.failure = cases[0].f;
     ui_open_consent(0);
     draw();
-    press(ui_str(446));
+    press(ui_str(STR_WEBACCESS_ENABLE));
     draw();
     ASSERT_NE(find_text("web access not enabled", true), nullptr);
-    const tk_log_entry *t = find_text(ui_str(444));
+    const tk_log_entry *t = find_text(ui_str(STR_WEBACCESS_SKIP));
     ASSERT_NE(t, nullptr);
     click_at(t->r.x + 5, t->r.y + 5, [&] { draw(); });
     EXPECT_EQ(Ui.dialog, 0);
@@ -236,14 +240,14 @@ TEST_F(Dialogs, ConsentWithoutTheHelperNamesThePackage) {
         const tk_log_entry *why = find_text(ui_str(STR_HELPER_MISSING));
         ASSERT_NE(why, nullptr);
         EXPECT_EQ(why->col, COL_WARN);
-        const tk_log_entry *b = find_button(ui_str(446));
+        const tk_log_entry *b = find_button(ui_str(STR_WEBACCESS_ENABLE));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->enabled, 0);
-        press(ui_str(446));
+        press(ui_str(STR_WEBACCESS_ENABLE));
         EXPECT_EQ(Ui.dialog, DLG_CONSENT);
         EXPECT_EQ(F.installs, 0);
         EXPECT_TRUE(F.web_sets.empty());
-        const tk_log_entry *t = find_text(ui_str(444));
+        const tk_log_entry *t = find_text(ui_str(STR_WEBACCESS_SKIP));
         ASSERT_NE(t, nullptr);
         click_at(t->r.x + 5, t->r.y + 5, [&] { draw(); });
         EXPECT_EQ(Ui.dialog, 0);
@@ -255,7 +259,7 @@ TEST_F(Dialogs, ConsentWithoutTheHelperNamesThePackage) {
     ui_open_consent(0);
     draw();
     EXPECT_EQ(find_text(ui_str(STR_HELPER_MISSING)), nullptr);
-    EXPECT_EQ(find_button(ui_str(446))->enabled, 1);
+    EXPECT_EQ(find_button(ui_str(STR_WEBACCESS_ENABLE))->enabled, 1);
 }
 
 TEST_F(Dialogs, NoPhraseClosesReminderAndPhraseAtOnce) {
@@ -272,7 +276,7 @@ TEST_F(Dialogs, ReminderHandsOverToThePhrase) {
     F.mnemonic = VALID;
     ui_open_backup_reminder();
     draw();
-    press(ui_str(456));
+    press(ui_str(STR_BACKUP_SHOW));
     EXPECT_EQ(Ui.dialog, DLG_PHRASE);
     draw();
     // Words 1 to 3 in the first row, 10 to 12 in the last.
@@ -283,31 +287,32 @@ TEST_F(Dialogs, ReminderHandsOverToThePhrase) {
     EXPECT_EQ(w10->r.y, w12->r.y);
     EXPECT_FLOAT_EQ(w10->r.y - w1->r.y, 3 * 39);
     EXPECT_FLOAT_EQ(w3->r.x - w1->r.x, 2 * 140);
-    press(ui_str(461));
+    press(ui_str(STR_PHRASE_DONE));
     EXPECT_EQ(Ui.dialog, 0);
     ui_open_backup_reminder();
     draw();
-    press(ui_str(457));
+    press(ui_str(STR_BACKUP_LATER));
     EXPECT_EQ(Ui.dialog, 0);
 }
 
 TEST_F(Dialogs, RestoreValidatesWithBip39) {
     struct {
         std::string phrase;
-        int entry;
+        str_id entry;
         int enabled;
     } cases[] = {
-        {"", 466, 0},
-        {VALID, 467, 1},
-        {VALID + " abandon", 468, 0},  // 13 words
-        {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon", 468, 0},
+        {"", STR_RESTORE_EMPTY, 0},
+        {VALID, STR_RESTORE_VALID, 1},
+        {VALID + " abandon", STR_RESTORE_INVALID, 0},  // 13 words
+        {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon",
+         STR_RESTORE_INVALID, 0},
     };
     for (auto &c : cases) {
         ui_open_restore();
         ui_text_set(Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, c.phrase.c_str());
         draw();
-        EXPECT_NE(find_text(ui_str((uint32_t)c.entry)), nullptr) << c.phrase;
-        const tk_log_entry *b = find_button(ui_str(470));
+        EXPECT_NE(find_text(ui_str(c.entry)), nullptr) << c.phrase;
+        const tk_log_entry *b = find_button(ui_str(STR_RESTORE_CONFIRM));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->enabled, c.enabled) << c.phrase;
     }
@@ -315,7 +320,7 @@ TEST_F(Dialogs, RestoreValidatesWithBip39) {
     M.demo = 1;
     ui_text_set(Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, VALID.c_str());
     draw();
-    EXPECT_EQ(find_button(ui_str(470))->enabled, 0);
+    EXPECT_EQ(find_button(ui_str(STR_RESTORE_CONFIRM))->enabled, 0);
 }
 
 // The phrase as the field holds it, soft line breaks read as the spaces they stand for.
@@ -335,8 +340,8 @@ TEST_F(Dialogs, RestorePhraseWrapsOverLinesAsOnePhrase) {
     draw();
     EXPECT_EQ(phrase_text(), VALID);
     EXPECT_NE(std::string(Ui.phrase).find('\n'), std::string::npos);
-    EXPECT_NE(find_text(ui_str(467)), nullptr);  // valid recovery phrase
-    press(ui_str(470));
+    EXPECT_NE(find_text(ui_str(STR_RESTORE_VALID)), nullptr);  // valid recovery phrase
+    press(ui_str(STR_RESTORE_CONFIRM));
     ASSERT_EQ(F.restored, std::vector<std::string>{VALID});
 }
 
@@ -346,7 +351,7 @@ TEST_F(Dialogs, CancelWipesEveryPhraseCopy) {
     type(VALID);
     ASSERT_EQ(phrase_text(), VALID);
     ASSERT_TRUE(edit_state_dirty());
-    press(ui_str(302));
+    press(ui_str(STR_DLG_CANCEL));
     EXPECT_EQ(Ui.dialog, 0);
     EXPECT_TRUE(phrase_zero());
     EXPECT_FALSE(edit_state_dirty());
@@ -357,15 +362,15 @@ TEST_F(Dialogs, SuccessWipesAndShowsTheResultCardNextFrame) {
     ui_open_restore();
     draw();
     type(VALID);
-    press(ui_str(470));
+    press(ui_str(STR_RESTORE_CONFIRM));
     ASSERT_EQ(F.restored, std::vector<std::string>{VALID});
     EXPECT_EQ(Ui.dialog, DLG_RESTORE);
     EXPECT_EQ(Ui.restored, 1);
     EXPECT_TRUE(phrase_zero());
     EXPECT_FALSE(edit_state_dirty());
     draw();
-    EXPECT_NE(find_text(ui_str(471)), nullptr);
-    press(ui_str(473));
+    EXPECT_NE(find_text(ui_str(STR_RESTORED_TITLE)), nullptr);
+    press(ui_str(STR_RESTORED_DONE));
     EXPECT_EQ(Ui.dialog, 0);
     EXPECT_EQ(Ui.restored, 0);
 }
@@ -375,11 +380,11 @@ TEST_F(Dialogs, FailedRestoreKeepsThePhraseAndSaysSo) {
     ui_open_restore();
     ui_text_set(Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, VALID.c_str());
     draw();
-    press(ui_str(470));
+    press(ui_str(STR_RESTORE_CONFIRM));
     EXPECT_EQ(Ui.dialog, DLG_RESTORE);
     EXPECT_EQ(phrase_text(), VALID);
     draw();
-    const tk_log_entry *t = find_text(ui_str(469));
+    const tk_log_entry *t = find_text(ui_str(STR_RESTORE_FAILED));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->col, COL_WARN);
     // Closing by any path wipes it.
@@ -392,7 +397,7 @@ TEST_F(Dialogs, FailedRestoreKeepsThePhraseAndSaysSo) {
 TEST_F(Dialogs, RestoreRefusedWhileOpsArePendingSaysWhy) {
     const struct {
         int rc;
-        int entry;
+        str_id entry;
     } cases[] = {
         {-OPS_BUSY_QUEUED, STR_RESTORE_QUEUED},
         {-OPS_BUSY_INFLIGHT, STR_RESTORE_INFLIGHT},
@@ -403,14 +408,14 @@ TEST_F(Dialogs, RestoreRefusedWhileOpsArePendingSaysWhy) {
         ui_open_restore();
         ui_text_set(Ui.phrase, &Ui.phrase_n, sizeof Ui.phrase, VALID.c_str());
         draw();
-        press(ui_str(470));
+        press(ui_str(STR_RESTORE_CONFIRM));
         EXPECT_EQ(Ui.dialog, DLG_RESTORE);
         EXPECT_EQ(Ui.restored, 0);
         draw();
-        const tk_log_entry *t = find_text(ui_str((uint32_t)c.entry));
+        const tk_log_entry *t = find_text(ui_str(c.entry));
         ASSERT_NE(t, nullptr) << c.rc;
         EXPECT_EQ(t->col, COL_WARN);
-        EXPECT_EQ(find_text(ui_str(469)), nullptr) << c.rc;
+        EXPECT_EQ(find_text(ui_str(STR_RESTORE_FAILED)), nullptr) << c.rc;
         dlg_close();
     }
 }
@@ -423,13 +428,13 @@ TEST_F(Dialogs, AlreadyOpenRetryAndQuit) {
     F.locked = 1;
     ui_open_already_open();
     draw();
-    EXPECT_NE(find_text(ui_str(449)), nullptr);
-    press(ui_str(452));
+    EXPECT_NE(find_text(ui_str(STR_DB_IN_USE_TITLE)), nullptr);
+    press(ui_str(STR_DB_IN_USE_RETRY));
     EXPECT_EQ(F.retries, 1);
     EXPECT_EQ(Ui.dialog, DLG_ALREADY_OPEN);  // still held: nothing changes
-    press(ui_str(451));
+    press(ui_str(STR_DB_IN_USE_QUIT));
     EXPECT_EQ(F.quits, 1);
     F.retry_ok = 1;  // the other instance quit
-    press(ui_str(452));
+    press(ui_str(STR_DB_IN_USE_RETRY));
     EXPECT_EQ(Ui.dialog, 0);
 }

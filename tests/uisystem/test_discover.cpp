@@ -48,7 +48,7 @@ class Discover : public ::testing::Test {
     std::set<float> name_columns() {
         std::set<float> xs;
         for (auto &e : log_all())
-            if (e.kind == TKL_TEXT && e.slot == 8 && strcmp(e.text, ".vexo") != 0) xs.insert(e.r.x);
+            if (e.kind == TKL_TEXT && e.slot == FONT_MONO_MEDIUM && strcmp(e.text, ".vexo") != 0) xs.insert(e.r.x);
         return xs;
     }
     size_t hosts() {
@@ -79,14 +79,14 @@ TEST_F(Discover, ColumnsFollowTheInnerWidth) {
 TEST_F(Discover, DemoAndScanningBoxes) {
     M.demo = 1;
     draw();
-    EXPECT_NE(find_text(ui_str(42)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_DISCOVER_DEMO_EMPTY)), nullptr);
     M.demo = 0;
     F.built_at = 0;
     draw();
-    EXPECT_NE(find_text(ui_str(43)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_DISCOVER_SCANNING_NAMES)), nullptr);
     M.synced = 0;
     draw();
-    EXPECT_NE(find_text(ui_str(44)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_DISCOVER_SCANNING_CHAIN)), nullptr);
     EXPECT_EQ(find_text("%d site", true), nullptr);
 }
 
@@ -95,7 +95,7 @@ TEST_F(Discover, TlsaWithoutApexAIsNoSite) {
     F.rows = {row("half", 1, 0, 1, "a description")};
     for (int i = 0; i < 5; i++) draw();
     EXPECT_NE(find_text("half"), nullptr);
-    EXPECT_NE(find_text(ui_str(37)), nullptr);  // INFO: registered without an apex A
+    EXPECT_NE(find_text(ui_str(STR_DISCOVER_INFO)), nullptr);  // INFO: registered without an apex A
     for (auto &e : log_all()) EXPECT_NE(e.kind, TKL_CIRCLE) << "no site dot";
     const tk_log_entry *t = find_text("half");
     click_at(t->r.x, t->r.y + 4, [&] { draw(); });
@@ -166,7 +166,7 @@ TEST_F(Discover, SearchFiltersCardsButNotTheSiteCount) {
     EXPECT_NE(find_text("3 sites · directory rebuilt in 37 ms"), nullptr);
     ui_text_set(Ui.discover_search, &Ui.discover_search_n, sizeof Ui.discover_search, "zzz");
     draw();
-    EXPECT_NE(find_text(ui_str(45)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_DISCOVER_NO_MATCH)), nullptr);
     EXPECT_NE(find_text("3 sites", true), nullptr);
     ui_text_set(Ui.discover_search, &Ui.discover_search_n, sizeof Ui.discover_search, "");
     F.rows = {row("one", 1, 1, 1)};
@@ -174,14 +174,14 @@ TEST_F(Discover, SearchFiltersCardsButNotTheSiteCount) {
     EXPECT_NE(find_text("1 site · directory rebuilt in 37 ms"), nullptr);
     F.rows.clear();
     draw();
-    EXPECT_NE(find_text(ui_str(46)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_DISCOVER_NO_ZONES)), nullptr);
 }
 
 TEST_F(Discover, LapsedAndDescriptionTexts) {
     F.rows = {row("old", 0, 0, 0), row("plain", 1, 1, 1), row("bare", 1, 0, 0)};
     draw();
-    EXPECT_TRUE(has_spaced(ui_str(38)));
-    EXPECT_NE(find_text(ui_str(40)), nullptr);
+    EXPECT_TRUE(has_spaced(ui_str(STR_DISCOVER_LAPSED)));
+    EXPECT_NE(find_text(ui_str(STR_DISCOVER_NO_DESCRIPTION)), nullptr);
     EXPECT_NE(find_text("registered,", true), nullptr);
 }
 

@@ -91,11 +91,11 @@ TEST_F(Screens, WebAccessWorksRule) {
 TEST_F(Screens, SettingsRowsShowThePieces) {
     F.probe = {1, 0, 1, 0};
     settings();
-    EXPECT_NE(find_text(ui_str(192)), nullptr);  // trusted
-    EXPECT_NE(find_text(ui_str(195)), nullptr);  // resolver piece missing
-    EXPECT_NE(find_text(ui_str(196)), nullptr);  // redirect row, :443→:8445
-    EXPECT_NE(find_text(ui_str(198)), nullptr);
-    EXPECT_NE(find_text(ui_str(199)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_SETTINGS_TRUSTED)), nullptr);  // trusted
+    EXPECT_NE(find_text(ui_str(STR_SETTINGS_MISSING)), nullptr);  // resolver piece missing
+    EXPECT_NE(find_text(ui_str(STR_SETTINGS_PORT_REDIRECT)), nullptr);  // redirect row, :443→:8445
+    EXPECT_NE(find_text(ui_str(STR_SETTINGS_CONFIGURED)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_SETTINGS_NOT_CONFIGURED)), nullptr);
     EXPECT_NE(find_text("0.2.3"), nullptr);
     EXPECT_NE(find_text("/home/user/.vexonet"), nullptr);
 }
@@ -105,40 +105,40 @@ TEST_F(Screens, WebAccessSwitchCallsAndNotes) {
     F.wanted = -1;
     F.install_ok = 0;
     settings();
-    click_switch(ui_str(200));
+    click_switch(ui_str(STR_SETTINGS_WEB_ACCESS));
     EXPECT_EQ(F.web_sets, std::vector<int>{1});
     EXPECT_EQ(F.installs, 1);
     EXPECT_EQ(F.consent_marks, 1);
-    EXPECT_STREQ(Ui.note, ui_str(204));
+    EXPECT_STREQ(Ui.note, ui_str(STR_SETTINGS_INSTALL_INCOMPLETE));
     EXPECT_GE(Ui.note_timer, 170);
-    EXPECT_NE(find_text(ui_str(204)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_SETTINGS_INSTALL_INCOMPLETE)), nullptr);
     // On -> off while the note shows: the new note replaces it.
     F.wanted = 1;
     F.probe = {0, 1, 0, 0};
     settings_probe_reset();
     settings();
-    EXPECT_EQ(switch_state(ui_str(200)), 1);
-    click_switch(ui_str(200));
+    EXPECT_EQ(switch_state(ui_str(STR_SETTINGS_WEB_ACCESS)), 1);
+    click_switch(ui_str(STR_SETTINGS_WEB_ACCESS));
     EXPECT_EQ(F.web_sets, (std::vector<int>{1, 0}));
     EXPECT_EQ(F.uninstalls, 1);
-    EXPECT_STREQ(Ui.note, ui_str(205));
+    EXPECT_STREQ(Ui.note, ui_str(STR_SETTINGS_REMOVED));
     // The note runs out after 180 frames; then, wanted but not working, the repair shows.
     F.probe = {1, 0, 1, 0};
     settings_probe_reset();
     for (int i = 0; i < 181; i++) settings();
     EXPECT_EQ(Ui.note_timer, 0);
-    const tk_log_entry *b = find_button(ui_str(202));
+    const tk_log_entry *b = find_button(ui_str(STR_SETTINGS_REPAIR));
     ASSERT_NE(b, nullptr);
     F.install_ok = 1;
     click_at(b->r.x + 20, b->r.y + 10, [&] { settings(); });
     EXPECT_EQ(F.installs, 2);
-    EXPECT_STREQ(Ui.note, ui_str(203));
+    EXPECT_STREQ(Ui.note, ui_str(STR_SETTINGS_ENABLED));
     // Working: no repair.
     F.probe = {1, 1, 0, 1};
     settings_probe_reset();
     Ui.note_timer = 0;
     settings();
-    EXPECT_EQ(find_button(ui_str(202)), nullptr);
+    EXPECT_EQ(find_button(ui_str(STR_SETTINGS_REPAIR)), nullptr);
 }
 
 // The switch shows what is there: on only while web access is wanted and a piece of it is
@@ -157,16 +157,17 @@ TEST_F(Screens, WebAccessSwitchShowsTheProbe) {
         F.probe = c.p;
         settings_probe_reset();
         settings();
-        EXPECT_EQ(switch_state(ui_str(200)), c.on) << c.wanted << " " << c.p.keychain << c.p.resolver << c.p.pf << c.p.proxy;
+        EXPECT_EQ(switch_state(ui_str(STR_SETTINGS_WEB_ACCESS)), c.on)
+            << c.wanted << " " << c.p.keychain << c.p.resolver << c.p.pf << c.p.proxy;
         // Repair is offered only under a switch that reads on.
-        EXPECT_EQ(find_button(ui_str(202)) != nullptr, c.on && !settings_web_works(&c.p));
+        EXPECT_EQ(find_button(ui_str(STR_SETTINGS_REPAIR)) != nullptr, c.on && !settings_web_works(&c.p));
     }
     // Wanted with nothing in place: a click installs (again).
     F.wanted = 1;
     F.probe = {0, 0, 0, 0};
     settings_probe_reset();
     settings();
-    click_switch(ui_str(200));
+    click_switch(ui_str(STR_SETTINGS_WEB_ACCESS));
     EXPECT_EQ(F.installs, 1);
     EXPECT_EQ(F.uninstalls, 0);
 }
@@ -200,19 +201,19 @@ TEST_F(Screens, WebAccessHelperFailureSaysWhyAndStoresNoWish) {
         F.install_ok = F.uninstall_ok = SYSINSTALL_HELPER_FAILED;
         F.failure = c.f;
         settings();
-        const int was = switch_state(ui_str(200));
-        click_switch(ui_str(200));
+        const int was = switch_state(ui_str(STR_SETTINGS_WEB_ACCESS));
+        click_switch(ui_str(STR_SETTINGS_WEB_ACCESS));
         EXPECT_EQ(F.installs + F.uninstalls, 1) << c.text;
         EXPECT_EQ(F.uninstalls, was) << c.text;
         EXPECT_TRUE(F.web_sets.empty()) << c.text;
         EXPECT_EQ(F.consent_marks, 0) << c.text;
-        EXPECT_EQ(switch_state(ui_str(200)), was) << c.text;
+        EXPECT_EQ(switch_state(ui_str(STR_SETTINGS_WEB_ACCESS)), was) << c.text;
         // The line, wrapped in the warning colour: its pieces joined give the text.
         std::string shown;
         for (const tk_log_entry &e : log_all())
             if (e.kind == TKL_TEXT && e.col == COL_WARN) shown += (shown.empty() ? "" : " ") + std::string(e.text);
         EXPECT_EQ(shown, c.text);
-        EXPECT_EQ(find_button(ui_str(202)), nullptr);  // the line stands where the repair would
+        EXPECT_EQ(find_button(ui_str(STR_SETTINGS_REPAIR)), nullptr);  // the line stands where the repair would
         // The shared note holds its start in whole characters (the SSL page may show it).
         EXPECT_TRUE(uit::valid_utf8(Ui.note)) << Ui.note;
         EXPECT_EQ(c.text.compare(0, strlen(Ui.note), Ui.note), 0) << Ui.note;
@@ -232,9 +233,9 @@ TEST_F(Screens, WebAccessWithoutTheHelperSaysSoAndInstallsNothing) {
     F.wanted = -1;
     F.probe = {0, 0, 0, 0};
     Ui.note_timer = 50;  // a note from before is replaced by the line
-    snprintf(Ui.note, sizeof Ui.note, "%s", ui_str(205));
+    snprintf(Ui.note, sizeof Ui.note, "%s", ui_str(STR_SETTINGS_REMOVED));
     settings();
-    click_switch(ui_str(200));
+    click_switch(ui_str(STR_SETTINGS_WEB_ACCESS));
     EXPECT_EQ(F.installs, 0);
     EXPECT_TRUE(F.web_sets.empty());
     EXPECT_EQ(F.consent_marks, 0);
@@ -243,7 +244,7 @@ TEST_F(Screens, WebAccessWithoutTheHelperSaysSoAndInstallsNothing) {
     ASSERT_NE(line, nullptr);
     EXPECT_NE(std::string(line->text).find("vexonet package"), std::string::npos);
     EXPECT_EQ(line->col, COL_WARN);
-    EXPECT_EQ(find_button(ui_str(202)), nullptr);  // no repair that could not work
+    EXPECT_EQ(find_button(ui_str(STR_SETTINGS_REPAIR)), nullptr);  // no repair that could not work
     // Wanted from before (the package was removed, the user's pieces stayed): the line, and
     // off still uninstalls.
     F.wanted = 1;
@@ -251,8 +252,8 @@ TEST_F(Screens, WebAccessWithoutTheHelperSaysSoAndInstallsNothing) {
     settings_probe_reset();
     settings();
     EXPECT_NE(find_text(ui_str(STR_HELPER_MISSING)), nullptr);
-    EXPECT_EQ(find_button(ui_str(202)), nullptr);
-    click_switch(ui_str(200));
+    EXPECT_EQ(find_button(ui_str(STR_SETTINGS_REPAIR)), nullptr);
+    click_switch(ui_str(STR_SETTINGS_WEB_ACCESS));
     EXPECT_EQ(F.uninstalls, 1);
     EXPECT_EQ(F.web_sets, std::vector<int>{0});
     // Web access working (pieces in place from elsewhere): no line.
@@ -266,17 +267,17 @@ TEST_F(Screens, WebAccessWithoutTheHelperSaysSoAndInstallsNothing) {
 TEST_F(Screens, StartupSwitchesFolderAndPhraseButtons) {
     F.login = 1;
     settings();
-    click_switch(ui_str(208));
+    click_switch(ui_str(STR_SETTINGS_LAUNCH_AT_LOGIN));
     EXPECT_EQ(F.login_sets, std::vector<int>{0});
-    click_switch(ui_str(210));
+    click_switch(ui_str(STR_SETTINGS_START_HIDDEN));
     EXPECT_EQ(F.bg_sets, std::vector<int>{1});
     F.picked = "/srv/vexo data";
-    const tk_log_entry *ch = find_button(ui_str(219));
+    const tk_log_entry *ch = find_button(ui_str(STR_SETTINGS_CHANGE_LOCATION));
     ASSERT_NE(ch, nullptr);
     click_at(ch->r.x + 10, ch->r.y + 10, [&] { settings(); });
     EXPECT_EQ(F.config, std::vector<std::string>{"data_dir=/srv/vexo data"});
     EXPECT_NE(find_text("data location set to /srv/vexo data", true), nullptr);
-    const tk_log_entry *rev = find_button(ui_str(215));
+    const tk_log_entry *rev = find_button(ui_str(STR_SETTINGS_REVEAL_PHRASE));
     ASSERT_NE(rev, nullptr);
     click_at(rev->r.x + 10, rev->r.y + 10, [&] { settings(); });
     EXPECT_EQ(Ui.dialog, DLG_PHRASE);
@@ -284,7 +285,7 @@ TEST_F(Screens, StartupSwitchesFolderAndPhraseButtons) {
     snprintf(Ui.phrase, sizeof Ui.phrase, "left over");
     Ui.phrase_n = 9;
     Ui.restored = 1;
-    const tk_log_entry *res = find_button(ui_str(216));
+    const tk_log_entry *res = find_button(ui_str(STR_SETTINGS_RESTORE));
     ASSERT_NE(res, nullptr);
     click_at(res->r.x + 10, res->r.y + 10, [&] { settings(); });
     EXPECT_EQ(Ui.dialog, DLG_RESTORE);
@@ -296,12 +297,16 @@ TEST_F(Screens, StartupSwitchesFolderAndPhraseButtons) {
 TEST_F(Screens, DemoSettingsShowOnlyAbout) {
     M.demo = 1;
     settings();
-    EXPECT_TRUE(has_spaced(ui_str(221)));
-    for (int e : {190, 207, 212, 217}) EXPECT_FALSE(has_spaced(ui_str((uint32_t)e))) << e;
+    EXPECT_TRUE(has_spaced(ui_str(STR_SETTINGS_ABOUT)));
+    for (str_id e :
+         {STR_SETTINGS_BROWSER_ACCESS, STR_SETTINGS_STARTUP, STR_SETTINGS_RECOVERY, STR_SETTINGS_DATA_FOLDER})
+        EXPECT_FALSE(has_spaced(ui_str(e))) << e;
     EXPECT_EQ(F.probes, 0);
     M.demo = 0;
     settings();
-    for (int e : {190, 207, 212, 217, 221}) EXPECT_TRUE(has_spaced(ui_str((uint32_t)e))) << e;
+    for (str_id e : {STR_SETTINGS_BROWSER_ACCESS, STR_SETTINGS_STARTUP, STR_SETTINGS_RECOVERY, STR_SETTINGS_DATA_FOLDER,
+                  STR_SETTINGS_ABOUT})
+        EXPECT_TRUE(has_spaced(ui_str(e))) << e;
 }
 
 TEST_F(Screens, ConnCmpOrder) {
@@ -326,7 +331,7 @@ TEST_F(Screens, AgentCutKeepsWholeCharactersAndNeverOverreads) {
             char out[160];
             peers_cut_agent(field.get(), 128, room, out, sizeof out);
             EXPECT_TRUE(utf8_clean_prefix(out, field.get(), 128)) << out;
-            EXPECT_LE(dk_w(10, out), room) << out;
+            EXPECT_LE(dk_w(FONT_ROW, out), room) << out;
         }
     }
     char out[160];
@@ -348,31 +353,31 @@ TEST_F(Screens, AgeTexts) {
     F.crawl.passes = 3;
     peers();
     EXPECT_NE(find_text("1m ago · 3 total"), nullptr);
-    EXPECT_NE(find_text(ui_str(244)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_PEERS_WALK_IDLE)), nullptr);
 }
 
 TEST_F(Screens, StartWalkIsInertWithAMeshPeerUp) {
     F.conns = {rec("10.0.0.2:22556", 1, 1, "/vexonet-desktop:0.2.3/"), rec("10.0.0.3:22556", 1, 0)};
     F.conns[0].mesh_link = 1;
     peers();
-    EXPECT_NE(find_text(ui_str(257)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_PEERS_NOTHING_TO_HUNT)), nullptr);
     EXPECT_NE(find_text("1 up · 1 mesh"), nullptr);
-    const tk_log_entry *t = find_text(ui_str(254));
+    const tk_log_entry *t = find_text(ui_str(STR_PEERS_START_WALK));
     ASSERT_NE(t, nullptr);
     click_at(t->r.x + 4, t->r.y + 4, [&] { peers(); });
     EXPECT_EQ(F.crawl_starts, 0);
     // Without the mesh peer the button starts a walk.
     F.conns = {rec("10.0.0.3:22556", 1, 1, "/Satoshi:1.14.6/")};
     peers();
-    const tk_log_entry *b = find_button(ui_str(254));
+    const tk_log_entry *b = find_button(ui_str(STR_PEERS_START_WALK));
     ASSERT_NE(b, nullptr);
     click_at(b->r.x + 10, b->r.y + 10, [&] { peers(); });
     EXPECT_EQ(F.crawl_starts, 1);
     // Busy: "stop".
     F.busy = 1;
     peers();
-    EXPECT_NE(find_text(ui_str(256)), nullptr);
-    b = find_button(ui_str(255));
+    EXPECT_NE(find_text(ui_str(STR_PEERS_WALK_QUEUED)), nullptr);
+    b = find_button(ui_str(STR_PEERS_STOP_WALK));
     ASSERT_NE(b, nullptr);
     click_at(b->r.x + 10, b->r.y + 10, [&] { peers(); });
     EXPECT_EQ(F.crawl_stops, 1);
@@ -389,10 +394,10 @@ TEST_F(Screens, PeerRowsStatesAndBadges) {
     peers();
     EXPECT_NE(find_text("seed.example:22556"), nullptr);
     EXPECT_NE(find_text("redial in 12s"), nullptr);
-    EXPECT_NE(find_text(ui_str(234)), nullptr);
-    EXPECT_NE(find_text(ui_str(239)), nullptr);
-    const tk_log_entry *upr = find_text(ui_str(233));
-    const tk_log_entry *hs = find_text(ui_str(234));
+    EXPECT_NE(find_text(ui_str(STR_PEERS_HANDSHAKING)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_PEERS_NO_AGENT)), nullptr);
+    const tk_log_entry *upr = find_text(ui_str(STR_PEERS_UP));
+    const tk_log_entry *hs = find_text(ui_str(STR_PEERS_HANDSHAKING));
     ASSERT_TRUE(upr && hs);
     EXPECT_LT(upr->r.y, hs->r.y);  // up rows first
     int badges = 0;
@@ -400,8 +405,8 @@ TEST_F(Screens, PeerRowsStatesAndBadges) {
     EXPECT_EQ(badges, 2);
     F.conns.clear();
     peers();
-    EXPECT_NE(find_text(ui_str(240)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_PEERS_NO_CONNECTIONS)), nullptr);
     M.demo = 1;
     peers();
-    EXPECT_NE(find_text(ui_str(225)), nullptr);
+    EXPECT_NE(find_text(ui_str(STR_PEERS_DEMO_EMPTY)), nullptr);
 }

@@ -70,7 +70,7 @@ class WebAccessSandbox : public ::testing::Test {
 
     void settings() { view_frame(view_settings, 900, 1100); }
     void click_switch() {
-        const tk_log_entry *t = find_text(ui_str(200));
+        const tk_log_entry *t = find_text(ui_str(STR_SETTINGS_WEB_ACCESS));
         ASSERT_NE(t, nullptr);
         const float y = t->r.y;
         click_at(900 - 60 + 15, y + 14, [&] { settings(); });
@@ -78,7 +78,7 @@ class WebAccessSandbox : public ::testing::Test {
     // The web-access switch's state as the screen dump reports it (the control entry), and
     // as drawn (its pill filled green); -1 when they disagree or it is not drawn.
     int switch_on() {
-        const tk_log_entry *t = find_text(ui_str(200));
+        const tk_log_entry *t = find_text(ui_str(STR_SETTINGS_WEB_ACCESS));
         if (!t) return -1;
         int logged = -1, drawn = -1;
         for (const tk_log_entry &e : log_all()) {
@@ -106,7 +106,7 @@ TEST_F(WebAccessSandbox, AFailedHelperIsNamedAndChangesNothing) {
     // The consent dialog: stays open with the helper's line; nothing stored or trusted.
     ui_open_consent(0);
     dialog_frame();
-    const tk_log_entry *b = find_button(ui_str(446));
+    const tk_log_entry *b = find_button(ui_str(STR_WEBACCESS_ENABLE));
     ASSERT_NE(b, nullptr);
     click_at(b->r.x + b->r.w / 2, b->r.y + b->r.h / 2, [] { dialog_frame(); });
     dialog_frame();
@@ -123,7 +123,7 @@ TEST_F(WebAccessSandbox, AFailedHelperIsNamedAndChangesNothing) {
     // Settings shows it all absent, the switch off; switching on fails the same way.
     settings();
     EXPECT_EQ(switch_on(), 0);
-    EXPECT_NE(find_text(ui_str(193)), nullptr);  // the certificate: not installed
+    EXPECT_NE(find_text(ui_str(STR_SETTINGS_NOT_INSTALLED)), nullptr);  // the certificate: not installed
     click_switch();
     settings();
     EXPECT_EQ(switch_on(), 0);
@@ -140,7 +140,7 @@ TEST_F(WebAccessSandbox, AFailedHelperIsNamedAndChangesNothing) {
     settings();
     EXPECT_EQ(switch_on(), 1);
     EXPECT_EQ(sysinstall_web_wanted(), 1);
-    EXPECT_NE(find_text(ui_str(192)), nullptr);  // trusted
+    EXPECT_NE(find_text(ui_str(STR_SETTINGS_TRUSTED)), nullptr);  // trusted
     const std::string nss_on = nss(home + "/.pki/nssdb"), keyfile_on = vt::read_text(keyfile);
     ASSERT_NE(nss_on.find(ca_root_cn()), std::string::npos);
     env.set("VEXONET_SRC", failing.c_str());

@@ -172,7 +172,7 @@ TEST_F(Queue, NoKeyRefusesEverything) {
     g_key = 1;
     ops_reset();
     EXPECT_EQ(every_entry_point(), 0);
-    EXPECT_STREQ(ops_gate(), ui_str(515));
+    EXPECT_STREQ(ops_gate(), ui_str(STR_OPS_GATE_KEY));
     EXPECT_EQ(ops_available(), 0);
 }
 
@@ -387,14 +387,14 @@ TEST_F(Queue, AckReturnsAShownResultToIdle) {
             std::lock_guard<std::mutex> lk(g_ops.mu);
             g_ops.status.state = state;
             std::snprintf(g_ops.status.label, OPS_LABEL, "send");
-            std::snprintf(g_ops.hold, OPS_HOLD, "%s", ui_str(506));
+            std::snprintf(g_ops.hold, OPS_HOLD, "%s", ui_str(STR_OPS_HOLD_ANCHOR));
         }
         ops_ack();
         op_status st;
         ops_status(&st);
         EXPECT_EQ(st.state, state >= 2 ? 0 : state) << state;
         EXPECT_STREQ(st.label, "send");
-        EXPECT_STREQ(st.hold, ui_str(506));
+        EXPECT_STREQ(st.hold, ui_str(STR_OPS_HOLD_ANCHOR));
     }
 }
 
@@ -405,7 +405,7 @@ TEST(QueueDefaults, WalletKeyAndCarrierBudgetsFromTheWallet) {
     ops_init("regtest", "/nonexistent/chain.db", "auto", kWallet);
     ASSERT_EQ(signer_ready(), 0);  // no wallet booted in this process
     EXPECT_EQ(ops_available(), 0);
-    EXPECT_STREQ(ops_gate(), ui_str(515));
+    EXPECT_STREQ(ops_gate(), ui_str(STR_OPS_GATE_KEY));
     EXPECT_EQ(ops_send(kDest, 100000000, 0), 0);
 
     EXPECT_EQ(swl_datacarriersize(), 83);

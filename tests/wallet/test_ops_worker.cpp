@@ -30,9 +30,9 @@ int64_t T0 = 1'800'000'000;
 
 struct Worker : OpsFixture {};
 
-std::string fmt_str(int entry, int n) {
+std::string fmt_str(str_id entry, int n) {
     char b[256];
-    std::snprintf(b, sizeof b, ui_str((uint32_t)entry), n, n == 1 ? "" : "s");
+    std::snprintf(b, sizeof b, ui_str(entry), n, n == 1 ? "" : "s");
     return b;
 }
 
@@ -90,7 +90,7 @@ TEST_F(Worker, ThirtyMinutesUnconfirmedThenANeverSentChainIsRebuiltSpendingAnOld
         st = status();
         EXPECT_EQ(st.state, 3);
         EXPECT_STREQ(st.label, "tx chain");
-        EXPECT_EQ(std::string(st.msg), fmt_str(514, n));
+        EXPECT_EQ(std::string(st.msg), fmt_str(STR_OPS_NEVER_SENT, n));
         EXPECT_EQ(n == 1 ? std::string("a signed tx never reached the network — rebuilding 1 op and resending")
                          : std::string("a signed tx never reached the network — rebuilding 2 ops and resending"),
                   st.msg);
@@ -263,7 +263,7 @@ TEST_F(Worker, ConfirmedUnderAnotherTxidRebuildsTheOpsBehindIt) {
     EXPECT_EQ(st.state, 3);
     EXPECT_STREQ(st.label, "tx chain");
     EXPECT_EQ(std::string(st.msg), "a tx confirmed under a different txid — rebuilding 2 ops on the confirmed view");
-    EXPECT_EQ(std::string(st.msg), fmt_str(513, 2));
+    EXPECT_EQ(std::string(st.msg), fmt_str(STR_OPS_OTHER_TXID, 2));
     EXPECT_EQ(st.queued_count, 2);
     hold_worker(false);
     wait_idle();
