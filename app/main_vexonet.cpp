@@ -1,4 +1,4 @@
-// The desktop application: the shell on the toolkit layer's window.
+// The desktop application: the shell on the window kit's window.
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,10 +20,10 @@ int main(int argc, char **argv) {
             shell_exit(failed ? 1 : 0);
         }
     }
-    layer_desc desc;
+    winkit_desc desc;
     int rc = sokol_main(&desc, argc, argv);
     if (rc >= 0) shell_exit(rc);
     shell_signals_install();
-    rc = layer_run(&desc);
+    rc = winkit_run(&desc);
     shell_exit(rc);
 }

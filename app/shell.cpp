@@ -91,13 +91,13 @@ const theme_cache_io kAtlasCache = {.read = platform_cache_read, .write = platfo
 
 void real_gfx_setup() {
     theme_prepare_wait();  // no toolkit context while the atlas is prepared
-    g_ctx = tk_setup(LAYER_MAX_VERTICES, app_px_scale());
+    g_ctx = tk_setup(WINKIT_MAX_VERTICES, app_px_scale());
     if (shell_screen_dump_wanted()) tk_log_enable(g_ctx, 1);
     platform_style_window(1.25f);
 }
 
 int real_draw(float dt, int force) {
-    const int fw = layer_width(), fh = layer_height();
+    const int fw = winkit_width(), fh = winkit_height();
     const float scale = app_px_scale();
     tk_frame_begin(g_ctx, fw / scale, fh / scale, scale, dt);
     if (!g_theme_done) {
@@ -107,9 +107,9 @@ int real_draw(float dt, int force) {
     ui_frame(g_ctx, fw / scale, fh / scale);
     shell_screen_dump(g_ctx, S.frame);
     if (!tk_frame_end(g_ctx) && !force) return 0;  // the same picture as on screen
-    layer_pass_begin(fw, fh, COL_BG);
+    winkit_pass_begin(fw, fh, COL_BG);
     tk_render(g_ctx, fw, fh);
-    layer_pass_end();
+    winkit_pass_end();
     return 1;
 }
 
@@ -263,7 +263,7 @@ static int log_absent(const char *path) {
     return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int sokol_main(layer_desc *desc, int argc, char **argv) {
+int sokol_main(winkit_desc *desc, int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     shell_cmdline cl{};
     shell_parse_args(argc, argv, &S, &cl);
@@ -478,7 +478,7 @@ int app_db_retry() {
     return 1;
 }
 
-float app_px_scale() { return layer_dpi_scale() * 1.25f; }
+float app_px_scale() { return winkit_dpi_scale() * 1.25f; }
 
 void cleanup() {
     if (g_cleaned) return;
@@ -496,7 +496,7 @@ void cleanup() {
 // The font atlas is prepared while the window and its graphics come up; a background start
 // shows no window, so it prepares when the window is first drawn.
 void started() {
-    if (!S.background) theme_prepare_ahead(layer_monitor_scale() * 1.25f, &kAtlasCache);
+    if (!S.background) theme_prepare_ahead(winkit_monitor_scale() * 1.25f, &kAtlasCache);
 }
 
 // How long a start waits for an instance that is quitting (its shutdown takes well under).
@@ -585,21 +585,21 @@ void init() {
 
 // ---- events ----
 
-void input(const layer_event *ev) {
-    if (!S.demo && ev->type == LAYER_EV_QUIT_REQUESTED) {
+void input(const winkit_event *ev) {
+    if (!S.demo && ev->type == WINKIT_EV_QUIT_REQUESTED) {
         int really = tray_quit_requested();
         if (env_set("VEXONET_CLOSE_TEST")) {
             printf("CLOSETEST quit_requested really=%d\n", really);
             fflush(stdout);
         }
-        if (!really) layer_cancel_quit();
+        if (!really) winkit_cancel_quit();
         return;
     }
-    if (!S.demo && ev->type == LAYER_EV_ICONIFIED) {
+    if (!S.demo && ev->type == WINKIT_EV_ICONIFIED) {
         tray_hide_window();
         return;
     }
-    if (ev->type == LAYER_EV_REFRESH || ev->type == LAYER_EV_RESIZED || ev->type == LAYER_EV_RESTORED) g_force = 1;
+    if (ev->type == WINKIT_EV_REFRESH || ev->type == WINKIT_EV_RESIZED || ev->type == WINKIT_EV_RESTORED) g_force = 1;
     g_input = 1;
     if (g_ctx) tk_feed(g_ctx, ev);
 }
@@ -671,5 +671,5 @@ void frame() {
         if (due >= 0 && g_built_us >= 0) wait = std::min(wait, g_built_us + (int64_t)due * TICK_US - now_us);
         if (g_settling || g_input || (g_ctx && tk_input_pending(g_ctx))) wait = 0;
     }
-    layer_next_frame_in(wait > 0 ? (double)wait * 1e-6 : 0.0);
+    winkit_next_frame_in(wait > 0 ? (double)wait * 1e-6 : 0.0);
 }

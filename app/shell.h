@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "ui/layer.h"
+#include "ui/winkit.h"
 
 struct AppState {
     char db[512];
@@ -30,13 +30,13 @@ const char *shell_default_seeds();
 
 // Entry: ignores SIGPIPE, reads the command line, opens the launch log (or dumps it) and
 // fills the window description. Returns -1 to go on to the window, else an exit status.
-int sokol_main(layer_desc *desc, int argc, char **argv);
+int sokol_main(winkit_desc *desc, int argc, char **argv);
 
 void started();
 void init();
 void frame();
 void cleanup();
-void input(const layer_event *ev);
+void input(const winkit_event *ev);
 
 void engines_boot();
 int app_db_locked();

@@ -23,7 +23,7 @@
 #include "statemachine/sm.h"
 #include "tls/sscert.h"
 #include "tls/sysinstall.h"
-#include "ui/layer.h"
+#include "ui/winkit.h"
 #include "ui/ui.h"
 #include "wallet/wallet.h"
 

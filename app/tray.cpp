@@ -1,4 +1,4 @@
-// The tray model and the window chrome on the window layer.
+// The tray model and the window chrome on the window kit.
 #include "app/tray.h"
 
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "text/fmt.h"
 #include "text/strings.h"
 #include "tls/webproxy.h"
-#include "ui/layer.h"
+#include "ui/winkit.h"
 
 namespace {
 
@@ -26,13 +26,13 @@ tray_window_seams g_win{};
 
 void win_show(int show) {
     if (g_win.show) g_win.show(show);
-    else layer_show_window(show);
+    else winkit_show_window(show);
 }
-int win_visible() { return g_win.visible ? g_win.visible() : layer_window_visible(); }
+int win_visible() { return g_win.visible ? g_win.visible() : winkit_window_visible(); }
 int hosted() { return g_win.hosted ? g_win.hosted() : g_hosted && tray_indicator_alive(); }
 void win_request_quit() {
     if (g_win.request_quit) g_win.request_quit();
-    else layer_request_quit();
+    else winkit_request_quit();
 }
 
 }  // namespace
@@ -131,11 +131,11 @@ int tray_really_quit() { return g_really_quit.load(); }
 // From the tray's own thread: the main loop may be waiting for events, so wake it.
 void tray_request_open() {
     g_req_open.store(1);
-    layer_wake();
+    winkit_wake();
 }
 void tray_request_quit() {
     g_req_quit.store(1);
-    layer_wake();
+    winkit_wake();
 }
 
 void tray_poll() {
@@ -147,7 +147,7 @@ int platform_window_visible() { return win_visible(); }
 
 void platform_style_window(float scale) {
     // The window manager keeps its decorations (they drag and zoom); the floor of the size.
-    layer_set_min_size((int)(520 * scale), (int)(640 * scale));
+    winkit_set_min_size((int)(520 * scale), (int)(640 * scale));
 }
 
 void tray_test_close() { win_request_quit(); }

@@ -44,7 +44,7 @@ void tray_test_close();
 void tray_test_quit();
 void tray_test_dump();
 
-// Seams for tests (null fields keep the window layer's calls).
+// Seams for tests (null fields keep the window kit's calls).
 struct tray_window_seams {
     void (*show)(int show);
     int (*visible)();

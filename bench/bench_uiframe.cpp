@@ -286,22 +286,22 @@ BENCHMARK(BM_ShownWindowFirstFrameAndIdleCpu)->Unit(benchmark::kMillisecond)->It
 // The bare window: the layer's window of the application's size, cleared to its fill once.
 int g_bare_frames = 0;
 void bare_frame() {
-    layer_pass_begin(layer_width(), layer_height(), COL_BG);
-    layer_pass_end();
-    if (g_bare_frames++ > 0) layer_next_frame_in(-1);  // shown; then wait to be killed
+    winkit_pass_begin(winkit_width(), winkit_height(), COL_BG);
+    winkit_pass_end();
+    if (g_bare_frames++ > 0) winkit_next_frame_in(-1);  // shown; then wait to be killed
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "--bare-window") == 0) {
-        layer_desc d{};
+        winkit_desc d{};
         d.frame = bare_frame;
         d.width = 700;
         d.height = 880;
         d.title = "VexoNet";
         d.high_dpi = 1;
-        return layer_run(&d);
+        return winkit_run(&d);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,4 +1,4 @@
-# The toolkit layer: Dear ImGui 1.86 (its archive holds the GLFW and OpenGL3 back ends),
+# The window kit: Dear ImGui 1.86 (its archive holds the GLFW and OpenGL3 back ends),
 # stb_truetype for glyphs above U+FFFF, GLFW 3.3 and OpenGL.
 pkg_check_modules(VEXO_UI_KIT REQUIRED IMPORTED_TARGET imgui stb glfw3)
 find_package(OpenGL REQUIRED)

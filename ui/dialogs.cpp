@@ -121,7 +121,7 @@ void dialogs_draw(tk_ctx *ctx, tk_rect window) {
     if (refused_id != id) refused_id = 0;
     // Escape is the dialog's cancel; not on the frame that opened the dialog (its input is
     // locked) and never a confirm.
-    if (!D.lock && tk_key_pressed(ctx, LAYER_KEY_ESCAPE) && dlg_escape(id)) return;
+    if (!D.lock && tk_key_pressed(ctx, WINKIT_KEY_ESCAPE) && dlg_escape(id)) return;
     ui_dialog_fn fn = routines[id] ? routines[id] : BUILTIN[id];
     fn(ctx, window);
 }

@@ -115,7 +115,7 @@ void d_consent(tk_ctx *ctx, tk_rect win) {
     const char *skip = ui_str(STR_WEBACCESS_SKIP), *skip_sub = ui_str(STR_WEBACCESS_SKIP_NOTE);
     const tk_rect link = {f.x0, fy, std::max(dk_w(FONT_BODY, skip), dk_w(FONT_CAPTION, skip_sub)), 40};
     const int hov = dk_hot(ctx, link);
-    if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (hov) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     dk_text(ctx, FONT_BODY, hov ? COL_BRIGHT : COL_TEXT, skip, f.x0, fy + 2);
     dk_text(ctx, FONT_CAPTION, COL_DIM, skip_sub, f.x0, fy + 4 + theme_lineh(FONT_BODY));
     const char *en = ui_str(STR_WEBACCESS_ENABLE);

@@ -124,7 +124,7 @@ int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *l
         const tk_rect pill = {rx - 26, y + (h - 18) / 2, 26, 18};
         dk_line_rect(ctx, COL_ACCENT, pill, 5);
         dk_text_c(ctx, FONT_CAPTION, COL_ACCENT, ui_str(STR_DLG_MAX), pill);
-        if (dk_hot(ctx, pill)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (dk_hot(ctx, pill)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         if (dk_click(ctx, pill)) r = 3;
         rx = pill.x - 6;
     }
@@ -133,7 +133,7 @@ int names_stepper(tk_ctx *ctx, float x, float y, float w, float h, const char *l
     const float ah = std::max(STEPPER_HIT, std::min(h - 6, 32.0f));
     const tk_rect dn = {rx - STEPPER_HIT, y + (h - ah) / 2, STEPPER_HIT, ah};
     const tk_rect up = {dn.x - STEPPER_HIT - 2, dn.y, STEPPER_HIT, ah};
-    if (dk_hot(ctx, up) || dk_hot(ctx, dn)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (dk_hot(ctx, up) || dk_hot(ctx, dn)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     dk_text_c(ctx, FONT_MONO, dk_hot(ctx, up) ? COL_BRIGHT : COL_TEXT, "▲", up);
     dk_text_c(ctx, FONT_MONO, dk_hot(ctx, dn) ? COL_BRIGHT : COL_TEXT, "▼", dn);
     if (dk_click(ctx, up)) r = 1;

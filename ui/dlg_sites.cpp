@@ -59,7 +59,7 @@ int check_box(tk_ctx *ctx, int ticked, tk_col fill, const char *text, float x, f
     }
     dk_text(ctx, FONT_NOTE, COL_TEXT, text, x + 23, y);
     const tk_rect hot = {x, y - 2, 23 + dk_w(FONT_NOTE, text), 19};
-    if (dk_hot(ctx, hot)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (dk_hot(ctx, hot)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     return dk_click(ctx, hot);
 }
 
@@ -177,7 +177,7 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
             dk_card(ctx, DLG_BOX, COL_EDGE, chip, 6);
             dk_text_c(ctx, FONT_PILL, COL_BRIGHT, t, chip);
         }
-        if (dk_hot(ctx, chip)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (dk_hot(ctx, chip)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         if (dk_click(ctx, chip)) {
             if (more)
                 Ui.rec_all_types = 1;
@@ -266,7 +266,7 @@ void d_dnsrec(tk_ctx *ctx, tk_rect win) {
         const float dw = dk_w(FONT_HEADING, ui_str(STR_RECORD_DELETE)) + 34;
         const tk_rect dr = {x0, fy, dw, 38};
         const int h = dk_hot(ctx, dr);
-        if (h) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (h) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         dk_card(ctx, tk_rgba(217, 119, 87, h ? 46 : 26), DLG_DARKWARN, dr, dk_btn_radius(38));
         dk_text_c(ctx, FONT_HEADING, COL_WARN, ui_str(STR_RECORD_DELETE), dr);
         tk_log_button(ctx, ui_str(STR_RECORD_DELETE), 2, 1, dr);

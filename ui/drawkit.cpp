@@ -27,7 +27,7 @@ float measure(int slot, const char *s, size_t len) { return tk_text_width(theme_
 void dk_frame_begin() {
     D.depth = 0;
     D.lock = 0;
-    if (tk_ctx *ctx = tk_current()) tk_set_cursor(ctx, LAYER_CURSOR_DEFAULT);
+    if (tk_ctx *ctx = tk_current()) tk_set_cursor(ctx, WINKIT_CURSOR_DEFAULT);
 }
 
 void dk_lock_input(int on) { D.lock = on ? 1 : 0; }

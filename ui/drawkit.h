@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "ui/layer.h"
+#include "ui/winkit.h"
 
 enum { DK_CLIP_MAX = 8 };
 struct dk_state {

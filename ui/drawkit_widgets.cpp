@@ -54,7 +54,7 @@ int dk_btn_col(tk_ctx *ctx, int slot, const char *text, int variant, tk_col text
     int state = DK_BTN_IDLE;
     if (hot) {
         state = tk_in(ctx)->left_down ? DK_BTN_PRESSED : DK_BTN_HOVER;
-        tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     }
     tk_log_button(ctx, text, variant, 1, r);
     dk_btn_draw(ctx, slot, text, variant, text_col, r, state);

@@ -32,7 +32,7 @@ struct fav_cache {
     int stop = 0;
     std::thread th;
 };
-fav_cache F;
+fav_cache g_fav;
 
 size_t real_fetch(const char *host, const char *path, uint8_t **out, size_t max_len) {
     return tls_loopback_get(8443, host, path, out, max_len);
@@ -40,8 +40,8 @@ size_t real_fetch(const char *host, const char *path, uint8_t **out, size_t max_
 std::atomic<favicon_fetch_fn> g_fetch{real_fetch};
 
 fav_entry *find(const char *name) {
-    for (int i = 0; i < F.count; i++)
-        if (strcmp(F.e[i].name, name) == 0) return &F.e[i];
+    for (int i = 0; i < g_fav.count; i++)
+        if (strcmp(g_fav.e[i].name, name) == 0) return &g_fav.e[i];
     return nullptr;
 }
 
@@ -67,23 +67,23 @@ void worker() {
     for (;;) {
         char name[40];
         {
-            std::unique_lock<std::mutex> lk(F.mu);
+            std::unique_lock<std::mutex> lk(g_fav.mu);
             int pick = -1;
-            F.cv.wait(lk, [&] {
-                if (F.stop) return true;
-                for (int i = 0; i < F.count; i++)
-                    if (F.e[i].state == FAV_QUEUED) {
+            g_fav.cv.wait(lk, [&] {
+                if (g_fav.stop) return true;
+                for (int i = 0; i < g_fav.count; i++)
+                    if (g_fav.e[i].state == FAV_QUEUED) {
                         pick = i;
                         return true;
                     }
                 return false;
             });
-            if (F.stop) return;
-            memcpy(name, F.e[pick].name, sizeof name);
+            if (g_fav.stop) return;
+            memcpy(name, g_fav.e[pick].name, sizeof name);
         }
         int w = 0, h = 0;
         uint8_t *px = fetch_icon(name, &w, &h);
-        std::lock_guard<std::mutex> lk(F.mu);
+        std::lock_guard<std::mutex> lk(g_fav.mu);
         fav_entry *e = find(name);
         if (!e) {
             free(px);
@@ -107,21 +107,21 @@ void favicon_set_fetch(favicon_fetch_fn fn) { g_fetch.store(fn ? fn : real_fetch
 
 int favicon_query(const char *name, const uint8_t **px, int *w, int *h) {
     if (!name || !*name || strlen(name) >= sizeof(fav_entry::name)) return 0;
-    std::lock_guard<std::mutex> lk(F.mu);
-    if (!F.started) return 0;
+    std::lock_guard<std::mutex> lk(g_fav.mu);
+    if (!g_fav.started) return 0;
     fav_entry *e = find(name);
     if (!e) {
-        if (F.count >= FAVICON_MAX) return 0;
-        e = &F.e[F.count++];
+        if (g_fav.count >= FAVICON_MAX) return 0;
+        e = &g_fav.e[g_fav.count++];
         *e = fav_entry{};
         snprintf(e->name, sizeof e->name, "%s", name);
         e->state = FAV_QUEUED;
-        F.cv.notify_all();
+        g_fav.cv.notify_all();
         return FAV_QUEUED;
     }
     if (e->state == FAV_FAILED && net_now() >= e->retry_at) {
         e->state = FAV_QUEUED;
-        F.cv.notify_all();
+        g_fav.cv.notify_all();
     }
     if (e->state == FAV_READY) {
         if (px) *px = e->px;
@@ -132,28 +132,28 @@ int favicon_query(const char *name, const uint8_t **px, int *w, int *h) {
 }
 
 void favicon_boot() {
-    std::lock_guard<std::mutex> lk(F.mu);
-    if (F.started) return;
-    F.stop = 0;
+    std::lock_guard<std::mutex> lk(g_fav.mu);
+    if (g_fav.started) return;
+    g_fav.stop = 0;
     try {
-        F.th = std::thread(worker);
+        g_fav.th = std::thread(worker);
     } catch (...) {
         return;
     }
-    F.started = 1;
+    g_fav.started = 1;
 }
 
 void favicon_stop() {
     {
-        std::lock_guard<std::mutex> lk(F.mu);
-        if (!F.started) return;
-        F.stop = 1;
-        F.cv.notify_all();
+        std::lock_guard<std::mutex> lk(g_fav.mu);
+        if (!g_fav.started) return;
+        g_fav.stop = 1;
+        g_fav.cv.notify_all();
     }
-    F.th.join();
-    std::lock_guard<std::mutex> lk(F.mu);
-    for (int i = 0; i < F.count; i++) free(F.e[i].px);
-    memset(F.e, 0, sizeof F.e);
-    F.count = 0;
-    F.started = 0;
+    g_fav.th.join();
+    std::lock_guard<std::mutex> lk(g_fav.mu);
+    for (int i = 0; i < g_fav.count; i++) free(g_fav.e[i].px);
+    memset(g_fav.e, 0, sizeof g_fav.e);
+    g_fav.count = 0;
+    g_fav.started = 0;
 }

@@ -21,7 +21,7 @@ int menu_row(tk_ctx *ctx, const char *label, tk_rect row) {
     const int hot = dk_hot(ctx, row);
     if (hot) {
         dk_fill(ctx, COL_CONTROL, row, 7);
-        tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     }
     dk_text(ctx, FONT_HEADING, COL_BRIGHT, label, row.x + 12, row.y + (row.h - theme_lineh(FONT_HEADING)) / 2);
     return dk_click(ctx, row);
@@ -134,7 +134,7 @@ int sel_row(tk_ctx *ctx, const char *label, int count, tk_col col, tk_rect card,
     const tk_rect row = {card.x + 4, row_y, card.w - 8, 36};
     if (dk_hot(ctx, row)) {
         dk_fill(ctx, COL_CONTROL, row, 7);
-        tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     }
     dk_text(ctx, FONT_BODY, col, label, row.x + 12, row.y + (row.h - theme_lineh(FONT_BODY)) / 2);
     return dk_click(ctx, row);

@@ -6,7 +6,7 @@
 #include "model/model.h"
 #include "platform/platform.h"
 #include "tls/sscert.h"
-#include "ui/layer.h"
+#include "ui/winkit.h"
 #include "wallet/ops.h"
 #include "wallet/wallet.h"
 
@@ -38,8 +38,8 @@ constexpr sites_io kEngines = {
     .origin_crt = webproxy_origin_crt,
     .data_dir = platform_data_dir,
     .reveal = platform_reveal_file,
-    .clip_set = layer_clipboard_set,
-    .clip_get = layer_clipboard_get,
+    .clip_set = winkit_clipboard_set,
+    .clip_get = winkit_clipboard_get,
 };
 
 }  // namespace

@@ -63,7 +63,7 @@ struct Prepared {
 struct Theme {
     std::vector<uint8_t> fonts[5];  // the files behind the installed atlas, kept with it
     tk_font uf[THEME_SLOTS];
-    layer_image image = 0;
+    winkit_image image = 0;
     float scale = 1;
     int ready = 0;
     int from_cache = 0;
@@ -276,11 +276,11 @@ void finish(tk_ctx *ctx, Prepared &p) {
         p.atlas = nullptr;
         return;
     }
-    const layer_image old = T.image;
-    T.image = layer_image_make_alpha(p.w, p.h, p.alpha, "vexonet-font-atlas");
+    const winkit_image old = T.image;
+    T.image = winkit_image_make_alpha(p.w, p.h, p.alpha, "vexonet-font-atlas");
     tk_atlas_install(p.atlas, T.image);
     p.atlas = nullptr;
-    if (old) layer_image_free(old);
+    if (old) winkit_image_free(old);
     for (int i = 0; i < 4; i++) T.fonts[i].swap(p.face[i]);
     T.fonts[4].swap(p.symbols);
     // Glyphs come from the scaled bake; text is measured and placed in logical units.
@@ -368,4 +368,4 @@ float theme_lineh(int slot) {
 
 int theme_ready() { return T.ready; }
 float theme_scale() { return T.scale; }
-layer_image theme_atlas_image() { return T.image; }
+winkit_image theme_atlas_image() { return T.image; }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ui/layer.h"
+#include "ui/winkit.h"
 
 struct face_row {
     uint32_t face;   // 0 display, 1 mono, 2 mono bold
@@ -68,7 +68,7 @@ const tk_font *theme_uf(int slot);
 float theme_lineh(int slot);
 int theme_ready();
 float theme_scale();
-layer_image theme_atlas_image();
+winkit_image theme_atlas_image();
 
 // Recurring colours of the user interface.
 constexpr tk_col COL_BG = tk_rgb(25, 26, 22);

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ui/drawkit.h"
-#include "ui/layer.h"
+#include "ui/winkit.h"
 
 // ---- Views, popups, dialogs ----------------------------------------------------------------
 enum {

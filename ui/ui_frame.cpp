@@ -20,7 +20,7 @@ namespace {
 int dialog_open() { return Ui.dialog >= 1 && Ui.dialog < DLG_COUNT; }
 int popup_open() { return Ui.popup == POPUP_BALANCE || Ui.popup == POPUP_SELECTION; }
 
-ui_frame_statics S = {0, 0, 0, -1};
+ui_frame_statics g_frame = {0, 0, 0, -1};
 
 // This frame's counts of the frame clock, the fraction carried to the next frame, and the
 // nearest timer end asked for.
@@ -52,7 +52,7 @@ void draw_tabs(tk_ctx *ctx) {
             dk_fill(ctx, COL_ACCENT, {x - 4, 79, lw + 8, 2}, 0);
         } else if (dk_hot(ctx, hot)) {
             c = COL_ACCENT;
-            tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+            tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         } else {
             c = COL_TEXT;
         }
@@ -101,20 +101,20 @@ float status_right(tk_ctx *ctx, float W, float H) {
     float block = tw + 14;
 
     if (M.demo) {
-        S.inc_prev = -1;
+        g_frame.inc_prev = -1;
         return block;
     }
-    if (S.inc_prev >= 0 && S.inc_prev < M.incoming) S.inc_flash = 360;
-    S.inc_prev = M.incoming;
+    if (g_frame.inc_prev >= 0 && g_frame.inc_prev < M.incoming) g_frame.inc_flash = 360;
+    g_frame.inc_prev = M.incoming;
     if (M.incoming > 0) {
         char amt[48], inc[96];
         fmt_amount_p(amt, sizeof amt, M.incoming);
         snprintf(inc, sizeof inc, ui_str(STR_STATUS_INCOMING), amt);
         const float iw = dk_w(FONT_SMALL, inc);
-        dk_text(ctx, FONT_SMALL, S.inc_flash > 0 ? COL_OLIVE : COL_MUTED, inc, W - 12 - block - 12 - iw, H - 18);
+        dk_text(ctx, FONT_SMALL, g_frame.inc_flash > 0 ? COL_OLIVE : COL_MUTED, inc, W - 12 - block - 12 - iw, H - 18);
         block += iw + 16;
     }
-    if (S.inc_flash > 0) ui_timer_step(&S.inc_flash);
+    if (g_frame.inc_flash > 0) ui_timer_step(&g_frame.inc_flash);
     return block;
 }
 
@@ -144,7 +144,7 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     if (st.state == 3) {
         snprintf(msg, sizeof msg, "✗ %s — %s", st.label, st.msg);
         c = dot = COL_WARN;  // the dot says what the text says
-        if (S.hold == 0) S.hold = 600;
+        if (g_frame.hold == 0) g_frame.hold = 600;
     } else if (st.state == 2) {
         if (st.dry_run)
             snprintf(msg, sizeof msg, ui_str(STR_STATUS_DRY_RUN), st.label);
@@ -152,10 +152,10 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
             snprintf(msg, sizeof msg, ui_str(st.echo >= 0 ? STR_STATUS_SENT : STR_STATUS_SENT_NO_ECHO), st.label,
                      st.txid);
         c = dot = COL_OLIVE;
-        if (S.hold == 0) S.hold = 360;
+        if (g_frame.hold == 0) g_frame.hold = 360;
     } else if (st.state == 1) {
         snprintf(msg, sizeof msg, ui_str(STR_STATUS_SIGNING), st.label);
-        S.hold = 0;
+        g_frame.hold = 0;
     } else if (st.queued_count > 0 || st.in_flight) {
         if (st.hold[0])
             snprintf(msg, sizeof msg, ui_str(STR_STATUS_QUEUED_HOLD), st.inflight_count, st.queued_count, st.hold);
@@ -164,14 +164,14 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
         else
             snprintf(msg, sizeof msg, ui_str(STR_STATUS_IN_FLIGHT), st.inflight_count,
                      st.inflight_count == 1 ? "" : "s");
-        S.hold = 0;
+        g_frame.hold = 0;
     } else if (st.parked_unsent) {
         snprintf(msg, sizeof msg, "%s", ui_str(STR_COMMIT_UNSENT));
-        S.hold = 0;
+        g_frame.hold = 0;
     } else if (st.parked_claim || st.parked_settle) {
         snprintf(msg, sizeof msg, "%s",
                  ui_str(st.parked_claim ? STR_STATUS_COMMIT_CONFIRMING : STR_STATUS_RESERVE_CONFIRMING));
-        S.hold = 0;
+        g_frame.hold = 0;
     } else {
         ui_net_status net{};
         ui_net_read(&net);
@@ -191,13 +191,13 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
         }
     }
     if (st.state == 2 || st.state == 3) {
-        if (S.hold <= std::max(1, g_steps)) {
+        if (g_frame.hold <= std::max(1, g_steps)) {
             if (UISYS.op_ack) UISYS.op_ack();
-            S.hold = 0;
+            g_frame.hold = 0;
             ui_frame_want(0);  // the message the op queue shows next
         } else {
-            S.hold -= g_steps;
-            ui_frame_want(S.hold - 1);
+            g_frame.hold -= g_steps;
+            ui_frame_want(g_frame.hold - 1);
         }
     }
     const float tx = has_dot ? 26 : 12;
@@ -208,17 +208,17 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     dk_text(ctx, FONT_SMALL, c, msg, tx, H - 18);
     if (clickable) {
         const tk_rect hot = {0, H - STATUS_H, tx + dk_w(FONT_SMALL, msg) + 12, STATUS_H};
-        if (dk_hot(ctx, hot)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (dk_hot(ctx, hot)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         if (dk_click(ctx, hot) && UISYS.open_url && UISYS.release_url) UISYS.open_url(UISYS.release_url());
     }
 }
 
 }  // namespace
 
-ui_frame_statics *ui_frame_state() { return &S; }
+ui_frame_statics *ui_frame_state() { return &g_frame; }
 
 void ui_frame_reset() {
-    S = {0, 0, 0, -1};
+    g_frame = {0, 0, 0, -1};
     g_steps = 1;
     g_step_acc = 0;
     g_want = -1;
@@ -279,12 +279,12 @@ void ui_frame_draw(tk_ctx *ctx, float W, float H) {
     const tk_rect win = {0, 0, W, H};
     if (popup_open()) popups_draw(ctx, win);
     if (dialog_open()) {
-        const int first = Ui.dialog != S.dlg_last;
+        const int first = Ui.dialog != g_frame.dlg_last;
         if (first) dk_lock_input(1);
         dialogs_draw(ctx, win);
         if (first) dk_lock_input(0);
     }
-    S.dlg_last = Ui.dialog;
+    g_frame.dlg_last = Ui.dialog;
 }
 
 void ui_frame(tk_ctx *ctx, float W, float H) {

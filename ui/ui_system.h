@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ui/layer.h"
+#include "ui/winkit.h"
 
 struct directory_row;
 struct integration_probe;

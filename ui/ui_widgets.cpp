@@ -25,7 +25,7 @@ int ui_balance_chip(tk_ctx *ctx, float right_x, float cy) {
     dk_dot(ctx, dot, r.x + 14, cy, 7);
     dk_text(ctx, FONT_MONO, COL_BRIGHT, amt, r.x + 21, cy - theme_lineh(FONT_MONO) / 2);
     dk_text_r(ctx, FONT_SMALL, open ? COL_ACCENT : COL_DIM, caret, r.x + r.w - 10, cy - theme_lineh(FONT_SMALL) / 2);
-    if (dk_hot(ctx, r)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (dk_hot(ctx, r)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     if (dk_click(ctx, r)) {
         Ui.popup_anchor = r;
         return 1;
@@ -50,14 +50,14 @@ int ui_toggle(tk_ctx *ctx, int on, tk_rect r) {
     const float side = r.h - 6;
     const float kx = on ? r.x + r.w - 3 - side : r.x + 3;
     dk_fill(ctx, on ? COL_BG : COL_TEXT, {kx, r.y + 3, side, side}, side / 2);
-    if (dk_hot(ctx, r)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (dk_hot(ctx, r)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     return dk_click(ctx, r);
 }
 
 void ui_screen_header(tk_ctx *ctx, const char *title, float ox, float oy, float width) {
     const tk_rect hot = {ox + 8, oy + 6, 30, 34};
     const int hov = dk_hot(ctx, hot);
-    if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (hov) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     dk_text(ctx, FONT_MONO_LARGE, hov ? COL_TEXT : COL_DIM, "‹", ox + 16, oy + 12);
     if (dk_click(ctx, hot)) {
         Ui.view = Ui.last_tab;
@@ -70,7 +70,7 @@ void ui_screen_header(tk_ctx *ctx, const char *title, float ox, float oy, float 
 float ui_name_header(tk_ctx *ctx, const char *name, const char *subtitle, const char *link, int link_view, tk_rect r) {
     const tk_rect back = {r.x + 8, r.y + 5, 30, 36};
     const int hov = dk_hot(ctx, back);
-    if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (hov) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     dk_text(ctx, FONT_MONO_LARGE, hov ? COL_TEXT : COL_DIM, "‹", r.x + 16, r.y + 13);
     if (dk_click(ctx, back)) {
         Ui.view = VIEW_NAMES;
@@ -96,7 +96,7 @@ float ui_name_header(tk_ctx *ctx, const char *name, const char *subtitle, const 
         const float right = r.x + r.w - 16;
         const tk_rect hot = {right - lw - 8, r.y + 8, lw + 8, 30};
         const int lh = dk_hot(ctx, hot);
-        if (lh) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (lh) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         dk_text_r(ctx, FONT_BODY, lh ? COL_BRIGHT : COL_TEXT, link, right, r.y + 14);
         if (dk_click(ctx, hot)) {
             Ui.view = link_view;

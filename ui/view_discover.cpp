@@ -26,7 +26,7 @@ constexpr tk_col LAPSED_BROWN = tk_rgb(110, 78, 50);
 
 struct icon_tex {
     char name[40];
-    layer_image img;
+    winkit_image img;
 };
 icon_tex g_icons[FAVICON_MAX];
 int g_icon_n = 0;
@@ -50,7 +50,7 @@ const icon_tex *icon_for(const char *name) {
     const uint8_t *px = nullptr;
     int w = 0, h = 0;
     if (favicon_query(name, &px, &w, &h) != FAV_READY || !px) return nullptr;
-    layer_image img = layer_image_make(w, h, px, 1, "favicon");
+    winkit_image img = winkit_image_make(w, h, px, 1, "favicon");
     if (!img) return nullptr;
     icon_tex &t = g_icons[g_icon_n++];
     snprintf(t.name, sizeof t.name, "%.32s", name);  // names are at most 32 bytes
@@ -104,7 +104,7 @@ void card(tk_ctx *ctx, const directory_row &r, tk_rect c, int ready) {
             dk_text(ctx, FONT_NOTE, COL_DIM, ui_str(STR_DISCOVER_NO_DESCRIPTION), tx, ly);
         dk_clip_pop(ctx);
     }
-    if (site && hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (site && hov) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     if (site && dk_click(ctx, c)) {
         if (!ready) {
             ui_dialog_open(DLG_CONSENT);  // the consent variant stays as it is
@@ -125,7 +125,7 @@ void discover_probe_reset() {
 
 int discover_icon_count() { return g_icon_n; }
 void discover_icons_reset() {
-    for (int i = 0; i < g_icon_n; i++) layer_image_free(g_icons[i].img);
+    for (int i = 0; i < g_icon_n; i++) winkit_image_free(g_icons[i].img);
     g_icon_n = 0;
 }
 

@@ -236,7 +236,7 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
             const float ew = dk_w(FONT_ROW, ui_str(STR_EDIT));
             const tk_rect er = {x1 - 14 - ew - 4, ry + 6, ew + 8, 22};
             const int h = dk_hot(ctx, er);
-            if (h) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+            if (h) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
             dk_text_r(ctx, FONT_ROW, h ? COL_BRIGHT : COL_TEXT, ui_str(STR_EDIT), x1 - 14, ry + 10);
             if (dk_click(ctx, er)) {
                 char ttl_t[16];
@@ -268,7 +268,7 @@ void view_dns(tk_ctx *ctx, tk_rect a) {
         } else {
             const tk_rect cr = {x1 - cw - 4, y - 4, cw + 8, 22};
             const int h = dk_hot(ctx, cr);
-            if (h) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+            if (h) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
             dk_text_r(ctx, FONT_ROW, h ? COL_WARN : COL_TEXT, ui_str(STR_DNS_CLEAR_ZONE), x1, y);
             if (dk_click(ctx, cr)) ui_open_clear_zone(row);
         }

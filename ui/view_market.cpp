@@ -165,7 +165,7 @@ void listing_row(tk_ctx *ctx, int i, float x, float w, float top) {
     dk_text_r(ctx, FONT_MONO, price_col, t, left_of_action - 12, top + 16);
     if (blocked) {
         const tk_rect row = {x, top, w, 50};
-        if (dk_hot(ctx, row)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (dk_hot(ctx, row)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         if (dk_click(ctx, row)) ui_open_blocked(i);
     }
     dk_hline(ctx, COL_HAIRLINE, x + 12, x + w - 12, top + 49);

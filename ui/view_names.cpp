@@ -206,7 +206,7 @@ void draw_row(tk_ctx *ctx, int i, float x, float w, float top) {
         } else {
             dk_line_rect(ctx, COL_EDGE, cb, 4);
         }
-        if (dk_hot(ctx, cb)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (dk_hot(ctx, cb)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         if (dk_click(ctx, cb)) ui_sel_set(i, !sel);
     }
 
@@ -233,7 +233,7 @@ void draw_row(tk_ctx *ctx, int i, float x, float w, float top) {
     // Expanding: a click on the row's body.
     const tk_rect body = {x + 48, top, w - 24 - 36 - 120, 52};
     if (r.state != MS_RESERVED && r.state != MS_CLAIMING) {
-        if (dk_hot(ctx, body)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (dk_hot(ctx, body)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         if (dk_click(ctx, body)) Ui.expanded_row = Ui.expanded_row == i ? -1 : i;
     }
     if (expanded) row_actions(ctx, i, r, x, top + 50);

@@ -18,37 +18,37 @@ struct qr_state {
     char addr[64];
     int n;
     uint8_t rgba[QR_MAX_MODULES * 4];
-    layer_image img;
+    winkit_image img;
     int made;
-} Q;
+} g_recv_view;
 
 void qr_refresh(const char *address) {
-    if (Q.made && strncmp(Q.addr, address, sizeof Q.addr - 1) == 0) return;
-    snprintf(Q.addr, sizeof Q.addr, "%s", address);
+    if (g_recv_view.made && strncmp(g_recv_view.addr, address, sizeof g_recv_view.addr - 1) == 0) return;
+    snprintf(g_recv_view.addr, sizeof g_recv_view.addr, "%s", address);
     static uint8_t mods[QR_MAX_MODULES];
     int n = 0;
-    if (Q.img) layer_image_free(Q.img);
-    Q.img = 0;
-    Q.made++;
-    if (!qr_encode(Q.addr, mods, &n)) {
-        Q.n = 0;
+    if (g_recv_view.img) winkit_image_free(g_recv_view.img);
+    g_recv_view.img = 0;
+    g_recv_view.made++;
+    if (!qr_encode(g_recv_view.addr, mods, &n)) {
+        g_recv_view.n = 0;
         return;
     }
     for (int i = 0; i < n * n; i++) {
-        uint8_t *p = Q.rgba + 4 * i;
+        uint8_t *p = g_recv_view.rgba + 4 * i;
         const int dark = mods[i] != 0;
         p[0] = dark ? 25 : 233;
         p[1] = dark ? 26 : 239;
         p[2] = dark ? 22 : 216;
         p[3] = 255;
     }
-    Q.n = n;
-    Q.img = layer_image_make(n, n, Q.rgba, 0, "qr");  // nearest sampling ("qr-smp")
+    g_recv_view.n = n;
+    g_recv_view.img = winkit_image_make(n, n, g_recv_view.rgba, 0, "qr");  // nearest sampling ("qr-smp")
 }
 
 }  // namespace
 
-int ui_receive_qr_made() { return Q.made; }
+int ui_receive_qr_made() { return g_recv_view.made; }
 
 void view_receive(tk_ctx *ctx, tk_rect a) {
     const float c = a.x + a.w / 2;
@@ -72,16 +72,16 @@ void view_receive(tk_ctx *ctx, tk_rect a) {
               {a.x, y, a.w, 18});
     qr_refresh(M.address);
     y += 36;
-    if (Q.n > 0) {
+    if (g_recv_view.n > 0) {
         const float s = tk_scale(ctx) > 0 ? tk_scale(ctx) : 1.0f;
         float mpx = std::round(6 * s);
         if (mpx < 2) mpx = 2;
         const float m = mpx / s;
-        const float side = (float)(Q.n + 8) * m;
+        const float side = (float)(g_recv_view.n + 8) * m;
         const float x0 = std::round((c - side / 2) * s) / s;
         const float y0 = std::round(y * s) / s;
         dk_fill(ctx, tk_rgb(233, 239, 216), {x0, y0, side, side}, 14);
-        if (Q.img) tk_image(ctx, Q.img, {x0 + 4 * m, y0 + 4 * m, (float)Q.n * m, (float)Q.n * m}, tk_rgb(255, 255, 255));
+        if (g_recv_view.img) tk_image(ctx, g_recv_view.img, {x0 + 4 * m, y0 + 4 * m, (float)g_recv_view.n * m, (float)g_recv_view.n * m}, tk_rgb(255, 255, 255));
         y = y0 + side + 26;
     } else {
         y += 18;

@@ -149,7 +149,7 @@ void view_send(tk_ctx *ctx, tk_rect a) {
     const tk_rect maxr = {x1 - mw - 12, y + 14, mw, 28};
     ui_edit(ctx, Ui.amount, &Ui.amount_n, 24, "0.00", FONT_FIGURE, {x0 + 40, y + 8, maxr.x - x0 - 48, 40}, 1);
     const int mh = dk_hot(ctx, maxr);
-    if (mh) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+    if (mh) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     dk_line_rect(ctx, COL_ACCENT, maxr, 6);
     dk_text_c(ctx, FONT_ROW, mh ? COL_BRIGHT : COL_ACCENT, ui_str(STR_SEND_MAX), maxr);
     if (dk_click(ctx, maxr)) {

@@ -216,7 +216,7 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
         snprintf(line, sizeof line, ui_str(STR_SETTINGS_UPDATE), ver);
         const tk_rect hot = {x0, cy, dk_w(FONT_ROW, line), theme_lineh(FONT_ROW) + 4};
         const int hov = dk_hot(ctx, hot);
-        if (hov) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (hov) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         dk_text(ctx, FONT_ROW, hov ? COL_BRIGHT : COL_ACCENT, line, x0, cy);
         if (dk_click(ctx, hot) && UISYS.open_url && UISYS.release_url) UISYS.open_url(UISYS.release_url());
         cy += 22;

@@ -25,7 +25,7 @@ struct cert_cache {
     int64_t at;
     int dirty;
     int scanned;
-} C;
+} g_ssl_view;
 
 zone_view zv;
 
@@ -55,7 +55,7 @@ void pill(tk_ctx *ctx, const char *text, float *x, float y, tk_col c) {
 
 }  // namespace
 
-void ui_ssl_dirty() { C.dirty = 1; }
+void ui_ssl_dirty() { g_ssl_view.dirty = 1; }
 
 int ce_cmp(const void *a, const void *b) {
     const cert_entry *x = (const cert_entry *)a, *y = (const cert_entry *)b;
@@ -87,17 +87,17 @@ int ui_pin_state(const zone_view *z, const char *label, const uint8_t pin[32]) {
 }
 
 void ui_ssl_scan(const char *name) {
-    snprintf(C.name, sizeof C.name, "%s", name);
-    C.at = M.now;
-    C.dirty = 0;
-    C.scanned = 1;
-    C.n = 0;
+    snprintf(g_ssl_view.name, sizeof g_ssl_view.name, "%s", name);
+    g_ssl_view.at = M.now;
+    g_ssl_view.dirty = 0;
+    g_ssl_view.scanned = 1;
+    g_ssl_view.n = 0;
     char dir[600];
     if (!SIO.data_dir || !SIO.data_dir(dir, sizeof dir) || !dir[0]) return;
     DIR *d = opendir(dir);
     if (!d) return;
     const size_t nl = strlen(name);
-    while (C.n < 16) {
+    while (g_ssl_view.n < 16) {
         const dirent *de = readdir(d);
         if (!de) break;
         const char *f = de->d_name;
@@ -117,15 +117,15 @@ void ui_ssl_scan(const char *name) {
         snprintf(path, sizeof path, "%s/%s", dir, f);
         struct stat st;
         e.created = stat(path, &st) == 0 ? (int64_t)st.st_mtime : 0;
-        C.e[C.n++] = e;
+        g_ssl_view.e[g_ssl_view.n++] = e;
     }
     closedir(d);
-    qsort(C.e, (size_t)C.n, sizeof C.e[0], ce_cmp);
+    qsort(g_ssl_view.e, (size_t)g_ssl_view.n, sizeof g_ssl_view.e[0], ce_cmp);
 }
 
 int ui_ssl_entries(const cert_entry **out) {
-    *out = C.e;
-    return C.n;
+    *out = g_ssl_view.e;
+    return g_ssl_view.n;
 }
 
 void view_ssl(tk_ctx *ctx, tk_rect a) {
@@ -148,12 +148,12 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
     int n = 0;
     zv.count = 0;
     if (!M.demo) {
-        if (C.dirty || !C.scanned || strcmp(C.name, name) != 0 || M.now - C.at > 4) ui_ssl_scan(name);
-        n = C.n;
+        if (g_ssl_view.dirty || !g_ssl_view.scanned || strcmp(g_ssl_view.name, name) != 0 || M.now - g_ssl_view.at > 4) ui_ssl_scan(name);
+        n = g_ssl_view.n;
         if (SIO.zone && SIO.zone(name, &zv) < 0) zv.count = 0;
     }
     int has_apex = 0;
-    for (int i = 0; i < n; i++) has_apex |= C.e[i].apex;
+    for (int i = 0; i < n; i++) has_apex |= g_ssl_view.e[i].apex;
     char buf[200], hex[65];
 
     if (!has_apex) {
@@ -193,7 +193,7 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
             dk_line_rect(ctx, COL_DIM, box, 3);
         }
         dk_text(ctx, FONT_CAPTION, COL_TEXT, buf, box.x + 23, box.y + 1);
-        if (dk_hot(ctx, hot)) tk_set_cursor(ctx, LAYER_CURSOR_POINTING_HAND);
+        if (dk_hot(ctx, hot)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
         if (dk_click(ctx, hot)) Ui.cover_subs = !Ui.cover_subs;
         ry += 24;
         dk_text(ctx, FONT_NOTE, COL_OLIVE, "↑", r.x + 14, ry);
@@ -209,7 +209,7 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
             int created = 0;
             if (SIO.origin_ensure && SIO.origin_ensure(name, !apex_only, pin, &created) == 1) {
                 if (SIO.publish_tlsa && SIO.publish_tlsa(name, pin) && SIO.kick) SIO.kick();
-                C.dirty = 1;
+                g_ssl_view.dirty = 1;
             } else {
                 snprintf(Ui.note, sizeof Ui.note, "%s", ui_str(STR_SSL_GENERATE_FAILED));
                 Ui.note_timer = 150;
@@ -222,7 +222,7 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
         dk_text(ctx, FONT_CAPTION, COL_DIM, buf, x0 + dk_w(FONT_BODY, ui_str(STR_SSL_CERTIFICATES)) + 10, y + 3);
         y += 28;
         for (int i = 0; i < n; i++, y += 176) {
-            const cert_entry *e = &C.e[i];
+            const cert_entry *e = &g_ssl_view.e[i];
             const tk_rect card = {x0, y, cw, 164};
             dk_card(ctx, COL_CARD, COL_BORDER, card, 10);
             float px = x0 + 14;
@@ -323,7 +323,7 @@ void view_ssl(tk_ctx *ctx, tk_rect a) {
             char host[200];
             if (r->type != 52 || !host_of(r->label, name, host, sizeof host)) continue;
             int known = 0;
-            for (int k = 0; k < n && !known; k++) known = strcmp(C.e[k].host, host) == 0;
+            for (int k = 0; k < n && !known; k++) known = strcmp(g_ssl_view.e[k].host, host) == 0;
             if (known) continue;
             const tk_rect band = {x0, y, cw, 40};
             dk_fill(ctx, tk_rgba(217, 119, 87, 30), band, 8);

@@ -37,9 +37,9 @@ tk_ctx *ctx() {
 }
 
 void feed(int type, float x, float y) {
-    layer_event ev{};
+    winkit_event ev{};
     ev.type = type;
-    ev.button = LAYER_MOUSE_LEFT;
+    ev.button = WINKIT_MOUSE_LEFT;
     ev.mouse_x = x;
     ev.mouse_y = y;
     tk_feed(ctx(), &ev);
@@ -62,12 +62,12 @@ bool press(const std::string &text) {
     }
     if (!b || !b->enabled) return false;
     const float x = b->r.x + b->r.w / 2, y = b->r.y + b->r.h / 2;
-    feed(LAYER_EV_MOUSE_MOVE, x, y);
-    feed(LAYER_EV_MOUSE_DOWN, x, y);
+    feed(WINKIT_EV_MOUSE_MOVE, x, y);
+    feed(WINKIT_EV_MOUSE_DOWN, x, y);
     frame();
-    feed(LAYER_EV_MOUSE_UP, x, y);
+    feed(WINKIT_EV_MOUSE_UP, x, y);
     frame();
-    feed(LAYER_EV_MOUSE_MOVE, -100, -100);
+    feed(WINKIT_EV_MOUSE_MOVE, -100, -100);
     return true;
 }
 

@@ -343,25 +343,25 @@ TEST_F(ShellUnit, FrameClockTicksByTimeAndBuildsOnlyWhenSomethingIsDue) {
     at(0);  // count 1: the model ticks, the tray rows, the first picture (always shown)
     EXPECT_EQ(world.calls, (V{"model_tick", "tray_update", "refresh_pending", "draw"}));
     EXPECT_EQ(world.draw_force.back(), 1);
-    EXPECT_NEAR(layer_next_frame_asked(), 1.0, 1e-3);  // nothing is due before the next tick
+    EXPECT_NEAR(winkit_next_frame_asked(), 1.0, 1e-3);  // nothing is due before the next tick
     at(0.5);  // nothing due: only the clock
     EXPECT_EQ(world.calls, (V{"model_set_now"}));
     EXPECT_EQ(S.frame, 31);
-    EXPECT_NEAR(layer_next_frame_asked(), 0.5, 1e-3);
+    EXPECT_NEAR(winkit_next_frame_asked(), 0.5, 1e-3);
     // An event builds a frame; one that showed a new picture is built again at the next
     // refresh, until the picture stays the same.
-    layer_event ev{};
-    ev.type = LAYER_EV_MOUSE_MOVE;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_MOUSE_MOVE;
     input(&ev);
     world.draw_shows = 1;
     at(0.5);
     EXPECT_EQ(world.calls, (V{"model_set_now", "refresh_pending", "draw"}));
     EXPECT_EQ(world.draw_force.back(), 0);
-    EXPECT_EQ(layer_next_frame_asked(), 0);
+    EXPECT_EQ(winkit_next_frame_asked(), 0);
     world.draw_shows = 0;
     at(0.5 + 1.0 / 60);
     EXPECT_EQ(world.calls, (V{"model_set_now", "refresh_pending", "draw"}));
-    EXPECT_GT(layer_next_frame_asked(), 0.4);
+    EXPECT_GT(winkit_next_frame_asked(), 0.4);
     at(0.6);
     EXPECT_EQ(world.calls, (V{"model_set_now"}));
     // The next second: the model ticks, the tray rows are rewritten, and a frame is built
@@ -379,7 +379,7 @@ TEST_F(ShellUnit, FrameClockTicksByTimeAndBuildsOnlyWhenSomethingIsDue) {
     EXPECT_EQ(world.calls, (V{"model_set_now", "refresh_pending", "draw"}));
     EXPECT_EQ(world.draw_force.back(), 1);
     // Damage to the window's contents draws it again, picture or not.
-    ev.type = LAYER_EV_REFRESH;
+    ev.type = WINKIT_EV_REFRESH;
     input(&ev);
     at(2.3);
     EXPECT_EQ(world.draw_force.back(), 1);
@@ -433,13 +433,13 @@ TEST_F(ShellUnit, BackgroundStartHidesOnTheFirstFrameAndDemoDrawsWhateverIsShown
 TEST_F(ShellUnit, QuitRequestsOnlyHideUntilTheTraysQuit) {
     sf::fresh(db, 0, 0);
     setenv("VEXONET_CLOSE_TEST", "300", 1);
-    layer_event ev{};
-    ev.type = LAYER_EV_QUIT_REQUESTED;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_QUIT_REQUESTED;
     testing::internal::CaptureStdout();
     input(&ev);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "CLOSETEST quit_requested really=0\n");
     EXPECT_EQ(world.calls, (std::vector<std::string>{"hide"}));
-    ev.type = LAYER_EV_ICONIFIED;
+    ev.type = WINKIT_EV_ICONIFIED;
     input(&ev);
     EXPECT_EQ(world.calls.back(), "hide");
 }
@@ -450,11 +450,11 @@ TEST_F(ShellUnit, WithoutATrayHostCloseQuitsAndMinimiseIconifies) {
     sf::fresh(db, 0, 0);
     world.tray_host = 0;
     setenv("VEXONET_CLOSE_TEST", "300", 1);
-    layer_event ev{};
-    ev.type = LAYER_EV_ICONIFIED;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_ICONIFIED;
     input(&ev);
     EXPECT_TRUE(world.calls.empty()) << world.calls.front();
-    ev.type = LAYER_EV_QUIT_REQUESTED;
+    ev.type = WINKIT_EV_QUIT_REQUESTED;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     input(&ev);

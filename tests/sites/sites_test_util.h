@@ -32,9 +32,9 @@ inline tk_ctx *ctx() {
 }
 
 inline void feed(int type, float x = 0, float y = 0) {
-    layer_event ev{};
+    winkit_event ev{};
     ev.type = type;
-    ev.button = LAYER_MOUSE_LEFT;
+    ev.button = WINKIT_MOUSE_LEFT;
     ev.mouse_x = x;
     ev.mouse_y = y;
     tk_feed(ctx(), &ev);
@@ -48,10 +48,10 @@ inline void frame() {
 }
 
 inline void click(float x, float y) {
-    feed(LAYER_EV_MOUSE_MOVE, x, y);
-    feed(LAYER_EV_MOUSE_DOWN);
+    feed(WINKIT_EV_MOUSE_MOVE, x, y);
+    feed(WINKIT_EV_MOUSE_DOWN);
     frame();
-    feed(LAYER_EV_MOUSE_UP);
+    feed(WINKIT_EV_MOUSE_UP);
     frame();
 }
 inline void click(tk_rect r) { click(r.x + r.w / 2, r.y + r.h / 2); }
@@ -61,8 +61,8 @@ inline void type(const std::string &utf8) {
     while (i < utf8.size()) {
         uint32_t cp;
         int n = tk_utf8_next(utf8.data() + i, utf8.size() - i, &cp);
-        layer_event ev{};
-        ev.type = LAYER_EV_CHAR;
+        winkit_event ev{};
+        ev.type = WINKIT_EV_CHAR;
         ev.codepoint = cp;
         tk_feed(ctx(), &ev);
         i += (size_t)n;
@@ -111,8 +111,8 @@ inline void name_row(const char *name, int state) {
 
 // A live model with a wallet, the fakes installed, nothing held down.
 inline void reset(int demo = 0) {
-    feed(LAYER_EV_MOUSE_UP);
-    feed(LAYER_EV_MOUSE_MOVE, -1000, -1000);
+    feed(WINKIT_EV_MOUSE_UP);
+    feed(WINKIT_EV_MOUSE_MOVE, -1000, -1000);
     memset(&M, 0, sizeof M);
     Ui = UiState{};
     frame();

@@ -185,7 +185,7 @@ TEST(Receive, QrImageRemadeOnlyWhenTheAddressChanges) {
     const int made = ui_receive_qr_made();
     auto imgs = log_of(TKL_IMAGE);
     ASSERT_EQ(imgs.size(), 1u);
-    const layer_image first = imgs[0].image;
+    const winkit_image first = imgs[0].image;
     // 34-byte address: version 3, 29 modules, 6 px each at scale 1, plus the quiet zone.
     EXPECT_FLOAT_EQ(imgs[0].r.w, 29 * 6);
     for (int i = 0; i < 5; i++) frame();

@@ -189,11 +189,11 @@ TEST_F(DrawKit, ButtonStatesRadiusAndTextColour) {
     frame([&](tk_ctx *c) { dk_btn(c, FONT_MONO_LARGE, "Go", 0, r); });
     EXPECT_EQ(log_of(TKL_FILL)[0].col, tk_rgb(119, 194, 91));
     EXPECT_FLOAT_EQ(log_of(TKL_FILL)[0].radius, 10);
-    EXPECT_EQ(tk_cursor(ctx()), LAYER_CURSOR_DEFAULT);
+    EXPECT_EQ(tk_cursor(ctx()), WINKIT_CURSOR_DEFAULT);
     mouse(150, 120);
     frame([&](tk_ctx *c) { dk_btn(c, FONT_MONO_LARGE, "Go", 0, r); });
     EXPECT_EQ(log_of(TKL_FILL)[0].col, tk_rgb(127, 207, 97));
-    EXPECT_EQ(tk_cursor(ctx()), LAYER_CURSOR_POINTING_HAND);
+    EXPECT_EQ(tk_cursor(ctx()), WINKIT_CURSOR_POINTING_HAND);
     button(true);
     int clicked = 0;
     frame([&](tk_ctx *c) { clicked += dk_btn(c, FONT_MONO_LARGE, "Go", 0, r); });
@@ -209,7 +209,7 @@ TEST_F(DrawKit, ButtonStatesRadiusAndTextColour) {
     });
     EXPECT_EQ(log_of(TKL_FILL)[0].col, tk_rgb(119, 194, 91));
     EXPECT_FLOAT_EQ(log_of(TKL_FILL)[0].radius, 6);
-    EXPECT_EQ(tk_cursor(ctx()), LAYER_CURSOR_DEFAULT);
+    EXPECT_EQ(tk_cursor(ctx()), WINKIT_CURSOR_DEFAULT);
     // Text colour 0 is the variant's default; an opaque colour replaces it.
     mouse(10, 10);
     frame([&](tk_ctx *c) {

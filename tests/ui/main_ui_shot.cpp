@@ -175,22 +175,22 @@ void audit(const char *scene, float w, float h) {
                (wf >> 16) & 255, wb & 255, (wb >> 8) & 255, (wb >> 16) & 255, wt.c_str());
 }
 
-float px_scale() { return R.scale_opt > 0 ? R.scale_opt : layer_dpi_scale() * 1.25f; }
+float px_scale() { return R.scale_opt > 0 ? R.scale_opt : winkit_dpi_scale() * 1.25f; }
 
 void init_cb() {
-    R.ctx = tk_setup(LAYER_MAX_VERTICES, px_scale());
+    R.ctx = tk_setup(WINKIT_MAX_VERTICES, px_scale());
     tk_log_enable(R.ctx, R.audit);
 }
 
 void frame_cb() {
     if (R.cur >= R.todo.size()) {
-        layer_quit();
+        winkit_quit();
         return;
     }
     const float scale = px_scale();
-    const int fw = layer_width(), fh = layer_height();
+    const int fw = winkit_width(), fh = winkit_height();
     const float w = (float)fw / scale, h = (float)fh / scale;
-    tk_frame_begin(R.ctx, w, h, scale, (float)layer_frame_seconds());
+    tk_frame_begin(R.ctx, w, h, scale, (float)winkit_frame_seconds());
     if (!R.themed) {
         theme_init(R.ctx, scale);
         R.themed = 1;
@@ -201,14 +201,14 @@ void frame_cb() {
         verdict = R.todo[R.cur]->draw(R.ctx, w, h, R.frame);
         tk_panel_end(R.ctx);
     }
-    layer_pass_begin(fw, fh, COL_BG);
+    winkit_pass_begin(fw, fh, COL_BG);
     tk_render(R.ctx, fw, fh);
-    layer_pass_end();
+    winkit_pass_end();
     R.frame++;
     if (verdict == SHOT_TAKE) {
         std::vector<uint8_t> px((size_t)fw * (size_t)fh * 4);
         std::string path = R.outdir + "/" + R.todo[R.cur]->name + ".png";
-        if (layer_read_pixels(px.data(), fw, fh) && stbi_write_png(path.c_str(), fw, fh, 4, px.data(), fw * 4)) {
+        if (winkit_read_pixels(px.data(), fw, fh) && stbi_write_png(path.c_str(), fw, fh, 4, px.data(), fw * 4)) {
             printf("SHOT %s %dx%d\n", R.todo[R.cur]->name, fw, fh);
             if (R.audit) audit(R.todo[R.cur]->name, w, h);
         } else {
@@ -228,9 +228,9 @@ void cleanup_cb() {
     R.ctx = nullptr;
 }
 
-void input_cb(const layer_event *ev) {
-    if (ev->type == LAYER_EV_QUIT_REQUESTED && R.cur < R.todo.size() && R.todo[R.cur]->quit) {
-        if (!R.todo[R.cur]->quit()) layer_cancel_quit();
+void input_cb(const winkit_event *ev) {
+    if (ev->type == WINKIT_EV_QUIT_REQUESTED && R.cur < R.todo.size() && R.todo[R.cur]->quit) {
+        if (!R.todo[R.cur]->quit()) winkit_cancel_quit();
         return;
     }
     if (R.ctx) tk_feed(R.ctx, ev);
@@ -278,7 +278,7 @@ int main(int argc, char **argv) {
         }
         R.todo.push_back(s);
     }
-    layer_desc d{};
+    winkit_desc d{};
     d.init = init_cb;
     d.frame = frame_cb;
     d.cleanup = cleanup_cb;
@@ -289,6 +289,6 @@ int main(int argc, char **argv) {
     d.title = "VexoNet";
     d.high_dpi = 1;
     d.enable_clipboard = 1;
-    int rc = layer_run(&d);
+    int rc = winkit_run(&d);
     return rc ? rc : R.status;
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/layer.h"
+#include "ui/winkit.h"
 #include "ui/theme.h"
 
 namespace uit {

@@ -103,13 +103,13 @@ struct Field {
 };
 
 void ctrl(Field &f, int k) {
-    key(LAYER_KEY_LEFT_CONTROL, true);
+    key(WINKIT_KEY_LEFT_CONTROL, true);
     f.frame_edit();
     key(k, true);
     f.frame_edit();
     key(k, false);
     f.frame_edit();
-    key(LAYER_KEY_LEFT_CONTROL, false);
+    key(WINKIT_KEY_LEFT_CONTROL, false);
     f.frame_edit();
 }
 
@@ -131,26 +131,26 @@ TEST(EditField, ScriptedKeysCapacityClipboardEnterAndLock) {
     EXPECT_STREQ(f.buf, "abé✓");
     EXPECT_EQ(f.count, 7);
     // Select all and copy; cut empties the field; paste brings it back; undo reverts the paste.
-    ctrl(f, LAYER_KEY_A);
-    ctrl(f, LAYER_KEY_C);
-    EXPECT_STREQ(layer_clipboard_get(), "abé✓");
-    ctrl(f, LAYER_KEY_X);
+    ctrl(f, WINKIT_KEY_A);
+    ctrl(f, WINKIT_KEY_C);
+    EXPECT_STREQ(winkit_clipboard_get(), "abé✓");
+    ctrl(f, WINKIT_KEY_X);
     EXPECT_EQ(f.count, 0);
-    EXPECT_STREQ(layer_clipboard_get(), "abé✓");
-    layer_clipboard_set("q\tr\ns");
-    ctrl(f, LAYER_KEY_V);
+    EXPECT_STREQ(winkit_clipboard_get(), "abé✓");
+    winkit_clipboard_set("q\tr\ns");
+    ctrl(f, WINKIT_KEY_V);
     EXPECT_STREQ(f.buf, "q r s");  // newlines and tabs pasted as spaces
-    ctrl(f, LAYER_KEY_Z);
+    ctrl(f, WINKIT_KEY_Z);
     EXPECT_EQ(f.count, 0);
     // A paste that does not fit whole stops at a character boundary.
-    layer_clipboard_set("ééééé");
-    ctrl(f, LAYER_KEY_V);
+    winkit_clipboard_set("ééééé");
+    ctrl(f, WINKIT_KEY_V);
     EXPECT_STREQ(f.buf, "ééé");
     // Enter commits on its frame only.
-    key(LAYER_KEY_ENTER, true);
+    key(WINKIT_KEY_ENTER, true);
     EXPECT_EQ(f.frame_edit(), 1);
     EXPECT_EQ(f.frame_edit(), 0);
-    key(LAYER_KEY_ENTER, false);
+    key(WINKIT_KEY_ENTER, false);
     EXPECT_EQ(f.frame_edit(), 0);
     // Under the lock the field loses focus and takes neither keys nor the mouse.
     tk_edit_focus(ctx(), "f");
@@ -193,7 +193,7 @@ TEST(EditField, EscapeKeepsTheTextAndLeavesTheField) {
     f.frame_edit();
     f.frame_edit();
     ASSERT_TRUE(tk_edit_active(ctx()));
-    for (int k : {LAYER_KEY_END, LAYER_KEY_BACKSPACE}) {  // the focus selects all: to the end first
+    for (int k : {WINKIT_KEY_END, WINKIT_KEY_BACKSPACE}) {  // the focus selects all: to the end first
         key(k, true);
         f.frame_edit();
         key(k, false);
@@ -202,9 +202,9 @@ TEST(EditField, EscapeKeepsTheTextAndLeavesTheField) {
     chars("w!");
     f.frame_edit();
     EXPECT_STREQ(f.buf, "olw!");
-    key(LAYER_KEY_ESCAPE, true);
+    key(WINKIT_KEY_ESCAPE, true);
     EXPECT_EQ(f.frame_edit(), 0);  // not a commit either
-    key(LAYER_KEY_ESCAPE, false);
+    key(WINKIT_KEY_ESCAPE, false);
     f.frame_edit();
     f.frame_edit();
     EXPECT_STREQ(f.buf, "olw!");
@@ -238,9 +238,9 @@ TEST(EditField, WrappedFieldBreaksAtSpacesAndStaysOnePhrase) {
         "legal winner thank year wave sausage worth useful legal winner thank yellow";
     chars(phrase);
     edit();
-    key(LAYER_KEY_ENTER, true);
+    key(WINKIT_KEY_ENTER, true);
     edit();
-    key(LAYER_KEY_ENTER, false);
+    key(WINKIT_KEY_ENTER, false);
     chars("\n");
     edit();
     edit();
@@ -260,9 +260,9 @@ TEST(EditField, WrappedFieldBreaksAtSpacesAndStaysOnePhrase) {
         start = end + 1;
     }
     // Idle, it is drawn over as many lines (one text run per line).
-    key(LAYER_KEY_ESCAPE, true);
+    key(WINKIT_KEY_ESCAPE, true);
     edit();
-    key(LAYER_KEY_ESCAPE, false);
+    key(WINKIT_KEY_ESCAPE, false);
     edit();
     EXPECT_FALSE(tk_edit_active(ctx()));
     settle();
@@ -299,10 +299,10 @@ TEST(FrameChange, OnlyAnotherPictureCounts) {
     EXPECT_EQ(build(600), 1);  // another size
     tk_render(ctx(), 0, 0);
     const uint8_t px[4] = {1, 2, 3, 4};
-    layer_image img = layer_image_make(1, 1, px, 0, "t");
+    winkit_image img = winkit_image_make(1, 1, px, 0, "t");
     EXPECT_EQ(build(600), 1);  // a texture was made: its pixels may differ under a reused name
     tk_render(ctx(), 0, 0);
-    layer_image_free(img);
+    winkit_image_free(img);
     tk_render(ctx(), 0, 0);
     tk_forget_shown(ctx());
     EXPECT_EQ(build(600), 1);

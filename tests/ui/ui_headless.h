@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ui/drawkit.h"
-#include "ui/layer.h"
+#include "ui/winkit.h"
 #include "ui/theme.h"
 
 namespace uit {
@@ -29,27 +29,27 @@ inline void frame(const std::function<void(tk_ctx *)> &draw) {
 }
 
 inline void mouse(float x, float y) {
-    layer_event ev{};
-    ev.type = LAYER_EV_MOUSE_MOVE;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_MOUSE_MOVE;
     ev.mouse_x = x;
     ev.mouse_y = y;
     tk_feed(ctx(), &ev);
 }
 inline void button(bool down) {
-    layer_event ev{};
-    ev.type = down ? LAYER_EV_MOUSE_DOWN : LAYER_EV_MOUSE_UP;
-    ev.button = LAYER_MOUSE_LEFT;
+    winkit_event ev{};
+    ev.type = down ? WINKIT_EV_MOUSE_DOWN : WINKIT_EV_MOUSE_UP;
+    ev.button = WINKIT_MOUSE_LEFT;
     tk_feed(ctx(), &ev);
 }
 inline void wheel(float dy) {
-    layer_event ev{};
-    ev.type = LAYER_EV_MOUSE_SCROLL;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_MOUSE_SCROLL;
     ev.scroll_y = dy;
     tk_feed(ctx(), &ev);
 }
 inline void key(int k, bool down) {
-    layer_event ev{};
-    ev.type = down ? LAYER_EV_KEY_DOWN : LAYER_EV_KEY_UP;
+    winkit_event ev{};
+    ev.type = down ? WINKIT_EV_KEY_DOWN : WINKIT_EV_KEY_UP;
     ev.key = k;
     tk_feed(ctx(), &ev);
 }
@@ -58,8 +58,8 @@ inline void chars(const std::string &utf8) {
     while (i < utf8.size()) {
         uint32_t cp;
         int n = tk_utf8_next(utf8.data() + i, utf8.size() - i, &cp);
-        layer_event ev{};
-        ev.type = LAYER_EV_CHAR;
+        winkit_event ev{};
+        ev.type = WINKIT_EV_CHAR;
         ev.codepoint = cp;
         tk_feed(ctx(), &ev);
         i += (size_t)n;
@@ -68,7 +68,7 @@ inline void chars(const std::string &utf8) {
 // A release of everything held, so the next test starts clean.
 inline void settle() {
     button(false);
-    for (int k : {LAYER_KEY_LEFT_CONTROL, LAYER_KEY_ENTER}) key(k, false);
+    for (int k : {WINKIT_KEY_LEFT_CONTROL, WINKIT_KEY_ENTER}) key(k, false);
     mouse(-1000, -1000);
     frame([](tk_ctx *) {});
     frame([](tk_ctx *) {});

@@ -1,7 +1,7 @@
 // Scenes of the ui_shot test program. Each group of screens adds its scenes in its own
 // tests/ui/ui_shot_<group>.cpp with UI_SHOT_SCENE.
 #pragma once
-#include "ui/layer.h"
+#include "ui/winkit.h"
 
 enum { SHOT_CONTINUE = 0, SHOT_TAKE = 1, SHOT_DONE = 2 };
 

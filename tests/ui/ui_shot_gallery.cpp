@@ -17,8 +17,8 @@ namespace {
 
 const char *const ADDRESS = "PYCrE7GkFsqoFU6dR72CN4Fov7KGvsRBFN";
 
-layer_image qr_image(int *side) {
-    static layer_image img = 0;
+winkit_image qr_image(int *side) {
+    static winkit_image img = 0;
     static int s = 0;
     if (!img) {
         uint8_t m[QR_MAX_MODULES];
@@ -33,7 +33,7 @@ layer_image qr_image(int *side) {
                     uint8_t *p = &px[(size_t)(((y + quiet) * s + x + quiet) * 4)];
                     p[0] = p[1] = p[2] = 0;
                 }
-        img = layer_image_make(s, s, px.data(), 0, "qr");
+        img = winkit_image_make(s, s, px.data(), 0, "qr");
     }
     *side = s;
     return img;
@@ -92,7 +92,7 @@ int gallery(tk_ctx *c, float w, float h, int frame) {
 
     // QR code of an address with its quiet zone.
     int side = 0;
-    layer_image q = qr_image(&side);
+    winkit_image q = qr_image(&side);
     const float mod = 4;
     dk_text(c, FONT_MONO, COL_TEXT, "Receive", col2, y);
     tk_image(c, q, {col2, y + 20, side * mod, side * mod}, tk_rgb(255, 255, 255));
@@ -150,11 +150,11 @@ int clipboard(tk_ctx *c, float w, float h, int frame) {
     dk_fill(c, COL_BG, {0, 0, w, h}, 0);
     dk_text(c, FONT_MONO_LARGE, COL_BRIGHT, "clipboard round trip", 16, 16);
     if (frame == 1) {
-        layer_clipboard_set(mine);
+        winkit_clipboard_set(mine);
         printf("CLIP set\n");
         fflush(stdout);
     } else if (frame > 1) {
-        const char *now = layer_clipboard_get();
+        const char *now = winkit_clipboard_get();
         if (strcmp(now, mine) != 0 && now[0]) {
             printf("CLIP got %s\n", now);
             fflush(stdout);
@@ -180,11 +180,11 @@ int window_quit() {
 int window(tk_ctx *c, float w, float h, int frame) {
     dk_fill(c, COL_BG, {0, 0, w, h}, 0);
     switch (frame) {
-    case 2: printf("VISIBLE %d\n", layer_window_visible()); layer_show_window(0); break;
-    case 6: printf("VISIBLE %d\n", layer_window_visible()); layer_show_window(1); break;
-    case 10: printf("VISIBLE %d\n", layer_window_visible()); printf("DPI %.2f\n", layer_dpi_scale()); break;
-    case 12: layer_request_quit(); break;
-    case 14: printf("ALIVE\n"); layer_request_quit(); break;
+    case 2: printf("VISIBLE %d\n", winkit_window_visible()); winkit_show_window(0); break;
+    case 6: printf("VISIBLE %d\n", winkit_window_visible()); winkit_show_window(1); break;
+    case 10: printf("VISIBLE %d\n", winkit_window_visible()); printf("DPI %.2f\n", winkit_dpi_scale()); break;
+    case 12: winkit_request_quit(); break;
+    case 14: printf("ALIVE\n"); winkit_request_quit(); break;
     case 200: printf("NOT CLOSED\n"); return SHOT_DONE;
     default: break;
     }
@@ -205,15 +205,15 @@ int idle_wait(tk_ctx *c, float w, float h, int frame) {
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             g_woken.store(1);
-            layer_wake();
+            winkit_wake();
         }).detach();
-        layer_next_frame_in(-1);
+        winkit_next_frame_in(-1);
         return SHOT_CONTINUE;
     }
     if (asked >= 0 && frame == asked + 1) {
         printf("IDLE next frame %s\n", g_woken.load() ? "after the wake" : "without a wake");
         fflush(stdout);
-        layer_next_frame_in(0.05);  // a timed request, no event: called again all the same
+        winkit_next_frame_in(0.05);  // a timed request, no event: called again all the same
         return SHOT_CONTINUE;
     }
     if (asked >= 0 && frame == asked + 2) {

@@ -235,8 +235,8 @@ namespace {
 int receive_copy(tk_ctx *c, float w, float h, int frame) {
     if (frame == 0) {
         fresh(0);
-        SIO.clip_set = layer_clipboard_set;
-        SIO.clip_get = layer_clipboard_get;
+        SIO.clip_set = winkit_clipboard_set;
+        SIO.clip_get = winkit_clipboard_get;
         Ui.view = VIEW_RECEIVE;
         tk_log_enable(c, 1);
     }
@@ -248,27 +248,27 @@ int receive_copy(tk_ctx *c, float w, float h, int frame) {
             if (e->kind == TKL_BUTTON && strcmp(e->text, "copy address") == 0) btn = e->r;
         }
         tk_log_enable(c, 0);
-        layer_event ev{};
-        ev.type = LAYER_EV_MOUSE_MOVE;
+        winkit_event ev{};
+        ev.type = WINKIT_EV_MOUSE_MOVE;
         ev.mouse_x = (btn.x + btn.w / 2) * tk_scale(c);
         ev.mouse_y = (btn.y + btn.h / 2) * tk_scale(c);
         tk_feed(c, &ev);
-        ev.type = LAYER_EV_MOUSE_DOWN;
-        ev.button = LAYER_MOUSE_LEFT;
+        ev.type = WINKIT_EV_MOUSE_DOWN;
+        ev.button = WINKIT_MOUSE_LEFT;
         tk_feed(c, &ev);
     }
     if (frame == 3) {
-        layer_event ev{};
-        ev.type = LAYER_EV_MOUSE_UP;
-        ev.button = LAYER_MOUSE_LEFT;
+        winkit_event ev{};
+        ev.type = WINKIT_EV_MOUSE_UP;
+        ev.button = WINKIT_MOUSE_LEFT;
         tk_feed(c, &ev);
     }
     if (frame == 6) {
-        printf("CLIP set %s\n", layer_clipboard_get());
+        printf("CLIP set %s\n", winkit_clipboard_get());
         fflush(stdout);
     }
     if (frame > 6) {
-        const char *now = layer_clipboard_get();
+        const char *now = winkit_clipboard_get();
         if (strcmp(now, ADDR) != 0 && now[0]) {
             printf("CLIP got %s\n", now);
             fflush(stdout);

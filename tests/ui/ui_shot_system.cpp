@@ -375,13 +375,13 @@ UI_SHOT_SCENE("consent-nohelper", consent_nohelper);
 
 // A press of the left button at the middle of r (logical units), over two frames.
 void press_at(tk_ctx *c, tk_rect r, int down) {
-    layer_event ev{};
-    ev.type = LAYER_EV_MOUSE_MOVE;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_MOUSE_MOVE;
     ev.mouse_x = (r.x + r.w / 2) * tk_scale(c);
     ev.mouse_y = (r.y + r.h / 2) * tk_scale(c);
     tk_feed(c, &ev);
-    ev.type = down ? LAYER_EV_MOUSE_DOWN : LAYER_EV_MOUSE_UP;
-    ev.button = LAYER_MOUSE_LEFT;
+    ev.type = down ? WINKIT_EV_MOUSE_DOWN : WINKIT_EV_MOUSE_UP;
+    ev.button = WINKIT_MOUSE_LEFT;
     tk_feed(c, &ev);
 }
 tk_rect logged(tk_ctx *c, int kind, const char *text) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ui/layer.h"
+#include "ui/winkit.h"
 
 namespace uit {
 

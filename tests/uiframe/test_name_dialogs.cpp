@@ -402,8 +402,8 @@ TEST_F(NameDialogs, StepperArrowsAreLargeTargetsInMutedText) {
 TEST_F(NameDialogs, EscapeCancelsAndNoKeyConfirms) {
     add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
     auto key = [](int k) {
-        for (int type : {LAYER_EV_KEY_DOWN, LAYER_EV_KEY_UP}) {
-            layer_event ev{};
+        for (int type : {WINKIT_EV_KEY_DOWN, WINKIT_EV_KEY_UP}) {
+            winkit_event ev{};
             ev.type = type;
             ev.key = k;
             tk_feed(ctx(), &ev);
@@ -412,8 +412,8 @@ TEST_F(NameDialogs, EscapeCancelsAndNoKeyConfirms) {
     };
     auto type = [](const char *s) {
         for (const char *p = s; *p; p++) {
-            layer_event ev{};
-            ev.type = LAYER_EV_CHAR;
+            winkit_event ev{};
+            ev.type = WINKIT_EV_CHAR;
             ev.codepoint = (uint32_t)(unsigned char)*p;
             tk_feed(ctx(), &ev);
         }
@@ -429,29 +429,29 @@ TEST_F(NameDialogs, EscapeCancelsAndNoKeyConfirms) {
     type("12.5");
     EXPECT_STREQ(Ui.price, "12.5");
     const int queued = (int)NF.reqs.size();
-    key(LAYER_KEY_ENTER);
-    key(LAYER_KEY_KP_ENTER);
-    key(LAYER_KEY_SPACE);
+    key(WINKIT_KEY_ENTER);
+    key(WINKIT_KEY_KP_ENTER);
+    key(WINKIT_KEY_SPACE);
     EXPECT_EQ(Ui.dialog, DLG_SELL);
     EXPECT_EQ((int)NF.reqs.size(), queued);
     EXPECT_STREQ(Ui.price, "12.5");
     // Escape: the dialog closes as by its cancel; the text typed is not put back.
-    key(LAYER_KEY_ESCAPE);
+    key(WINKIT_KEY_ESCAPE);
     EXPECT_EQ(Ui.dialog, DLG_NONE);
     EXPECT_EQ((int)NF.reqs.size(), queued);
     EXPECT_STREQ(Ui.price, "12.5");
     // Escape on the frame that opens a dialog does not close it (its input is locked).
     ui_open_renew(0);
-    layer_event ev{};
-    ev.type = LAYER_EV_KEY_DOWN;
-    ev.key = LAYER_KEY_ESCAPE;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_KEY_DOWN;
+    ev.key = WINKIT_KEY_ESCAPE;
     tk_feed(ctx(), &ev);
     frame();
     EXPECT_EQ(Ui.dialog, DLG_RENEW);
-    ev.type = LAYER_EV_KEY_UP;
+    ev.type = WINKIT_EV_KEY_UP;
     tk_feed(ctx(), &ev);
     frame();
-    key(LAYER_KEY_ESCAPE);
+    key(WINKIT_KEY_ESCAPE);
     EXPECT_EQ(Ui.dialog, DLG_NONE);
 }
 

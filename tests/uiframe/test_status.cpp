@@ -308,7 +308,7 @@ TEST_F(StatusBar, ReleaseNoticeIsTheOnlyClickableMessage) {
     const float right = t->r.x + t->r.w - 2 + 12;
     move(right - 1, 704 - 2);
     frame();
-    EXPECT_EQ(tk_cursor(ctx()), LAYER_CURSOR_POINTING_HAND);
+    EXPECT_EQ(tk_cursor(ctx()), WINKIT_CURSOR_POINTING_HAND);
     click(right + 1, 704 - 12);
     EXPECT_TRUE(FF.opened.empty());
     click(right - 1, 704 - 12);

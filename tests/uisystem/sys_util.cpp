@@ -137,16 +137,16 @@ void install_fakes() {
 }
 
 static void feed(int type, float x, float y) {
-    layer_event ev{};
+    winkit_event ev{};
     ev.type = type;
-    ev.button = LAYER_MOUSE_LEFT;
+    ev.button = WINKIT_MOUSE_LEFT;
     ev.mouse_x = x;
     ev.mouse_y = y;
     tk_feed(ctx(), &ev);
 }
-void move(float x, float y) { feed(LAYER_EV_MOUSE_MOVE, x, y); }
-void down() { feed(LAYER_EV_MOUSE_DOWN, 0, 0); }
-void up() { feed(LAYER_EV_MOUSE_UP, 0, 0); }
+void move(float x, float y) { feed(WINKIT_EV_MOUSE_MOVE, x, y); }
+void down() { feed(WINKIT_EV_MOUSE_DOWN, 0, 0); }
+void up() { feed(WINKIT_EV_MOUSE_UP, 0, 0); }
 
 void frame(const std::function<void(tk_ctx *, tk_rect)> &fn, float w, float h) {
     tk_log_clear(ctx());

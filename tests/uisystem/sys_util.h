@@ -15,7 +15,7 @@
 #include "text/strings.h"
 #include "tls/sysinstall.h"
 #include "ui/drawkit.h"
-#include "ui/layer.h"
+#include "ui/winkit.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/ui_system.h"

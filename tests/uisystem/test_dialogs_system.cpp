@@ -31,8 +31,8 @@ class Dialogs : public ::testing::Test {
         while (i < s.size()) {
             uint32_t cp;
             i += (size_t)tk_utf8_next(s.data() + i, s.size() - i, &cp);
-            layer_event ev{};
-            ev.type = LAYER_EV_CHAR;
+            winkit_event ev{};
+            ev.type = WINKIT_EV_CHAR;
             ev.codepoint = cp;
             tk_feed(ctx(), &ev);
         }
@@ -82,10 +82,10 @@ TEST_F(Dialogs, ConsentSkipStoresTheWishOnlyOnFirstRun) {
 // the database-in-use notice, whose cancel quits, stays.
 TEST_F(Dialogs, EscapeIsTheCancel) {
     auto escape = [&] {
-        for (int type : {LAYER_EV_KEY_DOWN, LAYER_EV_KEY_UP}) {
-            layer_event ev{};
+        for (int type : {WINKIT_EV_KEY_DOWN, WINKIT_EV_KEY_UP}) {
+            winkit_event ev{};
             ev.type = type;
-            ev.key = LAYER_KEY_ESCAPE;
+            ev.key = WINKIT_KEY_ESCAPE;
             tk_feed(ctx(), &ev);
             draw();
         }

@@ -1,4 +1,4 @@
-// The toolkit half of the layer over Dear ImGui: contexts (window or headless), the input
+// The toolkit half of the window kit over Dear ImGui: contexts (window or headless), the input
 // record, the panel and its draw list, the text path, the edit field and the draw-call log.
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/layer.h"
-#include "ui/layer_internal.h"
+#include "ui/winkit.h"
+#include "ui/winkit_internal.h"
 
 namespace {
 
@@ -231,13 +231,13 @@ size_t g_paste_room = 4095;
 std::string cleaned;
 
 const char *clip_get_cb(void *) {
-    const char *raw = layer_clipboard_get();
+    const char *raw = winkit_clipboard_get();
     cleaned.assign(strlen(raw) + 1, '\0');
     size_t n = tk_clipboard_clean(raw, cleaned.data(), std::min<size_t>(4096, g_paste_room + 1));
     cleaned.resize(n);
     return cleaned.c_str();
 }
-void clip_set_cb(void *, const char *text) { layer_clipboard_set(text); }
+void clip_set_cb(void *, const char *text) { winkit_clipboard_set(text); }
 
 tk_ctx *make_ctx(int headless) {
     ensure_atlas();
@@ -258,17 +258,17 @@ tk_ctx *make_ctx(int headless) {
     io.SetClipboardTextFn = clip_set_cb;
     if (g_default_font.impl) io.FontDefault = (ImFont *)g_default_font.impl;
     const int map[][2] = {
-        {ImGuiKey_Tab, LAYER_KEY_TAB},         {ImGuiKey_LeftArrow, LAYER_KEY_LEFT},
-        {ImGuiKey_RightArrow, LAYER_KEY_RIGHT}, {ImGuiKey_UpArrow, LAYER_KEY_UP},
-        {ImGuiKey_DownArrow, LAYER_KEY_DOWN},   {ImGuiKey_PageUp, LAYER_KEY_PAGE_UP},
-        {ImGuiKey_PageDown, LAYER_KEY_PAGE_DOWN}, {ImGuiKey_Home, LAYER_KEY_HOME},
-        {ImGuiKey_End, LAYER_KEY_END},          {ImGuiKey_Insert, LAYER_KEY_INSERT},
-        {ImGuiKey_Delete, LAYER_KEY_DELETE},    {ImGuiKey_Backspace, LAYER_KEY_BACKSPACE},
-        {ImGuiKey_Space, LAYER_KEY_SPACE},      {ImGuiKey_Enter, LAYER_KEY_ENTER},
-        {ImGuiKey_Escape, LAYER_KEY_ESCAPE},    {ImGuiKey_KeyPadEnter, LAYER_KEY_KP_ENTER},
-        {ImGuiKey_A, LAYER_KEY_A},              {ImGuiKey_C, LAYER_KEY_C},
-        {ImGuiKey_V, LAYER_KEY_V},              {ImGuiKey_X, LAYER_KEY_X},
-        {ImGuiKey_Y, LAYER_KEY_Y},              {ImGuiKey_Z, LAYER_KEY_Z},
+        {ImGuiKey_Tab, WINKIT_KEY_TAB},         {ImGuiKey_LeftArrow, WINKIT_KEY_LEFT},
+        {ImGuiKey_RightArrow, WINKIT_KEY_RIGHT}, {ImGuiKey_UpArrow, WINKIT_KEY_UP},
+        {ImGuiKey_DownArrow, WINKIT_KEY_DOWN},   {ImGuiKey_PageUp, WINKIT_KEY_PAGE_UP},
+        {ImGuiKey_PageDown, WINKIT_KEY_PAGE_DOWN}, {ImGuiKey_Home, WINKIT_KEY_HOME},
+        {ImGuiKey_End, WINKIT_KEY_END},          {ImGuiKey_Insert, WINKIT_KEY_INSERT},
+        {ImGuiKey_Delete, WINKIT_KEY_DELETE},    {ImGuiKey_Backspace, WINKIT_KEY_BACKSPACE},
+        {ImGuiKey_Space, WINKIT_KEY_SPACE},      {ImGuiKey_Enter, WINKIT_KEY_ENTER},
+        {ImGuiKey_Escape, WINKIT_KEY_ESCAPE},    {ImGuiKey_KeyPadEnter, WINKIT_KEY_KP_ENTER},
+        {ImGuiKey_A, WINKIT_KEY_A},              {ImGuiKey_C, WINKIT_KEY_C},
+        {ImGuiKey_V, WINKIT_KEY_V},              {ImGuiKey_X, WINKIT_KEY_X},
+        {ImGuiKey_Y, WINKIT_KEY_Y},              {ImGuiKey_Z, WINKIT_KEY_Z},
     };
     for (auto &m : map) io.KeyMap[m[0]] = m[1];
     apply_style(ImGui::GetStyle());
@@ -330,11 +330,11 @@ ImDrawList *circle_shape(tk_ctx *ctx, float cx, float cy, float radius, tk_col c
 // ---- Contexts -----------------------------------------------------------------------------------
 
 tk_ctx *tk_setup(int max_vertices, float scale) {
-    layer_gl_set_max_vertices(max_vertices);
+    winkit_gl_set_max_vertices(max_vertices);
     tk_ctx *ctx = make_ctx(0);
     ctx->scale = scale > 0 ? scale : 1.0f;
     use(ctx);
-    layer_gl_toolkit_init();
+    winkit_gl_toolkit_init();
     return ctx;
 }
 
@@ -344,7 +344,7 @@ void tk_destroy(tk_ctx *ctx) {
     if (!ctx) return;
     if (!ctx->headless) {
         use(ctx);
-        layer_gl_toolkit_shutdown();
+        winkit_gl_toolkit_shutdown();
     }
     if (ctx->im_frame) {
         use(ctx);
@@ -370,28 +370,28 @@ int tk_cursor(tk_ctx *ctx) { return ctx ? ctx->cursor : 0; }
 
 // ---- Input --------------------------------------------------------------------------------------
 
-void tk_feed(tk_ctx *ctx, const layer_event *ev) {
+void tk_feed(tk_ctx *ctx, const winkit_event *ev) {
     if (!ctx || !ev) return;
     float s = ctx->headless ? 1.0f : ctx->scale;
     switch (ev->type) {
-    case LAYER_EV_MOUSE_MOVE:
+    case WINKIT_EV_MOUSE_MOVE:
         ctx->mx = ev->mouse_x / s;
         ctx->my = ev->mouse_y / s;
         break;
-    case LAYER_EV_MOUSE_DOWN:
-    case LAYER_EV_MOUSE_UP:
+    case WINKIT_EV_MOUSE_DOWN:
+    case WINKIT_EV_MOUSE_UP:
         if (ev->button >= 0 && ev->button < 3)
-            ctx->queue.push_back({Q_BUTTON, ev->button, ev->type == LAYER_EV_MOUSE_DOWN, 0});
+            ctx->queue.push_back({Q_BUTTON, ev->button, ev->type == WINKIT_EV_MOUSE_DOWN, 0});
         break;
-    case LAYER_EV_MOUSE_SCROLL:
+    case WINKIT_EV_MOUSE_SCROLL:
         ctx->wheel_acc += ev->scroll_y;
         break;
-    case LAYER_EV_KEY_DOWN:
-    case LAYER_EV_KEY_UP:
+    case WINKIT_EV_KEY_DOWN:
+    case WINKIT_EV_KEY_UP:
         if (ev->key >= 0 && ev->key < 512)
-            ctx->queue.push_back({Q_KEY, ev->key, ev->type == LAYER_EV_KEY_DOWN, 0});
+            ctx->queue.push_back({Q_KEY, ev->key, ev->type == WINKIT_EV_KEY_DOWN, 0});
         break;
-    case LAYER_EV_CHAR:
+    case WINKIT_EV_CHAR:
         ctx->queue.push_back({Q_CHAR, 0, 0, ev->codepoint});
         break;
     default:
@@ -446,7 +446,7 @@ void tk_frame_begin(tk_ctx *ctx, float width, float height, float scale, float d
     ctx->in.left_released = prev_left && !ctx->btn[0];
     ctx->in.wheel_y = ctx->wheel_acc;
     ctx->wheel_acc = 0;
-    ctx->cursor = LAYER_CURSOR_DEFAULT;
+    ctx->cursor = WINKIT_CURSOR_DEFAULT;
 }
 
 int tk_panel_begin(tk_ctx *ctx) {
@@ -460,15 +460,15 @@ int tk_panel_begin(tk_ctx *ctx) {
     for (int b = 0; b < 3; b++) io.MouseDown[b] = ctx->btn[b] != 0;
     io.MouseWheel = 0;  // the draw kit's scroll areas take the wheel
     for (int k = 0; k < 512; k++) io.KeysDown[k] = ctx->keys[k] != 0;
-    io.KeyCtrl = ctx->keys[LAYER_KEY_LEFT_CONTROL] || ctx->keys[LAYER_KEY_RIGHT_CONTROL];
-    io.KeyShift = ctx->keys[LAYER_KEY_LEFT_SHIFT] || ctx->keys[LAYER_KEY_RIGHT_SHIFT];
-    io.KeyAlt = ctx->keys[LAYER_KEY_LEFT_ALT] || ctx->keys[LAYER_KEY_RIGHT_ALT];
-    io.KeySuper = ctx->keys[LAYER_KEY_LEFT_SUPER] || ctx->keys[LAYER_KEY_RIGHT_SUPER];
+    io.KeyCtrl = ctx->keys[WINKIT_KEY_LEFT_CONTROL] || ctx->keys[WINKIT_KEY_RIGHT_CONTROL];
+    io.KeyShift = ctx->keys[WINKIT_KEY_LEFT_SHIFT] || ctx->keys[WINKIT_KEY_RIGHT_SHIFT];
+    io.KeyAlt = ctx->keys[WINKIT_KEY_LEFT_ALT] || ctx->keys[WINKIT_KEY_RIGHT_ALT];
+    io.KeySuper = ctx->keys[WINKIT_KEY_LEFT_SUPER] || ctx->keys[WINKIT_KEY_RIGHT_SUPER];
     for (uint32_t cp : ctx->chars) {
         if (cp >= 0x20 && cp != 0x7F) io.AddInputCharacter(cp);
     }
     ctx->chars.clear();
-    if (!ctx->headless) layer_gl_toolkit_new_frame();
+    if (!ctx->headless) winkit_gl_toolkit_new_frame();
     ImGui::NewFrame();
     ctx->im_frame = 1;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -508,7 +508,7 @@ void draw_bytes(const ImDrawData *dd, std::vector<uint8_t> &out) {
     out.clear();
     const float disp[4] = {dd->DisplaySize.x, dd->DisplaySize.y, dd->FramebufferScale.x, dd->FramebufferScale.y};
     put_bytes(out, disp, sizeof disp);
-    const unsigned gen = layer_image_generation();
+    const unsigned gen = winkit_image_generation();
     put_bytes(out, &gen, sizeof gen);
     for (int n = 0; n < dd->CmdListsCount; n++) {
         const ImDrawList *l = dd->CmdLists[n];
@@ -555,8 +555,8 @@ void tk_render(tk_ctx *ctx, int fb_w, int fb_h) {
         ctx->built_valid = 0;
     }
     if (!ctx->headless) {
-        layer_gl_toolkit_render(ImGui::GetDrawData(), fb_w, fb_h);
-        layer_set_cursor(ctx->cursor);
+        winkit_gl_toolkit_render(ImGui::GetDrawData(), fb_w, fb_h);
+        winkit_set_cursor(ctx->cursor);
     }
 }
 
@@ -571,7 +571,7 @@ int tk_input_pending(tk_ctx *ctx) {
     for (int b = 0; b < 3; b++)
         if (ctx->btn[b]) return 1;
     for (int k = 0; k < 512; k++)
-        if (ctx->keys[k] && !(k >= LAYER_KEY_LEFT_SHIFT && k <= LAYER_KEY_RIGHT_SUPER)) return 1;
+        if (ctx->keys[k] && !(k >= WINKIT_KEY_LEFT_SHIFT && k <= WINKIT_KEY_RIGHT_SUPER)) return 1;
     return 0;
 }
 
@@ -619,7 +619,7 @@ void tk_stroke_circle(tk_ctx *ctx, float cx, float cy, float radius, float thick
     d->AddCircle(ImVec2(cx, cy), radius, imcol(c), 0, thickness);
 }
 
-void tk_image(tk_ctx *ctx, layer_image img, tk_rect r, tk_col tint) {
+void tk_image(tk_ctx *ctx, winkit_image img, tk_rect r, tk_col tint) {
     tk_log_entry e{};
     e.kind = TKL_IMAGE;
     e.r = r;
@@ -808,7 +808,7 @@ int edit_field(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, cons
         enter = ImGui::InputText("##f", buf, (size_t)cap, ImGuiInputTextFlags_EnterReturnsTrue);
     }
     io.KeyMap[ImGuiKey_Escape] = esc_map;
-    if (!locked && was_active && tk_key_pressed(ctx, LAYER_KEY_ESCAPE) && ImGui::GetActiveID() == wid)
+    if (!locked && was_active && tk_key_pressed(ctx, WINKIT_KEY_ESCAPE) && ImGui::GetActiveID() == wid)
         ImGui::ClearActiveID();
     g_paste_room = 4095;
     if (locked) ImGui::PopItemFlag();
@@ -1031,7 +1031,7 @@ int tk_atlas_bake(tk_atlas *a, int *w, int *h, const uint8_t **alpha) {
             uint32_t pua = a->to_pua(cp);
             int x0, y0, x1, y1;
             float adv;
-            if (!pua || !layer_ttf_glyph(rq.ttf, rq.px, cp, &x0, &y0, &x1, &y1, &adv)) continue;
+            if (!pua || !winkit_ttf_glyph(rq.ttf, rq.px, cp, &x0, &y0, &x1, &y1, &adv)) continue;
             int gw = std::max(1, x1 - x0), gh = std::max(1, y1 - y0);
             int id = at->AddCustomRectFontGlyph(dst, (ImWchar)pua, gw, gh, std::round(adv), ImVec2((float)x0, (float)y0));
             a->glyphs.push_back({id, rq.font, rq.ttf, rq.px, cp});
@@ -1040,7 +1040,7 @@ int tk_atlas_bake(tk_atlas *a, int *w, int *h, const uint8_t **alpha) {
     if (!at->Build()) return 0;
     for (SuppGlyph &g : a->glyphs) {
         ImFontAtlasCustomRect *r = at->GetCustomRectByIndex(g.rect);
-        layer_ttf_raster(g.ttf, g.px, g.cp, at->TexPixelsAlpha8 + r->Y * at->TexWidth + r->X, r->Width, r->Height,
+        winkit_ttf_raster(g.ttf, g.px, g.cp, at->TexPixelsAlpha8 + r->Y * at->TexWidth + r->X, r->Width, r->Height,
                          at->TexWidth);
         // Custom glyphs come baseline-relative; the toolkit's glyphs are top-of-line relative.
         ImFont *f = at->Fonts[g.font];
@@ -1230,7 +1230,7 @@ int tk_atlas_import(tk_atlas *a, const uint8_t *data, size_t len, int fonts, int
     return 1;
 }
 
-void tk_atlas_install(tk_atlas *a, layer_image img) {
+void tk_atlas_install(tk_atlas *a, winkit_image img) {
     if (!a) return;
     a->im->SetTexID((ImTextureID)(uintptr_t)img);
     a->im->ClearTexData();

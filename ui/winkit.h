@@ -1,6 +1,6 @@
-// The toolkit layer: window and events, one render pass, RGBA8 images, and the immediate-mode
+// The window kit: window and events, one render pass, RGBA8 images, and the immediate-mode
 // toolkit (one full-window panel, its draw list, a per-frame input record, the edit field).
-// Only the layer's own files include the window, graphics and toolkit headers; everything
+// Only the kit's own files include the window, graphics and toolkit headers; everything
 // above it (theme, draw kit, screens, shell) speaks through this header.
 #pragma once
 #include <cstddef>
@@ -19,73 +19,73 @@ constexpr tk_col tk_rgb(int r, int g, int b) { return tk_rgba(r, g, b, 255); }
 
 // ---- Window and events ---------------------------------------------------------------------
 enum {
-    LAYER_EV_KEY_DOWN = 1,
-    LAYER_EV_KEY_UP,
-    LAYER_EV_CHAR,
-    LAYER_EV_MOUSE_DOWN,
-    LAYER_EV_MOUSE_UP,
-    LAYER_EV_MOUSE_MOVE,
-    LAYER_EV_MOUSE_SCROLL,
-    LAYER_EV_RESIZED,
-    LAYER_EV_ICONIFIED,
-    LAYER_EV_RESTORED,
-    LAYER_EV_QUIT_REQUESTED,
-    LAYER_EV_REFRESH,  // the window's contents were damaged: draw again
+    WINKIT_EV_KEY_DOWN = 1,
+    WINKIT_EV_KEY_UP,
+    WINKIT_EV_CHAR,
+    WINKIT_EV_MOUSE_DOWN,
+    WINKIT_EV_MOUSE_UP,
+    WINKIT_EV_MOUSE_MOVE,
+    WINKIT_EV_MOUSE_SCROLL,
+    WINKIT_EV_RESIZED,
+    WINKIT_EV_ICONIFIED,
+    WINKIT_EV_RESTORED,
+    WINKIT_EV_QUIT_REQUESTED,
+    WINKIT_EV_REFRESH,  // the window's contents were damaged: draw again
 };
 // Key codes (the same numbers as the window kit's).
 enum {
-    LAYER_KEY_SPACE = 32,
-    LAYER_KEY_A = 65,
-    LAYER_KEY_C = 67,
-    LAYER_KEY_V = 86,
-    LAYER_KEY_X = 88,
-    LAYER_KEY_Y = 89,
-    LAYER_KEY_Z = 90,
-    LAYER_KEY_ESCAPE = 256,
-    LAYER_KEY_ENTER = 257,
-    LAYER_KEY_TAB = 258,
-    LAYER_KEY_BACKSPACE = 259,
-    LAYER_KEY_INSERT = 260,
-    LAYER_KEY_DELETE = 261,
-    LAYER_KEY_RIGHT = 262,
-    LAYER_KEY_LEFT = 263,
-    LAYER_KEY_DOWN = 264,
-    LAYER_KEY_UP = 265,
-    LAYER_KEY_PAGE_UP = 266,
-    LAYER_KEY_PAGE_DOWN = 267,
-    LAYER_KEY_HOME = 268,
-    LAYER_KEY_END = 269,
-    LAYER_KEY_KP_ENTER = 335,
-    LAYER_KEY_LEFT_SHIFT = 340,
-    LAYER_KEY_LEFT_CONTROL = 341,
-    LAYER_KEY_LEFT_ALT = 342,
-    LAYER_KEY_LEFT_SUPER = 343,
-    LAYER_KEY_RIGHT_SHIFT = 344,
-    LAYER_KEY_RIGHT_CONTROL = 345,
-    LAYER_KEY_RIGHT_ALT = 346,
-    LAYER_KEY_RIGHT_SUPER = 347,
+    WINKIT_KEY_SPACE = 32,
+    WINKIT_KEY_A = 65,
+    WINKIT_KEY_C = 67,
+    WINKIT_KEY_V = 86,
+    WINKIT_KEY_X = 88,
+    WINKIT_KEY_Y = 89,
+    WINKIT_KEY_Z = 90,
+    WINKIT_KEY_ESCAPE = 256,
+    WINKIT_KEY_ENTER = 257,
+    WINKIT_KEY_TAB = 258,
+    WINKIT_KEY_BACKSPACE = 259,
+    WINKIT_KEY_INSERT = 260,
+    WINKIT_KEY_DELETE = 261,
+    WINKIT_KEY_RIGHT = 262,
+    WINKIT_KEY_LEFT = 263,
+    WINKIT_KEY_DOWN = 264,
+    WINKIT_KEY_UP = 265,
+    WINKIT_KEY_PAGE_UP = 266,
+    WINKIT_KEY_PAGE_DOWN = 267,
+    WINKIT_KEY_HOME = 268,
+    WINKIT_KEY_END = 269,
+    WINKIT_KEY_KP_ENTER = 335,
+    WINKIT_KEY_LEFT_SHIFT = 340,
+    WINKIT_KEY_LEFT_CONTROL = 341,
+    WINKIT_KEY_LEFT_ALT = 342,
+    WINKIT_KEY_LEFT_SUPER = 343,
+    WINKIT_KEY_RIGHT_SHIFT = 344,
+    WINKIT_KEY_RIGHT_CONTROL = 345,
+    WINKIT_KEY_RIGHT_ALT = 346,
+    WINKIT_KEY_RIGHT_SUPER = 347,
 };
-enum { LAYER_MOUSE_LEFT = 0, LAYER_MOUSE_RIGHT = 1, LAYER_MOUSE_MIDDLE = 2 };
-enum { LAYER_CURSOR_DEFAULT = 0, LAYER_CURSOR_POINTING_HAND = 4 };
+enum { WINKIT_MOUSE_LEFT = 0, WINKIT_MOUSE_RIGHT = 1, WINKIT_MOUSE_MIDDLE = 2 };
+enum { WINKIT_CURSOR_DEFAULT = 0, WINKIT_CURSOR_POINTING_HAND = 4 };
 
-struct layer_event {
+struct winkit_event {
     int type;
-    int key;             // key events: LAYER_KEY_*
-    uint32_t codepoint;  // LAYER_EV_CHAR
+    int key;             // key events: WINKIT_KEY_*
+    uint32_t codepoint;  // WINKIT_EV_CHAR
     int button;          // mouse button events
     float mouse_x, mouse_y;    // pixels, top-left origin
     float scroll_x, scroll_y;  // wheel steps, up positive
     int window_w, window_h;    // pixels (resize)
 };
 
-struct layer_desc {
+struct winkit_desc {
     // Once the window kit runs, before the window and its graphics are made (they take a
     // while): work that can overlap them starts here. May be null.
     void (*started)();
     void (*init)();
     void (*frame)();
     void (*cleanup)();
-    void (*input)(const layer_event *ev);
+    void (*input)(const winkit_event *ev);
     int width, height;  // window size in pixels at DPI scale 1
     const char *title;
     int high_dpi;
@@ -93,54 +93,54 @@ struct layer_desc {
 };
 
 // Opens the window and runs the loop until a quit is not cancelled; returns the exit status.
-int layer_run(const layer_desc *desc);
-void layer_request_quit();
-// Called from the input callback while it handles LAYER_EV_QUIT_REQUESTED: keeps the window.
-void layer_cancel_quit();
-void layer_quit();  // ends the loop after this frame
-int layer_width();   // framebuffer pixels
-int layer_height();
-float layer_dpi_scale();
+int winkit_run(const winkit_desc *desc);
+void winkit_request_quit();
+// Called from the input callback while it handles WINKIT_EV_QUIT_REQUESTED: keeps the window.
+void winkit_cancel_quit();
+void winkit_quit();  // ends the loop after this frame
+int winkit_width();   // framebuffer pixels
+int winkit_height();
+float winkit_dpi_scale();
 // The primary monitor's content scale, known before a window exists (1 when unknown).
-float layer_monitor_scale();
-void layer_show_window(int show);
-int layer_window_visible();
-void layer_iconify();
+float winkit_monitor_scale();
+void winkit_show_window(int show);
+int winkit_window_visible();
+void winkit_iconify();
 // The smallest size the window may be resized to, in pixels.
-void layer_set_min_size(int w, int h);
+void winkit_set_min_size(int w, int h);
 // The X11 CLIPBOARD selection. The getter returns "" when the clipboard holds no text.
-void layer_clipboard_set(const char *text);
-const char *layer_clipboard_get();
-void layer_set_cursor(int cursor);
+void winkit_clipboard_set(const char *text);
+const char *winkit_clipboard_get();
+void winkit_set_cursor(int cursor);
 // Pacing: the loop calls the frame at most 60 times a second. By default it calls it again
 // one display refresh later; a frame may instead ask to be called after the given seconds
 // (counted from its start), or, with a negative value, only when an event arrives. An event
-// (input, resize, damage, layer_wake) always brings the next frame one refresh after the last.
-void layer_next_frame_in(double seconds);
-double layer_next_frame_asked();  // what the last frame asked (0 by default)
+// (input, resize, damage, winkit_wake) always brings the next frame one refresh after the last.
+void winkit_next_frame_in(double seconds);
+double winkit_next_frame_asked();  // what the last frame asked (0 by default)
 // Wakes the loop for a frame; any thread may call it.
-void layer_wake();
+void winkit_wake();
 // Seconds between the starts of the last two frames.
-double layer_frame_seconds();
+double winkit_frame_seconds();
 // Frames drawn and shown since the start (a frame that began no render pass shows nothing).
-long layer_frames_presented();
+long winkit_frames_presented();
 // Changes each time a texture is made or freed (a redraw may show other pixels under the
 // same texture name).
-unsigned layer_image_generation();
+unsigned winkit_image_generation();
 // Pixels of the last frame's back buffer, RGBA rows top first (w * h * 4 bytes); 1 or 0.
-int layer_read_pixels(uint8_t *out, int w, int h);
+int winkit_read_pixels(uint8_t *out, int w, int h);
 
 // ---- Render pass and images ----------------------------------------------------------------
-enum { LAYER_MAX_VERTICES = 262144 };
-void layer_pass_begin(int fb_w, int fb_h, tk_col clear);
-void layer_pass_end();
-typedef uint32_t layer_image;  // 0 = none
+enum { WINKIT_MAX_VERTICES = 262144 };
+void winkit_pass_begin(int fb_w, int fb_h, tk_col clear);
+void winkit_pass_end();
+typedef uint32_t winkit_image;  // 0 = none
 // An RGBA8 texture; linear or nearest filtering. Returns 0 on failure.
-layer_image layer_image_make(int w, int h, const uint8_t *rgba, int linear, const char *label);
+winkit_image winkit_image_make(int w, int h, const uint8_t *rgba, int linear, const char *label);
 // A texture from 8-bit coverage: white, with the coverage as its alpha (a quarter of the
 // RGBA upload). Linear filtering.
-layer_image layer_image_make_alpha(int w, int h, const uint8_t *alpha, const char *label);
-void layer_image_free(layer_image img);
+winkit_image winkit_image_make_alpha(int w, int h, const uint8_t *alpha, const char *label);
+void winkit_image_free(winkit_image img);
 
 // ---- Toolkit -------------------------------------------------------------------------------
 struct tk_ctx;
@@ -161,7 +161,7 @@ struct tk_input {
     float wheel_y;
 };
 
-// With a window: after layer_run's init has made the GL context.
+// With a window: after winkit_run's init has made the GL context.
 tk_ctx *tk_setup(int max_vertices, float scale);
 // Without a window: an own toolkit context, input fed by tk_feed, a draw-call log.
 tk_ctx *tk_headless_create();
@@ -170,7 +170,7 @@ tk_ctx *tk_current();
 int tk_is_headless(tk_ctx *ctx);
 
 // Hands a window event to the toolkit (pixels are divided by the context's scale).
-void tk_feed(tk_ctx *ctx, const layer_event *ev);
+void tk_feed(tk_ctx *ctx, const winkit_event *ev);
 // Frame: input record, sizes in logical units and the pixel scale.
 void tk_frame_begin(tk_ctx *ctx, float width, float height, float scale, float dt);
 // The one full-window panel "vexonet"; 1 when shown.
@@ -201,7 +201,7 @@ void tk_fill_rect(tk_ctx *ctx, tk_rect r, float radius, tk_col c);
 void tk_stroke_rect(tk_ctx *ctx, tk_rect r, float radius, float thickness, tk_col c);
 void tk_fill_circle(tk_ctx *ctx, float cx, float cy, float radius, tk_col c);
 void tk_stroke_circle(tk_ctx *ctx, float cx, float cy, float radius, float thickness, tk_col c);
-void tk_image(tk_ctx *ctx, layer_image img, tk_rect r, tk_col tint);
+void tk_image(tk_ctx *ctx, winkit_image img, tk_rect r, tk_col tint);
 // Any bytes: invalid UTF-8 and control bytes draw '?'; reads exactly len bytes.
 void tk_text(tk_ctx *ctx, const tk_font *f, float x, float y, tk_col c, const char *s, size_t len);
 float tk_text_width(const tk_font *f, const char *s, size_t len);
@@ -262,7 +262,7 @@ struct tk_log_entry {
     float radius;
     int variant;  // button variant, badge kind
     int enabled;  // button
-    layer_image image;
+    winkit_image image;
     char text[160];
 };
 enum { TK_LOG_CAP = 16384 };
@@ -304,7 +304,7 @@ int tk_atlas_export(tk_atlas *a, uint8_t **out, size_t *len);
 // it is used. 1 and the coverage pixels (valid until installed), or 0 with the atlas empty.
 int tk_atlas_import(tk_atlas *a, const uint8_t *data, size_t len, int fonts, int *w, int *h, const uint8_t **alpha);
 // Main thread, between frames: the atlas (with its texture) becomes every context's.
-void tk_atlas_install(tk_atlas *a, layer_image img);
+void tk_atlas_install(tk_atlas *a, winkit_image img);
 // Fonts of the installed atlas.
 tk_font tk_atlas_font(int index, float height, int slot);
 int tk_atlas_size(int *w, int *h);

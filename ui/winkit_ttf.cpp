@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "ui/layer_internal.h"
+#include "ui/winkit_internal.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ int init(stbtt_fontinfo *info, const uint8_t *ttf) {
 
 }  // namespace
 
-int layer_ttf_glyph(const uint8_t *ttf, float px, uint32_t cp, int *x0, int *y0, int *x1, int *y1, float *adv) {
+int winkit_ttf_glyph(const uint8_t *ttf, float px, uint32_t cp, int *x0, int *y0, int *x1, int *y1, float *adv) {
     stbtt_fontinfo info;
     if (!init(&info, ttf)) return 0;
     int g = stbtt_FindGlyphIndex(&info, (int)cp);
@@ -29,7 +29,7 @@ int layer_ttf_glyph(const uint8_t *ttf, float px, uint32_t cp, int *x0, int *y0,
     return 1;
 }
 
-void layer_ttf_raster(const uint8_t *ttf, float px, uint32_t cp, uint8_t *out, int w, int h, int stride) {
+void winkit_ttf_raster(const uint8_t *ttf, float px, uint32_t cp, uint8_t *out, int w, int h, int stride) {
     stbtt_fontinfo info;
     if (!init(&info, ttf)) return;
     int g = stbtt_FindGlyphIndex(&info, (int)cp);

@@ -1,4 +1,4 @@
-// The window half of the layer: GLFW 3.3 window and events, an OpenGL 3.3 core context,
+// The window half of the window kit: GLFW 3.3 window and events, an OpenGL 3.3 core context,
 // the render pass, RGBA8 textures, the X11 CLIPBOARD, the cursor and the loop's pacing: at
 // most 60 frames a second, and between frames a wait for events or for the time the frame
 // asked to be called again.
@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "ui/layer.h"
-#include "ui/layer_internal.h"
+#include "ui/winkit.h"
+#include "ui/winkit_internal.h"
 
 namespace {
 
 GLFWwindow *g_win = nullptr;
-const layer_desc *g_desc = nullptr;
+const winkit_desc *g_desc = nullptr;
 int g_quit = 0;
 int g_quit_cancelled = 0;
 // Visibility as we set it and the iconify callback reports it: asking the X server costs two
@@ -33,23 +33,23 @@ int g_iconified = 0;
 int g_cursor = -1;
 GLFWcursor *g_hand = nullptr;
 std::string g_clip_local;  // without a window
-layer_image g_fake_image = 0;
+winkit_image g_fake_image = 0;
 double g_frame_s = 1.0 / 60.0;
-int g_max_vertices = LAYER_MAX_VERTICES;
+int g_max_vertices = WINKIT_MAX_VERTICES;
 // The frame's request for its next call, seconds from its start (negative: only on an event).
 double g_next_in = 0;
 int g_event_seen = 0;                // an event arrived since the last frame
-std::atomic<int> g_woken{0};         // layer_wake from another thread
+std::atomic<int> g_woken{0};         // winkit_wake from another thread
 int g_pass_begun = 0;                // this frame drew: swap
 std::atomic<long> g_presented{0};
 std::atomic<unsigned> g_image_gen{0};  // textures made or freed
 
-void emit(layer_event &ev) {
+void emit(winkit_event &ev) {
     g_event_seen = 1;
     if (g_desc && g_desc->input) g_desc->input(&ev);
 }
 
-void mouse_xy(layer_event &ev) {
+void mouse_xy(winkit_event &ev) {
     double x = 0, y = 0;
     if (g_win) glfwGetCursorPos(g_win, &x, &y);
     ev.mouse_x = (float)x;
@@ -58,63 +58,63 @@ void mouse_xy(layer_event &ev) {
 
 void key_cb(GLFWwindow *, int key, int, int action, int) {
     if (action == GLFW_REPEAT) action = GLFW_PRESS;
-    layer_event ev{};
-    ev.type = action == GLFW_PRESS ? LAYER_EV_KEY_DOWN : LAYER_EV_KEY_UP;
+    winkit_event ev{};
+    ev.type = action == GLFW_PRESS ? WINKIT_EV_KEY_DOWN : WINKIT_EV_KEY_UP;
     ev.key = key;
     emit(ev);
 }
 void char_cb(GLFWwindow *, unsigned int cp) {
-    layer_event ev{};
-    ev.type = LAYER_EV_CHAR;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_CHAR;
     ev.codepoint = cp;
     emit(ev);
 }
 void button_cb(GLFWwindow *, int button, int action, int) {
-    layer_event ev{};
-    ev.type = action == GLFW_PRESS ? LAYER_EV_MOUSE_DOWN : LAYER_EV_MOUSE_UP;
-    ev.button = button == GLFW_MOUSE_BUTTON_LEFT ? LAYER_MOUSE_LEFT
-                : button == GLFW_MOUSE_BUTTON_RIGHT ? LAYER_MOUSE_RIGHT
-                                                    : LAYER_MOUSE_MIDDLE;
+    winkit_event ev{};
+    ev.type = action == GLFW_PRESS ? WINKIT_EV_MOUSE_DOWN : WINKIT_EV_MOUSE_UP;
+    ev.button = button == GLFW_MOUSE_BUTTON_LEFT ? WINKIT_MOUSE_LEFT
+                : button == GLFW_MOUSE_BUTTON_RIGHT ? WINKIT_MOUSE_RIGHT
+                                                    : WINKIT_MOUSE_MIDDLE;
     mouse_xy(ev);
     emit(ev);
 }
 void pos_cb(GLFWwindow *, double x, double y) {
-    layer_event ev{};
-    ev.type = LAYER_EV_MOUSE_MOVE;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_MOUSE_MOVE;
     ev.mouse_x = (float)x;
     ev.mouse_y = (float)y;
     emit(ev);
 }
 void scroll_cb(GLFWwindow *, double dx, double dy) {
-    layer_event ev{};
-    ev.type = LAYER_EV_MOUSE_SCROLL;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_MOUSE_SCROLL;
     ev.scroll_x = (float)dx;
     ev.scroll_y = (float)dy;
     mouse_xy(ev);
     emit(ev);
 }
 void size_cb(GLFWwindow *, int w, int h) {
-    layer_event ev{};
-    ev.type = LAYER_EV_RESIZED;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_RESIZED;
     ev.window_w = w;
     ev.window_h = h;
     emit(ev);
 }
 void iconify_cb(GLFWwindow *, int iconified) {
     g_iconified = iconified ? 1 : 0;
-    layer_event ev{};
-    ev.type = iconified ? LAYER_EV_ICONIFIED : LAYER_EV_RESTORED;
+    winkit_event ev{};
+    ev.type = iconified ? WINKIT_EV_ICONIFIED : WINKIT_EV_RESTORED;
     emit(ev);
 }
 void refresh_cb(GLFWwindow *) {
-    layer_event ev{};
-    ev.type = LAYER_EV_REFRESH;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_REFRESH;
     emit(ev);
 }
 void close_cb(GLFWwindow *w) {
     g_quit_cancelled = 0;
-    layer_event ev{};
-    ev.type = LAYER_EV_QUIT_REQUESTED;
+    winkit_event ev{};
+    ev.type = WINKIT_EV_QUIT_REQUESTED;
     emit(ev);
     if (g_quit_cancelled) {
         glfwSetWindowShouldClose(w, GLFW_FALSE);
@@ -122,15 +122,15 @@ void close_cb(GLFWwindow *w) {
         g_quit = 1;
     }
 }
-void error_cb(int code, const char *msg) { fprintf(stderr, "layer: window kit error %d: %s\n", code, msg); }
+void error_cb(int code, const char *msg) { fprintf(stderr, "winkit: window kit error %d: %s\n", code, msg); }
 
 }  // namespace
 
-int layer_run(const layer_desc *desc) {
+int winkit_run(const winkit_desc *desc) {
     g_desc = desc;
     glfwSetErrorCallback(error_cb);
     if (!glfwInit()) {
-        fprintf(stderr, "layer: no display (window kit failed to start)\n");
+        fprintf(stderr, "winkit: no display (window kit failed to start)\n");
         return 1;
     }
     if (desc->started) desc->started();
@@ -143,7 +143,7 @@ int layer_run(const layer_desc *desc) {
                              desc->title ? desc->title : "", nullptr, nullptr);
     if (!g_win) {
         glfwTerminate();
-        fprintf(stderr, "layer: cannot open a window with OpenGL 3.3\n");
+        fprintf(stderr, "winkit: cannot open a window with OpenGL 3.3\n");
         return 1;
     }
     glfwMakeContextCurrent(g_win);
@@ -197,7 +197,7 @@ int layer_run(const layer_desc *desc) {
         g_next_in = 0;
         g_pass_begun = 0;
         if (desc->frame) desc->frame();
-        if (g_pass_begun && layer_window_visible()) {
+        if (g_pass_begun && winkit_window_visible()) {
             glfwSwapBuffers(g_win);
             g_presented.fetch_add(1);
         }
@@ -212,34 +212,34 @@ int layer_run(const layer_desc *desc) {
     return 0;
 }
 
-void layer_request_quit() {
+void winkit_request_quit() {
     if (g_win) close_cb(g_win);
     else g_quit = 1;
 }
-void layer_cancel_quit() { g_quit_cancelled = 1; }
-void layer_quit() { g_quit = 1; }
+void winkit_cancel_quit() { g_quit_cancelled = 1; }
+void winkit_quit() { g_quit = 1; }
 
-int layer_width() {
+int winkit_width() {
     int w = 0, h = 0;
     if (g_win) glfwGetFramebufferSize(g_win, &w, &h);
     return w;
 }
-int layer_height() {
+int winkit_height() {
     int w = 0, h = 0;
     if (g_win) glfwGetFramebufferSize(g_win, &w, &h);
     return h;
 }
-float layer_dpi_scale() {
+float winkit_dpi_scale() {
     float x = 1, y = 1;
     if (g_win) glfwGetWindowContentScale(g_win, &x, &y);
     return x > 0 ? x : 1.0f;
 }
-float layer_monitor_scale() {
+float winkit_monitor_scale() {
     float x = 1, y = 1;
     if (GLFWmonitor *m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &x, &y);
     return x > 0 ? x : 1.0f;
 }
-void layer_show_window(int show) {
+void winkit_show_window(int show) {
     if (!g_win) return;
     if (show) {
         glfwShowWindow(g_win);
@@ -250,42 +250,42 @@ void layer_show_window(int show) {
     }
     g_shown = show ? 1 : 0;
 }
-int layer_window_visible() {
+int winkit_window_visible() {
     if (!g_win) return 0;
     return g_shown && !g_iconified;
 }
-void layer_iconify() {
+void winkit_iconify() {
     if (g_win) glfwIconifyWindow(g_win);
 }
-void layer_set_min_size(int w, int h) {
+void winkit_set_min_size(int w, int h) {
     if (g_win) glfwSetWindowSizeLimits(g_win, w, h, GLFW_DONT_CARE, GLFW_DONT_CARE);
 }
-void layer_clipboard_set(const char *text) {
+void winkit_clipboard_set(const char *text) {
     if (!text) text = "";
     if (g_win) glfwSetClipboardString(g_win, text);
     else g_clip_local = text;
 }
-const char *layer_clipboard_get() {
+const char *winkit_clipboard_get() {
     if (!g_win) return g_clip_local.c_str();
     const char *s = glfwGetClipboardString(g_win);
     return s ? s : "";
 }
-void layer_set_cursor(int cursor) {
+void winkit_set_cursor(int cursor) {
     if (!g_win || cursor == g_cursor) return;
     g_cursor = cursor;
-    glfwSetCursor(g_win, cursor == LAYER_CURSOR_POINTING_HAND ? g_hand : nullptr);
+    glfwSetCursor(g_win, cursor == WINKIT_CURSOR_POINTING_HAND ? g_hand : nullptr);
 }
-double layer_frame_seconds() { return g_frame_s; }
-void layer_next_frame_in(double seconds) { g_next_in = std::isnan(seconds) ? 0 : seconds; }
-double layer_next_frame_asked() { return g_next_in; }
-void layer_wake() {
+double winkit_frame_seconds() { return g_frame_s; }
+void winkit_next_frame_in(double seconds) { g_next_in = std::isnan(seconds) ? 0 : seconds; }
+double winkit_next_frame_asked() { return g_next_in; }
+void winkit_wake() {
     g_woken.store(1);
     if (g_win) glfwPostEmptyEvent();
 }
-long layer_frames_presented() { return g_presented.load(); }
-unsigned layer_image_generation() { return g_image_gen.load(); }
+long winkit_frames_presented() { return g_presented.load(); }
+unsigned winkit_image_generation() { return g_image_gen.load(); }
 
-int layer_read_pixels(uint8_t *out, int w, int h) {
+int winkit_read_pixels(uint8_t *out, int w, int h) {
     if (!g_win || !out || w <= 0 || h <= 0) return 0;
     std::vector<uint8_t> tmp((size_t)w * (size_t)h * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -297,7 +297,7 @@ int layer_read_pixels(uint8_t *out, int w, int h) {
 
 // ---- Render pass and images ----------------------------------------------------------------
 
-void layer_pass_begin(int fb_w, int fb_h, tk_col c) {
+void winkit_pass_begin(int fb_w, int fb_h, tk_col c) {
     if (!g_win) return;
     g_pass_begun = 1;
     glViewport(0, 0, fb_w, fb_h);
@@ -305,9 +305,9 @@ void layer_pass_begin(int fb_w, int fb_h, tk_col c) {
     glClearColor((c & 255) / 255.0f, ((c >> 8) & 255) / 255.0f, ((c >> 16) & 255) / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
 }
-void layer_pass_end() {}
+void winkit_pass_end() {}
 
-layer_image layer_image_make(int w, int h, const uint8_t *rgba, int linear, const char *label) {
+winkit_image winkit_image_make(int w, int h, const uint8_t *rgba, int linear, const char *label) {
     (void)label;  // GL 3.3 has no object labels without the debug extension
     if (w <= 0 || h <= 0 || !rgba) return 0;
     g_image_gen.fetch_add(1);
@@ -323,7 +323,7 @@ layer_image layer_image_make(int w, int h, const uint8_t *rgba, int linear, cons
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-    return (layer_image)tex;
+    return (winkit_image)tex;
 }
 
 #ifndef GL_R8
@@ -333,7 +333,7 @@ layer_image layer_image_make(int w, int h, const uint8_t *rgba, int linear, cons
 #define GL_TEXTURE_SWIZZLE_RGBA 0x8E46
 #endif
 
-layer_image layer_image_make_alpha(int w, int h, const uint8_t *alpha, const char *label) {
+winkit_image winkit_image_make_alpha(int w, int h, const uint8_t *alpha, const char *label) {
     (void)label;
     if (w <= 0 || h <= 0 || !alpha) return 0;
     g_image_gen.fetch_add(1);
@@ -351,10 +351,10 @@ layer_image layer_image_make_alpha(int w, int h, const uint8_t *alpha, const cha
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
-    return (layer_image)tex;
+    return (winkit_image)tex;
 }
 
-void layer_image_free(layer_image img) {
+void winkit_image_free(winkit_image img) {
     if (!img) return;
     g_image_gen.fetch_add(1);
     if (!g_win) return;
@@ -364,24 +364,24 @@ void layer_image_free(layer_image img) {
 
 // ---- Toolkit renderer ----------------------------------------------------------------------
 
-void layer_gl_set_max_vertices(int n) {
-    g_max_vertices = n > 0 && n <= LAYER_MAX_VERTICES ? n : LAYER_MAX_VERTICES;
+void winkit_gl_set_max_vertices(int n) {
+    g_max_vertices = n > 0 && n <= WINKIT_MAX_VERTICES ? n : WINKIT_MAX_VERTICES;
 }
 
-void layer_gl_toolkit_init() {
+void winkit_gl_toolkit_init() {
     if (!g_win) return;
     ImGui_ImplOpenGL3_Init("#version 330");
     // The theme bakes and uploads its own atlas; drop the renderer's copy of the default one.
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
 }
-void layer_gl_toolkit_shutdown() {
+void winkit_gl_toolkit_shutdown() {
     if (g_win) ImGui_ImplOpenGL3_Shutdown();
 }
-void layer_gl_toolkit_new_frame() {
+void winkit_gl_toolkit_new_frame() {
     if (g_win) ImGui_ImplOpenGL3_NewFrame();
 }
-void layer_gl_toolkit_render(ImDrawData *dd, int fb_w, int fb_h) {
+void winkit_gl_toolkit_render(ImDrawData *dd, int fb_w, int fb_h) {
     (void)fb_w;
     (void)fb_h;
     if (!g_win || !dd) return;
@@ -393,7 +393,7 @@ void layer_gl_toolkit_render(ImDrawData *dd, int fb_w, int fb_h) {
     }
     if (n < dd->CmdListsCount) {
         static int warned = 0;
-        if (!warned++) fprintf(stderr, "layer: frame over %d vertices, rest dropped\n", g_max_vertices);
+        if (!warned++) fprintf(stderr, "winkit: frame over %d vertices, rest dropped\n", g_max_vertices);
         dd->CmdListsCount = n;
     }
     ImGui_ImplOpenGL3_RenderDrawData(dd);
