@@ -1152,7 +1152,13 @@ int tk_atlas_import(tk_atlas *a, const uint8_t *data, size_t len, int fonts, int
         return 0;
     const ImVec2 uv_scale = r.get<ImVec2>(), white = r.get<ImVec2>();
     ImVec4 lines[IM_DRAWLIST_TEX_LINES_WIDTH_MAX + 1];
-    for (ImVec4 &l : lines) l = ImVec4(r.getf(0, 1), r.getf(0, 1), r.getf(0, 1), r.getf(0, 1));
+    for (ImVec4 &l : lines) {
+        // One read a statement: the order of a call's arguments is the compiler's to choose.
+        l.x = r.getf(0, 1);
+        l.y = r.getf(0, 1);
+        l.z = r.getf(0, 1);
+        l.w = r.getf(0, 1);
+    }
     const int nfonts = r.get<int>();
     if (!r.ok || nfonts != fonts || nfonts <= 0 || !(std::fabs(uv_scale.x * (float)tw - 1) <= 1e-3f) ||
         !(std::fabs(uv_scale.y * (float)th - 1) <= 1e-3f) ||

@@ -5,11 +5,13 @@
 // the launch log, the screen dump hook (what each frame drew, VEXONET_SCREEN_DUMP), window
 // screenshots decoded with zbarimg, and dig at the local DNS servers.
 #include <gtest/gtest.h>
+#include <stb_image.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -790,6 +792,21 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
                sc.find_part("3 names") != nullptr;
     }, 240)) << a.screen().all() << a.log();
     a.shot(shots + "/registered.png");
+    // This start took its font atlas back from the cache: the filter field's 1 px edge is
+    // drawn in the control edge colour (118,125,99), as a baked atlas draws it, not faint.
+    {
+        int w = 0, h = 0, n = 0;
+        unsigned char *d = stbi_load((shots + "/registered.png").c_str(), &w, &h, &n, 3);
+        ASSERT_NE(d, nullptr);
+        int peak = 0;
+        const int x = w - 250;  // inside the right-aligned filter field
+        for (int y = 95; y < 122 && y < h; y++) {  // the top edge, above the hint text
+            const unsigned char *p = d + ((size_t)y * w + x) * 3;
+            peak = std::max(peak, (int)p[0] + p[1] + p[2]);
+        }
+        stbi_image_free(d);
+        EXPECT_GE(peak, 118 + 125 + 99 - 30) << "the filter field's edge is faint after a cached start";
+    }
 
     // Unfolds the row of a name (a click on the name) and clicks one of its actions.
     auto row_act = [&](const std::string &name, const std::string &action) {

@@ -410,6 +410,30 @@ TEST(Theme, AtlasComesBackFromTheCacheAsBaked) {
     EXPECT_FLOAT_EQ(tk_font_bake_px(theme_uf(FONT_TITLE)), 55);
 }
 
+// What an atlas takes back from the cache is what was baked, field for field: exported
+// again it gives the same bytes (a line UV read out of order drew every 1 px edge faint).
+TEST(Theme, ACachedAtlasGivesBackTheBytesItWasTakenFrom) {
+    if (!fonts_present()) GTEST_SKIP() << "fonts/ incomplete (scripts/fetch_vendors.sh)";
+    g_cache.clear();
+    theme_init_dir(ctx(), 1.25f, font_dir().c_str(), &MEM);
+    ASSERT_EQ(g_cache.count("font-atlas-1250.bin"), 1u);
+    const std::vector<uint8_t> &file = g_cache["font-atlas-1250.bin"];
+    const size_t head = 8 + 32 + 8, tail = 32;  // magic, key and length; the SHA-256
+    ASSERT_GT(file.size(), head + tail);
+    const std::vector<uint8_t> baked(file.begin() + head, file.end() - tail);
+
+    tk_atlas *a = tk_atlas_create();
+    int w = 0, h = 0;
+    const uint8_t *alpha = nullptr;
+    ASSERT_EQ(tk_atlas_import(a, baked.data(), baked.size(), THEME_SLOTS, &w, &h, &alpha), 1);
+    uint8_t *again = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(tk_atlas_export(a, &again, &len), 1);
+    EXPECT_TRUE(len == baked.size() && memcmp(again, baked.data(), len) == 0);
+    free(again);
+    tk_atlas_destroy(a);
+}
+
 TEST(Theme, ACacheFileThatFailsAnyCheckIsBakedOver) {
     if (!fonts_present()) GTEST_SKIP() << "fonts/ incomplete (scripts/fetch_vendors.sh)";
     g_cache.clear();
