@@ -73,7 +73,6 @@ void *sync_thread(void *) {
         {
             std::lock_guard<std::mutex> lk(g_eng.mu);
             g_eng.last_result = rc;
-            g_eng.last_outcome = rep.outcome;
             g_eng.disk_full = full;
             g_eng.runs++;
             g_eng.in_progress = 0;
@@ -129,7 +128,6 @@ int engine_start(const char *coin, const char *db_path, const char *seeds) {
     {
         std::lock_guard<std::mutex> lk(g_eng.mu);
         g_eng.last_result = -1;
-        g_eng.last_outcome = -1;
         g_eng.disk_full = 0;
         g_eng.runs = 0;
         g_eng.in_progress = 0;

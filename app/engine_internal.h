@@ -18,7 +18,6 @@ struct engine_facade {
     int started = 0;
     int in_progress = 0;
     int last_result = -1;  // sync_once's status
-    int last_outcome = -1; // its sync_outcome, -1 before the first run
     int64_t runs = 0;
     int disk_full = 0;    // the last run failed for want of space
 
