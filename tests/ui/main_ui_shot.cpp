@@ -92,7 +92,8 @@ struct Side {
 const char *const SIDE_NAMES[4] = {"left", "right", "top", "bottom"};
 // The device pixel a shape that starts at v covers first (its centre lies at or after v).
 int first_px(float v) { return (int)std::ceil(v - 0.5f); }
-bool side_of(const Pixels &px, const tk_rect &r, const tk_rect &clip, int side, Side *out) {
+// seg: the measured pixels in logical units (for telling whether a later layer covers them).
+bool side_of(const Pixels &px, const tk_rect &r, const tk_rect &clip, int side, Side *out, tk_rect *seg) {
     const float s = px.s;
     const int out_d = (int)std::ceil(1.5f * s) + 1, in_d = (int)std::ceil(2 * s), pre = (int)std::ceil(0.5f * s);
     const int vertical = side < 2;  // left, right: along a row; top, bottom: along a column
@@ -109,6 +110,8 @@ bool side_of(const Pixels &px, const tk_rect &r, const tk_rect &clip, int side, 
     };
     auto get = [&](int along) { return vertical ? px.at(along, across) : px.at(across, along); };
     if (!usable(ref) || !usable(first + dir * in_d)) return false;
+    const int a = std::min(ref, first + dir * in_d), b = std::max(ref, first + dir * in_d) + 1;
+    *seg = vertical ? tk_rect{a / s, across / s, (b - a) / s, 1 / s} : tk_rect{across / s, a / s, 1 / s, (b - a) / s};
     out->bg = get(ref);
     out->ratio = 1;
     out->edge = out->bg;
@@ -192,6 +195,10 @@ void audit(const char *scene, float w, float h, const Pixels &px) {
         return std::fabs(a.x - b.x) < 0.5f && std::fabs(a.y - b.y) < 0.5f && std::fabs(a.w - b.w) < 0.5f &&
                std::fabs(a.h - b.h) < 0.5f;
     };
+    // A fill within a control's shape is the control's own.
+    auto own = [&](const tk_rect &f, const tk_rect &c) {
+        return same(f, c) || (f.x >= c.x && f.x + f.w <= c.x + c.w + 0.5f && f.y >= c.y && f.y + f.h <= c.y + c.h + 0.5f);
+    };
     for (int i = 0; i < n; i++) {
         const tk_log_entry *e = tk_log_at(R.ctx, i);
         if (e->kind == TKL_SCISSOR) clip = meet(e->r, all);
@@ -205,8 +212,7 @@ void audit(const char *scene, float w, float h, const Pixels &px) {
             if (!inside(f.r, cx, cy)) continue;
             if (f.at > i) {
                 // a later fill over the middle: the control's own, or a layer over it
-                if (!same(f.r, e->r) && !(f.r.x >= e->r.x && f.r.x + f.r.w <= e->r.x + e->r.w + 0.5f &&
-                                          f.r.y >= e->r.y && f.r.y + f.r.h <= e->r.y + e->r.h + 0.5f)) {
+                if (!own(f.r, e->r)) {
                     covered = true;
                     break;
                 }
@@ -217,7 +223,13 @@ void audit(const char *scene, float w, float h, const Pixels &px) {
         if (covered) continue;
         for (int side = 0; side < 4; side++) {
             Side m;
-            if (!side_of(px, e->r, clip, side, &m)) continue;
+            tk_rect seg;
+            if (!side_of(px, e->r, clip, side, &m, &seg)) continue;
+            // a layer drawn later over this side (a popup over a field's end): not this edge
+            bool over_it = false;
+            for (const Fill &f : fills)
+                over_it |= f.at > i && !own(f.r, e->r) && meet(f.r, seg).w > 0 && meet(f.r, seg).h > 0;
+            if (over_it) continue;
             auto it = std::find_if(drawn.begin(), drawn.end(),
                                    [&](const Drawn &d) { return d.side == side && d.what == e->text; });
             if (it == drawn.end()) drawn.push_back({e->text, side, m});
