@@ -311,6 +311,45 @@ ImDrawList *rect_shape(tk_ctx *ctx, int kind, tk_rect r, float radius, tk_col c)
     return d;
 }
 
+// Strokes land on the device pixel grid, a whole number of pixels wide: a 1-unit line placed
+// by logical units alone falls across two pixels at a non-integer scale (and at scale 1 the
+// toolkit's own half-unit inset puts it on a pixel border), and each of them shows the colour
+// only in part. The width rounds half down (1.25 and 1.5 give one pixel, 2 and 2.5 two), never
+// below one pixel.
+float stroke_px(float thickness, float s) { return std::max(1.0f, std::ceil(thickness * s - 0.5f)); }
+// The device pixel a shape edge at v (pixels) starts: the first whose centre lies at or after it,
+// as filled rectangles are rasterised.
+float grid_px(float v) { return std::ceil(v - 0.5f); }
+
+// While it lives, the draw list's anti-aliasing fringe is one device pixel (the toolkit's is one
+// logical unit, which spreads a thin line over its neighbours at scales above 1).
+struct FringeOnGrid {
+    ImDrawList *d;
+    float saved;
+    FringeOnGrid(ImDrawList *dl, float s) : d(dl), saved(dl->_FringeScale) { d->_FringeScale = 1.0f / s; }
+    ~FringeOnGrid() { d->_FringeScale = saved; }
+    FringeOnGrid(const FringeOnGrid &) = delete;
+    FringeOnGrid &operator=(const FringeOnGrid &) = delete;
+};
+
+// The outline of r, inside it: its outer border on the pixels where a fill of r starts and
+// ends, corners concentric with such a fill's.
+void stroke_on_grid(tk_ctx *ctx, ImDrawList *d, tk_rect r, float radius, float thickness, tk_col c) {
+    const float s = ctx->scale > 0 ? ctx->scale : 1.0f, px = stroke_px(thickness, s);
+    const float x0 = grid_px(r.x * s), y0 = grid_px(r.y * s);
+    const float x1 = grid_px((r.x + r.w) * s), y1 = grid_px((r.y + r.h) * s);
+    if (x1 - x0 < 1 || y1 - y0 < 1) return;
+    if (x1 - x0 <= 2 * px || y1 - y0 <= 2 * px) {  // all edge: the rectangle filled
+        d->AddRectFilled(ImVec2(x0 / s, y0 / s), ImVec2(x1 / s, y1 / s), imcol(c), radius);
+        return;
+    }
+    const float h = px * 0.5f;
+    const FringeOnGrid fringe(d, s);
+    d->PathRect(ImVec2((x0 + h) / s, (y0 + h) / s), ImVec2((x1 - h) / s, (y1 - h) / s),
+                std::max(0.0f, radius - h / s), 0);
+    d->PathStroke(imcol(c), ImDrawFlags_Closed, px / s);
+}
+
 // Logs a circle (variant 1: an outline); returns where to draw it, or null when nothing shows.
 ImDrawList *circle_shape(tk_ctx *ctx, float cx, float cy, float radius, tk_col c, int variant) {
     tk_log_entry e{};
@@ -602,9 +641,7 @@ void tk_fill_rect(tk_ctx *ctx, tk_rect r, float radius, tk_col c) {
 void tk_stroke_rect(tk_ctx *ctx, tk_rect r, float radius, float thickness, tk_col c) {
     ImDrawList *d = rect_shape(ctx, TKL_STROKE, r, radius, c);
     if (!d) return;
-    // The outline lies inside the rectangle, as the panel toolkit draws it.
-    float h = thickness * 0.5f;
-    d->AddRect(ImVec2(r.x + h, r.y + h), ImVec2(r.x + r.w - h, r.y + r.h - h), imcol(c), radius, 0, thickness);
+    stroke_on_grid(ctx, d, r, radius, thickness, c);
 }
 
 void tk_fill_circle(tk_ctx *ctx, float cx, float cy, float radius, tk_col c) {
@@ -616,7 +653,9 @@ void tk_fill_circle(tk_ctx *ctx, float cx, float cy, float radius, tk_col c) {
 void tk_stroke_circle(tk_ctx *ctx, float cx, float cy, float radius, float thickness, tk_col c) {
     ImDrawList *d = circle_shape(ctx, cx, cy, radius, c, 1);
     if (!d) return;
-    d->AddCircle(ImVec2(cx, cy), radius, imcol(c), 0, thickness);
+    const float s = ctx->scale > 0 ? ctx->scale : 1.0f, px = stroke_px(thickness, s);
+    const FringeOnGrid fringe(d, s);
+    d->AddCircle(ImVec2(cx, cy), radius, imcol(c), 0, px / s);
 }
 
 void tk_image(tk_ctx *ctx, winkit_image img, tk_rect r, tk_col tint) {
@@ -764,7 +803,7 @@ int edit_field(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, cons
     ImGuiStyle &s = ImGui::GetStyle();
     s.FramePadding = ImVec2(st->pad_x, st->pad_y);
     s.FrameRounding = st->radius;
-    s.FrameBorderSize = st->border;
+    s.FrameBorderSize = 0;  // the border is drawn after the field, on the pixel grid as every stroke
     if (font) ImGui::PushFont(font);
     ImGui::SetWindowFontScale(font ? fh / font->FontSize : 1.0f);
     float field_h = wrapped ? r.h : fh + 2 * st->pad_y;
@@ -808,6 +847,9 @@ int edit_field(tk_ctx *ctx, const char *id, char *buf, int *count, int cap, cons
         enter = ImGui::InputText("##f", buf, (size_t)cap, ImGuiInputTextFlags_EnterReturnsTrue);
     }
     io.KeyMap[ImGuiKey_Escape] = esc_map;
+    if (st->border > 0)
+        stroke_on_grid(ctx, ImGui::GetWindowDrawList(), {r.x, y, r.w, field_h}, st->radius, st->border,
+                       (tk_col)ImGui::GetColorU32(ImGuiCol_Border));
     if (!locked && was_active && tk_key_pressed(ctx, WINKIT_KEY_ESCAPE) && ImGui::GetActiveID() == wid)
         ImGui::ClearActiveID();
     g_paste_room = 4095;

@@ -5,7 +5,10 @@
 // the text that reads worst on what lies under it: "AUDIT <scene> <contrast> fg=RRGGBB
 // bg=RRGGBB <text>" (WCAG contrast ratio; texts that a later layer covers are left out), and
 // the control whose edge stands out least: "AUDITC <scene> <contrast> edge=RRGGBB bg=RRGGBB
-// <what>" (check boxes, switches, fields, steppers, choices; scenes without one print none).
+// <what>" (check boxes, switches, fields, steppers, choices; scenes without one print none),
+// and the same edges as drawn, read from the pixels: "AUDITP <scene> <contrast> edge=RRGGBB
+// bg=RRGGBB <side> <what>", the worst of each kind of control on each side (left, right,
+// top, bottom).
 #include <stb_image_write.h>
 
 #include <algorithm>
@@ -66,7 +69,64 @@ tk_rect meet(const tk_rect &a, const tk_rect &b) {
 
 // Each visible text against the fills drawn before it under its middle (within their own
 // clip), blended in order over the window's fill; the worst one.
-void audit(const char *scene, float w, float h) {
+// The drawn pixels of the frame (RGBA rows top first) and their scale.
+struct Pixels {
+    const uint8_t *p;
+    int w, h;
+    float s;
+    bool has(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h; }
+    tk_col at(int x, int y) const {
+        const uint8_t *q = p + ((size_t)y * (size_t)w + (size_t)x) * 4;
+        return tk_rgb(q[0], q[1], q[2]);
+    }
+};
+
+// A control's edge as drawn: on each side, across the middle of that side, the pixel of the
+// edge (from half a unit outside the shape to two units inside it) that stands out most
+// from the pixel 1.5 units outside it. An edge spread over two device pixels at part
+// strength measures as drawn, not as its colour.
+struct Side {
+    double ratio;
+    tk_col edge, bg;
+};
+const char *const SIDE_NAMES[4] = {"left", "right", "top", "bottom"};
+// The device pixel a shape that starts at v covers first (its centre lies at or after v).
+int first_px(float v) { return (int)std::ceil(v - 0.5f); }
+// seg: the measured pixels in logical units (for telling whether a later layer covers them).
+bool side_of(const Pixels &px, const tk_rect &r, const tk_rect &clip, int side, Side *out, tk_rect *seg) {
+    const float s = px.s;
+    const int out_d = (int)std::ceil(1.5f * s) + 1, in_d = (int)std::ceil(2 * s), pre = (int)std::ceil(0.5f * s);
+    const int vertical = side < 2;  // left, right: along a row; top, bottom: along a column
+    const int across = vertical ? (int)std::floor((r.y + r.h / 2) * s) : (int)std::floor((r.x + r.w / 2) * s);
+    const float lo = vertical ? r.x : r.y, hi = vertical ? r.x + r.w : r.y + r.h;
+    const int dir = side % 2 == 0 ? 1 : -1;  // inward
+    const int first = dir > 0 ? first_px(lo * s) : first_px(hi * s) - 1;
+    const int ref = first - dir * out_d;
+    const int c0 = first_px(clip.x * s), c1 = first_px((clip.x + clip.w) * s);
+    const int r0 = first_px(clip.y * s), r1 = first_px((clip.y + clip.h) * s);
+    auto usable = [&](int along) {
+        const int x = vertical ? along : across, y = vertical ? across : along;
+        return px.has(x, y) && x >= c0 && x < c1 && y >= r0 && y < r1;
+    };
+    auto get = [&](int along) { return vertical ? px.at(along, across) : px.at(across, along); };
+    if (!usable(ref) || !usable(first + dir * in_d)) return false;
+    const int a = std::min(ref, first + dir * in_d), b = std::max(ref, first + dir * in_d) + 1;
+    *seg = vertical ? tk_rect{a / s, across / s, (b - a) / s, 1 / s} : tk_rect{across / s, a / s, 1 / s, (b - a) / s};
+    out->bg = get(ref);
+    out->ratio = 1;
+    out->edge = out->bg;
+    for (int k = -pre; k <= in_d; k++) {
+        const tk_col c = get(first + dir * k);
+        const double q = contrast(c, out->bg);
+        if (q > out->ratio) {
+            out->ratio = q;
+            out->edge = c;
+        }
+    }
+    return true;
+}
+
+void audit(const char *scene, float w, float h, const Pixels &px) {
     const tk_rect all = {0, 0, w, h};
     struct Fill {
         tk_rect r;
@@ -121,12 +181,23 @@ void audit(const char *scene, float w, float h) {
                (wf >> 16) & 255, wb & 255, (wb >> 8) & 255, (wb >> 16) & 255, wt.c_str());
 
     // Controls: the edge of each (the stroke or fill of exactly its shape, whichever stands
-    // out more) against the fills drawn before it under its middle.
+    // out more) against the fills drawn before it under its middle; and each side of it as
+    // drawn, the worst of every kind of control and side.
     worst = 1e9;
     clip = all;
+    struct Drawn {
+        std::string what;
+        int side;
+        Side m;
+    };
+    std::vector<Drawn> drawn;
     auto same = [](const tk_rect &a, const tk_rect &b) {
         return std::fabs(a.x - b.x) < 0.5f && std::fabs(a.y - b.y) < 0.5f && std::fabs(a.w - b.w) < 0.5f &&
                std::fabs(a.h - b.h) < 0.5f;
+    };
+    // A fill within a control's shape is the control's own.
+    auto own = [&](const tk_rect &f, const tk_rect &c) {
+        return same(f, c) || (f.x >= c.x && f.x + f.w <= c.x + c.w + 0.5f && f.y >= c.y && f.y + f.h <= c.y + c.h + 0.5f);
     };
     for (int i = 0; i < n; i++) {
         const tk_log_entry *e = tk_log_at(R.ctx, i);
@@ -141,8 +212,7 @@ void audit(const char *scene, float w, float h) {
             if (!inside(f.r, cx, cy)) continue;
             if (f.at > i) {
                 // a later fill over the middle: the control's own, or a layer over it
-                if (!same(f.r, e->r) && !(f.r.x >= e->r.x && f.r.x + f.r.w <= e->r.x + e->r.w + 0.5f &&
-                                          f.r.y >= e->r.y && f.r.y + f.r.h <= e->r.y + e->r.h + 0.5f)) {
+                if (!own(f.r, e->r)) {
                     covered = true;
                     break;
                 }
@@ -151,6 +221,20 @@ void audit(const char *scene, float w, float h) {
             bg = f.c == 0 ? bg : over(f.c, bg);
         }
         if (covered) continue;
+        for (int side = 0; side < 4; side++) {
+            Side m;
+            tk_rect seg;
+            if (!side_of(px, e->r, clip, side, &m, &seg)) continue;
+            // a layer drawn later over this side (a popup over a field's end): not this edge
+            bool over_it = false;
+            for (const Fill &f : fills)
+                over_it |= f.at > i && !own(f.r, e->r) && meet(f.r, seg).w > 0 && meet(f.r, seg).h > 0;
+            if (over_it) continue;
+            auto it = std::find_if(drawn.begin(), drawn.end(),
+                                   [&](const Drawn &d) { return d.side == side && d.what == e->text; });
+            if (it == drawn.end()) drawn.push_back({e->text, side, m});
+            else if (m.ratio < it->m.ratio) it->m = m;
+        }
         double best = 1;  // a control that draws no edge of its shape reads as nothing
         tk_col edge = bg;
         for (int j = i + 1; j < n; j++) {
@@ -173,6 +257,10 @@ void audit(const char *scene, float w, float h) {
     if (worst < 1e8)
         printf("AUDITC %s %.2f edge=%02X%02X%02X bg=%02X%02X%02X %s\n", scene, worst, wf & 255, (wf >> 8) & 255,
                (wf >> 16) & 255, wb & 255, (wb >> 8) & 255, (wb >> 16) & 255, wt.c_str());
+    for (const Drawn &d : drawn)
+        printf("AUDITP %s %.2f edge=%02X%02X%02X bg=%02X%02X%02X %s %s\n", scene, d.m.ratio, d.m.edge & 255,
+               (d.m.edge >> 8) & 255, (d.m.edge >> 16) & 255, d.m.bg & 255, (d.m.bg >> 8) & 255, (d.m.bg >> 16) & 255,
+               SIDE_NAMES[d.side], d.what.c_str());
 }
 
 float px_scale() { return R.scale_opt > 0 ? R.scale_opt : winkit_dpi_scale() * 1.25f; }
@@ -210,7 +298,7 @@ void frame_cb() {
         std::string path = R.outdir + "/" + R.todo[R.cur]->name + ".png";
         if (winkit_read_pixels(px.data(), fw, fh) && stbi_write_png(path.c_str(), fw, fh, 4, px.data(), fw * 4)) {
             printf("SHOT %s %dx%d\n", R.todo[R.cur]->name, fw, fh);
-            if (R.audit) audit(R.todo[R.cur]->name, w, h);
+            if (R.audit) audit(R.todo[R.cur]->name, w, h, Pixels{px.data(), fw, fh, scale});
         } else {
             fprintf(stderr, "ui_shot: cannot write %s\n", path.c_str());
             R.status = 1;

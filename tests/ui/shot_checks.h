@@ -125,7 +125,8 @@ inline void expect_screen(const Shot &s, int tab) {
 }
 
 // "AUDIT <scene> <ratio> ..." lines of a ui_shot --audit run (texts), or with kind "AUDITC"
-// (controls' edges).
+// (controls' edges) or "AUDITP" (controls' edges as drawn, one line per kind and side): the
+// lowest ratio of each scene.
 inline std::map<std::string, double> audits(const std::string &out, const std::string &kind = "AUDIT") {
     std::map<std::string, double> m;
     std::istringstream in(out);
@@ -136,7 +137,8 @@ inline std::map<std::string, double> audits(const std::string &out, const std::s
         std::string scene;
         double r = 0;
         l >> scene >> r;
-        m[scene] = r;
+        auto it = m.find(scene);
+        if (it == m.end() || r < it->second) m[scene] = r;
     }
     return m;
 }
@@ -151,11 +153,12 @@ struct SceneCheck {
 };
 
 // Every check of every scene: the picture read, drawn, its texts readable, its controls'
-// edges visible (3:1), what it shows.
+// edges visible (3:1) in their colours and in the drawn pixels, what it shows.
 inline void check_scenes(const std::string &dir, const std::string &out, float sc,
                          const std::vector<SceneCheck> &checks) {
     const auto a = audits(out);
     const auto ac = audits(out, "AUDITC");
+    const auto ap = audits(out, "AUDITP");
     for (const SceneCheck &c : checks) {
         SCOPED_TRACE(std::string(c.scene) + " at " + std::to_string(sc));
         const Shot s(dir + "/" + c.scene + ".png", sc);
@@ -169,6 +172,10 @@ inline void check_scenes(const std::string &dir, const std::string &out, float s
         if (itc != ac.end()) {
             EXPECT_GE(itc->second, 3.0) << "a control's edge stands out less than 3:1: "
                                         << out.substr(out.find("AUDITC " + std::string(c.scene) + " "), 200);
+        }
+        auto itp = ap.find(c.scene);
+        if (itp != ap.end()) {
+            EXPECT_GE(itp->second, 3.0) << "a control's edge is drawn fainter than 3:1:\n" << out;
         }
         if (c.dialog > 0)
             expect_dialog(s, c.dialog, c.border);

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,4 +123,51 @@ TEST(UiShotFrame, ContrastAuditChecksControlEdges) {
     }
     // Texts keep their own audit; a scene without controls prints no edge line.
     EXPECT_EQ(uit::audits(r.out).count("audit-faint"), 1u);
+}
+
+// Control edges as drawn: at scales 1, 1.25, 1.5 and 2 every side of every kind of control
+// (check boxes, text fields, switches, choices, steppers) measures 3:1 or better from the
+// pixels of the real window, and a 1-unit outline shows its whole colour (the audit's check box
+// drawn as it measures in colour) instead of spreading over two pixels at part strength. The
+// faint old check box stays below 3:1: the pixel audit sees a faint edge.
+TEST(UiShotFrame, ControlEdgesAsDrawnAtFourScales) {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+    uit::Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    const std::vector<const char *> scenes = {"audit-edge", "audit-faint",    "names-sel", "ssl-create", "frame-settings",
+                                              "dnsrec",     "dlg-renew-rich", "send",      "market",     "--audit"};
+    const char *const kinds[] = {"check box", "text field", "switch", "choice", "stepper", "edge check box"};
+    const char *const sides[] = {"left", "right", "top", "bottom"};
+    for (const char *scale : {"1.0", "1.25", "1.5", "2.0"}) {
+        SCOPED_TRACE(std::string("scale ") + scale);
+        vt::TempDir dir;
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir.path, scenes, scale), 300);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        // "AUDITP <scene> <ratio> edge=.. bg=.. <side> <what>": the lowest per kind and side.
+        std::map<std::string, double> drawn;
+        std::istringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("AUDITP ", 0) != 0) continue;
+            std::istringstream l(line.substr(7));
+            std::string scene, edge, bg, side, what, word;
+            double ratio = 0;
+            l >> scene >> ratio >> edge >> bg >> side;
+            while (l >> word) what += (what.empty() ? "" : " ") + word;
+            const std::string key = what + "/" + side;
+            if (!drawn.count(key) || ratio < drawn[key]) drawn[key] = ratio;
+        }
+        for (const char *k : kinds)
+            for (const char *s : sides) {
+                const std::string key = std::string(k) + "/" + s;
+                ASSERT_TRUE(drawn.count(key)) << key << " not measured\n" << r.out;
+                EXPECT_GE(drawn[key], 3.0) << key << "\n" << r.out;
+            }
+        for (const char *s : sides) EXPECT_LT(drawn[std::string("old check box/") + s], 3.0);
+        // The outline drawn at full strength: its pixels measure as its colour does.
+        const auto colour = uit::audits(r.out, "AUDITC");
+        ASSERT_TRUE(colour.count("audit-edge")) << r.out;
+        for (const char *s : sides)
+            EXPECT_NEAR(drawn[std::string("edge check box/") + s], colour.at("audit-edge"), 0.05) << s;
+    }
 }
