@@ -7,7 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include "indexer/chaindb.h"
 #include "indexer/crawl.h"
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"

@@ -12,7 +12,6 @@
 #include "dns/dns_state.h"
 #include "dns/dnsnet_internal.h"
 #include "dns/zonekey.h"
-#include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/policy.h"
 #include "indexer/serve.h"

@@ -13,7 +13,7 @@
 
 #include "dns/dnsnet_internal.h"
 #include "dns/zonekey.h"
-#include "indexer/chaindb.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/coins.h"
 #include "wallet/wallet.h"
 
@@ -291,11 +291,11 @@ void dnsnet_peer_list(char *out, size_t cap, const char *chain_db) {
         if (w > 0 && (size_t)w < sizeof text - len) len += (size_t)w;
     }
     if (chain_db && len <= 939) {
-        sqlite3 *db = idx_db_open(chain_db);
-        if (db) {
-            idx_db_peers_scrub(db);
+        idx_reader *rd = idx_reader_open(chain_db, IDX_RD_REQUEST, nullptr, 0);
+        if (rd) {
+            idx_rd_peers_scrub(rd);
             char found[8][IDX_PEER_ADDR];
-            int n = idx_db_peers_agent(db, "/vexonet-", found, 8);
+            int n = idx_rd_peers_agent(rd, "/vexonet-", found, 8);
             for (int i = 0; i < n && len < 940; i++) {
                 int dup = 0;
                 for (int k = 0; k < ns; k++) {
@@ -307,7 +307,7 @@ void dnsnet_peer_list(char *out, size_t cap, const char *chain_db) {
                 int w = snprintf(text + len, sizeof text - len, "%s%s", len ? "," : "", found[i]);
                 if (w > 0 && (size_t)w < sizeof text - len) len += (size_t)w;
             }
-            idx_db_close(db);
+            idx_reader_close(rd);
         }
     }
     snprintf(out, cap, "%s", text);

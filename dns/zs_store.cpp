@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "dns/zs.h"
-#include "indexer/chaindb_sql.h"
+#include "indexer/sql_stmt.h"
 #include "indexer/dbfile.h"
 
 namespace {

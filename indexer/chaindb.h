@@ -1,13 +1,16 @@
 // Chain db: the per-coin SQLite file <coin>.db that holds the indexer's chain, its settings,
 // the replay log, the peer address book, the wallet's watched outputs, the ownership history
-// of names and the name projection. Only the indexer runs SQL on it: the layers above read it
-// through these calls and the readers of chaindb_read.h.
+// of names and the name projection. Only the indexer runs SQL on it. This header is the
+// indexer's own: the layers above reach the file only through chaindb_read.h (the reader)
+// and engine_query.h (the application's queries), and check_layers.py keeps it so.
 //
 // Every thread opens its own handle with idx_db_open and never shares it. Statements are
 // prepared, stepped and finalised inside one call (a reader keeps its own).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+#include "indexer/chaindb_read.h"
 
 struct sqlite3;
 struct oracle_ring;
@@ -88,10 +91,9 @@ int idx_db_flag_get(sqlite3 *db, const char *key);   // 1 when the key exists, a
 
 // ---- peer table ----
 
-// Address texts are "host:port" with a numeric host; copied out into 80-byte slots (79
-// characters at most). User agents are outside input: stored with every byte outside
+// Address texts are "host:port" with a numeric host; copied out into IDX_PEER_ADDR-byte
+// slots (chaindb_read.h). User agents are outside input: stored with every byte outside
 // printable ASCII replaced by '?' (see idx_db_agent_clean).
-enum { IDX_PEER_ADDR = 80 };
 // The address book never holds more rows than this: every writer that adds one evicts the
 // lowest ranked (never reached first, then the longest unseen).
 enum { IDX_PEERS_MAX = 4096 };
@@ -187,29 +189,11 @@ void idx_db_utxo_put(sqlite3 *db, const uint8_t txid[32], uint32_t vout, const u
                      int64_t value, int64_t height);
 int idx_db_utxo_spend(sqlite3 *db, const uint8_t txid[32], uint32_t vout, int64_t height);
 int64_t idx_db_utxo_min_unspent(sqlite3 *db);  // -1 when every output is spent, -2 error
-typedef void (*idx_utxo_cb)(void *user, const uint8_t txid[32], uint32_t vout, int64_t value,
-                            int64_t height);
 int idx_db_utxos(sqlite3 *db, const uint8_t h160[20], idx_utxo_cb cb, void *user);  // or -1
 
 // ---- ownership epochs and name projection ----
 
 struct sm_state;
-
-// One `names` row as the wallet, the application and the commands read it (zeroed first).
-struct idx_name_row {
-    uint8_t owner[20];
-    int32_t owner_type;
-    int64_t lease_expiry;
-    int32_t st;  // 0 OWNED, 1 LISTED, 2 OFFERED, 3 RESERVED
-    uint8_t seller[20];
-    int32_t seller_type;
-    int64_t price;
-    int64_t offer_expiry;
-    uint8_t buyer[20];
-    int64_t burn_leg;
-    int64_t pay_leg;
-    int64_t reserve_expiry;
-};
 
 // Rewrites names, commits and muts from the state and sets `proj_height`, in one
 // transaction: 1, or 0 with the previous projection left whole.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
 #include "indexer/dbfile.h"
 #include "statemachine/sm.h"
@@ -50,6 +52,7 @@ struct conn {
 }  // namespace
 
 struct idx_reader {
+    std::string path;  // for the scrub's writer
     conn c;
     idx_stmt q[Q_COUNT];
     idx_proj_guard proj;
@@ -164,6 +167,7 @@ idx_reader *idx_reader_open(const char *path, idx_reader_mode mode, char *err, s
     sqlite3_busy_timeout(db, busy_ms);
     idx_reader *r = new idx_reader;
     r->c.db = db;
+    r->path = path;
     return r;
 }
 
@@ -184,11 +188,17 @@ int idx_rd_sync(idx_reader *r, int64_t *height, uint8_t tip[32]) {
 }
 
 void idx_rd_hold(idx_reader *r) {
-    if (r) sqlite3_exec(r->c.db, "BEGIN", nullptr, nullptr, nullptr);
+    if (r && sqlite3_get_autocommit(r->c.db)) sqlite3_exec(r->c.db, "BEGIN", nullptr, nullptr, nullptr);
 }
 
 void idx_rd_release(idx_reader *r) {
-    if (r) sqlite3_exec(r->c.db, "COMMIT", nullptr, nullptr, nullptr);
+    if (r && !sqlite3_get_autocommit(r->c.db)) sqlite3_exec(r->c.db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+int idx_rd_fault(char *out, size_t size) {
+    const int had = idx_db_fault(out, size);
+    idx_db_fault_clear();
+    return had;
 }
 
 int idx_rd_block_hash(idx_reader *r, int64_t height, uint8_t hash[32]) {
@@ -302,4 +312,28 @@ int64_t idx_rd_epoch_start(idx_reader *r, const char *name, int64_t tip) {
         return 0;
     const int64_t v = s->col_i64(0);
     return v > 0 && v <= tip ? v : 0;
+}
+
+int idx_rd_utxos(idx_reader *r, const uint8_t h160[20], idx_utxo_cb cb, void *user) {
+    if (!r || !h160) return -1;
+    return idx_db_utxos(r->c.db, h160, cb, user);
+}
+
+int idx_rd_peers_best(idx_reader *r, char (*out)[IDX_PEER_ADDR], int n) {
+    if (!r || !out || n < 1) return 0;
+    return idx_db_peers_best(r->c.db, out, n);
+}
+
+int idx_rd_peers_agent(idx_reader *r, const char *prefix, char (*out)[IDX_PEER_ADDR], int n) {
+    if (!r || !prefix || !out || n < 1) return 0;
+    return idx_db_peers_agent(r->c.db, prefix, out, n);
+}
+
+int idx_rd_peers_scrub(idx_reader *r) {
+    if (!r) return -1;
+    sqlite3 *db = idx_db_open(r->path.c_str());
+    if (!db) return -1;
+    const int n = idx_db_peers_scrub(db);
+    idx_db_close(db);
+    return n;
 }

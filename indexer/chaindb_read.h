@@ -1,19 +1,44 @@
-// The chain db as the layers above the indexer read it: the wallet's builder, the DNS owner
-// oracle and the directory scanner. Every read they make of the file goes through these
-// calls, so its tables and columns stay the indexer's own.
+// The one door to the chain db for the layers above the indexer: the wallet's builder and
+// broadcaster, the DNS owner oracle, the DNS engine's peer list and the directory scanner.
+// Every read they make of the file goes through these calls (and the one write, the peer
+// scrub), so its tables and columns stay the indexer's own. The application's own queries
+// are engine_query.h; chaindb.h, chaindb_sql.h and the SQL are private to the indexer.
 //
 // A reader is one connection of its own, used by one thread at a time. The statements a
 // reader runs are prepared on first use and kept until it is closed: the DNS plane asks on
-// every query. Unless a call says otherwise, a read that fails gives the stated default and
-// is not noted (idx_db_fault): the names are answered from only after idx_rd_names_trusted,
-// which notes as idx_db_proj_trusted does.
+// every query. One request opens one reader and hands it to every piece that reads, so all
+// its reads can be held to one snapshot (idx_rd_hold). Unless a call says otherwise, a read
+// that fails gives the stated default and is not noted (idx_rd_fault): the names are
+// answered from only after idx_rd_names_trusted, which notes as idx_db_proj_trusted does.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "indexer/chaindb.h"
-
 struct idx_reader;
+
+// One `names` row as the wallet, the application and the commands read it (zeroed first).
+struct idx_name_row {
+    uint8_t owner[20];
+    int32_t owner_type;
+    int64_t lease_expiry;
+    int32_t st;  // 0 OWNED, 1 LISTED, 2 OFFERED, 3 RESERVED
+    uint8_t seller[20];
+    int32_t seller_type;
+    int64_t price;
+    int64_t offer_expiry;
+    uint8_t buyer[20];
+    int64_t burn_leg;
+    int64_t pay_leg;
+    int64_t reserve_expiry;
+};
+
+// A peer's address text, "host:port" with a numeric host, in a slot of this size (79
+// characters at most).
+enum { IDX_PEER_ADDR = 80 };
+
+// One unspent wallet output.
+typedef void (*idx_utxo_cb)(void *user, const uint8_t txid[32], uint32_t vout, int64_t value,
+                            int64_t height);
 
 enum idx_reader_mode {
     // Kept for the life of a resolver: read-only, or, when the file cannot be opened so,
@@ -47,9 +72,14 @@ int64_t idx_rd_peer_height(idx_reader *r);
 int idx_rd_sync(idx_reader *r, int64_t *height, uint8_t tip[32]);
 
 // Holds one read transaction from here to idx_rd_release: the reads between see one
-// snapshot, not a block the sync thread folds meanwhile.
+// snapshot, not a block the sync thread folds meanwhile. A hold while one is held changes
+// nothing (the snapshot stays the first); a release without one does nothing.
 void idx_rd_hold(idx_reader *r);
 void idx_rd_release(idx_reader *r);
+
+// The line of the first read failure noted on this thread ("chain db damaged: <table>:
+// <message>", as idx_db_fault gives it), which is then forgotten: 1 with it, else 0.
+int idx_rd_fault(char *out, size_t size);
 
 // ---- blocks ----
 
@@ -89,3 +119,25 @@ int idx_rd_commit_time(idx_reader *r, const uint8_t commitment[32], int64_t *tim
 // the one the projection names now; 0 when the history cannot tell (no such epoch, another
 // owner, a start outside 1..tip, or unreadable).
 int64_t idx_rd_epoch_start(idx_reader *r, const char *name, int64_t tip);
+
+// ---- wallet outputs ----
+
+// The unspent outputs paid to a hash160, largest value first, each given to cb (none: only
+// counted); rows whose txid is not 32 bytes are skipped. The count, or -1 when the table
+// cannot be read to its end (a partial list: the caller must not spend from it).
+int idx_rd_utxos(idx_reader *r, const uint8_t h160[20], idx_utxo_cb cb, void *user);
+
+// ---- peers ----
+
+// Up to n peers that completed a handshake or announce service bit 0, those with a good
+// handshake first, newest first (as idx_db_peers_best): the count, -1 when unreadable.
+int idx_rd_peers_best(idx_reader *r, char (*out)[IDX_PEER_ADDR], int n);
+// Up to n peers whose agent begins with the prefix, most recently good first: the count, -1
+// when unreadable.
+int idx_rd_peers_agent(idx_reader *r, const char *prefix, char (*out)[IDX_PEER_ADDR], int n);
+// The one write through the door: removes peer rows whose host is not a numeric address
+// (rows that older versions stored), at most 64 a call, one line each on standard error.
+// Runs on a writer of its own on the reader's file, so the schema is brought up to date and
+// a file found damaged is not written. Rows removed, or -1 when no writer opens or the
+// table cannot be read.
+int idx_rd_peers_scrub(idx_reader *r);

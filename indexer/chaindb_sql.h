@@ -1,5 +1,5 @@
-// The chain db modules' own helpers: failures noted for the commands' fault line, setup SQL.
-// Layers above never run SQL on the chain db (chaindb_read.h is their door to it).
+// The chain db modules' own helpers: failures noted for the commands' fault line. Private to
+// the indexer: layers above never run SQL on the chain db (chaindb_read.h is their door).
 #pragma once
 #include <sqlite3.h>
 
@@ -7,12 +7,6 @@
 
 // Runs one statement without results; SQLite's code of the step (SQLITE_DONE on success).
 int idx_db_exec1(sqlite3 *db, const char *sql);
-
-// Runs setup SQL that may run twice (journal mode, CREATE ... IF NOT EXISTS) as
-// sqlite3_exec does, trying it again for up to 10 s on the locks the busy handler does not
-// wait for: connections making a fresh file at once meet them in the journal switch and in a
-// schema read that a concurrent schema write outdated. SQLite's code; *err as sqlite3_exec.
-int idx_db_exec_setup(sqlite3 *db, const char *sql, char **err);
 
 // Notes a failed read of `table` on this thread (SQLite's code and message, taken at once,
 // before any other call on the handle replaces them) and returns -1.

@@ -2,6 +2,11 @@
 // handle shared under its own lock (any thread may call them), the chain status with the
 // name price rate, and the fee estimate. The application's sync thread opens and closes the
 // handle and reports its runs through engine_set_run_state.
+//
+// Part of the indexer's face beside the reader (chaindb_read.h): the SQL stays here, inside
+// the indexer, and the handle lives long because the rate ring and the verified-names guard
+// it keeps are what make the model's once-a-second tick cheap. A request of its own (a
+// build, a broadcast) takes a reader instead.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -2,12 +2,22 @@
 // and each layer's own (the zone store): prepared on construction, finalised on scope exit,
 // so no early return can leak a statement that would keep the database locked. The SQL is a
 // fixed text; every value goes in through the binders below, never into the text.
+//
+// Part of the indexer's face for one use only: a layer above runs it on a SQLite file of its
+// own (the DNS zone store). It names nothing of the chain db; a layer above that needs the
+// chain db takes a reader (chaindb_read.h).
 #pragma once
 #include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+// Runs setup SQL that may run twice (journal mode, CREATE ... IF NOT EXISTS) as
+// sqlite3_exec does, trying it again for up to 10 s on the locks the busy handler does not
+// wait for: connections making a fresh file at once meet them in the journal switch and in a
+// schema read that a concurrent schema write outdated. SQLite's code; *err as sqlite3_exec.
+int idx_db_exec_setup(sqlite3 *db, const char *sql, char **err);
 
 struct idx_stmt {
     sqlite3_stmt *s = nullptr;

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Checks that every #include "..." of the product points to its own layer or one below.
+"""Checks that every #include "..." of the product points to its own layer or one below, and
+into a lower layer only through that layer's face.
 
-The layers and what each may use are the vexonet_layer(...) lines of the top-level
-CMakeLists.txt, bottom up; this script reads them from there and nowhere else. A layer may
-include its own headers and those of every layer it uses, directly or through another.
-Exit status 0 when every include points down, 1 with one line per offence otherwise.
+The layers, what each may use and each one's face are the vexonet_layer(...) lines of the
+top-level CMakeLists.txt, bottom up; this script reads them from there and nowhere else. A
+layer may include any header of its own, and of every layer it uses (directly or through
+another) the headers listed after FACE: the rest are that layer's own (the chain db's
+chaindb.h, for one, is the indexer's). A layer without FACE has nothing the others may
+include. Exit status 0 when every include keeps to this, 1 with one line per offence
+otherwise.
 
     check_layers.py [ROOT]
 """
@@ -17,20 +21,41 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCES = ('.c', '.cc', '.cpp', '.h', '.hpp')
 
 
-def read_layers(root):
-    """[(name, [dirs], [uses])] in the order CMake declares them."""
+def read_fields(root):
+    """[(name, {'DIRS': [...], 'USES': [...], 'LIBS': [...], 'FACE': [...]})] in CMake's order."""
     text = open(os.path.join(root, 'CMakeLists.txt'), encoding='utf-8').read()
     layers = []
     for m in LAYER_LINE.finditer(text):
         words = m.group(2).split()
-        fields, key = {'DIRS': [], 'USES': [], 'LIBS': []}, None
+        fields, key = {'DIRS': [], 'USES': [], 'LIBS': [], 'FACE': []}, None
         for w in words:
             if w in fields:
                 key = w
             elif key:
                 fields[key].append(w)
-        layers.append((m.group(1), fields['DIRS'], fields['USES']))
+        layers.append((m.group(1), fields))
     return layers
+
+
+def read_layers(root):
+    """[(name, [dirs], [uses])] in the order CMake declares them."""
+    return [(name, f['DIRS'], f['USES']) for name, f in read_fields(root)]
+
+
+def read_faces(root):
+    """(layer -> set of root-relative header paths others may include, errors)."""
+    faces, errors = {}, []
+    for name, f in read_fields(root):
+        face = set()
+        for h in f['FACE']:
+            found = [os.path.normpath(os.path.join(d, h)) for d in f['DIRS']
+                     if os.path.isfile(os.path.join(root, d, h))]
+            if not found:
+                errors.append('layer %s lists %s in its face, which is not a file of its folders'
+                              % (name, h))
+            face.update(found)
+        faces[name] = face
+    return faces, errors
 
 
 def closure(layers):
@@ -68,6 +93,8 @@ def check(root):
     if not layers:
         return ['no vexonet_layer(...) lines in %s/CMakeLists.txt' % root], 0
     allowed, errors = closure(layers)
+    faces, face_errors = read_faces(root)
+    errors += face_errors
     dirs = {}
     for name, ds, _ in layers:
         for d in ds:
@@ -99,6 +126,9 @@ def check(root):
                     if layer not in allowed[own]:
                         errors.append('%s:%d: includes %s (layer %s), which layer %s may not use'
                                       % (rel, line, inc, layer, own))
+                    elif layer != own and target not in faces.get(layer, ()):
+                        errors.append('%s:%d: includes %s, which is not in the face of layer %s'
+                                      % (rel, line, inc, layer))
     return errors, count
 
 
@@ -108,10 +138,13 @@ def main():
     for e in errors:
         print(e)
     if errors:
-        print('check_layers: %d include(s) reach a layer above their own' % len(errors), file=sys.stderr)
+        print('check_layers: %d offence(s): an include that reaches a layer above its own or '
+              'past a lower layer\'s face, or a layer list that does not hold' % len(errors),
+              file=sys.stderr)
         return 1
     names = ', '.join(name for name, _, _ in read_layers(root))
-    print('check_layers: %d includes point down (layers bottom up: %s)' % (count, names))
+    print('check_layers: %d includes point down, through each layer\'s face (layers bottom up: %s)'
+          % (count, names))
     return 0
 
 

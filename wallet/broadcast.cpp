@@ -3,8 +3,6 @@
 // announcement, serving the transaction and the echo probe.
 #include "wallet/swl.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +13,7 @@
 #include <mutex>
 
 #include "ground/clock.h"
-#include "indexer/chaindb.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/snapshot.h"
 #include "statemachine/sm_attr.h"
@@ -238,7 +236,7 @@ void swl_bcast_set_timing(const swl_bcast_timing *t) {
     g_timing = t ? *t : DEFAULT_TIMING;
 }
 
-int swl_bcast_candidates(const char *peers, const char *db_path, char (*out)[80], int cap) {
+int swl_bcast_candidates(const char *peers, idx_reader *rd, char (*out)[80], int cap) {
     int n = 0;
     if (cap > 10) cap = 10;
     if (peers && *peers) {
@@ -251,25 +249,20 @@ int swl_bcast_candidates(const char *peers, const char *db_path, char (*out)[80]
             s = comma + 1;
         }
     }
-    struct stat st;
-    if (db_path && *db_path && stat(db_path, &st) == 0 && n < cap) {
-        sqlite3 *db = idx_db_open(db_path);
-        if (db) {
-            char best[8][IDX_PEER_ADDR];
-            int k = idx_db_peers_best(db, best, 8);
-            for (int i = 0; i < k; i++) add_candidate(out, &n, cap, best[i], strnlen(best[i], 79));
-            idx_db_close(db);
-        }
+    if (rd && n < cap) {
+        char best[8][IDX_PEER_ADDR];
+        int k = idx_rd_peers_best(rd, best, 8);
+        for (int i = 0; i < k; i++) add_candidate(out, &n, cap, best[i], strnlen(best[i], 79));
     }
     return n;
 }
 
-int broadcast_tx(const wallet_coin_row *coin, const char *peers, const char *db_path,
+int broadcast_tx(const wallet_coin_row *coin, const char *peers, idx_reader *rd,
                  const uint8_t *raw, int len, const uint8_t txid[32]) {
     if (!coin || !raw || len <= 0 || !txid) return 0;
     swl_bcast_timing t = timing();
     char cands[10][80];
-    int n = swl_bcast_candidates(peers, db_path, cands, 10);
+    int n = swl_bcast_candidates(peers, rd, cands, 10);
     for (int pass = 0; pass < 2; pass++) {
         for (int i = 0; i < n; i++) {
             int held = idx_serve_peer_held(cands[i]);
@@ -305,5 +298,8 @@ int swl_rebroadcast(const char *coin, const char *peers, const char *db_path, co
                     int len, const uint8_t txid[32]) {
     const wallet_coin_row *row = wallet_coin_row_of(coin);
     if (!row || !raw || len <= 0) return 0;
-    return broadcast_tx(row, peers, db_path, raw, len, txid);
+    idx_reader *rd = db_path && *db_path ? idx_reader_open(db_path, IDX_RD_REQUEST, nullptr, 0) : nullptr;
+    const int r = broadcast_tx(row, peers, rd, raw, len, txid);
+    idx_reader_close(rd);
+    return r;
 }

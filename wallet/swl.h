@@ -7,6 +7,8 @@
 #include "statemachine/consts.h"
 #include "wallet/wallet.h"
 
+struct idx_reader;  // indexer/chaindb_read.h: the request's one reader of the chain db
+
 enum {
     SWL_MAX_INPUTS = 16,
     SWL_MAX_CANDIDATES = 64,
@@ -100,10 +102,11 @@ int wout_carrier(wout *o, const uint8_t *payload, int32_t len, int64_t value);
 void wout_p2pkh(wout *o, const uint8_t h160[20], int64_t value);
 
 // ---- inputs ----
-// Per-row callback over idx_db_utxos (user = swl_candidates).
+// Per-row callback over idx_rd_utxos (user = swl_candidates).
 void utxo_cb(void *user, const uint8_t txid[32], uint32_t vout, int64_t value, int64_t height);
-// Candidates of a hash160 from the chain db; 0 with "cannot open the chain db" in r.
-int swl_collect(const char *db_path, const uint8_t h160[20], swl_candidates *out, swl_result *r);
+// Candidates of a hash160 through the request's reader; 0 with "cannot open the chain db" in
+// r when there is none (the chain db could not be opened).
+int swl_collect(idx_reader *rd, const uint8_t h160[20], swl_candidates *out, swl_result *r);
 // Coin selection over the candidates (avoid list and chained change applied to them first):
 // 1 with the inputs, their count and sum; 0 with the refusal in r.
 int swl_select(swl_candidates *cands, const swl_spend *sp, swl_input *inputs, int *n_inputs,
@@ -132,7 +135,7 @@ int swl_carriers_fit(const wout *outs, int n_outs, swl_result *r);
 // Inputs, change, signing and the result's fields for the op's outputs (the builder's final
 // step up to the self-check). outs must have room for one more output (the change).
 // 1 with r filled (raw transaction, txid, inputs, change); 0 with the refusal in r.
-int swl_assemble(const swl_key *k, const char *db_path, const swl_spend *sp, wout *outs,
+int swl_assemble(const swl_key *k, idx_reader *rd, const swl_spend *sp, wout *outs,
                  int n_outs, swl_result *r);
 
 // ---- broadcaster ----
@@ -144,11 +147,13 @@ struct swl_bcast_timing {
     int deadline_ms;   // 20000 after the inv
 };
 void swl_bcast_set_timing(const swl_bcast_timing *t);  // null restores the defaults
-// 1 echoed back, -1 sent without an echo, 0 failure.
-int broadcast_tx(const wallet_coin_row *coin, const char *peers, const char *db_path,
+// 1 echoed back, -1 sent without an echo, 0 failure. The chain db's best peers are read
+// through the request's reader (none: only the peer text).
+int broadcast_tx(const wallet_coin_row *coin, const char *peers, idx_reader *rd,
                  const uint8_t *raw, int len, const uint8_t txid[32]);
+// A broadcast of its own (the re-announce): opens one reader of the chain db for it.
 int swl_rebroadcast(const char *coin, const char *peers, const char *db_path, const uint8_t *raw,
                     int len, const uint8_t txid[32]);
 // The candidate texts of a peer text (split at commas) then the chain db's best peers;
 // the count (at most 10).
-int swl_bcast_candidates(const char *peers, const char *db_path, char (*out)[80], int cap);
+int swl_bcast_candidates(const char *peers, idx_reader *rd, char (*out)[80], int cap);

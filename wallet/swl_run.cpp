@@ -32,9 +32,9 @@ constexpr int64_t SELL_DEFAULT_WINDOW = 18000;
 constexpr int64_t OFFER_LEASE_MARGIN = 14400;
 constexpr int NAMES_HARD_CAP = 408;
 
-int default_broadcast(const wallet_coin_row *coin, const char *peers, const char *db_path,
+int default_broadcast(const wallet_coin_row *coin, const char *peers, idx_reader *rd,
                       const uint8_t *raw, int len, const uint8_t *txid) {
-    return broadcast_tx(coin, peers, db_path, raw, len, txid);
+    return broadcast_tx(coin, peers, rd, raw, len, txid);
 }
 
 int default_entropy(uint8_t *buf, size_t len) { return getentropy(buf, len) == 0; }
@@ -42,15 +42,14 @@ int default_entropy(uint8_t *buf, size_t len) { return getentropy(buf, len) == 0
 std::atomic<swl_broadcast_fn> g_bcast{default_broadcast};
 std::atomic<swl_entropy_fn> g_entropy{default_entropy};
 
-// A short-lived reader of our own: the sync thread writes meanwhile (WAL), so every read
-// waits out its locks. Never creates the file.
+// The request's one reader: the sync thread writes meanwhile (WAL), so every read waits out
+// its locks. Never creates the file.
 struct ro_db {
     idx_reader *rd;
     explicit ro_db(const char *path) : rd(idx_reader_open(path, IDX_RD_REQUEST, nullptr, 0)) {}
     ~ro_db() { idx_reader_close(rd); }
     ro_db(const ro_db &) = delete;
     ro_db &operator=(const ro_db &) = delete;
-    explicit operator bool() const { return rd != nullptr; }
 };
 
 size_t name_len(const char *n) { return strnlen(n, WREQ_NAME_CAP); }
@@ -84,15 +83,15 @@ int head(uint8_t *p, int op) {
 }
 
 // The row of a name the op names; 0 with the refusal when it cannot be read.
-int need_row(const char *db_path, const char *name, idx_name_row *row, swl_result *r) {
-    if (load_name_row(db_path, name, row)) return 1;
+int need_row(idx_reader *rd, const char *name, idx_name_row *row, swl_result *r) {
+    if (load_name_row(rd, name, row)) return 1;
     return swl_fail(r, "'%s' is not in the names projection — sync first", name);
 }
 
 // Row present, owned by the wallet and OWNED (the sell and sell-to preconditions).
-int need_owned_movable(const swl_key *k, const char *db_path, const char *name,
+int need_owned_movable(const swl_key *k, idx_reader *rd, const char *name,
                        idx_name_row *row, swl_result *r) {
-    if (!need_row(db_path, name, row, r)) return 0;
+    if (!need_row(rd, name, row, r)) return 0;
     if (!owned_by(*row, k)) return swl_fail(r, "this wallet does not own '%s'", name);
     if (row->st != SM_OWNED)
         return swl_fail(r, "'%s' is movement-locked — only renew works right now", name);
@@ -267,25 +266,19 @@ int sidecar_find_salt(const char *key_file_path, const char *name, uint8_t salt[
     return found;
 }
 
-// The names are verified before a transaction is built on them (on every request, which
-// opens its own reader); a damaged projection is said, not answered from.
+// The names are verified before a transaction is built on them (on every request: its
+// reader verifies them on first use); a damaged projection is said, not answered from.
 static bool names_trusted(idx_reader *rd) {
-    if (idx_rd_names_trusted(rd, 1) > 0) return true;
+    if (rd && idx_rd_names_trusted(rd, 0) > 0) return true;
     char line[300];
-    if (idx_db_fault(line, sizeof line)) fprintf(stderr, "%s\n", line);
-    idx_db_fault_clear();
+    if (idx_rd_fault(line, sizeof line)) fprintf(stderr, "%s\n", line);
     return false;
 }
 
-int load_name_row(const char *db_path, const char *name, idx_name_row *out) {
+int load_name_row(idx_reader *rd, const char *name, idx_name_row *out) {
     memset(out, 0, sizeof *out);
-    ro_db d(db_path);
-    if (!d) {
-        fprintf(stderr, "cannot open db %s\n", db_path ? db_path : "(none)");
-        return 0;
-    }
-    if (!names_trusted(d.rd)) return 0;
-    if (idx_rd_name_row(d.rd, name, out) != 1) {
+    if (!names_trusted(rd)) return 0;
+    if (idx_rd_name_row(rd, name, out) != 1) {
         fprintf(stderr, "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
                 name);
         return 0;
@@ -293,29 +286,27 @@ int load_name_row(const char *db_path, const char *name, idx_name_row *out) {
     return 1;
 }
 
-int64_t db_tip_mtp(const char *db_path) {
-    ro_db d(db_path);
-    if (!d) return 0;
+int64_t db_tip_mtp(idx_reader *rd) {
+    if (!rd) return 0;
     int64_t t[11];
-    const int n = idx_rd_tip_times(d.rd, t, 11);
+    const int n = idx_rd_tip_times(rd, t, 11);
     if (n < 1 || n > 11) return 0;
     std::sort(t, t + n);
     return t[n / 2];
 }
 
-int claim_precheck(const char *db_path, const uint8_t commitment[32], const char *name,
+int claim_precheck(idx_reader *rd, const uint8_t commitment[32], const char *name,
                    int *name_exists, int *stale) {
     *name_exists = 0;
     *stale = 0;
-    ro_db d(db_path);
-    if (!d || !names_trusted(d.rd)) return 0;
+    if (!rd || !names_trusted(rd)) return 0;
     int64_t commit_time = 0;
-    if (idx_rd_commit_time(d.rd, commitment, &commit_time) != 1) return 0;
+    if (idx_rd_commit_time(rd, commitment, &commit_time) != 1) return 0;
     int64_t tip_time = 0;
-    idx_rd_tip_times(d.rd, &tip_time, 1);
+    idx_rd_tip_times(rd, &tip_time, 1);
     idx_name_row row;
     // Unreadable counts as taken: a claim is never built on a guess.
-    *name_exists = idx_rd_name_row(d.rd, name, &row) != 0;
+    *name_exists = idx_rd_name_row(rd, name, &row) != 0;
     // Stale once the commitment no longer serves a claim mined within the margin.
     *stale = commit_time + SWL_COMMIT_LIFE < tip_time + SWL_FOLD_MARGIN;
     return 1;
@@ -350,7 +341,7 @@ const owned_row *find_owned(const owned_list &l, const char *name) {
 
 }  // namespace
 
-int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
+int bits_and_anchor(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r,
                     int check_movable, int budget, uint8_t *bitmap, int *bitmap_len,
                     uint64_t *anchor) {
     *bitmap_len = 0;
@@ -359,26 +350,16 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
     int count = req->name_count;
     if (count < 1 || count > cap || count > WREQ_NAMES_MAX)
         return swl_fail(r, "1..%d names per batch", cap);
-    ro_db d(req->db_path);
-    if (!d) {
-        fprintf(stderr, "cannot open db %s\n", req->db_path ? req->db_path : "(none)");
-        return swl_fail(r, "'%s' is not in the names projection — sync first", req->names[0]);
-    }
-    // One snapshot for every read: the sync thread may fold a block meanwhile.
-    idx_rd_hold(d.rd);
-    struct end_txn {
-        idx_reader *rd;
-        ~end_txn() { idx_rd_release(rd); }
-    } end{d.rd};
-    if (!names_trusted(d.rd)) return swl_fail(r, "the chain db's names are damaged — the next sync rebuilds them");
+    if (!rd) return swl_fail(r, "'%s' is not in the names projection — sync first", req->names[0]);
+    if (!names_trusted(rd)) return swl_fail(r, "the chain db's names are damaged — the next sync rebuilds them");
     owned_list owned;
-    idx_rd_owned_by(d.rd, k->hash160, multifind_cb, &owned);
+    idx_rd_owned_by(rd, k->hash160, multifind_cb, &owned);
     for (int i = 0; i < count; i++) {
         const char *n = req->names[i];
         const owned_row *o = find_owned(owned, n);
         if (!o) {
             idx_name_row row;
-            if (idx_rd_name_row(d.rd, n, &row) != 1) {
+            if (idx_rd_name_row(rd, n, &row) != 1) {
                 fprintf(stderr,
                         "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
                         n);
@@ -393,9 +374,9 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
     }
     int64_t sync_height = 0;
     uint8_t tip[32];
-    int have_sync = idx_rd_sync(d.rd, &sync_height, tip) == 1;
+    int have_sync = idx_rd_sync(rd, &sync_height, tip) == 1;
     int64_t mut = 0;
-    idx_rd_mut_height(d.rd, k->hash160, &mut);
+    idx_rd_mut_height(rd, k->hash160, &mut);
     if (!have_sync) return swl_fail(r, "cannot build the name bitmap — sync first");
     memset(bitmap, 0, (size_t)(budget > 0 ? budget : 0));
     int highest = -1;
@@ -414,8 +395,8 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, swl_result *r,
     return 1;
 }
 
-int swl_tail(const swl_key *k, const wallet_request *req, swl_result *r, wout *outs,
-             int n_outs, int64_t amount, int payload_op) {
+int swl_tail(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r,
+             wout *outs, int n_outs, int64_t amount, int payload_op) {
     swl_spend sp{};
     sp.amount = amount;
     sp.fee = req->fee;
@@ -425,7 +406,7 @@ int swl_tail(const swl_key *k, const wallet_request *req, swl_result *r, wout *o
     sp.avoid_count = req->avoid ? req->avoid_count : 0;
     sp.chained = req->chained;
     sp.chained_count = req->chained ? req->chained_count : 0;
-    if (!swl_assemble(k, req->db_path, &sp, outs, n_outs, r)) return 0;
+    if (!swl_assemble(k, rd, &sp, outs, n_outs, r)) return 0;
     // Outputs that come back to the wallet are not spent (the seller's share of a settle or a
     // reserve of the wallet's own listing).
     uint8_t self_script[25] = {0x76, 0xa9, 0x14};
@@ -447,7 +428,10 @@ int swl_tail(const swl_key *k, const wallet_request *req, swl_result *r, wout *o
         r->status = 0;
         return 1;
     }
-    int e = g_bcast.load()(k->coin, req->peer, req->db_path, r->raw, r->raw_len, r->raw_txid);
+    // The build's snapshot ends here: the dial may take a while, and the peers are no part
+    // of what was checked.
+    idx_rd_release(rd);
+    int e = g_bcast.load()(k->coin, req->peer, rd, r->raw, r->raw_len, r->raw_txid);
     if (e == 0) {
         r->broadcast_failed = 1;
         return swl_fail(r, "broadcast failed — peer rejected the tx or is unreachable");
@@ -460,21 +444,21 @@ int swl_tail(const swl_key *k, const wallet_request *req, swl_result *r, wout *o
 namespace {
 
 // The commit transaction of a commitment the sidecar already holds.
-int send_commit(const swl_key *k, const wallet_request *req, swl_result *r, const uint8_t c[32]) {
+int send_commit(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r, const uint8_t c[32]) {
     r->commit_step = 1;
     static thread_local wout outs[2];
     uint8_t p[36];
     head(p, 3);
     memcpy(p + 4, c, 32);
     wout_carrier(&outs[0], p, 36, 0);
-    if (!swl_tail(k, req, r, outs, 1, 0, 3)) return 0;
+    if (!swl_tail(k, req, rd, r, outs, 1, 0, 3)) return 0;
     r->status = 2;
     return 1;
 }
 
 }  // namespace
 
-int swl_do_commit(const swl_key *k, const wallet_request *req, swl_result *r) {
+int swl_do_commit(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     uint8_t salt[32], c[32];
     r->commit_step = 1;
     if (!g_entropy.load()(salt, 32)) return swl_fail(r, "getentropy failed");
@@ -493,13 +477,13 @@ int swl_do_commit(const swl_key *k, const wallet_request *req, swl_result *r) {
         if (!ok) return swl_fail(r, "cannot write the commit sidecar %s", path.c_str());
     }
     OPENSSL_cleanse(salt, sizeof salt);
-    return send_commit(k, req, r, c);
+    return send_commit(k, req, rd, r, c);
 }
 
 namespace {
 
 // The second step of a claim: salt and name, the rent burned.
-int do_claim(const swl_key *k, const wallet_request *req, swl_result *r, const uint8_t salt[32]) {
+int do_claim(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r, const uint8_t salt[32]) {
     static thread_local wout outs[2];
     uint8_t p[4 + 32 + SM_NAME_MAX];
     size_t nl = name_len(req->name);
@@ -508,32 +492,32 @@ int do_claim(const swl_key *k, const wallet_request *req, swl_result *r, const u
     memcpy(p + 36, req->name, nl);
     wout_carrier(&outs[0], p, (int32_t)(36 + nl), req->amount);
     OPENSSL_cleanse(p, sizeof p);
-    return swl_tail(k, req, r, outs, 1, req->amount, 4);
+    return swl_tail(k, req, rd, r, outs, 1, req->amount, 4);
 }
 
-int op_claim(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_claim(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     if (!valid_name(req->name)) return swl_fail(r, "names are a-z 0-9 - and at most 32 bytes");
     if (req->amount < 1) return swl_fail(r, "rent must be at least 1 koinu");
     uint8_t salt[32];
     if (!sidecar_find_salt(req->key.key_file_path, req->name, salt))
-        return swl_do_commit(k, req, r);
+        return swl_do_commit(k, req, rd, r);
     uint8_t c[32];
     commit_of(salt, req->name, k->hash160, c);
     int exists = 0, stale = 0;
     int ret;
-    if (claim_precheck(req->db_path, c, req->name, &exists, &stale)) {
+    if (claim_precheck(rd, c, req->name, &exists, &stale)) {
         if (exists)
             ret = swl_fail(r, "'%s' is owned right now — a claim would burn the rent for nothing",
                            req->name);
         else if (stale)
-            ret = swl_do_commit(k, req, r);
+            ret = swl_do_commit(k, req, rd, r);
         else
-            ret = do_claim(k, req, r, salt);
+            ret = do_claim(k, req, rd, r, salt);
     } else if (req->recommit) {
-        ret = swl_do_commit(k, req, r);
+        ret = swl_do_commit(k, req, rd, r);
     } else if (req->resend) {
         // The last commit of this salt never reached a peer: the same commitment again.
-        ret = send_commit(k, req, r, c);
+        ret = send_commit(k, req, rd, r, c);
     } else {
         r->status = 3;
         snprintf(r->message, sizeof r->message,
@@ -544,14 +528,14 @@ int op_claim(const swl_key *k, const wallet_request *req, swl_result *r) {
     return ret;
 }
 
-int op_send(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_send(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     if (req->amount < DUST_FLOOR) return swl_fail(r, "amount below the 0.01 dust minimum");
     static thread_local wout outs[2];
     wout_p2pkh(&outs[0], req->dest, req->amount);
-    return swl_tail(k, req, r, outs, 1, req->amount, -1);
+    return swl_tail(k, req, rd, r, outs, 1, req->amount, -1);
 }
 
-int op_renew(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_renew(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     if (req->amount < 1) return swl_fail(r, "rent must be at least 1 koinu");
     static thread_local wout outs[2];
     static thread_local uint8_t p[SWL_SCRIPT_CAP];
@@ -560,15 +544,15 @@ int op_renew(const swl_key *k, const wallet_request *req, swl_result *r) {
         int budget = swl_flags_budget_renew();
         int bl = 0;
         uint64_t anchor = 0;
-        if (!bits_and_anchor(k, req, r, 0, budget, p + 9, &bl, &anchor)) return 0;
+        if (!bits_and_anchor(k, req, rd, r, 0, budget, p + 9, &bl, &anchor)) return 0;
         put_u40(p + 4, anchor);
         len = 9 + bl;
     }
     wout_carrier(&outs[0], p, len, req->amount);
-    return swl_tail(k, req, r, outs, 1, req->amount, 5);
+    return swl_tail(k, req, rd, r, outs, 1, req->amount, 5);
 }
 
-int op_transfer(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_transfer(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     static thread_local wout outs[2];
     static thread_local uint8_t p[SWL_SCRIPT_CAP];
     head(p, 6);
@@ -578,37 +562,37 @@ int op_transfer(const swl_key *k, const wallet_request *req, swl_result *r) {
         int budget = swl_flags_budget_xfer();
         int bl = 0;
         uint64_t anchor = 0;
-        if (!bits_and_anchor(k, req, r, 1, budget, p + 29, &bl, &anchor)) return 0;
+        if (!bits_and_anchor(k, req, rd, r, 1, budget, p + 29, &bl, &anchor)) return 0;
         put_u40(p + 24, anchor);
         len = 29 + bl;
     }
     wout_carrier(&outs[0], p, len, 0);
-    return swl_tail(k, req, r, outs, 1, 0, 6);
+    return swl_tail(k, req, rd, r, outs, 1, 0, 6);
 }
 
-int op_release(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_release(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     static thread_local wout outs[2];
     static thread_local uint8_t p[SWL_SCRIPT_CAP];
     head(p, 10);
     int bl = 0;
     uint64_t anchor = 0;
-    if (!bits_and_anchor(k, req, r, 1, swl_flags_budget_renew(), p + 9, &bl, &anchor)) return 0;
+    if (!bits_and_anchor(k, req, rd, r, 1, swl_flags_budget_renew(), p + 9, &bl, &anchor)) return 0;
     put_u40(p + 4, anchor);
     wout_carrier(&outs[0], p, 9 + bl, 0);
-    return swl_tail(k, req, r, outs, 1, 0, 10);
+    return swl_tail(k, req, rd, r, outs, 1, 0, 10);
 }
 
-int op_sell(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_sell(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     if (!valid_name(req->name)) return swl_fail(r, "names are a-z 0-9 - and at most 32 bytes");
     if (req->price <= 2) return swl_fail(r, "price below the 3-koinu SELL floor");
     if (req->window >= 1 && req->window <= 17999)
         return swl_fail(r, "a nonzero window must be at least 5 hours (18000 s)");
     idx_name_row row;
-    if (!need_owned_movable(k, req->db_path, req->name, &row, r)) return 0;
+    if (!need_owned_movable(k, rd, req->name, &row, r)) return 0;
     if (req->price <= 199999999)
         return swl_fail(r, "price below 2.0 — the 0.5%% pay-leg would be dust; nobody (you "
                            "included) could ever reserve or reclaim it");
-    int64_t mtp = db_tip_mtp(req->db_path);
+    int64_t mtp = db_tip_mtp(rd);
     int64_t w = req->window ? (int64_t)req->window : SELL_DEFAULT_WINDOW;
     if (mtp && row.lease_expiry < mtp + w + REORG_BUFFER)
         return swl_fail(r, "lease shorter than the window — renew first");
@@ -620,10 +604,10 @@ int op_sell(const swl_key *k, const wallet_request *req, swl_result *r) {
     put_u32(p + 12, req->window);
     memcpy(p + 16, req->name, nl);
     wout_carrier(&outs[0], p, (int32_t)(16 + nl), 0);
-    return swl_tail(k, req, r, outs, 1, 0, 7);
+    return swl_tail(k, req, rd, r, outs, 1, 0, 7);
 }
 
-int op_sellto(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_sellto(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     if (!valid_name(req->name)) return swl_fail(r, "names are a-z 0-9 - and at most 32 bytes");
     if (req->price == 0) return swl_fail(r, "price must be at least 1 koinu");
     if (req->price < DUST_FLOOR)
@@ -631,8 +615,8 @@ int op_sellto(const swl_key *k, const wallet_request *req, swl_result *r) {
                            "never relay");
     if (!memcmp(req->dest, k->hash160, 20)) return swl_fail(r, "that's this wallet's own address");
     idx_name_row row;
-    if (!need_owned_movable(k, req->db_path, req->name, &row, r)) return 0;
-    int64_t mtp = db_tip_mtp(req->db_path);
+    if (!need_owned_movable(k, rd, req->name, &row, r)) return 0;
+    int64_t mtp = db_tip_mtp(rd);
     if (mtp && row.lease_expiry < mtp + OFFER_LEASE_MARGIN)
         return swl_fail(r, "lease shorter than the offer window — renew first");
     static thread_local wout outs[2];
@@ -643,7 +627,7 @@ int op_sellto(const swl_key *k, const wallet_request *req, swl_result *r) {
     memcpy(p + 12, req->dest, 20);
     memcpy(p + 32, req->name, nl);
     wout_carrier(&outs[0], p, (int32_t)(32 + nl), 0);
-    return swl_tail(k, req, r, outs, 1, 0, 12);
+    return swl_tail(k, req, rd, r, outs, 1, 0, 12);
 }
 
 // Carrier of a name-only op (reserve, settle, pay) with its value.
@@ -655,9 +639,9 @@ void name_carrier(wout *o, int op, const char *name, int64_t value) {
     wout_carrier(o, p, (int32_t)(4 + nl), value);
 }
 
-int op_reserve(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_reserve(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     idx_name_row row;
-    if (!need_row(req->db_path, req->name, &row, r)) return 0;
+    if (!need_row(rd, req->name, &row, r)) return 0;
     if (row.st != SM_LISTED) {
         if (row.st == SM_RESERVED)
             return swl_fail(r, "someone already reserved this name — a second reserve loses its "
@@ -666,7 +650,7 @@ int op_reserve(const swl_key *k, const wallet_request *req, swl_result *r) {
     }
     if (row.seller_type != 0)
         return swl_fail(r, "seller is not P2PKH — this wallet only builds P2PKH pay-legs");
-    int64_t mtp = db_tip_mtp(req->db_path);
+    int64_t mtp = db_tip_mtp(rd);
     if (mtp && mtp >= row.offer_expiry)
         return swl_fail(r, "the listing window closed — a late reserve forfeits its deposit");
     if (inside_margin(mtp, row.offer_expiry))
@@ -677,18 +661,18 @@ int op_reserve(const swl_key *k, const wallet_request *req, swl_result *r) {
     static thread_local wout outs[3];
     name_carrier(&outs[0], 8, req->name, (int64_t)d);
     wout_p2pkh(&outs[1], row.seller, (int64_t)d);
-    return swl_tail(k, req, r, outs, 2, (int64_t)(2 * d), 8);
+    return swl_tail(k, req, rd, r, outs, 2, (int64_t)(2 * d), 8);
 }
 
-int op_settle(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_settle(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     idx_name_row row;
-    if (!need_row(req->db_path, req->name, &row, r)) return 0;
+    if (!need_row(rd, req->name, &row, r)) return 0;
     if (row.st != SM_RESERVED) return swl_fail(r, "'%s' is not reserved", req->name);
     if (memcmp(row.buyer, k->hash160, 20))
         return swl_fail(r, "this wallet is not the reserver — a settle would pay the seller for "
                            "nothing");
     if (row.seller_type != 0) return swl_fail(r, "seller is not P2PKH");
-    int64_t mtp = db_tip_mtp(req->db_path);
+    int64_t mtp = db_tip_mtp(rd);
     if (mtp && mtp >= row.reserve_expiry)
         return swl_fail(r, "the settle window expired — the deposit is forfeit");
     if (inside_margin(mtp, row.reserve_expiry))
@@ -705,17 +689,17 @@ int op_settle(const swl_key *k, const wallet_request *req, swl_result *r) {
     static thread_local wout outs[3];
     name_carrier(&outs[0], 9, req->name, 0);
     wout_p2pkh(&outs[1], row.seller, (int64_t)rest);
-    return swl_tail(k, req, r, outs, 2, (int64_t)rest, 9);
+    return swl_tail(k, req, rd, r, outs, 2, (int64_t)rest, 9);
 }
 
-int op_pay(const swl_key *k, const wallet_request *req, swl_result *r) {
+int op_pay(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     idx_name_row row;
-    if (!need_row(req->db_path, req->name, &row, r)) return 0;
+    if (!need_row(rd, req->name, &row, r)) return 0;
     if (row.st != SM_OFFERED) return swl_fail(r, "'%s' has no live directed offer", req->name);
     if (memcmp(row.buyer, k->hash160, 20))
         return swl_fail(r, "this offer is directed at a different wallet");
     if (row.seller_type != 0) return swl_fail(r, "seller is not P2PKH");
-    int64_t mtp = db_tip_mtp(req->db_path);
+    int64_t mtp = db_tip_mtp(rd);
     if (mtp && mtp >= row.offer_expiry) return swl_fail(r, "the offer window closed");
     if (inside_margin(mtp, row.offer_expiry))
         return swl_fail(r, "the offer window closes in under 30 minutes — a payment mined after "
@@ -726,7 +710,7 @@ int op_pay(const swl_key *k, const wallet_request *req, swl_result *r) {
     static thread_local wout outs[3];
     name_carrier(&outs[0], 13, req->name, 0);
     wout_p2pkh(&outs[1], row.seller, row.price);
-    return swl_tail(k, req, r, outs, 2, row.price, 13);
+    return swl_tail(k, req, rd, r, outs, 2, row.price, 13);
 }
 
 }  // namespace
@@ -756,18 +740,26 @@ int swl_run(const wallet_request *req, swl_result *r) {
             goto done;
         }
     }
-    switch (req->kind) {
-    case OP_SEND: ret = op_send(&k, req, r); break;
-    case OP_CLAIM: ret = op_claim(&k, req, r); break;
-    case OP_RENEW: ret = op_renew(&k, req, r); break;
-    case OP_TRANSFER: ret = op_transfer(&k, req, r); break;
-    case OP_SELL: ret = op_sell(&k, req, r); break;
-    case OP_RELEASE: ret = op_release(&k, req, r); break;
-    case OP_RESERVE: ret = op_reserve(&k, req, r); break;
-    case OP_SETTLE: ret = op_settle(&k, req, r); break;
-    case OP_PAY: ret = op_pay(&k, req, r); break;
-    case OP_SELLTO: ret = op_sellto(&k, req, r); break;
-    default: ret = swl_fail(r, "unknown wallet op"); break;
+    {
+        // One reader for the whole request, and one snapshot for everything it checks and
+        // spends (swl_tail ends it before the broadcast).
+        ro_db d(req->db_path);
+        if (!d.rd) fprintf(stderr, "cannot open db %s\n", req->db_path ? req->db_path : "(none)");
+        idx_rd_hold(d.rd);
+        switch (req->kind) {
+        case OP_SEND: ret = op_send(&k, req, d.rd, r); break;
+        case OP_CLAIM: ret = op_claim(&k, req, d.rd, r); break;
+        case OP_RENEW: ret = op_renew(&k, req, d.rd, r); break;
+        case OP_TRANSFER: ret = op_transfer(&k, req, d.rd, r); break;
+        case OP_SELL: ret = op_sell(&k, req, d.rd, r); break;
+        case OP_RELEASE: ret = op_release(&k, req, d.rd, r); break;
+        case OP_RESERVE: ret = op_reserve(&k, req, d.rd, r); break;
+        case OP_SETTLE: ret = op_settle(&k, req, d.rd, r); break;
+        case OP_PAY: ret = op_pay(&k, req, d.rd, r); break;
+        case OP_SELLTO: ret = op_sellto(&k, req, d.rd, r); break;
+        default: ret = swl_fail(r, "unknown wallet op"); break;
+        }
+        idx_rd_release(d.rd);
     }
 done:
     swl_key_wipe(&k);

@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 #include <secp256k1.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -15,7 +14,7 @@
 #include "ground/codec.h"
 #include "ground/secp.h"
 #include "ground/sm_hash.h"
-#include "indexer/chaindb.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/p2p_wire.h"
 
 namespace {
@@ -109,15 +108,10 @@ void utxo_cb(void *user, const uint8_t txid[32], uint32_t vout, int64_t value, i
     in.value = value;
 }
 
-int swl_collect(const char *db_path, const uint8_t h160[20], swl_candidates *out, swl_result *r) {
+int swl_collect(idx_reader *rd, const uint8_t h160[20], swl_candidates *out, swl_result *r) {
     memset(out, 0, sizeof *out);
-    sqlite3 *db = db_path ? idx_db_open(db_path) : nullptr;
-    if (!db) {
-        fprintf(stderr, "cannot open db %s\n", db_path ? db_path : "(none)");
-        return swl_fail(r, "cannot open the chain db");
-    }
-    int n = idx_db_utxos(db, h160, utxo_cb, out);
-    idx_db_close(db);
+    if (!rd) return swl_fail(r, "cannot open the chain db");
+    int n = idx_rd_utxos(rd, h160, utxo_cb, out);
     // A partial list would build a payment from less than the wallet holds: refuse.
     if (n < 0) return swl_fail(r, "the chain db cannot be read — the wallet's coins are unknown");
     return 1;
@@ -343,11 +337,11 @@ int swl_carriers_fit(const wout *outs, int n_outs, swl_result *r) {
     return 1;
 }
 
-int swl_assemble(const swl_key *k, const char *db_path, const swl_spend *sp, wout *outs,
+int swl_assemble(const swl_key *k, idx_reader *rd, const swl_spend *sp, wout *outs,
                  int n_outs, swl_result *r) {
     if (!swl_carriers_fit(outs, n_outs, r)) return 0;
     static thread_local swl_candidates cands;
-    if (!swl_collect(db_path, k->hash160, &cands, r)) return 0;
+    if (!swl_collect(rd, k->hash160, &cands, r)) return 0;
     swl_input in[SWL_MAX_INPUTS];
     int n_in = 0;
     int64_t sum = 0;

@@ -18,6 +18,7 @@
 #include "indexer/mempool.h"
 #include "statemachine/sm.h"
 #include "wallet/swl_run.h"
+#include "common/chain_reader.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST_F(Fixture, StatusFeeFromStoredBlocks) {
     EXPECT_EQ(st.fee, 10000000);
     // The builder's own reading of the tip's median time past agrees.
     EXPECT_EQ(st.mtp, 1700000000 + 6 * 60);
-    EXPECT_EQ(st.mtp, db_tip_mtp(path.c_str()));
+    EXPECT_EQ(st.mtp, db_tip_mtp(vt::Reader(path)));
     EXPECT_EQ(st.rate_year, 13 * st.rate);
 
     // The harness prints the same status from its own process.

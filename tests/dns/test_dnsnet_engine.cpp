@@ -186,6 +186,8 @@ TEST(DnsEngine, PeerListKeepsChainDbPeersUnderTheEnvironmentPeer) {
     ASSERT_NE(db, nullptr);
     idx_db_peer_touch_agent(db, "10.1.1.1", 18444, "/vexonet-app:1/", time(nullptr));
     idx_db_peer_touch_agent(db, "10.1.1.2", 18444, "/Satoshi:0.1/", time(nullptr));
+    // A host-name row an older version stored: scrubbed at start, never listed.
+    idx_db_peer_touch_agent(db, "relic.example", 18444, "/vexonet-app:0/", time(nullptr) + 1);
     idx_db_close(db);
     spit(dir.path + "/dns-regtest.conf", "peer=ignored:1\n");
     setenv("VEXONET_DNS_PEER", "10.0.0.9:4000", 1);
@@ -193,6 +195,11 @@ TEST(DnsEngine, PeerListKeepsChainDbPeersUnderTheEnvironmentPeer) {
     char list[1025];
     dnsnet_peer_list(list, sizeof list, chain.c_str());
     EXPECT_STREQ(list, "10.0.0.9:4000,10.1.1.1:18444");
+    db = idx_db_open(chain.c_str());
+    ASSERT_NE(db, nullptr);
+    char rows[8][IDX_PEER_ADDR];
+    EXPECT_EQ(idx_db_peers_crawl(db, rows, 8), 2);
+    idx_db_close(db);
 }
 
 TEST(DnsEngine, PublishQueueOfflineAndFull) {

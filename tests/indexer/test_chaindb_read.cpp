@@ -192,17 +192,107 @@ TEST(ChainDbReader, ReadsWhatTheIndexerWrote) {
     EXPECT_EQ(idx_rd_peer_height(r.r), 41);
 }
 
+// A request holds once and its pieces may hold again: the snapshot stays the first until the
+// release, and a release with nothing held changes nothing.
 TEST(ChainDbReader, HeldReadsSeeOneSnapshot) {
     ChainDbFile f;
     populate(f.db);
     Reader r(f.path, IDX_RD_REQUEST);
     ASSERT_NE(r.r, nullptr);
+    idx_rd_release(r.r);
     idx_rd_hold(r.r);
     EXPECT_EQ(idx_rd_peer_height(r.r), 40);
     idx_db_set_peer_height(f.db, 50);
     EXPECT_EQ(idx_rd_peer_height(r.r), 40);
+    idx_rd_hold(r.r);
+    EXPECT_EQ(idx_rd_peer_height(r.r), 40);
     idx_rd_release(r.r);
     EXPECT_EQ(idx_rd_peer_height(r.r), 50);
+    idx_rd_release(r.r);
+    EXPECT_EQ(idx_rd_peer_height(r.r), 50);
+}
+
+struct Utxos {
+    std::string rows;
+};
+void utxo_rows(void *u, const uint8_t txid[32], uint32_t vout, int64_t value, int64_t height) {
+    ((Utxos *)u)->rows += std::to_string(txid[0]) + ":" + std::to_string(vout) + "=" +
+                          std::to_string(value) + "@" + std::to_string(height) + " ";
+}
+
+TEST(ChainDbReader, WalletOutputs) {
+    ChainDbFile f;
+    uint8_t mine[20], other[20], txid[32];
+    memset(mine, 0x11, 20);
+    memset(other, 0x22, 20);
+    const struct {
+        uint8_t tx;
+        uint32_t vout;
+        const uint8_t *to;
+        int64_t value;
+        int64_t height;
+    } outs[] = {{1, 0, mine, 500, 10}, {2, 1, mine, 900, 11}, {3, 0, other, 700, 12}, {4, 0, mine, 300, 13}};
+    for (const auto &o : outs) {
+        memset(txid, o.tx, 32);
+        idx_db_utxo_put(f.db, txid, o.vout, o.to, o.value, o.height);
+    }
+    memset(txid, 4, 32);
+    idx_db_utxo_spend(f.db, txid, 0, 14);
+    exec(f.db, "INSERT INTO utxos(txid,vout,h160,value,height) VALUES(x'05',0,x'" + std::string(40, '1') + "',999,15)");
+    Reader r(f.path, IDX_RD_REQUEST);
+    ASSERT_NE(r.r, nullptr);
+    Utxos u;
+    // Largest first; the spent one and the one with a short txid are left out.
+    EXPECT_EQ(idx_rd_utxos(r.r, mine, utxo_rows, &u), 2);
+    EXPECT_EQ(u.rows, "2:1=900@11 1:0=500@10 ");
+    EXPECT_EQ(idx_rd_utxos(r.r, other, nullptr, nullptr), 1);
+    EXPECT_EQ(idx_rd_utxos(nullptr, mine, nullptr, nullptr), -1);
+}
+
+TEST(ChainDbReader, PeersAndTheScrub) {
+    ChainDbFile f;
+    idx_db_peer_seen(f.db, "10.0.0.1:22556", 1, "/vexonet-1.0/", 100);
+    idx_db_peer_seen(f.db, "10.0.0.2:22556", 1, "/Shibetoshi:1.14/", 200);
+    idx_db_peer_note(f.db, "10.0.0.3:22556", 1, 300);
+    idx_db_peer_note(f.db, "10.0.0.4:22556", 0, 400);  // heard of only, no service bit
+    exec(f.db, "INSERT INTO peers(addr,services,last_seen,last_good,agent) VALUES"
+               "('relic.example:22556',1,50,60,'/vexonet-0.9/')");
+    Reader r(f.path, IDX_RD_REQUEST);
+    ASSERT_NE(r.r, nullptr);
+    char out[8][IDX_PEER_ADDR];
+    int n = idx_rd_peers_best(r.r, out, 8);
+    ASSERT_EQ(n, 4);
+    EXPECT_STREQ(out[0], "10.0.0.2:22556");
+    EXPECT_STREQ(out[1], "10.0.0.1:22556");
+    EXPECT_STREQ(out[2], "relic.example:22556");
+    EXPECT_STREQ(out[3], "10.0.0.3:22556");
+    n = idx_rd_peers_agent(r.r, "/vexonet-", out, 8);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(out[0], "10.0.0.1:22556");
+    EXPECT_STREQ(out[1], "relic.example:22556");
+
+    // The scrub writes through a writer of its own; the reader sees the row gone.
+    EXPECT_EQ(idx_rd_peers_scrub(r.r), 1);
+    EXPECT_EQ(idx_rd_peers_agent(r.r, "/vexonet-", out, 8), 1);
+    EXPECT_EQ(idx_rd_peers_scrub(r.r), 0);
+    EXPECT_EQ(q(f.db, "SELECT count(*) FROM peers"), rows_t{"4"});
+    EXPECT_EQ(idx_rd_peers_scrub(nullptr), -1);
+    EXPECT_EQ(idx_rd_peers_best(nullptr, out, 8), 0);
+}
+
+// A read failure noted on the thread is given once, then forgotten.
+TEST(ChainDbReader, FaultIsTakenOnce) {
+    ChainDbFile f;
+    populate(f.db);
+    exec(f.db, "UPDATE names SET lease_expiry=1 WHERE name='zulu'");
+    Reader r(f.path, IDX_RD_REQUEST);
+    ASSERT_NE(r.r, nullptr);
+    idx_db_fault_clear();
+    EXPECT_EQ(idx_rd_names_trusted(r.r, 0), -1);
+    char line[300];
+    ASSERT_EQ(idx_rd_fault(line, sizeof line), 1);
+    EXPECT_NE(strstr(line, "names"), nullptr) << line;
+    EXPECT_EQ(idx_rd_fault(line, sizeof line), 0);
 }
 
 TEST(ChainDbReader, ChangedNamesAreNotTrusted) {

@@ -9,6 +9,7 @@
 #include "common/test_util.h"
 #include "indexer/chaindb.h"
 #include "wallet/swl.h"
+#include "common/chain_reader.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST(BroadcastCandidates, SplitDedupeCapAndDbPeers) {
     idx_db_peer_note(h, "10.0.0.1:18444", 1, 1000);
     idx_db_peer_note(h, "seed.one:18444", 1, 1000);
     idx_db_close(h);
-    n = swl_bcast_candidates("seed.one:18444", db.c_str(), c, 10);
+    n = swl_bcast_candidates("seed.one:18444", vt::Reader(db), c, 10);
     EXPECT_EQ(n, 2);
     EXPECT_STREQ(c[0], "seed.one:18444");
     EXPECT_STREQ(c[1], "10.0.0.1:18444");

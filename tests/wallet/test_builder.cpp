@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "builder_world.h"
+#include "common/chain_reader.h"
 
 using namespace bw;
 
@@ -31,7 +32,7 @@ std::function<void(World &, wallet_request &)> near(const char *name, int64_t id
         set_name(r, name);
         int64_t deadline = w.row(name).*field;
         ASSERT_TRUE(w.jump_to(deadline - before));
-        ASSERT_EQ(db_tip_mtp(w.db_path.c_str()), deadline - before);
+        ASSERT_EQ(db_tip_mtp(vt::Reader(w.db_path)), deadline - before);
     };
 }
 

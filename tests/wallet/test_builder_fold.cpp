@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "builder_world.h"
+#include "common/chain_reader.h"
 
 using namespace bw;
 
@@ -26,7 +27,7 @@ struct Sent {
 };
 Sent g_sent;
 
-int capture(const wallet_coin_row *, const char *, const char *, const uint8_t *raw, int len,
+int capture(const wallet_coin_row *, const char *, idx_reader *, const uint8_t *raw, int len,
             const uint8_t *) {
     g_sent.calls++;
     g_sent.raw.assign(raw, raw + len);
@@ -77,6 +78,23 @@ std::vector<std::string> lines_of(const std::string &path) {
     return out;
 }
 
+// A claim of the name by W with a rent of 13 koinu.
+wallet_request claim_of(World &w, const char *name) {
+    wallet_request r = request(w, OP_CLAIM);
+    set_name(r, name);
+    r.amount = 13;
+    return r;
+}
+
+// The block time of the newest commitment in the chain db, 0 when none.
+int64_t newest_commit_time(World &w) {
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(w.db, "SELECT max(commit_time) FROM commits", -1, &st, nullptr);
+    const int64_t t = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    return t;
+}
+
 }  // namespace
 
 TEST_F(BuilderFold, ClaimCommitsWaitsThenClaims) {
@@ -84,9 +102,7 @@ TEST_F(BuilderFold, ClaimCommitsWaitsThenClaims) {
     base(w);
     std::string side = w.key_file + ".commits";
     g_sent.sidecar = side;
-    wallet_request r = request(w, OP_CLAIM);
-    set_name(r, "newname");
-    r.amount = 13;
+    wallet_request r = claim_of(w, "newname");
 
     // First run: a commit, one sidecar line on disk before the transaction left.
     r.dry_run = 0;
@@ -138,21 +154,13 @@ TEST_F(BuilderFold, StaleCommitmentCommitsAgainAndTheLaterSaltWins) {
     World w;
     base(w);
     std::string side = w.key_file + ".commits";
-    wallet_request r = request(w, OP_CLAIM);
-    set_name(r, "later");
-    r.amount = 13;
+    wallet_request r = claim_of(w, "later");
     swl_result res = run_and_mine(w, r);
     ASSERT_EQ(res.status, 2);
     uint8_t first[32];
     ASSERT_EQ(sidecar_find_salt(w.key_file.c_str(), "later", first), 1);
-    int64_t commit_time = 0;
-    {
-        sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(w.db, "SELECT max(commit_time) FROM commits", -1, &st, nullptr);
-        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-        commit_time = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-    }
+    const int64_t commit_time = newest_commit_time(w);
+    ASSERT_GT(commit_time, 0);
     // With more than the margin left the claim goes ahead (dry run: nothing written).
     r.dry_run = 1;
     ASSERT_EQ(swl_run(&r, &res), 1);
@@ -176,9 +184,7 @@ TEST_F(BuilderFold, UnminedCommitWaitsUnlessRecommitAndDryRunWritesNothing) {
     World w;
     base(w);
     std::string side = w.key_file + ".commits";
-    wallet_request r = request(w, OP_CLAIM);
-    set_name(r, "pending");
-    r.amount = 13;
+    wallet_request r = claim_of(w, "pending");
     swl_result res;
     // Dry run of the first step: built, no sidecar line, nothing sent.
     ASSERT_EQ(swl_run(&r, &res), 1);
@@ -201,9 +207,7 @@ TEST_F(BuilderFold, UnminedCommitWaitsUnlessRecommitAndDryRunWritesNothing) {
 TEST_F(BuilderFold, SidecarThatCannotBeWrittenStopsTheCommit) {
     World w;
     base(w);
-    wallet_request r = request(w, OP_CLAIM);
-    set_name(r, "nodisk");
-    r.amount = 13;
+    wallet_request r = claim_of(w, "nodisk");
     r.dry_run = 0;
     swl_result res;
     // A full disk: the write fails, nothing leaves.
@@ -295,7 +299,7 @@ TEST_F(BuilderFold, EveryOpFoldsAsBuilt) {
         wallet_request r = request(w, OP_SELL);
         set_name(r, "bravo");
         r.price = 2 * COIN;
-        int64_t t = db_tip_mtp(w.db_path.c_str());  // the next block folds at this time
+        int64_t t = db_tip_mtp(vt::Reader(w.db_path));  // the next block folds at this time
         run_and_mine(w, r);
         idx_name_row row = w.row("bravo");
         EXPECT_EQ(row.st, 1);
@@ -492,9 +496,7 @@ TEST_F(BuilderFold, ACommitNoPeerTookGoesOutAgainWithItsOwnCommitment) {
     World w;
     base(w);
     std::string side = w.key_file + ".commits";
-    wallet_request r = request(w, OP_CLAIM);
-    set_name(r, "lateclaim");
-    r.amount = 13;
+    wallet_request r = claim_of(w, "lateclaim");
     r.dry_run = 0;
     swl_result res;
     g_sent.answer = 0;  // the peer is down
@@ -558,4 +560,51 @@ TEST_F(BuilderFold, OutputsBackToTheWalletAreCountedAsItsOwn) {
     set_name(st, "wlisted");
     ASSERT_EQ(swl_run(&st, &res), 1) << res.message;
     EXPECT_EQ(res.to_self, 5 * COIN - 2 * 2500000);
+}
+
+namespace {
+
+// Spends every output of the wallet on another connection, as the sync thread would fold a
+// block while a build runs.
+sqlite3 *g_spender = nullptr;
+int entropy_then_spend(uint8_t *buf, size_t len) {
+    for (size_t i = 0; i < len; i++) buf[i] = (uint8_t)(0x5a + i);
+    char *err = nullptr;
+    int rc = sqlite3_exec(g_spender, "UPDATE utxos SET spent_height=999999 WHERE spent_height IS NULL",
+                          nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "?");
+    sqlite3_free(err);
+    return 1;
+}
+
+}  // namespace
+
+// One request reads through one reader and one snapshot: a block folded between the claim's
+// checks and the choice of its coins does not change what the build saw.
+TEST_F(BuilderFold, ARequestReadsOneSnapshot) {
+    World w;
+    base(w);
+    wallet_request r = claim_of(w, "snap");
+    ASSERT_EQ(run_and_mine(w, r).status, 2);
+    const int64_t commit_time = newest_commit_time(w);
+    ASSERT_GT(commit_time, 0);
+    // The commitment goes stale: the claim's check reads the chain db, then commits afresh,
+    // drawing a salt (where the coins are spent meanwhile) before it chooses its inputs.
+    w.c.add((uint32_t)(commit_time + SWL_COMMIT_LIFE - SWL_FOLD_MARGIN + 1 - w.c.time));
+    ASSERT_TRUE(w.fold());
+    g_spender = w.db;
+    swl_set_entropy(entropy_then_spend);
+    r.dry_run = 1;
+    swl_result res;
+    ASSERT_EQ(swl_run(&r, &res), 1) << res.message;
+    EXPECT_EQ(res.status, 2);
+    EXPECT_GE(res.input_count, 1);
+    // The spend was there for every later request.
+    swl_set_entropy(nullptr);
+    wallet_request send = request(w, OP_SEND);
+    send.amount = COIN;
+    memcpy(send.dest, cfx::Key(S).h160, 20);
+    ASSERT_EQ(swl_run(&send, &res), 0);
+    EXPECT_NE(strstr(res.message, "insufficient spendable balance"), nullptr) << res.message;
+    g_spender = nullptr;
 }

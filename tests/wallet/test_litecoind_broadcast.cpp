@@ -17,6 +17,7 @@
 #include "indexer/p2p_wire.h"
 #include "indexer/sync.h"
 #include "wallet/swl.h"
+#include "common/chain_reader.h"
 
 namespace {
 
@@ -85,10 +86,10 @@ TEST(LitecoindBroadcast, SendAndCommitTakenMinedAndDoubleSpendDropped) {
     sp.keep_buffer = 1;
     static swl_result send;
     memset(&send, 0, sizeof send);
-    ASSERT_EQ(swl_assemble(&k, db.c_str(), &sp, outs, 1, &send), 1) << send.message;
+    ASSERT_EQ(swl_assemble(&k, vt::Reader(db), &sp, outs, 1, &send), 1) << send.message;
     ASSERT_EQ(send.input_count, 1);
     vt::StderrCapture cap;
-    int r = broadcast_tx(wallet_coin_row_of("regtest"), peer.c_str(), db.c_str(), send.raw,
+    int r = broadcast_tx(wallet_coin_row_of("regtest"), peer.c_str(), vt::Reader(db), send.raw,
                          send.raw_len, send.raw_txid);
     EXPECT_EQ(r, -1) << cap.text();
     EXPECT_NE(cap.text().find("notfound to the echo probe"), std::string::npos) << cap.text();
@@ -105,9 +106,9 @@ TEST(LitecoindBroadcast, SendAndCommitTakenMinedAndDoubleSpendDropped) {
     cp.avoid_count = send.input_count;
     static swl_result commit;
     memset(&commit, 0, sizeof commit);
-    ASSERT_EQ(swl_assemble(&k, db.c_str(), &cp, outs, 1, &commit), 1) << commit.message;
+    ASSERT_EQ(swl_assemble(&k, vt::Reader(db), &cp, outs, 1, &commit), 1) << commit.message;
     EXPECT_NE(memcmp(commit.inputs[0].txid, send.inputs[0].txid, 32), 0);
-    r = broadcast_tx(wallet_coin_row_of("regtest"), peer.c_str(), db.c_str(), commit.raw,
+    r = broadcast_tx(wallet_coin_row_of("regtest"), peer.c_str(), vt::Reader(db), commit.raw,
                      commit.raw_len, commit.raw_txid);
     EXPECT_EQ(r, -1);
     EXPECT_NE(node.rpc("getrawmempool").find(commit.txid), std::string::npos);
@@ -117,10 +118,10 @@ TEST(LitecoindBroadcast, SendAndCommitTakenMinedAndDoubleSpendDropped) {
     sp.amount = 2 * COIN;
     static swl_result dbl;
     memset(&dbl, 0, sizeof dbl);
-    ASSERT_EQ(swl_assemble(&k, db.c_str(), &sp, outs, 1, &dbl), 1) << dbl.message;
+    ASSERT_EQ(swl_assemble(&k, vt::Reader(db), &sp, outs, 1, &dbl), 1) << dbl.message;
     ASSERT_EQ(memcmp(dbl.inputs[0].txid, send.inputs[0].txid, 32), 0);
     vt::StderrCapture cap2;
-    r = broadcast_tx(wallet_coin_row_of("regtest"), peer.c_str(), db.c_str(), dbl.raw,
+    r = broadcast_tx(wallet_coin_row_of("regtest"), peer.c_str(), vt::Reader(db), dbl.raw,
                      dbl.raw_len, dbl.raw_txid);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(cap2.text().find("REJECTED"), std::string::npos) << cap2.text();

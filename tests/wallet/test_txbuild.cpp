@@ -11,6 +11,7 @@
 #include "indexer/chaindb.h"
 #include "statemachine/sm_attr.h"
 #include "wallet/swl.h"
+#include "common/chain_reader.h"
 
 namespace {
 
@@ -322,7 +323,7 @@ TEST(TxBuild, NoChangeModeNeverOverpaysTheFee) {
         sp.no_change = 1;
         static swl_result r;
         memset(&r, 0, sizeof r);
-        ASSERT_EQ(swl_assemble(&k, db.path.c_str(), &sp, outs, 1, &r), 1) << r.message;
+        ASSERT_EQ(swl_assemble(&k, vt::Reader(db.path), &sp, outs, 1, &r), 1) << r.message;
         EXPECT_EQ(r.has_change, c.has_change) << c.amount;
         EXPECT_EQ(r.change_value, c.change) << c.amount;
         int64_t fee_paid = r.input_sum - outputs_total(r, 1, outs);
@@ -346,7 +347,7 @@ TEST(TxBuild, AssembleNormalModeKeepsTheBufferAsChange) {
     sp.keep_buffer = 1;
     static swl_result r;
     memset(&r, 0, sizeof r);
-    ASSERT_EQ(swl_assemble(&k, db.path.c_str(), &sp, outs, 1, &r), 1) << r.message;
+    ASSERT_EQ(swl_assemble(&k, vt::Reader(db.path), &sp, outs, 1, &r), 1) << r.message;
     EXPECT_EQ(r.input_count, 1);
     EXPECT_EQ(r.has_change, 1);
     EXPECT_EQ(r.change_value, 2 * COIN - 100000);
@@ -356,7 +357,7 @@ TEST(TxBuild, AssembleNormalModeKeepsTheBufferAsChange) {
     EXPECT_EQ(idx_attribute(r.raw, r.raw_len, 0, &ar), IDX_ATTR_VERIFIED);
     // The chain db cannot be opened.
     memset(&r, 0, sizeof r);
-    EXPECT_EQ(swl_assemble(&k, "/nonexistent/dir/x.db", &sp, outs, 1, &r), 0);
+    EXPECT_EQ(swl_assemble(&k, vt::Reader("/nonexistent/dir/x.db"), &sp, outs, 1, &r), 0);
     EXPECT_STREQ(r.message, "cannot open the chain db");
     swl_key_wipe(&k);
 }
@@ -376,14 +377,14 @@ TEST(TxBuild, TooLargeForTheBuildBufferIsRefused) {
     sp.fee = 100000;
     static swl_result r;
     memset(&r, 0, sizeof r);
-    EXPECT_EQ(swl_assemble(&k, db.path.c_str(), &sp, outs, 1, &r), 0);
+    EXPECT_EQ(swl_assemble(&k, vt::Reader(db.path), &sp, outs, 1, &r), 0);
     EXPECT_STREQ(r.message, "transaction too large for the 8,192-byte build buffer — use fewer "
                             "names or a smaller --datacarriersize");
     // The same carrier with a few inputs fits only when small enough.
     std::vector<uint8_t> fits(7900, 0x11);
     ASSERT_EQ(wout_carrier(&outs[0], fits.data(), (int32_t)fits.size(), 0), 1);
     memset(&r, 0, sizeof r);
-    EXPECT_EQ(swl_assemble(&k, db.path.c_str(), &sp, outs, 1, &r), 1) << r.message;
+    EXPECT_EQ(swl_assemble(&k, vt::Reader(db.path), &sp, outs, 1, &r), 1) << r.message;
     EXPECT_LE(r.raw_len, 8192);
     swl_key_wipe(&k);
 }
