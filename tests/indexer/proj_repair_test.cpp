@@ -340,23 +340,37 @@ TEST(ProjRepair, AWriteFailingAtAnyPointOfTheRebuildIsSaidAndMended) {
     EXPECT_GT(said_full, 0);
 }
 
-// A real tmpfs is full when the rebuild writes: the command says so and writes nothing
-// wrong; once there is room the next command mends the file.
+// A real tmpfs fills up under the rebuild, with less and less room left each time: the
+// command says the disk is full (never only "refold failed") and leaves no digest, or it
+// ends well; once there is room the next command mends the file.
 TEST(ProjRepair, ARebuildOnAFullTmpfsSaysDiskFull) {
     Good &g = good();
     ASSERT_FALSE(g.db.empty());
     VT_SMALL_DISK(disk, 16 << 20);
     const std::string db = disk.path + "/regtest.db";
-    ASSERT_TRUE(copy_file(g.db, db));
-    ASSERT_TRUE(DAMAGES[0].apply(db));
-    disk.fill(0);
-    auto r = indexer({"digest", db});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("refold failed\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("state_digest"), std::string::npos) << r.out;
-    ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
-    next_command_mends(db, r.err);
+    int said_full = 0;
+    for (size_t leave : {size_t(256) << 10, size_t(160) << 10, size_t(128) << 10, size_t(96) << 10,
+                         size_t(64) << 10, size_t(48) << 10, size_t(40) << 10, size_t(32) << 10}) {
+        SCOPED_TRACE(std::to_string(leave) + " bytes left");
+        for (const char *ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
+        ASSERT_TRUE(copy_file(g.db, db));
+        ASSERT_TRUE(DAMAGES[0].apply(db));
+        disk.fill(leave);
+        auto r = indexer({"digest", db});
+        RecordProperty("left_" + std::to_string(leave), r.err);
+        if (r.status == 0) {
+            EXPECT_EQ(digest_lines(r.out), g.digest) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("refold failed\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("state_digest"), std::string::npos) << r.out;
+            if (r.err.find("rebuilding the name state") != std::string::npos) said_full++;
+        }
+        ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
+        next_command_mends(db, r.err);
+    }
+    EXPECT_GT(said_full, 0);
 }
 
 // A kept raw block that is gone (here the block with the names' commits) while a names row
