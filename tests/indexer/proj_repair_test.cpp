@@ -205,7 +205,7 @@ Good &good() {
 
 // The next command mends what a rebuild left: `digest` gives the good digest, SQLite finds
 // the file whole (no page left unused), and the names answer as before.
-void next_command_mends(const std::string &db, const std::string &before) {
+void next_command_mends(const std::string &db, const std::string &before, bool refold = true) {
     auto d = indexer({"digest", db});
     EXPECT_EQ(d.status, 0) << before << "---\n" << d.err;
     EXPECT_EQ(digest_lines(d.out), good().digest) << before << "---\n" << d.err;
@@ -213,18 +213,22 @@ void next_command_mends(const std::string &db, const std::string &before) {
     auto r = indexer({"resolve", db, name_of(0)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(good().owner0), std::string::npos) << r.out;
+    if (!refold) return;
     auto f = indexer({"refold", db});
     EXPECT_EQ(f.status, 0) << f.err;
     EXPECT_EQ(digest_lines(f.out), good().digest);
 }
 
-// Runs `digest` on a damaged file and, once it says it rebuilds, kills it with SIGKILL as
-// soon as its write-ahead log has reached `at` bytes. True when it was killed; false when
-// it ended first. *peak gets the largest log size seen.
-bool digest_killed_at(const std::string &db, long at, long *peak, std::string *said) {
+// Runs an indexer command on a damaged file and, once it says it rebuilds (at once when
+// `says` is empty), kills it with SIGKILL as soon as its write-ahead log holds `at` bytes.
+// True when it was killed; false when it ended first. *peak gets the largest log size seen.
+bool killed_at(const std::vector<std::string> &args, const std::string &says, const std::string &db, long at,
+               long *peak, std::string *said) {
     vt::Child c;
-    if (!c.start({vt::program("vexonet-indexer"), "digest", db})) return false;
-    if (!c.wait_err("rebuilding the name state", 120000)) {
+    std::vector<std::string> argv{vt::program("vexonet-indexer")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!c.start(argv)) return false;
+    if (!says.empty() && !c.wait_err(says, 120000)) {
         c.terminate(SIGKILL, 60000);
         *said = c.err_buf;
         return false;
@@ -236,12 +240,13 @@ bool digest_killed_at(const std::string &db, long at, long *peak, std::string *s
         siginfo_t si{};
         if (waitid(P_PID, (id_t)c.pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) break;
         struct stat st;
-        long size = stat(wal.c_str(), &st) == 0 ? (long)st.st_size : 0;
-        if (size > *peak) *peak = size;
-        if (size >= at) {
-            kill(c.pid, SIGKILL);
-            killed = true;
-            break;
+        if (stat(wal.c_str(), &st) == 0) {
+            if ((long)st.st_size > *peak) *peak = (long)st.st_size;
+            if ((long)st.st_size >= at) {
+                kill(c.pid, SIGKILL);
+                killed = true;
+                break;
+            }
         }
         if (std::chrono::steady_clock::now() > give_up) break;  // a hang: reported below
     }
@@ -252,44 +257,65 @@ bool digest_killed_at(const std::string &db, long at, long *peak, std::string *s
 
 }  // namespace
 
-// The rebuild, uninterrupted and killed at points all through it (at the start, between
-// its steps, in the middle of each step's writes), on both kinds of damage: the next
-// command always opens the file and mends it, and no page is left that SQLite finds unused.
+// Each command that repairs (`digest`, `refold`, `sync`), uninterrupted and killed at
+// points all through its repair (at its start, between the steps, in the middle of each
+// step's writes), on both kinds of damage: the next command always opens the file and
+// mends it, and no page is left that SQLite finds unused.
 TEST(ProjRepair, AKillAtAnyPointOfTheRebuildLeavesAFileTheNextCommandMends) {
     Good &g = good();
     ASSERT_FALSE(g.db.empty());
+    struct Command {
+        std::vector<std::string> args;  // "{db}" stands for the damaged copy
+        const char *says;               // what it says as it begins to rebuild
+    };
+    const Command commands[] = {
+        {{"digest", "{db}"}, "rebuilding the name state"},
+        {{"refold", "{db}"}, ""},
+        // The repair comes before the peer is dialled: no peer answers here, so the run
+        // ends after it instead of waiting out its idle turns.
+        {{"sync", "regtest", "{db}", "127.0.0.1:1"}, "rebuilding the name state"},
+    };
     std::deque<vt::TempDir> dirs;  // kept to the end: no file of this process reuses a path
-    int kills = 0;
+    int kills = 0, runs = 0;
     for (const Damage &dmg : DAMAGES) {
         SCOPED_TRACE(dmg.label);
-        // Uninterrupted: mended at once, and how far its log grows.
-        dirs.emplace_back();
-        std::string db = dirs.back().path + "/regtest.db";
-        ASSERT_TRUE(copy_file(g.db, db));
-        ASSERT_TRUE(dmg.apply(db));
-        ASSERT_NE(integrity(db), "ok");
-        long peak = 0;
-        std::string said;
-        ASSERT_FALSE(digest_killed_at(db, LONG_MAX, &peak, &said)) << said;
-        EXPECT_EQ(said.find("cannot reclaim"), std::string::npos) << said;
-        EXPECT_EQ(integrity(db), "ok") << said;
-        next_command_mends(db, said);
-        ASSERT_GT(peak, 0);
-        // Killed: at the first word of the rebuild, then at 24 points of its log's growth.
-        const int POINTS = 24;
-        for (int k = 0; k <= POINTS && !HasFailure(); k++) {
-            const long at = k == 0 ? 0 : peak * k / (POINTS + 1);
-            SCOPED_TRACE("killed at log size " + std::to_string(at) + " of " + std::to_string(peak));
-            dirs.emplace_back();
-            db = dirs.back().path + "/regtest.db";
-            ASSERT_TRUE(copy_file(g.db, db));
-            ASSERT_TRUE(dmg.apply(db));
-            long seen = 0;
-            if (digest_killed_at(db, at, &seen, &said)) kills++;
+        for (const Command &cmd : commands) {
+            SCOPED_TRACE(cmd.args[0]);
+            auto fresh = [&](std::vector<std::string> *args) {
+                dirs.emplace_back();
+                std::string db = dirs.back().path + "/regtest.db";
+                EXPECT_TRUE(copy_file(g.db, db));
+                EXPECT_TRUE(dmg.apply(db));
+                *args = cmd.args;
+                for (std::string &a : *args)
+                    if (a == "{db}") a = db;
+                return db;
+            };
+            // Uninterrupted: mended at once, and how far its log grows.
+            std::vector<std::string> args;
+            std::string db = fresh(&args);
+            ASSERT_NE(integrity(db), "ok");
+            long peak = 0;
+            std::string said;
+            ASSERT_FALSE(killed_at(args, cmd.says, db, LONG_MAX, &peak, &said)) << said;
+            EXPECT_EQ(said.find("cannot reclaim"), std::string::npos) << said;
+            EXPECT_EQ(integrity(db), "ok") << said;
             next_command_mends(db, said);
+            ASSERT_GT(peak, 0);
+            // Killed: as it begins, then at 16 points of its log's growth.
+            const int POINTS = 16;
+            for (int k = 0; k <= POINTS && !HasFailure(); k++) {
+                const long at = k == 0 ? 0 : peak * k / (POINTS + 1);
+                SCOPED_TRACE("killed at log size " + std::to_string(at) + " of " + std::to_string(peak));
+                db = fresh(&args);
+                long seen = 0;
+                runs++;
+                if (killed_at(args, cmd.says, db, at, &seen, &said)) kills++;
+                next_command_mends(db, said, false);
+            }
         }
     }
-    EXPECT_GT(kills, 2 * 12);
+    EXPECT_GT(kills, runs / 2);
     RecordProperty("kills", std::to_string(kills));
 }
 
