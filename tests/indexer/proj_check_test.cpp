@@ -136,6 +136,7 @@ TEST(ProjCheck, RowsWithoutTheCheckAreRebuiltNotTrusted) {
             if (c.change[0]) sql += std::string(c.change) + other + "' WHERE name='bravo';";
             ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
             EXPECT_EQ(idx_db_proj_verify(h), -1);
+            idx_db_fault_clear();
             idx_db_close(h);
         }
         auto r = indexer({"resolve", db, "bravo"});
