@@ -278,12 +278,9 @@ int write_guard(void *user, int action, const char *, const char *, const char *
 const char *const CHECKED_TABLES[] = {"meta", "blocks", "names", "commits", "muts",
                                       "raw_blocks", "epochs", "watch", "utxos", "peers"};
 
-// PRAGMA quick_check over the file, or over one table and its indexes: 1 ok; 0 damaged
-// with SQLite's first complaint in msg; -1 the check itself failed for another reason
-// (busy, I/O), noted.
-// A page on no table and not on the free list: what a table dropped without walking its
-// pages leaves (the rebuild of an unwalkable projection table). Nothing on it is read.
-// A complaint may hold several lines (the first naming the database).
+// True when a complaint (it may hold several lines, the first naming the database) only
+// names pages on no table and not on the free list: what a table dropped without walking
+// its pages leaves (the rebuild of an unwalkable projection table). Nothing on them is read.
 bool unused_pages_only(const char *t) {
     while (*t) {
         size_t n = strcspn(t, "\n");
@@ -298,6 +295,10 @@ bool unused_pages_only(const char *t) {
     return true;
 }
 
+// PRAGMA quick_check over the file, or over one table and its indexes: 1 ok; 0 damaged
+// with SQLite's first complaint in msg (*only_unused, when given, cleared unless every
+// complaint is about unused pages); -1 the check itself failed for another reason (busy,
+// I/O), noted.
 int quick_check(sqlite3 *db, const char *table, char *msg, size_t size, bool *only_unused = nullptr) {
     char sql[64];
     if (table)

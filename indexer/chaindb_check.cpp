@@ -359,4 +359,3 @@ int idx_db_proj_make_writable(sqlite3 *db) {
     }
     return 2;
 }
-
