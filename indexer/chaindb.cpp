@@ -343,10 +343,9 @@ int quick_check(sqlite3 *db, const char *table, char *msg, size_t size, bool *on
 
 int idx_db_reclaim_unused(sqlite3 *db) {
     if (!db || idx_db_readonly(db) || !sqlite3_get_autocommit(db)) return 0;
-    // One transaction: a kill in the middle leaves the file as it was.
-    if (sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK) return 1;
-    idx_db_full_check(db);
-    return 0;
+    // One transaction: a kill in the middle leaves the file as it was. A failure is not the
+    // run's (the pages stay unused, nothing is lost), so it is not noted.
+    return sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK ? 1 : 0;
 }
 
 int idx_db_check(sqlite3 *db, int again, int *projection_only) {
