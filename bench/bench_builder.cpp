@@ -89,6 +89,7 @@ struct Fixture {
             idx_db_utxo_put(h, txid, (uint32_t)u, me.data(), 10 * COIN, 900);
         }
         sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+        idx_db_proj_seal(h);  // rows written by hand carry the check a fold writes
         idx_db_close(h);
     }
     ~Fixture() { std::filesystem::remove_all(dir); }

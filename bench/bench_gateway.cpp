@@ -215,6 +215,7 @@ bool publish(const std::string &chain, const std::string &store, const uint8_t p
     sqlite3_bind_int64(s, 2, net_now() + 30 * 86400);
     bool ok = sqlite3_step(s) == SQLITE_DONE;
     sqlite3_finalize(s);
+    ok = ok && idx_db_proj_seal(db) == 1;  // rows written by hand carry the check a fold writes
     idx_db_close(db);
     if (!ok) return false;
     dns_chain *ch = dns_chain_open(chain.c_str());

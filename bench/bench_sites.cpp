@@ -225,7 +225,8 @@ void BM_SendName(benchmark::State &s) {
         sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
     }
     sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(h);
+    idx_db_proj_seal(h);  // rows written by hand carry the check a fold writes
+    idx_db_close(h);
     engine_set_db(db.c_str());
     base_model(VIEW_SEND);
     SIO.name_lookup = engine_name_lookup;

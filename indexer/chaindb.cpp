@@ -9,7 +9,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "ground/codec.h"
 #include "indexer/chaindb_sql.h"
@@ -276,10 +278,28 @@ int write_guard(void *user, int action, const char *, const char *, const char *
 const char *const CHECKED_TABLES[] = {"meta", "blocks", "names", "commits", "muts",
                                       "raw_blocks", "epochs", "watch", "utxos", "peers"};
 
+// True when a complaint (it may hold several lines, the first naming the database) only
+// names pages on no table and not on the free list: what a table dropped without walking
+// its pages leaves (the rebuild of an unwalkable projection table). Nothing on them is read.
+bool unused_pages_only(const char *t) {
+    while (*t) {
+        size_t n = strcspn(t, "\n");
+        std::string line(t, n);
+        bool head = !line.compare(0, 3, "***");
+        bool unused = !line.compare(0, 5, "Page ") && line.size() > 16 &&
+                      !line.compare(line.size() - 10, 10, "never used");
+        if (!head && !unused && !line.empty()) return false;
+        t += n;
+        if (*t) t++;
+    }
+    return true;
+}
+
 // PRAGMA quick_check over the file, or over one table and its indexes: 1 ok; 0 damaged
-// with SQLite's first complaint in msg; -1 the check itself failed for another reason
-// (busy, I/O), noted.
-int quick_check(sqlite3 *db, const char *table, char *msg, size_t size) {
+// with SQLite's first complaint in msg (*only_unused, when given, cleared unless every
+// complaint is about unused pages); -1 the check itself failed for another reason (busy,
+// I/O), noted.
+int quick_check(sqlite3 *db, const char *table, char *msg, size_t size, bool *only_unused = nullptr) {
     char sql[64];
     if (table)
         snprintf(sql, sizeof sql, "PRAGMA quick_check(\"%s\")", table);
@@ -300,12 +320,14 @@ int quick_check(sqlite3 *db, const char *table, char *msg, size_t size) {
             t++;
         }
         if (!msg[0]) snprintf(msg, size, "%.*s", (int)strcspn(t, "\n"), t);
+        if (only_unused) *only_unused = *only_unused && unused_pages_only(t);
     }
     int code = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db);
     if (code != SQLITE_OK) {
         int primary = code & 0xFF;
         if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
             if (!msg[0]) snprintf(msg, size, "%s", sqlite3_errmsg(db));
+            if (only_unused) *only_unused = false;
             out = 0;
         } else {
             sqlite3_finalize(st);
@@ -319,6 +341,13 @@ int quick_check(sqlite3 *db, const char *table, char *msg, size_t size) {
 
 }  // namespace
 
+int idx_db_reclaim_unused(sqlite3 *db) {
+    if (!db || idx_db_readonly(db) || !sqlite3_get_autocommit(db)) return 0;
+    // One transaction: a kill in the middle leaves the file as it was. A failure is not the
+    // run's (the pages stay unused, nothing is lost), so it is not noted.
+    return sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK ? 1 : 0;
+}
+
 int idx_db_check(sqlite3 *db, int again, int *projection_only) {
     if (projection_only) *projection_only = 0;
     file_id id;
@@ -329,7 +358,8 @@ int idx_db_check(sqlite3 *db, int again, int *projection_only) {
         if (r && r->state == FILE_WHOLE) return 1;
     }
     char msg[200];
-    int r = quick_check(db, nullptr, msg, sizeof msg);
+    bool only_unused = true;
+    int r = quick_check(db, nullptr, msg, sizeof msg, &only_unused);
     if (r < 0) return -1;
     if (r == 1) {
         if (known) file_set(id, FILE_WHOLE, "", "");
@@ -350,6 +380,13 @@ int idx_db_check(sqlite3 *db, int again, int *projection_only) {
             snprintf(first, sizeof first, "%s", m);
         }
         if (!projection_table(t)) proj_only = false;
+    }
+    if (!table[0] && only_unused) {
+        // Only pages that nothing uses: the file reads whole. They are reclaimed when the
+        // handle can write; otherwise they stay, costing space and nothing else.
+        idx_db_reclaim_unused(db);
+        if (known) file_set(id, FILE_WHOLE, "", "");
+        return 1;
     }
     if (!table[0]) {
         snprintf(table, sizeof table, "file");

@@ -56,6 +56,11 @@ void idx_db_full_errno(int err);
 // name projection (then *projection_only is set and the caller rebuilds it); -1 the check
 // could not run (noted).
 int idx_db_check(sqlite3 *db, int again, int *projection_only);
+// Pages on no table (left by a projection table that was dropped without walking it) are
+// not damage: idx_db_check takes a file whose only complaint is such pages as whole. This
+// gives them back to the file with a VACUUM, one transaction. 1 done, 0 not (a read-only
+// handle, an open transaction, a full disk: the pages then stay unused, which loses nothing).
+int idx_db_reclaim_unused(sqlite3 *db);
 
 // ---- schema, meta keys, open and close ----
 
@@ -166,6 +171,9 @@ void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t
 // the walk cannot be completed.
 typedef int (*idx_rawblock_cb)(void *user, int64_t height, const uint8_t *raw, size_t len);
 int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, void *user);
+// The lowest height in (above, to] whose raw block was kept and is no longer there: -1 none
+// (or a file that never listed them), -2 the lists cannot be read (noted).
+int64_t idx_db_rawblock_missing(sqlite3 *db, int64_t above, int64_t to);
 
 // Adds a watched hash160: 1 when it was not watched before, 0 when it was, -1 when it could
 // not be written (nothing changed then).
@@ -222,12 +230,17 @@ int idx_db_resolve(sqlite3 *db, const char *name, char owner_hex[41], int32_t *s
 enum { IDX_PROJ_CHECK_SIZE = 3 * 65 };
 void idx_proj_check_of_state(const sm_state *st, char out[IDX_PROJ_CHECK_SIZE]);
 // Compares the stored rows (names as a look-up by name or by owner finds them) with the
-// stored check: 1 they match, 0 no check is stored (a database from before it), -1 damaged
-// or unreadable (noted: "chain db damaged: names: the rows do not match their stored check").
+// stored check: 1 they match, 0 no check and no rows (nothing folded yet), -1 damaged,
+// unreadable, or rows without a check (noted: "chain db damaged: names: the rows do not
+// match their stored check", "... the rows have no stored check").
 int idx_db_proj_verify(sqlite3 *db);
-// idx_db_load_state, then the check: -1 (noted) when the rows do not match it. A database
-// without a check (and writable) gets the check of the rows it holds.
+// idx_db_load_state, then the check: -1 (noted) when the rows do not match it, or when rows
+// are stored without a check ("the rows have no stored check": deleted, or a database from
+// before it); the caller rebuilds them then.
 int idx_db_load_state_checked(sqlite3 *db, sm_state *st);
+// Stores the check of the rows as they stand: for tools that write the rows themselves (test
+// fixtures, benchmarks). The program never calls it: rows without a check are rebuilt. 1 or 0.
+int idx_db_proj_seal(sqlite3 *db);
 // For readers that answer from the projection: 1 when it may be answered from, -1 when it is
 // damaged or unreadable (noted). With a guard kept beside the connection, the rows are read
 // whole when the connection first asks and when the projection changed (a new tip), not on
@@ -242,8 +255,9 @@ struct idx_proj_guard {
 };
 int idx_db_proj_trusted(sqlite3 *db, idx_proj_guard *g);
 // Before a rebuild: a projection table whose pages cannot even be walked (so it cannot be
-// cleared) is replaced by a fresh empty one, and the damaged pages are reclaimed with a
-// VACUUM. Tables that can be cleared are left as they are. 1, or 0 (noted).
+// cleared) is replaced by a fresh empty one in one transaction; its pages are then on no
+// table until idx_db_reclaim_unused. Tables that can be cleared are left as they are. 2 a
+// table was replaced, 1 none needed it, 0 failed (noted).
 int idx_db_proj_make_writable(sqlite3 *db);
 
 void idx_db_epochs_mark(sqlite3 *db, int64_t height);  // sets `epochs_from` once

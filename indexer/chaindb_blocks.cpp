@@ -67,10 +67,51 @@ int64_t idx_db_block_height_by_hash(sqlite3 *db, const uint8_t hash[32]) {
     return rc == SQLITE_DONE ? -1 : idx_db_failed(db, "blocks") * 2;
 }
 
+// The heights whose raw block was kept, in a table of their own: a raw block row that goes
+// missing later (a lost page, a stray delete) is then told from one never kept, and a rebuild
+// does not fold a state without it. A file from before the table gets it filled from the raw
+// blocks it holds when it is first written. 1 the table is there, 0 it cannot be made.
+static int kept_table(sqlite3 *db) {
+    {
+        idx_stmt st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='raw_kept'");
+        if (!st) return 0;
+        int rc = st.step();
+        if (rc == SQLITE_ROW) return 1;
+        if (rc != SQLITE_DONE) return 0;
+    }
+    if (idx_db_exec1(db, "SAVEPOINT raw_kept") != SQLITE_DONE) return 0;
+    bool ok = idx_db_exec1(db, "CREATE TABLE raw_kept(height INTEGER PRIMARY KEY)") == SQLITE_DONE &&
+              idx_db_exec1(db, "INSERT INTO raw_kept(height) SELECT height FROM raw_blocks") == SQLITE_DONE;
+    if (ok && idx_db_exec1(db, "RELEASE raw_kept") == SQLITE_DONE) return 1;
+    idx_db_exec1(db, "ROLLBACK TO raw_kept");
+    idx_db_exec1(db, "RELEASE raw_kept");
+    return 0;
+}
+
+int64_t idx_db_rawblock_missing(sqlite3 *db, int64_t above, int64_t to) {
+    {
+        idx_stmt st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='raw_kept'");
+        if (!st) return idx_db_failed(db, "raw_blocks") * 2;
+        int rc = st.step();
+        if (rc == SQLITE_DONE) return -1;  // kept by a version that did not list them
+        if (rc != SQLITE_ROW) return idx_db_failed(db, "raw_blocks") * 2;
+    }
+    idx_stmt st(db,
+                "SELECT k.height FROM raw_kept k WHERE k.height>? AND k.height<=? AND NOT EXISTS"
+                " (SELECT 1 FROM raw_blocks r WHERE r.height=k.height) ORDER BY k.height LIMIT 1");
+    if (!st) return idx_db_failed(db, "raw_blocks") * 2;
+    st.i64(1, above);
+    st.i64(2, to);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) return st.col_i64(0);
+    return rc == SQLITE_DONE ? -1 : idx_db_failed(db, "raw_blocks") * 2;
+}
+
 int idx_db_block_prune_above(sqlite3 *db, int64_t height) {
     static const char *const STEPS[] = {
         "DELETE FROM blocks WHERE height>?",
         "DELETE FROM raw_blocks WHERE height>?",
+        "DELETE FROM raw_kept WHERE height>?",
         "DELETE FROM epochs WHERE start_height>?",
         "DELETE FROM utxos WHERE height>?",
         "UPDATE utxos SET spent_height=NULL WHERE spent_height>?",
@@ -79,8 +120,9 @@ int idx_db_block_prune_above(sqlite3 *db, int64_t height) {
     // blocks, epochs or wallet outputs (or the other way round). A savepoint nests inside a
     // caller's transaction.
     if (idx_db_exec1(db, "SAVEPOINT prune_above") != SQLITE_DONE) return 0;
-    static const char *const TABLES[] = {"blocks", "raw_blocks", "epochs", "utxos", "utxos"};
-    bool ok = true;
+    static const char *const TABLES[] = {"blocks", "raw_blocks", "raw_blocks", "epochs", "utxos", "utxos"};
+    bool ok = kept_table(db) == 1;
+    if (!ok) idx_db_write_failed(db, "raw_blocks");
     for (size_t i = 0; ok && i < sizeof STEPS / sizeof *STEPS; i++) {
         idx_stmt st(db, STEPS[i]);
         if (st) st.i64(1, height);
@@ -112,11 +154,21 @@ int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring) {
 void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t len) {
     static const uint8_t empty = 0;
     if ((!raw && len) || len > 0x7FFFFFFF) return;
+    if (!kept_table(db)) {
+        idx_db_write_failed(db, "raw_blocks");
+        return;
+    }
     idx_stmt st(db, "INSERT OR REPLACE INTO raw_blocks(height,raw) VALUES(?,?)");
     if (!st) return;
     st.i64(1, height);
     st.blob(2, raw ? raw : &empty, len);
-    if (st.step() != SQLITE_DONE) idx_db_write_failed(db, "raw_blocks");
+    if (st.step() != SQLITE_DONE) {
+        idx_db_write_failed(db, "raw_blocks");
+        return;
+    }
+    idx_stmt k(db, "INSERT OR IGNORE INTO raw_kept(height) VALUES(?)");
+    if (k) k.i64(1, height);
+    if (!k || k.step() != SQLITE_DONE) idx_db_write_failed(db, "raw_blocks");
 }
 
 int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, void *user) {

@@ -165,7 +165,17 @@ int verify_in_snapshot(sqlite3 *db, const char *known, char key[IDX_PROJ_KEY_SIZ
     char stored[CHECK_LEN + 8], height[32] = "";
     key[0] = 0;
     int r = meta_get(db, "proj_check", stored, sizeof stored);
-    if (r <= 0) return r;
+    if (r < 0) return r;
+    if (r == 0) {
+        // Nothing vouches for rows without a check (deleted with it, or written before it
+        // existed): they are rebuilt, never signed as they stand. Only an empty projection
+        // (a file no block was folded into yet) needs none.
+        idx_stmt st(db, "SELECT EXISTS(SELECT 1 FROM names) OR EXISTS(SELECT 1 FROM commits)"
+                        " OR EXISTS(SELECT 1 FROM muts)");
+        if (!st || st.step() != SQLITE_ROW) return idx_db_failed(db, "names");
+        if (st.col_i64(0) == 0) return 0;
+        return idx_db_failed_text("names", "the rows have no stored check");
+    }
     if (meta_get(db, "proj_height", height, sizeof height) < 0) return -1;
     snprintf(key, IDX_PROJ_KEY_SIZE, "%s %s", height, stored);
     if (known && known[0] && !strcmp(known, key)) return 1;
@@ -234,25 +244,15 @@ int idx_db_proj_verify(sqlite3 *db) {
 int idx_db_load_state_checked(sqlite3 *db, sm_state *s) {
     int n = idx_db_load_state(db, s);
     if (n < 0) return n;
-    int v;
-    {
-        read_snapshot snap(db);
-        char key[IDX_PROJ_KEY_SIZE];
-        v = verify_in_snapshot(db, nullptr, key);
-        if (v == 0 && !idx_db_readonly(db)) {
-            // A database from before the check: it gets one for the rows it holds.
-            char now[CHECK_LEN + 1];
-            int c = check_of_db(db, now);
-            if (c < 0) return -1;
-            if (c == 0) return idx_db_failed_text("names", "the owner index does not match the rows");
-            if (snap.own) {
-                snap.own = false;
-                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            }
-            meta_set(db, "proj_check", now);
-        }
-    }
-    return v < 0 ? -1 : n;
+    read_snapshot snap(db);
+    char key[IDX_PROJ_KEY_SIZE];
+    return verify_in_snapshot(db, nullptr, key) < 0 ? -1 : n;
+}
+
+int idx_db_proj_seal(sqlite3 *db) {
+    char now[CHECK_LEN + 1];
+    if (!db || check_of_db(db, now) != 1) return 0;
+    return meta_set(db, "proj_check", now);
 }
 
 int idx_db_proj_trusted(sqlite3 *db, idx_proj_guard *g) {
@@ -357,9 +357,5 @@ int idx_db_proj_make_writable(sqlite3 *db) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return 0;
     }
-    // Without it the integrity check would report the abandoned pages for ever. A failure
-    // leaves them unused, which loses nothing.
-    if (sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK)
-        fprintf(stderr, "chain db: cannot reclaim the damaged projection's pages: %s\n", sqlite3_errmsg(db));
-    return 1;
+    return 2;
 }

@@ -59,8 +59,9 @@ struct savepoint {
         if (!open) return false;
         char sql[64];
         snprintf(sql, sizeof sql, "RELEASE %s", name);
-        open = false;
-        return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        // A commit that fails (a full disk) may leave the transaction open: undo() ends it.
+        open = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK;
+        return !open;
     }
     void undo() {
         if (!open) return;
@@ -330,7 +331,11 @@ int rawblocks_whole(sqlite3 *db, int64_t to, char *msg, size_t cap) {
             return 1;
         },
         &w);
-    return n >= 0;
+    if (n < 0) return 0;
+    // A kept block that is gone would fold a state without its actions.
+    int64_t gone = idx_db_rawblock_missing(db, INT64_MIN, to);
+    if (gone >= 0) snprintf(msg, cap, "the block at height %lld is missing", (long long)gone);
+    return gone == -1;
 }
 
 }  // namespace
@@ -543,9 +548,18 @@ int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t 
     bool ok = true;
     if (db) {
         int64_t from = full_replay ? -1 : snap_load(db, target, fresh.get());
-        if (from < 0)
+        if (!full_replay) {
+            int64_t gone = idx_db_rawblock_missing(db, from < 0 ? INT64_MIN : from, target);
+            if (gone >= 0) {
+                char msg[96];
+                snprintf(msg, sizeof msg, "the block at height %lld is missing", (long long)gone);
+                idx_db_failed_text("raw_blocks", msg);
+            }
+            ok = gone == -1;
+        }
+        if (ok && from < 0)
             ok = idx_db_rawblock_iter(db, target, rollback_replay_cb, &ctx) >= 0;
-        else
+        else if (ok)
             ok = replay_range(db, from, target, &ctx) != 0;
     }
     fresh->height = target;
@@ -555,7 +569,9 @@ int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t 
             idx_db_save_sync(db, target, tip_hash);
         else if (idx_db_block_get(db, target, hash) == 1)
             idx_db_save_sync(db, target, hash);
-        ok = idx_db_fault_count() == faults && idx_db_project(db, fresh.get()) && sp.release();
+        ok = idx_db_fault_count() == faults && idx_db_project(db, fresh.get());
+        // The commit itself can fail (a full disk): said like any failed write.
+        if (ok && !sp.release()) ok = idx_db_write_failed(db, "names") + 1;
     }
     if (!ok) {
         // The database is back as it was: so is the ring.

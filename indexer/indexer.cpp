@@ -3,9 +3,11 @@
 #include "ground/base58.h"
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/crawl.h"
+#include "indexer/proj_repair.h"
 #include "indexer/serve.h"
 #include "indexer/sync.h"
 #include "statemachine/sm.h"
@@ -48,6 +50,12 @@ bool say_fault() {
     if (!idx_db_fault(line, sizeof line)) return false;
     fprintf(stderr, "%s\n", line);
     return true;
+}
+
+// A rebuild that did not go through says why: the failure noted, or a full disk.
+void say_rebuild_failed() {
+    if (say_fault()) return;
+    fprintf(stderr, idx_db_full_seen() ? "refold failed: disk full\n" : "refold failed\n");
 }
 
 // The tables idx_db_load_state reads: damage there is rebuilt from the raw blocks.
@@ -139,8 +147,8 @@ int load_state_or_rebuild(sqlite3 *db, sm_state **st, oracle_ring *ring, int syn
     else
         fprintf(stderr, "rebuilding the name state from the raw blocks\n");
     int64_t act = (*st)->activation;
-    if (!idx_db_proj_make_writable(db) || !idx_sync_rollback(st, db, ring, act, height, tip, 1)) {
-        if (!say_fault()) fprintf(stderr, "refold failed\n");
+    if (!idx_proj_rebuild(st, db, ring, act, height, tip)) {
+        say_rebuild_failed();
         return 0;
     }
     (*st)->height = height;
@@ -468,11 +476,12 @@ int cmd_refold(int argc, char **argv) {
     if (!ring) return 1;
     // Every raw block is read back whole before anything is wiped or written.
     if (!idx_rawblocks_whole(db.get(), height)) {
-        if (!say_fault()) fprintf(stderr, "refold failed\n");
+        say_rebuild_failed();
         return 1;
     }
-    if (!idx_db_proj_make_writable(db.get())) {
-        say_fault();
+    int made = idx_db_proj_make_writable(db.get());
+    if (!made) {
+        say_rebuild_failed();
         return 1;
     }
     sm_state *st = sm_new(act);
@@ -483,14 +492,18 @@ int cmd_refold(int argc, char **argv) {
         idx_db_epochs_wipe(db.get());
         idx_db_epochs_mark(db.get(), 0);
         ok = idx_sync_rollback(&st, db.get(), ring.get(), act, height, tip, 1);
-        sqlite3_exec(db.get(), ok ? "RELEASE refold" : "ROLLBACK TO refold; RELEASE refold",
-                     nullptr, nullptr, nullptr);
+        if (ok && sqlite3_exec(db.get(), "RELEASE refold", nullptr, nullptr, nullptr) != SQLITE_OK)
+            ok = idx_db_write_failed(db.get(), "epochs") + 1;
+        if (!ok) sqlite3_exec(db.get(), "ROLLBACK TO refold; RELEASE refold", nullptr, nullptr, nullptr);
+        // A commit that failed may leave the transaction open.
+        if (!sqlite3_get_autocommit(db.get())) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
     std::unique_ptr<sm_state, state_freer> st_guard(st);
     if (!ok) {
-        if (!say_fault()) fprintf(stderr, "refold failed\n");
+        say_rebuild_failed();
         return 1;
     }
+    if (made == 2) idx_db_reclaim_unused(db.get());
     printf("refolded to height %lld (activation %lld)\n", (long long)height, (long long)act);
     idx_print_digests(st);
     return 0;

@@ -32,6 +32,7 @@
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/pow.h"
+#include "indexer/proj_repair.h"
 #include "indexer/rewalk.h"
 #include "indexer/serve.h"
 #include "indexer/serve_store.h"
@@ -1177,8 +1178,18 @@ int phase_repair(Run &r, const Opened &o) {
             r.say("%s \xE2\x80\x94 rebuilding the name state from the raw blocks\n", o.damage);
         else
             r.say("rebuilding the name state from the raw blocks\n");
-        if (!idx_db_proj_make_writable(r.db) ||
-            !idx_sync_rollback(&r.st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
+        int64_t gone = -1;
+        bool ok = idx_proj_rebuild(&r.st, r.db, r.ring, r.activation, r.tip, r.tip_hash, &gone);
+        if (!ok && gone > coin->checkpoint_height) {
+            // A kept raw block is gone: rebuild below it, and the pass fetches the blocks from
+            // there again from a peer.
+            r.say("raw block %" PRId64 " is missing \xE2\x80\x94 rebuilding to %" PRId64
+                  " and fetching the blocks above it again\n", gone, gone - 1);
+            idx_db_fault_clear();
+            r.set_tip(gone - 1);
+            ok = idx_proj_rebuild(&r.st, r.db, r.ring, r.activation, r.tip, r.tip_hash);
+        }
+        if (!ok) {
             if (!idx_db_fault(nullptr, 0)) return r.end(SYNC_DB_FAILED, "rebuild failed \xE2\x80\x94 stopping");
             return r.done(SYNC_DB_FAILED);
         }

@@ -352,6 +352,7 @@ struct ScanFixture {
             std::string sql = "INSERT INTO names(name, lease_expiry) VALUES('" + n + "', 1900000000)";
             ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         }
+        EXPECT_EQ(idx_db_proj_seal(db), 1);  // rows written by hand carry the check a fold writes
         idx_db_close(db);
     }
     std::string dump() {
@@ -390,6 +391,7 @@ TEST(DirScan, OrderAndRebuildAfterAChainCommit) {
              "INSERT INTO names(name, lease_expiry) VALUES('nochain', 1900000001)"},
             20);
         ASSERT_EQ(r.status, 0) << r.err;
+        f.chain_names({});  // stamps the rows' check, as the fold that writes them does
     } else {
         f.chain_names({"nochain"});
     }

@@ -2,6 +2,7 @@
 #include "common/db_damage.h"
 #include "common/test_util.h"
 #include "ground/base58.h"
+#include "indexer/chaindb.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_commit.h"
 
@@ -315,10 +316,15 @@ TEST(IndexerCli, ResolveAndOwnedPrintEveryState) {
         "INSERT INTO names VALUES('list', x'" + o + "', 0, " + std::to_string(lease) + ", 1, x'" + s + "', 1, 900000000, " + std::to_string(offer) + ", zeroblob(20), 0, 0, 0);"
         "INSERT INTO names VALUES('offer', x'" + o + "', 0, " + std::to_string(lease) + ", 2, x'" + s + "', 0, 800000000, " + std::to_string(offer) + ", x'" + b + "', 0, 0, 0);"
         "INSERT INTO names VALUES('resv', x'" + o + "', 1, " + std::to_string(lease) + ", 3, x'" + s + "', 0, 1000, " + std::to_string(offer) + ", x'" + b + "', 100, 150, " + std::to_string(reserve) + ");"
-        "INSERT INTO names VALUES('odd', x'" + s + "', 0, 0, 7, x'" + s + "', 0, 5, 0, zeroblob(20), 0, 0, 0);"
-        // Rows written by hand carry no check, as a database from before it.
-        "DELETE FROM meta WHERE k='proj_check';";
+        "INSERT INTO names VALUES('odd', x'" + s + "', 0, 0, 7, x'" + s + "', 0, 5, 0, zeroblob(20), 0, 0, 0);";
     ASSERT_EQ(sql(db, ins).status, 0);
+    {
+        // Rows written by hand carry the check a fold writes.
+        sqlite3 *h = idx_db_open(db.c_str());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(idx_db_proj_seal(h), 1);
+        idx_db_close(h);
+    }
     auto line = [](const char *label, int64_t v, const std::string &when) {
         char buf[128];
         snprintf(buf, sizeof buf, "  %-15s %lld  (%s)\n", label, (long long)v, when.c_str());

@@ -1,7 +1,8 @@
 // The name projection's own check, seen from the readers: a projection whose values changed
 // inside a page SQLite still parses is never answered from (the window's look-ups and the
-// DNS plane's owner oracle), the next rebuild makes it answer again, a database from before
-// the check gets one, and the rows are read whole once per connection and tip, not once per look-up.
+// DNS plane's owner oracle), the next rebuild makes it answer again, rows without a check
+// are rebuilt rather than believed, and the rows are read whole once per connection and tip,
+// not once per look-up.
 #include "chainsim.h"
 #include "common/db_damage.h"
 #include "common/proc_util.h"
@@ -109,32 +110,75 @@ TEST(ProjCheck, DamagedValuesAreNotAnsweredUntilRebuilt) {
     }
 }
 
-TEST(ProjCheck, ADatabaseWithoutTheCheckGetsOne) {
+// Rows without their check (deleted with it, or from a version before it) are never
+// believed nor signed as they stand: readers refuse them and the next writing run rebuilds
+// them from the raw blocks, changed values and all.
+TEST(ProjCheck, RowsWithoutTheCheckAreRebuiltNotTrusted) {
     vt::TempDir dir;
     const std::string db = make_db(dir.path);
     auto good = indexer({"digest", db});
     ASSERT_EQ(good.status, 0) << good.err;
-    {
+    const std::string other = vt::to_hex(cfx::Key(7).h160, 20);
+    struct Case {
+        const char *label;
+        const char *change;  // besides deleting the check
+    };
+    const Case cases[] = {
+        {"rows as they were", ""},
+        {"an owner changed", "UPDATE names SET owner=x'" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            sqlite3 *h = idx_db_open(db.c_str());
+            ASSERT_NE(h, nullptr);
+            std::string sql = "DELETE FROM meta WHERE k='proj_check';";
+            if (c.change[0]) sql += std::string(c.change) + other + "' WHERE name='bravo';";
+            ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            EXPECT_EQ(idx_db_proj_verify(h), -1);
+            idx_db_fault_clear();
+            idx_db_close(h);
+        }
+        auto r = indexer({"resolve", db, "bravo"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "chain db damaged: names: the rows have no stored check\n");
+        EXPECT_EQ(r.out, "");
+        engine_set_db(db.c_str());
+        uint8_t owner[20];
+        EXPECT_LT(engine_name_lookup("bravo", owner, nullptr), 0);
+        engine_read_close();
+        // Another read leaves it as it is; the next writing run rebuilds it.
+        EXPECT_EQ(indexer({"resolve", db, "bravo"}).status, 1);
+        auto d = indexer({"digest", db});
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(d.out, good.out);
+        EXPECT_NE(d.err.find("the rows have no stored check"), std::string::npos) << d.err;
+        auto again = indexer({"resolve", db, "bravo"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.out.find(vt::to_hex(cfx::Key(2).h160, 20)), std::string::npos) << again.out;
         sqlite3 *h = idx_db_open(db.c_str());
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(sqlite3_exec(h, "DELETE FROM meta WHERE k='proj_check'", nullptr, nullptr, nullptr), SQLITE_OK);
-        EXPECT_EQ(idx_db_proj_verify(h), 0);  // nothing to compare: answered as before
+        EXPECT_EQ(idx_db_proj_verify(h), 1);
         idx_db_close(h);
     }
-    auto r = indexer({"resolve", db, "bravo"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto d = indexer({"digest", db});
-    EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_EQ(d.out, good.out);
-    sqlite3 *h = idx_db_open(db.c_str());
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(idx_db_proj_verify(h), 1);
-    idx_db_close(h);
     // From now on a changed value is found.
     ASSERT_GT(vt::xor_page_tail(db, "names", 32), 0);
     auto bad = indexer({"resolve", db, "bravo"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "chain db damaged: names: the rows do not match their stored check\n");
+}
+
+// A file no block was folded into has neither rows nor a check: nothing to refuse.
+TEST(ProjCheck, AnEmptyProjectionNeedsNoCheck) {
+    vt::TempDir dir;
+    const std::string db = dir.path + "/vxo.db";
+    sqlite3 *h = idx_db_open(db.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(idx_db_proj_verify(h), 0);
+    idx_db_close(h);
+    auto r = indexer({"resolve", db, "bravo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bravo  (unowned)\n");
 }
 
 TEST(ProjCheck, RowsAreReadWholeOncePerTip) {

@@ -45,6 +45,7 @@ struct Plane {
         sqlite3_bind_int64(s, 3, lease_expiry);
         EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
         sqlite3_finalize(s);
+        EXPECT_EQ(idx_db_proj_seal(db), 1);  // rows written by hand carry the check a fold writes
     }
 
     // Publishes records as the owner (key 0) through the DNS plane's writer.

@@ -69,14 +69,10 @@ struct World {
         return fold();
     }
     // Rows changed by hand stand for a projection the fold wrote: their check is stamped
-    // again (as for a database from before the check), so readers take them.
+    // again, so readers take them.
     void exec(const std::string &sql) {
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-        ASSERT_EQ(sqlite3_exec(db, "DELETE FROM meta WHERE k='proj_check'", nullptr, nullptr, nullptr), SQLITE_OK);
-        sm_state *st = sm_new(0);
-        int loaded = idx_db_load_state_checked(db, st);
-        sm_free(st);
-        ASSERT_GE(loaded, 0);
+        ASSERT_EQ(idx_db_proj_seal(db), 1);
     }
     idx_name_row row(const std::string &name) {
         idx_name_row r{};

@@ -1,0 +1,454 @@
+// The rebuild of a damaged name projection mends the file or refuses, never makes it worse
+// and never answers wrong: the real `vexonet-indexer` is killed at points all through a
+// rebuild (and the next command mends the file), every write of a rebuild fails in turn as
+// a full disk fails it, a real tmpfs fills under it, a kept raw block that is gone stops
+// the rebuild (the sync fetches the blocks again from its peer), and rows without their
+// check are rebuilt rather than believed.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "block_peer.h"
+#include "chainsim.h"
+#include "common/db_damage.h"
+#include "common/proc_util.h"
+#include "common/small_disk.h"
+#include "common/test_util.h"
+#include "common/write_fail_vfs.h"
+#include "indexer/chaindb.h"
+#include "indexer/coins.h"
+#include "indexer/indexer.h"
+#include "sync_fixture.h"
+
+namespace {
+
+using vt_sync::digest_lines;
+using vt_sync::digest_text;
+using vt_sync::Peer;
+
+constexpr int NAMES = 40;
+constexpr int COMMIT_HEIGHT = 14;
+
+std::string name_of(int i) {
+    char b[8];
+    snprintf(b, sizeof b, "n%02d", i);
+    return b;
+}
+
+// Regtest blocks on the checkpoint: NAMES names committed at height 14 and claimed at 15,
+// one renewed later, and empty blocks up to `length`.
+std::vector<cfx::Bytes> name_chain(int length) {
+    using sim::Action;
+    sim::Chain c;
+    c.add(0);  // height 0 stands for the checkpoint
+    std::vector<Action> commits, claims;
+    for (int i = 0; i < NAMES; i++) {
+        commits.push_back(Action{uint32_t(i + 1), sim::commit_of(name_of(i), sim::salt_of(i), cfx::Key(i + 1).h160)});
+        claims.push_back(Action{uint32_t(i + 1), sim::claim_of(name_of(i), sim::salt_of(i)), 20});
+    }
+    for (int h = 1; h <= length; h++) {
+        if (h == COMMIT_HEIGHT) c.add(60, commits);
+        else if (h == COMMIT_HEIGHT + 1) c.add(60, claims);
+        else if (h == length - 5) c.add(60, {Action{2, sim::named(SM_OP_RENEWNAME, name_of(1)), 5}});
+        else c.add(60);
+    }
+    const idx_coin *coin = idx_coin_find("regtest");
+    std::vector<cfx::Bytes> out;
+    cfx::Hash prev;
+    memcpy(prev.data(), coin->checkpoint_hash, 32);
+    for (int h = 1; h <= length; h++) {
+        c.blocks[size_t(h)].prev = prev;
+        prev = c.blocks[size_t(h)].hash();
+        out.push_back(c.blocks[size_t(h)].serialize());
+    }
+    return out;
+}
+
+vt::RunResult indexer(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{vt::program("vexonet-indexer")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vt::run_cmd(argv, 300);
+}
+
+// Runs an indexer command in this process (so the write-failing VFS sees its writes).
+vt_sync::CmdOut indexer_here(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"vexonet-indexer"};
+    all.insert(all.end(), args.begin(), args.end());
+    return vt_sync::run_captured(indexer_main, all);
+}
+
+std::string integrity(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out += (out.empty() ? "" : "\n") + std::string((const char *)sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// One value, or "" when it cannot be read.
+std::string query(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                for (int c = 0; c < sqlite3_column_count(st); c++) {
+                    if (c) out += '|';
+                    if (sqlite3_column_type(st, c) == SQLITE_BLOB)
+                        out += vt::to_hex((const uint8_t *)sqlite3_column_blob(st, c),
+                                          (size_t)sqlite3_column_bytes(st, c));
+                    else if (sqlite3_column_type(st, c) != SQLITE_NULL)
+                        out += (const char *)sqlite3_column_text(st, c);
+                }
+                out += '\n';
+            }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+bool exec(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+bool copy_file(const std::string &from, const std::string &to) {
+    std::error_code ec;
+    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+// XORs `n` bytes at `at` with 0xff.
+bool xor_bytes(const std::string &path, long at, long n) {
+    FILE *f = fopen(path.c_str(), "r+b");
+    if (!f) return false;
+    std::string buf((size_t)n, '\0');
+    bool ok = fseek(f, at, SEEK_SET) == 0 && fread(&buf[0], 1, buf.size(), f) == buf.size();
+    for (char &c : buf) c = (char)(c ^ 0xff);
+    ok = ok && fseek(f, at, SEEK_SET) == 0 && fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+    return fclose(f) == 0 && ok;
+}
+
+long root_page(const std::string &path, const char *name) {
+    std::string v = query(path, std::string("SELECT rootpage FROM sqlite_schema WHERE name='") + name + "'");
+    return v.empty() ? 0 : std::stol(v);
+}
+
+// The two kinds of damage a rebuild has to replace a table for.
+struct Damage {
+    const char *label;
+    bool (*apply)(const std::string &db);
+};
+const Damage DAMAGES[] = {
+    {"the header of the names root page destroyed",
+     [](const std::string &db) {
+         long size = 0;
+         long root = vt::db_fold_log(db, &size) ? root_page(db, "names") : 0;
+         return root > 1 && xor_bytes(db, (root - 1) * size, 8);
+     }},
+    {"16 bytes across the end of the names key index and the start of commits",
+     [](const std::string &db) {
+         long size = 0;
+         long index = vt::db_fold_log(db, &size) ? root_page(db, "sqlite_autoindex_names_1") : 0;
+         long commits = root_page(db, "commits");
+         return index > 1 && commits > 1 && xor_bytes(db, index * size - 8, 8) &&
+                xor_bytes(db, (commits - 1) * size, 8);
+     }},
+};
+
+// The good chain db, synced from a peer, and what it answers.
+struct Good {
+    vt::TempDir dir;
+    std::string db, digest, owner0;
+    std::vector<cfx::Bytes> blocks;
+};
+Good &good() {
+    static Good g;
+    if (!g.db.empty()) return g;
+    vt_sync::ShortWaits waits(150);
+    g.blocks = name_chain(300);
+    Peer peer(g.blocks);
+    std::string db = g.dir.path + "/regtest.db";
+    vt_sync::SyncRun r = vt_sync::sync_run("regtest", db, peer.addr(), 0);
+    EXPECT_EQ(r.status, 0) << r.said();
+    EXPECT_TRUE(vt::db_fold_log(db));
+    g.digest = digest_text(r.rep);
+    auto d = indexer({"digest", db});
+    EXPECT_EQ(digest_lines(d.out), g.digest) << d.err;
+    g.owner0 = vt::to_hex(cfx::Key(1).h160, 20);
+    auto res = indexer({"resolve", db, name_of(0)});
+    EXPECT_NE(res.out.find(g.owner0), std::string::npos) << res.out << res.err;
+    if (r.status == 0 && !g.digest.empty()) g.db = db;
+    return g;
+}
+
+// The next command mends what a rebuild left: `digest` gives the good digest, SQLite finds
+// the file whole (no page left unused), and the names answer as before.
+void next_command_mends(const std::string &db, const std::string &before, bool refold = true) {
+    auto d = indexer({"digest", db});
+    EXPECT_EQ(d.status, 0) << before << "---\n" << d.err;
+    EXPECT_EQ(digest_lines(d.out), good().digest) << before << "---\n" << d.err;
+    EXPECT_EQ(integrity(db), "ok") << before << "---\n" << d.err;
+    auto r = indexer({"resolve", db, name_of(0)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(good().owner0), std::string::npos) << r.out;
+    if (!refold) return;
+    auto f = indexer({"refold", db});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(digest_lines(f.out), good().digest);
+}
+
+// Runs an indexer command on a damaged file and, once it says it rebuilds (at once when
+// `says` is empty), kills it with SIGKILL as soon as its write-ahead log holds `at` bytes.
+// True when it was killed; false when it ended first. *peak gets the largest log size seen.
+bool killed_at(const std::vector<std::string> &args, const std::string &says, const std::string &db, long at,
+               long *peak, std::string *said) {
+    vt::Child c;
+    std::vector<std::string> argv{vt::program("vexonet-indexer")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!c.start(argv)) return false;
+    if (!says.empty() && !c.wait_err(says, 120000)) {
+        c.terminate(SIGKILL, 60000);
+        *said = c.err_buf;
+        return false;
+    }
+    const std::string wal = db + "-wal";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    bool killed = false;
+    for (;;) {
+        siginfo_t si{};
+        if (waitid(P_PID, (id_t)c.pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) break;
+        struct stat st;
+        if (stat(wal.c_str(), &st) == 0) {
+            if ((long)st.st_size > *peak) *peak = (long)st.st_size;
+            if ((long)st.st_size >= at) {
+                kill(c.pid, SIGKILL);
+                killed = true;
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() > give_up) break;  // a hang: reported below
+    }
+    int status = c.terminate(SIGKILL, 60000);
+    *said = c.err_buf;
+    return killed && status == 128 + SIGKILL;
+}
+
+}  // namespace
+
+// Each command that repairs (`digest`, `refold`, `sync`), uninterrupted and killed at
+// points all through its repair (at its start, between the steps, in the middle of each
+// step's writes), on both kinds of damage: the next command always opens the file and
+// mends it, and no page is left that SQLite finds unused.
+TEST(ProjRepair, AKillAtAnyPointOfTheRebuildLeavesAFileTheNextCommandMends) {
+    Good &g = good();
+    ASSERT_FALSE(g.db.empty());
+    struct Command {
+        std::vector<std::string> args;  // "{db}" stands for the damaged copy
+        const char *says;               // what it says as it begins to rebuild
+    };
+    const Command commands[] = {
+        {{"digest", "{db}"}, "rebuilding the name state"},
+        {{"refold", "{db}"}, ""},
+        // The repair comes before the peer is dialled: no peer answers here, so the run
+        // ends after it instead of waiting out its idle turns.
+        {{"sync", "regtest", "{db}", "127.0.0.1:1"}, "rebuilding the name state"},
+    };
+    std::deque<vt::TempDir> dirs;  // kept to the end: no file of this process reuses a path
+    int kills = 0, runs = 0;
+    for (const Damage &dmg : DAMAGES) {
+        SCOPED_TRACE(dmg.label);
+        for (const Command &cmd : commands) {
+            SCOPED_TRACE(cmd.args[0]);
+            auto fresh = [&](std::vector<std::string> *args) {
+                dirs.emplace_back();
+                std::string db = dirs.back().path + "/regtest.db";
+                EXPECT_TRUE(copy_file(g.db, db));
+                EXPECT_TRUE(dmg.apply(db));
+                *args = cmd.args;
+                for (std::string &a : *args)
+                    if (a == "{db}") a = db;
+                return db;
+            };
+            // Uninterrupted: mended at once, and how far its log grows.
+            std::vector<std::string> args;
+            std::string db = fresh(&args);
+            ASSERT_NE(integrity(db), "ok");
+            long peak = 0;
+            std::string said;
+            ASSERT_FALSE(killed_at(args, cmd.says, db, LONG_MAX, &peak, &said)) << said;
+            EXPECT_EQ(said.find("cannot reclaim"), std::string::npos) << said;
+            EXPECT_EQ(integrity(db), "ok") << said;
+            next_command_mends(db, said);
+            ASSERT_GT(peak, 0);
+            // Killed: as it begins, then at 16 points of its log's growth.
+            const int POINTS = 16;
+            for (int k = 0; k <= POINTS && !HasFailure(); k++) {
+                const long at = k == 0 ? 0 : peak * k / (POINTS + 1);
+                SCOPED_TRACE("killed at log size " + std::to_string(at) + " of " + std::to_string(peak));
+                db = fresh(&args);
+                long seen = 0;
+                runs++;
+                if (killed_at(args, cmd.says, db, at, &seen, &said)) kills++;
+                next_command_mends(db, said, false);
+            }
+        }
+    }
+    EXPECT_GT(kills, runs / 2);
+    RecordProperty("kills", std::to_string(kills));
+}
+
+// Every write of a rebuild fails in turn as a full disk fails it: the command says the disk
+// is full (or, when only the reclaiming of unused pages failed, ends well), and the next
+// command mends the file.
+TEST(ProjRepair, AWriteFailingAtAnyPointOfTheRebuildIsSaidAndMended) {
+    Good &g = good();
+    ASSERT_FALSE(g.db.empty());
+    ASSERT_TRUE(vt::write_fail::install());
+    std::deque<vt::TempDir> dirs;
+    const Damage &dmg = DAMAGES[0];
+    dirs.emplace_back();
+    std::string db = dirs.back().path + "/regtest.db";
+    ASSERT_TRUE(copy_file(g.db, db));
+    ASSERT_TRUE(dmg.apply(db));
+    vt::write_fail::arm(db, 0);
+    auto whole = indexer_here({"digest", db});
+    const int64_t total = vt::write_fail::writes();
+    vt::write_fail::disarm();
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(digest_lines(whole.out), g.digest);
+    ASSERT_GT(total, 3);
+    RecordProperty("writes", std::to_string(total));
+    int said_full = 0;
+    for (int64_t k = 1; k <= total && !HasFailure(); k++) {
+        SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(total) + " fails");
+        dirs.emplace_back();
+        db = dirs.back().path + "/regtest.db";
+        ASSERT_TRUE(copy_file(g.db, db));
+        ASSERT_TRUE(dmg.apply(db));
+        vt::write_fail::arm(db, k);
+        auto r = indexer_here({"digest", db});
+        const bool failed = vt::write_fail::failed();
+        vt::write_fail::disarm();
+        if (r.status == 0) {
+            EXPECT_EQ(digest_lines(r.out), g.digest) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(failed);
+            EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("refold failed\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("state_digest"), std::string::npos) << r.out;
+            said_full++;
+        }
+        next_command_mends(db, r.err);
+    }
+    EXPECT_GT(said_full, 0);
+}
+
+// A real tmpfs fills up under the rebuild, with less and less room left each time: the
+// command says the disk is full (never only "refold failed") and leaves no digest, or it
+// ends well; once there is room the next command mends the file.
+TEST(ProjRepair, ARebuildOnAFullTmpfsSaysDiskFull) {
+    Good &g = good();
+    ASSERT_FALSE(g.db.empty());
+    VT_SMALL_DISK(disk, 16 << 20);
+    const std::string db = disk.path + "/regtest.db";
+    int said_full = 0;
+    for (size_t leave : {size_t(256) << 10, size_t(160) << 10, size_t(128) << 10, size_t(96) << 10,
+                         size_t(64) << 10, size_t(48) << 10, size_t(40) << 10, size_t(32) << 10}) {
+        SCOPED_TRACE(std::to_string(leave) + " bytes left");
+        for (const char *ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
+        ASSERT_TRUE(copy_file(g.db, db));
+        ASSERT_TRUE(DAMAGES[0].apply(db));
+        disk.fill(leave);
+        auto r = indexer({"digest", db});
+        RecordProperty("left_" + std::to_string(leave), r.err);
+        if (r.status == 0) {
+            EXPECT_EQ(digest_lines(r.out), g.digest) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("refold failed\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("state_digest"), std::string::npos) << r.out;
+            if (r.err.find("rebuilding the name state") != std::string::npos) said_full++;
+        }
+        ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
+        next_command_mends(db, r.err);
+    }
+    EXPECT_GT(said_full, 0);
+}
+
+// A kept raw block that is gone (here the block with the names' commits) while a names row
+// changed: no command folds a state without it. `digest` and `refold` refuse with one line
+// and leave the rows as they are, `resolve` does not answer from the changed row, and the
+// sync rebuilds below the gap and fetches the blocks from there again from its peer.
+TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
+    Good &g = good();
+    ASSERT_FALSE(g.db.empty());
+    vt::TempDir dir;
+    const std::string db = dir.path + "/regtest.db";
+    ASSERT_TRUE(copy_file(g.db, db));
+    ASSERT_EQ(query(db, "SELECT count(*) FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT)), "1\n");
+    ASSERT_TRUE(exec(db, "DELETE FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT) +
+                             "; UPDATE names SET owner=zeroblob(20) WHERE name='" + name_of(0) + "'"));
+    const std::string rows = query(db, "SELECT * FROM names ORDER BY name");
+    const std::string line =
+        "chain db damaged: raw_blocks: the block at height " + std::to_string(COMMIT_HEIGHT) + " is missing\n";
+    for (const char *cmd : {"digest", "refold"}) {
+        SCOPED_TRACE(cmd);
+        auto r = indexer({cmd, db});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("state_digest"), std::string::npos) << r.out;
+        EXPECT_EQ(query(db, "SELECT * FROM names ORDER BY name"), rows);
+    }
+    auto res = indexer({"resolve", db, name_of(0)});
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_EQ(res.out.find("unowned"), std::string::npos) << res.out;
+
+    // The sync rebuilds below the gap, where every kept block is there, and its sync
+    // position says so: with no peer answering it stays there, a whole state of a lower
+    // height, never the names' height with their actions left out.
+    vt_sync::ShortWaits waits(150);
+    vt_sync::SyncRun lone = vt_sync::sync_run("regtest", db, "127.0.0.1:1", 0);
+    EXPECT_EQ(lone.status, 1) << lone.said();
+    EXPECT_FALSE(lone.rep.has_digest) << lone.said();
+    EXPECT_NE(lone.err.find("raw block " + std::to_string(COMMIT_HEIGHT) + " is missing"), std::string::npos)
+        << lone.said();
+    const std::string below = std::to_string(COMMIT_HEIGHT - 1) + "\n";
+    EXPECT_EQ(query(db, "SELECT v FROM meta WHERE k='height'"), below);
+    EXPECT_EQ(query(db, "SELECT v FROM meta WHERE k='proj_height'"), below);
+    EXPECT_EQ(query(db, "SELECT max(height) FROM blocks"), below);
+    auto at = indexer({"digest", db});
+    EXPECT_EQ(at.status, 0) << at.err;
+    EXPECT_EQ(at.out.rfind("height " + below, 0), 0u) << at.out;
+
+    // With the peer the blocks from the gap on come again and the names with them.
+    Peer peer(g.blocks);
+    vt_sync::SyncRun s = vt_sync::sync_run("regtest", db, peer.addr(), 0);
+    EXPECT_EQ(s.status, 0) << s.said();
+    EXPECT_EQ(digest_text(s.rep), g.digest) << s.said();
+    next_command_mends(db, s.said());
+    EXPECT_EQ(query(db, "SELECT count(*) FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT)), "1\n");
+}
