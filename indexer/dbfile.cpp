@@ -57,8 +57,8 @@ void accepted(const char *path) {
     if (said_cause *s = said_find(path)) s->path[0] = 0;
 }
 
-// 1 when nothing is at the path, or a regular file (made private when it is ours).
-int side_ok(const char *path) {
+// 1 when nothing is at the path, or a regular file (made private when it is ours and asked).
+int side_ok(const char *path, bool tighten = true) {
     struct stat st;
     if (lstat(path, &st) != 0) {
         if (errno != ENOENT) return refuse(path, strerror(errno));
@@ -67,7 +67,7 @@ int side_ok(const char *path) {
     }
     if (S_ISLNK(st.st_mode)) return refuse(path, "a symbolic link");
     if (!S_ISREG(st.st_mode)) return refuse(path, "not a regular file");
-    if (st.st_uid == geteuid() && (st.st_mode & 077)) {
+    if (tighten && st.st_uid == geteuid() && (st.st_mode & 077)) {
         int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             struct stat now;
@@ -82,7 +82,7 @@ int side_ok(const char *path) {
 
 }  // namespace
 
-int idx_file_check(const char *path) { return path && *path && side_ok(path); }
+int idx_file_check(const char *path) { return path && *path && side_ok(path, false); }
 
 long idx_file_refusals() { return g_refusals.load(); }
 long idx_file_refusal_lines() { return g_lines.load(); }

@@ -27,7 +27,8 @@ int idx_file_open_nolink(const char *path, int flags);
 
 
 // Checks a file the program replaces by a rename before it does: 1 when nothing is at the
-// path or a regular file is; 0 refused (said as above), and then the caller leaves it be.
+// path or a regular file is (its mode left as it is); 0 refused (said as above), and then
+// the caller leaves it be.
 int idx_file_check(const char *path);
 
 // Refusals so far in this process, and how many of them were said (lines written).
