@@ -1,6 +1,8 @@
 // The application's files beside its chain db, as the shipped program makes them: on a
 // small disk, with a umask that lets others read, and with links planted at their names.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "common/small_disk.h"
@@ -216,4 +218,35 @@ TEST(ShellFiles, ALinkAtTheWalIsSaidOnceWhileEveryTryIsRefused) {
     struct stat st;
     ASSERT_EQ(lstat(wal.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// With no seed argument the sync dials only the db's peers and the coin's seeds (none for
+// regtest): nothing on this machine, so a listener on 127.0.0.1 at the chain port is never
+// called.
+TEST(ShellFiles, WithNoSeedArgumentNothingOnThisMachineIsDialled) {
+    NEED_X_AND_DIG();
+    if (!own_net_.on) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(18444);  // regtest's chain port
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(l, 8), 0);
+    Home h;
+    h.foreground();
+    ASSERT_TRUE(h.seeds.empty());
+    App a(h, {"DISPLAY=" + xvfb.display}, {}, "noseeds");
+    const std::string log = h.db + ".log";
+    ASSERT_TRUE(wait_until([&] { return sp::slurp(log).find("no peer reachable") != std::string::npos || !a.alive(); },
+                           sp::STEP_MS))
+        << sp::slurp(log);
+    EXPECT_NE(sp::slurp(log).find("no peer reachable (0 candidates)"), std::string::npos) << sp::slurp(log);
+    int c = accept(l, nullptr, nullptr);
+    EXPECT_LT(c, 0) << "the sync dialled 127.0.0.1";
+    if (c >= 0) close(c);
+    close(l);
+    kill(a.pid, SIGTERM);
+    EXPECT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
 }
