@@ -77,7 +77,7 @@ const char *name_arg(const char *var) {
 void hook_smoke(int n) {
     integration_probe p{};
     sysinstall_probe(&p);
-    printf("SMOKE OK frames=%d view=%d dialog=%d ca=%d resolver=%d pf=%d pac=%d\n", n, Ui.view, Ui.dialog,
+    printf("SMOKE OK frames=%d view=%d dialog=%d ca=%d resolver=%d redirect=%d pac=%d\n", n, Ui.view, Ui.dialog,
            p.keychain, p.resolver, p.pf, p.proxy);
     finish(0);
 }

@@ -498,6 +498,7 @@ int read_name(const uint8_t *msg, size_t len, size_t *off, char lower[256], char
         uint8_t c = msg[pos];
         if (c == 0) {
             enc += 1;
+            if (enc > 255) return -1;  // a name is at most 255 bytes on the wire, its root included
             if (!jumped) after = pos + 1;
             break;
         }
@@ -722,7 +723,8 @@ int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t ca
         sub[dot - prefix] = 0;
     }
     const dnsd_zone *z = nullptr;
-    if (strlen(sub) <= 191 && zs_name_valid(apex, strlen(apex))) z = zone_of(s, apex);
+    const bool sub_too_long = strlen(sub) > 191;  // no record's label is that long
+    if (zs_name_valid(apex, strlen(apex))) z = zone_of(s, apex);
     if (s->verbose)
         fprintf(stderr, "query %s \xe2\x86\x92 apex=%s sub=%s owned=%d edns=%d tcp=%d\n", q->name,
                 apex, sub[0] ? sub : "@", z && z != dnsd_zone_unreadable(), q->edns, tcp);
@@ -739,7 +741,7 @@ int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t ca
         add_soa(&b, s->tld, dnsd_cache_tip(s->cache), true);
         return reply_end(&b, q);
     }
-    dns_reply_begin(&b, out, cap, q, 0);
+    dns_reply_begin(&b, out, cap, q, sub_too_long ? 3 : 0);
     dns_reply_set_limit(&b, limit);
     walk w{s, q, &b, z, {}};
     size_t al = strlen(apex);  // at most 32 bytes: it passed the name rule
@@ -747,7 +749,10 @@ int dnsd_core_answer(dnsd_server *s, const dns_query *q, uint8_t *out, size_t ca
     w.zone_name[al] = '.';
     memcpy(w.zone_name + al + 1, s->tld, tl);
     w.zone_name[al + 1 + tl] = 0;
-    answer_zone(w, sub);
+    if (sub_too_long)
+        add_soa(&b, w.zone_name, z->serial, true);  // no such name in the owned zone
+    else
+        answer_zone(w, sub);
     return reply_end(&b, q);
 }
 

@@ -15,6 +15,7 @@
 #include "dns/zonekey.h"
 #include "indexer/chaindb_read.h"
 #include "indexer/coins.h"
+#include "indexer/dbfile.h"
 #include "wallet/wallet.h"
 
 #ifndef VEXONET_DNS_SEEDS
@@ -83,8 +84,13 @@ int add_peer(dnsnet_config *c, const char *text) {
 }
 
 void read_conf(dnsnet_config *c) {
-    FILE *f = fopen(c->conf_path, "r");
-    if (!f) return;
+    // Never through a link: a planted one would choose our peers and ports.
+    int fd = idx_file_open_private(c->conf_path, O_RDONLY);
+    FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return;
+    }
     char line[602];
     while (fgets(line, sizeof line, f)) {
         size_t n = strlen(line);

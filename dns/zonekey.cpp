@@ -69,8 +69,13 @@ int parse_key_file(FILE *f, uint8_t sec[32]) {
 
 // Loads the key file at path into rec (not published); 1 when usable.
 int load_into(const char *path, zonekey_record *rec) {
-    FILE *f = fopen(path, "r");
-    if (!f) return 0;
+    // Never through a link: a planted one would hand us someone else's key.
+    int fd = idx_file_open_private(path, O_RDONLY);
+    FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
     uint8_t sec[32];
     int ok = parse_key_file(f, sec) && zs_pubkey(sec, rec->pubkey);
     fclose(f);
@@ -170,6 +175,7 @@ int zonekey_boot(const char *coin, const char *chain_db_path) {
         snprintf(g_dir, sizeof g_dir, "%s", dir.c_str());
         snprintf(ZK.path, sizeof ZK.path, "%s", r.path);
     }
+    if (!idx_file_check(r.path)) return 0;  // a link there: refused and left as it is
     if (access(r.path, R_OK) == 0) {
         if (load_key()) return 1;
         fprintf(stderr, "zonekey: %s unreadable/malformed\n", r.path);
@@ -265,7 +271,9 @@ int zonekey_cert(const char *name, uint32_t tip, uint8_t *out, size_t cap) {
     }
     if (!result) {
         uint8_t buf[ZK_CERT_MAX];
-        FILE *f = fopen(path, "rb");
+        int fd = idx_file_open_private(path, O_RDONLY);
+        FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+        if (!f && fd >= 0) close(fd);
         size_t n = f ? fread(buf, 1, sizeof buf, f) : 0;
         if (f) fclose(f);
         if (n && cert_usable(buf, n, name, w.pubkey, zk.pubkey, &pc) && fresh(tip, pc.expiry)) {

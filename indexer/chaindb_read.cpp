@@ -121,7 +121,8 @@ sqlite3 *open_resolver(const char *path, char *err, size_t err_size) {
 
 sqlite3 *open_poll(const char *path) {
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (idx_file_db_ready(path, 0) != 1 ||
+        sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return nullptr;
     }
@@ -139,7 +140,7 @@ sqlite3 *open_poll(const char *path) {
 }
 
 sqlite3 *open_request(const char *path) {
-    if (!*path) return nullptr;
+    if (!*path || idx_file_db_ready(path, 0) != 1) return nullptr;
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         sqlite3_close(db);

@@ -5,26 +5,69 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 const char *const kSideFiles[] = {"-wal", "-shm", "-journal"};
 
+// Several threads retry their files every second: each refusal is said once per path and
+// cause, and again only when the cause changes (or the path was accepted in between).
+struct said_cause {
+    char path[1100];
+    char why[64];
+};
+std::mutex g_said_mu;
+std::array<said_cause, 32> g_said{};
+size_t g_said_next = 0;
+std::atomic<long> g_refusals{0}, g_lines{0};
+
+said_cause *said_find(const char *path) {
+    for (said_cause &s : g_said)
+        if (s.path[0] && strcmp(s.path, path) == 0) return &s;
+    return nullptr;
+}
+
 int refuse(const char *path, const char *why) {
+    g_refusals.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lk(g_said_mu);
+        said_cause *s = said_find(path);
+        if (s && strncmp(s->why, why, sizeof s->why - 1) == 0) return 0;
+        if (!s) {
+            s = &g_said[g_said_next];
+            g_said_next = (g_said_next + 1) % g_said.size();
+        }
+        snprintf(s->path, sizeof s->path, "%s", path);
+        snprintf(s->why, sizeof s->why, "%s", why);
+    }
+    g_lines.fetch_add(1);
     fprintf(stderr, "%s: %s \xE2\x80\x94 refusing to open it\n", path, why);
     return 0;
 }
 
-// 1 when nothing is at the path, or a regular file (made private when it is ours).
-int side_ok(const char *path) {
+// The path is accepted: a later refusal there is news again.
+void accepted(const char *path) {
+    std::lock_guard<std::mutex> lk(g_said_mu);
+    if (said_cause *s = said_find(path)) s->path[0] = 0;
+}
+
+// 1 when nothing is at the path, or a regular file (made private when it is ours and asked).
+int side_ok(const char *path, bool tighten = true) {
     struct stat st;
-    if (lstat(path, &st) != 0) return errno == ENOENT ? 1 : refuse(path, strerror(errno));
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT) return refuse(path, strerror(errno));
+        accepted(path);
+        return 1;
+    }
     if (S_ISLNK(st.st_mode)) return refuse(path, "a symbolic link");
     if (!S_ISREG(st.st_mode)) return refuse(path, "not a regular file");
-    if (st.st_uid == geteuid() && (st.st_mode & 077)) {
+    if (tighten && st.st_uid == geteuid() && (st.st_mode & 077)) {
         int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             struct stat now;
@@ -33,10 +76,16 @@ int side_ok(const char *path) {
             close(fd);
         }
     }
+    accepted(path);
     return 1;
 }
 
 }  // namespace
+
+int idx_file_check(const char *path) { return path && *path && side_ok(path, false); }
+
+long idx_file_refusals() { return g_refusals.load(); }
+long idx_file_refusal_lines() { return g_lines.load(); }
 
 int idx_file_db_ready(const char *path, int create) {
     if (!path || !*path) return 0;
@@ -58,21 +107,34 @@ int idx_file_db_ready(const char *path, int create) {
     return side_ok(path);
 }
 
-int idx_file_open_private(const char *path, int flags) {
+namespace {
+
+int open_checked(const char *path, int flags, bool tighten) {
     if (!path || !*path) return -1;
     int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
-        if (errno == ELOOP) refuse(path, "a symbolic link");
+        if (errno == ELOOP) {
+            refuse(path, "a symbolic link");
+            errno = ELOOP;
+        }
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         refuse(path, "not a regular file");
         close(fd);
+        errno = EINVAL;
         return -1;
     }
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (st.st_uid == geteuid() && (st.st_mode & 077)) fchmod(fd, st.st_mode & 0700);
+    if (tighten && st.st_uid == geteuid() && (st.st_mode & 077)) fchmod(fd, st.st_mode & 0700);
+    accepted(path);
     return fd;
 }
+
+}  // namespace
+
+int idx_file_open_private(const char *path, int flags) { return open_checked(path, flags, true); }
+
+int idx_file_open_nolink(const char *path, int flags) { return open_checked(path, flags, false); }

@@ -12,12 +12,25 @@
 // for a new database). 1 when SQLite may open the path; 0 refused, with one line on
 // standard error, "<path>: a symbolic link — refusing to open it" or "<path>: not a regular
 // file — refusing to open it"; -1 when the file cannot be made (errno says why; nothing
-// printed).
+// printed). A refusal is said once per path and cause: again only when the cause changes
+// or the path was accepted in between.
 int idx_file_db_ready(const char *path, int create);
 
 // Opens a file beside the chain db with open(2) flags (O_NOFOLLOW and O_CLOEXEC added),
 // creating it with mode 0600 when O_CREAT is given. Refuses a link and anything but a
 // regular file with the same lines; an existing file of this user loses its group and
-// other permissions. The descriptor, or -1.
+// other permissions. The descriptor, or -1 (errno ELOOP or EINVAL when refused, ENOENT when
+// there is nothing to open).
 int idx_file_open_private(const char *path, int flags);
+// The same for a file that may be public (a certificate): its mode is left as it is.
+int idx_file_open_nolink(const char *path, int flags);
 
+
+// Checks a file the program replaces by a rename before it does: 1 when nothing is at the
+// path or a regular file is (its mode left as it is); 0 refused (said as above), and then
+// the caller leaves it be.
+int idx_file_check(const char *path);
+
+// Refusals so far in this process, and how many of them were said (lines written).
+long idx_file_refusals();
+long idx_file_refusal_lines();

@@ -1301,7 +1301,7 @@ int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
     set_peer_agent("");
     char cand[kMaxCandidates][kCandidateLen];
     int ncand = 0;
-    const char *peers = p->peers && p->peers[0] ? p->peers : "127.0.0.1";
+    const char *peers = p->peers ? p->peers : "127.0.0.1";  // "" names none (the application's default)
     if (strcmp(peers, "auto") != 0) {
         char list[256];
         snprintf(list, sizeof list, "%s", peers);

@@ -42,7 +42,7 @@ enum sync_outcome {
 struct sync_params {
     const char *coin;     // "doge", "vxo", "testnet", "regtest" or a row of sync_coin_register
     const char *db_path;  // the chain db (created when missing)
-    const char *peers;    // "auto" or "host[:port],..." tried first; null or "" = "127.0.0.1"
+    const char *peers;    // "auto" or "host[:port],..." tried first; "" none; null = "127.0.0.1"
     int has_activation;   // 1: `activation` was given (a pinned value in the db still wins)
     int64_t activation;   // must not be negative
     int digest;           // 1: a caught-up run fills the report's state digests

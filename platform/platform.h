@@ -59,7 +59,8 @@ int platform_http_final_url(const char *url, char *out, size_t size);
 int platform_loginitem_state();
 int platform_loginitem_set(int on);
 
-// Secret store (item = service from VEXONET_KEYCHAIN_SERVICE or "vexonet", account = name).
+// Secret store (item = service from VEXONET_SECRET_SERVICE_NAME, else the older
+// VEXONET_KEYCHAIN_SERVICE, else "vexonet"; account = name).
 // get: byte count when the item holds 1..len bytes; 0 when no such item; -1 on any other
 // outcome (locked, refused, empty, larger than len); 0 for a missing argument.
 int platform_secret_get(const char *name, uint8_t *buf, int len);

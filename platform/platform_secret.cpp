@@ -3,7 +3,12 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +20,13 @@ namespace {
 // Set when the wallet found its item in the backend that was not picked.
 std::atomic<int> g_override{0};
 
+// The items' service attribute; VEXONET_KEYCHAIN_SERVICE is the name earlier versions read.
 const char *service_name() {
-    const char *s = getenv("VEXONET_KEYCHAIN_SERVICE");
-    return s && *s ? s : "vexonet";
+    for (const char *var : {"VEXONET_SECRET_SERVICE_NAME", "VEXONET_KEYCHAIN_SERVICE"}) {
+        const char *s = getenv(var);
+        if (s && *s) return s;
+    }
+    return "vexonet";
 }
 
 int parse_backend(const char *t) {
@@ -40,8 +49,29 @@ int explicit_choice() {
     char path[700];
     platform_data_path("secret-backend", path, sizeof path);
     if (!path[0]) return 0;
-    FILE *f = fopen(path, "r");
-    if (!f) return 0;
+    // Never through a link planted in the data folder: refused, and the choice is made anew.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd < 0) {
+        if (errno != ELOOP && errno != EINVAL) return 0;
+        // A choice is there but cannot be read: no store is taken rather than another one.
+        static std::atomic<int> said{0};
+        const int cause = errno == ELOOP ? 1 : 2;
+        if (said.exchange(cause) != cause)
+            fprintf(stderr, "%s: %s \xE2\x80\x94 refusing to open it\n", path,
+                    cause == 1 ? "a symbolic link" : "not a regular file");
+        return -1;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return 0;
+    }
     char line[64] = {0};
     if (!fgets(line, sizeof line, f)) line[0] = 0;
     fclose(f);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "indexer/dbfile.h"
 #include "tls/tls_util.h"
 
 namespace {
@@ -184,10 +185,11 @@ int ca_root_ensure(X509 **cert, EVP_PKEY **key) {
     *cert = nullptr;
     *key = nullptr;
     snapshot s = snap();
-    if (load_pair(s, cert, key)) {
-        ::chmod(s.key, 0600);  // an older writer may have left it looser
-        return 1;
-    }
+    // A link (or a folder) at either name is refused and left as it is: neither read through
+    // nor replaced by a new root the user never trusted.
+    const bool crt_ok = idx_file_check(s.crt), key_ok = idx_file_check(s.key);  // each said
+    if (!crt_ok || !key_ok) return 0;
+    if (load_pair(s, cert, key)) return 1;  // reading the key made it 0600 if it was looser
     // Otherwise a new root replaces the pair.
     tls_pkey_ptr nk(tls_p256_key());
     if (!nk) return 0;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "indexer/dbfile.h"
 #include "platform/platform.h"
 #include "tls/ca.h"
 #include "tls/dane/dane.h"
@@ -134,6 +135,9 @@ int sscert_ensure(const char *host, const char *crt_path, const char *key_path, 
                   uint8_t pin[32], int *created) {
     if (created) *created = 0;
     if (!host || !*host || !crt_path || !key_path || !pin) return 0;
+    // A link at either name is refused and left as it is, never replaced.
+    const bool crt_ok = idx_file_check(crt_path), key_ok = idx_file_check(key_path);  // each said
+    if (!crt_ok || !key_ok) return 0;
     if (readable(crt_path) && readable(key_path)) return sscert_spki(crt_path, pin);
     tls_pkey_ptr k(tls_p256_key());
     if (!k) return 0;

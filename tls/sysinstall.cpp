@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dns/dnsnet.h"
+#include "indexer/dbfile.h"
 #include "indexer/p2p_wire.h"
 #include "platform/platform.h"
 #include "tls/ca.h"
@@ -118,6 +119,29 @@ bool read_text(const std::string &p, std::string *out, size_t max = 1 << 20) {
     return true;
 }
 
+// Files of ours in the data folder: never read or replaced through a link planted there
+// (refused in one line and left as it is).
+bool read_own(const std::string &p, std::string *out, size_t max = 1 << 20) {
+    int fd = idx_file_open_private(p.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out->append(buf, (size_t)n);
+        if (out->size() >= max) break;
+    }
+    ::close(fd);
+    if (out->size() > max) out->resize(max);
+    return true;
+}
+
+int write_own(const std::string &p, const void *data, size_t len) {
+    return !p.empty() && idx_file_check(p.c_str()) && tls_write_file(p.c_str(), data, len, 0600);
+}
+
 std::string home() {
     const char *h = getenv("HOME");
     return h && *h ? h : ".";
@@ -183,11 +207,11 @@ const char *const CREATED_FILE = "nssdb-created-vexo";
 void note_created(const char *kind, const std::string &path) {
     std::string f = data_path(CREATED_FILE);
     std::string cur;
-    read_text(f, &cur);
+    if (!read_own(f, &cur) && !idx_file_check(f.c_str())) return;
     std::string line = std::string(kind) + " " + path + "\n";
     if (cur.find(line) != std::string::npos) return;
     cur += line;
-    tls_write_file(f.c_str(), cur.data(), cur.size(), 0600);
+    write_own(f, cur.data(), cur.size());
 }
 
 // Makes the db (and the folders above it, up to an existing one) when missing. 1 when usable.
@@ -330,7 +354,7 @@ bool proxy_install() {
 // that was the default is reset rather than stored.
 bool proxy_uninstall() {
     std::string saved = data_path(PROXY_SAVED), text;
-    if (!read_text(saved, &text)) return true;
+    if (!read_own(saved, &text)) return true;
     bool ok = true;
     std::istringstream in(text);
     std::string line;
@@ -534,7 +558,7 @@ void probe_store(const integration_probe &p) {
 
 void write_marker(const char *name, const char *text, size_t len) {
     std::string p = data_path(name);
-    if (!p.empty()) tls_write_file(p.c_str(), text, len, 0600);
+    write_own(p, text, len);
 }
 
 }  // namespace
@@ -677,7 +701,7 @@ int trust_uninstall(const char *cert_path, const char *cn) {
         if (exists(db + "/cert9.db") && !db_remove(db, cn)) ran = false;
     // Dbs and folders that install made go again when nothing else was stored in them.
     std::string rec = data_path(CREATED_FILE), text;
-    if (read_text(rec, &text)) {
+    if (read_own(rec, &text)) {
         std::vector<std::string> dirs;
         std::istringstream in(text);
         std::string line;
@@ -845,7 +869,7 @@ void sysinstall_consent_mark() { write_marker("consent-vexo", "answered\n", 9); 
 
 int sysinstall_web_wanted() {
     std::string text;
-    if (!read_text(data_path("webaccess-vexo"), &text, 16) || text.empty()) return -1;
+    if (!read_own(data_path("webaccess-vexo"), &text, 16) || text.empty()) return -1;
     return text[0] == '1' ? 1 : 0;
 }
 void sysinstall_web_set(int flag) { write_marker("webaccess-vexo", flag ? "1" : "0", 1); }

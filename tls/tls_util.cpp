@@ -19,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "indexer/dbfile.h"
+
 int tls_dir_ensure(const char *dir) {
     if (!dir || !*dir) return 0;
     if (::mkdir(dir, 0700) == 0) {
@@ -110,8 +112,17 @@ int tls_write_key_pem(const char *path, EVP_PKEY *key) {
     return write_bio(path, mem.get(), 0600);
 }
 
+// Read never through a link (a planted one would swap in another root), said once.
+static FILE *open_nolink(const char *path, bool secret) {
+    int fd = secret ? idx_file_open_private(path, O_RDONLY) : idx_file_open_nolink(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return f;
+}
+
 X509 *tls_read_cert_pem(const char *path) {
-    FILE *f = fopen(path, "rb");
+    FILE *f = open_nolink(path, false);
     if (!f) return nullptr;
     X509 *c = PEM_read_X509(f, nullptr, nullptr, nullptr);
     fclose(f);
@@ -119,7 +130,7 @@ X509 *tls_read_cert_pem(const char *path) {
 }
 
 EVP_PKEY *tls_read_key_pem(const char *path) {
-    FILE *f = fopen(path, "rb");
+    FILE *f = open_nolink(path, true);  // a key of ours left looser is made 0600
     if (!f) return nullptr;
     EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     fclose(f);

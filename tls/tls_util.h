@@ -35,7 +35,9 @@ int tls_write_cert_pem(const char *path, X509 *cert);
 int tls_write_key_pem(const char *path, EVP_PKEY *key);
 
 // The first certificate, or the unencrypted private key, of a PEM file; null when the
-// file cannot be opened or holds none. The caller frees it.
+// file cannot be opened or holds none. Never read through a link: a link or anything but a
+// regular file is refused with one line. A key file of ours readable by others is made
+// 0600. The caller frees it.
 X509 *tls_read_cert_pem(const char *path);
 EVP_PKEY *tls_read_key_pem(const char *path);
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "indexer/dbfile.h"
 #include "statemachine/sm.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
@@ -302,6 +303,8 @@ void persist_inflight() {
         put_hex(text, t, 32);
         text += '\n';
     }
+    if (!idx_file_check(path))
+        return;  // a link or a folder there: left as it is (said once)
     std::string tmp = std::string(path) + ".tmp";
     const char *step = ops_replace_file(path, tmp.c_str(), text.data(), text.size());
     if (step)
@@ -317,9 +320,10 @@ void persist_inflight_if_dirty() {
 // "<file>.bad"; when even that fails the file is left as it is.
 void load_inflight() {
     const char *path = g_ops.inflight_path;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = idx_file_open_private(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        if (errno != ENOENT)
+        // A link or anything but a regular file has been refused (said once).
+        if (errno != ENOENT && errno != ELOOP && errno != EINVAL)
             std::fprintf(stderr, "ops: cannot read the in-flight file %s: %s\n", path, std::strerror(errno));
         return;
     }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "indexer/dbfile.h"
 #include "statemachine/sm.h"
 #include "text/strings.h"
 #include "wallet/ops.h"
@@ -219,6 +220,8 @@ void persist_parks() {
     for (const ops_park_settle &p : g_ops.settles)
         if (p.active)
             n += (size_t)std::snprintf(text + n, sizeof text - n, "s %s\n", p.name);
+    if (!idx_file_check(g_ops.parks_path))
+        return;  // a link or a folder there: left as it is (said once); parks stay in memory
     const char *step = ops_replace_file(g_ops.parks_path, tmp, text, n);
     if (step)
         std::fprintf(stderr, "ops: could not %s the parks file %s: %s\n", step, tmp, std::strerror(errno));
@@ -279,9 +282,15 @@ void ops_init(const char *coin, const char *db_path, const char *peer, const uin
     // Transactions sent before a restart are still in flight until they fold or are dropped.
     ops_inflight_path(g_ops.db_path, g_ops.coin, g_ops.inflight_path, sizeof g_ops.inflight_path);
     load_inflight();
-    FILE *f = std::fopen(g_ops.parks_path, "re");
-    if (!f)
+    // Never read through a link (the folder may be shared): a link is refused and left as it
+    // is, and nothing is written over it while it stays.
+    int fd = idx_file_open_private(g_ops.parks_path, O_RDONLY);
+    FILE *f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            ::close(fd);
         return;
+    }
     g_ops.parks_loading = 1;
     bad_lines bad;
     bad.path = std::string(g_ops.parks_path) + ".bad";

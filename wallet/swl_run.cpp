@@ -226,8 +226,8 @@ int swl_names_cap() {
 
 int sidecar_find_salt(const char *key_file_path, const char *name, uint8_t salt[32]) {
     if (!key_file_path || !name) return 0;
-    // Only a regular file: a device in its place would never end.
-    int fd = open(sidecar_path(key_file_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Only a regular file, never through a link: a device in its place would never end.
+    int fd = idx_file_open_private(sidecar_path(key_file_path).c_str(), O_RDONLY);
     if (fd < 0) return 0;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

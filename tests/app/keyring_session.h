@@ -23,7 +23,7 @@ inline std::string sh_quote(const std::string &s) {
 
 struct KeyringSession {
     std::string root;     // holds home, data, config, cache, run
-    std::string service;  // VEXONET_KEYCHAIN_SERVICE of this test
+    std::string service;  // VEXONET_SECRET_SERVICE_NAME of this test
     std::vector<std::string> extra_env;
 
     KeyringSession(const std::string &dir, const std::string &svc) : root(dir), service(svc) {
@@ -39,7 +39,7 @@ struct KeyringSession {
                                           "XDG_CONFIG_HOME=" + root + "/config",
                                           "XDG_CACHE_HOME=" + root + "/cache",
                                           "XDG_RUNTIME_DIR=" + root + "/run",
-                                          "VEXONET_KEYCHAIN_SERVICE=" + service};
+                                          "VEXONET_SECRET_SERVICE_NAME=" + service};
         for (const char *k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char *v = getenv(k)) argv.push_back(std::string(k) + "=" + v);
         for (auto &e : extra_env) argv.push_back(e);

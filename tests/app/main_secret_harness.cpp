@@ -36,8 +36,11 @@ void check(bool ok, const char *what, const std::string &detail = "") {
 }
 
 const char *service() {
-    const char *s = getenv("VEXONET_KEYCHAIN_SERVICE");
-    return s && *s ? s : "vexonet";
+    for (const char *var : {"VEXONET_SECRET_SERVICE_NAME", "VEXONET_KEYCHAIN_SERVICE"}) {
+        const char *s = getenv(var);
+        if (s && *s) return s;
+    }
+    return "vexonet";
 }
 
 const SecretSchema *schema() {

@@ -41,7 +41,8 @@ struct PlatformHome {
         env.set("XDG_RUNTIME_DIR", (tmp.path + "/run").c_str());
         env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
         env.set("VEXONET_SECRET_BACKEND", "file");
-        env.set("VEXONET_KEYCHAIN_SERVICE", service);
+        env.set("VEXONET_SECRET_SERVICE_NAME", service);
+        env.set("VEXONET_KEYCHAIN_SERVICE", nullptr);
     }
 };
 

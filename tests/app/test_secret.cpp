@@ -80,9 +80,32 @@ TEST(SecretFile, LayoutAndRefusals) {
     std::string ok64(64, 'b');
     EXPECT_EQ(platform_secret_set(ok64.c_str(), v, 16), 1);
     // A service name that is not a plain name refuses everything.
-    h.env.set("VEXONET_KEYCHAIN_SERVICE", "../escape");
+    h.env.set("VEXONET_SECRET_SERVICE_NAME", "../escape");
     EXPECT_EQ(platform_secret_get("wallet-regtest", buf, sizeof buf), -1);
     EXPECT_EQ(platform_secret_set("wallet-regtest", v, 16), 0);
+}
+
+// The items' service name: VEXONET_SECRET_SERVICE_NAME, else the older
+// VEXONET_KEYCHAIN_SERVICE (still read), else "vexonet".
+TEST(SecretFile, ServiceNameVariables) {
+    PlatformHome h;
+    const uint8_t v[16] = {7};
+    const std::string sec = h.home + "/.vexonet/secrets/";
+    struct Case {
+        const char *now, *old, *dir;
+    } cases[] = {
+        {"vx-new", nullptr, "vx-new"},
+        {nullptr, "vx-old", "vx-old"},
+        {"vx-new2", "vx-old2", "vx-new2"},
+        {nullptr, nullptr, "vexonet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        h.env.set("VEXONET_SECRET_SERVICE_NAME", c.now);
+        h.env.set("VEXONET_KEYCHAIN_SERVICE", c.old);
+        ASSERT_EQ(platform_secret_set("wallet-regtest", v, 16), 1);
+        EXPECT_EQ(vt::read_file(sec + c.dir + "/wallet-regtest").size(), 16u);
+    }
 }
 
 TEST(SecretChoice, ExplicitMarkerAndAutomatic) {

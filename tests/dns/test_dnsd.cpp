@@ -170,6 +170,20 @@ DigOut parse_dig(const vt::RunResult &r) {
     return d;
 }
 
+// A name under shop.vexo that takes `wire` bytes on the wire (its root byte included).
+std::string name_of_wire(size_t wire) {
+    const std::string suffix = "shop.vexo";
+    size_t rest = wire - 2 - suffix.size();  // the bytes of the labels before it, each with its dot
+    std::string out;
+    while (rest > 0) {
+        size_t l = std::min<size_t>(63, rest - 1);
+        if (rest - (l + 1) == 1) l--;  // never leave room for an empty label only
+        out += std::string(l, 'a') + ".";
+        rest -= l + 1;
+    }
+    return out + suffix;
+}
+
 bool have(const char *tool) {
     return vt::run_cmd({"/bin/sh", "-c", std::string("command -v ") + tool}, 10).status == 0;
 }
@@ -218,8 +232,12 @@ TEST_F(DnsServer, DigAsksTheTable) {
         // No current owner (lapsed or changed hands): the top-level label's negative answer.
         {{"gone.vexo", "A"}, "NXDOMAIN", {}, {top}},
         {{"Bad_Name.vexo", "A"}, "NXDOMAIN", {}, {top}},
-        // A sub label over 191 bytes.
+        // A sub label over 191 bytes: no such name in the owned zone, which the answer cites.
         {{std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".d.shop.vexo", "A"},
+         "NXDOMAIN",
+         {},
+         {shop}},
+        {{std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".d.gone.vexo", "A"},
          "NXDOMAIN",
          {},
          {top}},
@@ -269,6 +287,55 @@ TEST_F(DnsServer, DigAsksTheTable) {
         // Authoritative only when answered from a zone.
         EXPECT_EQ(d.flags.find("aa") != std::string::npos, c.rcode != "REFUSED") << d.raw;
     }
+}
+
+// Names at the wire's length limit, asked by real clients over UDP and TCP: 255 bytes is
+// answered from the owned name's zone. dig and kdig will not send a longer one, so 256 and
+// 257 bytes go as raw messages: a format error, and the TCP connection goes on.
+TEST_F(DnsServer, NamesAtTheLengthLimit) {
+    for (size_t wire : {253u, 254u, 255u, 256u, 257u}) ASSERT_EQ(dt::encode_name(name_of_wire(wire)).size(), wire);
+    const std::string shop = soa("shop.vexo.");
+    int asked = 0;
+    for (const char *tool : {"dig", "kdig"}) {
+        if (!have(tool)) continue;
+        for (bool tcp : {false, true}) {
+            for (size_t wire : {253u, 254u, 255u}) {
+                SCOPED_TRACE(std::string(tool) + (tcp ? " tcp " : " udp ") + std::to_string(wire));
+                std::vector<std::string> argv =
+                    tool == std::string("dig")
+                        ? std::vector<std::string>{"dig",     "@127.0.0.1", "-p",       std::to_string(port),
+                                                   "+tries=1", "+time=3",   "+norec",   "+nosplit",
+                                                   "+noall",  "+comments",  "+answer",  "+authority"}
+                        : std::vector<std::string>{"kdig", "@127.0.0.1", "-p", std::to_string(port), "+retry=0",
+                                                   "+time=3", "+norec"};
+                if (tcp) argv.push_back("+tcp");
+                argv.insert(argv.end(), {name_of_wire(wire), "A"});
+                auto d = parse_dig(vt::run_cmd(argv, 30));
+                EXPECT_EQ(d.status, 0) << d.raw;
+                EXPECT_EQ(d.rcode, "NXDOMAIN") << d.raw;
+                EXPECT_TRUE(d.answers.empty()) << d.raw;
+                EXPECT_EQ(d.authority, std::vector<std::string>{shop}) << d.raw;
+                asked++;
+            }
+        }
+    }
+    for (size_t wire : {256u, 257u}) {
+        SCOPED_TRACE(wire);
+        auto q = dt::query(name_of_wire(wire), 1);
+        auto r = udp_ask(q);
+        ASSERT_EQ(r.size(), 12u);
+        EXPECT_EQ(dt::rcode(r), 1);
+        dt::Tcp t(port);
+        ASSERT_TRUE(t.send_msg(q));
+        r = t.recv_msg(5000);
+        ASSERT_EQ(r.size(), 12u);
+        EXPECT_EQ(dt::rcode(r), 1);
+        ASSERT_TRUE(t.send_msg(dt::query("shop.vexo", 28)));
+        r = t.recv_msg(5000);
+        EXPECT_EQ(dt::rcode(r), 0);
+        EXPECT_EQ(dt::ancount(r), 1);
+    }
+    if (!asked) GTEST_SKIP() << "dig and kdig not installed";
 }
 
 // EDNS: a version above 0 gets BADVERS with our OPT of version 0; the DO bit comes back.
@@ -501,6 +568,13 @@ TEST_F(DnsServer, SameRcodeAndFlagsAsNsd) {
         {"two questions", second_question(dt::query("shop.vexo", 28)), false, 0x8101, RD, true},
         {"two questions with EDNS", second_question(dt::query("shop.vexo", 28, 1, 1232)), false, 0x8101, RD, true},
         {"no question", no_question, false, 0x8101, 0, true},
+        // The longest name there is, 255 bytes on the wire; one byte more is a format error.
+        {"a 255-byte name", dt::query(name_of_wire(255), 1), false, 0x8503, 0, true},
+        {"a 255-byte name over TCP", dt::query(name_of_wire(255), 1), true, 0x8503, 0, true},
+        {"a 256-byte name", dt::query(name_of_wire(256), 1), false, 0x8101, 0, true},
+        {"a 256-byte name over TCP", dt::query(name_of_wire(256), 1), true, 0x8101, 0, true},
+        {"a 257-byte name", dt::query(name_of_wire(257), 1), false, 0x8101, 0, true},
+        {"a 257-byte name over TCP", dt::query(name_of_wire(257), 1), true, 0x8101, 0, true},
     };
     auto counts = [](const std::vector<uint8_t> &r) { return std::vector<uint8_t>(r.begin() + 4, r.begin() + 12); };
     for (auto &c : cases) {

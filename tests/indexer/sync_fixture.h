@@ -81,7 +81,7 @@ inline SyncRun sync_run(const std::string &coin, const std::string &db, const st
     sync_params p{};
     p.coin = coin.c_str();
     p.db_path = db.c_str();
-    p.peers = peers.c_str();
+    p.peers = peers.empty() ? nullptr : peers.c_str();
     p.has_activation = activation >= 0;
     p.activation = activation;
     p.digest = 1;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -130,4 +131,56 @@ TEST(DbFiles, OpenExistingRefusesALinkedWal) {
     EXPECT_EQ(idx_db_open_existing(db.c_str()), nullptr);
     struct stat st;
     EXPECT_NE(lstat(target.c_str(), &st), 0);
+}
+
+// Threads retry their files every second: a refusal is said once per path and cause, and
+// again only when the cause changes or the path was accepted in between. Every try is still
+// refused.
+TEST(DbFiles, ARefusalIsSaidOncePerCause) {
+    vt::TempDir dir;
+    std::string db = dir.path + "/x.db", wal = db + "-wal";
+    ASSERT_EQ(kOpeners[0].open_write(db), 1);
+    unlink(wal.c_str());
+    ASSERT_EQ(symlink((dir.path + "/elsewhere").c_str(), wal.c_str()), 0);
+    auto tries = [&](int n) {
+        int opened = 0;
+        for (int i = 0; i < n; i++) {
+            sqlite3 *h = idx_db_open(db.c_str());
+            opened += h != nullptr;
+            idx_db_close(h);
+        }
+        return opened;
+    };
+    struct Step {
+        const char *label;
+        int kind;    // 0 link at -wal, 1 fifo at -wal, 2 nothing there
+        int opened;  // of 25 tries
+        long said;   // lines said by this step
+    } steps[] = {
+        {"link", 0, 0, 1},         {"same link again", 0, 0, 0}, {"a fifo now", 1, 0, 1},
+        {"nothing there", 2, 25, 0}, {"a link once more", 0, 0, 1},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.label);
+        struct stat st;
+        if (lstat(wal.c_str(), &st) == 0 && (s.kind != 0 || !S_ISLNK(st.st_mode))) {
+            ASSERT_EQ(unlink(wal.c_str()), 0);
+        }
+        if (s.kind == 0 && lstat(wal.c_str(), &st) != 0) {
+            ASSERT_EQ(symlink((dir.path + "/elsewhere").c_str(), wal.c_str()), 0);
+        }
+        if (s.kind == 1) {
+            ASSERT_EQ(mkfifo(wal.c_str(), 0600), 0);
+        }
+        const long refusals = idx_file_refusals(), lines = idx_file_refusal_lines();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tries(25), s.opened);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(idx_file_refusals() - refusals, 25 - s.opened);
+        EXPECT_EQ(idx_file_refusal_lines() - lines, s.said);
+        EXPECT_EQ((long)std::count(err.begin(), err.end(), '\n'), s.said) << err;
+        if (s.kind == 2) unlink(wal.c_str());  // the open made a real -wal: gone before the next step
+    }
+    struct stat st;
+    EXPECT_NE(lstat((dir.path + "/elsewhere").c_str(), &st), 0);
 }

@@ -12,7 +12,7 @@ TEST(LinuxWords, ShippedProgramsNameNoMacOsMechanism) {
     static const char *const kWords[] = {
         "applicationWillTerminate", "pf rdr",          "pf :443",        "/etc/resolver/", "pf.anchors",
         "pf.conf",                  "launchctl",       "LaunchAgents",   "login.keychain", "keychain refused",
-        "keychain item",            "keychain store",  "scutil",         "/usr/bin/open",
+        "keychain item",            "keychain store",  "scutil",         "/usr/bin/open",  "pf=%d",
     };
     for (const char *prog : {"vexonet", "vexonet-indexer"}) {
         SCOPED_TRACE(prog);

@@ -294,9 +294,21 @@ TEST(Package, DesktopEntryMetadataIconsAndManualPages) {
             for (char c : plain) flat += c == '\n' ? ' ' : c;
             while (flat.find("  ") != std::string::npos) flat.replace(flat.find("  "), 2, " ");
             EXPECT_NE(flat.find("StatusNotifier host"), std::string::npos);
+            // FILES names every place the program keeps something, and the page says where
+            // the node listens and what the root CA's files' modes are, as the README does.
+            size_t files = flat.find(" FILES ");
+            ASSERT_NE(files, std::string::npos);
+            for (const char *f : {"~/.vexonet/", "/secrets/", "/zonekey-", "$XDG_CACHE_HOME/vexonet/",
+                                  "~/.cache/vexonet/", "vexonet-root-vexo.crt (public, 0644)",
+                                  "vexonet-root-vexo.key (0600)"})
+                EXPECT_NE(flat.find(f, files), std::string::npos) << f;
+            EXPECT_NE(flat.find("listens on the coin's chain port (33874 for vxo) on every address"), std::string::npos);
+            EXPECT_NE(flat.find("VEXONET_SECRET_SERVICE_NAME"), std::string::npos);
             EXPECT_EQ(flat.find("Closing or minimising the window only hides it"), std::string::npos);
             std::string readme = slurp(std::string(VEXONET_SOURCE_DIR) + "/README.md");
             EXPECT_NE(readme.find("StatusNotifier host"), std::string::npos);
+            EXPECT_NE(readme.find("`vexonet-root-vexo.crt` (0644"), std::string::npos);
+            EXPECT_NE(readme.find("`vexonet-root-vexo.key` (0600"), std::string::npos);
             for (const char *coin : {"vxo", "doge"}) {
                 const idx_coin *c = idx_coin_find(coin);
                 ASSERT_NE(c, nullptr);

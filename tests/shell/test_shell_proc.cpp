@@ -80,14 +80,14 @@ TEST(ShellProc, SmokeExitAfter) {
     App a(h, {"VEXONET_EXIT_AFTER=90"}, {}, "smoke");
     ASSERT_TRUE(a.wait_out("SMOKE OK")) << a.err();
     ASSERT_EQ(a.wait(sp::STEP_MS), 0) << a.err();
-    EXPECT_EQ(a.out(), "SMOKE OK frames=90 view=0 dialog=18 ca=0 resolver=0 pf=0 pac=0\n");
+    EXPECT_EQ(a.out(), "SMOKE OK frames=90 view=0 dialog=18 ca=0 resolver=0 redirect=0 pac=0\n");
     EXPECT_NE(a.err().find("---- vexonet boot "), std::string::npos);
     EXPECT_NE(a.err().find(" demo=0 bg=0 ver=0.2.3 ----"), std::string::npos);
     // Demo: the hook on the first frame, nothing booted, no consent.
     App d(h, {"VEXONET_EXIT_AFTER=1"}, {"--demo"}, "demo");
     ASSERT_TRUE(d.wait_out("SMOKE OK")) << d.err();
     ASSERT_EQ(d.wait(sp::STEP_MS), 0) << d.err();
-    EXPECT_EQ(d.out(), "SMOKE OK frames=1 view=0 dialog=0 ca=0 resolver=0 pf=0 pac=0\n");
+    EXPECT_EQ(d.out(), "SMOKE OK frames=1 view=0 dialog=0 ca=0 resolver=0 redirect=0 pac=0\n");
     EXPECT_EQ(d.err().find("webproxy:"), std::string::npos);
 }
 
@@ -174,7 +174,7 @@ TEST(ShellProc, SecretTestOnGnomeKeyring) {
     for (auto &e : h.env)
         if (e.rfind("VEXONET_SECRET_BACKEND=", 0) != 0) env.push_back(e);
     env.push_back("VEXONET_SECRET_BACKEND=secret-service");
-    env.push_back("VEXONET_KEYCHAIN_SERVICE=vexonet-shelltest");
+    env.push_back("VEXONET_SECRET_SERVICE_NAME=vexonet-shelltest");
     env.push_back("VEXONET_SECRET_TEST=1");
     std::vector<std::string> argv = {"env"};
     for (auto &e : env) argv.push_back(e);
@@ -259,7 +259,7 @@ TEST(ShellProc, SecondInstances) {
     App third(h, {"VEXONET_EXIT_AFTER=60"}, {}, "third");
     ASSERT_TRUE(third.wait_out("SMOKE OK")) << third.err();
     ASSERT_EQ(third.wait(sp::STEP_MS), 0) << third.err();
-    EXPECT_EQ(third.out(), "SMOKE OK frames=60 view=0 dialog=22 ca=0 resolver=0 pf=0 pac=0\n");
+    EXPECT_EQ(third.out(), "SMOKE OK frames=60 view=0 dialog=22 ca=0 resolver=0 redirect=0 pac=0\n");
     EXPECT_EQ(third.err().find("webproxy:"), std::string::npos);
     EXPECT_EQ(third.err().find("wallet:"), std::string::npos);
     EXPECT_TRUE(wait_map_state(win, "IsViewable", sp::STEP_MS));

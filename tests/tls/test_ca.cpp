@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "common/proc_util.h"
+#include "indexer/dbfile.h"
 #include "tls/tls_fixture.h"
 
 namespace {
@@ -77,6 +80,71 @@ TEST(CaRoot, MadeOnceThenLoadedWithItsConstraints) {
     int days = 0, secs = 0;
     ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(a.cert.get()), X509_get0_notAfter(a.cert.get()));
     EXPECT_EQ((long)days * 86400 + secs, 315360000);
+}
+
+// The certificate is public (0644), the key secret (0600) whatever the umask; a key an older
+// writer left readable by others is made 0600 when it is loaded.
+TEST(CaRoot, ThePublicCertificateAndTheSecretKeyKeepTheirModes) {
+    for (mode_t mask : {022u, 077u}) {
+        SCOPED_TRACE(mask);
+        CaDir d;
+        mode_t old = umask(mask);
+        Root a;
+        ASSERT_TRUE(a.ensure());
+        umask(old);
+        EXPECT_EQ(mode_of(ca_root_cert_path()), 0644u);
+        EXPECT_EQ(mode_of(ca_root_key_path()), 0600u);
+        ASSERT_EQ(chmod(ca_root_key_path(), 0644), 0);
+        Root b;
+        ASSERT_TRUE(b.ensure());
+        EXPECT_EQ(X509_cmp(a.cert.get(), b.cert.get()), 0);
+        EXPECT_EQ(mode_of(ca_root_key_path()), 0600u);
+        EXPECT_EQ(mode_of(ca_root_cert_path()), 0644u);
+    }
+}
+
+// A link at the certificate's or the key's name (to a good pair elsewhere, or dangling) is
+// neither read through nor replaced by a new root: refused in one line each, left as it is.
+TEST(CaRoot, ALinkAtEitherFileIsRefusedAndLeftAsItIs) {
+    for (int which = 0; which < 2; which++) {
+        for (bool dangling : {false, true}) {
+            SCOPED_TRACE(std::string(which ? "key" : "certificate") + (dangling ? ", dangling" : ", to a pair"));
+            CaDir d;
+            Root made;
+            ASSERT_TRUE(made.ensure());
+            const std::string at = which ? ca_root_key_path() : ca_root_cert_path();
+            const std::string target = d.tmp.path + "/elsewhere";
+            if (!dangling) {
+                ASSERT_EQ(rename(at.c_str(), target.c_str()), 0);
+            } else {
+                ASSERT_EQ(unlink(at.c_str()), 0);
+            }
+            const std::string before = dangling ? "" : vt::to_hex(vt::read_file(target));
+            ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+            const long refusals = idx_file_refusals();
+            vt::StderrCapture cap;
+            Root r;
+            EXPECT_FALSE(r.ensure());
+            Root again;
+            EXPECT_FALSE(again.ensure());
+            X509 *c = nullptr;
+            EVP_PKEY *k = nullptr;
+            EXPECT_EQ(ca_root_load(&c, &k), 0);
+            X509_free(c);
+            EVP_PKEY_free(k);
+            const std::string err = cap.text();
+            EXPECT_GE(idx_file_refusals() - refusals, 3);
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            struct stat st;
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            if (dangling) {
+                EXPECT_NE(lstat(target.c_str(), &st), 0) << "nothing made at the link's target";
+            } else {
+                EXPECT_EQ(vt::to_hex(vt::read_file(target)), before);
+            }
+        }
+    }
 }
 
 // Both ends of a validity come from one reading of the clock: stamped over and over until

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/proc_util.h"
+#include "indexer/dbfile.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
 #include "wallet_ops_fake.h"
@@ -143,6 +144,45 @@ TEST_F(Parks, APlantedSymlinkAtTheTemporaryNameIsNeverWrittenThrough) {
     ASSERT_EQ(::lstat(parks().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A link at the parks file or the in-flight file (the folder may be shared) is neither read
+// through nor replaced: refused in one line, left as it is, and the parks live on in memory.
+TEST_F(Parks, ALinkAtTheParksOrInFlightFileIsRefusedAndLeftAsItIs) {
+    const std::string inflight = tmp.path + "/ops-inflight-regtest.txt";
+    for (const std::string &at : {parks(), inflight}) {
+        SCOPED_TRACE(at);
+        const std::string target = tmp.path + "/elsewhere";
+        std::ofstream(target) << "c 100 good\nnot a parks line\n";
+        ::unlink(parks().c_str());
+        ::unlink(inflight.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+        const long refusals = idx_file_refusals();
+        vt::StderrCapture cap;
+        restart();
+        EXPECT_EQ(park("alpha", 7), 1);
+        EXPECT_EQ(park("beta", 8), 1);
+        std::string err = cap.text();
+        EXPECT_GE(idx_file_refusals() - refusals, 1);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(at + ": a symbolic link"), std::string::npos) << err;
+        struct stat st{};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        std::ifstream in(target);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        EXPECT_EQ(ss.str(), "c 100 good\nnot a parks line\n");
+        EXPECT_NE(::lstat((parks() + ".bad").c_str(), &st), 0) << "nothing read through the link";
+        EXPECT_FALSE(claim_parked("good"));
+        EXPECT_TRUE(claim_parked("alpha"));
+        // Once the link is gone the parks are written again.
+        ASSERT_EQ(::unlink(at.c_str()), 0);
+        ::unlink(target.c_str());
+        EXPECT_EQ(park("gamma", 9), 1);
+        EXPECT_NE(file().find("c 9 gamma\n"), std::string::npos);
+        EXPECT_NE(file().find("c 7 alpha\n"), std::string::npos);
+    }
 }
 
 TEST_F(Parks, AFailedWriteIsLoggedInOneLine) {
