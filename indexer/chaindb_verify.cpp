@@ -2,6 +2,7 @@
 #include "indexer/chaindb_verify.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ground/codec.h"
@@ -90,10 +92,13 @@ int64_t lowest_row(sqlite3 *db) {
     return st.col_type(0) == SQLITE_NULL ? -1 : st.col_i64(0);
 }
 
-// 1 when the hash index holds (hash, height).
-int index_has(sqlite3 *db, const uint8_t *hash, size_t n, int64_t h) {
-    idx_stmt st(db, "SELECT 1 FROM blocks INDEXED BY blocks_hash WHERE hash=? AND height=?");
+// 1 when the hash index holds (hash, height); `st`, when given, is kept between calls.
+int index_has(sqlite3 *db, const uint8_t *hash, size_t n, int64_t h, idx_stmt *kept = nullptr) {
+    idx_stmt own;
+    idx_stmt &st = kept ? *kept : own;
+    if (!st) st.prepare(db, "SELECT 1 FROM blocks INDEXED BY blocks_hash WHERE hash=? AND height=?");
     if (!st) return idx_db_failed(db, "blocks");
+    st.reset();
     st.blob(1, hash, n);
     st.i64(2, h);
     int rc = st.step();
@@ -102,8 +107,8 @@ int index_has(sqlite3 *db, const uint8_t *hash, size_t n, int64_t h) {
     return idx_db_failed(db, "blocks");
 }
 
-// The rows above the floor, the hash index and the raw blocks' headers. 0, or -1 noted.
-int scan(sqlite3 *db, int64_t floor, const uint8_t *floor_hash, scan_result *s) {
+// The rows above the floor against the hash index. 0, or -1 noted.
+int scan(sqlite3 *db, int64_t floor, scan_result *s) {
     s->floor = floor;
     s->top = floor;
     std::vector<uint64_t> rows_sum, index_sum;
@@ -172,13 +177,17 @@ int scan(sqlite3 *db, int64_t floor, const uint8_t *floor_hash, scan_result *s) 
         if (rc != SQLITE_DONE) return idx_db_failed(db, "blocks");
         if (!found) s->index_off = true;
     }
-    // Raw blocks: their header (the first 80 bytes, read without the rest of the block) hashes
-    // to the row at their height, and names the row below as its parent.
+    return 0;
+}
+
+// Raw blocks above `after`: their header (the first 80 bytes, read without the rest of the
+// block) hashes to the row at their height, and names the row below as its parent. 0, or -1.
+int scan_raw(sqlite3 *db, int64_t floor, int64_t after, const uint8_t *floor_hash, scan_result *s) {
     idx_stmt st(db,
                 "SELECT r.height, b.hash, p.hash FROM raw_blocks r LEFT JOIN blocks b ON b.height=r.height "
                 "LEFT JOIN blocks p ON p.height=r.height-1 WHERE r.height>? ORDER BY r.height");
     if (!st) return idx_db_failed(db, "raw_blocks");
-    st.i64(1, floor);
+    st.i64(1, after > floor ? after : floor);
     sqlite3_blob *blob = nullptr;
     int rc;
     int ret = 0;
@@ -285,7 +294,7 @@ int position_agrees(sqlite3 *db, int64_t top, const uint8_t top_hash[32], int *p
     if (r < 0) return -1;
     *present = r > 0;
     if (r == 0) {
-        snprintf(said, cap, "no sync height");
+        snprintf(said, cap, "there is no sync height");
         return 0;
     }
     int t = meta_get(db, "tip", tb, sizeof tb);
@@ -294,21 +303,148 @@ int position_agrees(sqlite3 *db, int64_t top, const uint8_t top_hash[32], int *p
     errno = 0;
     long long h = strtoll(hb, &end, 10);
     if (!hb[0] || *end || errno) {
-        snprintf(said, cap, "sync height '%.20s' is not a number", hb);
+        snprintf(said, cap, "the sync height '%.20s' is not a number", hb);
         return 0;
     }
     char want[65];
     idx_bytes_to_hex(top_hash, 32, want);
     if (h != top) {
-        snprintf(said, cap, "sync height %lld", h);
+        snprintf(said, cap, "the sync height %lld is not the top stored block (%lld)", h, (long long)top);
         return 0;
     }
     if (t == 0 || strcmp(tb, want) != 0) {
-        snprintf(said, cap, "sync height %lld with another tip", h);
+        snprintf(said, cap, "the tip is not the hash of the top stored block (%lld)", h);
         return 0;
     }
     return 1;
 }
+
+// ---- what this process found whole ----
+// A run checks the whole stored chain the first time it meets a file in this process; later
+// runs check what it depends on that can change between runs at little cost (no row gone
+// anywhere, the top and the sync position, the rows and raw blocks added since) and go
+// through the whole chain again only when that finds something.
+struct memo_rec {
+    bool set = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    char path[512] = "";
+    int64_t floor = 0;
+    int64_t top = 0;
+    uint8_t hash[32] = {};
+    uint64_t used = 0;
+};
+std::mutex g_memo_mu;
+memo_rec g_memo[8];
+uint64_t g_memo_clock = 0;
+
+bool file_key(sqlite3 *db, memo_rec *k) {
+    const char *path = sqlite3_db_filename(db, "main");
+    struct stat st;
+    if (!path || !*path || strlen(path) >= sizeof k->path || stat(path, &st) != 0) return false;
+    k->dev = st.st_dev;
+    k->ino = st.st_ino;
+    snprintf(k->path, sizeof k->path, "%s", path);
+    return true;
+}
+
+memo_rec *memo_find(const memo_rec &k) {
+    for (memo_rec &m : g_memo)
+        if (m.set && m.dev == k.dev && m.ino == k.ino && !strcmp(m.path, k.path)) return &m;
+    return nullptr;
+}
+
+bool memo_get(const memo_rec &k, int64_t floor, memo_rec *out) {
+    std::lock_guard<std::mutex> lk(g_memo_mu);
+    memo_rec *m = memo_find(k);
+    if (!m || m->floor != floor) return false;
+    *out = *m;
+    return true;
+}
+
+void memo_put(const memo_rec &k, int64_t floor, int64_t top, const uint8_t hash[32]) {
+    std::lock_guard<std::mutex> lk(g_memo_mu);
+    memo_rec *m = memo_find(k);
+    if (!m) {
+        m = &g_memo[0];
+        for (memo_rec &r : g_memo)
+            if (!r.set || r.used < m->used) m = &r;
+        *m = k;
+        m->set = true;
+    }
+    m->floor = floor;
+    m->top = top;
+    memcpy(m->hash, hash, 32);
+    m->used = ++g_memo_clock;
+}
+
+void memo_drop(const memo_rec &k) {
+    std::lock_guard<std::mutex> lk(g_memo_mu);
+    if (memo_rec *m = memo_find(k)) *m = memo_rec{};
+}
+
+int64_t one_i64(sqlite3 *db, const char *sql, int64_t bind, bool has_bind, bool *null_out) {
+    idx_stmt st(db, sql);
+    if (!st) return idx_db_failed(db, "blocks");
+    if (has_bind) st.i64(1, bind);
+    if (st.step() != SQLITE_ROW) return idx_db_failed(db, "blocks");
+    if (null_out) *null_out = st.col_type(0) == SQLITE_NULL;
+    return st.col_i64(0);
+}
+
+// The chain as found whole before (`m`) and what changed since: 1 whole, with the top and
+// its hash; 0 something is not as it was (the whole check decides); -1 noted.
+int recheck(sqlite3 *db, int64_t floor, const uint8_t *floor_hash, const memo_rec &m, int64_t *top_out,
+            uint8_t top_hash[32]) {
+    // A row gone anywhere: fewer rows above the floor than heights. (COUNT(*) of the whole
+    // table counts pages, not rows.)
+    bool none = false;
+    const int64_t all = one_i64(db, "SELECT COUNT(*) FROM blocks", 0, false, nullptr);
+    const int64_t low = all < 0 ? -1 : one_i64(db, "SELECT COUNT(*) FROM blocks WHERE height<=?", floor, true, nullptr);
+    const int64_t top = low < 0 ? -1 : one_i64(db, "SELECT MAX(height) FROM blocks", 0, false, &none);
+    if (all < 0 || low < 0 || top < 0) return idx_db_fault(nullptr, 0) ? -1 : 0;
+    if (none || top <= floor || top < m.top || all - low != top - floor) return 0;
+    // The rows it found whole are still that chain: the same block at their top.
+    uint8_t h[32];
+    if (m.top > floor) {
+        int g = idx_db_block_get(db, m.top, h);
+        if (g < 0) return -1;
+        if (g == 0 || memcmp(h, m.hash, 32) != 0) return 0;
+    }
+    // Rows added since: their hash in the index at their height; raw blocks among them whole.
+    {
+        idx_stmt st(db, "SELECT height, hash FROM blocks WHERE height>? ORDER BY height");
+        if (!st) return idx_db_failed(db, "blocks");
+        st.i64(1, m.top);
+        idx_stmt kept;
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) {
+            size_t n = 0;
+            const uint8_t *p = st.col_blob(1, &n);
+            if (n != 32) return 0;
+            int k = index_has(db, p, n, st.col_i64(0), &kept);
+            if (k <= 0) return k;
+        }
+        if (rc != SQLITE_DONE) return idx_db_failed(db, "blocks");
+    }
+    scan_result s;
+    s.floor = floor;
+    s.top = top;
+    if (scan_raw(db, floor, m.top, floor_hash, &s) < 0) return -1;
+    if (!s.bad.empty() || s.raw_above) return 0;
+    // The sync position names the top.
+    int g = idx_db_block_get(db, top, top_hash);
+    if (g <= 0) return g;
+    int present = 0;
+    char said[96];
+    int a = position_agrees(db, top, top_hash, &present, said, sizeof said);
+    if (a <= 0) return a;
+    *top_out = top;
+    return 1;
+}
+
+int verify_whole(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash,
+                 idx_verify_report *rep);
 
 }  // namespace
 
@@ -334,8 +470,39 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
         floor = low - 1;
         floor_hash = nullptr;
     }
+    memo_rec key, seen;
+    const bool keyed = file_key(db, &key);
+    if (keyed && memo_get(key, floor, &seen)) {
+        int64_t top = 0;
+        uint8_t top_hash[32];
+        int r = recheck(db, floor, floor_hash, seen, &top, top_hash);
+        if (r < 0) return -1;
+        if (r == 1) {
+            memo_put(key, floor, top, top_hash);
+            return 1;
+        }
+    }
+    const int whole = verify_whole(db, o, floor, floor_hash, rep);
+    if (keyed) {
+        uint8_t top_hash[32];
+        bool none = false;
+        int64_t top = whole == 1 ? one_i64(db, "SELECT MAX(height) FROM blocks", 0, false, &none) : -1;
+        int g = top > floor && !none ? idx_db_block_get(db, top, top_hash) : 0;
+        if (whole == 1 && g == 1)
+            memo_put(key, floor, top, top_hash);
+        else
+            memo_drop(key);
+    }
+    return whole;
+}
+
+namespace {
+
+// The whole stored chain above the floor, mended where it can be.
+int verify_whole(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash,
+                 idx_verify_report *rep) {
     scan_result s;
-    if (scan(db, floor, floor_hash, &s) < 0) return -1;
+    if (scan(db, floor, &s) < 0 || scan_raw(db, floor, floor, floor_hash, &s) < 0) return -1;
 
     // What to do: each problem row is written again from its raw block where one backs it;
     // from the lowest that cannot be, the rows go (for a peer to fill) or the run is refused.
@@ -391,12 +558,12 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
     int have_hash = target == floor && !floor_hash ? 0 : hash_at(target, target_hash);
     if (have_hash < 0) return -1;
     int present = 0;
-    char pos[96] = "";
+    char pos[128] = "meta: ";
     int agrees = 1;
     // A chain with no row yet (a fresh db, or one made by `index` before its first block)
     // has no position to compare.
     if (have_hash) {
-        agrees = position_agrees(db, target, target_hash, &present, pos, sizeof pos);
+        agrees = position_agrees(db, target, target_hash, &present, pos + 6, sizeof pos - 6);
         if (agrees < 0) return -1;
         if (!s.rows && !present) agrees = 1;  // a fresh db at its floor
     }
@@ -427,8 +594,7 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
         }
         rep->mended = 1;
         if (!from_raw.empty())
-            fprintf(stderr, "chain db damaged: blocks: %s \xE2\x80\x94 %zu row(s) written again from the raw blocks\n",
-                    what, from_raw.size());
+            fprintf(stderr, "chain db damaged: blocks: %s \xE2\x80\x94 mended from the raw blocks\n", what);
         else if (!stuck)
             fprintf(stderr, "chain db damaged: blocks: %s \xE2\x80\x94 hash index rebuilt from the rows\n",
                     what[0] ? what : "the hash index holds entries no row has");
@@ -452,14 +618,14 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
                     line, target);
         } else {
             fprintf(stderr,
-                    "chain db damaged: meta: %s disagrees with the stored blocks (top %" PRId64
-                    ") \xE2\x80\x94 set to %" PRId64 " and the name state rebuilt\n",
-                    agrees ? "the raw blocks above the top" : pos, s.top, target);
+                    "chain db damaged: %s \xE2\x80\x94 sync position set to %" PRId64
+                    " and the name state rebuilt from the raw blocks\n",
+                    agrees ? "raw_blocks: raw blocks are stored above the top stored block" : pos, target);
         }
         if (!roll_back(db, o, target, target_hash)) {
             if (!idx_db_fault(nullptr, 0)) {
                 char line[200];
-                snprintf(line, sizeof line, "%s, and the rollback to height %lld failed", what[0] ? what : pos,
+                snprintf(line, sizeof line, "%s, and the rollback to height %lld failed", what[0] ? what : pos + 6,
                          (long long)target);
                 idx_db_failed_text("blocks", line);
             }
@@ -469,10 +635,7 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
         if (stuck) rep->dropped_from = target + 1;
     } else if (moved) {
         if (!agrees)
-            fprintf(stderr,
-                    "chain db damaged: meta: %s disagrees with the stored blocks (top %" PRId64
-                    ") \xE2\x80\x94 set to %" PRId64 "\n",
-                    pos, s.top, target);
+            fprintf(stderr, "chain db damaged: %s \xE2\x80\x94 sync position set to %" PRId64 "\n", pos, target);
         idx_db_save_sync(db, target, target_hash);
         if (s.raw_above) idx_db_block_prune_above(db, target);
         if (idx_db_fault(nullptr, 0)) return 0;
@@ -481,7 +644,7 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
 
     // What was mended must now read whole.
     scan_result again;
-    if (scan(db, floor, floor_hash, &again) < 0) return -1;
+    if (scan(db, floor, &again) < 0 || scan_raw(db, floor, floor, floor_hash, &again) < 0) return -1;
     const bad_row *left = again.lowest();
     if (left || again.index_off) {
         char line[160] = "the hash index holds entries no row has";
@@ -491,6 +654,8 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
     }
     return 1;
 }
+
+}  // namespace
 
 int idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activation, idx_verify_report *report) {
     if (!coin) return -1;

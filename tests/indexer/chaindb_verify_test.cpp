@@ -317,6 +317,9 @@ struct Case {
     const char *refusal;   // `index`'s line when it refuses
 };
 
+// Cases are named in test output.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 const cfx::Hash &hash_at(int h) { return chain().hash[(size_t)h]; }
 
 const Case kCases[] = {
@@ -446,26 +449,33 @@ INSTANTIATE_TEST_SUITE_P(Damage, ChainDbVerifyCase, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // Damage made while the process runs is found by its next run, not at the next start: a page
-// SQLite cannot parse stops the run, and a hash changed inside a page is mended from the peer.
+// SQLite cannot parse stops the run; a row deleted, or a sync position moved, is mended (the
+// whole-chain comparison of rows and index runs once per process and file, the rest on every
+// run).
 TEST_F(ChainDbVerify, DamageMadeWhileRunningIsFoundByTheNextRun) {
     std::string path = copy("running");
     SyncRun first = sync(path);
     ASSERT_EQ(first.status, 0) << first.said();
+    EXPECT_EQ(first.err.find("damaged"), std::string::npos) << first.said();
 
-    ASSERT_TRUE(flip_hash_bit(path, hash_at(155), "blocks"));
-    ASSERT_EQ(quick(path), "ok");
+    exec_on(path, "DELETE FROM blocks WHERE height=155");
     SyncRun second = sync(path);
     EXPECT_EQ(second.status, 0) << second.said();
-    EXPECT_NE(second.err.find("chain db damaged: blocks: the hash stored at height 155"), std::string::npos)
-        << second.said();
+    EXPECT_NE(second.err.find("chain db damaged: blocks: no row at height 155"), std::string::npos) << second.said();
     EXPECT_EQ(rows(path), chain_rows(kBlocks));
+
+    exec_on(path, "UPDATE meta SET v='200' WHERE k='height'");
+    SyncRun third = sync(path);
+    EXPECT_EQ(third.status, 0) << third.said();
+    EXPECT_NE(third.err.find("chain db damaged: meta: the sync height 200"), std::string::npos) << third.said();
+    EXPECT_EQ(third.rep.tip, kBlocks);
 
     ASSERT_NE(vt::xor_table_page(path, "blocks"), 0);
     ASSERT_NE(quick(path), "ok");
-    SyncRun third = sync(path);
-    EXPECT_EQ(third.status, 1) << third.said();
-    EXPECT_EQ(third.rep.outcome, SYNC_DB_FAILED) << third.said();
-    EXPECT_EQ(std::string(third.rep.line).rfind("chain db damaged: ", 0), 0u) << third.said();
+    SyncRun fourth = sync(path);
+    EXPECT_EQ(fourth.status, 1) << fourth.said();
+    EXPECT_EQ(fourth.rep.outcome, SYNC_DB_FAILED) << fourth.said();
+    EXPECT_EQ(std::string(fourth.rep.line).rfind("chain db damaged: ", 0), 0u) << fourth.said();
 }
 
 }  // namespace
