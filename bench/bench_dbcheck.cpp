@@ -92,7 +92,8 @@ void BM_QuickCheck(benchmark::State &state) {
 BENCHMARK(BM_QuickCheck)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The checks a sync run makes at its start; range(1): 1 with quick_check (the whole run
-// start), 0 the chain checks alone.
+// start), 0 the chain checks alone; range(2): 1 the whole chain (a process's first run),
+// 0 a later run of the same process (nothing added since).
 void BM_RunStartChecks(benchmark::State &state) {
     const char *path = db_path();
     if (!path) {
@@ -106,6 +107,12 @@ void BM_RunStartChecks(benchmark::State &state) {
     o.floor_hash = zero;
     o.refetch = 1;
     o.file_check = (int)state.range(1);
+    o.whole = (int)state.range(2);
+    {  // what the process's first run found
+        sqlite3 *db = idx_db_open(path);
+        idx_chaindb_verify(db, &o, nullptr);
+        idx_db_close(db);
+    }
     for (auto _ : state) {
         if (cold) {
             state.PauseTiming();
@@ -122,11 +129,8 @@ void BM_RunStartChecks(benchmark::State &state) {
     state.counters["raw"] = double(kRows / kRawEvery);
 }
 BENCHMARK(BM_RunStartChecks)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->ArgNames({"cold", "quick_check"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"cold", "quick_check", "whole"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 

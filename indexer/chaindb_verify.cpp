@@ -220,8 +220,11 @@ int scan_raw(sqlite3 *db, int64_t floor, int64_t after, const uint8_t *floor_has
         uint8_t hash[32];
         idx_sha256d(hdr, 80, hash);
         if (nb == 32 && memcmp(ours, hash, 32) != 0) s->add(h, BAD_RAW);
-        if (h - 1 > floor && np == 32 && memcmp(below, hdr + 4, 32) != 0) s->add(h, BAD_LINK);
-        if (h - 1 == floor && floor_hash && memcmp(floor_hash, hdr + 4, 32) != 0) s->add(h, BAD_LINK);
+        // At the floor: the row there when the db holds one (a chain `index` built from its
+        // own first block), else the floor's hash.
+        if (np == 32 ? memcmp(below, hdr + 4, 32) != 0
+                     : h - 1 == floor && floor_hash && memcmp(floor_hash, hdr + 4, 32) != 0)
+            s->add(h, BAD_LINK);
     }
     if (blob) sqlite3_blob_close(blob);
     if (ret < 0) return -1;
@@ -404,6 +407,8 @@ int recheck(sqlite3 *db, int64_t floor, const uint8_t *floor_hash, const memo_re
     const int64_t top = low < 0 ? -1 : one_i64(db, "SELECT MAX(height) FROM blocks", 0, false, &none);
     if (all < 0 || low < 0 || top < 0) return idx_db_fault(nullptr, 0) ? -1 : 0;
     if (none || top <= floor || top < m.top || all - low != top - floor) return 0;
+    // Many rows added since: one look-up each would cost more than comparing them all.
+    if (top - m.top > (top - floor) / 4) return 0;
     // The rows it found whole are still that chain: the same block at their top.
     uint8_t h[32];
     if (m.top > floor) {
@@ -472,7 +477,7 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
     }
     memo_rec key, seen;
     const bool keyed = file_key(db, &key);
-    if (keyed && memo_get(key, floor, &seen)) {
+    if (keyed && !o->whole && memo_get(key, floor, &seen)) {
         int64_t top = 0;
         uint8_t top_hash[32];
         int r = recheck(db, floor, floor_hash, seen, &top, top_hash);
@@ -534,7 +539,8 @@ int verify_whole(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uin
         if (b.kind == BAD_INDEX) index_rebuild = true;
         if (!from_raw.empty() && from_raw.back().height == b.height) continue;
         uint8_t below[32];
-        int hb = b.height - 1 == floor && !floor_hash ? 2 : hash_at(b.height - 1, below);
+        int hb = b.height - 1 == floor ? idx_db_block_get(db, floor, below) : hash_at(b.height - 1, below);
+        if (hb == 0 && b.height - 1 == floor) hb = floor_hash ? (memcpy(below, floor_hash, 32), 1) : 2;
         if (hb < 0) return -1;
         parsed_block blk;
         int k = hb == 2 ? 0 : raw_mend_of(db, b.height, hb == 1 ? below : nullptr, &blk);

@@ -34,6 +34,10 @@ struct idx_verify_opts {
     int refetch = 0;
     // 1: run PRAGMA quick_check over the file first.
     int file_check = 1;
+    // The whole chain is compared with its hash index the first time this process checks a
+    // file; later checks look at what can change between runs (no row gone, the top and the
+    // sync position, rows and raw blocks added since) unless this is 1.
+    int whole = 0;
 };
 
 struct idx_verify_report {
