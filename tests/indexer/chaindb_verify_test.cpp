@@ -36,7 +36,7 @@ using vt_sync::SyncRun;
 
 namespace {
 
-constexpr int kBlocks = 300;
+constexpr int kBlocks = 3000;
 // Heights whose coinbase pays the watched key: the chain db keeps their raw blocks.
 bool paid(int h) { return h % 50 == 0; }
 
@@ -323,46 +323,46 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 const cfx::Hash &hash_at(int h) { return chain().hash[(size_t)h]; }
 
 const Case kCases[] = {
-    {"table_hash_bit", [](const std::string &p) { return flip_hash_bit(p, hash_at(155), "blocks"); }, false,
-     "chain db damaged: blocks: the hash stored at height 155 is not the one its index holds"},
-    {"index_entry_bit", [](const std::string &p) { return flip_hash_bit(p, hash_at(155), "blocks_hash"); }, false, "chain db damaged: blocks: the hash stored at height 155 is not the one its index holds"},
-    {"table_hash_bit_raw_backed", [](const std::string &p) { return flip_hash_bit(p, hash_at(150), "blocks"); }, true, ""},
+    {"table_hash_bit", [](const std::string &p) { return flip_hash_bit(p, hash_at(1555), "blocks"); }, false,
+     "chain db damaged: blocks: the hash stored at height 1555 is not the one its index holds"},
+    {"index_entry_bit", [](const std::string &p) { return flip_hash_bit(p, hash_at(1555), "blocks_hash"); }, false, "chain db damaged: blocks: the hash stored at height 1555 is not the one its index holds"},
+    {"table_hash_bit_raw_backed", [](const std::string &p) { return flip_hash_bit(p, hash_at(1550), "blocks"); }, true, ""},
     {"index_entry_bit_raw_backed",
-     [](const std::string &p) { return flip_hash_bit(p, hash_at(150), "blocks_hash"); }, true, ""},
+     [](const std::string &p) { return flip_hash_bit(p, hash_at(1550), "blocks_hash"); }, true, ""},
     {"row_deleted",
      [](const std::string &p) {
-         exec_on(p, "DELETE FROM blocks WHERE height=155");
+         exec_on(p, "DELETE FROM blocks WHERE height=1501");
          return true;
      },
-     false, "chain db damaged: blocks: no row at height 155"},
+     false, "chain db damaged: blocks: no row at height 1501"},
     {"row_deleted_raw_backed",
      [](const std::string &p) {
-         exec_on(p, "DELETE FROM blocks WHERE height=150");
+         exec_on(p, "DELETE FROM blocks WHERE height=1500");
          return true;
      },
      true, ""},
     {"top_rows_deleted",
      [](const std::string &p) {
-         exec_on(p, "DELETE FROM blocks WHERE height>280");
+         exec_on(p, "DELETE FROM blocks WHERE height>2800");
          return true;
      },
      true, ""},
     {"meta_height_below_rows",
      [](const std::string &p) {
-         exec_on(p, "UPDATE meta SET v='200' WHERE k='height'");
+         exec_on(p, "UPDATE meta SET v='2000' WHERE k='height'");
          return true;
      },
      true, ""},
     {"meta_height_and_tip_below_rows",
      [](const std::string &p) {
-         exec_on(p, "UPDATE meta SET v='200' WHERE k='height'; UPDATE meta SET v=(SELECT lower(hex(hash)) FROM blocks "
-                    "WHERE height=200) WHERE k='tip'");
+         exec_on(p, "UPDATE meta SET v='2000' WHERE k='height'; UPDATE meta SET v=(SELECT lower(hex(hash)) FROM blocks "
+                    "WHERE height=2000) WHERE k='tip'");
          return true;
      },
      true, ""},
     {"meta_height_above_rows",
      [](const std::string &p) {
-         exec_on(p, "UPDATE meta SET v='340' WHERE k='height'");
+         exec_on(p, "UPDATE meta SET v='3400' WHERE k='height'");
          return true;
      },
      true, ""},
@@ -380,11 +380,11 @@ const Case kCases[] = {
      true, ""},
     {"raw_block_hash_bit",
      [](const std::string &p) {
-         // The raw block at 100 names block 99 as its parent: that copy of the hash changes.
-         exec_on(p, "UPDATE raw_blocks SET raw=substr(raw,1,4)||x'00'||substr(raw,6) WHERE height=100");
+         // The raw block at 1000 names block 999 as its parent: that copy of the hash changes.
+         exec_on(p, "UPDATE raw_blocks SET raw=substr(raw,1,4)||x'00'||substr(raw,6) WHERE height=1000");
          return true;
      },
-     false, "chain db damaged: blocks: the raw block at height 100 is not the block stored there"},
+     false, "chain db damaged: blocks: the raw block at height 1000 is not the block stored there"},
 };
 
 class ChainDbVerifyCase : public ChainDbVerify, public ::testing::WithParamInterface<Case> {};
@@ -428,14 +428,14 @@ TEST_P(ChainDbVerifyCase, IndexMendsFromTheFileOrRefuses) {
         EXPECT_EQ(integrity(path), "ok");
         // Rows that were gone for good stay gone; every other row is the chain's, the new
         // block lands on top of them.
-        int top = std::string(c.name) == "top_rows_deleted" ? 280 : kBlocks;
+        int top = std::string(c.name) == "top_rows_deleted" ? 2800 : kBlocks;
         if (top == kBlocks) {
-            EXPECT_NE(o.out.find("indexed to height 301"), std::string::npos) << o.out << o.err;
+            EXPECT_NE(o.out.find("indexed to height 3001"), std::string::npos) << o.out << o.err;
             EXPECT_EQ(rows(path), chain_rows(kBlocks + 1));
         } else {
-            // `index` connects what it is given at the next height: 281 now, not 301.
-            EXPECT_NE(o.out.find("indexed to height 281"), std::string::npos) << o.out << o.err;
-            EXPECT_EQ(rows(path), chain_rows(top) + "281 " + hex(hash_at(kBlocks + 1)) + "\n");
+            // `index` connects what it is given at the next height: 2801 now, not 3001.
+            EXPECT_NE(o.out.find("indexed to height 2801"), std::string::npos) << o.out << o.err;
+            EXPECT_EQ(rows(path), chain_rows(top) + "2801 " + hex(hash_at(kBlocks + 1)) + "\n");
         }
     } else {
         EXPECT_EQ(o.status, 1) << o.err;
@@ -458,16 +458,16 @@ TEST_F(ChainDbVerify, DamageMadeWhileRunningIsFoundByTheNextRun) {
     ASSERT_EQ(first.status, 0) << first.said();
     EXPECT_EQ(first.err.find("damaged"), std::string::npos) << first.said();
 
-    exec_on(path, "DELETE FROM blocks WHERE height=155");
+    exec_on(path, "DELETE FROM blocks WHERE height=1501");
     SyncRun second = sync(path);
     EXPECT_EQ(second.status, 0) << second.said();
-    EXPECT_NE(second.err.find("chain db damaged: blocks: no row at height 155"), std::string::npos) << second.said();
+    EXPECT_NE(second.err.find("chain db damaged: blocks: no row at height 1501"), std::string::npos) << second.said();
     EXPECT_EQ(rows(path), chain_rows(kBlocks));
 
-    exec_on(path, "UPDATE meta SET v='200' WHERE k='height'");
+    exec_on(path, "UPDATE meta SET v='2000' WHERE k='height'");
     SyncRun third = sync(path);
     EXPECT_EQ(third.status, 0) << third.said();
-    EXPECT_NE(third.err.find("chain db damaged: meta: the sync height 200"), std::string::npos) << third.said();
+    EXPECT_NE(third.err.find("chain db damaged: meta: the sync height 2000"), std::string::npos) << third.said();
     EXPECT_EQ(third.rep.tip, kBlocks);
 
     ASSERT_NE(vt::xor_table_page(path, "blocks"), 0);
