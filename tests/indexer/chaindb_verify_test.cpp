@@ -448,6 +448,48 @@ TEST_P(ChainDbVerifyCase, IndexMendsFromTheFileOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(Damage, ChainDbVerifyCase, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
+// Rows the file cannot mend are dropped for a peer to fill: without one the run ends on the
+// rows below the damage (the name state rebuilt for them) and says no peer was reached, never
+// caught up; the next run with the peer brings the rest back.
+TEST_F(ChainDbVerify, WithoutAPeerTheRowsBelowTheDamageStandAndTheNextRunFetchesTheRest) {
+    std::string path = copy("offline");
+    exec_on(path, "DELETE FROM peers");  // the peer it remembers is not asked either
+    ASSERT_TRUE(flip_hash_bit(path, hash_at(1555), "blocks"));
+    SyncRun off;
+    {
+        vt_sync::ShortWaits waits(300);
+        off = vt_sync::sync_run("regtest", path, "127.0.0.1:1");
+    }
+    EXPECT_EQ(off.status, 1) << off.said();
+    EXPECT_EQ(off.rep.outcome, SYNC_NO_PEER) << off.said();
+    EXPECT_EQ(off.rep.tip, 1554) << off.said();
+    EXPECT_EQ(integrity(path), "ok");
+    EXPECT_EQ(rows(path), chain_rows(1554));
+    EXPECT_EQ(one(path, "SELECT v FROM meta WHERE k='height'"), "1554");
+    EXPECT_EQ(one(path, "SELECT v FROM meta WHERE k='proj_height'"), "1554");
+
+    SyncRun on = sync(path);
+    EXPECT_EQ(on.status, 0) << on.said();
+    EXPECT_EQ(on.rep.outcome, SYNC_CAUGHT_UP) << on.said();
+    EXPECT_EQ(vt_sync::digest_text(on.rep), base->digest);
+    EXPECT_EQ(rows(path), chain_rows(kBlocks));
+}
+
+// Raw blocks left above the top row (the rows above were cut) are dropped with the name state
+// they were folded into, and fetched again.
+TEST_F(ChainDbVerify, RawBlocksAboveTheTopRowGo) {
+    std::string path = copy("raw_above");
+    exec_on(path, "DELETE FROM blocks WHERE height>2990; UPDATE meta SET v='2990' WHERE k='height';"
+                  "UPDATE meta SET v=(SELECT lower(hex(hash)) FROM blocks WHERE height=2990) WHERE k='tip'");
+    CmdOut o = index(path);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("chain db damaged: raw_blocks: raw blocks are stored above the top stored block"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(one(path, "SELECT COUNT(*) FROM raw_blocks WHERE height>2990"), "0");
+    EXPECT_EQ(integrity(path), "ok");
+}
+
 // Damage made while the process runs is found by its next run, not at the next start: a page
 // SQLite cannot parse stops the run; a row deleted, or a sync position moved, is mended (the
 // whole-chain comparison of rows and index runs once per process and file, the rest on every
