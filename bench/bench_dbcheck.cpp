@@ -1,7 +1,11 @@
-// What the damage check costs a run: PRAGMA quick_check (idx_db_check) on a chain db of
-// 1,000,000 block rows (their hash index in random order, as real hashes make it), once in
-// the page cache and once read from the file after the cache was dropped. For comparison,
-// SQLite's full integrity_check, which also compares every index entry with its row.
+// What the start-of-run checks cost a sync run on a chain db of 1,000,000 block rows (their
+// hash index in random order, as real hashes make it; one raw block kept in 20, as blocks
+// that carry name actions or pay the wallet are): PRAGMA quick_check (idx_db_check), the
+// stored chain's own checks (rows without a hole, the hash index against the rows, each raw
+// block's header against its row and the row below; idx_chaindb_verify without the file
+// check), and both as a run makes them. Each once in the page cache and once read from the
+// file after the cache was dropped. For comparison, SQLite's full integrity_check, which also
+// compares every index entry with its row.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,14 +15,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_verify.h"
 
 namespace {
 
 constexpr int64_t kRows = 1000000;
+constexpr int64_t kRawEvery = 20;
+constexpr size_t kRawFill = 400;  // bytes after the header: a small block
 
 std::string g_path;
 
@@ -31,10 +39,18 @@ const char *db_path() {
     sqlite3 *db = idx_db_open(g_path.c_str());
     if (!db) return nullptr;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    uint8_t hash[32];
+    // A chain of headers on an all-zero floor hash: each row's hash is its header's.
+    uint8_t hash[32] = {};
+    uint8_t raw[80 + kRawFill] = {};
     for (int64_t h = 1; h <= kRows; h++) {
-        idx_sha256d((const uint8_t *)&h, sizeof h, hash);
-        idx_db_block_put(db, h, hash, 1700000000 + 60 * h, 1000000000000LL + h % 7919, 250 + h % 4000, 0x1e0ffff0);
+        const uint32_t time = (uint32_t)(1700000000 + 60 * h);
+        raw[0] = 1;
+        memcpy(raw + 4, hash, 32);
+        idx_sha256d((const uint8_t *)&h, sizeof h, raw + 36);  // a merkle root
+        memcpy(raw + 68, &time, 4);
+        idx_sha256d(raw, 80, hash);
+        idx_db_block_put(db, h, hash, time, 1000000000000LL + h % 7919, 250 + h % 4000, 0x1e0ffff0);
+        if (h % kRawEvery == 0) idx_db_rawblock_put(db, h, raw, sizeof raw);
     }
     idx_db_save_sync(db, kRows, hash);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -74,6 +90,49 @@ void BM_QuickCheck(benchmark::State &state) {
     if (stat(path, &st) == 0) state.counters["MiB"] = double(st.st_size) / (1 << 20);
 }
 BENCHMARK(BM_QuickCheck)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The checks a sync run makes at its start; range(1): 1 with quick_check (the whole run
+// start), 0 the chain checks alone; range(2): 1 the whole chain (a process's first run),
+// 0 a later run of the same process (nothing added since).
+void BM_RunStartChecks(benchmark::State &state) {
+    const char *path = db_path();
+    if (!path) {
+        state.SkipWithError("cannot make the chain db");
+        return;
+    }
+    const bool cold = state.range(0) != 0;
+    static const uint8_t zero[32] = {};
+    idx_verify_opts o;
+    o.floor = 0;
+    o.floor_hash = zero;
+    o.refetch = 1;
+    o.file_check = (int)state.range(1);
+    o.whole = (int)state.range(2);
+    {  // what the process's first run found
+        sqlite3 *db = idx_db_open(path);
+        idx_chaindb_verify(db, &o, nullptr);
+        idx_db_close(db);
+    }
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            drop_cache(path);
+            state.ResumeTiming();
+        }
+        sqlite3 *db = idx_db_open(path);
+        idx_verify_report rep;
+        int whole = idx_chaindb_verify(db, &o, &rep);
+        idx_db_close(db);
+        if (whole != 1 || rep.mended) state.SkipWithError("the check found damage");
+    }
+    state.counters["rows"] = double(kRows);
+    state.counters["raw"] = double(kRows / kRawEvery);
+}
+BENCHMARK(BM_RunStartChecks)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"cold", "quick_check", "whole"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_IntegrityCheck(benchmark::State &state) {
     const char *path = db_path();

@@ -4,6 +4,7 @@
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
+#include "indexer/chaindb_verify.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/crawl.h"
@@ -82,6 +83,17 @@ bool damage_stops(sqlite3 *db) {
         return false;
     }
     return say_fault();
+}
+
+// The stored chain that blocks are added to: mended where the db itself can, else refused
+// (offline there is no peer to fetch a block from). True, after the line, when it stops.
+bool chain_refused(sqlite3 *db, int64_t activation) {
+    idx_verify_opts o;
+    o.activation = activation;
+    o.file_check = 0;  // damage_stops ran it
+    if (idx_chaindb_verify(db, &o, nullptr) == 1) return false;
+    if (!say_fault()) fprintf(stderr, "chain db damaged: blocks: the stored chain cannot be checked\n");
+    return true;
 }
 
 // A database the command only reads (or repairs): never created at a mistyped path.
@@ -298,7 +310,7 @@ int cmd_index(int argc, char **argv) {
         fprintf(stderr, "cannot open %s\n", argv[2]);
         return 1;
     }
-    if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get())) return 1;
+    if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get()) || chain_refused(db.get(), act)) return 1;
     idx_db_set_activation(db.get(), act);
     int64_t height = -1;
     uint8_t tip[32] = {0};

@@ -27,6 +27,7 @@
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
+#include "indexer/chaindb_verify.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/indexer.h"
@@ -1105,11 +1106,14 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
     r.db = idx_db_open(path);
     if (!r.db) return r.end(SYNC_DB_UNOPENABLE, "cannot open %s", path);
     if (idx_db_readonly(r.db)) return r.end(SYNC_DB_READONLY, "chain db %s is read-only", path);
-    // Damage anywhere is found before the run writes anything; a damaged projection alone
-    // is rebuilt below.
-    int proj_damaged = 0;
+    // Damage anywhere is found before the run writes anything, on every run; the stored
+    // chain is mended or refused there, and a damaged projection alone is rebuilt below.
+    idx_verify_report checked;
+    const int checked_ok =
+        idx_chaindb_verify_sync(r.db, r.coin, p->has_activation ? p->activation : r.coin->activation, &checked);
+    int proj_damaged = checked.projection_damaged;
     char proj_damage[300] = "";
-    if (idx_db_check(r.db, 0, &proj_damaged) == 0 && proj_damaged) {
+    if (checked_ok == 0 && proj_damaged) {
         idx_db_fault(proj_damage, sizeof proj_damage);
         idx_db_fault_clear();
     }

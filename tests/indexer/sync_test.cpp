@@ -1453,7 +1453,7 @@ TEST(SyncStartup, DamagedProjectionIsRebuiltAndUnreadableBlocksStop) {
     SyncRun b = sync_run("regtest", db, "127.0.0.1:1");
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.rep.outcome, SYNC_DB_FAILED);
-    EXPECT_STREQ(b.rep.line, "chain db damaged: blocks: database disk image is malformed");
+    EXPECT_EQ(std::string(b.rep.line).rfind("chain db damaged: blocks: ", 0), 0u) << b.rep.line;  // quick_check's words
     EXPECT_EQ(b.err, "");  // stopped before anything else was said
 }
 
