@@ -8,6 +8,7 @@
 #include "indexer/engine_query.h"
 #include "ground/base58.h"
 #include "ground/seams.h"
+#include "model/chain_status.h"
 #include "model/model_sources.h"
 #include "wallet/ops.h"
 
@@ -29,7 +30,7 @@ constexpr model_sources kEngines = {
     .pending_buckets = ops_pending_buckets,
     .names_cap = ops_names_cap,
     .wallet_read = model_wallet_read,
-    .claim_unsent = ops_claim_unsent,
+    .claim_phase = ops_claim_phase,
 };
 model_sources SRC = kEngines;
 
@@ -51,8 +52,6 @@ struct TraceEntry {
 };
 TraceEntry g_trace[64];
 int g_trace_count = 0;
-
-const char *const kSummary[] = {"at tip", "peer unreachable", "behind", "disk full"};
 
 // Copies a NUL-terminated text, cut to cap - 1 bytes.
 void copy_name(char *dst, size_t cap, const char *src) {
@@ -97,7 +96,7 @@ void model_set_sources(const model_sources *src) {
                &model_sources::poll, &model_sources::balance_delta, &model_sources::claiming,
                &model_sources::name_pending, &model_sources::pending_buckets,
                &model_sources::names_cap, &model_sources::wallet_read,
-               &model_sources::claim_unsent);
+               &model_sources::claim_phase);
 }
 const model_sources *model_engine_sources() { return &kEngines; }
 
@@ -143,14 +142,24 @@ void tick_status() {
     // peer still being greeted) has compared the chain with nothing.
     M.synced = peer_known ? es.tip >= es.peer_height
                           : (es.peer_told && !es.in_progress && es.last_result == 0);
-    const int failed = !es.in_progress && es.last_result != 0 && es.runs >= 1;
-    M.disk_full = failed && es.disk_full;
-    M.peer_unreachable = failed && !es.disk_full;
-    int summary = M.disk_full ? 3 : M.synced ? 0 : M.peer_unreachable ? 1 : 2;
-    if (summary != g_ms.sync_summary) {
-        g_ms.sync_summary = summary;
-        fprintf(stderr, "sync: %s (height %lld, peer %lld)\n", kSummary[summary],
-                (long long)es.tip, (long long)es.peer_height);
+    // How the last run ended stands until a run ends otherwise: a retry in progress does
+    // not make a fault go away.
+    const chain_state ended = es.has_outcome ? chain_state_of(es.outcome, es.other_chain) : CHAIN_SYNCING;
+    if (chain_state_fault(ended)) {
+        M.chain = ended;
+        M.synced = 0;
+    } else {
+        M.chain = !es.started && !es.has_outcome ? CHAIN_STARTING : M.synced ? CHAIN_SYNCED : CHAIN_SYNCING;
+    }
+    snprintf(M.sync_line, sizeof M.sync_line, "%s", chain_state_fault(ended) ? es.line : "");
+    snprintf(M.db_path, sizeof M.db_path, "%s", es.db_path);
+    const int key = M.chain == CHAIN_STARTING ? CHAIN_SYNCING : M.chain;
+    if (key != g_ms.sync_summary) {
+        g_ms.sync_summary = key;
+        chain_view v;
+        chain_view_of(&v);
+        const char *summary = M.chain == CHAIN_SYNCED ? "at tip" : chain_state_fault((chain_state)M.chain) ? v.word : "behind";
+        fprintf(stderr, "sync: %s (height %lld, peer %lld)\n", summary, (long long)es.tip, (long long)es.peer_height);
     }
 }
 
@@ -252,7 +261,7 @@ void claim_rows() {
         m.state = MS_CLAIMING;
         m.value = 50000;
         m.pending = 6;
-        m.unsent = SRC.claim_unsent ? SRC.claim_unsent(m.name) : 0;
+        m.claim_phase = SRC.claim_phase(m.name);
     }
 }
 
@@ -414,4 +423,5 @@ void model_demo_load() {
     M.rate_year = 3110000;
     M.sync_started = 1;
     M.synced = 1;
+    M.chain = CHAIN_SYNCED;
 }

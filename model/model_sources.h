@@ -26,8 +26,8 @@ struct model_sources {
     int (*names_cap)();
     // wallet record
     int (*wallet_read)(char address[64], uint8_t hash160[20], uint8_t *version);
-    // op queue: a parked claim whose commit no peer has taken
-    int (*claim_unsent)(const char *name);
+    // op queue: where a name's claim stands (claim_phase)
+    int (*claim_phase)(const char *name);
 };
 
 // Puts a table in place of the engines' functions: a null entry, or a null table, keeps the

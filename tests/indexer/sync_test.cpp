@@ -1452,7 +1452,7 @@ TEST(SyncStartup, DamagedProjectionIsRebuiltAndUnreadableBlocksStop) {
     ASSERT_TRUE(vt::damage_last_leaf(db, "blocks"));
     SyncRun b = sync_run("regtest", db, "127.0.0.1:1");
     EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(b.rep.outcome, SYNC_DB_FAILED);
+    EXPECT_EQ(b.rep.outcome, SYNC_DB_DAMAGED);
     EXPECT_STREQ(b.rep.line, "chain db damaged: blocks: database disk image is malformed");
     EXPECT_EQ(b.err, "");  // stopped before anything else was said
 }

@@ -70,7 +70,7 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
     EXPECT_STREQ(st.hold, "broadcast failed — retrying shortly");
     EXPECT_EQ(st.parked_unsent, 1);
     EXPECT_EQ(st.parked_claim, 0) << "nothing is confirming";
-    EXPECT_EQ(ops_claim_unsent("alpha"), 1);
+    EXPECT_EQ(ops_claim_phase("alpha"), CLAIM_PHASE_COMMIT_UNSENT);
     for (int i = 1; i <= 2; i++) {
         ops_poll(0, T0 + i);
         wait_idle();
@@ -79,8 +79,7 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
     EXPECT_EQ(built(1).resend, 1);
     EXPECT_EQ(built(2).resend, 1);
     st = status();
-    EXPECT_EQ(st.state, 3);
-    EXPECT_STREQ(st.label, "claim 'alpha'");
+    EXPECT_NE(st.state, 3) << "kept to go out again: no failure shown";
     EXPECT_EQ(park_of("alpha").active, 1) << "the claim is not dropped";
     EXPECT_EQ(read(parks()), "c 5000 alpha unsent\n");
     ack_all();
@@ -112,7 +111,7 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
     st = status();
     EXPECT_EQ(st.parked_claim, 1);
     EXPECT_EQ(st.parked_unsent, 0);
-    EXPECT_EQ(ops_claim_unsent("alpha"), 0);
+    EXPECT_EQ(ops_claim_phase("alpha"), CLAIM_PHASE_COMMIT_SENT);
     ops_poll(7, T0 + 60);
     EXPECT_EQ(read(parks()), "c 5000 alpha " + std::to_string(T0 + 60) + "\n");
     // Claiming again takes the rent and leaves the clock alone; so does a restart.
