@@ -25,6 +25,7 @@ constexpr model_sources kEngines = {
     .listings = engine_listings,
     .poll = ops_poll,
     .balance_delta = ops_balance_delta,
+    .unsent_cost = ops_unsent_cost,
     .claiming = ops_claiming,
     .name_pending = ops_name_pending,
     .pending_buckets = ops_pending_buckets,
@@ -80,7 +81,7 @@ int wallet_reload() {
     memcpy(g_ms.wallet_hash, hash, 20);
     g_ms.version = version;
     copy_name(M.address, sizeof M.address, ready ? addr : "");
-    M.balance = M.incoming = 0;
+    M.balance = M.incoming = M.unsent = 0;
     M.name_count = M.offer_count = 0;  // the old key's, even if the next read fails
     g_ms.names_tip = -1;
     return 1;
@@ -93,7 +94,8 @@ void model_set_sources(const model_sources *src) {
     seam_merge(SRC, src,
                &model_sources::status, &model_sources::balance, &model_sources::incoming,
                &model_sources::my_names, &model_sources::market_mine, &model_sources::listings,
-               &model_sources::poll, &model_sources::balance_delta, &model_sources::claiming,
+               &model_sources::poll, &model_sources::balance_delta, &model_sources::unsent_cost,
+               &model_sources::claiming,
                &model_sources::name_pending, &model_sources::pending_buckets,
                &model_sources::names_cap, &model_sources::wallet_read,
                &model_sources::claim_phase);
@@ -277,10 +279,11 @@ void model_tick(int64_t now) {
         // The chain's balance and what is in flight from one view: a block folded after the
         // poll looked would count its transactions twice (spent in the chain and in flight)
         // until the next tick. Then the poll retires them first and the balance is read again.
-        int64_t chain = -1, delta = 0;
+        int64_t chain = -1, delta = 0, unsent = 0;
         for (int pass = 0; pass < 3; pass++) {
             chain = SRC.balance(g_ms.wallet_hash);
             delta = SRC.balance_delta();
+            unsent = SRC.unsent_cost();
             eng_status again;
             memset(&again, 0, sizeof again);
             SRC.status(&again);
@@ -288,7 +291,10 @@ void model_tick(int64_t now) {
             tick_status();
             SRC.poll(M.tip, now);
         }
-        if (chain >= 0) M.balance = chain + delta;  // else the last one read stays
+        if (chain >= 0) {  // else the last one read stays
+            M.balance = chain + delta;
+            M.unsent = unsent > 0 ? unsent : 0;
+        }
         M.incoming = SRC.incoming(g_ms.wallet_hash);
     } else {
         M.incoming = 0;

@@ -62,7 +62,8 @@ struct ModelOffer {
 
 struct Model {
     int demo;
-    int64_t balance;
+    int64_t balance;  // spendable: what the wallet holds, less what queued ops will cost
+    int64_t unsent;   // of what it holds, spoken for by ops not sent yet (balance + unsent: held)
     int64_t incoming;
     char address[64];
     int wallet_ready;

@@ -20,6 +20,7 @@ struct model_sources {
     // op queue
     void (*poll)(int64_t tip, int64_t now);
     int64_t (*balance_delta)();
+    int64_t (*unsent_cost)();
     int (*claiming)(char (*names)[WREQ_NAME_CAP], int n);
     int (*name_pending)(const char *name);
     int (*pending_buckets)(const char *name);

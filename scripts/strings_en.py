@@ -378,6 +378,9 @@ ADDED = [
     ('STR_ROW_CLAIM_DUE',
      "commit in a block · claim not sent yet, retried next block",
      "a claim-pending row whose claim reached no peer"),
+    ('STR_POP_UNSENT',
+     "%s not sent yet",
+     "the balance popup: of the balance shown, what queued ops will spend once they go out (%s: the amount)"),
 ]
 
 

@@ -618,4 +618,6 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1041 */ "commit sent · the claim follows once it is in a block",
     // 1042: a claim-pending row whose claim reached no peer
     /* 1042 */ "commit in a block · claim not sent yet, retried next block",
+    // 1043: the balance popup: of the balance shown, what queued ops will spend once they go out (%s: the amount)
+    /* 1043 */ "%s not sent yet",
 };

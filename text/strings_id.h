@@ -570,4 +570,5 @@ enum str_id {
     STR_ROW_CLAIM_QUEUED = 1040,  // "claim queued · not sent yet"
     STR_ROW_COMMIT_SENT = 1041,  // "commit sent · the claim follows once it is in a block"
     STR_ROW_CLAIM_DUE = 1042,  // "commit in a block · claim not sent yet, retried next block"
+    STR_POP_UNSENT = 1043,  // "%s not sent yet"
 };

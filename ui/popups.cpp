@@ -37,7 +37,14 @@ tk_rect balance_popup(tk_ctx *ctx, float W, float H) {
     char buf[96], val[64];
 
     dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_POP_BALANCE), x0, top, 1);
-    fmt_amount_p(buf, sizeof buf, M.balance);
+    // What the wallet holds, net of what it sent; what queued ops will spend is said apart.
+    if (M.unsent > 0) {
+        char amt[48];
+        fmt_amount_p(amt, sizeof amt, M.unsent);
+        snprintf(buf, sizeof buf, ui_str(STR_POP_UNSENT), amt);
+        dk_text_r(ctx, FONT_CAPTION, COL_ACCENT, buf, x1, top);
+    }
+    fmt_amount_p(buf, sizeof buf, M.balance + M.unsent);
     dk_text(ctx, FONT_FIGURE, COL_BRIGHT, buf, x0, top + 14);
     if (M.address[0])
         fmt_addr_short(buf, sizeof buf, M.address);

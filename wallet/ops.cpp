@@ -523,23 +523,39 @@ int ops_claim_phase(const char *name) {
     return CLAIM_PHASE_NONE;
 }
 
-int64_t ops_balance_delta() {
-    std::lock_guard<std::mutex> lk(g_ops.mu);
-    int64_t d = 0;
+// What the transactions in flight changed (sent), and what the ops that have not left yet
+// will cost (unsent, positive); mu held.
+static void balance_parts(int64_t *sent, int64_t *unsent) {
+    int64_t d = 0, u = 0;
     for (int i = 0; i < g_ops.inflight_count; i++)
         d = sat_add(d, g_ops.inflight[i].delta);
     // A parked claim re-queued on a new tip is the same claim: its rent is counted once, by
     // the park, and its fee once it is spent.
     for (int i = 0; i < g_ops.count; i++)
         if (!claim_of_parked(ops_q_at(i)->req))
-            d = sat_add(d, -ops_q_at(i)->cost);
+            u = sat_add(u, ops_q_at(i)->cost);
     // The op being built has left the queue and is not in flight yet: it still costs.
     if (g_ops.building && !claim_of_parked(g_ops.built.req))
-        d = sat_add(d, -g_ops.built.cost);
+        u = sat_add(u, g_ops.built.cost);
     for (const ops_park_claim &p : g_ops.claims)
         if (p.active)
-            d = sat_add(d, -p.rent);
-    return d;
+            u = sat_add(u, p.rent);
+    *sent = d;
+    *unsent = u;
+}
+
+int64_t ops_balance_delta() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    int64_t sent, unsent;
+    balance_parts(&sent, &unsent);
+    return sat_add(sent, -unsent);
+}
+
+int64_t ops_unsent_cost() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    int64_t sent, unsent;
+    balance_parts(&sent, &unsent);
+    return unsent;
 }
 
 int ops_claiming(char (*out)[WREQ_NAME_CAP], int n) {

@@ -83,6 +83,9 @@ int ops_available();     // initialised and a wallet key present
 void ops_status(op_status *out);
 void ops_ack();          // a shown result (state 2 or 3) goes back to idle
 int64_t ops_balance_delta();
+// Of it, what the ops that have not left the wallet yet will cost (queued, being built, the
+// rent of parked claims): spoken for, not spent.
+int64_t ops_unsent_cost();
 int ops_claiming(char (*out)[WREQ_NAME_CAP], int n);
 // Where the claim of the name stands (claim_phase; CLAIM_PHASE_NONE when none).
 int ops_claim_phase(const char *name);

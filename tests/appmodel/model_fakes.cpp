@@ -58,6 +58,7 @@ int fake_ops_claim_phase(const char *name) {
     return it == F.phase.end() ? CLAIM_PHASE_NONE : it->second;
 }
 int64_t fake_ops_balance_delta() { return F.delta; }
+int64_t fake_ops_unsent_cost() { return F.unsent; }
 int fake_ops_claiming(char (*names)[WREQ_NAME_CAP], int n) {
     int k = 0;
     for (; k < n && k < (int)F.claiming.size(); k++) snprintf(names[k], 33, "%s", F.claiming[k].c_str());
@@ -93,6 +94,7 @@ void model_fakes_install() {
         .listings = fake_engine_listings,
         .poll = fake_ops_poll,
         .balance_delta = fake_ops_balance_delta,
+        .unsent_cost = fake_ops_unsent_cost,
         .claiming = fake_ops_claiming,
         .name_pending = fake_ops_name_pending,
         .pending_buckets = fake_ops_pending_buckets,

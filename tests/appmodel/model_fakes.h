@@ -13,6 +13,7 @@
 struct ModelFakes {
     eng_status status{};
     int64_t balance = 0, incoming = 0, delta = 0;
+    int64_t unsent = 0;  // of the delta, what ops not sent yet will cost
     std::vector<name_summary> mine, listings, market;
     std::vector<std::string> claiming;
     std::map<std::string, int> pending, buckets;

@@ -229,6 +229,23 @@ TEST_F(ModelTest, ListingsAndOffersFromTheMarket) {
     EXPECT_STREQ(M.offers[3].name, "offer4");
 }
 
+// What queued ops will cost is spoken for (the spendable balance), not spent: the model
+// keeps it apart so that nothing shows it gone before it left.
+TEST_F(ModelTest, WhatIsNotSentYetIsKeptApart) {
+    F.balance = 1000;
+    F.delta = -300;  // 100 in flight, 200 queued
+    F.unsent = 200;
+    model_tick(kNow);
+    EXPECT_EQ(M.balance, 700);
+    EXPECT_EQ(M.unsent, 200);
+    EXPECT_EQ(M.balance + M.unsent, 900) << "held: less only what was sent";
+    F.unsent = 0;
+    F.delta = -300;  // all of it sent now
+    model_tick(kNow + 1);
+    EXPECT_EQ(M.unsent, 0);
+    EXPECT_EQ(M.balance, 700);
+}
+
 TEST_F(ModelTest, NamesReloadOnlyOnANewTipBalanceEveryTick) {
     F.mine = {fake_row("a", 0)};
     F.balance = 1000;

@@ -73,6 +73,7 @@ std::vector<SceneCheck> checks() {
         {"status-chain-broken-popup", 0, 0, 0, popup_card()},
         {"balance-live-damaged", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},
         {"names-claims", 0, 1},
+        {"balance-live-unsent", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},
         // The balance popup: its card under the chip.
         {"balance", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},
         {"balance-live", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},

@@ -138,7 +138,7 @@ TEST(StringTable, AddedEntries) {
         const bool text_arg = n == STR_WEB_NOT_ENABLED || n == STR_WEB_NOT_REMOVED || n == STR_TRAY_CHAIN_FAULT ||
                               n == STR_POPUP_LAST_RUN || n == STR_ADVICE_DB_DAMAGED || n == STR_ADVICE_DB_UNOPENABLE ||
                               n == STR_ADVICE_DB_READONLY || n == STR_ADVICE_DB_FAILED || n == STR_ADVICE_DISK_FULL ||
-                              n == STR_ADVICE_ROLLBACK_FAILED;
+                              n == STR_ADVICE_ROLLBACK_FAILED || n == STR_POP_UNSENT;
         const char *want = text_arg ? "s" : n == STR_WEB_HELPER_STATUS ? "d" : "";
         EXPECT_EQ(conversions(STR_EN_ADDED[i]), want) << i;
     }

@@ -276,6 +276,19 @@ UI_SHOT_SCENE("status-claim-due", status_claim_due);
 UI_SHOT_SCENE("status-cut", status_cut<0>);
 UI_SHOT_SCENE("status-cut-popup", status_cut<1>);
 UI_SHOT_SCENE("balance-live-damaged", balance_damaged);
+// A claim being built with its peer silent: its cost is spoken for, not shown spent.
+int balance_unsent(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        M.unsent = 100013;
+        M.balance -= M.unsent;
+        Ui.popup_anchor = {w - 16 - 150, 45, 150, 28};
+        op_state(1, "claim 'quiet'", "", 0, 0);
+    }
+    if (frame == 1) ui_popup_open(POPUP_BALANCE, Ui.popup_anchor);
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("balance-live-unsent", balance_unsent);
 UI_SHOT_SCENE("names-claims", names_claims);
 UI_SHOT_SCENE("status-building", status_building);
 UI_SHOT_SCENE("status-sent", status_sent);

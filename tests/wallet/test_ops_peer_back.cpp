@@ -271,11 +271,14 @@ TEST_F(PeerBack, APeerThatNeverAnswersIsNotInFlight) {
         if (!seen_building) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(seen_building);
-    // The handshake waits on the silent peer: nothing sent, nothing in flight.
+    // The handshake waits on the silent peer: nothing sent, nothing in flight; what the
+    // claim will cost is spoken for, none of it spent.
     EXPECT_EQ(ops_claim_phase("quiet"), CLAIM_PHASE_QUEUED);
     op_status st = shown();
     EXPECT_EQ(st.state, 1);
     EXPECT_EQ(st.inflight_count, 0);
+    EXPECT_EQ(ops_unsent_cost(), 100000 + 13);
+    EXPECT_EQ(ops_balance_delta(), -(100000 + 13)) << "nothing in flight: all of it unsent";
     wait_idle();
     for (int i = 1; i <= 2; i++) {
         ops_poll(w.folded, T0 + i);
@@ -287,5 +290,7 @@ TEST_F(PeerBack, APeerThatNeverAnswersIsNotInFlight) {
     EXPECT_EQ(st.parked_claim, 0);
     EXPECT_EQ(st.inflight_count, 0);
     EXPECT_EQ(ops_claim_phase("quiet"), CLAIM_PHASE_COMMIT_UNSENT);
+    EXPECT_EQ(ops_unsent_cost(), 13) << "the parked claim's rent, not spent";
+    EXPECT_EQ(ops_balance_delta(), -13);
     ::close(silent);
 }
