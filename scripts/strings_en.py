@@ -381,6 +381,9 @@ ADDED = [
     ('STR_POP_UNSENT',
      "%s not sent yet",
      "the balance popup: of the balance shown, what queued ops will spend once they go out (%s: the amount)"),
+    ('STR_OPS_CLAIM_30',
+     "the claim hasn't gone out in 30 min — open claim again to retry",
+     "a parked claim whose commit is in a block and whose claim reached no peer for 30 minutes"),
 ]
 
 

@@ -620,4 +620,6 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1042 */ "commit in a block · claim not sent yet, retried next block",
     // 1043: the balance popup: of the balance shown, what queued ops will spend once they go out (%s: the amount)
     /* 1043 */ "%s not sent yet",
+    // 1044: a parked claim whose commit is in a block and whose claim reached no peer for 30 minutes
+    /* 1044 */ "the claim hasn't gone out in 30 min — open claim again to retry",
 };

@@ -717,7 +717,8 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
                         std::snprintf(s, WREQ_NAME_CAP, "%s", p.name);
                         break;
                     }
-            set_status(3, label, ui_str(STR_OPS_COMMIT_30));
+            // A commit in a block has appeared: what did not go out is the claim.
+            set_status(3, label, ui_str(p.claim_due ? STR_OPS_CLAIM_30 : STR_OPS_COMMIT_30));
             continue;
         }
         if (new_tip && p.last_tip != tip && !inflight_acts_on(p.name) && !queued_acts_on(p.name, true)) {
