@@ -130,15 +130,23 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
 
 // Parks files written before the clock was kept still load; a damaged clock is kept aside.
 TEST_F(Restart, ParkLinesOldAndNew) {
-    std::ofstream(parks()) << "c 100 old\nc 200 sent 1800000000\nc 300 down unsent\nc 400 bad -5\nc 500 junk 12x\n";
+    std::ofstream(parks()) << "c 100 old\nc 200 sent 1800000000\nc 300 down unsent\nc 400 bad -5\nc 500 junk 12x\n"
+                              "c 600 due 1800000000 due\nc 700 odd 1800000000 maybe\n";
     restart();
     EXPECT_EQ(park_of("old").first_seen, 0);
     EXPECT_EQ(park_of("sent").first_seen, 1800000000);
+    EXPECT_EQ(park_of("sent").claim_due, 0);
     EXPECT_EQ(park_of("down").unsent, 1);
     EXPECT_EQ(park_of("bad").active, 0);
     EXPECT_EQ(park_of("junk").active, 0);
-    EXPECT_EQ(read(parks()), "c 100 old\nc 200 sent 1800000000\nc 300 down unsent\n");
-    EXPECT_EQ(read(parks() + ".bad"), "c 400 bad -5\nc 500 junk 12x\n");
+    // A claim whose commit is in a block and whose claim no peer took stays so after a
+    // restart: it is not "confirming" again.
+    EXPECT_EQ(park_of("due").claim_due, 1);
+    EXPECT_EQ(park_of("due").first_seen, 1800000000);
+    EXPECT_EQ(ops_claim_phase("due"), CLAIM_PHASE_CLAIM_DUE);
+    EXPECT_EQ(park_of("odd").active, 0);
+    EXPECT_EQ(read(parks()), "c 100 old\nc 200 sent 1800000000\nc 300 down unsent\nc 600 due 1800000000 due\n");
+    EXPECT_EQ(read(parks() + ".bad"), "c 400 bad -5\nc 500 junk 12x\nc 700 odd 1800000000 maybe\n");
 }
 
 // A claim and a send broadcast just before a kill are in flight after the restart: the row,
