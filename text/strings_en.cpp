@@ -614,12 +614,10 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1039 */ "⏳ claim not sent yet — retried on the next block",
     // 1040: a claim-pending row while nothing of the claim has left the wallet
     /* 1040 */ "claim queued · not sent yet",
-    // 1041: a claim-pending row whose commit a peer took
-    /* 1041 */ "commit sent · the claim follows once it is in a block",
-    // 1042: a claim-pending row whose claim reached no peer
-    /* 1042 */ "commit in a block · claim not sent yet, retried next block",
-    // 1043: the balance popup: of the balance shown, what queued ops will spend once they go out (%s: the amount)
-    /* 1043 */ "%s not sent yet",
-    // 1044: a parked claim whose commit is in a block and whose claim reached no peer for 30 minutes
-    /* 1044 */ "the claim hasn't gone out in 30 min — open claim again to retry",
+    // 1041: a claim-pending row whose claim reached no peer
+    /* 1041 */ "commit in a block · claim not sent yet, retried next block",
+    // 1042: the balance popup: of the balance shown, what queued ops will spend once they go out (%s: the amount)
+    /* 1042 */ "%s not sent yet",
+    // 1043: a parked claim whose commit is in a block and whose claim reached no peer for 30 minutes
+    /* 1043 */ "the claim hasn't gone out in 30 min — open claim again to retry",
 };

@@ -568,8 +568,7 @@ enum str_id {
     STR_POPUP_LAST_RUN = 1038,  // "last run: %s"
     STR_CLAIM_DUE = 1039,  // "⏳ claim not sent yet — retried on the next block"
     STR_ROW_CLAIM_QUEUED = 1040,  // "claim queued · not sent yet"
-    STR_ROW_COMMIT_SENT = 1041,  // "commit sent · the claim follows once it is in a block"
-    STR_ROW_CLAIM_DUE = 1042,  // "commit in a block · claim not sent yet, retried next block"
-    STR_POP_UNSENT = 1043,  // "%s not sent yet"
-    STR_OPS_CLAIM_30 = 1044,  // "the claim hasn't gone out in 30 min — open claim again to retry"
+    STR_ROW_CLAIM_DUE = 1041,  // "commit in a block · claim not sent yet, retried next block"
+    STR_POP_UNSENT = 1042,  // "%s not sent yet"
+    STR_OPS_CLAIM_30 = 1043,  // "the claim hasn't gone out in 30 min — open claim again to retry"
 };

@@ -89,12 +89,13 @@ int names_batch_take(int of_selection, int *idx, int64_t *sum, int64_t *rent, in
 
 namespace {
 
-// A claim-pending row says what of the claim has gone out: "in flight" only once it has.
+// A claim-pending row says what of the claim has gone out: "in flight" only once a peer took
+// its commit or the claim itself.
 uint32_t claim_row_text(int phase) {
     switch (phase) {
         case CLAIM_PHASE_COMMIT_UNSENT: return STR_ROW_COMMIT_UNSENT;
-        case CLAIM_PHASE_COMMIT_SENT: return STR_ROW_COMMIT_SENT;
         case CLAIM_PHASE_CLAIM_DUE: return STR_ROW_CLAIM_DUE;
+        case CLAIM_PHASE_COMMIT_SENT:
         case CLAIM_PHASE_CLAIM_SENT: return STR_NAMES_ROW_CLAIMING;
         default: return STR_ROW_CLAIM_QUEUED;
     }

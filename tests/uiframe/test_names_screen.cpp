@@ -394,7 +394,7 @@ TEST_F(MyNames, RenewFollowsTheFoldAndAnUnsentCommitSaysSo) {
     } claims[] = {
         {"queued", CLAIM_PHASE_QUEUED, STR_ROW_CLAIM_QUEUED},
         {"late", CLAIM_PHASE_COMMIT_UNSENT, STR_ROW_COMMIT_UNSENT},
-        {"commit", CLAIM_PHASE_COMMIT_SENT, STR_ROW_COMMIT_SENT},
+        {"commit", CLAIM_PHASE_COMMIT_SENT, STR_NAMES_ROW_CLAIMING},
         {"due", CLAIM_PHASE_CLAIM_DUE, STR_ROW_CLAIM_DUE},
         {"sent", CLAIM_PHASE_CLAIM_SENT, STR_NAMES_ROW_CLAIMING},
     };
@@ -402,5 +402,5 @@ TEST_F(MyNames, RenewFollowsTheFoldAndAnUnsentCommitSaysSo) {
     frame();
     for (const auto &c : claims) EXPECT_NE(find_text(ui_str(c.text)), nullptr) << c.name;
     EXPECT_EQ(std::string(ui_str(STR_ROW_CLAIM_QUEUED)).find("in flight"), std::string::npos);
-    EXPECT_EQ(std::string(ui_str(STR_ROW_COMMIT_SENT)).find("in flight"), std::string::npos);
+    EXPECT_EQ(std::string(ui_str(STR_ROW_CLAIM_DUE)).find("in flight"), std::string::npos);
 }
