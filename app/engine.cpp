@@ -23,6 +23,17 @@ void copy_text(char *dst, size_t cap, const char *src) {
     std::snprintf(dst, cap, "%s", src ? src : "");
 }
 
+// A line cut to fit ends on a whole UTF-8 character.
+void copy_line(char *dst, size_t cap, const char *src) {
+    size_t n = std::strlen(src);
+    if (n >= cap) {
+        n = cap - 1;
+        while (n > 0 && ((unsigned char)src[n] & 0xC0) == 0x80) n--;
+    }
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
 // A connected, handshaken peer that carries a mesh link or runs this application.
 int mesh_peer_connected() {
     static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
@@ -67,12 +78,15 @@ void *sync_thread(void *) {
             std::fprintf(stderr, "%s\n", rep.line);
         if (rep.has_digest)
             idx_print_digest_pair(rep.state_digest, rep.state_ecmh);
-        // A run that fails for want of space is no unreachable peer: the status says so.
-        const int full = rep.outcome == SYNC_DISK_FULL;
+        // How the run ended goes to the status as it is: a full disk, a damaged db or a peer
+        // on another chain is no unreachable peer.
         {
             std::lock_guard<std::mutex> lk(g_eng.mu);
             g_eng.last_result = rc;
-            g_eng.disk_full = full;
+            g_eng.has_outcome = 1;
+            g_eng.outcome = rep.outcome;
+            g_eng.other_chain = rep.other_chain;
+            copy_line(g_eng.line, sizeof g_eng.line, rep.line);
             g_eng.runs++;
             g_eng.in_progress = 0;
         }
@@ -103,7 +117,11 @@ void run_state(eng_status *out) {
     out->in_progress = g_eng.in_progress;
     out->last_result = g_eng.last_result;
     out->runs = g_eng.runs;
-    out->disk_full = g_eng.disk_full;
+    out->has_outcome = g_eng.has_outcome;
+    out->outcome = g_eng.outcome;
+    out->other_chain = g_eng.other_chain;
+    std::snprintf(out->line, sizeof out->line, "%s", g_eng.line);
+    std::snprintf(out->db_path, sizeof out->db_path, "%s", g_eng.db_path);
 }
 
 } // namespace
@@ -127,7 +145,9 @@ int engine_start(const char *coin, const char *db_path, const char *seeds) {
     {
         std::lock_guard<std::mutex> lk(g_eng.mu);
         g_eng.last_result = -1;
-        g_eng.disk_full = 0;
+        g_eng.has_outcome = 0;
+        g_eng.other_chain = 0;
+        g_eng.line[0] = 0;
         g_eng.runs = 0;
         g_eng.in_progress = 0;
         g_eng.started = 1;

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "indexer/engine_query.h"
+#include "indexer/sync.h"
+
 struct engine_facade {
     // Written by engine_start before the thread starts, read-only while it runs.
     char coin[16] = {};
@@ -14,12 +17,16 @@ struct engine_facade {
     int has_thread = 0;   // engine_start / engine_stop only (under ctl)
     std::mutex ctl;       // serialises engine_start and engine_stop
 
-    std::mutex mu;        // the engine mutex: the six values below
+    std::mutex mu;        // the engine mutex: the values below
     int started = 0;
     int in_progress = 0;
     int last_result = -1;  // sync_once's status
     int64_t runs = 0;
-    int disk_full = 0;    // the last run failed for want of space
+    // How the last run ended, for the status (has_outcome 0 before the first run ends).
+    int has_outcome = 0;
+    sync_outcome outcome = SYNC_CAUGHT_UP;
+    int other_chain = 0;
+    char line[ENG_LINE_MAX] = {};
 
     std::atomic<int> stop{0};
     std::atomic<int> crawl_req{0};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dns/dnsnet.h"
+#include "model/chain_status.h"
 #include "model/model.h"
 #include "platform/platform.h"
 #include "text/fmt.h"
@@ -52,17 +53,9 @@ void status_lines(char buf[TRAY_ROWS][TRAY_ROW_BYTES]) {
     webproxy_status(&gw);
     snprintf(buf[0], TRAY_ROW_BYTES, "%s",
              ui_str(dn.resolver_running && gw.running ? STR_TRAY_WEB_ON : STR_TRAY_WEB_OFF));
-    if (M.disk_full) {
-        snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(STR_TRAY_DISK_FULL));
-    } else if (M.peer_unreachable) {
-        snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(STR_TRAY_CHAIN_UNREACHABLE));
-    } else if (M.sync_started) {
-        char tip[32];
-        fmt_thousands(tip, sizeof tip, M.tip);
-        snprintf(buf[1], TRAY_ROW_BYTES, ui_str(STR_TRAY_CHAIN), ui_str(M.synced ? STR_SYNCED : STR_SYNCING), tip);
-    } else {
-        snprintf(buf[1], TRAY_ROW_BYTES, "%s", ui_str(STR_TRAY_CHAIN_STARTING));
-    }
+    chain_view cv;
+    chain_view_of(&cv);
+    snprintf(buf[1], TRAY_ROW_BYTES, "%s", cv.tray);
     char amt[40];
     fmt_amount(amt, sizeof amt, model_fee_k());
     snprintf(buf[2], TRAY_ROW_BYTES, ui_str(STR_TRAY_FEE), amt);

@@ -219,17 +219,24 @@ int idx_db_failed_text(const char *table, const char *msg) {
     return -1;
 }
 
+namespace {
+const char *const kDamaged = "chain db damaged";
+// What the noted failure is, as its line begins.
+const char *fault_what() {
+    int primary = t_fault.code & 0xFF;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return "chain db busy";
+    if (t_fault.write && primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) return "cannot write chain db";
+    return kDamaged;
+}
+}  // namespace
+
 int idx_db_fault(char *out, size_t size) {
     if (!t_fault.set) return 0;
-    int primary = t_fault.code & 0xFF;
-    const char *what = "chain db damaged";
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-        what = "chain db busy";
-    else if (t_fault.write && primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)
-        what = "cannot write chain db";
-    if (out && size) snprintf(out, size, "%s: %s: %s", what, t_fault.table, t_fault.msg);
+    if (out && size) snprintf(out, size, "%s: %s: %s", fault_what(), t_fault.table, t_fault.msg);
     return 1;
 }
+
+int idx_db_fault_damaged() { return t_fault.set && fault_what() == kDamaged; }
 
 const char *idx_db_fault_table() { return t_fault.set ? t_fault.table : ""; }
 

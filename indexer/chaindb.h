@@ -25,6 +25,8 @@ struct oracle_ring;
 //   "cannot write chain db: <table>: <message>"      (a failed write: read-only, disk full)
 // 1 with that line in out (no newline) when a failure was noted, else 0.
 int idx_db_fault(char *out, size_t size);
+// 1 when the noted failure is damage (its line says "chain db damaged"), else 0.
+int idx_db_fault_damaged();
 // Table of the first noted failure ("" when none).
 const char *idx_db_fault_table();
 // Failures noted on this thread so far (never reset): lets a caller see whether the

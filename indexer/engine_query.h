@@ -11,6 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "indexer/sync.h"
+
+constexpr int ENG_LINE_MAX = 320;
+
 struct eng_status {
     int64_t tip;           // 0 when the chain db has no height yet
     int64_t activation;    // the name registry's activation height
@@ -24,7 +28,13 @@ struct eng_status {
     int64_t peer_height;   // best height a sync peer announced
     int64_t mtp;           // median time past of the tip: the clock block tip + 1 folds at
     int peer_told;         // a peer has told its height (which may be 0)
-    int disk_full;         // the last sync run failed for want of space on the chain db's disk
+    // How the last sync run ended (has_outcome 0 before the first run ends), what of it the
+    // status explains, and the chain db it ran on.
+    int has_outcome;
+    sync_outcome outcome;
+    int other_chain;       // peers of that run found on another chain
+    char line[ENG_LINE_MAX];  // its end line, cut to fit ("" none)
+    char db_path[512];
 };
 
 struct name_summary {
@@ -74,8 +84,8 @@ int64_t fee_estimate(const int64_t *coinbase, const int64_t *bytes, int count, i
 // closing it.
 void engine_read_use(const char *db_path);
 void engine_read_close();
-// Fills the sync thread's fields of eng_status (started, in_progress, last_result, runs,
-// disk_full).
+// Fills the sync thread's fields of eng_status (started, in_progress, last_result, runs and
+// the last run's outcome, other_chain, line and db_path).
 typedef void (*engine_run_state_fn)(eng_status *out);
 // The function engine_status asks for them; without one it reports a thread that never ran.
 void engine_set_run_state(engine_run_state_fn fn);

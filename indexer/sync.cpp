@@ -1624,6 +1624,7 @@ int sync_once(const sync_params *p, sync_report *rep) {
         line_end(rep, SYNC_DB_FAILED, "%s", line);
     }
     if (sync_status(rep->outcome) == 1 && idx_db_full_seen()) rep->outcome = SYNC_DISK_FULL;
+    if (rep->outcome == SYNC_DB_FAILED && idx_db_fault_damaged()) rep->outcome = SYNC_DB_DAMAGED;
     idx_db_fault_clear();
     return sync_status(rep->outcome);
 }

@@ -28,8 +28,10 @@ enum sync_outcome {
     SYNC_NO_PEER,          // "no peer reachable (N candidates)"
     SYNC_DB_UNOPENABLE,    // "cannot open <db>"
     SYNC_DB_READONLY,      // "chain db <db> is read-only"
-    SYNC_DB_FAILED,        // the chain db damaged, busy or unreadable, a write or commit failed,
-                           // or the name state could not be rebuilt
+    SYNC_DB_FAILED,        // the chain db busy or unreadable, a write or commit failed, or the
+                           // name state could not be rebuilt
+    SYNC_DB_DAMAGED,       // as SYNC_DB_FAILED, the failure being damage: "chain db damaged: ..."
+                           // (kept from every writer of this process until it is whole again)
     SYNC_DISK_FULL,        // failed after a write failed for want of space (any of the above)
     SYNC_PEER_ABANDONED,   // the peer sent an invalid block or branch; it is marked bad
     SYNC_PEER_LOST,        // the peer hung up mid-pass: "... closed the connection ..."

@@ -8,6 +8,7 @@
 #include "indexer/engine_query.h"
 #include "ground/base58.h"
 #include "ground/seams.h"
+#include "model/chain_status.h"
 #include "model/model_sources.h"
 #include "wallet/ops.h"
 
@@ -24,12 +25,13 @@ constexpr model_sources kEngines = {
     .listings = engine_listings,
     .poll = ops_poll,
     .balance_delta = ops_balance_delta,
+    .unsent_cost = ops_unsent_cost,
     .claiming = ops_claiming,
     .name_pending = ops_name_pending,
     .pending_buckets = ops_pending_buckets,
     .names_cap = ops_names_cap,
     .wallet_read = model_wallet_read,
-    .claim_unsent = ops_claim_unsent,
+    .claim_phase = ops_claim_phase,
 };
 model_sources SRC = kEngines;
 
@@ -51,8 +53,6 @@ struct TraceEntry {
 };
 TraceEntry g_trace[64];
 int g_trace_count = 0;
-
-const char *const kSummary[] = {"at tip", "peer unreachable", "behind", "disk full"};
 
 // Copies a NUL-terminated text, cut to cap - 1 bytes.
 void copy_name(char *dst, size_t cap, const char *src) {
@@ -81,7 +81,7 @@ int wallet_reload() {
     memcpy(g_ms.wallet_hash, hash, 20);
     g_ms.version = version;
     copy_name(M.address, sizeof M.address, ready ? addr : "");
-    M.balance = M.incoming = 0;
+    M.balance = M.incoming = M.unsent = 0;
     M.name_count = M.offer_count = 0;  // the old key's, even if the next read fails
     g_ms.names_tip = -1;
     return 1;
@@ -94,10 +94,11 @@ void model_set_sources(const model_sources *src) {
     seam_merge(SRC, src,
                &model_sources::status, &model_sources::balance, &model_sources::incoming,
                &model_sources::my_names, &model_sources::market_mine, &model_sources::listings,
-               &model_sources::poll, &model_sources::balance_delta, &model_sources::claiming,
+               &model_sources::poll, &model_sources::balance_delta, &model_sources::unsent_cost,
+               &model_sources::claiming,
                &model_sources::name_pending, &model_sources::pending_buckets,
                &model_sources::names_cap, &model_sources::wallet_read,
-               &model_sources::claim_unsent);
+               &model_sources::claim_phase);
 }
 const model_sources *model_engine_sources() { return &kEngines; }
 
@@ -143,14 +144,24 @@ void tick_status() {
     // peer still being greeted) has compared the chain with nothing.
     M.synced = peer_known ? es.tip >= es.peer_height
                           : (es.peer_told && !es.in_progress && es.last_result == 0);
-    const int failed = !es.in_progress && es.last_result != 0 && es.runs >= 1;
-    M.disk_full = failed && es.disk_full;
-    M.peer_unreachable = failed && !es.disk_full;
-    int summary = M.disk_full ? 3 : M.synced ? 0 : M.peer_unreachable ? 1 : 2;
-    if (summary != g_ms.sync_summary) {
-        g_ms.sync_summary = summary;
-        fprintf(stderr, "sync: %s (height %lld, peer %lld)\n", kSummary[summary],
-                (long long)es.tip, (long long)es.peer_height);
+    // How the last run ended stands until a run ends otherwise: a retry in progress does
+    // not make a fault go away.
+    const chain_state ended = es.has_outcome ? chain_state_of(es.outcome, es.other_chain) : CHAIN_SYNCING;
+    if (chain_state_fault(ended)) {
+        M.chain = ended;
+        M.synced = 0;
+    } else {
+        M.chain = !es.started && !es.has_outcome ? CHAIN_STARTING : M.synced ? CHAIN_SYNCED : CHAIN_SYNCING;
+    }
+    snprintf(M.sync_line, sizeof M.sync_line, "%s", chain_state_fault(ended) ? es.line : "");
+    snprintf(M.db_path, sizeof M.db_path, "%s", es.db_path);
+    const int key = M.chain == CHAIN_STARTING ? CHAIN_SYNCING : M.chain;
+    if (key != g_ms.sync_summary) {
+        g_ms.sync_summary = key;
+        chain_view v;
+        chain_view_of(&v);
+        const char *summary = M.chain == CHAIN_SYNCED ? "at tip" : chain_state_fault((chain_state)M.chain) ? v.word : "behind";
+        fprintf(stderr, "sync: %s (height %lld, peer %lld)\n", summary, (long long)es.tip, (long long)es.peer_height);
     }
 }
 
@@ -252,7 +263,7 @@ void claim_rows() {
         m.state = MS_CLAIMING;
         m.value = 50000;
         m.pending = 6;
-        m.unsent = SRC.claim_unsent ? SRC.claim_unsent(m.name) : 0;
+        m.claim_phase = SRC.claim_phase(m.name);
     }
 }
 
@@ -268,10 +279,11 @@ void model_tick(int64_t now) {
         // The chain's balance and what is in flight from one view: a block folded after the
         // poll looked would count its transactions twice (spent in the chain and in flight)
         // until the next tick. Then the poll retires them first and the balance is read again.
-        int64_t chain = -1, delta = 0;
+        int64_t chain = -1, delta = 0, unsent = 0;
         for (int pass = 0; pass < 3; pass++) {
             chain = SRC.balance(g_ms.wallet_hash);
             delta = SRC.balance_delta();
+            unsent = SRC.unsent_cost();
             eng_status again;
             memset(&again, 0, sizeof again);
             SRC.status(&again);
@@ -279,7 +291,10 @@ void model_tick(int64_t now) {
             tick_status();
             SRC.poll(M.tip, now);
         }
-        if (chain >= 0) M.balance = chain + delta;  // else the last one read stays
+        if (chain >= 0) {  // else the last one read stays
+            M.balance = chain + delta;
+            M.unsent = unsent > 0 ? unsent : 0;
+        }
         M.incoming = SRC.incoming(g_ms.wallet_hash);
     } else {
         M.incoming = 0;
@@ -414,4 +429,5 @@ void model_demo_load() {
     M.rate_year = 3110000;
     M.sync_started = 1;
     M.synced = 1;
+    M.chain = CHAIN_SYNCED;
 }

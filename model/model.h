@@ -39,7 +39,7 @@ struct ModelName {
     int64_t offer_price;
     int64_t expiry;  // the offer's expiry in state 3, the reserve's in state 2
     int pending;
-    int unsent;      // state 4: the claim's commit has reached no peer yet
+    int claim_phase;  // state 4: where the claim stands (claim_phase of wallet/ops.h)
 };
 
 struct ModelListing {
@@ -62,7 +62,8 @@ struct ModelOffer {
 
 struct Model {
     int demo;
-    int64_t balance;
+    int64_t balance;  // spendable: what the wallet holds, less what queued ops will cost
+    int64_t unsent;   // of what it holds, spoken for by ops not sent yet (balance + unsent: held)
     int64_t incoming;
     char address[64];
     int wallet_ready;
@@ -81,8 +82,9 @@ struct Model {
     int sync_started;
     int syncing;
     int synced;
-    int peer_unreachable;
-    int disk_full;  // the last sync failed for want of space (then not peer_unreachable)
+    int chain;      // chain_state (model/chain_status.h): what the status bar, popups and tray say
+    char sync_line[320];  // the last sync run's end line (its own words, for the status popup)
+    char db_path[512];    // the chain db the sync runs on
     int64_t now;
     int64_t mtp;  // median time past the next block folds at (the tip's); 0 when unknown
 };

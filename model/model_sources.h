@@ -20,14 +20,15 @@ struct model_sources {
     // op queue
     void (*poll)(int64_t tip, int64_t now);
     int64_t (*balance_delta)();
+    int64_t (*unsent_cost)();
     int (*claiming)(char (*names)[WREQ_NAME_CAP], int n);
     int (*name_pending)(const char *name);
     int (*pending_buckets)(const char *name);
     int (*names_cap)();
     // wallet record
     int (*wallet_read)(char address[64], uint8_t hash160[20], uint8_t *version);
-    // op queue: a parked claim whose commit no peer has taken
-    int (*claim_unsent)(const char *name);
+    // op queue: where a name's claim stands (claim_phase)
+    int (*claim_phase)(const char *name);
 };
 
 // Puts a table in place of the engines' functions: a null entry, or a null table, keeps the

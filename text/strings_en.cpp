@@ -543,7 +543,7 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     // 1004: a restore refused while a claim or settle is parked
     /* 1004 */ "a claim or settle of this wallet is parked — restore once it lands",
     // 1005: the status bar while a parked claim's commit has reached no peer
-    /* 1005 */ "⏳ commit not sent yet — no peer took it; it goes out again when one answers",
+    /* 1005 */ "⏳ commit not sent yet — retried when a peer answers",
     // 1006: a claim-pending row whose commit has reached no peer
     /* 1006 */ "commit not sent yet · goes out when a peer answers",
     // 1007: the chain sync stopped because the chain db's disk has no space left
@@ -562,4 +562,62 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1013 */ "pkexec is not installed",
     // 1014: the helper failed without a line of its own
     /* 1014 */ "the helper failed (exit status %d)",
+    // 1015: the last sync run found only peers that follow another chain
+    /* 1015 */ "peer on another chain",
+    // 1016: the last sync run's peer sent an invalid block or branch and was dropped
+    /* 1016 */ "peer sent a bad block",
+    // 1017: the last sync run's peer closed the connection mid-pass
+    /* 1017 */ "peer hung up",
+    // 1018: the last sync run found the chain db damaged
+    /* 1018 */ "chain db damaged",
+    // 1019: the last sync run could not open the chain db (a link, no permission)
+    /* 1019 */ "chain db won't open",
+    // 1020: the chain db cannot be written
+    /* 1020 */ "chain db read-only",
+    // 1021: a read or write of the chain db failed (busy, I/O)
+    /* 1021 */ "chain db error",
+    // 1022: undoing blocks for a reorganisation failed
+    /* 1022 */ "rollback failed",
+    // 1023: the sync was given a coin or settings it does not know
+    /* 1023 */ "sync cannot run",
+    // 1024: the tray's chain row for a failed run (%s: one of the texts above)
+    /* 1024 */ "Chain: %s",
+    // 1025: the status popup: no peer answered
+    /* 1025 */ "No peer answered. The sync tries again every 20 s. Check this computer's network, or name peers of your own: host:port as the second argument when starting VexoNet.",
+    // 1026: the status popup: only peers of another chain answered
+    /* 1026 */ "The peers that answered follow another chain (a network that shares this coin's magic), so nothing was taken from them. The sync tries other peers every 20 s; a peer of this network can be named as the second argument when starting VexoNet.",
+    // 1027: the status popup: the peer was abandoned
+    /* 1027 */ "A peer sent a block that breaks the chain's rules. It is marked bad, nothing of it is kept, and the next run tries another peer.",
+    // 1028: the status popup: the peer closed the connection
+    /* 1028 */ "The peer hung up during the sync. What arrived is kept; the next run goes on from there.",
+    // 1029: the status popup: where the damaged chain db is and how to sync anew (%s: its path)
+    /* 1029 */ "The chain db %s is damaged, and nothing writes to it now. To let it sync anew: quit VexoNet, move that file aside together with its -wal and -shm files, and start VexoNet again. A new chain db syncs from peers and finds the wallet's coins again; the wallet's key is not in that file.",
+    // 1030: the status popup: the chain db could not be opened (%s: its path)
+    /* 1030 */ "The chain db %s cannot be opened; the launch log says why (a link or something other than a file at its name or beside it, or no permission). Put that right and the next run goes on.",
+    // 1031: the status popup: the chain db is read-only (%s: its path)
+    /* 1031 */ "The chain db %s is read-only, so no block can be stored. Give this user write access to the file and its folder; the next run goes on.",
+    // 1032: the status popup: a read or write failed (%s: its path)
+    /* 1032 */ "Reading or writing the chain db %s failed; nothing after the failure was written. The next run tries again; the launch log has the details.",
+    // 1033: the status popup: the disk is full (%s: the chain db's path)
+    /* 1033 */ "The disk that holds the chain db %s is full. What was stored stays whole; free some space and the next run goes on where this one stopped.",
+    // 1034: the status popup: a rollback failed (%s: the chain db's path)
+    /* 1034 */ "Undoing blocks to follow a longer branch failed; the chain db %s stays as it was. The next run tries again. If this stays, quit VexoNet, move the file aside with its -wal and -shm files and start again to sync anew.",
+    // 1035: the status popup: the sync refused its parameters
+    /* 1035 */ "The sync was started with a coin or settings it does not know: a fault of this program. The launch log has the line.",
+    // 1036: the status popup's caption over the chain's status
+    /* 1036 */ "CHAIN",
+    // 1037: the status popup's caption over the op queue's whole message
+    /* 1037 */ "WALLET",
+    // 1038: the status popup: the sync run's own end line
+    /* 1038 */ "last run: %s",
+    // 1039: the status bar while a parked claim's commit is in a block and the claim itself reached no peer
+    /* 1039 */ "⏳ claim not sent yet — retried on the next block",
+    // 1040: a claim-pending row while nothing of the claim has left the wallet
+    /* 1040 */ "claim queued · not sent yet",
+    // 1041: a claim-pending row whose claim reached no peer
+    /* 1041 */ "commit in a block · claim not sent yet, retried next block",
+    // 1042: the balance popup: of the balance shown, what queued ops will spend once they go out (%s: the amount)
+    /* 1042 */ "%s not sent yet",
+    // 1043: a parked claim whose commit is in a block and whose claim reached no peer for 30 minutes
+    /* 1043 */ "the claim hasn't gone out in 30 min — open claim again to retry",
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "model/chain_status.h"
 #include "model/model.h"
 #include "text/fmt.h"
 #include "text/strings.h"
@@ -36,7 +37,14 @@ tk_rect balance_popup(tk_ctx *ctx, float W, float H) {
     char buf[96], val[64];
 
     dk_text_sp(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_POP_BALANCE), x0, top, 1);
-    fmt_amount_p(buf, sizeof buf, M.balance);
+    // What the wallet holds, net of what it sent; what queued ops will spend is said apart.
+    if (M.unsent > 0) {
+        char amt[48];
+        fmt_amount_p(amt, sizeof amt, M.unsent);
+        snprintf(buf, sizeof buf, ui_str(STR_POP_UNSENT), amt);
+        dk_text_r(ctx, FONT_CAPTION, COL_ACCENT, buf, x1, top);
+    }
+    fmt_amount_p(buf, sizeof buf, M.balance + M.unsent);
     dk_text(ctx, FONT_FIGURE, COL_BRIGHT, buf, x0, top + 14);
     if (M.address[0])
         fmt_addr_short(buf, sizeof buf, M.address);
@@ -64,22 +72,10 @@ tk_rect balance_popup(tk_ctx *ctx, float W, float H) {
         dk_text_r(ctx, FONT_SMALL, vc, value, x1, y);
         y += 18;
     };
-    tk_col sc;
-    if (M.demo) {
-        snprintf(val, sizeof val, "%s", ui_str(STR_DEMO_DATA));
-        sc = COL_DIM;
-    } else if (M.disk_full) {
-        snprintf(val, sizeof val, "%s", ui_str(STR_DISK_FULL));
-        sc = COL_WARN;
-    } else if (M.peer_unreachable) {
-        snprintf(val, sizeof val, "%s", ui_str(STR_PEER_UNREACHABLE));
-        sc = COL_WARN;
-    } else {
-        char tip[32];
-        fmt_thousands(tip, sizeof tip, M.tip);
-        snprintf(val, sizeof val, "%s · %s", ui_str(M.synced ? STR_SYNCED : STR_SYNCING), tip);
-        sc = M.synced ? COL_OLIVE : COL_ACCENT;
-    }
+    chain_view cv;
+    chain_view_of(&cv);
+    snprintf(val, sizeof val, "%s", cv.word);
+    const tk_col sc = ui_chain_col(cv.tone);
     kv(ui_str(STR_POP_SYNC), val, sc);
     char rate[48];
     fmt_amount(rate, sizeof rate, M.rate_year);
@@ -159,6 +155,43 @@ tk_rect selection_menu(tk_ctx *ctx, float W, float H) {
     return c;
 }
 
+// The status popup, over the status bar: the chain's status with what happened and what to
+// do, the last run's own line, and the bar's left message whole when it was cut.
+tk_rect status_popup(tk_ctx *ctx, float W, float H) {
+    chain_view cv;
+    chain_view_of(&cv);
+    char whole[512];
+    const int has_msg = ui_status_left_whole(whole, sizeof whole);
+    const float cw = std::min(400.0f, W - 16), inner = cw - 28;
+    const float lh = theme_lineh(FONT_SMALL);
+    // Measured first (the wraps without a context), then drawn in the same steps.
+    auto body = [&](tk_ctx *c, float x0, float y) {
+        if (c) dk_text_sp(c, FONT_CAPTION, COL_DIM, ui_str(STR_POPUP_CHAIN), x0, y, 1);
+        y += 16;
+        const tk_col tc = ui_chain_col(cv.tone);
+        if (c) {
+            dk_dot(c, tc, x0 + 3, y + lh / 2, 6);
+            dk_text(c, FONT_SMALL, tc, cv.word, x0 + 12, y);
+        }
+        y += lh + 6;
+        if (cv.advice[0]) y = dk_wrap(c, FONT_SMALL, COL_TEXT, cv.advice, x0, y, inner, 1.3f) + 4;
+        if (cv.line[0]) y = dk_wrap(c, FONT_SMALL, COL_DIM, cv.line, x0, y, inner, 1.3f) + 4;
+        if (has_msg) {
+            if (c) dk_hline(c, COL_BORDER, x0 - 6, x0 + inner + 6, y + 2);
+            y += 10;
+            if (c) dk_text_sp(c, FONT_CAPTION, COL_DIM, ui_str(STR_POPUP_WALLET), x0, y, 1);
+            y += 16;
+            y = dk_wrap(c, FONT_SMALL, COL_BRIGHT, whole, x0, y, inner, 1.3f);
+        }
+        return y;
+    };
+    const float ch = body(nullptr, 0, 0) + 24;
+    const tk_rect c = popup_place(Ui.popup_anchor, cw, ch, W, H);
+    dk_card(ctx, POP_FILL, POP_BORDER, c, 10);
+    body(ctx, c.x + 14, c.y + 12);
+    return c;
+}
+
 }  // namespace
 
 tk_rect popup_place(tk_rect a, float cw, float ch, float W, float H) {
@@ -184,6 +217,8 @@ void popups_draw(tk_ctx *ctx, tk_rect win) {
         card = balance_popup(ctx, win.w, win.h);
     else if (Ui.popup == POPUP_SELECTION)
         card = selection_menu(ctx, win.w, win.h);
+    else if (Ui.popup == POPUP_STATUS)
+        card = status_popup(ctx, win.w, win.h);
     else
         return;
     if (Ui.popup == POPUP_NONE) return;  // a button closed it

@@ -21,7 +21,8 @@ enum {
     VIEW_SETTINGS = 8,
     VIEW_COUNT = 9,
 };
-enum { POPUP_NONE = 0, POPUP_BALANCE = 1, POPUP_SELECTION = 2 };
+// POPUP_STATUS: from the status bar, what its texts leave out (a fault's advice, a cut message).
+enum { POPUP_NONE = 0, POPUP_BALANCE = 1, POPUP_SELECTION = 2, POPUP_STATUS = 3 };
 enum {
     DLG_NONE = 0,
     DLG_RENEW = 1,
@@ -148,6 +149,9 @@ struct ui_frame_statics {
     int64_t inc_prev;  // status_bar.inc_prev
 };
 ui_frame_statics *ui_frame_state();
+// The status bar's left message of the last frame, whole, when it was cut to fit: 1 and
+// the text, else 0.
+int ui_status_left_whole(char *out, size_t size);
 void ui_frame_reset();  // the statics as at process start (tests)
 
 // Frame timers (status holds, the incoming flash, notes) count in 60ths of a second: a frame
@@ -367,6 +371,8 @@ int popup_sel_count();
 
 // ---- Shared widgets ------------------------------------------------------------------------
 int ui_balance_chip(tk_ctx *ctx, float right_x, float centre_y);
+// The colour of a chain_tone (model/chain_status.h): synced, syncing, a fault, quiet.
+tk_col ui_chain_col(int tone);
 void ui_btn_disabled(tk_ctx *ctx, int slot, const char *text, tk_rect r);
 int ui_toggle(tk_ctx *ctx, int on, tk_rect r);
 void ui_screen_header(tk_ctx *ctx, const char *title, float ox, float oy, float width);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "model/chain_status.h"
 #include "model/model.h"
 #include "text/fmt.h"
 #include "text/strings.h"
@@ -18,7 +19,7 @@ namespace {
 
 // Only ids with something to draw count as open: an unknown id leaves the frame usable.
 int dialog_open() { return Ui.dialog >= 1 && Ui.dialog < DLG_COUNT; }
-int popup_open() { return Ui.popup == POPUP_BALANCE || Ui.popup == POPUP_SELECTION; }
+int popup_open() { return Ui.popup == POPUP_BALANCE || Ui.popup == POPUP_SELECTION || Ui.popup == POPUP_STATUS; }
 
 ui_frame_statics g_frame = {0, 0, 0, -1};
 
@@ -72,33 +73,31 @@ void draw_tabs(tk_ctx *ctx) {
     }
 }
 
+// A part of the status bar that opens the status popup (or closes it when open).
+void status_popup_hot(tk_ctx *ctx, tk_rect hot, float W, float H) {
+    if (dk_hot(ctx, hot)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
+    if (!dk_click(ctx, hot)) return;
+    if (Ui.popup == POPUP_STATUS)
+        Ui.popup = POPUP_NONE;
+    else
+        ui_popup_open(POPUP_STATUS, {0, H - STATUS_H, W, STATUS_H});
+}
+
 // The right side of the status bar; returns its block width (0 when it drew nothing).
 float status_right(tk_ctx *ctx, float W, float H) {
+    chain_view v;
+    chain_view_of(&v);
     char text[96];
-    tk_col tc = COL_DIM, dot;
-    if (M.demo) {
-        snprintf(text, sizeof text, "%s", ui_str(STR_DEMO_DATA));
-        dot = COL_DIM;
-    } else if (M.disk_full) {
-        snprintf(text, sizeof text, "%s", ui_str(STR_DISK_FULL));
-        tc = dot = COL_WARN;
-    } else if (M.peer_unreachable) {
-        snprintf(text, sizeof text, "%s", ui_str(STR_PEER_UNREACHABLE));
-        tc = dot = COL_WARN;
-    } else if (M.tip < 1) {
-        snprintf(text, sizeof text, "%s", ui_str(STR_SYNCING));
-        dot = COL_ACCENT;
-    } else {
-        char tip[32];
-        fmt_thousands(tip, sizeof tip, M.tip);
-        snprintf(text, sizeof text, "%s · %s", ui_str(M.synced ? STR_SYNCED : STR_SYNCING), tip);
-        dot = M.synced ? DOT_SYNCED : COL_ACCENT;
-    }
+    snprintf(text, sizeof text, "%s", v.word);
+    const tk_col dot = ui_chain_col(v.tone);
+    const tk_col tc = v.tone == CHAIN_TONE_FAULT ? COL_WARN : COL_DIM;
     const float tw = dk_w(FONT_SMALL, text);
     const float tx = W - 12 - tw;
     dk_text(ctx, FONT_SMALL, tc, text, tx, H - 18);
     dk_dot(ctx, dot, tx - 9, H - 12, 6);
     float block = tw + 14;
+    // A fault has more to say than fits here: what happened and what to do.
+    if (v.advice[0]) status_popup_hot(ctx, {tx - 18, H - STATUS_H, tw + 30, STATUS_H}, W, H);
 
     if (M.demo) {
         g_frame.inc_prev = -1;
@@ -118,10 +117,44 @@ float status_right(tk_ctx *ctx, float W, float H) {
     return block;
 }
 
-// Cuts msg so that it fits room: byte length − 2, back to a character start, then "…".
+// The left message of this frame before it was fitted, and whether fitting cut it: the
+// status popup then shows it whole.
+char g_left_full[512];
+int g_left_cut = 0;
+
+bool separator_at_end(const char *s, int n, int *cut) {
+    static const char *const kSeps[] = {"\xE2\x80\x94", "\xC2\xB7", ",", ";", ":", "\xE2\x86\x92"};
+    for (const char *sep : kSeps) {
+        const int k = (int)strlen(sep);
+        if (n >= k && !memcmp(s + n - k, sep, (size_t)k)) {
+            *cut = n - k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Cuts msg so that it fits room. At the last word that fits, with no separator left
+// hanging, then "…"; a single word too long for the room is cut between characters: byte
+// length − 2, back to a character start, then "…".
 void fit_message(char *msg, size_t size, int slot, float room) {
     char work[512];
     snprintf(work, sizeof work, "%s", msg);
+    if (dk_w(slot, msg) <= room) return;
+    for (int sp = (int)strlen(work) - 1; sp > 0; sp--) {
+        if (work[sp] != ' ') continue;
+        int n = sp;
+        for (;;) {
+            while (n > 0 && work[n - 1] == ' ') n--;
+            int c;
+            if (!separator_at_end(work, n, &c)) break;
+            n = c;
+        }
+        if (n <= 0) continue;
+        snprintf(msg, size, "%.*s…", n, work);
+        if (dk_w(slot, msg) <= room) return;
+    }
+    snprintf(msg, size, "%s", work);
     int len = (int)strlen(work);
     while (dk_w(slot, msg) > room) {
         int cut = len - 2;
@@ -168,6 +201,9 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     } else if (st.parked_unsent) {
         snprintf(msg, sizeof msg, "%s", ui_str(STR_COMMIT_UNSENT));
         g_frame.hold = 0;
+    } else if (st.parked_claim_due) {
+        snprintf(msg, sizeof msg, "%s", ui_str(STR_CLAIM_DUE));
+        g_frame.hold = 0;
     } else if (st.parked_claim || st.parked_settle) {
         snprintf(msg, sizeof msg, "%s",
                  ui_str(st.parked_claim ? STR_STATUS_COMMIT_CONFIRMING : STR_STATUS_RESERVE_CONFIRMING));
@@ -203,9 +239,12 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     const float tx = has_dot ? 26 : 12;
     float room = W - tx - 12;
     if (right_block > 0) room -= right_block + 24;
+    snprintf(g_left_full, sizeof g_left_full, "%s", msg);
     fit_message(msg, sizeof msg, FONT_SMALL, room);
+    g_left_cut = strcmp(msg, g_left_full) != 0;
     if (has_dot) dk_dot(ctx, dot, 15, H - 12, 6);
     dk_text(ctx, FONT_SMALL, c, msg, tx, H - 18);
+    if (g_left_cut && !clickable) status_popup_hot(ctx, {0, H - STATUS_H, tx + dk_w(FONT_SMALL, msg) + 12, STATUS_H}, W, H);
     if (clickable) {
         const tk_rect hot = {0, H - STATUS_H, tx + dk_w(FONT_SMALL, msg) + 12, STATUS_H};
         if (dk_hot(ctx, hot)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
@@ -217,8 +256,16 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
 
 ui_frame_statics *ui_frame_state() { return &g_frame; }
 
+int ui_status_left_whole(char *out, size_t size) {
+    if (!g_left_cut) return 0;
+    snprintf(out, size, "%s", g_left_full);
+    return 1;
+}
+
 void ui_frame_reset() {
     g_frame = {0, 0, 0, -1};
+    g_left_full[0] = 0;
+    g_left_cut = 0;
     g_steps = 1;
     g_step_acc = 0;
     g_want = -1;

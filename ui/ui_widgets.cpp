@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "model/chain_status.h"
 #include "model/model.h"
 #include "text/fmt.h"
 #include "ui/theme.h"
@@ -15,13 +16,15 @@ void ui_popup_open(int id, tk_rect anchor) {
 
 int ui_balance_chip(tk_ctx *ctx, float right_x, float cy) {
     char amt[48];
-    fmt_amount_p(amt, sizeof amt, M.balance);
+    fmt_amount_p(amt, sizeof amt, M.balance + M.unsent);  // held: nothing unsent counted spent
     const int open = Ui.popup == POPUP_BALANCE;
     const char *caret = open ? "▴" : "▾";
     const float w = dk_w(FONT_MONO, amt) + 21 + dk_w(FONT_SMALL, "▾") + 22;
     const tk_rect r = {right_x - w, cy - 14, w, 28};
     dk_card(ctx, tk_rgb(33, 35, 27), open ? COL_ACCENT : COL_BORDER, r, 8);
-    tk_col dot = (M.synced || M.demo) ? COL_OLIVE : M.syncing ? COL_ACCENT : COL_WARN;
+    chain_view cv;
+    chain_view_of(&cv);
+    const tk_col dot = cv.tone == CHAIN_TONE_QUIET ? COL_OLIVE : ui_chain_col(cv.tone);  // demo: olive
     dk_dot(ctx, dot, r.x + 14, cy, 7);
     dk_text(ctx, FONT_MONO, COL_BRIGHT, amt, r.x + 21, cy - theme_lineh(FONT_MONO) / 2);
     dk_text_r(ctx, FONT_SMALL, open ? COL_ACCENT : COL_DIM, caret, r.x + r.w - 10, cy - theme_lineh(FONT_SMALL) / 2);
@@ -31,6 +34,15 @@ int ui_balance_chip(tk_ctx *ctx, float right_x, float cy) {
         return 1;
     }
     return 0;
+}
+
+tk_col ui_chain_col(int tone) {
+    switch (tone) {
+        case CHAIN_TONE_GOOD: return COL_OLIVE;
+        case CHAIN_TONE_BUSY: return COL_ACCENT;
+        case CHAIN_TONE_FAULT: return COL_WARN;
+        default: return COL_DIM;
+    }
 }
 
 void ui_btn_disabled(tk_ctx *ctx, int slot, const char *text, tk_rect r) {

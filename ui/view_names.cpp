@@ -14,6 +14,7 @@
 #include "ui/ui.h"
 #include "ui/ui_system.h"
 #include "wallet/ops.h"
+#include "wallet/ops.h"
 
 namespace {
 
@@ -88,6 +89,18 @@ int names_batch_take(int of_selection, int *idx, int64_t *sum, int64_t *rent, in
 
 namespace {
 
+// A claim-pending row says what of the claim has gone out: "in flight" only once a peer took
+// its commit or the claim itself.
+uint32_t claim_row_text(int phase) {
+    switch (phase) {
+        case CLAIM_PHASE_COMMIT_UNSENT: return STR_ROW_COMMIT_UNSENT;
+        case CLAIM_PHASE_CLAIM_DUE: return STR_ROW_CLAIM_DUE;
+        case CLAIM_PHASE_COMMIT_SENT:
+        case CLAIM_PHASE_CLAIM_SENT: return STR_NAMES_ROW_CLAIMING;
+        default: return STR_ROW_CLAIM_QUEUED;
+    }
+}
+
 void status_line(const ModelName &r, char *out, size_t size, tk_col *col) {
     char a[48], b[48];
     const int64_t left = r.lease_expiry - M.now;
@@ -120,7 +133,7 @@ void status_line(const ModelName &r, char *out, size_t size, tk_col *col) {
         snprintf(out, size, ui_str(STR_NAMES_ROW_OFFERED), r.buyer_short, a);
         *col = COL_TEXT;
         return;
-    default: snprintf(out, size, "%s", ui_str(r.unsent ? STR_ROW_COMMIT_UNSENT : STR_NAMES_ROW_CLAIMING)); return;
+    default: snprintf(out, size, "%s", ui_str(claim_row_text(r.claim_phase))); return;
     }
 }
 

@@ -44,7 +44,7 @@ void view_send(tk_ctx *ctx, tk_rect a) {
     const float c = a.x + a.w / 2;
     ui_screen_header(ctx, ui_str(STR_SEND_TITLE), a.x, a.y, a.w);
     char bal[48];
-    fmt_amount_p(bal, sizeof bal, M.balance);
+    fmt_amount_p(bal, sizeof bal, M.balance + M.unsent);  // held; "avail" below is what may be spent
     const float rx = a.x + a.w - 16;
     dk_text_r(ctx, FONT_MONO_MEDIUM, COL_BRIGHT, bal, rx - dk_w(FONT_CAPTION, ui_str(STR_SEND_BALANCE)) - 6, a.y + 16);
     dk_text_r(ctx, FONT_CAPTION, COL_DIM, ui_str(STR_SEND_BALANCE), rx, a.y + 17);

@@ -477,10 +477,12 @@ void ops_status(op_status *out) {
     out->parked_claim = 0;
     out->parked_settle = 0;
     out->parked_unsent = 0;
-    // "Commit confirming" only for a commit a peer took.
+    out->parked_claim_due = 0;
+    // "Commit confirming" only for a commit a peer took and no block holds yet.
     for (const ops_park_claim &p : g_ops.claims) {
-        out->parked_claim |= p.active && !p.unsent ? 1 : 0;
+        out->parked_claim |= p.active && !p.unsent && !p.claim_due ? 1 : 0;
         out->parked_unsent |= p.active && p.unsent ? 1 : 0;
+        out->parked_claim_due |= p.active && !p.unsent && p.claim_due ? 1 : 0;
     }
     for (const ops_park_settle &p : g_ops.settles)
         out->parked_settle |= p.active ? 1 : 0;
@@ -502,33 +504,58 @@ void ops_ack() {
         std::snprintf(g_ops.status.label, sizeof g_ops.status.label, "%s", g_ops.live_label);
 }
 
-int ops_claim_unsent(const char *name) {
+int ops_claim_phase(const char *name) {
     if (!name)
-        return 0;
+        return CLAIM_PHASE_NONE;
     std::lock_guard<std::mutex> lk(g_ops.mu);
     for (const ops_park_claim &p : g_ops.claims)
-        if (p.active && p.unsent && same_name(p.name, name))
-            return 1;
-    return 0;
+        if (p.active && same_name(p.name, name))
+            return p.unsent ? CLAIM_PHASE_COMMIT_UNSENT : p.claim_due ? CLAIM_PHASE_CLAIM_DUE : CLAIM_PHASE_COMMIT_SENT;
+    // Not parked: a claim in flight is the claim itself (a commit in flight keeps its park).
+    for (int i = 0; i < g_ops.inflight_count; i++)
+        if (g_ops.inflight[i].req.kind == OP_CLAIM && same_name(g_ops.inflight[i].req.name, name))
+            return CLAIM_PHASE_CLAIM_SENT;
+    for (int i = 0; i < g_ops.count; i++)
+        if (ops_q_at(i)->req.kind == OP_CLAIM && same_name(ops_q_at(i)->req.name, name))
+            return CLAIM_PHASE_QUEUED;
+    if (g_ops.building && g_ops.built.req.kind == OP_CLAIM && same_name(g_ops.built.req.name, name))
+        return CLAIM_PHASE_QUEUED;
+    return CLAIM_PHASE_NONE;
 }
 
-int64_t ops_balance_delta() {
-    std::lock_guard<std::mutex> lk(g_ops.mu);
-    int64_t d = 0;
+// What the transactions in flight changed (sent), and what the ops that have not left yet
+// will cost (unsent, positive); mu held.
+static void balance_parts(int64_t *sent, int64_t *unsent) {
+    int64_t d = 0, u = 0;
     for (int i = 0; i < g_ops.inflight_count; i++)
         d = sat_add(d, g_ops.inflight[i].delta);
     // A parked claim re-queued on a new tip is the same claim: its rent is counted once, by
     // the park, and its fee once it is spent.
     for (int i = 0; i < g_ops.count; i++)
         if (!claim_of_parked(ops_q_at(i)->req))
-            d = sat_add(d, -ops_q_at(i)->cost);
+            u = sat_add(u, ops_q_at(i)->cost);
     // The op being built has left the queue and is not in flight yet: it still costs.
     if (g_ops.building && !claim_of_parked(g_ops.built.req))
-        d = sat_add(d, -g_ops.built.cost);
+        u = sat_add(u, g_ops.built.cost);
     for (const ops_park_claim &p : g_ops.claims)
         if (p.active)
-            d = sat_add(d, -p.rent);
-    return d;
+            u = sat_add(u, p.rent);
+    *sent = d;
+    *unsent = u;
+}
+
+int64_t ops_balance_delta() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    int64_t sent, unsent;
+    balance_parts(&sent, &unsent);
+    return sat_add(sent, -unsent);
+}
+
+int64_t ops_unsent_cost() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    int64_t sent, unsent;
+    balance_parts(&sent, &unsent);
+    return unsent;
 }
 
 int ops_claiming(char (*out)[WREQ_NAME_CAP], int n) {

@@ -34,6 +34,19 @@ struct op_status {
     int queued_count;
     char hold[OPS_HOLD];    // why the head op waits, empty when it does not
     int parked_unsent;      // a parked claim whose commit no peer has taken yet
+    int parked_claim_due;   // a parked claim whose commit is in a block, the claim not sent
+};
+
+// Where a claim of a name stands, for its row: nothing of it sent yet (queued or being
+// built), its commit not taken by any peer, its commit sent and not yet in a block, its
+// commit in a block and the claim not taken by any peer, the claim sent.
+enum claim_phase {
+    CLAIM_PHASE_NONE = 0,
+    CLAIM_PHASE_QUEUED = 1,
+    CLAIM_PHASE_COMMIT_UNSENT = 2,
+    CLAIM_PHASE_COMMIT_SENT = 3,
+    CLAIM_PHASE_CLAIM_DUE = 4,
+    CLAIM_PHASE_CLAIM_SENT = 5,
 };
 
 // Pending kinds per name, for the model's rows.
@@ -70,9 +83,12 @@ int ops_available();     // initialised and a wallet key present
 void ops_status(op_status *out);
 void ops_ack();          // a shown result (state 2 or 3) goes back to idle
 int64_t ops_balance_delta();
+// Of it, what the ops that have not left the wallet yet will cost (queued, being built, the
+// rent of parked claims): spoken for, not spent.
+int64_t ops_unsent_cost();
 int ops_claiming(char (*out)[WREQ_NAME_CAP], int n);
-// 1 when the name's parked claim has a commit no peer has taken yet (it is sent again).
-int ops_claim_unsent(const char *name);
+// Where the claim of the name stands (claim_phase; CLAIM_PHASE_NONE when none).
+int ops_claim_phase(const char *name);
 int ops_name_pending(const char *name);
 int ops_pending_buckets(const char *name);  // 1 building, 2 in flight, 4 queued, 8 parked claim, 16 parked settle
 int ops_names_cap();

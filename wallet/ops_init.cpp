@@ -46,9 +46,10 @@ bool parse_count(const char *t, long long *out) {
 
 // Loads one line of the parks file (mu held, writing suspended); false when the line could
 // not be restored. A claim line is "c <rent> <name>", then, once known, "<since>" (when a peer
-// took its commit: the 30-minute clock) or "unsent" (its commit never reached a peer).
+// took its commit: the 30-minute clock) or "unsent" (its commit never reached a peer); after
+// "<since>", "due" when the commit is in a block and the claim itself reached no peer.
 bool load_line(const char *line) {
-    char name[160], tail[160];
+    char name[160], tail[160], due[160];
     long long rent = 0;
     char extra;
     if (std::sscanf(line, "c %lld %159s %c", &rent, name, &extra) == 2)
@@ -63,6 +64,17 @@ bool load_line(const char *line) {
         ops_park_claim &p = g_ops.claims[park_find(name)];
         p.unsent = unsent ? 1 : 0;
         p.first_seen = unsent ? 0 : since;
+        return true;
+    }
+    if (std::sscanf(line, "c %lld %159s %159s %159s %c", &rent, name, tail, due, &extra) == 4) {
+        long long since = 0;
+        if (rent < 1 || !file_name_ok(name) || !parse_count(tail, &since) || since < 1 || std::strcmp(due, "due") != 0)
+            return false;
+        if (!park_claim(name, rent))
+            return false;
+        ops_park_claim &p = g_ops.claims[park_find(name)];
+        p.first_seen = since;
+        p.claim_due = 1;
         return true;
     }
     if (std::sscanf(line, "s %159s %c", name, &extra) == 1)
@@ -213,7 +225,8 @@ void persist_parks() {
         if (p.unsent)
             n += (size_t)std::snprintf(text + n, sizeof text - n, " unsent");
         else if (p.first_seen > 0)
-            n += (size_t)std::snprintf(text + n, sizeof text - n, " %lld", (long long)p.first_seen);
+            n += (size_t)std::snprintf(text + n, sizeof text - n, " %lld%s", (long long)p.first_seen,
+                                       p.claim_due ? " due" : "");
         text[n++] = '\n';
         text[n] = 0;
     }

@@ -48,6 +48,9 @@ struct ops_park_claim {
     // run, and the next attempt sends the commitment again.
     int unsent;
     int64_t last_try;       // poll time of the last re-queue while unsent
+    // The commit is in a block and the claim itself reached no peer: it goes out again on
+    // the next block (nothing is confirming meanwhile).
+    int claim_due;
 };
 
 struct ops_park_settle {

@@ -542,12 +542,15 @@ void worker_main() {
         if (res.status == 1) {
             // A claim's commit (or the claim itself) that no peer took stays parked: it goes
             // out again on the retry, and after that whenever a peer may answer.
-            bool claim_kept = s.req.kind == OP_CLAIM && res.broadcast_failed && !dry;
-            if (claim_kept && park_claim(s.req.name, s.req.amount)) {
+            const bool claim_kept =
+                s.req.kind == OP_CLAIM && res.broadcast_failed && !dry && park_claim(s.req.name, s.req.amount);
+            if (claim_kept) {
                 ops_park_claim &p = g_ops.claims[park_find(s.req.name)];
                 if (res.commit_step) {
                     p.unsent = 1;
                     p.first_seen = 0;
+                } else {
+                    p.claim_due = 1;  // the claim is built only on a commitment in a block
                 }
                 p.last_try = g_ops.last_now > 0 ? g_ops.last_now : -1;  // -1: from the next poll
                 persist_parks();
@@ -561,8 +564,12 @@ void worker_main() {
                 g_ops.worker_running = 0;
                 break;
             }
+            // A kept claim has not failed: it is parked and goes out again, and the status
+            // bar says so (not sent yet, retried) instead of a failure.
+            if (claim_kept)
+                continue;
             set_status(3, s.label, res.message);
-            if (s.req.kind == OP_CLAIM && !claim_kept)
+            if (s.req.kind == OP_CLAIM)
                 unpark_claim(s.req.name);
             else if (s.req.kind == OP_SETTLE)
                 unpark_settle(s.req.name);
@@ -592,6 +599,7 @@ void worker_main() {
                 // A peer took this commit: the clock starts at the next poll, from now.
                 ops_park_claim &p = g_ops.claims[pk];
                 p.unsent = 0;
+                p.claim_due = 0;
                 p.first_seen = 0;
                 persist_parks();
             }
@@ -709,7 +717,8 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
                         std::snprintf(s, WREQ_NAME_CAP, "%s", p.name);
                         break;
                     }
-            set_status(3, label, ui_str(STR_OPS_COMMIT_30));
+            // A commit in a block has appeared: what did not go out is the claim.
+            set_status(3, label, ui_str(p.claim_due ? STR_OPS_CLAIM_30 : STR_OPS_COMMIT_30));
             continue;
         }
         if (new_tip && p.last_tip != tip && !inflight_acts_on(p.name) && !queued_acts_on(p.name, true)) {

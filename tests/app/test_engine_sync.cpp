@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "app/engine.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/db_damage.h"
 #include "common/litecoind_harness.h"
 #include "common/small_disk.h"
 #include "common/test_util.h"
@@ -15,6 +19,7 @@
 #include "indexer/p2p_wire.h"
 #include "indexer/snapshot.h"
 #include "indexer/sync.h"
+#include "model/chain_status.h"
 
 namespace {
 
@@ -117,7 +122,10 @@ TEST_F(EngineSync, AFullDiskIsSaidNotAnUnreachablePeer) {
     ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.runs >= 1 && !e.in_progress; }, 60));
     eng_status s = status();
     EXPECT_NE(s.last_result, 0);
-    EXPECT_EQ(s.disk_full, 1);
+    EXPECT_EQ(s.has_outcome, 1);
+    EXPECT_EQ(s.outcome, SYNC_DISK_FULL) << s.line;
+    EXPECT_EQ(chain_state_of(s.outcome, s.other_chain), CHAIN_DISK_FULL);
+    EXPECT_EQ(std::string(s.db_path), full_db);
 
     ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
     for (auto t = clk::now(); status().tip < 30 && secs_since(t) < 120;) {
@@ -127,7 +135,7 @@ TEST_F(EngineSync, AFullDiskIsSaidNotAnUnreachablePeer) {
     ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.tip == 30 && !e.in_progress; }, 60));
     s = status();
     EXPECT_EQ(s.last_result, 0);
-    EXPECT_EQ(s.disk_full, 0);
+    EXPECT_EQ(chain_state_fault(chain_state_of(s.outcome, s.other_chain)), 0) << s.line;
     engine_stop();
 }
 
@@ -140,7 +148,31 @@ TEST(EngineSyncNoPeer, AnUnreachablePeerIsNoFullDisk) {
     ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.runs >= 1 && !e.in_progress; }, 60));
     eng_status s = status();
     EXPECT_NE(s.last_result, 0);
-    EXPECT_EQ(s.disk_full, 0);
+    EXPECT_EQ(s.outcome, SYNC_NO_PEER) << s.line;
+    EXPECT_EQ(s.other_chain, 0);
+    EXPECT_EQ(chain_state_of(s.outcome, s.other_chain), CHAIN_UNREACHABLE);
+    engine_stop();
+    engine_set_pauses(20, 3);
+}
+
+// A link at the chain db's -wal is refused, and the status says the chain db cannot be
+// opened (naming the file), not that a peer is unreachable. The link is left as it was.
+TEST(EngineSyncNoPeer, ALinkAtTheWalIsAChainDbThatWontOpen) {
+    vt::TempDir dir;
+    engine_set_pauses(3600, 0);
+    const std::string db = dir.path + "/regtest.db", target = dir.path + "/elsewhere";
+    { std::FILE *f = std::fopen(target.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    ASSERT_EQ(symlink(target.c_str(), (db + "-wal").c_str()), 0);
+    ASSERT_EQ(engine_start("regtest", db.c_str(), "127.0.0.1:1"), 1);
+    ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.runs >= 1 && !e.in_progress; }, 60));
+    eng_status s = status();
+    EXPECT_NE(s.last_result, 0);
+    EXPECT_EQ(s.outcome, SYNC_DB_UNOPENABLE) << s.line;
+    EXPECT_EQ(chain_state_of(s.outcome, s.other_chain), CHAIN_DB_UNOPENABLE);
+    EXPECT_EQ(std::string(s.db_path), db);
+    struct stat st;
+    ASSERT_EQ(lstat((db + "-wal").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     engine_stop();
     engine_set_pauses(20, 3);
 }
@@ -216,5 +248,29 @@ TEST_F(EngineSync, ANodeOfAnotherChainIsNeverSynced) {
     EXPECT_NE(s.last_result, 0);
     EXPECT_EQ(s.peer_height, 0);
     EXPECT_EQ(s.tip, 0);
+    // Said as what it is: the peer follows another chain.
+    EXPECT_EQ(s.outcome, SYNC_NO_PEER) << s.line;
+    EXPECT_GE(s.other_chain, 1);
+    EXPECT_EQ(chain_state_of(s.outcome, s.other_chain), CHAIN_OTHER_CHAIN);
+    engine_stop();
+}
+
+// A chain db damaged under a peer that answers: the status says the db is damaged and where
+// it is, not that the peer is unreachable.
+TEST_F(EngineSync, ADamagedChainDbWithThePeerUpIsSaidSo) {
+    ASSERT_EQ(node.mine(30).size(), 30u);
+    ASSERT_EQ(engine_start("ltcregtest", db.c_str(), peer.c_str()), 1);
+    ASSERT_TRUE(wait_for([] { return status().tip == 30; }, 60)) << "tip " << status().tip;
+    engine_stop();
+    ASSERT_TRUE(vt::damage_last_leaf(db, "blocks"));
+    sync_parity_reset();
+    ASSERT_EQ(engine_start("ltcregtest", db.c_str(), peer.c_str()), 1);
+    ASSERT_TRUE(wait_for([] { eng_status e = status(); return e.runs >= 1 && !e.in_progress; }, 60));
+    eng_status s = status();
+    EXPECT_NE(s.last_result, 0);
+    EXPECT_EQ(s.outcome, SYNC_DB_DAMAGED) << s.line;
+    EXPECT_EQ(std::string(s.line).rfind("chain db damaged: ", 0), 0u) << s.line;
+    EXPECT_EQ(chain_state_of(s.outcome, s.other_chain), CHAIN_DB_DAMAGED);
+    EXPECT_EQ(std::string(s.db_path), db);
     engine_stop();
 }

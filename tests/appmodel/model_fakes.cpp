@@ -53,12 +53,12 @@ void fake_ops_poll(int64_t tip, int64_t now) {
     F.poll_now = now;
     if (F.on_poll) F.on_poll(tip);
 }
-int fake_ops_claim_unsent(const char *name) {
-    for (const std::string &n : F.unsent)
-        if (n == name) return 1;
-    return 0;
+int fake_ops_claim_phase(const char *name) {
+    auto it = F.phase.find(name);
+    return it == F.phase.end() ? CLAIM_PHASE_NONE : it->second;
 }
 int64_t fake_ops_balance_delta() { return F.delta; }
+int64_t fake_ops_unsent_cost() { return F.unsent; }
 int fake_ops_claiming(char (*names)[WREQ_NAME_CAP], int n) {
     int k = 0;
     for (; k < n && k < (int)F.claiming.size(); k++) snprintf(names[k], 33, "%s", F.claiming[k].c_str());
@@ -94,12 +94,13 @@ void model_fakes_install() {
         .listings = fake_engine_listings,
         .poll = fake_ops_poll,
         .balance_delta = fake_ops_balance_delta,
+        .unsent_cost = fake_ops_unsent_cost,
         .claiming = fake_ops_claiming,
         .name_pending = fake_ops_name_pending,
         .pending_buckets = fake_ops_pending_buckets,
         .names_cap = fake_ops_names_cap,
         .wallet_read = fake_model_wallet_read,
-        .claim_unsent = fake_ops_claim_unsent,
+        .claim_phase = fake_ops_claim_phase,
     };
     F = ModelFakes{};
     model_set_sources(&fakes);

@@ -13,6 +13,7 @@
 struct ModelFakes {
     eng_status status{};
     int64_t balance = 0, incoming = 0, delta = 0;
+    int64_t unsent = 0;  // of the delta, what ops not sent yet will cost
     std::vector<name_summary> mine, listings, market;
     std::vector<std::string> claiming;
     std::map<std::string, int> pending, buckets;
@@ -23,7 +24,7 @@ struct ModelFakes {
     uint8_t hash[20] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                         0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
     uint8_t version = 55;
-    std::vector<std::string> unsent;         // parked claims whose commit no peer took
+    std::map<std::string, int> phase;        // where each name's claim stands (claim_phase)
     std::function<void()> on_balance;         // runs once inside the next balance read
     std::function<void(int64_t tip)> on_poll; // runs inside every poll
     // calls seen

@@ -6,6 +6,7 @@
 #include "common/proc_util.h"
 #include "common/test_util.h"
 #include "ground/base58.h"
+#include "model/chain_status.h"
 #include "model/model.h"
 #include "model_fakes.h"
 
@@ -228,6 +229,23 @@ TEST_F(ModelTest, ListingsAndOffersFromTheMarket) {
     EXPECT_STREQ(M.offers[3].name, "offer4");
 }
 
+// What queued ops will cost is spoken for (the spendable balance), not spent: the model
+// keeps it apart so that nothing shows it gone before it left.
+TEST_F(ModelTest, WhatIsNotSentYetIsKeptApart) {
+    F.balance = 1000;
+    F.delta = -300;  // 100 in flight, 200 queued
+    F.unsent = 200;
+    model_tick(kNow);
+    EXPECT_EQ(M.balance, 700);
+    EXPECT_EQ(M.unsent, 200);
+    EXPECT_EQ(M.balance + M.unsent, 900) << "held: less only what was sent";
+    F.unsent = 0;
+    F.delta = -300;  // all of it sent now
+    model_tick(kNow + 1);
+    EXPECT_EQ(M.unsent, 0);
+    EXPECT_EQ(M.balance, 700);
+}
+
 TEST_F(ModelTest, NamesReloadOnlyOnANewTipBalanceEveryTick) {
     F.mine = {fake_row("a", 0)};
     F.balance = 1000;
@@ -282,17 +300,18 @@ TEST_F(ModelTest, ABlockDuringTheBalanceReadIsCountedOnce) {
     EXPECT_EQ(F.poll_calls, polls + 3);
 }
 
-// A claim row whose commit no peer took says so.
-TEST_F(ModelTest, AClaimRowKnowsItsCommitWasNotSent) {
-    F.claiming = {"late", "sent"};
-    F.unsent = {"late"};
+// A claim row knows where its claim stands: what of it went out, taken from the op queue.
+TEST_F(ModelTest, AClaimRowKnowsWhatOfItWentOut) {
+    F.claiming = {"late", "sent", "due"};
+    F.phase = {{"late", CLAIM_PHASE_COMMIT_UNSENT}, {"sent", CLAIM_PHASE_CLAIM_SENT}, {"due", CLAIM_PHASE_CLAIM_DUE}};
     model_tick(kNow);
-    ASSERT_EQ(M.name_count, 2);
-    EXPECT_EQ(M.names[row_of("late")].unsent, 1);
-    EXPECT_EQ(M.names[row_of("sent")].unsent, 0);
-    F.unsent.clear();
+    ASSERT_EQ(M.name_count, 3);
+    EXPECT_EQ(M.names[row_of("late")].claim_phase, CLAIM_PHASE_COMMIT_UNSENT);
+    EXPECT_EQ(M.names[row_of("sent")].claim_phase, CLAIM_PHASE_CLAIM_SENT);
+    EXPECT_EQ(M.names[row_of("due")].claim_phase, CLAIM_PHASE_CLAIM_DUE);
+    F.phase["late"] = CLAIM_PHASE_COMMIT_SENT;
     model_tick(kNow + 1);
-    EXPECT_EQ(M.names[row_of("late")].unsent, 0);
+    EXPECT_EQ(M.names[row_of("late")].claim_phase, CLAIM_PHASE_COMMIT_SENT);
 }
 
 // A chain db that cannot be read (-1) is not an empty one: what the window showed stays, and
@@ -373,48 +392,53 @@ TEST_F(ModelTest, FeeTheQueueCharges) {
     }
 }
 
-// Syncing, synced, unreachable and disk full from the engine status, and one "sync:" line
-// per change. Without a height told by a peer the chain is never called current; a run that
-// failed for want of space is never an unreachable peer.
+// Syncing, synced and the fault a run ended with, from the engine status, and one "sync:"
+// line per change. Without a height told by a peer the chain is never called current; a
+// fault stands while the next run is under way and goes when a run ends well; a failed run
+// is never called synced.
 TEST_F(ModelTest, SyncSummaryAndItsLineOncePerChange) {
     vt::StderrCapture cap;
     struct Step {
         int64_t tip, peer;
         int told;
-        int in_progress, last_result, runs, full;
-        int syncing, synced, unreachable, disk_full;
+        int in_progress, last_result, runs;
+        int ended;  // -1: no run ended yet, else the sync_outcome of the last one
+        int syncing, synced, chain;
         const char *line;  // null: no new line
     } steps[] = {
-        {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, "sync: behind (height 0, peer 0)\n"},  // a run ended without a peer's word
-        {100, 150, 1, 1, 0, 1, 0, 1, 0, 0, 0, nullptr},
-        {120, 150, 1, 1, 0, 2, 0, 1, 0, 0, 0, nullptr},
-        {150, 150, 1, 0, 0, 3, 0, 0, 1, 0, 0, "sync: at tip (height 150, peer 150)\n"},
-        {150, 0, 1, 0, 0, 3, 0, 0, 1, 0, 0, nullptr},  // a peer told height 0: last result 0 is synced
-        {150, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
-        {150, 0, 0, 0, 1, 4, 0, 0, 0, 1, 0, "sync: peer unreachable (height 150, peer 0)\n"},
-        {150, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, "sync: behind (height 150, peer 0)\n"},
-        {150, 160, 1, 0, 0, 5, 0, 1, 0, 0, 0, nullptr},
-        {160, 160, 1, 0, 1, 6, 0, 0, 1, 1, 0, "sync: at tip (height 160, peer 160)\n"},
-        {160, 170, 1, 0, 1, 7, 1, 1, 0, 0, 1, "sync: disk full (height 160, peer 170)\n"},
-        {160, 170, 1, 1, 0, 7, 0, 1, 0, 0, 0, "sync: behind (height 160, peer 170)\n"},
-        {160, 160, 1, 0, 1, 8, 1, 0, 1, 0, 1, "sync: disk full (height 160, peer 160)\n"},
+        {0, 0, 0, 1, -1, 0, -1, 1, 0, CHAIN_SYNCING, "sync: behind (height 0, peer 0)\n"},
+        {0, 0, 0, 0, 0, 1, SYNC_HELD_GREETING, 0, 0, CHAIN_SYNCING, nullptr},  // ended without a peer's word
+        {100, 150, 1, 1, 0, 1, SYNC_CAUGHT_UP, 1, 0, CHAIN_SYNCING, nullptr},
+        {120, 150, 1, 1, 0, 2, SYNC_CAUGHT_UP, 1, 0, CHAIN_SYNCING, nullptr},
+        {150, 150, 1, 0, 0, 3, SYNC_CAUGHT_UP, 0, 1, CHAIN_SYNCED, "sync: at tip (height 150, peer 150)\n"},
+        {150, 0, 1, 0, 0, 3, SYNC_CAUGHT_UP, 0, 1, CHAIN_SYNCED, nullptr},  // a peer told height 0
+        {150, 0, 0, 0, 0, 3, SYNC_CURRENT, 0, 0, CHAIN_SYNCING, "sync: behind (height 150, peer 0)\n"},
+        {150, 0, 0, 0, 1, 4, SYNC_NO_PEER, 0, 0, CHAIN_UNREACHABLE, "sync: peer unreachable (height 150, peer 0)\n"},
+        {150, 0, 0, 1, 1, 4, SYNC_NO_PEER, 1, 0, CHAIN_UNREACHABLE, nullptr},  // retrying: still said
+        {150, 160, 1, 0, 0, 5, SYNC_CAUGHT_UP, 1, 0, CHAIN_SYNCING, "sync: behind (height 150, peer 160)\n"},
+        {160, 160, 1, 0, 1, 6, SYNC_DB_DAMAGED, 0, 0, CHAIN_DB_DAMAGED, "sync: chain db damaged (height 160, peer 160)\n"},
+        {160, 170, 1, 0, 1, 7, SYNC_DISK_FULL, 1, 0, CHAIN_DISK_FULL, "sync: disk full (height 160, peer 170)\n"},
+        {160, 170, 1, 1, 1, 7, SYNC_DISK_FULL, 1, 0, CHAIN_DISK_FULL, nullptr},
+        {160, 160, 1, 0, 1, 8, SYNC_NO_PEER, 0, 0, CHAIN_OTHER_CHAIN, "sync: peer on another chain (height 160, peer 160)\n"},
+        {160, 160, 1, 0, 0, 9, SYNC_CAUGHT_UP, 0, 1, CHAIN_SYNCED, "sync: at tip (height 160, peer 160)\n"},
     };
     std::string seen = cap.text();
     for (const auto &s : steps) {
-        SCOPED_TRACE(::testing::Message() << "tip " << s.tip << " peer " << s.peer);
+        SCOPED_TRACE(::testing::Message() << "tip " << s.tip << " peer " << s.peer << " runs " << s.runs);
         F.status.tip = s.tip;
         F.status.peer_height = s.peer;
         F.status.peer_told = s.told;
         F.status.in_progress = s.in_progress;
         F.status.last_result = s.last_result;
         F.status.runs = s.runs;
-        F.status.disk_full = s.full;
+        F.status.has_outcome = s.ended >= 0;
+        F.status.outcome = s.ended >= 0 ? (sync_outcome)s.ended : SYNC_CAUGHT_UP;
+        F.status.other_chain = s.chain == CHAIN_OTHER_CHAIN ? 2 : 0;
         F.status.started = 1;
         model_tick(kNow);
         EXPECT_EQ(M.syncing, s.syncing);
         EXPECT_EQ(M.synced, s.synced);
-        EXPECT_EQ(M.peer_unreachable, s.unreachable);
-        EXPECT_EQ(M.disk_full, s.disk_full);
+        EXPECT_EQ(M.chain, s.chain);
         EXPECT_EQ(M.sync_started, 1);
         std::string now = cap.text();
         std::string added = now.substr(seen.size());
@@ -428,6 +452,87 @@ TEST_F(ModelTest, SyncSummaryAndItsLineOncePerChange) {
         }
         EXPECT_EQ(sync_lines, s.line ? s.line : "");
     }
+}
+
+// Every way a run ends maps to one chain state, and every fault has its word, the tray's
+// row and advice; the advice of a fault of the file names the chain db. The bar, the popups
+// and the tray all read this one view.
+TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
+    struct Case {
+        sync_outcome o;
+        int other_chain;
+        chain_state state;
+        const char *word, *tray;
+        int names_path;
+    } cases[] = {
+        {SYNC_CAUGHT_UP, 0, CHAIN_SYNCED, nullptr, nullptr, 0},
+        {SYNC_STOPPED, 0, CHAIN_SYNCED, nullptr, nullptr, 0},
+        {SYNC_CURRENT, 0, CHAIN_SYNCED, nullptr, nullptr, 0},
+        {SYNC_HELD, 0, CHAIN_SYNCED, nullptr, nullptr, 0},
+        {SYNC_HELD_GREETING, 0, CHAIN_SYNCED, nullptr, nullptr, 0},
+        {SYNC_NO_PEER, 0, CHAIN_UNREACHABLE, "peer unreachable", "Chain: peer unreachable", 0},
+        {SYNC_NO_PEER, 1, CHAIN_OTHER_CHAIN, "peer on another chain", "Chain: peer on another chain", 0},
+        {SYNC_DB_UNOPENABLE, 0, CHAIN_DB_UNOPENABLE, "chain db won't open", "Chain: chain db won't open", 1},
+        {SYNC_DB_READONLY, 0, CHAIN_DB_READONLY, "chain db read-only", "Chain: chain db read-only", 1},
+        {SYNC_DB_FAILED, 0, CHAIN_DB_FAILED, "chain db error", "Chain: chain db error", 1},
+        {SYNC_DB_DAMAGED, 0, CHAIN_DB_DAMAGED, "chain db damaged", "Chain: chain db damaged", 1},
+        {SYNC_DISK_FULL, 0, CHAIN_DISK_FULL, "disk full", "Chain: disk full", 1},
+        {SYNC_PEER_ABANDONED, 0, CHAIN_PEER_BAD, "peer sent a bad block", "Chain: peer sent a bad block", 0},
+        {SYNC_PEER_LOST, 0, CHAIN_PEER_LOST, "peer hung up", "Chain: peer hung up", 0},
+        {SYNC_ROLLBACK_FAILED, 0, CHAIN_ROLLBACK_FAILED, "rollback failed", "Chain: rollback failed", 1},
+        {SYNC_USAGE, 0, CHAIN_SYNC_BROKEN, "sync cannot run", "Chain: sync cannot run", 0},
+        {SYNC_UNKNOWN_COIN, 0, CHAIN_SYNC_BROKEN, "sync cannot run", "Chain: sync cannot run", 0},
+    };
+    const char *db = "/home/u/.vexonet/vxo.db";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "outcome " << c.o << " other " << c.other_chain);
+        EXPECT_EQ(chain_state_of(c.o, c.other_chain), c.state);
+        F.status = eng_status{};
+        F.status.started = 1;
+        F.status.tip = 1234;
+        F.status.peer_height = 1234;
+        F.status.peer_told = 1;
+        F.status.runs = 3;
+        F.status.last_result = sync_status(c.o);
+        F.status.has_outcome = 1;
+        F.status.outcome = c.o;
+        F.status.other_chain = c.other_chain;
+        snprintf(F.status.line, sizeof F.status.line, "the run's own line");
+        snprintf(F.status.db_path, sizeof F.status.db_path, "%s", db);
+        model_tick(kNow);
+        EXPECT_EQ(M.chain, c.state);
+        chain_view v;
+        chain_view_of(&v);
+        if (!c.word) {
+            EXPECT_EQ(v.tone, CHAIN_TONE_GOOD);
+            EXPECT_STREQ(v.word, "synced · 1,234");
+            EXPECT_STREQ(v.tray, "Chain: synced · block 1,234");
+            EXPECT_STREQ(v.advice, "");
+            EXPECT_STREQ(v.line, "");
+            EXPECT_EQ(M.synced, 1);
+            continue;
+        }
+        EXPECT_EQ(v.tone, CHAIN_TONE_FAULT);
+        EXPECT_EQ(M.synced, 0) << "a failed run is never called synced";
+        EXPECT_STREQ(v.word, c.word);
+        EXPECT_STREQ(v.tray, c.tray);
+        EXPECT_LT(strlen(v.tray), 64u);
+        EXPECT_GT(strlen(v.advice), 40u);
+        EXPECT_EQ(std::string(v.advice).find(db) != std::string::npos, c.names_path == 1) << v.advice;
+        EXPECT_STREQ(v.line, "last run: the run's own line");
+    }
+    // Before the thread starts, and in demo mode.
+    F.status = eng_status{};
+    model_tick(kNow);
+    chain_view v;
+    chain_view_of(&v);
+    EXPECT_EQ(M.chain, CHAIN_STARTING);
+    EXPECT_STREQ(v.tray, "Chain: starting…");
+    EXPECT_STREQ(v.word, "syncing…");
+    model_init(1, kNow);
+    chain_view_of(&v);
+    EXPECT_STREQ(v.word, "demo data");
+    EXPECT_EQ(v.tone, CHAIN_TONE_QUIET);
 }
 
 TEST_F(ModelTest, PendTraceLinesOnChangeOnly) {

@@ -516,7 +516,7 @@ TEST_F(ChainDbVerify, DamageMadeWhileRunningIsFoundByTheNextRun) {
     ASSERT_NE(quick(path), "ok");
     SyncRun fourth = sync(path);
     EXPECT_EQ(fourth.status, 1) << fourth.said();
-    EXPECT_EQ(fourth.rep.outcome, SYNC_DB_FAILED) << fourth.said();
+    EXPECT_EQ(fourth.rep.outcome, SYNC_DB_DAMAGED) << fourth.said();
     EXPECT_EQ(std::string(fourth.rep.line).rfind("chain db damaged: ", 0), 0u) << fourth.said();
 }
 

@@ -1452,7 +1452,7 @@ TEST(SyncStartup, DamagedProjectionIsRebuiltAndUnreadableBlocksStop) {
     ASSERT_TRUE(vt::damage_last_leaf(db, "blocks"));
     SyncRun b = sync_run("regtest", db, "127.0.0.1:1");
     EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(b.rep.outcome, SYNC_DB_FAILED);
+    EXPECT_EQ(b.rep.outcome, SYNC_DB_DAMAGED);
     EXPECT_EQ(std::string(b.rep.line).rfind("chain db damaged: blocks: ", 0), 0u) << b.rep.line;  // quick_check's words
     EXPECT_EQ(b.err, "");  // stopped before anything else was said
 }

@@ -27,6 +27,11 @@ std::function<void(const Shot &)> dot(tk_col c) {
     return [c](const Shot &s) { EXPECT_PX(s, 15, uit::SHOT_H - 12, c, 6); };
 }
 
+// The status popup's card, right above the status bar (in its right padding: no text there).
+std::function<void(const Shot &)> popup_card() {
+    return [](const Shot &s) { EXPECT_PX(s, 545, uit::SHOT_H - 45, tk_rgb(29, 31, 24), 3); };
+}
+
 const tk_col REGISTER_BTN = COL_ACCENT;  // My Names' "+ register a name"
 
 std::vector<SceneCheck> checks() {
@@ -52,6 +57,25 @@ std::vector<SceneCheck> checks() {
              for (tk_col c : {COL_ACCENT, COL_OLIVE, COL_WARN}) EXPECT_FALSE(uit::near(s.at(15, uit::SHOT_H - 12), c, 30));
          }},
         {"status-narrow", 0, 0, 0, dot(COL_WARN)},
+        {"status-claim-due", 0, 0, 0, dot(COL_ACCENT)},
+        {"status-cut", 0, 0, 0, dot(COL_WARN)},
+        {"status-cut-popup", 0, 0, 0, popup_card()},
+        // The chain's faults: the bar, and the status popup of each, its card over the bar.
+        {"status-chain-damaged", 0, 0},
+        {"status-chain-damaged-popup", 0, 0, 0, popup_card()},
+        {"status-chain-unopenable-popup", 0, 0, 0, popup_card()},
+        {"status-chain-readonly-popup", 0, 0, 0, popup_card()},
+        {"status-chain-dberror-popup", 0, 0, 0, popup_card()},
+        {"status-chain-other-popup", 0, 0, 0, popup_card()},
+        {"status-chain-unreachable-popup", 0, 0, 0, popup_card()},
+        {"status-chain-diskfull-popup", 0, 0, 0, popup_card()},
+        {"status-chain-peerbad-popup", 0, 0, 0, popup_card()},
+        {"status-chain-peerlost-popup", 0, 0, 0, popup_card()},
+        {"status-chain-rollback-popup", 0, 0, 0, popup_card()},
+        {"status-chain-broken-popup", 0, 0, 0, popup_card()},
+        {"balance-live-damaged", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},
+        {"names-claims", 0, 1},
+        {"balance-live-unsent", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},
         // The balance popup: its card under the chip.
         {"balance", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},
         {"balance-live", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},

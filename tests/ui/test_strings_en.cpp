@@ -126,16 +126,20 @@ TEST(StringTable, EveryEntryPresentAndUtf8) {
 }
 
 // This system's own texts follow the fixed table without shifting it, and are shown as
-// plain text, but for the web-access failure's frames (a text) and its exit status.
+// plain text, but for the formats that take a text and the web-access exit status.
 TEST(StringTable, AddedEntries) {
     for (int i = 0; i < STR_EN_ADDED_COUNT; i++) {
         ASSERT_NE(STR_EN_ADDED[i], nullptr) << i;
         const uint32_t n = STR_ADDED_BASE + (uint32_t)i;
         EXPECT_EQ(ui_str(n), STR_EN_ADDED[i]);
         EXPECT_TRUE(valid_utf8(STR_EN_ADDED[i])) << i;
-        const char *want = n == STR_WEB_NOT_ENABLED || n == STR_WEB_NOT_REMOVED ? "s"
-                           : n == STR_WEB_HELPER_STATUS                         ? "d"
-                                                                                : "";
+        // The chain db's path in the status popup's advice, the fault's word in the tray and
+        // the run's own line in the popup are texts too.
+        const bool text_arg = n == STR_WEB_NOT_ENABLED || n == STR_WEB_NOT_REMOVED || n == STR_TRAY_CHAIN_FAULT ||
+                              n == STR_POPUP_LAST_RUN || n == STR_ADVICE_DB_DAMAGED || n == STR_ADVICE_DB_UNOPENABLE ||
+                              n == STR_ADVICE_DB_READONLY || n == STR_ADVICE_DB_FAILED || n == STR_ADVICE_DISK_FULL ||
+                              n == STR_ADVICE_ROLLBACK_FAILED || n == STR_POP_UNSENT;
+        const char *want = text_arg ? "s" : n == STR_WEB_HELPER_STATUS ? "d" : "";
         EXPECT_EQ(conversions(STR_EN_ADDED[i]), want) << i;
     }
     EXPECT_STREQ(ui_str(STR_HELPER_MISSING), "web access needs the vexonet package — install it first");

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/update.h"
+#include "model/chain_status.h"
 #include "model/model.h"
 #include "tests/ui/ui_shot.h"
 #include "ui/drawkit.h"
@@ -178,6 +179,117 @@ int status_narrow(tk_ctx *c, float w, float h, int frame) {
     ui_frame_draw(c, w < 380 ? w : 380, h);
     return frame >= 3 ? SHOT_TAKE : SHOT_CONTINUE;
 }
+// The chain's faults: the bar, and the status popup a click on it opens (what happened and
+// what to do). The run's own line as the engine hands it over.
+template <int STATE, int POPUP>
+int status_chain(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        M.chain = STATE;
+        M.synced = 0;
+        snprintf(M.db_path, sizeof M.db_path, "/home/ada/.vexonet/vxo.db");
+        const char *line = STATE == CHAIN_DB_DAMAGED      ? "chain db damaged: blocks: database disk image is malformed"
+                           : STATE == CHAIN_DB_UNOPENABLE ? "cannot open /home/ada/.vexonet/vxo.db"
+                           : STATE == CHAIN_OTHER_CHAIN   ? "no peer reachable (3 candidates)"
+                           : STATE == CHAIN_UNREACHABLE   ? "no peer reachable (10 candidates)"
+                           : STATE == CHAIN_DISK_FULL
+                               ? "cannot commit blocks 2481908..2481950: database or disk is full — stopping"
+                               : "";
+        snprintf(M.sync_line, sizeof M.sync_line, "%s", line);
+        if (POPUP) ui_popup_open(POPUP_STATUS, {0, h - 24, w, 24});
+    }
+    return take(c, w, h, frame);
+}
+// A parked claim whose commit is in a block and whose claim no peer took yet.
+int status_claim_due(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.claims[0].active = 1;
+        g_ops.claims[0].claim_due = 1;
+    }
+    int r = take(c, w, h, frame);
+    if (r == SHOT_TAKE) {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.claims[0] = ops_park_claim{};
+    }
+    return r;
+}
+// A failure too long for the bar: cut after a word; the popup reads it whole.
+template <int POPUP>
+int status_cut(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        op_state(3, "transfer 4 names",
+                 "not sent — the peer refused it or none answered; the launch log has the peer's own words", 0, 0);
+        if (POPUP) ui_popup_open(POPUP_STATUS, {0, h - 24, w, 24});
+    }
+    return take(c, w, h, frame);
+}
+// The balance popup's sync row on a damaged chain db.
+int balance_damaged(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        M.chain = CHAIN_DB_DAMAGED;
+        M.synced = 0;
+        Ui.popup_anchor = {w - 16 - 150, 45, 150, 28};
+    }
+    if (frame == 1) ui_popup_open(POPUP_BALANCE, Ui.popup_anchor);
+    return take(c, w, h, frame);
+}
+// Claim rows, one per phase: what of each claim went out.
+int names_claims(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        Ui.view = VIEW_NAMES;
+        const struct {
+            const char *name;
+            int phase;
+        } rows[] = {{"queued-claim", CLAIM_PHASE_QUEUED},       {"unsent-commit", CLAIM_PHASE_COMMIT_UNSENT},
+                    {"sent-commit", CLAIM_PHASE_COMMIT_SENT},   {"due-claim", CLAIM_PHASE_CLAIM_DUE},
+                    {"sent-claim", CLAIM_PHASE_CLAIM_SENT}};
+        M.name_count = 0;
+        for (const auto &r : rows) {
+            ModelName &m = M.names[M.name_count++];
+            m = ModelName{};
+            snprintf(m.name, sizeof m.name, "%s", r.name);
+            m.state = MS_CLAIMING;
+            m.pending = 6;
+            m.claim_phase = r.phase;
+        }
+    }
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("status-chain-damaged", (status_chain<CHAIN_DB_DAMAGED, 0>));
+UI_SHOT_SCENE("status-chain-damaged-popup", (status_chain<CHAIN_DB_DAMAGED, 1>));
+UI_SHOT_SCENE("status-chain-unopenable-popup", (status_chain<CHAIN_DB_UNOPENABLE, 1>));
+UI_SHOT_SCENE("status-chain-readonly-popup", (status_chain<CHAIN_DB_READONLY, 1>));
+UI_SHOT_SCENE("status-chain-dberror-popup", (status_chain<CHAIN_DB_FAILED, 1>));
+UI_SHOT_SCENE("status-chain-other-popup", (status_chain<CHAIN_OTHER_CHAIN, 1>));
+UI_SHOT_SCENE("status-chain-unreachable-popup", (status_chain<CHAIN_UNREACHABLE, 1>));
+UI_SHOT_SCENE("status-chain-diskfull-popup", (status_chain<CHAIN_DISK_FULL, 1>));
+UI_SHOT_SCENE("status-chain-peerbad-popup", (status_chain<CHAIN_PEER_BAD, 1>));
+UI_SHOT_SCENE("status-chain-peerlost-popup", (status_chain<CHAIN_PEER_LOST, 1>));
+UI_SHOT_SCENE("status-chain-rollback-popup", (status_chain<CHAIN_ROLLBACK_FAILED, 1>));
+UI_SHOT_SCENE("status-chain-broken-popup", (status_chain<CHAIN_SYNC_BROKEN, 1>));
+UI_SHOT_SCENE("status-claim-due", status_claim_due);
+UI_SHOT_SCENE("status-cut", status_cut<0>);
+UI_SHOT_SCENE("status-cut-popup", status_cut<1>);
+UI_SHOT_SCENE("balance-live-damaged", balance_damaged);
+// A claim being built with its peer silent: its cost is spoken for, not shown spent.
+int balance_unsent(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        M.unsent = 100013;
+        M.balance -= M.unsent;
+        Ui.popup_anchor = {w - 16 - 150, 45, 150, 28};
+        op_state(1, "claim 'quiet'", "", 0, 0);
+    }
+    if (frame == 1) ui_popup_open(POPUP_BALANCE, Ui.popup_anchor);
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("balance-live-unsent", balance_unsent);
+UI_SHOT_SCENE("names-claims", names_claims);
 UI_SHOT_SCENE("status-building", status_building);
 UI_SHOT_SCENE("status-sent", status_sent);
 UI_SHOT_SCENE("status-failed", status_failed);

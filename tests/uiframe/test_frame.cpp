@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/chain_status.h"
 #include "tests/uiframe/frame_fakes.h"
 #include "text/fmt.h"
 #include "text/strings.h"
@@ -288,7 +289,7 @@ TEST_F(Frame, BalanceChip) {
     EXPECT_TRUE(card);
     ASSERT_NE(find_text("▾"), nullptr);
     EXPECT_EQ(find_text("▾")->col, COL_DIM);
-    // Dot colours: synced or demo olive, syncing green, else warning.
+    // Dot colours: synced or demo olive, syncing green, a failed run warning.
     auto dot = [&]() -> tk_col {
         for (auto &e : log_all())
             if (e.kind == TKL_CIRCLE && std::abs(e.r.x + e.r.w / 2 - (x + 14)) < 0.6) return e.col;
@@ -300,6 +301,7 @@ TEST_F(Frame, BalanceChip) {
     frame();
     EXPECT_EQ(dot(), COL_ACCENT);
     M.syncing = 0;
+    M.chain = CHAIN_DB_DAMAGED;
     frame();
     EXPECT_EQ(dot(), COL_WARN);
     M.demo = 1;

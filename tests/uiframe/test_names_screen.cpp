@@ -53,8 +53,9 @@ TEST_F(MyNames, StatusLineColourAndBadgeByStateAndPendingKind) {
         {MS_LISTED, 0, std::string("listed ") + amt + " · window 5d left", COL_TEXT, "LISTED", 1},
         {MS_RESERVED, 0, ui_str(STR_NAMES_ROW_RESERVED), COL_DIM, "RESERVED", 2},
         {MS_OFFERED, 0, std::string("offered to Pk9wZa…4mQrT · ") + amt2, COL_TEXT, "OFFERED", 3},
-        {MS_CLAIMING, 0, ui_str(STR_NAMES_ROW_CLAIMING), COL_DIM, "CLAIMING", 2},
-        {MS_CLAIMING, 6, ui_str(STR_NAMES_ROW_CLAIMING), COL_DIM, "CLAIMING", 2},  // a claim row keeps its own line
+        // A claim row keeps its own line; nothing of it known sent: not "in flight".
+        {MS_CLAIMING, 0, ui_str(STR_ROW_CLAIM_QUEUED), COL_DIM, "CLAIMING", 2},
+        {MS_CLAIMING, 6, ui_str(STR_ROW_CLAIM_QUEUED), COL_DIM, "CLAIMING", 2},
     };
     const char *labels[] = {"renew", "sell", "offer", "transfer", "release", "claim", "market op", "market op"};
     for (int k = 1; k <= 8; k++)
@@ -385,11 +386,21 @@ TEST_F(MyNames, RenewFollowsTheFoldAndAnUnsentCommitSaysSo) {
     EXPECT_NE(find_text(std::string("~") + a), nullptr);
     memset(Ui.names_sel, 0, sizeof Ui.names_sel);
 
-    ModelName &late = add_name("late", MS_CLAIMING, 0, 6);
-    late.unsent = 1;
-    ModelName &sent = add_name("sent", MS_CLAIMING, 0, 6);
-    (void)sent;
+    // A claim row says what of the claim went out: "in flight" only for a claim sent.
+    const struct {
+        const char *name;
+        int phase;
+        str_id text;
+    } claims[] = {
+        {"queued", CLAIM_PHASE_QUEUED, STR_ROW_CLAIM_QUEUED},
+        {"late", CLAIM_PHASE_COMMIT_UNSENT, STR_ROW_COMMIT_UNSENT},
+        {"commit", CLAIM_PHASE_COMMIT_SENT, STR_NAMES_ROW_CLAIMING},
+        {"due", CLAIM_PHASE_CLAIM_DUE, STR_ROW_CLAIM_DUE},
+        {"sent", CLAIM_PHASE_CLAIM_SENT, STR_NAMES_ROW_CLAIMING},
+    };
+    for (const auto &c : claims) add_name(c.name, MS_CLAIMING, 0, 6).claim_phase = c.phase;
     frame();
-    EXPECT_NE(find_text(ui_str(STR_ROW_COMMIT_UNSENT)), nullptr);
-    EXPECT_NE(find_text(ui_str(STR_NAMES_ROW_CLAIMING)), nullptr);
+    for (const auto &c : claims) EXPECT_NE(find_text(ui_str(c.text)), nullptr) << c.name;
+    EXPECT_EQ(std::string(ui_str(STR_ROW_CLAIM_QUEUED)).find("in flight"), std::string::npos);
+    EXPECT_EQ(std::string(ui_str(STR_ROW_CLAIM_DUE)).find("in flight"), std::string::npos);
 }

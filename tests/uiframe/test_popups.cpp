@@ -206,3 +206,30 @@ TEST_F(Popups, ClosingOpeningClickOutsideAndInside) {
     frame();
     EXPECT_FALSE(card_of(&c));
 }
+
+// What queued ops will spend is not shown spent: the chip and the balance popup show what the
+// wallet holds, and the popup says how much of it is not sent yet.
+TEST(PopupsUnsent, HeldBalanceAndWhatIsNotSentYet) {
+    if (!uif::themed()) GTEST_SKIP() << "face files absent";
+    uif::reset();
+    M.tip = 10;
+    M.synced = 1;
+    M.balance = 900000000 - 100013;  // spendable
+    M.unsent = 100013;               // a claim being built: fee and rent
+    uif::frame();
+    char held[48], note[96], amt[48];
+    fmt_amount_p(held, sizeof held, 900000000);
+    EXPECT_NE(uif::find_text(held), nullptr) << "the chip shows what is held";
+    ui_popup_open(POPUP_BALANCE, {400, 45, 140, 28});
+    uif::frame();
+    fmt_amount_p(amt, sizeof amt, 100013);
+    snprintf(note, sizeof note, ui_str(STR_POP_UNSENT), amt);
+    const tk_log_entry *t = uif::find_text(note);
+    ASSERT_NE(t, nullptr) << note;
+    EXPECT_EQ(t->col, COL_ACCENT);
+    // Nothing waits: no note.
+    M.unsent = 0;
+    uif::frame();
+    EXPECT_EQ(uif::find_text(note), nullptr);
+    uif::reset();
+}

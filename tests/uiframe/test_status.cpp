@@ -7,6 +7,7 @@
 
 #include "tests/ui/utf8_check.h"
 #include "tests/uiframe/frame_fakes.h"
+#include "model/chain_status.h"
 #include "text/fmt.h"
 #include "text/strings.h"
 #include "ui/theme.h"
@@ -55,23 +56,24 @@ TEST_F(StatusBar, RightSideSyncText) {
     char tip[32];
     fmt_thousands(tip, sizeof tip, 1234567);
     struct Case {
-        int demo, unreachable, synced;
+        int demo, chain, synced;
         int64_t tip;
         std::string text;
         tk_col col, dot;
-        int full = 0;
     } cases[] = {
-        {1, 1, 0, 0, ui_str(STR_DEMO_DATA), COL_DIM, COL_DIM},
-        {0, 1, 1, 1234567, ui_str(STR_PEER_UNREACHABLE), COL_WARN, COL_WARN},
-        {0, 0, 1, 0, ui_str(STR_SYNCING), COL_DIM, COL_ACCENT},
-        {0, 0, 1, 1234567, std::string(ui_str(STR_SYNCED)) + " · " + tip, COL_DIM, COL_OLIVE},
-        {0, 0, 0, 1234567, std::string(ui_str(STR_SYNCING)) + " · " + tip, COL_DIM, COL_ACCENT},
-        {0, 0, 0, 1234567, ui_str(STR_DISK_FULL), COL_WARN, COL_WARN, 1},
+        {1, CHAIN_UNREACHABLE, 0, 0, ui_str(STR_DEMO_DATA), COL_DIM, COL_DIM},
+        {0, CHAIN_UNREACHABLE, 1, 1234567, ui_str(STR_PEER_UNREACHABLE), COL_WARN, COL_WARN},
+        {0, CHAIN_SYNCING, 0, 0, ui_str(STR_SYNCING), COL_DIM, COL_ACCENT},
+        {0, CHAIN_SYNCED, 1, 1234567, std::string(ui_str(STR_SYNCED)) + " · " + tip, COL_DIM, COL_OLIVE},
+        {0, CHAIN_SYNCING, 0, 1234567, std::string(ui_str(STR_SYNCING)) + " · " + tip, COL_DIM, COL_ACCENT},
+        {0, CHAIN_DISK_FULL, 0, 1234567, ui_str(STR_DISK_FULL), COL_WARN, COL_WARN},
+        {0, CHAIN_DB_DAMAGED, 0, 1234567, ui_str(STR_CHAIN_DB_DAMAGED), COL_WARN, COL_WARN},
+        {0, CHAIN_OTHER_CHAIN, 0, 1234567, ui_str(STR_CHAIN_OTHER_CHAIN), COL_WARN, COL_WARN},
+        {0, CHAIN_DB_UNOPENABLE, 0, 1234567, ui_str(STR_CHAIN_DB_UNOPENABLE), COL_WARN, COL_WARN},
     };
     for (const Case &c : cases) {
         M.demo = c.demo;
-        M.disk_full = c.full;
-        M.peer_unreachable = c.unreachable;
+        M.chain = c.chain;
         M.synced = c.synced;
         M.tip = c.tip;
         frame();
@@ -156,6 +158,9 @@ TEST_F(StatusBar, LeftMessageByOpState) {
     ps.parked_settle = 1;
     cases.push_back({"parked settle", ps, {}, "", ui_str(STR_STATUS_RESERVE_CONFIRMING), COL_TEXT, COL_ACCENT});
     // A commit no peer took is not "confirming", whatever else is parked.
+    op_status pd = pc;
+    pd.parked_claim_due = 1;
+    cases.push_back({"parked claim, claim due", pd, {}, "", ui_str(STR_CLAIM_DUE), COL_TEXT, COL_ACCENT});
     op_status pu = pc;
     pu.parked_unsent = 1;
     cases.push_back({"parked claim, commit unsent", pu, {}, "", ui_str(STR_COMMIT_UNSENT), COL_TEXT, COL_ACCENT});
@@ -359,4 +364,132 @@ TEST_F(StatusBar, LongMessageInANarrowWindowEndsInAnEllipsisOnACharacterBoundary
     FF.st = g;
     frame(560, 704);
     EXPECT_NE(find_text("✗ a — b"), nullptr);
+}
+
+// A fault of the chain says more than fits in the bar: a click on it opens the status popup
+// with what happened, what to do (the damaged file's path) and the run's own line; a second
+// click closes it. A state without advice opens nothing.
+TEST_F(StatusBar, AFaultOpensThePopupWithWhatToDo) {
+    const char *db = "/home/user/.vexonet/vxo.db";
+    struct Case {
+        int chain;
+        str_id word;
+        bool path;
+    } cases[] = {
+        {CHAIN_DB_DAMAGED, STR_CHAIN_DB_DAMAGED, true},
+        {CHAIN_DB_UNOPENABLE, STR_CHAIN_DB_UNOPENABLE, true},
+        {CHAIN_OTHER_CHAIN, STR_CHAIN_OTHER_CHAIN, false},
+        {CHAIN_UNREACHABLE, STR_PEER_UNREACHABLE, false},
+        {CHAIN_DISK_FULL, STR_DISK_FULL, true},
+    };
+    for (const Case &c : cases) {
+        reset();
+        M.tip = 1234567;
+        M.chain = c.chain;
+        snprintf(M.db_path, sizeof M.db_path, "%s", db);
+        snprintf(M.sync_line, sizeof M.sync_line, "chain db damaged: blocks: database disk image is malformed");
+        frame();
+        const tk_log_entry *w = find_text(ui_str(c.word));
+        ASSERT_NE(w, nullptr) << ui_str(c.word);
+        const float cx = w->r.x + w->r.w / 2;
+        move(cx, 704 - 12);
+        frame();
+        EXPECT_EQ(tk_cursor(ctx()), WINKIT_CURSOR_POINTING_HAND);
+        click(cx, 704 - 12);
+        ASSERT_EQ(Ui.popup, POPUP_STATUS) << ui_str(c.word);
+        frame();
+        chain_view v;
+        chain_view_of(&v);
+        // The advice is wrapped over lines: every word of it is drawn, the path among them.
+        std::string drawn;
+        for (auto &e : texts()) drawn += std::string(e.text) + " ";
+        EXPECT_EQ(drawn.find(db) != std::string::npos, c.path) << drawn;
+        EXPECT_NE(drawn.find("database disk image is malformed"), std::string::npos) << drawn;
+        size_t words = 0, found = 0;
+        for (size_t p = 0, q; p < strlen(v.advice); p = q + 1) {
+            q = std::string(v.advice).find(' ', p);
+            if (q == std::string::npos) q = strlen(v.advice);
+            std::string word(v.advice + p, q - p);
+            words++;
+            if (drawn.find(word) != std::string::npos) found++;
+        }
+        EXPECT_EQ(found, words) << drawn;
+        // Inside the window and above the bar.
+        for (auto &e : texts())
+            if (std::string(e.text).find(db) != std::string::npos) {
+                EXPECT_GE(e.r.x, 8);
+                EXPECT_LE(e.r.x + e.r.w, 560 - 8);
+                EXPECT_LT(e.r.y, 704 - 24);
+            }
+        click(cx, 704 - 12);
+        EXPECT_EQ(Ui.popup, POPUP_NONE);
+    }
+    // Synced: nothing more to say, nothing opens.
+    reset();
+    M.tip = 5;
+    M.synced = 1;
+    M.sync_started = 1;
+    frame();
+    const tk_log_entry *w = find_text(std::string(ui_str(STR_SYNCED)) + " · 5");
+    ASSERT_NE(w, nullptr);
+    click(w->r.x + w->r.w / 2, 704 - 12);
+    EXPECT_EQ(Ui.popup, POPUP_NONE);
+}
+
+// A message too long for the bar is cut after a whole word, with no separator left hanging,
+// and a click opens the popup where it reads whole.
+TEST_F(StatusBar, ACutMessageEndsOnAWordAndReadsWholeInThePopup) {
+    op_status f{};
+    f.state = 3;
+    snprintf(f.label, sizeof f.label, "send");
+    snprintf(f.msg, sizeof f.msg, "not sent — the peer refused it or none answered; the launch log has its words");
+    FF.st = f;
+    const std::string whole = std::string("✗ send — ") + f.msg;
+    frame(420, 704);
+    const tk_log_entry *t = left_text();
+    ASSERT_NE(t, nullptr);
+    std::string s = t->text;
+    ASSERT_GT(s.size(), 3u);
+    ASSERT_EQ(s.substr(s.size() - 3), "…");
+    const std::string kept = s.substr(0, s.size() - 3);
+    EXPECT_EQ(whole.compare(0, kept.size(), kept), 0) << s;
+    EXPECT_EQ(whole[kept.size()], ' ') << "cut inside a word: " << s;
+    for (const char *sep : {"—", ";", ",", " "})
+        EXPECT_NE(kept.substr(kept.size() - strlen(sep)), sep) << s;
+    click(40, 704 - 12, 420, 704);
+    ASSERT_EQ(Ui.popup, POPUP_STATUS);
+    frame(420, 704);
+    std::string drawn;
+    for (auto &e : texts()) drawn += std::string(e.text) + " ";
+    for (const char *word : {"refused", "answered;", "launch", "words"}) EXPECT_NE(drawn.find(word), std::string::npos) << word;
+}
+
+// A claim whose commit is in a block and whose claim reached no peer is not "confirming".
+TEST_F(StatusBar, AClaimDueIsNotCommitConfirming) {
+    op_status st{};
+    st.parked_claim_due = 1;
+    FF.st = st;
+    frame();
+    EXPECT_NE(find_text(ui_str(STR_CLAIM_DUE)), nullptr);
+    EXPECT_EQ(find_text(ui_str(STR_STATUS_COMMIT_CONFIRMING)), nullptr);
+    // With a commit confirming beside it, the claim that waits is said first.
+    FF.st.parked_claim = 1;
+    frame();
+    EXPECT_NE(find_text(ui_str(STR_CLAIM_DUE)), nullptr);
+}
+
+// The texts the bar explains with fit its width on a common window, word by word.
+TEST_F(StatusBar, ExplainingTextsFitTheBar) {
+    for (str_id e : {STR_COMMIT_UNSENT, STR_CLAIM_DUE, STR_STATUS_COMMIT_CONFIRMING}) {
+        reset();
+        M.tip = 1234567;
+        M.synced = 1;
+        op_status st{};
+        st.parked_unsent = e == STR_COMMIT_UNSENT;
+        st.parked_claim_due = e == STR_CLAIM_DUE;
+        st.parked_claim = e == STR_STATUS_COMMIT_CONFIRMING;
+        FF.st = st;
+        frame(640, 704);
+        EXPECT_NE(find_text(ui_str(e)), nullptr) << ui_str(e) << " is cut at 640";
+    }
 }

@@ -266,6 +266,29 @@ TEST_F(Parks, AParkedClaimIsQueuedOncePerTipUntilTheNameIsTheWallets) {
     EXPECT_FALSE(claim_parked("beta"));
 }
 
+// A claim whose commit is in a block and that reached no peer for 30 minutes says that the
+// claim did not go out, not that the commit did not appear.
+TEST_F(Parks, AClaimDuePastThirtyMinutesSaysTheClaimDidNotGoOut) {
+    {
+        std::lock_guard<std::mutex> lk(F().mu);
+        F().claim_status = 3;
+    }
+    ASSERT_EQ(ops_claim("alpha", 4000), 1);
+    wait_idle();
+    ASSERT_TRUE(claim_parked("alpha"));
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.claims[park_find("alpha")].claim_due = 1;
+    }
+    ops_poll(5, T0);
+    wait_idle();
+    ops_poll(5, T0 + 1801);
+    op_status st = status();
+    EXPECT_EQ(st.state, 3);
+    EXPECT_STREQ(st.msg, "the claim hasn't gone out in 30 min — open claim again to retry");
+    EXPECT_FALSE(claim_parked("alpha"));
+}
+
 TEST_F(Parks, AClaimParkedPastThirtyMinutesGoesStaleAndTheNextClaimCommitsAfresh) {
     {
         std::lock_guard<std::mutex> lk(F().mu);

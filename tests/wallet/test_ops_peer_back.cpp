@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "builder_world.h"
+#include "common/loopback.h"
 #include "common/proc_util.h"
 #include "indexer/engine_query.h"
 #include "wallet/ops.h"
@@ -149,9 +150,10 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
     wait_idle();
     ops_poll(tip, T0 + 1);
     wait_idle();
+    // Kept to go out again: no failure is shown for it, the status says what waits.
     op_status st = shown();
-    EXPECT_EQ(st.state, 3);
-    EXPECT_STREQ(st.msg, "broadcast failed — peer rejected the tx or is unreachable");
+    EXPECT_NE(st.state, 3) << st.msg;
+    EXPECT_EQ(ops_claim_phase("peerback"), CLAIM_PHASE_COMMIT_UNSENT);
     ack_all();
     st = shown();
     EXPECT_EQ(st.parked_unsent, 1);
@@ -176,9 +178,11 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
     st = shown();
     EXPECT_EQ(st.parked_claim, 1);
     EXPECT_EQ(st.parked_unsent, 0);
+    EXPECT_EQ(ops_claim_phase("peerback"), CLAIM_PHASE_COMMIT_SENT);
     EXPECT_EQ(side_lines(), 1) << "the commitment of the first try";
 
-    // Its block; the claim proper goes to the peer and folds.
+    // Its block, and the peer is down again when the claim proper goes: the commit is in a
+    // block (not "confirming"), the claim is kept (no failure) and waits for the next block.
     std::vector<uint8_t> raw;
     {
         std::lock_guard<std::mutex> lk(g_ops.mu);
@@ -187,15 +191,32 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
     }
     w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
     ASSERT_TRUE(w.fold());
+    for (int i = 0; i < 3; i++) {
+        ops_poll(w.folded, T0 + 100 + i);
+        wait_idle();
+    }
+    st = shown();
+    EXPECT_NE(st.state, 3) << st.msg;
+    EXPECT_EQ(st.parked_claim_due, 1);
+    EXPECT_EQ(st.parked_claim, 0) << "the commit is in a block: nothing is confirming";
+    EXPECT_EQ(st.parked_unsent, 0);
+    EXPECT_EQ(ops_claim_phase("peerback"), CLAIM_PHASE_CLAIM_DUE);
+    ASSERT_FALSE(w.has("peerback"));
+
+    // The next block with the peer back: the claim proper goes out and folds.
+    w.c.add(60, {}, {});
+    ASSERT_TRUE(w.fold());
     {
         Peer p(port);
-        ops_poll(w.folded, T0 + 100);
+        ops_poll(w.folded, T0 + 110);
         wait_idle();
         st = shown();
         ASSERT_EQ(st.state, 2) << st.msg;
         EXPECT_STREQ(st.label, "claim 'peerback'");
         p.log();
     }
+    EXPECT_EQ(ops_claim_phase("peerback"), CLAIM_PHASE_CLAIM_SENT);
+    EXPECT_EQ(shown().parked_claim_due, 0);
     {
         std::lock_guard<std::mutex> lk(g_ops.mu);
         ASSERT_EQ(g_ops.inflight_count, 1);
@@ -209,4 +230,67 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
     EXPECT_EQ(memcmp(w.row("peerback").owner, cfx::Key(W).h160, 20), 0);
     EXPECT_EQ(shown().inflight_count, 0);
     EXPECT_EQ(ops_busy(), 0);
+}
+
+// A peer that takes the connection and never answers: while the broadcast waits on it the
+// claim is not in flight (nothing has left), and once it gives up no failure is shown for a
+// claim that goes out again; the commit is said to be unsent.
+TEST_F(PeerBack, APeerThatNeverAnswersIsNotInFlight) {
+    World w;
+    base(w);
+    g_key_file = w.key_file;
+    engine_set_db(w.db_path.c_str());
+    ops_reset();
+    ops_seams s{};
+    s.signer_ready = ready;
+    s.fee_k = fee;
+    s.model_tip = tip_ok;
+    ops_set_seams(&s);
+    ops_worker_seams ws{};
+    ws.acquire = acquire_w;
+    ops_set_worker_seams(&ws);
+    const swl_bcast_timing t{2000, 1500, 700, 3000};
+    swl_bcast_set_timing(&t);
+    uint16_t port = 0;
+    const int silent = vt::listen_loopback(&port);  // connections complete; nobody reads them
+    ASSERT_GE(silent, 0);
+    const std::string peer = "127.0.0.1:" + std::to_string(port);
+    ops_init("regtest", w.db_path.c_str(), peer.c_str(), cfx::Key(W).h160);
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.settle_sweep_done = 1;
+    }
+    ASSERT_EQ(ops_claim("quiet", 13), 1);
+    EXPECT_EQ(ops_claim_phase("quiet"), CLAIM_PHASE_QUEUED);
+    bool seen_building = false;
+    for (int i = 0; i < 20000 && !seen_building; i++) {
+        {
+            std::lock_guard<std::mutex> lk(g_ops.mu);
+            seen_building = g_ops.building != 0;
+        }
+        if (!seen_building) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(seen_building);
+    // The handshake waits on the silent peer: nothing sent, nothing in flight; what the
+    // claim will cost is spoken for, none of it spent.
+    EXPECT_EQ(ops_claim_phase("quiet"), CLAIM_PHASE_QUEUED);
+    op_status st = shown();
+    EXPECT_EQ(st.state, 1);
+    EXPECT_EQ(st.inflight_count, 0);
+    EXPECT_EQ(ops_unsent_cost(), 100000 + 13);
+    EXPECT_EQ(ops_balance_delta(), -(100000 + 13)) << "nothing in flight: all of it unsent";
+    wait_idle();
+    for (int i = 1; i <= 2; i++) {
+        ops_poll(w.folded, T0 + i);
+        wait_idle();
+    }
+    st = shown();
+    EXPECT_NE(st.state, 3) << st.msg;
+    EXPECT_EQ(st.parked_unsent, 1);
+    EXPECT_EQ(st.parked_claim, 0);
+    EXPECT_EQ(st.inflight_count, 0);
+    EXPECT_EQ(ops_claim_phase("quiet"), CLAIM_PHASE_COMMIT_UNSENT);
+    EXPECT_EQ(ops_unsent_cost(), 13) << "the parked claim's rent, not spent";
+    EXPECT_EQ(ops_balance_delta(), -13);
+    ::close(silent);
 }

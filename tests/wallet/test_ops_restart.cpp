@@ -70,7 +70,7 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
     EXPECT_STREQ(st.hold, "broadcast failed — retrying shortly");
     EXPECT_EQ(st.parked_unsent, 1);
     EXPECT_EQ(st.parked_claim, 0) << "nothing is confirming";
-    EXPECT_EQ(ops_claim_unsent("alpha"), 1);
+    EXPECT_EQ(ops_claim_phase("alpha"), CLAIM_PHASE_COMMIT_UNSENT);
     for (int i = 1; i <= 2; i++) {
         ops_poll(0, T0 + i);
         wait_idle();
@@ -79,8 +79,7 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
     EXPECT_EQ(built(1).resend, 1);
     EXPECT_EQ(built(2).resend, 1);
     st = status();
-    EXPECT_EQ(st.state, 3);
-    EXPECT_STREQ(st.label, "claim 'alpha'");
+    EXPECT_NE(st.state, 3) << "kept to go out again: no failure shown";
     EXPECT_EQ(park_of("alpha").active, 1) << "the claim is not dropped";
     EXPECT_EQ(read(parks()), "c 5000 alpha unsent\n");
     ack_all();
@@ -112,7 +111,7 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
     st = status();
     EXPECT_EQ(st.parked_claim, 1);
     EXPECT_EQ(st.parked_unsent, 0);
-    EXPECT_EQ(ops_claim_unsent("alpha"), 0);
+    EXPECT_EQ(ops_claim_phase("alpha"), CLAIM_PHASE_COMMIT_SENT);
     ops_poll(7, T0 + 60);
     EXPECT_EQ(read(parks()), "c 5000 alpha " + std::to_string(T0 + 60) + "\n");
     // Claiming again takes the rent and leaves the clock alone; so does a restart.
@@ -131,15 +130,23 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
 
 // Parks files written before the clock was kept still load; a damaged clock is kept aside.
 TEST_F(Restart, ParkLinesOldAndNew) {
-    std::ofstream(parks()) << "c 100 old\nc 200 sent 1800000000\nc 300 down unsent\nc 400 bad -5\nc 500 junk 12x\n";
+    std::ofstream(parks()) << "c 100 old\nc 200 sent 1800000000\nc 300 down unsent\nc 400 bad -5\nc 500 junk 12x\n"
+                              "c 600 due 1800000000 due\nc 700 odd 1800000000 maybe\n";
     restart();
     EXPECT_EQ(park_of("old").first_seen, 0);
     EXPECT_EQ(park_of("sent").first_seen, 1800000000);
+    EXPECT_EQ(park_of("sent").claim_due, 0);
     EXPECT_EQ(park_of("down").unsent, 1);
     EXPECT_EQ(park_of("bad").active, 0);
     EXPECT_EQ(park_of("junk").active, 0);
-    EXPECT_EQ(read(parks()), "c 100 old\nc 200 sent 1800000000\nc 300 down unsent\n");
-    EXPECT_EQ(read(parks() + ".bad"), "c 400 bad -5\nc 500 junk 12x\n");
+    // A claim whose commit is in a block and whose claim no peer took stays so after a
+    // restart: it is not "confirming" again.
+    EXPECT_EQ(park_of("due").claim_due, 1);
+    EXPECT_EQ(park_of("due").first_seen, 1800000000);
+    EXPECT_EQ(ops_claim_phase("due"), CLAIM_PHASE_CLAIM_DUE);
+    EXPECT_EQ(park_of("odd").active, 0);
+    EXPECT_EQ(read(parks()), "c 100 old\nc 200 sent 1800000000\nc 300 down unsent\nc 600 due 1800000000 due\n");
+    EXPECT_EQ(read(parks() + ".bad"), "c 400 bad -5\nc 500 junk 12x\nc 700 odd 1800000000 maybe\n");
 }
 
 // A claim and a send broadcast just before a kill are in flight after the restart: the row,
