@@ -822,6 +822,21 @@ int inv_blocks(Run &r, const uint8_t *p, uint32_t n, uint8_t (*want)[32], int *l
     return listed ? nw : -1;
 }
 
+// An inv with neither a block nor a transaction entry (a peer's empty answer); one whose
+// count cannot be read is no answer.
+bool inv_lists_nothing(const uint8_t *p, uint32_t n) {
+    size_t used = 0;
+    int64_t cnt = read_count(p, n, &used);
+    if (cnt < 0) return false;
+    size_t pos = used;
+    for (int64_t k = 0; k < cnt && pos + 36 <= n; k++, pos += 36) {
+        uint32_t type = uint32_t(p[pos]) | uint32_t(p[pos + 1]) << 8 | uint32_t(p[pos + 2]) << 16 |
+                        uint32_t(p[pos + 3]) << 24;
+        if ((type & 0x3FFFFFFF) == 1 || (type & 0x3FFFFFFF) == 2) return false;
+    }
+    return true;
+}
+
 typedef std::array<uint8_t, 32> Hash32;
 
 // Blocks received and not yet folded: read ahead of the fold so that the peer's next
@@ -1330,6 +1345,15 @@ int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
             snprintf(held_peer, sizeof held_peer, "%.79s", c.peer);
         }
     };
+    // A held peer is asked by the sync itself when it claims more than we hold (the stage
+    // brings at most a few blocks a run), or when the stage brought nothing this run: a
+    // serve loop that cannot place our chain in the peer's asks it in vain, and its view
+    // of the peer's height is the one from its greeting.
+    auto ask_held = [&](const char *text) {
+        conn_record c;
+        if (!idx_serve_peer_live(text, &c)) return false;
+        return c.start_height > r.tip || r.rep->staged == 0;
+    };
     for (int i = 0; i < ncand && !idx_sync_stop.load(); i++) {
         char host[kCandidateLen];
         uint16_t port = net_split_host(cand[i], host, sizeof host, coin->port);
@@ -1345,6 +1369,7 @@ int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
             snprintf(held_text, sizeof held_text, "%s:%u", num, port);
             if (idx_serve_peer_held(held_text)) held = held_text;
         }
+        const bool ask = held && ask_held(held);
         if (held) {
             // Its blocks come through the serve loop's stage; whether it keeps our chain is
             // found once by a connection of our own (the serve loop does not ask).
@@ -1354,7 +1379,7 @@ int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
                 r.rep->other_chain++;
                 continue;
             }
-            if (v >= 0) {
+            if (v >= 0 && !ask) {
                 note_held(held);
                 continue;
             }
@@ -1401,7 +1426,7 @@ int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
             ::close(fd);
             continue;
         }
-        if (held) {
+        if (held && !ask) {
             ::close(fd);
             note_held(held);
             continue;
@@ -1485,17 +1510,25 @@ int phase_block_loop(Run &r, const sync_params *p, const Handshake &used) {
     send_msg(r.fd, coin, "getaddr", nullptr, 0);
 
     r.batching = true;
+    const int64_t connected_before = r.rep->connected;
     int idle = 0;
     int lost = 0;
     static thread_local uint8_t locator[4 + 9 + 32 * 32 + 32];
     while (idle < kIdleTurns && !idx_sync_stop.load() && !lost) {
         size_t ll = build_locator(r, locator);
         send_msg(r.fd, coin, "getblocks", locator, ll);
+        // A peer with nothing after our tip sends no inv at all: the pong of a ping sent
+        // behind the getblocks (a peer answers in order) says that the answer is complete.
+        uint8_t nonce[8];
+        uint64_t nv = uint64_t(mono_ms()) ^ g_self_nonce.load() ^ uint64_t(idle + 1) << 56;
+        for (int i = 0; i < 8; i++) nonce[i] = uint8_t(nv >> (8 * i));
+        send_msg(r.fd, coin, "ping", nonce, 8);
         int connected = 0;
         BlockVerdict verdict = BV_OK;
         // A turn waits for the answer to its getblocks. Whatever the peer sends first
         // (its greetings, pings, addresses, transaction announcements) is handled on the
-        // way and does not use the turn up.
+        // way and does not use the turn up; an inv that lists nothing, or the pong, is the
+        // answer of a peer with no block for us: the turn is idle at once.
         int64_t deadline = mono_ms() + w_turn.load();
         for (;;) {
             int64_t left = deadline - mono_ms();
@@ -1512,8 +1545,10 @@ int phase_block_loop(Run &r, const sync_params *p, const Handshake &used) {
                 send_msg(r.fd, coin, "pong", pl, n);
             } else if (!strcmp(cmd, "addr")) {
                 addr_harvest(r.db, pl, n, 0);
+            } else if (!strcmp(cmd, "pong")) {
+                answered = n == 8 && !memcmp(pl, nonce, 8);
             } else if (!strcmp(cmd, "inv")) {
-                answered = fetch_inv(r, pl, n, &connected, &lost, &verdict);
+                answered = inv_lists_nothing(pl, n) || fetch_inv(r, pl, n, &connected, &lost, &verdict);
             }
             free(pl);
             if (answered || verdict != BV_OK || lost) break;
@@ -1541,6 +1576,14 @@ int phase_block_loop(Run &r, const sync_params *p, const Handshake &used) {
     r.project();
     if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
     if (idx_sync_stop.load()) return r.end(SYNC_STOPPED, "sync stopped at height %" PRId64, r.tip);
+    if (r.rep->connected == connected_before && used.height > r.tip) {
+        // It has more than we hold and gave us none of it (it keeps only recent blocks, or
+        // cannot place our chain): not caught up.
+        return r.end(SYNC_PEER_CANNOT_SERVE,
+                     "peer %s cannot serve the blocks after height %" PRId64 " (it announces height %" PRId64
+                     ") \xE2\x80\x94 sync incomplete",
+                     r.peer, r.tip, used.height);
+    }
     r.end(SYNC_CAUGHT_UP, "sync idle \xE2\x80\x94 caught up at height %" PRId64, r.tip);
     if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
     if (p->digest) {

@@ -432,6 +432,44 @@ TEST(P2pServe, ServesHeadersBlocksAndStages) {
     }, 2000)) << cap.text();
 }
 
+// A getblocks whose locator names nothing we store (a peer still at the checkpoint, whose
+// header is never stored) is answered from our lowest stored height, as a node answers from
+// its genesis, while that height is still in the block window; past it, not at all (the
+// peer then learns that we cannot serve it).
+TEST(P2pServe, GetblocksWeCannotPlaceIsAnsweredFromTheLowestHeight) {
+    struct Case {
+        const char *label;
+        int stored;         // heights 0..stored-1 in the store
+        const char *reply;  // what the peer sees
+    } cases[] = {
+        {"all of it in the window", 20, "got inv n=20 2:"},
+        {"the lowest height gone from the window", 300, "quiet"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        Node node;
+        fill_store(node.db, tc.stored);
+        node.start();
+        vt::PyPeer py;
+        ASSERT_TRUE(py.start());
+        ASSERT_EQ(py.cmd("s connect 127.0.0.1 " + std::to_string(node.port) + " 127.0.0.41"), "connected");
+        ASSERT_EQ(py.cmd("s version /py:1/ 0 - 1 0"), "sent");
+        ASSERT_TRUE(starts(py.cmd("s expect version 3"), "got version"));
+        ASSERT_TRUE(starts(py.cmd("s expect verack 3"), "got verack"));
+        py.cmd("s send verack -");
+        std::vector<uint8_t> unknown(32, 0xEE);
+        EXPECT_EQ(py.cmd("s send getblocks " + vt::to_hex(locator({unknown}))), "sent");
+        std::string r = tc.reply == std::string("quiet") ? py.cmd("s silent 1") : py.cmd("s expect inv 3");
+        EXPECT_TRUE(starts(r, tc.reply)) << r;
+        if (tc.stored == 20) {
+            // The first hash listed is the lowest height's.
+            std::vector<uint8_t> low = store_hash(node.db, 0);
+            std::reverse(low.begin(), low.end());
+            EXPECT_NE(r.find("2:" + vt::to_hex(low)), std::string::npos) << r;
+        }
+    }
+}
+
 // ---- timers on the test clock ----
 
 // ---- address floods ----
