@@ -31,6 +31,7 @@
 #include "indexer/connect.h"
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
+#include "indexer/policy.h"
 #include "indexer/pow.h"
 #include "indexer/rewalk.h"
 #include "indexer/serve.h"
@@ -79,6 +80,7 @@ constexpr int kFullInv = 500;           // a getblocks answer this long: the pee
 constexpr int kInFlightMax = 1000;      // blocks asked for and not yet here
 constexpr int kTurnBlocks = 2000;       // a turn stops asking ahead after this many blocks
 constexpr size_t kReadAheadBytes = 32u << 20;
+constexpr int64_t kStallProbeMs = 1000;  // blocks asked for and none for this long: ask why
 
 void set_peer_agent(const char *a) {
     std::lock_guard<std::mutex> lk(g_agent_mu);
@@ -892,23 +894,42 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
     uint8_t last_listed[32];
     int nw = inv_blocks(r, p0, n0, want, &listed, last_listed);
     if (nw < 0) return 0;
-    std::deque<Hash32> pending;   // to ask for
-    std::vector<Hash32> flying;   // asked for, not yet here
+    // A block asked for: the getdata that asked (its number) and how often it was asked.
+    struct Asked {
+        Hash32 hash;
+        int seq;
+        int tries;
+    };
+    std::deque<Asked> pending;   // to ask for
+    std::vector<Asked> flying;   // asked for, not yet here
     auto known = [&](const uint8_t *h) {
-        for (const Hash32 &x : pending)
-            if (!memcmp(x.data(), h, 32)) return true;
-        for (const Hash32 &x : flying)
-            if (!memcmp(x.data(), h, 32)) return true;
+        for (const Asked &x : pending)
+            if (!memcmp(x.hash.data(), h, 32)) return true;
+        for (const Asked &x : flying)
+            if (!memcmp(x.hash.data(), h, 32)) return true;
         return false;
     };
     auto add_wanted = [&](int k) {
         for (int i = 0; i < k; i++)
             if (!known(want[i])) {
-                Hash32 h;
-                memcpy(h.data(), want[i], 32);
-                pending.push_back(h);
+                Asked a{};
+                memcpy(a.hash.data(), want[i], 32);
+                pending.push_back(a);
             }
     };
+    // Blocks stop coming while some are asked for: a ping then asks whether the peer is done
+    // with our getdatas. A peer answers in order, so what is still missing at its pong was
+    // declined: a peer of ours serves a connection so many blocks per budget window and
+    // skips the rest. Those are asked again once its window is fresh, a second time at most
+    // (a peer that has not got them declines them as well).
+    int gd_seq = 0;
+    std::vector<int64_t> gd_sent{0};  // when each getdata went out, by number
+    struct GdPing {
+        uint8_t nonce[8];
+        int seq;
+    };
+    std::deque<GdPing> gd_pings;
+    int64_t hold_until = 0;  // no getdata before this (the peer's budget is spent)
     add_wanted(nw);
     const bool far = idx_sync_peer_height.load() - r.tip > kFullInv;
     bool more = far && listed >= kFullInv;  // the peer holds blocks after the last one listed
@@ -918,18 +939,32 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
     size_t q_bytes = 0;
     int64_t last_recv = mono_ms();
     while (!idx_sync_stop.load() && *verdict == BV_OK && !exchanged && !*lost && !r.batch_failed) {
-        while (!pending.empty() && flying.size() < size_t(kInFlightMax)) {
+        while (!pending.empty() && flying.size() < size_t(kInFlightMax) && mono_ms() >= hold_until) {
             size_t k = std::min(pending.size(), std::min(size_t(kInFlightMax) - flying.size(), size_t(kInvMax)));
             size_t gl = 0;
             put_varint(gd, &gl, uint64_t(k));
+            gd_seq++;
             for (size_t i = 0; i < k; i++, gl += 36) {
                 gd[gl] = 2;
                 gd[gl + 1] = gd[gl + 2] = gd[gl + 3] = 0;
-                memcpy(gd + gl + 4, pending.front().data(), 32);
-                flying.push_back(pending.front());
+                memcpy(gd + gl + 4, pending.front().hash.data(), 32);
+                Asked a = pending.front();
+                a.seq = gd_seq;
+                a.tries++;
+                flying.push_back(a);
                 pending.pop_front();
             }
             send_msg(r.fd, r.coin, "getdata", gd, gl);
+            gd_sent.push_back(mono_ms());
+        }
+        const bool probe_due = !flying.empty() && gd_pings.empty() && mono_ms() - last_recv >= kStallProbeMs;
+        if (probe_due) {
+            GdPing gp{};
+            uint64_t v = uint64_t(mono_ms()) ^ g_self_nonce.load() ^ uint64_t(gd_seq) << 40 ^ 0x5A5A;
+            for (int i = 0; i < 8; i++) gp.nonce[i] = uint8_t(v >> (8 * i));
+            gp.seq = gd_seq;
+            gd_pings.push_back(gp);
+            send_msg(r.fd, r.coin, "ping", gp.nonce, 8);
         }
         if (more && !asked && flying.size() <= size_t(kFullInv) && *connected < kTurnBlocks) {
             size_t ll = build_locator(r, locator, last_listed);
@@ -952,19 +987,29 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
             r.project();  // a catch-up batch is not held open while the peer is quiet
             if (r.batch_failed) break;
         }
-        // Waits for a block, or for the answer to our getblocks once nothing is in flight.
+        // Waits for a block, or for the answer to our getblocks once nothing is in flight;
+        // blocks held back for the peer's budget are asked for when it is fresh.
         int wait = flying.empty() ? w_turn.load() : w_block.load();
-        int64_t left = last_recv + wait - mono_ms();
-        if (left <= 0) break;
+        int64_t end_at = last_recv + wait;
+        const bool holding = !pending.empty() && hold_until > mono_ms();
+        if (holding) end_at = std::max(end_at, hold_until + w_block.load());
+        const int64_t now = mono_ms();
+        if (end_at <= now) break;
+        int64_t wake = end_at;
+        if (holding) wake = std::min(wake, hold_until);
+        if (!flying.empty() && gd_pings.empty()) wake = std::min(wake, last_recv + kStallProbeMs);
         char bc[13];
         uint8_t *bp = nullptr;
         uint32_t bn = 0;
-        int brc = recv_msg(r.fd, r.coin, bc, &bp, &bn, int(left));
+        int brc = recv_msg(r.fd, r.coin, bc, &bp, &bn, int(std::max<int64_t>(wake - now, 1)));
         if (brc == -2) {
             *lost = 1;
             break;
         }
-        if (brc == 0) break;
+        if (brc == 0) {
+            if (mono_ms() < end_at) continue;  // a probe or a held request is due
+            break;
+        }
         if (brc < 0) continue;
         last_recv = mono_ms();
         if (!strcmp(bc, "block")) {
@@ -972,7 +1017,7 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
                 uint8_t h[32];
                 idx_sha256d(bp, 80, h);
                 for (size_t i = 0; i < flying.size(); i++)
-                    if (!memcmp(flying[i].data(), h, 32)) {
+                    if (!memcmp(flying[i].hash.data(), h, 32)) {
                         flying.erase(flying.begin() + long(i));
                         break;
                     }
@@ -984,6 +1029,24 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
             bp = nullptr;
         } else if (!strcmp(bc, "ping")) {
             send_msg(r.fd, r.coin, "pong", bp, bn);
+        } else if (!strcmp(bc, "pong")) {
+            while (bn == 8 && !gd_pings.empty()) {
+                const GdPing gp = gd_pings.front();
+                gd_pings.pop_front();
+                if (memcmp(gp.nonce, bp, 8) != 0) continue;  // its pong was lost: the next one tells
+                for (size_t i = 0; i < flying.size();) {
+                    if (flying[i].seq > gp.seq) {
+                        i++;
+                        continue;
+                    }
+                    if (flying[i].tries < 2) pending.push_back(flying[i]);
+                    // The window that declined it began before that getdata reached the peer.
+                    hold_until = std::max(hold_until, gd_sent[size_t(flying[i].seq)] +
+                                                          int64_t(NET_BUDGET_WINDOW) * 1000 + kStallProbeMs / 2);
+                    flying.erase(flying.begin() + long(i));
+                }
+                break;
+            }
         } else if (!strcmp(bc, "addr")) {
             addr_harvest(r.db, bp, bn, 0);
         } else if (!strcmp(bc, "inv")) {

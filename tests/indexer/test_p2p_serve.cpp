@@ -287,6 +287,27 @@ TEST(P2pServe, MeshHookTable) {
     EXPECT_NE(cap.text().find("(agent /vexonet-test:1/)  [mesh]"), std::string::npos);
 }
 
+// One host holds one mesh link. The first connection of another instance to be greeted
+// (its sync's short run, say) gets it; when that one goes, the link passes to the host's
+// other connection (its serve loop's) instead of leaving the host unlinked.
+TEST(P2pServe, AMeshLinkPassesToAnotherConnectionOfItsHost) {
+    MeshRec rec;
+    mesh_hooks hooks{
+        .up = t_up, .msg = t_msg, .down = t_down, .tick = t_tick, .user = &rec, .misbehave = serve_conn_misbehave};
+    Node node;
+    node.start("", &hooks);
+    vt::PyPeer py;
+    ASSERT_TRUE(py.start());
+    handshake(py, "x", node.port, 33, "/vexonet-test:1/");
+    EXPECT_EQ(py.cmd("x expect dnhello 3"), "got dnhello len=2 hex=6869");
+    handshake(py, "y", node.port, 33, "/vexonet-test:1/");
+    EXPECT_EQ(py.cmd("y silent 2"), "got dngetaddr");  // greeted, but no link: the host has one
+    EXPECT_EQ(rec.joined(), "up;");
+    EXPECT_EQ(py.cmd("x close"), "closed");
+    EXPECT_EQ(py.cmd("y expect dnhello 5"), "got dnhello len=2 hex=6869");
+    EXPECT_EQ(rec.joined(), "up;down link=85;up;");
+}
+
 TEST(P2pServe, BanFromMeshHookKeepsBufferUntilHandlerReturns) {
     MeshRec rec;
     rec.ban_in_msg = true;
