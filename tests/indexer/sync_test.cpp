@@ -982,8 +982,8 @@ TEST(SyncScripted, StopEndsAWaitOnASilentPeer) {
 // One sync_once whose turns wait `turn_ms`, bounded against a hang: past `bound_ms` the stop
 // word ends it (its outcome is then SYNC_STOPPED).
 SyncRun sync_bounded(const std::string &coin, const std::string &db, const std::string &peers, int turn_ms,
-                     int bound_ms) {
-    sync_waits w{3000, turn_ms, 5000};
+                     int bound_ms, int block_ms = 5000) {
+    sync_waits w{3000, turn_ms, block_ms};
     sync_set_waits(&w);
     idx_sync_stop.store(0);
     std::atomic<int> done{0};
@@ -1758,6 +1758,34 @@ TEST(SyncOwnNodes, AnInstanceHeldByTheServeLoopIsAskedByTheSync) {
         EXPECT_EQ(digest_text(r.rep), srv_digest);
     }
     serve.stop();
+}
+
+// Another instance serves one connection 16 blocks per 10 s and skips the rest of a getdata:
+// the sync finds out (the pong of a ping sent once blocks stop coming) and asks for the rest
+// when that budget is fresh, instead of waiting for blocks that will not come. The waits
+// here are ten minutes: a sync that waited one out would be ended by the bound.
+TEST(SyncOwnNodes, BlocksAnInstanceDeclinedAreAskedAgainWhenItsBudgetIsFresh) {
+    std::string prog = vt::program("vexonet-indexer");
+    if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
+    vt::TempDir dir;
+    sync_parity_reset();
+    std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
+    mkdir(srv_dir.c_str(), 0700);
+    mkdir(cli_dir.c_str(), 0700);
+    NameChain nc = name_chain(24);
+    std::string srv_db = srv_dir + "/regtest.db";
+    std::string srv_digest = build_server(srv_db, nc.blocks);
+    uint16_t port = uint16_t(vt::free_port());
+    Child serve;
+    ASSERT_TRUE(start_serve(serve, prog, srv_db, port)) << "serve did not listen";
+    SyncRun r = sync_bounded("regtest", cli_dir + "/regtest.db", "127.0.0.1:" + std::to_string(port), 600000, 60000,
+                             600000);
+    serve.stop();
+    EXPECT_EQ(r.status, 0) << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+    EXPECT_EQ(r.rep.connected, 24) << r.said();
+    EXPECT_EQ(r.rep.tip, 24);
+    EXPECT_EQ(digest_text(r.rep), srv_digest);
 }
 
 // Another instance that keeps only its recent blocks (the first ones are gone from its block
