@@ -61,13 +61,14 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
         idx_db_fault(proj_damage, sizeof proj_damage);
         idx_db_fault_clear();
     }
-    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    if (!r.db_ok()) return 0;
     self_nonce_gen();
     const idx_coin *coin = r.coin;
 
     // Activation: the database's value wins.
-    r.activation = idx_db_get_activation(r.db, p->has_activation ? p->activation : coin->activation);
-    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);  // never re-pin the activation over a damaged value
+    // Never re-pinned over a damaged value.
+    if (!r.write([&] { r.activation = idx_db_get_activation(r.db, p->has_activation ? p->activation : coin->activation); }))
+        return 0;
     if (p->has_activation && p->activation != r.activation)
         r.say("note: db pins activation %" PRId64 "; ignoring CLI %" PRId64 "\n", r.activation, p->activation);
 
@@ -84,20 +85,19 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
     }
     if (idx_db_oracle_warm(r.db, r.ring) < 0) {
         // A short ring folds with a wrong median time and rate.
-        if (!idx_db_fault(nullptr, 0))
+        if (r.db_ok())
             return r.end(SYNC_DB_FAILED, "cannot read the stored blocks back into the rate ring \xE2\x80\x94 stopping");
-        return r.done(SYNC_DB_FAILED);
+        return 0;
     }
 
     // Sync position.
     int synced = idx_db_load_sync(r.db, &r.tip, r.tip_hash);
     o.proj = synced >= 0 ? idx_db_projected_height(r.db) : -1;
-    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    if (!r.db_ok()) return 0;
     if (!synced) {
         r.tip = coin->checkpoint_height;
         memcpy(r.tip_hash, coin->checkpoint_hash, 32);
-        idx_db_epochs_mark(r.db, 0);
-        if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);  // nothing is written after a failed write
+        if (!r.write([&] { idx_db_epochs_mark(r.db, 0); })) return 0;
     }
     r.mark_stored();
     return 1;
@@ -115,9 +115,9 @@ int phase_repair(Run &r, const Opened &o) {
         r.rep->recovered_from = r.tip;
         // Rows above the projection go too: a block connected there again may differ
         // from the one before the crash, and a stale replay row would fold into the state.
-        idx_sync_repair(r.db, r.ring, r.tip, r.tip_hash);
+        if (!r.write([&] { idx_sync_repair(r.db, r.ring, r.tip, r.tip_hash); })) return 0;
         r.save();
-        if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+        if (!r.db_ok()) return 0;
     }
 
     // A damaged projection is rebuilt from the raw blocks before anything is folded on it.
@@ -128,16 +128,16 @@ int phase_repair(Run &r, const Opened &o) {
             r.say("rebuilding the name state from the raw blocks\n");
         if (!idx_db_proj_make_writable(r.db) ||
             !idx_sync_rollback(&r.st, r.db, r.ring, r.activation, r.tip, r.tip_hash, 1)) {
-            if (!idx_db_fault(nullptr, 0)) return r.end(SYNC_DB_FAILED, "rebuild failed \xE2\x80\x94 stopping");
-            return r.done(SYNC_DB_FAILED);
+            if (r.db_ok()) return r.end(SYNC_DB_FAILED, "rebuild failed \xE2\x80\x94 stopping");
+            return 0;
         }
         r.rep->rebuilt = 1;
     }
     // Pinned only once everything above read back and the state stands: a run that stops
     // before writes nothing. The ring keeps the coin's subsidy, which is what is stored here.
-    idx_db_set_activation(r.db, r.activation);
-    if (!idx_db_fault(nullptr, 0)) idx_db_set_subsidy(r.db, coin->subsidy);
-    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    if (!r.write([&] { idx_db_set_activation(r.db, r.activation); }) ||
+        !r.write([&] { idx_db_set_subsidy(r.db, coin->subsidy); }))
+        return 0;
     return 1;
 }
 
@@ -164,21 +164,20 @@ int phase_rewalk_plan(Run &r) {
             if (back + 1 <= r.tip && (from < 0 || back + 1 < from)) from = back + 1;
         }
     }
-    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    if (!r.db_ok()) return 0;
     if (from > r.tip || r.tip <= cp) {
         // Nothing synced above it: nothing to walk.
-        if (r.rebuild_mark != -2) idx_db_rebuild_clear(r.db, r.rebuild_mark);
-        if (r.rewalk_flag && !idx_db_fault(nullptr, 0)) idx_db_flag_set(r.db, "wallet_rewalk_v1");
+        if (r.rebuild_mark != -2) r.write([&] { idx_db_rebuild_clear(r.db, r.rebuild_mark); });
+        if (r.rewalk_flag) r.write([&] { idx_db_flag_set(r.db, "wallet_rewalk_v1"); });
         r.rebuild_mark = -2;
         r.rewalk_flag = false;
     } else if (from >= 0) {
         r.walk_from = from;
     } else if (r.rewalk_flag) {
-        idx_db_flag_set(r.db, "wallet_rewalk_v1");  // no unspent output to re-check
+        r.write([&] { idx_db_flag_set(r.db, "wallet_rewalk_v1"); });  // no unspent output to re-check
         r.rewalk_flag = false;
     }
-    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
-    return 1;
+    return r.db_ok() ? 1 : 0;
 }
 
 // Stage: the blocks the serve loop received are folded before any peer is dialled, and a
@@ -202,7 +201,7 @@ int phase_stage(Run &r, const sync_params *p) {
     } else if (s_parity.load() == 0) {
         s_parity.store(now);
     }
-    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    if (!r.db_ok()) return 0;
     // A walk owed from before the tip the stage just moved: it covers the staged blocks too
     // (they were connected with the watch list, so walking them again changes nothing).
 
@@ -229,8 +228,10 @@ int phase_stage(Run &r, const sync_params *p) {
 void run_phases(Run &r, const sync_params *p) {
     Opened o;
     Handshake used;
-    if (phase_args(r, p) && phase_open(r, p, o) && phase_repair(r, o) && phase_rewalk_plan(r) && phase_stage(r, p) &&
-        phase_choose_peer(r, p, &used))
+    // A chain db failure that a phase let pass still ends the run before the next phase.
+    if (phase_args(r, p) && phase_open(r, p, o) && r.db_ok() && phase_repair(r, o) && r.db_ok() &&
+        phase_rewalk_plan(r) && r.db_ok() && phase_stage(r, p) && r.db_ok() && phase_choose_peer(r, p, &used) &&
+        r.db_ok())
         phase_block_loop(r, p, used);
 }
 

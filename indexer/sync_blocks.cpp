@@ -427,17 +427,17 @@ int wallet_walk(Run &r) {
     w.user = &r;
     // Without a watched hash there is nothing to record: the walk is done at once.
     int64_t done = w.nwatch > 0 ? idx_wallet_walk(&w, from, to) : to;
-    if (idx_db_fault(nullptr, 0)) return 0;
+    if (!r.db_ok()) return 0;
     r.rep->rewalk_to = done;
     if (done < to) {
         r.say("wallet re-walk: stopped at height %" PRId64 " (%s) \xE2\x80\x94 resumed on the next run\n", done,
               w.msg);
         return 1;
     }
-    if (r.rebuild_mark != -2) idx_db_rebuild_clear(r.db, r.rebuild_mark);
-    if (r.rewalk_flag) idx_db_flag_set(r.db, "wallet_rewalk_v1");
+    if (r.rebuild_mark != -2) r.write([&] { idx_db_rebuild_clear(r.db, r.rebuild_mark); });
+    if (r.rewalk_flag) r.write([&] { idx_db_flag_set(r.db, "wallet_rewalk_v1"); });
     r.walk_from = -1;
-    if (idx_db_fault(nullptr, 0)) return 0;
+    if (!r.db_ok()) return 0;
     r.say("wallet re-walk: outputs rebuilt up to height %" PRId64 "\n", to);
     return 1;
 }
@@ -504,7 +504,7 @@ int phase_block_loop(Run &r, const sync_params *p, const Handshake &used) {
             return r.done(SYNC_PEER_ABANDONED);
         }
         r.project();
-        if (r.batch_failed || idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+        if (!r.db_ok()) return 0;
         if (connected > 0) {
             r.say("  height %" PRId64 " (%d txs folded)\n", r.tip, r.ctx.action_count);
             idle = 0;
@@ -519,7 +519,7 @@ int phase_block_loop(Run &r, const sync_params *p, const Handshake &used) {
                      r.peer, r.tip);
     }
     r.project();
-    if (idx_db_fault(nullptr, 0)) return r.done(SYNC_DB_FAILED);
+    if (!r.db_ok()) return 0;
     if (idx_sync_stop.load()) return r.end(SYNC_STOPPED, "sync stopped at height %" PRId64, r.tip);
     if (r.rep->connected == connected_before && used.height > r.tip) {
         // It has more than we hold and gave us none of it (it keeps only recent blocks, or

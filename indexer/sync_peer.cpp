@@ -374,11 +374,10 @@ int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
             note_held(held);
             continue;
         }
-        if (h.height > 0) idx_db_set_peer_height(r.db, h.height);
-        if (!idx_db_fault(nullptr, 0)) idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now());
-        if (idx_db_fault(nullptr, 0)) {  // nothing is written after a failed write
+        if (!r.write([&] { if (h.height > 0) idx_db_set_peer_height(r.db, h.height); }) ||
+            !r.write([&] { idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now()); })) {
             ::close(fd);
-            return r.done(SYNC_DB_FAILED);
+            return 0;
         }
         publish_peer(h);
         // A peer that keeps only recent blocks cannot serve a catch-up, nor the blocks an

@@ -125,6 +125,21 @@ struct Run {
         ended = true;
         return 0;
     }
+    // A chain db failure (a failed write, or a read that found damage) ends the run: false
+    // then, and the run's outcome is SYNC_DB_FAILED unless a line decided it already.
+    bool db_ok() {
+        if (!failed()) return true;
+        done(SYNC_DB_FAILED);
+        return false;
+    }
+    // Runs chain db writes unless a failure came before; false when one did or they failed,
+    // the outcome then recorded. Nothing is written after a failed write.
+    template <class F>
+    bool write(F &&f) {
+        if (!db_ok()) return false;
+        f();
+        return db_ok();
+    }
     void mark_stored() {
         tip_known = true;
         stored_tip = tip;
