@@ -139,6 +139,31 @@ void serve_mesh_send(serve_conn *c, const char *command, const uint8_t *payload,
 void serve_call_up(serve_loop *L, serve_conn *c) {
     if (!L->hooks || !L->hooks->up || c->mesh_link) return;
     c->mesh_link = L->hooks->up(L->hooks->user, c, serve_mesh_send);
+    if (!c->mesh_link) c->mesh_up_refused = 1;
+}
+
+// One host holds one mesh link. When its connection goes (another instance's sync run,
+// whose short connection may be greeted before that instance's serve loop), the link
+// passes to another connection of that host that runs this application.
+static void serve_mesh_relink(serve_loop *L) {
+    if (!L->hooks || !L->hooks->up) return;
+    int inbound_links = 0;
+    for (int i = 0; i < SERVE_SLOTS; i++) {
+        const serve_conn *o = &L->slots[i];
+        if (o->fd >= 0 && !o->configured && o->mesh_link) inbound_links++;
+    }
+    for (int i = 0; i < SERVE_SLOTS; i++) {
+        serve_conn *c = &L->slots[i];
+        if (c->fd < 0 || !c->handshaken || c->drop_pending || c->mesh_link || c->mesh_up_refused ||
+            !starts_with(c->agent, "/vexonet-"))
+            continue;
+        char host[80];
+        serve_host_of(c, host, sizeof host);
+        if (mesh_on_host(L->slots, c, host)) continue;
+        if (!c->configured && inbound_links >= 16) continue;
+        serve_call_up(L, c);
+        if (c->mesh_link && !c->configured) inbound_links++;
+    }
 }
 
 void serve_announce_self(serve_loop *L, serve_conn *c) {
@@ -378,6 +403,7 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t listen_port, 
     while (!serve_stopped(L)) {
         int64_t now = net_now();
         if (now >= L->t_snapshot) {
+            serve_mesh_relink(L);
             serve_publish_snapshot(L, now);
             L->t_snapshot = now + 1;
         }

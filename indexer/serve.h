@@ -68,6 +68,8 @@ struct serve_conn {
     // marked; the loop carries it out once the handler has returned.
     int in_dispatch;
     int drop_pending;
+    // The up hook gave this connection no link: it is not offered one again.
+    int mesh_up_refused;
 };
 
 // The hook table of the running loop (mesh thread).

@@ -84,8 +84,15 @@ void serve_blocks_inv(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) 
     }
     if (!locator_fits(n, count, hashes, p)) return;
     int64_t located = serve_store_locate(L->store, (const uint8_t(*)[32])hashes, (int)count);
+    // A locator we cannot place (a peer at the checkpoint, whose header we never store):
+    // from our lowest stored height, as a node answers from its genesis.
+    if (located < 0) {
+        int64_t low = serve_store_low(L->store);
+        if (low < 0) return;
+        located = low - 1;
+    }
     int64_t floor = serve_store_win_floor(L->store);
-    if (located < 0 || floor < 0 || located + 1 < floor) return;
+    if (floor < 0 || located + 1 < floor) return;
     static thread_local uint8_t ids[500][32];
     int k = serve_store_hashes_from(L->store, located, ids, 500);
     if (k <= 0) return;

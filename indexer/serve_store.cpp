@@ -136,6 +136,8 @@ static int64_t max_or_min(serve_store *s, const char *sql) {
 
 int64_t serve_store_tip(serve_store *s) { return max_or_min(s, "SELECT MAX(height) FROM headers"); }
 
+int64_t serve_store_low(serve_store *s) { return max_or_min(s, "SELECT MIN(height) FROM headers"); }
+
 int64_t serve_store_win_floor(serve_store *s) {
     return max_or_min(s, "SELECT MIN(height) FROM blockwin");
 }

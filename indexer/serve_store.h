@@ -53,6 +53,8 @@ size_t serve_store_headers_from(serve_store *s, int64_t height, uint8_t *buf, si
 int serve_store_hashes_from(serve_store *s, int64_t height, uint8_t (*out)[32], int count);
 // 1 and the hash stored for that height, else 0.
 int serve_store_hash_at(serve_store *s, int64_t height, uint8_t out[32]);
+// Lowest height in the header table, or -1.
+int64_t serve_store_low(serve_store *s);
 // Lowest height in the block window, or -1.
 int64_t serve_store_win_floor(serve_store *s);
 // 1 with a malloc'ed copy (caller frees) of the block with that hash while its height is

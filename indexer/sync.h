@@ -35,6 +35,9 @@ enum sync_outcome {
     SYNC_DISK_FULL,        // failed after a write failed for want of space (any of the above)
     SYNC_PEER_ABANDONED,   // the peer sent an invalid block or branch; it is marked bad
     SYNC_PEER_LOST,        // the peer hung up mid-pass: "... closed the connection ..."
+    SYNC_PEER_CANNOT_SERVE,  // the peer announces more than we hold and served none of it:
+                             // "peer <addr> cannot serve the blocks after height N (it
+                             // announces height M) — sync incomplete"
     SYNC_ROLLBACK_FAILED,  // "rollback replay failed — aborting sync"
     SYNC_USAGE,            // missing or bad parameters: the command's usage line
     SYNC_UNKNOWN_COIN,     // "unknown coin <code>"

@@ -31,6 +31,8 @@ chain_state chain_state_of(sync_outcome o, int other_chain) {
             return CHAIN_PEER_BAD;
         case SYNC_PEER_LOST:
             return CHAIN_PEER_LOST;
+        case SYNC_PEER_CANNOT_SERVE:
+            return CHAIN_CANNOT_SERVE;
         case SYNC_ROLLBACK_FAILED:
             return CHAIN_ROLLBACK_FAILED;
         case SYNC_USAGE:
@@ -60,6 +62,7 @@ state_texts texts_of(chain_state s) {
         case CHAIN_OTHER_CHAIN: return {STR_CHAIN_OTHER_CHAIN, STR_ADVICE_OTHER_CHAIN, 0};
         case CHAIN_PEER_BAD: return {STR_CHAIN_PEER_BAD, STR_ADVICE_PEER_BAD, 0};
         case CHAIN_PEER_LOST: return {STR_CHAIN_PEER_LOST, STR_ADVICE_PEER_LOST, 0};
+        case CHAIN_CANNOT_SERVE: return {STR_CHAIN_CANNOT_SERVE, STR_ADVICE_CANNOT_SERVE, 0};
         case CHAIN_DB_DAMAGED: return {STR_CHAIN_DB_DAMAGED, STR_ADVICE_DB_DAMAGED, 1};
         case CHAIN_DB_UNOPENABLE: return {STR_CHAIN_DB_UNOPENABLE, STR_ADVICE_DB_UNOPENABLE, 1};
         case CHAIN_DB_READONLY: return {STR_CHAIN_DB_READONLY, STR_ADVICE_DB_READONLY, 1};

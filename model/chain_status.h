@@ -12,6 +12,7 @@ enum chain_state {
     CHAIN_OTHER_CHAIN,      // the peers that answered follow another chain
     CHAIN_PEER_BAD,         // the peer sent an invalid block or branch and was dropped
     CHAIN_PEER_LOST,        // the peer hung up mid-pass
+    CHAIN_CANNOT_SERVE,     // the peer is ahead but keeps only blocks above the ones we need
     CHAIN_DB_DAMAGED,
     CHAIN_DB_UNOPENABLE,
     CHAIN_DB_READONLY,

@@ -381,6 +381,12 @@ ADDED = [
     ('STR_OPS_CLAIM_30',
      "the claim hasn't gone out in 30 min — open claim again to retry",
      "a parked claim whose commit is in a block and whose claim reached no peer for 30 minutes"),
+    ('STR_CHAIN_CANNOT_SERVE',
+     "peer lacks old blocks",
+     "the last sync run's peer announces more blocks but no longer keeps the ones we need"),
+    ('STR_ADVICE_CANNOT_SERVE',
+     "The peer announces more blocks than this computer holds, but no longer keeps the ones that come next, so nothing was taken from it. The sync tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
+     "the status popup: the peer cannot serve the blocks we need"),
 ]
 
 

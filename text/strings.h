@@ -12,10 +12,10 @@ extern const char *const STR_EN[STR_EN_COUNT];
 // Texts this system adds for its own platform, numbered from STR_ADDED_BASE so that the
 // fixed numbers above never shift: entry STR_ADDED_BASE + i is STR_EN_ADDED[i].
 constexpr uint32_t STR_ADDED_BASE = 1000;
-constexpr int STR_EN_ADDED_COUNT = 44;
+constexpr int STR_EN_ADDED_COUNT = 46;
 extern const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT];
 static_assert(STR_HELPER_MISSING == STR_ADDED_BASE &&
-                  STR_OPS_CLAIM_30 == STR_ADDED_BASE + STR_EN_ADDED_COUNT - 1,
+                  STR_ADVICE_CANNOT_SERVE == STR_ADDED_BASE + STR_EN_ADDED_COUNT - 1,
               "the names of text/strings_id.h match the added table");
 
 // Entry n, or "…" for any n past either table. The text is constant and never freed.

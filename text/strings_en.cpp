@@ -620,4 +620,8 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1042 */ "%s not sent yet",
     // 1043: a parked claim whose commit is in a block and whose claim reached no peer for 30 minutes
     /* 1043 */ "the claim hasn't gone out in 30 min — open claim again to retry",
+    // 1044: the last sync run's peer announces more blocks but no longer keeps the ones we need
+    /* 1044 */ "peer lacks old blocks",
+    // 1045: the status popup: the peer cannot serve the blocks we need
+    /* 1045 */ "The peer announces more blocks than this computer holds, but no longer keeps the ones that come next, so nothing was taken from it. The sync tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
 };

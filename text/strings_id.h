@@ -571,4 +571,6 @@ enum str_id {
     STR_ROW_CLAIM_DUE = 1041,  // "commit in a block · claim not sent yet, retried next block"
     STR_POP_UNSENT = 1042,  // "%s not sent yet"
     STR_OPS_CLAIM_30 = 1043,  // "the claim hasn't gone out in 30 min — open claim again to retry"
+    STR_CHAIN_CANNOT_SERVE = 1044,  // "peer lacks old blocks"
+    STR_ADVICE_CANNOT_SERVE = 1045,  // "The peer announces more blocks than this computer holds, but no lon…"
 };

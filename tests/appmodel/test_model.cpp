@@ -479,6 +479,7 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
         {SYNC_DISK_FULL, 0, CHAIN_DISK_FULL, "disk full", "Chain: disk full", 1},
         {SYNC_PEER_ABANDONED, 0, CHAIN_PEER_BAD, "peer sent a bad block", "Chain: peer sent a bad block", 0},
         {SYNC_PEER_LOST, 0, CHAIN_PEER_LOST, "peer hung up", "Chain: peer hung up", 0},
+        {SYNC_PEER_CANNOT_SERVE, 0, CHAIN_CANNOT_SERVE, "peer lacks old blocks", "Chain: peer lacks old blocks", 0},
         {SYNC_ROLLBACK_FAILED, 0, CHAIN_ROLLBACK_FAILED, "rollback failed", "Chain: rollback failed", 1},
         {SYNC_USAGE, 0, CHAIN_SYNC_BROKEN, "sync cannot run", "Chain: sync cannot run", 0},
         {SYNC_UNKNOWN_COIN, 0, CHAIN_SYNC_BROKEN, "sync cannot run", "Chain: sync cannot run", 0},

@@ -31,8 +31,9 @@ struct Peer {
     uint16_t port = 0;
     std::atomic<int> stop{0};
     std::thread th;
+    bool concurrent = false;  // serve every connection at once (a node held by a serve loop too)
 
-    explicit Peer(std::vector<cfx::Bytes> b) : blocks(std::move(b)) {
+    explicit Peer(std::vector<cfx::Bytes> b, bool all_at_once = false) : blocks(std::move(b)), concurrent(all_at_once) {
         for (size_t i = 0; i < blocks.size(); i++) {
             cfx::Hash h = cfx::sha256d(blocks[i].data(), 80);
             index[std::string((const char *)h.data(), 32)] = i + 1;
@@ -51,14 +52,23 @@ struct Peer {
     std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
 
     void loop() {
+        std::vector<std::thread> more;  // connections while `concurrent`
         while (!stop.load()) {
             pollfd p{lfd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             int fd = accept(lfd, nullptr, nullptr);
             if (fd < 0) continue;
+            if (concurrent) {
+                more.emplace_back([this, fd] {
+                    serve(fd);
+                    close(fd);
+                });
+                continue;
+            }
             serve(fd);
             close(fd);
         }
+        for (std::thread &t : more) t.join();
     }
     void serve(int fd) {
         const idx_coin *coin = idx_coin_find("regtest");

@@ -30,6 +30,8 @@
 #include "indexer/coins.h"
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
+#include "indexer/serve.h"
+#include "indexer/snapshot.h"
 #include "indexer/sync.h"
 #include "block_peer.h"
 #include "sync_fixture.h"
@@ -265,4 +267,80 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
 
     ASSERT_EQ(unlink(ballast.c_str()), 0);
     next_run_finishes(db, peer.addr(), n, want, full.said());
+}
+
+// The same full disk while our serve loop holds the node (as in the application, where the
+// node is both the sync's seed and the serve loop's peer): the serve loop stages a few of
+// its blocks at a time. Once there is room again, the next run does not fold the stage's
+// few blocks and stop there, but asks the node itself and reaches its tip.
+TEST(SyncDisk, AfterAFullDiskANodeHeldByTheServeLoopIsCaughtUpWith) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Waits waits;
+    const int n = 300, before = 244;
+    std::vector<cfx::Bytes> chain = name_chain(n);
+    Peer peer(chain, true);
+    Peer early(std::vector<cfx::Bytes>(chain.begin(), chain.begin() + before));
+    ASSERT_NE(peer.port, 0);
+    ASSERT_NE(early.port, 0);
+    vt::TempDir dir;
+    const std::string ref = dir.path + "/ref.db";
+    SyncRun whole = sync(ref, peer.addr());
+    ASSERT_EQ(whole.status, 0) << whole.said();
+    const std::string want = digest_text(whole.rep);
+
+    const std::string mnt = dir.path + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string db = mnt + "/regtest.db";
+    SyncRun first = sync(db, early.addr());
+    ASSERT_EQ(first.status, 0) << first.said();
+    ASSERT_EQ(stored(db).height, before);
+
+    // Our serve loop holds the node from here on.
+    struct Loop {
+        std::atomic<int> stop{0};
+        std::thread th;
+        ~Loop() {
+            stop.store(1);
+            if (th.joinable()) th.join();
+            net_clock_reset();
+        }
+    } loop;
+    const std::string addr = peer.addr();
+    loop.th = std::thread([&loop, db, addr] { idx_serve("regtest", db.c_str(), 0, addr.c_str(), &loop.stop, nullptr); });
+    conn_record recs[CONN_SNAPSHOT_MAX];
+    for (int i = 0; i < 3000 && idx_serve_conns(recs, CONN_SNAPSHOT_MAX) < 1; i++) usleep(20000);
+    net_clock_advance(5);  // its first dialing pass is due
+    for (int i = 0; i < 3000 && idx_serve_peer_live(addr.c_str(), nullptr) != 1; i++) usleep(20000);
+    ASSERT_EQ(idx_serve_peer_live(addr.c_str(), nullptr), 1);
+
+    const std::string ballast = mnt + "/ballast";
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
+    const off_t room = off_t(fs.f_bavail) * off_t(fs.f_frsize) - (160 << 10);
+    ASSERT_GT(room, 0);
+    int fd = open(ballast.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
+    close(fd);
+
+    SyncRun full = sync(db, addr);
+    EXPECT_EQ(full.status, 1) << full.said();
+    EXPECT_EQ(full.rep.outcome, SYNC_DISK_FULL) << full.said();
+    expect_consistent(db, full.said());
+    EXPECT_LT(stored(db).height, n) << "the disk never filled";
+
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
+    SyncRun next = sync(db, addr);
+    ASSERT_EQ(next.status, 0) << full.said() << "---\n" << next.said();
+    EXPECT_EQ(next.rep.outcome, SYNC_CAUGHT_UP) << next.said();
+    EXPECT_STREQ(next.rep.peer, addr.c_str());
+    EXPECT_EQ(next.rep.tip, n);
+    EXPECT_EQ(digest_text(next.rep), want) << next.said();
+    expect_consistent(db, next.said());
 }

@@ -619,6 +619,13 @@ struct ScriptedPeer {
     int32_t height = -1;          // announced start height (default: the chain's)
     size_t pause_after = 0;       // with keep_open: after this many blocks, wait for `resume`
     bool greet_on_resume = false; // answer the version only once `resume` is set
+    // How a getblocks is answered: every block (LIST_ALL), the blocks after the locator's
+    // first hash it has, an empty inv when none (LIST_AFTER), or nothing when none, as a
+    // node does (SILENT_AT_TIP).
+    enum { LIST_ALL, LIST_AFTER, SILENT_AT_TIP } answer = LIST_ALL;
+    bool tx_inv_first = false;         // a transaction announcement goes ahead of each answer
+    bool mute_after_getblocks = false; // after the first getblocks, it answers nothing (pings included)
+    int conns = 1;                     // connections it accepts, one after the other
     std::atomic<int> resume{0};
     std::atomic<int> getblocks_seen{0};
 
@@ -628,12 +635,36 @@ struct ScriptedPeer {
         th = std::thread([this] { run(); });
     }
     void run() {
-        const idx_coin *coin = idx_coin_find("regtest");
-        uint32_t magic = net_magic_u32(coin->magic);
         timeval tv{10, 0};
         setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int fd = accept(lfd, nullptr, nullptr);
-        if (fd < 0) return;
+        for (int k = 0; k < conns && !stop.load(); k++) {
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            serve(fd);
+        }
+    }
+    // The inv answering a getblocks payload.
+    cfx::Bytes inv_for(const uint8_t *p, uint32_t len) {
+        size_t from = 0;
+        if (answer != LIST_ALL && len >= 5 + 32) {
+            for (size_t k = 0; k < blocks.size(); k++) {
+                cfx::Hash h = cfx::sha256d(blocks[k].data(), 80);
+                if (!memcmp(h.data(), p + 5, 32)) from = k + 1;
+            }
+        }
+        cfx::Bytes inv;
+        cfx::put_varint(inv, blocks.size() - from);
+        for (size_t k = from; k < blocks.size(); k++) {
+            cfx::Hash h = cfx::sha256d(blocks[k].data(), 80);
+            inv.insert(inv.end(), {2, 0, 0, 0});
+            inv.insert(inv.end(), h.begin(), h.end());
+        }
+        return inv;
+    }
+    void serve(int fd) {
+        const idx_coin *coin = idx_coin_find("regtest");
+        uint32_t magic = net_magic_u32(coin->magic);
+        bool muted = false;
         for (int i = 0; i < 64 && !stop.load(); i++) {
             char cmd[13];
             uint8_t *p = nullptr;
@@ -642,6 +673,10 @@ struct ScriptedPeer {
             if (rc == 0) break;
             if (rc < 0) continue;
             std::string c = cmd;
+            if (muted) {
+                free(p);
+                continue;
+            }
             if (c == "version") {
                 while (greet_on_resume && !resume.load() && !stop.load())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -652,14 +687,14 @@ struct ScriptedPeer {
                 net_send(fd, magic, "pong", p, len);
             } else if (c == "getblocks") {
                 getblocks_seen++;
-                cfx::Bytes inv;
-                cfx::put_varint(inv, blocks.size());
-                for (auto &b : blocks) {
-                    cfx::Hash h = cfx::sha256d(b.data(), 80);
-                    inv.insert(inv.end(), {2, 0, 0, 0});
-                    inv.insert(inv.end(), h.begin(), h.end());
+                if (tx_inv_first) {
+                    uint8_t tx[37] = {1, 1, 0, 0, 0};
+                    memset(tx + 5, 0x5A, 32);
+                    net_send(fd, magic, "inv", tx, sizeof tx);
                 }
-                net_send(fd, magic, "inv", inv.data(), inv.size());
+                cfx::Bytes inv = inv_for(p, len);
+                if (!(answer == SILENT_AT_TIP && inv.size() == 1)) net_send(fd, magic, "inv", inv.data(), inv.size());
+                muted = mute_after_getblocks;
             } else if (c == "getdata") {
                 size_t n = keep_open ? blocks.size() : serve_then_close;
                 for (size_t k = 0; k < n && k < blocks.size(); k++) {
@@ -911,10 +946,12 @@ TEST(SyncScripted, StopEndsAWaitOnASilentPeer) {
     sync_parity_reset();
     idx_sync_stop.store(0);
     ScriptedPeer peer;
-    peer.keep_open = true;  // no blocks: its answers list none
+    peer.keep_open = true;
     // It claims a block above the checkpoint and ignores header requests, as a node in its
     // own download does: the chain probe leaves it unjudged and the sync goes on to wait.
+    // After the first getblocks it says nothing more (no answer, no pong).
     peer.height = 1;
+    peer.mute_after_getblocks = true;
     peer.start();
     const std::string db = dir.path + "/r.db";
     std::atomic<int> done{0};
@@ -940,6 +977,81 @@ TEST(SyncScripted, StopEndsAWaitOnASilentPeer) {
     EXPECT_EQ(r.rep.outcome, SYNC_STOPPED) << r.said();
     EXPECT_EQ(r.rep.connected, 0);
     EXPECT_LE(db_tip(db).height, 0);  // nothing came, nothing was taken
+}
+
+// One sync_once whose turns wait `turn_ms`, bounded against a hang: past `bound_ms` the stop
+// word ends it (its outcome is then SYNC_STOPPED).
+SyncRun sync_bounded(const std::string &coin, const std::string &db, const std::string &peers, int turn_ms,
+                     int bound_ms, int block_ms = 5000) {
+    sync_waits w{3000, turn_ms, block_ms};
+    sync_set_waits(&w);
+    idx_sync_stop.store(0);
+    std::atomic<int> done{0};
+    SyncRun r;
+    std::thread run([&] {
+        r = sync_run(coin, db, peers);
+        done.store(1);
+    });
+    until_ms([&] { return done.load() == 1; }, bound_ms);
+    idx_sync_stop.store(1);
+    run.join();
+    idx_sync_stop.store(0);
+    sync_set_waits(nullptr);
+    return r;
+}
+
+// A pass at the peer's tip ends as soon as the peer has answered that it has nothing after
+// our tip, however it says so: an empty inv, or no inv at all (the pong of the ping behind
+// the getblocks then says the answer is complete). A transaction announcement on the way is
+// not that answer. The turns wait ten minutes: a pass that waited one out would be ended by
+// the bound and say "stopped".
+TEST(SyncScripted, APassAtThePeersTipEndsOnItsAnswer) {
+    struct Case {
+        const char *label;
+        decltype(ScriptedPeer::answer) answer;
+        bool tx_first;
+    } cases[] = {
+        {"an empty inv", ScriptedPeer::LIST_AFTER, false},
+        {"no inv at all", ScriptedPeer::SILENT_AT_TIP, false},
+        {"a transaction announcement ahead of each answer", ScriptedPeer::LIST_AFTER, true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        vt::TempDir dir;
+        sync_parity_reset();
+        ScriptedPeer peer;
+        peer.blocks = regtest_chain(3, 1700000000, nullptr);
+        peer.keep_open = true;
+        peer.answer = tc.answer;
+        peer.tx_inv_first = tc.tx_first;
+        peer.conns = 2;
+        peer.start();
+        const std::string db = dir.path + "/r.db", addr = "127.0.0.1:" + std::to_string(peer.port);
+        for (int run = 0; run < 2; run++) {  // from the checkpoint, then at the tip
+            SCOPED_TRACE(run);
+            SyncRun r = sync_bounded("regtest", db, addr, 600000, 60000);
+            EXPECT_EQ(r.status, 0) << r.said();
+            EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+            EXPECT_EQ(r.rep.connected, run == 0 ? 3 : 0) << r.said();
+            EXPECT_EQ(r.rep.tip, 3);
+            EXPECT_EQ(r.rep.has_digest, 1);
+        }
+    }
+}
+
+// A node at our tip answers a getblocks with nothing at all: the pass ends on the pong
+// behind it, not after three turns of waiting (ten minutes each here, bounded).
+TEST_F(LitecoindSync, APassAtTheNodesTipEndsOnItsAnswer) {
+    ASSERT_EQ(node.mine(4).size(), 4u);
+    SyncRun first = sync();
+    ASSERT_EQ(first.status, 0) << first.said();
+    ASSERT_EQ(first.rep.tip, 4);
+    SyncRun r = sync_bounded("ltcregtest", db, peer, 600000, 60000);
+    EXPECT_EQ(r.status, 0) << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+    EXPECT_EQ(r.rep.connected, 0);
+    EXPECT_EQ(r.rep.tip, 4);
+    EXPECT_EQ(digest_text(r.rep), digest_text(first.rep));
 }
 
 // ---- the serve loop's stage ----
@@ -1259,6 +1371,10 @@ std::string build_server(const std::string &db_path, const std::vector<cfx::Byte
     for (size_t i = 0; i < blocks.size(); i++) connect_block(&ctx, int64_t(i + 1), blocks[i].data(), blocks[i].size());
     ctx.state->height = int64_t(blocks.size());
     idx_db_project(db, ctx.state);
+    if (!blocks.empty()) {
+        cfx::Hash tip = cfx::sha256d(blocks.back().data(), 80);
+        idx_db_save_sync(db, int64_t(blocks.size()), tip.data());
+    }
     uint8_t d[32], e[32];
     sm_state_digest(ctx.state, d);
     sm_state_ecmh(ctx.state, e);
@@ -1544,7 +1660,72 @@ bool wait_listening(uint16_t port, int ms) {
     return false;
 }
 
+// Runs `vexonet-indexer serve regtest <db> <port>` (dialing nobody) as another instance of
+// ours; false when it did not listen.
+bool start_serve(Child &c, const std::string &prog, const std::string &db, uint16_t port) {
+    c.pid = fork();
+    if (c.pid == 0) {
+        setpgid(0, 0);
+        int nul = open("/dev/null", O_WRONLY);
+        dup2(nul, 1);
+        dup2(nul, 2);
+        execl(prog.c_str(), prog.c_str(), "serve", "regtest", db.c_str(), std::to_string(port).c_str(),
+              "127.0.0.1:1", (char *)nullptr);
+        _exit(127);
+    }
+    return wait_listening(port, 10000);
+}
+
+// A fresh instance syncs from another instance of ours: that one's serve loop cannot place
+// a locator that holds only the checkpoint (it stores no header for it) and answers from
+// its lowest stored height, as a node answers from its genesis. Also with the first block
+// already staged (it came over the mesh line).
 TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
+    std::string prog = vt::program("vexonet-indexer");
+    if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
+    for (bool stage_first : {false, true}) {
+        SCOPED_TRACE(stage_first ? "first block staged" : "from the checkpoint");
+        vt::TempDir dir;
+        FastWaits waits;
+        std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
+        mkdir(srv_dir.c_str(), 0700);
+        mkdir(cli_dir.c_str(), 0700);
+        NameChain nc = name_chain(10);
+        std::string srv_db = srv_dir + "/regtest.db";
+        std::string srv_digest = build_server(srv_db, nc.blocks);
+
+        uint16_t port = uint16_t(vt::free_port());
+        Child serve;
+        ASSERT_TRUE(start_serve(serve, prog, srv_db, port)) << "serve did not listen";
+
+        std::string cli_db = cli_dir + "/regtest.db";
+        if (stage_first) {
+            char ssp[512];
+            ASSERT_TRUE(serve_store_path(cli_db.c_str(), "regtest", ssp, sizeof ssp));
+            serve_store *ss = serve_store_open(ssp);
+            cfx::Hash h1 = cfx::sha256d(nc.blocks[0].data(), 80);
+            serve_store_stage_put(ss, h1.data(), nc.blocks[0].data() + 4, nc.blocks[0].data(), nc.blocks[0].size(),
+                                  1700000000);
+            serve_store_close(ss);
+        }
+        SyncRun r = sync_run("regtest", cli_db, "127.0.0.1:" + std::to_string(port));
+        serve.stop();
+        ASSERT_EQ(r.status, 0) << r.said();
+        EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+        EXPECT_EQ(r.rep.tip, 10);
+        EXPECT_EQ(r.rep.staged, stage_first ? 1 : 0);
+        EXPECT_EQ(r.rep.peer_height, 10);
+        EXPECT_EQ(digest_text(r.rep), srv_digest);
+        EXPECT_EQ(db_owner(cli_db, "alpha"), vt::to_hex(nc.alice.h160, 20));
+        EXPECT_EQ(db_owner(cli_db, "bravo"), vt::to_hex(nc.bob.h160, 20));
+    }
+}
+
+// The only peer is another instance of ours, and our serve loop holds it. The serve loop,
+// its store still without a tip, asks it from the checkpoint and stages what it may send
+// (16 blocks at a time); the sync folds those and, the peer claiming more, asks it itself
+// and reaches its tip instead of waiting on the stage.
+TEST(SyncOwnNodes, AnInstanceHeldByTheServeLoopIsAskedByTheSync) {
     std::string prog = vt::program("vexonet-indexer");
     if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
     vt::TempDir dir;
@@ -1552,43 +1733,86 @@ TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
     std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
     mkdir(srv_dir.c_str(), 0700);
     mkdir(cli_dir.c_str(), 0700);
-    NameChain nc = name_chain(10);
+    NameChain nc = name_chain(40);
     std::string srv_db = srv_dir + "/regtest.db";
     std::string srv_digest = build_server(srv_db, nc.blocks);
-
     uint16_t port = uint16_t(vt::free_port());
     Child serve;
-    serve.pid = fork();
-    if (serve.pid == 0) {
-        setpgid(0, 0);
-        int nul = open("/dev/null", O_WRONLY);
-        dup2(nul, 1);
-        dup2(nul, 2);
-        execl(prog.c_str(), prog.c_str(), "serve", "regtest", srv_db.c_str(), std::to_string(port).c_str(),
-              "127.0.0.1:1", (char *)nullptr);
-        _exit(127);
+    ASSERT_TRUE(start_serve(serve, prog, srv_db, port)) << "serve did not listen";
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const std::string cli_db = cli_dir + "/regtest.db";
+    uint64_t seq0 = idx_serve_stage_seq.load();
+    {
+        ServeLoop loop(cli_db, addr, nullptr);
+        ASSERT_TRUE(loop.dialing());
+        ASSERT_TRUE(until_ms([&] { return idx_serve_peer_live(addr.c_str(), nullptr) == 1; }, 20000));
+        ASSERT_TRUE(until_ms([&] { return idx_serve_stage_seq.load() >= seq0 + 16; }, 20000))
+            << "the serve loop staged " << idx_serve_stage_seq.load() - seq0 << " block(s)";
+        SyncRun r = sync_run("regtest", cli_db, addr);
+        EXPECT_EQ(r.status, 0) << r.said();
+        EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+        EXPECT_GE(r.rep.staged, 16) << r.said();
+        EXPECT_GT(r.rep.connected, r.rep.staged) << r.said();  // the rest from its own connection
+        EXPECT_STREQ(r.rep.peer, addr.c_str());
+        EXPECT_EQ(r.rep.tip, 40);
+        EXPECT_EQ(digest_text(r.rep), srv_digest);
     }
-    ASSERT_TRUE(wait_listening(port, 10000)) << "serve did not listen";
-
-    // Our serve loop answers getblocks only from a block it holds, and the checkpoint is
-    // never one of them: the first block reaches the new node the way the mesh line
-    // delivers blocks, through its stage.
-    std::string cli_db = cli_dir + "/regtest.db";
-    char ssp[512];
-    ASSERT_TRUE(serve_store_path(cli_db.c_str(), "regtest", ssp, sizeof ssp));
-    serve_store *ss = serve_store_open(ssp);
-    cfx::Hash h1 = cfx::sha256d(nc.blocks[0].data(), 80);
-    serve_store_stage_put(ss, h1.data(), nc.blocks[0].data() + 4, nc.blocks[0].data(), nc.blocks[0].size(), 1700000000);
-    serve_store_close(ss);
-    SyncRun r = sync_run("regtest", cli_db, "127.0.0.1:" + std::to_string(port));
     serve.stop();
-    ASSERT_EQ(r.status, 0) << r.said();
+}
+
+// Another instance serves one connection 16 blocks per 10 s and skips the rest of a getdata:
+// the sync finds out (the pong of a ping sent once blocks stop coming) and asks for the rest
+// when that budget is fresh, instead of waiting for blocks that will not come. The waits
+// here are ten minutes: a sync that waited one out would be ended by the bound.
+TEST(SyncOwnNodes, BlocksAnInstanceDeclinedAreAskedAgainWhenItsBudgetIsFresh) {
+    std::string prog = vt::program("vexonet-indexer");
+    if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
+    vt::TempDir dir;
+    sync_parity_reset();
+    std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
+    mkdir(srv_dir.c_str(), 0700);
+    mkdir(cli_dir.c_str(), 0700);
+    NameChain nc = name_chain(24);
+    std::string srv_db = srv_dir + "/regtest.db";
+    std::string srv_digest = build_server(srv_db, nc.blocks);
+    uint16_t port = uint16_t(vt::free_port());
+    Child serve;
+    ASSERT_TRUE(start_serve(serve, prog, srv_db, port)) << "serve did not listen";
+    SyncRun r = sync_bounded("regtest", cli_dir + "/regtest.db", "127.0.0.1:" + std::to_string(port), 600000, 60000,
+                             600000);
+    serve.stop();
+    EXPECT_EQ(r.status, 0) << r.said();
     EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
-    EXPECT_EQ(r.rep.tip, 10);
-    EXPECT_EQ(r.rep.staged, 1);  // the first block, through the stage
+    EXPECT_EQ(r.rep.connected, 24) << r.said();
+    EXPECT_EQ(r.rep.tip, 24);
     EXPECT_EQ(digest_text(r.rep), srv_digest);
-    EXPECT_EQ(db_owner(cli_db, "alpha"), vt::to_hex(nc.alice.h160, 20));
-    EXPECT_EQ(db_owner(cli_db, "bravo"), vt::to_hex(nc.bob.h160, 20));
+}
+
+// Another instance that keeps only its recent blocks (the first ones are gone from its block
+// window) cannot bring a fresh instance up: the run says so instead of "caught up".
+TEST(SyncOwnNodes, AnInstanceWithoutTheBlocksWeNeedCannotServeThem) {
+    std::string prog = vt::program("vexonet-indexer");
+    if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
+    vt::TempDir dir;
+    FastWaits waits;
+    std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
+    mkdir(srv_dir.c_str(), 0700);
+    mkdir(cli_dir.c_str(), 0700);
+    std::string srv_db = srv_dir + "/regtest.db";
+    build_server(srv_db, regtest_chain(300, 1700000000, nullptr));
+    uint16_t port = uint16_t(vt::free_port());
+    Child serve;
+    ASSERT_TRUE(start_serve(serve, prog, srv_db, port)) << "serve did not listen";
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    SyncRun r = sync_run("regtest", cli_dir + "/regtest.db", addr);
+    serve.stop();
+    EXPECT_EQ(r.status, 1) << r.said();
+    EXPECT_EQ(r.rep.outcome, SYNC_PEER_CANNOT_SERVE) << r.said();
+    EXPECT_EQ(r.rep.limited, 1) << r.said();
+    EXPECT_EQ(r.rep.peer_height, 300);
+    EXPECT_EQ(r.rep.tip, 0);
+    EXPECT_EQ(r.rep.has_digest, 0);
+    EXPECT_TRUE(has(r.rep.line, "cannot serve the blocks after height 0 (it announces height 300)")) << r.said();
 }
 
 // ---- the command's own interface ----

@@ -287,6 +287,27 @@ TEST(P2pServe, MeshHookTable) {
     EXPECT_NE(cap.text().find("(agent /vexonet-test:1/)  [mesh]"), std::string::npos);
 }
 
+// One host holds one mesh link. The first connection of another instance to be greeted
+// (its sync's short run, say) gets it; when that one goes, the link passes to the host's
+// other connection (its serve loop's) instead of leaving the host unlinked.
+TEST(P2pServe, AMeshLinkPassesToAnotherConnectionOfItsHost) {
+    MeshRec rec;
+    mesh_hooks hooks{
+        .up = t_up, .msg = t_msg, .down = t_down, .tick = t_tick, .user = &rec, .misbehave = serve_conn_misbehave};
+    Node node;
+    node.start("", &hooks);
+    vt::PyPeer py;
+    ASSERT_TRUE(py.start());
+    handshake(py, "x", node.port, 33, "/vexonet-test:1/");
+    EXPECT_EQ(py.cmd("x expect dnhello 3"), "got dnhello len=2 hex=6869");
+    handshake(py, "y", node.port, 33, "/vexonet-test:1/");
+    EXPECT_EQ(py.cmd("y silent 2"), "got dngetaddr");  // greeted, but no link: the host has one
+    EXPECT_EQ(rec.joined(), "up;");
+    EXPECT_EQ(py.cmd("x close"), "closed");
+    EXPECT_EQ(py.cmd("y expect dnhello 5"), "got dnhello len=2 hex=6869");
+    EXPECT_EQ(rec.joined(), "up;down link=85;up;");
+}
+
 TEST(P2pServe, BanFromMeshHookKeepsBufferUntilHandlerReturns) {
     MeshRec rec;
     rec.ban_in_msg = true;
@@ -430,6 +451,44 @@ TEST(P2pServe, ServesHeadersBlocksAndStages) {
         std::string t = cap.text();
         return t.find("(getheaders nloc)") != std::string::npos && t.find("+20 -> 30 (inv count)") != std::string::npos;
     }, 2000)) << cap.text();
+}
+
+// A getblocks whose locator names nothing we store (a peer still at the checkpoint, whose
+// header is never stored) is answered from our lowest stored height, as a node answers from
+// its genesis, while that height is still in the block window; past it, not at all (the
+// peer then learns that we cannot serve it).
+TEST(P2pServe, GetblocksWeCannotPlaceIsAnsweredFromTheLowestHeight) {
+    struct Case {
+        const char *label;
+        int stored;         // heights 0..stored-1 in the store
+        const char *reply;  // what the peer sees
+    } cases[] = {
+        {"all of it in the window", 20, "got inv n=20 2:"},
+        {"the lowest height gone from the window", 300, "quiet"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        Node node;
+        fill_store(node.db, tc.stored);
+        node.start();
+        vt::PyPeer py;
+        ASSERT_TRUE(py.start());
+        ASSERT_EQ(py.cmd("s connect 127.0.0.1 " + std::to_string(node.port) + " 127.0.0.41"), "connected");
+        ASSERT_EQ(py.cmd("s version /py:1/ 0 - 1 0"), "sent");
+        ASSERT_TRUE(starts(py.cmd("s expect version 3"), "got version"));
+        ASSERT_TRUE(starts(py.cmd("s expect verack 3"), "got verack"));
+        py.cmd("s send verack -");
+        std::vector<uint8_t> unknown(32, 0xEE);
+        EXPECT_EQ(py.cmd("s send getblocks " + vt::to_hex(locator({unknown}))), "sent");
+        std::string r = tc.reply == std::string("quiet") ? py.cmd("s silent 1") : py.cmd("s expect inv 3");
+        EXPECT_TRUE(starts(r, tc.reply)) << r;
+        if (tc.stored == 20) {
+            // The first hash listed is the lowest height's.
+            std::vector<uint8_t> low = store_hash(node.db, 0);
+            std::reverse(low.begin(), low.end());
+            EXPECT_NE(r.find("2:" + vt::to_hex(low)), std::string::npos) << r;
+        }
+    }
 }
 
 // ---- timers on the test clock ----

@@ -18,6 +18,7 @@ Commands on stdin, one answer line each on stdout:
     expect PAYEE AMOUNT   -> "ok"      (what a payment must pay to be accepted)
     expect none           -> "ok"      (any transaction of the wallet's is accepted)
     mine                  -> "mined HEIGHT TXCOUNT"   (mempool into a block, announced)
+    grow N                -> "grown HEIGHT"  (N empty blocks, the new tip announced)
     drop                  -> "dropped"  (every connection and the listener closed)
     restore               -> "listening PORT"
     quit
@@ -94,6 +95,7 @@ class Chain:
     def __init__(self, wallet_key, name):
         self.blocks = []        # raw bytes, height i + 1
         self.hashes = []        # internal order
+        self.height_of = {}     # hash -> height
         self.utxo = {}          # (txid, n) -> (value, script)
         self.mempool = {}       # txid -> raw
         self.time = int(time.time()) - 3600
@@ -142,6 +144,7 @@ class Chain:
         raw = hdr + bytes([len(all_txs)]) + b''.join(t.serialize() for t in all_txs)
         self.blocks.append(raw)
         self.hashes.append(hashlib.sha256(hashlib.sha256(hdr).digest()).digest())
+        self.height_of[self.hashes[-1]] = len(self.hashes)
         for t in all_txs:
             for txin in t.vin:
                 self.utxo.pop((txin.prevout.hash, txin.prevout.n), None)
@@ -296,8 +299,8 @@ def located(p):
     n, at = read_varint(p, 4)
     for k in range(n):
         h = p[at + 32 * k: at + 32 * k + 32]
-        if h in chain.hashes:
-            return chain.hashes.index(h) + 1
+        if h in chain.height_of:
+            return chain.height_of[h]
     return 0
 
 
@@ -346,8 +349,8 @@ def handle(s, cmd, p):
         for k in range(n):
             e = p[at + 36 * k: at + 36 * k + 36]
             t, h = struct.unpack('<I', e[:4])[0], e[4:]
-            if t == 2 and h in chain.hashes:
-                send(s, 'block', chain.blocks[chain.hashes.index(h)])
+            if t == 2 and h in chain.height_of:
+                send(s, 'block', chain.blocks[chain.height_of[h] - 1])
             elif t == 1 and h in chain.mempool:
                 send(s, 'tx', chain.mempool[h])
             else:
@@ -444,6 +447,13 @@ def command(op, parts, where):
             for s in list(conns):
                 send(s, 'inv', varint(1) + struct.pack('<I', 2) + h)
             out = 'mined %d %d' % (chain.height(), len(txs))
+        elif op == 'grow':
+            for _ in range(int(parts[1])):
+                chain.add_block([])
+            h = chain.hashes[-1]
+            for s in list(conns):
+                send(s, 'inv', varint(1) + struct.pack('<I', 2) + h)
+            out = 'grown %d' % chain.height()
         elif op == 'drop':
             if listener:
                 # shutdown wakes the accepting thread; close alone would leave it bound.

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -389,7 +394,9 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     Node node;
     ASSERT_TRUE(node.start(ns.a, events)) << node.err;
     ASSERT_EQ(node.addr, addr) << "the node and the reference derive the same wallet";
-    const int64_t balance = node.balance, expiry = node.expiry, tip = node.tip;
+    // More blocks than one peer of ours serves another at once (16 per 10 s).
+    ASSERT_EQ(node.cmd("grow " + std::to_string(24 - node.tip)), "grown 24");
+    const int64_t balance = node.balance, expiry = node.expiry, tip = 24;
     auto peer_cmd = [&](const std::string &c) { return node.cmd(c); };
     auto peer_event = [&](const std::string &prefix, int seconds) {
         std::string hit;
@@ -412,12 +419,30 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     a.start();
     ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
 
-    // Instance B in the other namespace, linked to A as a mesh peer; it gets the chain from
-    // the node itself and makes a wallet of its own.
+    // Instance B in the other namespace makes a wallet of its own. Its only peer is A: A's
+    // chain port is its seed and its mesh peer, and the node is out of its reach (a peer A
+    // passes on cannot stand in for it). It gets the chain from A.
     App b;
     b.place(ns.b, xb.display, tmp.path, "b");
+    b.seeds = "192.0.2.1:18555";
     b.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=192.0.2.1:18555"};
+    ASSERT_TRUE(sh({"ip", "-n", ns.b, "route", "add", "blackhole", kPeerAddr + "/32"}));
     b.start();
+    {
+        // Both reach the node's tip, B through A; how long B took after A goes to the log.
+        const std::string synced = "synced · " + std::to_string(tip);
+        Clock::time_point a_at{}, b_at{};
+        until([&] {
+            const Clock::time_point now = Clock::now();
+            if (a_at == Clock::time_point{} && a.screen().find(synced, 'T')) a_at = now;
+            if (b_at == Clock::time_point{} && b.screen().find(synced, 'T')) b_at = now;
+            return a_at != Clock::time_point{} && b_at != Clock::time_point{};
+        }, 240);
+        ASSERT_NE(a_at, Clock::time_point{}) << a.screen().all() << a.log();
+        ASSERT_NE(b_at, Clock::time_point{}) << "B never reached A's tip\n" << b.screen().all() << b.log();
+        std::printf("journey: B reached A's tip (%lld) %.1f s after A\n", (long long)tip,
+                    std::chrono::duration<double>(b_at - a_at).count());
+    }
 
     // First start: the web-access question is skipped as a user would.
     ASSERT_TRUE(a.click_text("Skip for now", 90)) << a.screen().all() << a.log();
@@ -483,7 +508,7 @@ TEST(Journey, TheShippedProgramEndToEnd) {
 
     // The other instance, linked to A as a mesh peer, answers the record too.
     EXPECT_TRUE(until([&] { return b.dig("journey.vexo", "A") == "203.0.113.7\n"; }, 180))
-        << b.dig("journey.vexo", "A") << b.log();
+        << b.dig("journey.vexo", "A") << b.log() << "--- A:\n" << a.log();
 
     // Send through the Send screen; the node checks what arrives.
     const int64_t amount = 250000000, fee = 100000;
@@ -898,4 +923,66 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
     c.shot(shots + "/second-instance.png");
     EXPECT_EQ(c.stop(), 0);
     EXPECT_EQ(a.stop(), 0);
+}
+
+// The disk fills under an instance that is behind the node its serve loop holds: the status
+// says "disk full". Once there is room again the instance catches up with the node in a run
+// of its own, not at the pace of the few blocks its serve loop stages.
+TEST(Journey, AFullDiskCatchesUpOnceThereIsRoom) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tmpfs";
+    for (const char *t : {"ip", "Xvfb"})
+        if (!have(t)) GTEST_SKIP() << t << " missing";
+    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
+        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
+    uit::Xvfb xd;
+    if (xd.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    vt::TempDir tmp;
+
+    Node node;
+    ASSERT_TRUE(node.start(ns.a, tmp.path + "/peer-events.txt")) << node.err;
+    const int64_t first = 2000, last = 3000;
+    ASSERT_EQ(node.cmd("grow " + std::to_string(first - node.tip), 120000), "grown " + std::to_string(first));
+
+    // The instance keeps everything on a small disk of its own; the node is its seed and
+    // its serve loop's peer.
+    App d;
+    d.place(ns.a, xd.display, tmp.path, "d");
+    if (mount("tmpfs", d.home.c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{d.home};
+    d.extra_env = {"VEXONET_DNS_LISTEN=0", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
+    d.start();
+    ASSERT_TRUE(d.find_window()) << slurp(d.home + "/d.out") << d.log();
+    auto shows = [&](const std::string &text) {
+        return [text](const Screen &sc) { return sc.find(text, 'T') != nullptr; };
+    };
+    ASSERT_TRUE(d.wait_screen(shows("synced · 2,000"), 240)) << d.screen().all() << d.log();
+
+    // The disk fills; the node moves on by a thousand blocks.
+    const std::string ballast = d.home + "/ballast";
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(d.home.c_str(), &fs), 0);
+    const off_t room = off_t(fs.f_bavail) * off_t(fs.f_frsize) - (64 << 10);
+    ASSERT_GT(room, 0);
+    {
+        int fd = open(ballast.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
+        close(fd);
+    }
+    ASSERT_EQ(node.cmd("grow " + std::to_string(last - first), 120000), "grown " + std::to_string(last));
+    ASSERT_TRUE(d.wait_screen(shows("disk full"), 240)) << d.screen().all() << d.log();
+
+    // Room again: the next run catches up with the node.
+    ASSERT_EQ(unlink(ballast.c_str()), 0);
+    const Clock::time_point room_at = Clock::now();
+    ASSERT_TRUE(d.wait_screen(shows("synced · 3,000"), 240)) << d.screen().all() << d.log();
+    std::printf("journey: after the full disk, 2,000 -> 3,000 blocks %.1f s after there was room\n",
+                std::chrono::duration<double>(Clock::now() - room_at).count());
+    EXPECT_EQ(d.stop(), 0) << slurp(d.home + "/d.out");
 }

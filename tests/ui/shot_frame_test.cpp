@@ -71,6 +71,7 @@ std::vector<SceneCheck> checks() {
         {"status-chain-diskfull-popup", 0, 0, 0, popup_card()},
         {"status-chain-peerbad-popup", 0, 0, 0, popup_card()},
         {"status-chain-peerlost-popup", 0, 0, 0, popup_card()},
+        {"status-chain-cannotserve-popup", 0, 0, 0, popup_card()},
         {"status-chain-rollback-popup", 0, 0, 0, popup_card()},
         {"status-chain-broken-popup", 0, 0, 0, popup_card()},
         {"balance-live-damaged", 0, 0, 0, [](const Shot &s) { EXPECT_PX(s, 500, 140, tk_rgb(29, 31, 24), 3); }},

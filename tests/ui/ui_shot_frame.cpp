@@ -270,6 +270,7 @@ UI_SHOT_SCENE("status-chain-unreachable-popup", (status_chain<CHAIN_UNREACHABLE,
 UI_SHOT_SCENE("status-chain-diskfull-popup", (status_chain<CHAIN_DISK_FULL, 1>));
 UI_SHOT_SCENE("status-chain-peerbad-popup", (status_chain<CHAIN_PEER_BAD, 1>));
 UI_SHOT_SCENE("status-chain-peerlost-popup", (status_chain<CHAIN_PEER_LOST, 1>));
+UI_SHOT_SCENE("status-chain-cannotserve-popup", (status_chain<CHAIN_CANNOT_SERVE, 1>));
 UI_SHOT_SCENE("status-chain-rollback-popup", (status_chain<CHAIN_ROLLBACK_FAILED, 1>));
 UI_SHOT_SCENE("status-chain-broken-popup", (status_chain<CHAIN_SYNC_BROKEN, 1>));
 UI_SHOT_SCENE("status-claim-due", status_claim_due);

@@ -1,0 +1,444 @@
+// Peer choice: the candidates, the handshake, the chain probe (does the peer keep our chain)
+// and the verdicts kept of it, and the choice among archive, limited and held peers.
+#include "indexer/sync_run.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include "ground/codec.h"
+#include "indexer/p2p_wire.h"
+#include "indexer/serve.h"
+#include "indexer/snapshot.h"
+
+namespace sync_detail {
+
+namespace {
+
+// Adds a candidate unless empty, too long or already listed.
+void add_candidate(char (*list)[kCandidateLen], int *n, const char *text, size_t len) {
+    if (*n >= kMaxCandidates || len == 0 || len >= size_t(kCandidateLen)) return;
+    char c[kCandidateLen];
+    memcpy(c, text, len);
+    c[len] = 0;
+    for (int i = 0; i < *n; i++)
+        if (!strcmp(list[i], c)) return;
+    memcpy(list[(*n)++], c, len + 1);
+}
+
+// Numeric form of a host (first IPv4 or IPv6 answer), for asking the serve loop.
+int resolve_numeric(const char *host, char *out, size_t cap) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return 0;
+    int ok = 0;
+    for (addrinfo *a = res; a && !ok; a = a->ai_next) {
+        if (a->ai_family == AF_INET)
+            ok = inet_ntop(AF_INET, &((sockaddr_in *)a->ai_addr)->sin_addr, out, socklen_t(cap)) != nullptr;
+        else if (a->ai_family == AF_INET6)
+            ok = inet_ntop(AF_INET6, &((sockaddr_in6 *)a->ai_addr)->sin6_addr, out, socklen_t(cap)) != nullptr;
+    }
+    freeaddrinfo(res);
+    return ok;
+}
+
+
+Handshake handshake(Run &r, int fd) {
+    Handshake h;
+    serve_send_version(fd, r.coin, int32_t(r.tip), 0);
+    int got_version = 0, got_verack = 0;
+    for (int i = 0; i < 10 && !(got_version && got_verack); i++) {
+        char cmd[13];
+        uint8_t *p;
+        uint32_t n;
+        int rc = recv_msg(fd, r.coin, cmd, &p, &n, w_handshake.load());
+        if (rc == 0 || rc == -2) break;
+        if (rc < 0) continue;
+        if (!strcmp(cmd, "version")) {
+            got_version = 1;
+            net_version_info v;
+            net_version_read(p, n, &v);
+            uint64_t own = g_self_nonce.load();
+            if (n >= 80 && v.has_nonce && own && v.nonce == own) h.self = 1;
+            if (n >= 46 && v.has_recv_ipv4 && net_ipv4_routable(v.recv_ipv4)) {
+                char ip[16];
+                snprintf(ip, sizeof ip, "%u.%u.%u.%u", v.recv_ipv4[0], v.recv_ipv4[1], v.recv_ipv4[2],
+                         v.recv_ipv4[3]);
+                self_ip_set(ip);
+            }
+            send_msg(fd, r.coin, "verack", nullptr, 0);
+            if (v.has_services) h.services = v.services;
+            if (v.has_agent) snprintf(h.agent, sizeof h.agent, "%s", v.agent);
+            if (v.has_height && v.start_height > 0) h.height = v.start_height;
+        } else if (!strcmp(cmd, "verack")) {
+            got_verack = 1;
+        } else if (!strcmp(cmd, "ping")) {
+            send_msg(fd, r.coin, "pong", p, n);
+        }
+        free(p);
+        if (h.self) break;
+    }
+    h.ok = got_version && got_verack && !h.self;
+    return h;
+}
+
+
+// Reads the answers to what was just sent to a peer, up to the pong of a ping sent after
+// it (a peer answers in order). A "headers" answer with a header decides: its first header
+// follows a block we know (ours), or not (another chain). With `cp_block`, the checkpoint
+// block itself was asked for: it arriving decides "ours", the pong without it "another
+// chain". Anything else (silence, a closed link, no header) decides nothing.
+ChainVerdict chain_answers(Run &r, int fd, const uint8_t (*locator)[32], int nloc, bool cp_block) {
+    uint8_t nonce[8];
+    uint64_t v = uint64_t(mono_ms()) ^ g_self_nonce.load();
+    for (int i = 0; i < 8; i++) nonce[i] = uint8_t(v >> (8 * i));
+    send_msg(fd, r.coin, "ping", nonce, 8);
+    const int64_t deadline = mono_ms() + w_handshake.load();
+    for (int i = 0; i < 64; i++) {
+        int64_t left = deadline - mono_ms();
+        if (left <= 0) break;
+        char cmd[13];
+        uint8_t *p = nullptr;
+        uint32_t n = 0;
+        int rc = recv_msg(fd, r.coin, cmd, &p, &n, int(left));
+        if (rc == 0 || rc == -2) break;
+        if (rc < 0) continue;
+        ChainVerdict got = CHAIN_UNKNOWN;
+        bool done = false;
+        if (!strcmp(cmd, "headers") && !cp_block) {
+            size_t used = 0;
+            int64_t cnt = read_count(p, n, &used);
+            if (cnt > 0 && n >= used + 80) {
+                const uint8_t *prev = p + used + 4;
+                bool known = idx_db_block_height_by_hash(r.db, prev) >= 0 || !memcmp(prev, r.coin->checkpoint_hash, 32);
+                for (int k = 0; k < nloc && !known; k++) known = !memcmp(prev, locator[k], 32);
+                got = known ? CHAIN_OURS : CHAIN_OTHER;
+                done = true;
+            }
+        } else if (!strcmp(cmd, "block") && cp_block && n >= 80) {
+            uint8_t h[32];
+            idx_sha256d(p, 80, h);
+            if (!memcmp(h, r.coin->checkpoint_hash, 32)) {
+                got = CHAIN_OURS;
+                done = true;
+            }
+        } else if (!strcmp(cmd, "ping")) {
+            send_msg(fd, r.coin, "pong", p, n);
+        } else if (!strcmp(cmd, "pong") && n == 8 && !memcmp(p, nonce, 8)) {
+            got = cp_block ? CHAIN_OTHER : CHAIN_UNKNOWN;
+            done = true;
+        }
+        free(p);
+        if (done) return got;
+    }
+    return CHAIN_UNKNOWN;
+}
+
+// Whether a peer that completed the handshake keeps our chain: its headers after our
+// blocks (from the one below our tip, so a peer at our tip still sends one) must follow
+// one of ours. A peer that sends none and announces the checkpoint's height (a chain that
+// is only its genesis, whose node ignores header requests while it starts) is asked for
+// the checkpoint block, which is then its tip. A peer that announces a height below our
+// checkpoint cannot hold it yet, and one in its initial download that sends no headers,
+// are not judged.
+ChainVerdict chain_probe(Run &r, int fd, const Handshake &h) {
+    const int64_t cp = r.coin->checkpoint_height;
+    if (h.height < cp) return CHAIN_UNKNOWN;
+    uint8_t loc[32][32];
+    int n = 0;
+    int64_t step = 1;
+    for (int64_t at = r.tip - 1; at > cp && n < 31; at -= step, step *= 2) r.hash_at(at, loc[n++]);
+    memcpy(loc[n++], r.coin->checkpoint_hash, 32);
+    uint8_t msg[4 + 1 + 32 * 32 + 32];
+    size_t pos = 0;
+    uint32_t ver = NET_PROTOCOL_VERSION;
+    for (int i = 0; i < 4; i++) msg[pos++] = uint8_t(ver >> (8 * i));
+    put_varint(msg, &pos, uint64_t(n));
+    for (int i = 0; i < n; i++, pos += 32) memcpy(msg + pos, loc[i], 32);
+    memset(msg + pos, 0, 32);
+    pos += 32;
+    send_msg(fd, r.coin, "getheaders", msg, pos);
+    ChainVerdict v = chain_answers(r, fd, loc, n, false);
+    if (v != CHAIN_UNKNOWN || h.height != cp) return v;
+    uint8_t gd[1 + 36] = {1, 2, 0, 0, 0};
+    memcpy(gd + 5, r.coin->checkpoint_hash, 32);
+    send_msg(fd, r.coin, "getdata", gd, sizeof gd);
+    return chain_answers(r, fd, loc, n, true);
+}
+
+// Chain verdicts of the peers this process probed, by coin and candidate text: a peer the
+// serve loop holds is judged once by a connection of the sync's own, not on every run.
+struct chain_note {
+    char key[96];
+    int verdict;
+    int64_t at;
+};
+std::mutex g_verdict_mu;
+chain_note g_verdicts[16];
+int g_verdict_next;
+constexpr int64_t kVerdictLife = 3600;
+
+// The key of a peer's verdict; false when coin and peer text are too long to make one whole
+// (a cut key could stand for another peer, so such a verdict is not kept).
+bool verdict_key(char (&key)[96], const char *coin, const char *text) {
+    if (strlen(coin) > 15 || strlen(text) > 79) return false;
+    snprintf(key, sizeof key, "%.15s %.79s", coin, text);
+    return true;
+}
+
+// The verdict noted within the last hour, or -1.
+int verdict_get(const char *coin, const char *text) {
+    char key[96];
+    if (!verdict_key(key, coin, text)) return -1;
+    std::lock_guard<std::mutex> lk(g_verdict_mu);
+    for (const chain_note &n : g_verdicts)
+        if (n.key[0] && !strcmp(n.key, key) && net_now() - n.at < kVerdictLife) return n.verdict;
+    return -1;
+}
+
+void verdict_put(const char *coin, const char *text, int verdict) {
+    char key[96];
+    if (!verdict_key(key, coin, text)) return;
+    std::lock_guard<std::mutex> lk(g_verdict_mu);
+    chain_note *slot = &g_verdicts[g_verdict_next];
+    for (chain_note &n : g_verdicts)
+        if (!strcmp(n.key, key)) slot = &n;
+    if (slot == &g_verdicts[g_verdict_next]) g_verdict_next = (g_verdict_next + 1) % 16;
+    snprintf(slot->key, sizeof slot->key, "%s", key);
+    slot->verdict = verdict;
+    slot->at = net_now();
+}
+
+void publish_peer(const Handshake &h) {
+    idx_sync_peer_height.store(h.height);
+    idx_sync_peer_services.store(h.services);
+    set_peer_agent(h.agent);
+    idx_sync_peer_told.store(1);
+}
+
+}  // namespace
+
+// Peer choice: the candidates (the ones asked for, the db's best, the coin's seeds) are
+// tried in turn for an archive peer of our chain. A peer that keeps only recent blocks is
+// kept as the fallback, and peers the serve loop already holds bring their blocks through
+// its stage, so a run whose every peer is held there has not lost its peers.
+int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
+    const idx_coin *coin = r.coin;
+    idx_sync_peer_height.store(0);
+    idx_sync_peer_services.store(0);
+    idx_sync_peer_told.store(0);
+    set_peer_agent("");
+    char cand[kMaxCandidates][kCandidateLen];
+    int ncand = 0;
+    const char *peers = p->peers ? p->peers : "127.0.0.1";  // "" names none (the application's default)
+    if (strcmp(peers, "auto") != 0) {
+        char list[256];
+        snprintf(list, sizeof list, "%s", peers);
+        for (char *s = list; *s;) {
+            char *comma = strchr(s, ',');
+            size_t len = comma ? size_t(comma - s) : strlen(s);
+            add_candidate(cand, &ncand, s, len);
+            if (!comma) break;
+            s = comma + 1;
+        }
+    }
+    {
+        char best[8][IDX_PEER_ADDR];
+        int nb = idx_db_peers_best(r.db, best, 8);
+        for (int i = 0; i < nb; i++) add_candidate(cand, &ncand, best[i], strnlen(best[i], IDX_PEER_ADDR));
+        for (int i = 0; coin->seeds[i] && i < 2; i++) add_candidate(cand, &ncand, coin->seeds[i], strlen(coin->seeds[i]));
+    }
+    r.rep->candidates = ncand;
+
+    Handshake used{}, limited{};
+    char limited_peer[kCandidateLen] = "";
+    Handshake held{};
+    char held_peer[kCandidateLen] = "";
+    int held_live = 0, held_any = 0;
+    char greeting[kCandidateLen + 8] = "";
+    auto note_held = [&](const char *text) {
+        conn_record c;
+        held_any++;
+        if (!idx_serve_peer_live(text, &c)) {
+            snprintf(greeting, sizeof greeting, "%.*s", (int)sizeof greeting - 1, text);
+            return;
+        }
+        c.agent[sizeof c.agent - 1] = 0;
+        if (held_live++ == 0 || c.start_height > held.height) {
+            held.height = c.start_height;
+            snprintf(held.agent, sizeof held.agent, "%s", c.agent);
+            snprintf(held_peer, sizeof held_peer, "%.79s", c.peer);
+        }
+    };
+    // A held peer is asked by the sync itself when it claims more than we hold (the stage
+    // brings at most a few blocks a run), or when the stage brought nothing this run: a
+    // serve loop that cannot place our chain in the peer's asks it in vain, and its view
+    // of the peer's height is the one from its greeting.
+    auto ask_held = [&](const char *text) {
+        conn_record c;
+        if (!idx_serve_peer_live(text, &c)) return false;
+        return c.start_height > r.tip || r.rep->staged == 0;
+    };
+    for (int i = 0; i < ncand && !idx_sync_stop.load(); i++) {
+        char host[kCandidateLen];
+        uint16_t port = net_split_host(cand[i], host, sizeof host, coin->port);
+        if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
+        // Held means the serve loop has this very peer (host and port) open.
+        char held_text[kCandidateLen + 8];
+        const char *held = nullptr;
+        snprintf(held_text, sizeof held_text, "%s:%u", host, port);
+        char num[64];
+        if (idx_serve_peer_held(held_text)) {
+            held = held_text;
+        } else if (resolve_numeric(host, num, sizeof num)) {
+            snprintf(held_text, sizeof held_text, "%s:%u", num, port);
+            if (idx_serve_peer_held(held_text)) held = held_text;
+        }
+        const bool ask = held && ask_held(held);
+        if (held) {
+            // Its blocks come through the serve loop's stage; whether it keeps our chain is
+            // found once by a connection of our own (the serve loop does not ask).
+            int v = verdict_get(coin->code, cand[i]);
+            if (v == CHAIN_OTHER) {
+                r.say("peer %s is on another chain\n", held);
+                r.rep->other_chain++;
+                continue;
+            }
+            if (v >= 0 && !ask) {
+                note_held(held);
+                continue;
+            }
+        }
+        int fd = net_connect(host, port);
+        if (fd < 0) {
+            if (held)
+                note_held(held);
+            else
+                r.say("  %s:%u unreachable\n", host, port);
+            continue;
+        }
+        Handshake h = handshake(r, fd);
+        if (idx_sync_stop.load()) {
+            ::close(fd);
+            break;
+        }
+        if (held && (h.self || !h.ok)) {
+            ::close(fd);
+            note_held(held);
+            continue;
+        }
+        if (h.self) {
+            r.say("  %s:%u is ourselves \xE2\x80\x94 skipping self-seed\n", host, port);
+            idx_self_seed.store(1);
+            ::close(fd);
+            continue;
+        }
+        if (!h.ok) {
+            r.say("  %s:%u handshake failed\n", host, port);
+            ::close(fd);
+            continue;
+        }
+        char addr[NET_PEER_TEXT];
+        net_peer_str(fd, addr);
+        // Before anything of the peer is taken (its height, a row as a good peer): a node
+        // of another network that shares the magic must not pass for ours.
+        ChainVerdict verdict = chain_probe(r, fd, h);
+        verdict_put(coin->code, cand[i], verdict);
+        if (verdict == CHAIN_OTHER) {
+            r.say("peer %s is on another chain\n", addr);
+            r.rep->other_chain++;
+            idx_db_peer_bad(r.db, addr);
+            ::close(fd);
+            continue;
+        }
+        if (held && !ask) {
+            ::close(fd);
+            note_held(held);
+            continue;
+        }
+        if (!r.write([&] { if (h.height > 0) idx_db_set_peer_height(r.db, h.height); }) ||
+            !r.write([&] { idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now()); })) {
+            ::close(fd);
+            return 0;
+        }
+        publish_peer(h);
+        // A peer that keeps only recent blocks cannot serve a catch-up, nor the blocks an
+        // owed wallet re-walk needs.
+        int64_t need = r.walk_from >= 0 && r.walk_from <= r.tip ? r.walk_from - 1 : r.tip;
+        if (h.height - need >= kLimitedDepth && !(h.services & 1)) {
+            r.say("  %s serves only recent blocks and we are %" PRId64 " behind \xE2\x80\x94 seeking an archive peer\n",
+                  addr, h.height - r.tip);
+            if (r.limited_fd < 0) {
+                r.limited_fd = fd;
+                limited = h;
+                snprintf(limited_peer, sizeof limited_peer, "%s", addr);
+            } else {
+                ::close(fd);
+            }
+            continue;
+        }
+        r.fd = fd;
+        used = h;
+        snprintf(r.peer, sizeof r.peer, "%s", addr);
+        break;
+    }
+    if (r.fd < 0) {
+        if (r.limited_fd >= 0 && !idx_sync_stop.load()) {
+            r.fd = r.limited_fd;
+            r.limited_fd = -1;
+            used = limited;
+            publish_peer(used);
+            if (used.height > 0) idx_db_set_peer_height(r.db, used.height);
+            snprintf(r.peer, sizeof r.peer, "%s", limited_peer);
+            r.rep->limited = 1;
+            r.say("  no archive peer reachable \xE2\x80\x94 using limited peer %s\n", r.peer);
+        } else if (held_live > 0 && !idx_sync_stop.load()) {
+            // The serve loop asks its peers for what they have (after the handshake and on
+            // every block announced) and stages it; the fold above takes it from there.
+            publish_peer(held);
+            if (held.height > 0) idx_db_set_peer_height(r.db, held.height);
+            snprintf(r.peer, sizeof r.peer, "%s", held_peer);
+            r.peer_height = held.height;
+            if (held.height > 0 && r.tip >= held.height) s_parity.store(net_now());
+            return r.end(SYNC_HELD,
+                         "peer %s is held by the serve loop (height %" PRId64 ") \xE2\x80\x94 blocks come through its "
+                         "stage; at height %" PRId64, held_peer, held.height, r.tip);
+        } else if (held_any > 0 && !idx_sync_stop.load()) {
+            // Connected, the handshake still under way: the peer is there, its blocks come
+            // once the serve loop has greeted it.
+            snprintf(r.peer, sizeof r.peer, "%.*s", int(sizeof r.peer) - 1, greeting);
+            return r.end(SYNC_HELD_GREETING, "peer %s is held by the serve loop (handshake under way); at height %" PRId64,
+                         greeting, r.tip);
+        } else {
+            return r.end(SYNC_NO_PEER, "no peer reachable (%d candidates)", ncand);
+        }
+    } else if (r.limited_fd >= 0) {
+        ::close(r.limited_fd);
+        r.limited_fd = -1;
+    }
+    // Status shows the peer actually used.
+    publish_peer(used);
+    r.peer_height = used.height;
+    *used_out = used;
+    return 1;
+}
+
+}  // namespace sync_detail
