@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "builder_world.h"
+#include "statemachine/sm_rules.h"
 
 using namespace bw;
 
@@ -159,7 +160,7 @@ TEST_F(BuilderFold, StaleCommitmentCommitsAgainAndTheLaterSaltWins) {
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(carriers(res.raw, res.raw_len)[0].op, SM_OP_CLAIM);
     // The tip block's time within 1,800 s of the commitment's end: commit afresh.
-    w.c.add((uint32_t)(commit_time + SWL_COMMIT_LIFE - SWL_FOLD_MARGIN + 1 - w.c.time));
+    w.c.add((uint32_t)(commit_time + SM_COMMIT_LIFE - SWL_FOLD_MARGIN + 1 - w.c.time));
     ASSERT_TRUE(w.fold());
     r.dry_run = 0;
     ASSERT_EQ(swl_run(&r, &res), 1) << res.message;
