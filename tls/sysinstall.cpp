@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "dns/dnsnet.h"
-#include "indexer/p2p_wire.h"
+#include "ground/clock.h"
 #include "platform/platform.h"
 #include "tls/ca.h"
 #include "tls/tls_util.h"
