@@ -34,7 +34,10 @@ int app_secret_test(int argc, char **argv) {
         platform_data_path(name, db, sizeof db);
     }
     wallet_boot(coin, db);
+    return app_secret_check(coin);
+}
 
+int app_secret_check(const char *coin) {
     uint8_t bytes[32], back[64];
     for (int i = 0; i < 32; i++) bytes[i] = (uint8_t)(1 + 7 * i);
     int set = platform_secret_set("selftest-tmp", bytes, 32);

@@ -161,14 +161,13 @@ shell_seams g_sm = kReal;
 
 void merge_seams(const shell_seams *s) {
     g_sm = kReal;
-    seam_merge(g_sm, s,
-               &shell_seams::set_agent, &shell_seams::dnsnet_boot, &shell_seams::dnsnet_start,
+    seam_merge<&shell_seams::set_agent, &shell_seams::dnsnet_boot, &shell_seams::dnsnet_start,
                &shell_seams::dnsnet_store_path, &shell_seams::dnsnet_chain_path,
-               &shell_seams::webproxy_start, &shell_seams::dirscan_start,
-               &shell_seams::wallet_boot, &shell_seams::wallet_hash160, &shell_seams::engine_watch,
-               &shell_seams::ops_init, &shell_seams::zonekey_boot, &shell_seams::engine_start,
-               &shell_seams::update_start, &shell_seams::favicon_stop, &shell_seams::dirscan_stop,
-               &shell_seams::webproxy_stop, &shell_seams::dnsnet_stop, &shell_seams::engine_stop,
+               &shell_seams::webproxy_start, &shell_seams::dirscan_start, &shell_seams::wallet_boot,
+               &shell_seams::wallet_hash160, &shell_seams::engine_watch, &shell_seams::ops_init,
+               &shell_seams::zonekey_boot, &shell_seams::engine_start, &shell_seams::update_start,
+               &shell_seams::favicon_stop, &shell_seams::dirscan_stop, &shell_seams::webproxy_stop,
+               &shell_seams::dnsnet_stop, &shell_seams::engine_stop,
                &shell_seams::engine_stop_request, &shell_seams::probe, &shell_seams::consent_seen,
                &shell_seams::web_wanted, &shell_seams::web_set, &shell_seams::bgstart_state,
                &shell_seams::tray_host, &shell_seams::loginitem_default, &shell_seams::model_init,
@@ -177,7 +176,7 @@ void merge_seams(const shell_seams *s) {
                &shell_seams::gfx_setup, &shell_seams::draw, &shell_seams::window_visible,
                &shell_seams::tray_setup, &shell_seams::tray_update,
                &shell_seams::tray_background_start, &shell_seams::now, &shell_seams::mono_us,
-               &shell_seams::exit);
+               &shell_seams::exit>(g_sm, s);
 }
 
 int env_set(const char *name) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/secret_test.h"
 #include "app/shell_internal.h"
 #include "app/tray.h"
 #include "dns/dirscan.h"
@@ -178,27 +179,7 @@ void hook_zone_dump(const char *name) {
     finish(all ? 0 : 1);
 }
 
-void hook_secret_test() {
-    uint8_t bytes[32], back[64];
-    for (int i = 0; i < 32; i++) bytes[i] = (uint8_t)(1 + 7 * i);
-    int set = platform_secret_set("selftest-tmp", bytes, 32);
-    int got = platform_secret_get("selftest-tmp", back, sizeof back);
-    int match = got == 32 && !memcmp(back, bytes, 32);
-    int del = platform_secret_del("selftest-tmp");
-    int gone = platform_secret_get("selftest-tmp", back, sizeof back) == 0;
-    printf("SECRETTEST roundtrip set=%d get=%d match=%d del=%d gone=%d\n", set, got, match, del, gone);
-    wallet_record w;
-    wallet_read_public(&w);
-    char item[40];
-    snprintf(item, sizeof item, "wallet-%s", S.coin);
-    int n = platform_secret_get(item, back, sizeof back);
-    OPENSSL_cleanse(back, sizeof back);
-    int in_store = n == 16 || n == 32;
-    int legacy = w.key_file_path[0] && access(w.key_file_path, F_OK) == 0;
-    printf("SECRETTEST wallet_in_keystore=%d legacy_file_present=%d wallet_ok=%d addr=%s\n", in_store, legacy,
-           w.ready, w.address);
-    finish(match && gone && in_store && !legacy && w.ready ? 0 : 1);
-}
+void hook_secret_test() { finish(app_secret_check(S.coin)); }
 
 }  // namespace
 

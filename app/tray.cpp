@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dns/dnsnet.h"
+#include "ground/seams.h"
 #include "model/chain_status.h"
 #include "model/model.h"
 #include "platform/platform.h"
@@ -23,22 +24,24 @@ std::atomic<int> g_req_quit{0};
 int g_setup = 0;
 int g_hosted = 0;
 char g_rows[TRAY_ROWS][TRAY_ROW_BYTES];
-tray_window_seams g_win{};
+int real_hosted() { return g_hosted && tray_indicator_alive(); }
 
-void win_show(int show) {
-    if (g_win.show) g_win.show(show);
-    else winkit_show_window(show);
-}
-int win_visible() { return g_win.visible ? g_win.visible() : winkit_window_visible(); }
-int hosted() { return g_win.hosted ? g_win.hosted() : g_hosted && tray_indicator_alive(); }
-void win_request_quit() {
-    if (g_win.request_quit) g_win.request_quit();
-    else winkit_request_quit();
-}
+constexpr tray_window_seams kWindowKit = {.show = winkit_show_window,
+    .visible = winkit_window_visible, .request_quit = winkit_request_quit, .hosted = real_hosted};
+tray_window_seams g_win = kWindowKit;
+
+void win_show(int show) { g_win.show(show); }
+int win_visible() { return g_win.visible(); }
+int hosted() { return g_win.hosted(); }
+void win_request_quit() { g_win.request_quit(); }
 
 }  // namespace
 
-void tray_set_window_seams(const tray_window_seams *s) { g_win = s ? *s : tray_window_seams{}; }
+void tray_set_window_seams(const tray_window_seams *s) {
+    g_win = kWindowKit;
+    seam_merge<&tray_window_seams::show, &tray_window_seams::visible,
+               &tray_window_seams::request_quit, &tray_window_seams::hosted>(g_win, s);
+}
 
 void tray_reset_quit() {
     g_really_quit.store(0);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "indexer/p2p_wire.h"
+#include "ground/clock.h"
 #include "platform/platform.h"
 
 #ifndef VEXONET_RELEASE_URL

@@ -12,6 +12,7 @@
 #include "indexer/serve_store.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
+#include "statemachine/sm_rate.h"
 
 #include <sqlite3.h>
 
@@ -426,8 +427,7 @@ int block_validate(sqlite3 *db, const idx_coin *coin, int64_t height, const uint
     if (n < 11 && height - 1 - n == cp) times[n++] = coin->checkpoint_time;
     if (n < 11 && height - 1 - n == cp - 1) times[n++] = coin->prev_time;
     if (n == 0) return 1;
-    std::sort(times, times + n);
-    int64_t median = times[n / 2];
+    const int64_t median = sm_mtp(times, n);
     if ((int64_t)blk.time <= median) {
         if (msg) snprintf(msg, MS, "time %u <= median-time-past %lld", blk.time, (long long)median);
         return 0;

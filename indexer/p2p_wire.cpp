@@ -29,8 +29,6 @@ namespace {
 std::once_flag s_nonce_once;
 std::mutex s_self_ip_mu;
 char s_self_ip[16];
-std::atomic<int64_t> s_clock_offset{0};
-std::atomic<int64_t> s_clock_held{0};  // 0: the real clock runs
 
 void put_u16le(uint8_t *p, uint16_t v) {
     p[0] = (uint8_t)v;
@@ -77,16 +75,6 @@ void self_ip_set(const char *ip) {
     snprintf(s_self_ip, sizeof s_self_ip, "%s", ip ? ip : "");
 }
 
-int64_t net_now() {
-    const int64_t held = s_clock_held.load(std::memory_order_relaxed);
-    return (held ? held : (int64_t)time(nullptr)) + s_clock_offset.load(std::memory_order_relaxed);
-}
-void net_clock_advance(int64_t seconds) { s_clock_offset.fetch_add(seconds); }
-void net_clock_hold(int on) { s_clock_held.store(on ? (int64_t)time(nullptr) : 0); }
-void net_clock_reset() {
-    s_clock_offset.store(0);
-    s_clock_held.store(0);
-}
 
 uint32_t net_magic_u32(const uint8_t magic[4]) {
     uint32_t m;

@@ -3,11 +3,14 @@
 // entries, CompactSize writing and the text form of a peer's address.
 //
 // Also the process-wide values the node's loops share between threads (stop word, agent,
-// self nonce, own public address, stage counter) and the one clock every P2P timer reads.
+// self nonce, own public address, stage counter). The P2P timers read the wall clock
+// net_now of ground/clock.h, included here for them.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "ground/clock.h"
 
 struct idx_coin;
 
@@ -39,13 +42,6 @@ uint64_t self_nonce_gen();
 // serve loop, the crawler and the sync engine, read on other threads: copied under a lock.
 void self_ip_get(char out[16]);
 void self_ip_set(const char *ip);
-
-// The one clock of the P2P timers: Unix seconds plus an offset that tests advance. A test
-// may hold the seconds still, so that only its own advances move the clock; reset lets go.
-int64_t net_now();
-void net_clock_advance(int64_t seconds);
-void net_clock_hold(int on);
-void net_clock_reset();
 
 // ---- framing ----
 

@@ -91,14 +91,13 @@ int wallet_reload() {
 
 void model_set_sources(const model_sources *src) {
     SRC = kEngines;
-    seam_merge(SRC, src,
-               &model_sources::status, &model_sources::balance, &model_sources::incoming,
+    seam_merge<&model_sources::status, &model_sources::balance, &model_sources::incoming,
                &model_sources::my_names, &model_sources::market_mine, &model_sources::listings,
                &model_sources::poll, &model_sources::balance_delta, &model_sources::unsent_cost,
                &model_sources::claiming,
                &model_sources::name_pending, &model_sources::pending_buckets,
                &model_sources::names_cap, &model_sources::wallet_read,
-               &model_sources::claim_phase);
+               &model_sources::claim_phase>(SRC, src);
 }
 const model_sources *model_engine_sources() { return &kEngines; }
 

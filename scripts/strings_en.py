@@ -1,45 +1,30 @@
 #!/usr/bin/env python3
-"""Transcribe the English UI string list into text/strings_en.cpp and the names of its entries
-into text/strings_id.h, or compare them.
+"""The English string table, text/strings_en.cpp, and the names of its entries, text/strings_id.h.
 
-The list is a Markdown document whose string section holds one line per entry:
-    - <number> "<text>"
-where \\" inside the quotes stands for a double quote of the text.
+The table is the source of its own texts: entries 0..521 (STR_EN) are edited in
+text/strings_en.cpp itself. Their names are NAMES below, by number; the numbers are fixed,
+and an entry that no screen shows keeps its name and number. Texts added for this system's own
+platform are ADDED below (name, text, why), numbered from ADDED_BASE in the second table,
+STR_EN_ADDED, which gen writes from that list.
 
-    strings_en.py gen   <list.md> [out.cpp]    write the C++ table (default text/strings_en.cpp)
-                                               and strings_id.h beside it
-    strings_en.py check <list.md> [table.cpp]  compare entry by entry; exit 1 on any difference,
-                                               or when either file is not what gen writes now
+    strings_en.py gen   [table.cpp]   rewrite the table (default text/strings_en.cpp: its texts
+                                      as they stand, the added table from ADDED) and
+                                      strings_id.h beside it
+    strings_en.py check [table.cpp]   exit 1 when either file is not what gen writes now, or
+                                      the table does not hold entries 0..521 exactly once
+                                      (the tests run it)
 
-A few entries are deliberately reworded for this system (REWORDED below); `check`
-reports them as expected and fails on any other difference. Texts this system adds for its
-own platform (ADDED below) follow in a second table numbered from ADDED_BASE, so the fixed
-numbers never shift. Every entry has a name (NAMES and ADDED below): an enum in strings_id.h.
+To add a text: append (name, text, why) at the end of ADDED, run `scripts/strings_en.py gen`,
+and write ui_str(STR_<name>) where it is shown. To change a text of 0..521: edit it in
+text/strings_en.cpp and run gen (the comment beside its name in strings_id.h follows).
 """
 import os
 import re
 import sys
 
 COUNT = 522
-SECTION = re.compile(r'^# .*UI string table')
-ENTRY = re.compile(r'^- (\d+) "(.*)"$')
 # Names text/strings.h already uses for other things.
 CLASH = {'STR_EN', 'STR_EN_COUNT', 'STR_ADDED_BASE', 'STR_EN_ADDED', 'STR_EN_ADDED_COUNT'}
-
-# Entries whose wording differs from the list on purpose, with the reason.
-REWORDED = {
-    86: ("the secret store denied access to the wallet key — unlock the login keyring "
-         "(or allow the 'vexonet' item), then relaunch",
-         "names the desktop secret store instead of another system's keychain"),
-    152: ("signing key: %s",
-          "the Receive screen fills in where the key really lives (secret store or file)"),
-    196: ("port redirect :443→:8445",
-          "the redirect goes to the proxy's redirect listener on 8445"),
-    454: ("this wallet was just created and exists only on this computer. its 12-word recovery "
-          "phrase is the ONLY way to get your coins and names back if the machine is lost or "
-          "the secret store breaks — no server has a copy, and nobody can reset it for you.",
-          "names this computer and its secret store"),
-}
 
 # The name of each entry, by number (10 a line): callers address texts by these names.
 NAMES = [
@@ -245,7 +230,8 @@ NAMES = [
     'STR_OPS_OUTBID', 'STR_OPS_NOT_RESERVABLE',
 ]
 
-# Texts the list does not have, numbered from ADDED_BASE in order: name, text and the reason.
+# Texts added for this system's own platform, numbered from ADDED_BASE in order: name, text and
+# why. New ones go at the end.
 ADDED_BASE = 1000
 ADDED = [
     ('STR_HELPER_MISSING',
@@ -390,33 +376,6 @@ ADDED = [
 ]
 
 
-def read_list(path):
-    entries = {}
-    inside = False
-    with open(path, encoding='utf-8') as f:
-        for line in f:
-            line = line.rstrip('\n')
-            if SECTION.match(line):
-                inside = True
-                continue
-            if inside and line.startswith('# '):
-                break
-            if not inside:
-                continue
-            m = ENTRY.match(line)
-            if not m:
-                continue
-            n = int(m.group(1))
-            if n in entries:
-                sys.exit(f'entry {n} appears twice')
-            entries[n] = m.group(2).replace('\\"', '"')
-    missing = [n for n in range(COUNT) if n not in entries]
-    extra = [n for n in entries if n >= COUNT]
-    if missing or extra:
-        sys.exit(f'list is not 0..{COUNT - 1}: missing {missing[:10]} extra {extra[:10]}')
-    return [entries[n] for n in range(COUNT)]
-
-
 def c_literal(text):
     out = []
     for ch in text:
@@ -470,16 +429,15 @@ def comment_text(text):
 
 def table_text(texts):
     lines = [
-        '// Generated by scripts/strings_en.py from the English string list; do not edit by hand.',
-        '// Entry numbers are fixed: callers address texts by their names in text/strings_id.h.',
+        '// The English string table, the source of its texts: edit a text of STR_EN here, then run',
+        '// scripts/strings_en.py gen, which keeps text/strings_id.h (the names) in step and writes',
+        '// STR_EN_ADDED from its ADDED list (add a text there). Entry numbers are fixed: callers',
+        '// address texts by their names.',
         '#include "text/strings.h"',
         '',
         'const char *const STR_EN[STR_EN_COUNT] = {',
     ]
     for n, text in enumerate(texts):
-        if n in REWORDED:
-            text = REWORDED[n][0]
-            lines.append(f'    // {n}: {REWORDED[n][1]}')
         lines.append(f'    /* {n} */ {c_literal(text)},')
     lines.append('};')
     lines.append('')
@@ -493,20 +451,23 @@ def table_text(texts):
 
 def header_text(texts):
     lines = [
-        '// Generated by scripts/strings_en.py from the English string list; do not edit by hand.',
-        '// The name of every entry of the English string table (text/strings.h); the numbers are',
-        '// fixed, and an entry that no screen shows keeps its name and number.',
+        '// Written by scripts/strings_en.py gen from text/strings_en.cpp and the script\'s names;',
+        '// do not edit by hand. The name of every entry of the English string table',
+        '// (text/strings.h); the numbers are fixed, and an entry that no screen shows keeps its name',
+        '// and number.',
         '#pragma once',
         '',
         'enum str_id {',
     ]
     for n, text in enumerate(texts):
-        text = REWORDED[n][0] if n in REWORDED else text
         lines.append(f'    {NAMES[n]} = {n},  // {comment_text(text)}')
     lines.append(f'    // Texts this system adds for its own platform, numbered from {ADDED_BASE}.')
     for i, (name, text, _) in enumerate(ADDED):
         lines.append(f'    {name} = {ADDED_BASE + i},  // {comment_text(text)}')
     lines.append('};')
+    lines.append('')
+    lines.append('// How many texts the added table (STR_EN_ADDED) holds.')
+    lines.append(f'constexpr int STR_EN_ADDED_COUNT = {len(ADDED)};')
     return '\n'.join(lines) + '\n'
 
 
@@ -514,81 +475,65 @@ def header_path(table_path):
     return os.path.join(os.path.dirname(table_path), 'strings_id.h')
 
 
-def generate(texts, out_path):
-    for path, body in ((out_path, table_text(texts)), (header_path(out_path), header_text(texts))):
+def read_table(path):
+    """The texts of STR_EN, entries 0..COUNT-1 in order; exits when they are not all there once."""
+    rx = re.compile(r'^\s*/\* (\d+) \*/ ("(?:[^"\\]|\\.)*"),$')
+    texts = {}
+    with open(path, encoding='utf-8') as f:
+        for line in f:
+            m = rx.match(line.rstrip('\n'))
+            if not m or int(m.group(1)) >= ADDED_BASE:
+                continue
+            n = int(m.group(1))
+            if n in texts:
+                sys.exit(f'{path}: entry {n} appears twice')
+            texts[n] = c_unliteral(m.group(2))
+    missing = [n for n in range(COUNT) if n not in texts]
+    extra = sorted(n for n in texts if n >= COUNT)
+    if missing or extra:
+        sys.exit(f'{path}: STR_EN is not 0..{COUNT - 1}: missing {missing[:10]} extra {extra[:10]}')
+    return [texts[n] for n in range(COUNT)]
+
+
+def outputs(table_path):
+    texts = read_table(table_path)
+    return ((table_path, table_text(texts)), (header_path(table_path), header_text(texts)))
+
+
+def generate(table_path):
+    for path, body in outputs(table_path):
         with open(path, 'w', encoding='utf-8') as f:
             f.write(body)
 
 
-def stale(texts, table_path):
-    """The generated files that differ from what gen writes now."""
-    out = []
-    for path, body in ((table_path, table_text(texts)), (header_path(table_path), header_text(texts))):
+def check(table_path):
+    stale = []
+    for path, body in outputs(table_path):
         try:
             with open(path, encoding='utf-8') as f:
                 same = f.read() == body
         except OSError:
             same = False
         if not same:
-            out.append(path)
-    return out
-
-
-def read_table(path):
-    rx = re.compile(r'^\s*/\* (\d+) \*/ ("(?:[^"\\]|\\.)*"),$')
-    texts = {}
-    with open(path, encoding='utf-8') as f:
-        for line in f:
-            m = rx.match(line.rstrip('\n'))
-            if m:
-                texts[int(m.group(1))] = c_unliteral(m.group(2))
-    return texts
-
-
-def check(texts, table_path):
-    both = read_table(table_path)
-    table = {n: t for n, t in both.items() if n < ADDED_BASE}
-    added = {n - ADDED_BASE: t for n, t in both.items() if n >= ADDED_BASE}
-    bad = 0
-    if sorted(added) != list(range(len(ADDED))):
-        print(f'added table does not hold entries {ADDED_BASE}..{ADDED_BASE + len(ADDED) - 1} exactly once')
-        bad += 1
-    for i, (_, text, why) in enumerate(ADDED):
-        if added.get(i) != text:
-            print(f'entry {ADDED_BASE + i}: table {added.get(i)!r} != expected {text!r}')
-            bad += 1
-    if sorted(table) != list(range(COUNT)):
-        print(f'table does not hold entries 0..{COUNT - 1} exactly once')
-        bad += 1
-    for n in range(COUNT):
-        got = table.get(n)
-        want = REWORDED[n][0] if n in REWORDED else texts[n]
-        if got != want:
-            print(f'entry {n}: table {got!r} != expected {want!r}')
-            bad += 1
-        elif n in REWORDED:
-            print(f'entry {n}: reworded on purpose ({REWORDED[n][1]})')
-    same = COUNT - len(REWORDED) - bad
-    print(f'{COUNT} entries compared: {same} identical, {len(REWORDED)} reworded on purpose, '
-          f'{len(ADDED)} added, {bad} wrong')
-    old = stale(texts, table_path)
-    for path in old:
-        print(f'{path} is stale: run gen again')
-    return 1 if bad or old else 0
+            stale.append(path)
+    for path in stale:
+        print(f'{path} is not what gen writes: run scripts/strings_en.py gen')
+    if not stale:
+        print(f'{COUNT} entries and {len(ADDED)} added texts: table and names agree')
+    return 1 if stale else 0
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ('gen', 'check'):
+    if len(sys.argv) not in (2, 3) or sys.argv[1] not in ('gen', 'check'):
         print(__doc__, file=sys.stderr)
         return 2
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    table = sys.argv[3] if len(sys.argv) > 3 else os.path.join(root, "text", "strings_en.cpp")
+    table = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, 'text', 'strings_en.cpp')
     check_names()
-    texts = read_list(sys.argv[2])
     if sys.argv[1] == 'gen':
-        generate(texts, table)
+        generate(table)
         return 0
-    return check(texts, table)
+    return check(table)
 
 
 if __name__ == '__main__':

@@ -5,6 +5,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh" --tests
 # Every include points to its own layer or one below (before the build: a wrong one fails fast).
 python3 "$root/scripts/check_layers.py" "$root"
+# The string table and the names of its entries agree.
+python3 "$root/scripts/strings_en.py" check
 build="$root/build-asan"
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXONET_SANITIZE=ON -DVEXONET_BENCH=OFF \

@@ -23,6 +23,10 @@
 //   kind 10: pick_name twice.   kind 11: pick_name, burn x%200.
 //   kind 12: pick_name, x&7 (0 = to itself) then destination x&15.
 // A kind whose precondition fails falls back to kind 0 after the draws it already made.
+//
+// The generator and the invariants keep their own copies of the fold's arithmetic (the
+// deposit, the 365-day lease cap, the price floor) on purpose: a check that called the
+// rule functions of statemachine/sm_rules.h would agree with any fault in them.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +154,7 @@ static void set_name(sm_carrier *c, const char name[33], uint8_t len) {
 
 static int64_t day_units(gen_ctx *g) { return g->rate / 28; }
 
+// Written out, not sm_deposit: see the head of this file.
 static uint64_t deposit_of(uint64_t price) { return price < 200 ? 1 : price / 200; }
 
 static bool holder_of(const sm_row *r, const uint8_t **h) {

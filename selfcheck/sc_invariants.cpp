@@ -1,5 +1,7 @@
 // Registry invariants after a folded block. Every violation is counted; only the
 // first five are printed so a broken fold does not flood the output.
+// The bounds are written out rather than taken from statemachine/sm_rules.h: a check
+// should not call the code it checks.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "statemachine/consts.h"
+#include "statemachine/sm_rules.h"
 
 // ---------------------------------------------------------------------------------------
 // Constants
@@ -22,10 +23,6 @@ constexpr int SM_TX_INLINE_INPUTS = 8;
 constexpr int SM_TX_INLINE_CARRIERS = 1;
 constexpr int SM_TX_INLINE_PAYEES = 16;
 
-constexpr int64_t MAX_LEASE = 31536000;      // 365 days
-constexpr int64_t SM_COMMIT_LIFE = 18000;    // a commitment serves claims for 5 hours
-constexpr int64_t SM_DAY = 86400;
-constexpr int64_t SM_QUANTUM = 2419200;      // 28 days: the unit the oracle rate prices
 constexpr int64_t SM_ANCHOR_WINDOW = 1024;   // blocks
 
 // Op codes of the name-action payload.

@@ -26,10 +26,7 @@ void sm_waterfill(sm_state *st, int64_t now, int64_t rate, int64_t burn, sm_row 
     std::vector<int64_t> cap((size_t)n), got((size_t)n, 0);
     int64_t total = 0;
     for (int32_t i = 0; i < n; i++) {
-        __int128 remaining = (__int128)rows[i]->lease_expiry - now;
-        if (remaining < 0) remaining = 0;
-        __int128 c = ((__int128)MAX_LEASE - remaining) / SM_DAY;
-        cap[i] = c > 0 ? (int64_t)c : 0;
+        cap[i] = sm_lease_headroom(rows[i]->lease_expiry, now);
         total += cap[i];
     }
 

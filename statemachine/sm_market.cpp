@@ -6,15 +6,6 @@
 
 #include <cstring>
 
-constexpr uint64_t SM_PRICE_FLOOR = 3;
-constexpr int64_t SM_LIST_WINDOW = 18000;    // default and shortest listing window
-constexpr int64_t SM_OFFER_WINDOW = 7200;
-constexpr int64_t SM_OFFER_MARGIN = 14400;   // lease an offer needs left
-constexpr int64_t SM_SETTLE_WINDOW = 18000;
-
-// Each leg of a reservation: 0.5 % of the price, at least 1 koinu.
-static uint64_t deposit_of(uint64_t price) { return price < 200 ? 1 : price / 200; }
-
 static void clear_market(sm_row *r) {
     r->st = SM_OWNED;
     memset(r->seller, 0, 20);
@@ -42,9 +33,8 @@ void sm_op_sell(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
     if (!sm_name_valid(c->name, c->name_len) || c->price < SM_PRICE_FLOOR) return;
     sm_row *r = sm_find_name(st, c->name);
     if (!r || r->st != SM_OWNED || memcmp(r->owner, ctx->signer, 20) != 0) return;
-    int64_t w = c->window == 0 ? SM_LIST_WINDOW : (int64_t)c->window;
-    if (w < SM_LIST_WINDOW) return;
-    if ((__int128)ctx->time + w + REORG_BUFFER > r->lease_expiry) return;
+    const int64_t w = sm_list_window(c->window);
+    if (w == 0 || !sm_listing_fits(r->lease_expiry, ctx->time, w)) return;
     r->st = SM_LISTED;
     memcpy(r->seller, ctx->signer, 20);
     r->seller_type = ctx->signer_type;
@@ -61,7 +51,7 @@ void sm_op_sell_to(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
     if (!sm_name_valid(c->name, c->name_len) || c->price == 0) return;
     sm_row *r = sm_find_name(st, c->name);
     if (!r || r->st != SM_OWNED || memcmp(r->owner, ctx->signer, 20) != 0) return;
-    if ((__int128)ctx->time + SM_OFFER_MARGIN > r->lease_expiry) return;
+    if (!sm_offer_fits(r->lease_expiry, ctx->time)) return;
     r->st = SM_OFFERED;
     memcpy(r->seller, ctx->signer, 20);
     r->seller_type = ctx->signer_type;
@@ -78,19 +68,16 @@ void sm_op_reserve(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
     if (!sm_name_valid(c->name, c->name_len)) return;
     sm_row *r = sm_find_name(st, c->name);
     if (!r || r->st != SM_LISTED) return;
-    const uint64_t d = deposit_of((uint64_t)r->price);
+    const uint64_t d = sm_deposit((uint64_t)r->price);
     if (sm_burn_paid(ctx) < d) return;
     if (!sm_consume_output(ctx, r->seller, r->seller_type, d)) return;
     r->st = SM_RESERVED;
     memcpy(r->buyer, ctx->signer, 20);
     r->burn_leg = d;
     r->pay_leg = d;
-    if ((__int128)ctx->time + SM_SETTLE_WINDOW < r->offer_expiry) {
-        r->reserve_expiry = ctx->time + SM_SETTLE_WINDOW;
-    } else {
-        r->reserve_expiry = r->offer_expiry;
-        st->ev[SM_EV_RESERVE_CLAMP]++;
-    }
+    int clamped = 0;
+    r->reserve_expiry = sm_reserve_end(ctx->time, r->offer_expiry, &clamped);
+    if (clamped) st->ev[SM_EV_RESERVE_CLAMP]++;
     st->ev[SM_EV_RESERVE_WIN]++;
 }
 

@@ -424,7 +424,7 @@ void sm_commits_expire(sm_state *st, int64_t t) {
     sm_index *x = ix(st);
     while (!x->commit_by_time.empty()) {
         auto it = x->commit_by_time.begin();
-        if (!((__int128)it->first + SM_COMMIT_LIFE < (__int128)t)) break;
+        if (sm_commit_live(it->first, t)) break;
         commit_remove(st, x->cid_slot[it->second]);
     }
 }

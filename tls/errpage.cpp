@@ -226,7 +226,7 @@ size_t errpage_body(char *out, size_t cap, int status, const char *title, const 
     p.add("<dt>DANE verdict</dt><dd>%s</dd></dl><p style='margin:16px 0 0;font-size:12.5px'>These "
           "records are signed by the name&#39;s owner, not supplied by the server that answered. "
           "The proxy refuses to relay any byte from an origin whose key does not match the "
-          "published pin.</p></details><div class=ft>vexonet-tls 0.2.3</div></main>",
+          "published pin.</p></details><div class=ft>vexonet-tls " VEXONET_VERSION "</div></main>",
           diag[0] ? diag : "(no detail)");
     return p.len;
 }

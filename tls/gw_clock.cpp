@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include "ground/clock.h"
-#include "indexer/p2p_wire.h"
 
 int64_t gw_now_ms() {
     // The offset tests added: net_now() less the wall clock, read within one second.

@@ -22,7 +22,7 @@
 #include <new>
 #include <thread>
 
-#include "indexer/p2p_wire.h"
+#include "ground/clock.h"
 #include "tls/ca.h"
 #include "tls/dane/dane.h"
 #include "tls/errpage.h"

@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -21,15 +20,6 @@
 namespace {
 
 constexpr long ORIGIN_LIFE = 315360000L;
-
-void say(char *msg, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void say(char *msg, size_t cap, const char *fmt, ...) {
-    if (!msg || cap == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, cap, fmt, ap);
-    va_end(ap);
-}
 
 const char *origin_path(const char *name, const char *ext) {
     static char bufs[2][700];
@@ -156,7 +146,7 @@ int sscert_probe(const char *host, int port, const char *sni, const char *save_p
                  size_t msg_cap) {
     if (msg && msg_cap) msg[0] = 0;
     if (!host || !*host || !pin) {
-        say(msg, msg_cap, "bad args");
+        tls_say(msg, msg_cap, "bad args");
         return 0;
     }
     if (port <= 0) port = 443;
@@ -173,7 +163,7 @@ int sscert_probe(const char *host, int port, const char *sni, const char *save_p
         freeaddrinfo(res);
     }
     if (fd < 0) {
-        say(msg, msg_cap, "cannot reach %s:%d", host, port);
+        tls_say(msg, msg_cap, "cannot reach %s:%d", host, port);
         return 0;
     }
     struct timeval tv = {5, 0};
@@ -182,7 +172,7 @@ int sscert_probe(const char *host, int port, const char *sni, const char *save_p
     tls_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
         ::close(fd);
-        say(msg, msg_cap, "ssl ctx");
+        tls_say(msg, msg_cap, "ssl ctx");
         return 0;
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
@@ -190,7 +180,7 @@ int sscert_probe(const char *host, int port, const char *sni, const char *save_p
     BIO *bio = ssl ? tls_socket_bio(fd) : nullptr;
     if (!bio) {
         ::close(fd);
-        say(msg, msg_cap, "ssl new");
+        tls_say(msg, msg_cap, "ssl new");
         return 0;
     }
     SSL_set_bio(ssl.get(), bio, bio);
@@ -198,13 +188,13 @@ int sscert_probe(const char *host, int port, const char *sni, const char *save_p
     int ok = 0, up = 1;
     if (SSL_connect(ssl.get()) != 1) {
         up = 0;
-        say(msg, msg_cap, "TLS handshake to %s failed", host);
+        tls_say(msg, msg_cap, "TLS handshake to %s failed", host);
     } else if (X509 *peer = SSL_get0_peer_certificate(ssl.get()); !peer) {
-        say(msg, msg_cap, "%s served no certificate", host);
+        tls_say(msg, msg_cap, "%s served no certificate", host);
     } else if (!dane_spki_sha256(peer, pin)) {
-        say(msg, msg_cap, "%s served no certificate", host);
+        tls_say(msg, msg_cap, "%s served no certificate", host);
     } else if (save_path && *save_path && !tls_write_cert_pem(save_path, peer)) {
-        say(msg, msg_cap, "cannot save %s", save_path);
+        tls_say(msg, msg_cap, "cannot save %s", save_path);
     } else {
         if (subject && subject_cap)
             X509_NAME_oneline(X509_get_subject_name(peer), subject, (int)subject_cap);

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "dns/dnsnet.h"
+#include "ground/clock.h"
 #include "indexer/dbfile.h"
-#include "indexer/p2p_wire.h"
 #include "platform/platform.h"
 #include "tls/ca.h"
 #include "tls/tls_util.h"

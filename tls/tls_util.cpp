@@ -15,11 +15,20 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "indexer/dbfile.h"
+
+void tls_say(char *msg, size_t cap, const char *fmt, ...) {
+    if (!msg || cap == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, cap, fmt, ap);
+    va_end(ap);
+}
 
 int tls_dir_ensure(const char *dir) {
     if (!dir || !*dir) return 0;

@@ -1,5 +1,5 @@
-// Small helpers the gateway's modules share: owned OpenSSL handles, private files written
-// whole, random serials and a socket BIO that never raises SIGPIPE.
+// Small helpers the gateway's modules share: owned OpenSSL handles, failure messages, private
+// files written whole, random serials and a socket BIO that never raises SIGPIPE.
 #pragma once
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -19,6 +19,10 @@ using tls_pkey_ptr = std::unique_ptr<EVP_PKEY, tls_free_pkey>;
 using tls_bio_ptr = std::unique_ptr<BIO, tls_free_bio>;
 using tls_ssl_ptr = std::unique_ptr<SSL, tls_free_ssl>;
 using tls_ctx_ptr = std::unique_ptr<SSL_CTX, tls_free_ctx>;
+
+// The message of a failed call: formats into msg (cap bytes, cut to fit); nothing when msg is
+// null.
+void tls_say(char *msg, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Creates the directory with mode 0700 when missing; an existing one keeps its mode. 1 when
 // it exists as a directory afterwards.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "model/model.h"
+#include "statemachine/sm_rules.h"
 #include "text/fmt.h"
 #include "text/strings.h"
 #include "ui/theme.h"
@@ -273,7 +274,7 @@ const char *why_rate() { return !M.demo && M.rate28 == 0 ? ui_str(STR_DLG_RATE_U
 
 int64_t ui_rent(int64_t days) {
     if (M.demo) return days * M.rate_year / 365;
-    return (days * M.rate28 + 27) / 28;
+    return sm_rent_for_days(days, M.rate28);
 }
 
 int64_t ui_days_left(int64_t lease_expiry) {
@@ -285,8 +286,7 @@ int64_t ui_renew_headroom(int64_t lease_expiry) {
     if (M.demo || M.mtp <= 0) return std::max<int64_t>(0, 365 - ui_days_left(lease_expiry));
     // The fold caps a lease at 365 days past the median time past of the block it folds in,
     // which trails the wall clock: whole days from the tip's, as the fold counts them.
-    const int64_t remaining = std::max<int64_t>(0, lease_expiry - M.mtp);
-    return std::max<int64_t>(0, (31536000 - remaining) / 86400);
+    return sm_lease_headroom(lease_expiry, M.mtp);
 }
 
-int64_t ui_deposit(int64_t price) { return 2 * std::max<int64_t>(1, price / 200); }
+int64_t ui_deposit(int64_t price) { return 2 * (int64_t)sm_deposit((uint64_t)price); }

@@ -212,7 +212,7 @@ void d_reserve(tk_ctx *ctx, tk_rect win) {
     if (M.demo) {
         char name[64];
         snprintf(name, sizeof name, "%s", l.name);
-        const int64_t cost = 2 * fee + (own ? std::max<int64_t>(1, l.price / 200) : l.price);
+        const int64_t cost = 2 * fee + (own ? (int64_t)sm_deposit((uint64_t)l.price) : l.price);
         demo_take(name);
         M.balance -= cost;
         names_demo_remove_listing(i);

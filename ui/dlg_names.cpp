@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "statemachine/sm_rules.h"
 #include "text/fmt.h"
 #include "text/strings.h"
 #include "ui/names_common.h"
@@ -326,7 +327,7 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
         why = ui_str(STR_DLG_INVALID_PRICE);
     else if (price < NAMES_TWO_COINS)
         why = ui_str(STR_SELL_PRICE_DUST);
-    else if (r.lease_expiry - M.now < (int64_t)Ui.sell_window * DAY + REORG_BUFFER)
+    else if (!sm_listing_fits(r.lease_expiry, M.now, (int64_t)Ui.sell_window * DAY))
         why = ui_str(STR_SELL_LEASE_SHORT);
     else
         why = why_pay(fee);
@@ -384,7 +385,7 @@ void d_offer(tk_ctx *ctx, tk_rect win) {
         why = ui_str(STR_DLG_INVALID_PRICE);
     else if (price < DUST_FLOOR)
         why = ui_str(STR_OFFER_PRICE_DUST);
-    else if (r.lease_expiry - M.now <= 14399)
+    else if (!sm_offer_fits(r.lease_expiry, M.now))
         why = ui_str(STR_OFFER_LEASE_SHORT);
     else
         why = why_pay(fee);

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "indexer/p2p_wire.h"
+#include "ground/clock.h"
 #include "tls/loopget.h"
 #include "ui/favicon.h"
 

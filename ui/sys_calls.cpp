@@ -71,8 +71,7 @@ const ui_sys_calls *ui_sys_defaults() { return &g_defaults; }
 
 void ui_sys_set_defaults(const ui_sys_calls *calls) {
     g_defaults = kBelow;
-    seam_merge(g_defaults, calls,
-               &ui_sys_calls::dirscan_snapshot, &ui_sys_calls::probe, &ui_sys_calls::install,
+    seam_merge<&ui_sys_calls::dirscan_snapshot, &ui_sys_calls::probe, &ui_sys_calls::install,
                &ui_sys_calls::uninstall, &ui_sys_calls::web_set, &ui_sys_calls::consent_mark,
                &ui_sys_calls::loginitem_state, &ui_sys_calls::loginitem_set,
                &ui_sys_calls::bgstart_state, &ui_sys_calls::bgstart_set, &ui_sys_calls::data_dir,
@@ -84,6 +83,6 @@ void ui_sys_set_defaults(const ui_sys_calls *calls) {
                &ui_sys_calls::open_url, &ui_sys_calls::web_wanted, &ui_sys_calls::op_status,
                &ui_sys_calls::op_ack, &ui_sys_calls::op_gate, &ui_sys_calls::refresh_pending,
                &ui_sys_calls::update_available, &ui_sys_calls::release_url, &ui_sys_calls::web_ok,
-               &ui_sys_calls::helper_missing, &ui_sys_calls::last_failure);
+               &ui_sys_calls::helper_missing, &ui_sys_calls::last_failure>(g_defaults, calls);
     UISYS = g_defaults;
 }

@@ -317,12 +317,12 @@ int dlg_pair_gated(tk_ctx *ctx, const char *cancel, const char *confirm, int var
 void dlg_pair_rects(float x, float y, float width, float ratio, tk_rect *cancel, tk_rect *confirm);
 
 // Amounts the dialogs share.
-int64_t ui_rent(int64_t days);              // (d × rate28 + 27) / 28; demo: d × rate_year / 365
+int64_t ui_rent(int64_t days);              // sm_rent_for_days at rate28; demo: d × rate_year / 365
 int64_t ui_days_left(int64_t lease_expiry);  // whole days, never negative
 // Whole days a renew can add to the lease now: what the fold grants from the tip's median time
 // past (365 − days left in demo mode or before a tip is known); 0 when nothing.
 int64_t ui_renew_headroom(int64_t lease_expiry);
-int64_t ui_deposit(int64_t price);           // 2 × max(1, price / 200)
+int64_t ui_deposit(int64_t price);           // both legs: 2 × sm_deposit(price)
 
 // ---- Opening dialogs -----------------------------------------------------------------------
 // Every opener goes through these: each presets the dialog's inputs in UI and opens it.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dns/dirscan.h"
+#include "statemachine/sm_rules.h"
 #include "text/fmt.h"
 #include "text/strings.h"
 #include "ui/names_common.h"
@@ -79,7 +80,7 @@ int names_batch_take(int of_selection, int *idx, int64_t *sum, int64_t *rent, in
     }
     const int64_t fee = NIO.fee();
     const int t = M.demo ? n : 1;
-    const int64_t rr = M.demo ? demo_rent : (s * M.rate28 + 27) / 28;
+    const int64_t rr = M.demo ? demo_rent : sm_rent_for_days(s, M.rate28);
     if (sum) *sum = s;
     if (rent) *rent = rr;
     if (total) *total = fee * t + rr;

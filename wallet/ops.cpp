@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ground/seams.h"
 #include "indexer/engine_query.h"
 #include "statemachine/consts.h"
 #include "text/strings.h"
@@ -39,16 +40,10 @@ int default_model_tip(int64_t *tip, int64_t *activation) {
 int default_budget_renew() { return swl_flags_budget_renew(); }
 int default_budget_xfer() { return swl_flags_budget_xfer(); }
 
-struct seam_set {
-    std::atomic<int (*)()> signer_ready{default_signer_ready};
-    std::atomic<void (*)()> kick{default_kick};
-    std::atomic<int64_t (*)()> fee_k{default_fee_k};
-    std::atomic<int (*)(int64_t *, int64_t *)> model_tip{default_model_tip};
-    std::atomic<int (*)()> demo{default_demo};
-    std::atomic<int (*)()> budget_renew{default_budget_renew};
-    std::atomic<int (*)()> budget_xfer{default_budget_xfer};
-};
-seam_set g_seams;
+constexpr ops_seams kDefaults = {.signer_ready = default_signer_ready, .kick = default_kick,
+    .fee_k = default_fee_k, .model_tip = default_model_tip, .demo = default_demo,
+    .budget_renew = default_budget_renew, .budget_xfer = default_budget_xfer};
+seam_slot<ops_seams> g_seams{&kDefaults};
 
 // ---- helpers ----
 
@@ -62,7 +57,7 @@ bool name_ok(const char *name) {
 bool same_name(const char *a, const char *b) { return std::strncmp(a, b, WREQ_NAME_CAP) == 0; }
 
 // Initialised and a key present (mu held or not: both reads are safe on their own).
-bool available_locked() { return g_ops.initialised && g_seams.signer_ready.load()(); }
+bool available_locked() { return g_ops.initialised && g_seams->signer_ready(); }
 
 int64_t sat_add(int64_t a, int64_t b) {
     int64_t r;
@@ -91,7 +86,7 @@ bool lists(const wallet_request *r, const char *name) {
 int push_user(int kind, wallet_request *req, const char *label) {
     if (!ops_available())
         return 0;
-    int64_t fee = g_seams.fee_k.load()();
+    int64_t fee = g_seams->fee_k();
     int dry = std::getenv("VEXONET_DRYRUN") != nullptr;
     std::lock_guard<std::mutex> lk(g_ops.mu);
     if (!available_locked())
@@ -129,7 +124,7 @@ int push_user(int kind, wallet_request *req, const char *label) {
     if (kind == OP_SEND || kind == OP_CLAIM || kind == OP_RENEW)
         s->cost = sat_add(fee, req->amount);
     std::snprintf(s->label, sizeof s->label, "%s", label);
-    g_seams.kick.load()();
+    g_seams->kick();
     return 1;
 }
 
@@ -180,7 +175,7 @@ int multi(int kind, str_id one_entry, str_id n_entry, wallet_request *r) {
 
 } // namespace
 
-int64_t ops_fee_now() { return g_seams.fee_k.load()(); }
+int64_t ops_fee_now() { return g_seams->fee_k(); }
 
 int ops_busy_kind() {
     std::lock_guard<std::mutex> lk(g_ops.mu);
@@ -337,16 +332,10 @@ void ops_reset() {
 }
 
 void ops_set_seams(const ops_seams *s) {
-    ops_seams d{};
-    if (s)
-        d = *s;
-    g_seams.signer_ready.store(d.signer_ready ? d.signer_ready : default_signer_ready);
-    g_seams.kick.store(d.kick ? d.kick : default_kick);
-    g_seams.fee_k.store(d.fee_k ? d.fee_k : default_fee_k);
-    g_seams.model_tip.store(d.model_tip ? d.model_tip : default_model_tip);
-    g_seams.demo.store(d.demo ? d.demo : default_demo);
-    g_seams.budget_renew.store(d.budget_renew ? d.budget_renew : default_budget_renew);
-    g_seams.budget_xfer.store(d.budget_xfer ? d.budget_xfer : default_budget_xfer);
+    ops_seams t = kDefaults;
+    seam_merge<&ops_seams::signer_ready, &ops_seams::kick, &ops_seams::fee_k, &ops_seams::model_tip,
+               &ops_seams::demo, &ops_seams::budget_renew, &ops_seams::budget_xfer>(t, s);
+    g_seams.install(t);
 }
 
 // ---- entry points ----
@@ -366,9 +355,9 @@ int ops_send(const uint8_t dest[20], int64_t amount, int no_change) {
 int ops_claim(const char *name, int64_t rent) {
     if (!name_ok(name))
         return 0;
-    if (!g_seams.demo.load()()) {
+    if (!g_seams->demo()) {
         int64_t tip = 0, activation = 0;
-        if (!g_seams.model_tip.load()(&tip, &activation) || tip < activation)
+        if (!g_seams->model_tip(&tip, &activation) || tip < activation)
             return 0;
     }
     wallet_request extra;
@@ -630,7 +619,7 @@ int ops_pending_buckets(const char *name) {
 }
 
 int ops_names_cap() {
-    int b = g_seams.budget_xfer.load()();
+    int b = g_seams->budget_xfer();
     int64_t v = (int64_t)(b < 0 ? 0 : b) * 8;
     if (v > 400)
         return WREQ_NAMES_MAX;
@@ -638,11 +627,11 @@ int ops_names_cap() {
 }
 
 int ops_reach_renew() {
-    int b = g_seams.budget_renew.load()();
+    int b = g_seams->budget_renew();
     return b < 0 ? 0 : b * 8;
 }
 
 int ops_reach_transfer() {
-    int b = g_seams.budget_xfer.load()();
+    int b = g_seams->budget_xfer();
     return b < 0 ? 0 : b * 8;
 }

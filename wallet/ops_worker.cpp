@@ -1,7 +1,7 @@
 // The op worker (one build at a time, outside the mutex), the holds on the head op, the
 // in-flight chain and the poll that retires, rebuilds and rebroadcasts it. The worker and the
 // rebroadcast thread are detached and may outlive the process's cleanup: they touch only
-// g_ops and plain atomics, nothing with a static destructor.
+// g_ops, plain atomics and the seam tables, nothing with a static destructor.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "ground/seams.h"
 #include "indexer/engine_query.h"
 #include "statemachine/consts.h"
 #include "text/strings.h"
@@ -27,18 +28,11 @@ constexpr int64_t REBROADCAST_AFTER = 90;
 constexpr int64_t UNSENT_RETRY = 30;  // a commit no peer took is tried again this often
 constexpr int MAX_RETRIES = 2;
 
-struct worker_seam_set {
-    std::atomic<int (*)(const wallet_request *, swl_result *)> build{swl_run};
-    std::atomic<int (*)(const char *, const char *, const char *, const uint8_t *, int, const uint8_t *)>
-        rebroadcast{swl_rebroadcast};
-    std::atomic<int (*)(signer_copy *)> acquire{signer_acquire};
-    std::atomic<void (*)(signer_copy *)> release{signer_release};
-    std::atomic<int (*)(const uint8_t *, const uint8_t *, uint32_t)> outpoint_unspent{engine_outpoint_unspent};
-    std::atomic<int (*)(const uint8_t *, engine_utxo_cb, void *)> utxos{engine_utxos};
-    std::atomic<int (*)(const uint8_t *, name_summary *, int)> market_mine{engine_market_mine};
-    std::atomic<int (*)(const char *, uint8_t *, int *)> name_lookup{engine_name_lookup};
-};
-worker_seam_set g_ws;
+constexpr ops_worker_seams kReal = {.build = swl_run, .rebroadcast = swl_rebroadcast,
+    .acquire = signer_acquire, .release = signer_release,
+    .outpoint_unspent = engine_outpoint_unspent, .utxos = engine_utxos,
+    .market_mine = engine_market_mine, .name_lookup = engine_name_lookup};
+seam_slot<ops_worker_seams> g_ws{&kReal};
 
 bool same_name(const char *a, const char *b) { return std::strncmp(a, b, WREQ_NAME_CAP) == 0; }
 
@@ -180,14 +174,14 @@ void view_cb(void *, const uint8_t txid[32], uint32_t index, int64_t value) {
 void view_load() {
     g_view_n = 0;
     g_view_whole = true;
-    if (g_ws.utxos.load()(g_ops.h160, view_cb, nullptr) < 0)
+    if (g_ws->utxos(g_ops.h160, view_cb, nullptr) < 0)
         g_view_whole = false;
     std::sort(g_view, g_view + g_view_n, outpoint_less);
 }
 
 bool unspent(const swl_outpoint &o) {
     if (!g_view_whole)
-        return g_ws.outpoint_unspent.load()(g_ops.h160, o.txid, o.vout) == 1;
+        return g_ws->outpoint_unspent(g_ops.h160, o.txid, o.vout) == 1;
     swl_input key{};
     std::memcpy(key.txid, o.txid, 32);
     key.vout = o.vout;
@@ -285,7 +279,7 @@ void retire_confirmed() {
                 for (int v = 0; v < g_view_n && !c.found; v++)
                     fp_cb(&c, g_view[v].txid, g_view[v].vout, g_view[v].value);
             else
-                g_ws.utxos.load()(g_ops.h160, fp_cb, &c);
+                g_ws->utxos(g_ops.h160, fp_cb, &c);
             if (c.found)
                 k = i;
         }
@@ -327,7 +321,7 @@ struct rebc_job {
 };
 
 void rebc_main(rebc_job *job) {
-    int r = g_ws.rebroadcast.load()(job->coin, job->peer, job->db_path, job->raw, job->len, job->txid);
+    int r = g_ws->rebroadcast(job->coin, job->peer, job->db_path, job->raw, job->len, job->txid);
     std::fprintf(stderr, "ops: re-announced pending tx (%s)\n",
                  r == 1 ? "echoed" : r == -1 ? "sent, no echo" : "no peer took it");
     std::free(job);
@@ -431,7 +425,7 @@ void replaced_cb(void *ctx, const uint8_t txid[32], uint32_t index, int64_t valu
 int replaced_input(const ops_slot &s, const uint8_t h160[20], swl_input *out) {
     for (int i = 0; i < s.replaces_count && i < 16; i++) {
         replaced_ctx c{&s.replaces[i], 0, 0};
-        g_ws.utxos.load()(h160, replaced_cb, &c);
+        g_ws->utxos(h160, replaced_cb, &c);
         if (c.found) {
             std::memcpy(out->txid, s.replaces[i].txid, 32);
             out->vout = s.replaces[i].vout;
@@ -509,9 +503,9 @@ void worker_main() {
         s.req.chained = nc ? ch : nullptr;
         s.req.chained_count = nc;
         std::memset(&w->res, 0, sizeof w->res);
-        if (g_ws.acquire.load()(&s.req.key)) {
-            g_ws.build.load()(&s.req, &w->res);
-            g_ws.release.load()(&s.req.key);
+        if (g_ws->acquire(&s.req.key)) {
+            g_ws->build(&s.req, &w->res);
+            g_ws->release(&s.req.key);
         } else {
             w->res.status = 1;
             std::snprintf(w->res.message, sizeof w->res.message, "%s", ui_str(STR_OPS_NO_KEY));
@@ -679,7 +673,7 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
         uint8_t owner[20];
         int st = 0;
         std::snprintf(label, sizeof label, ui_str(STR_OP_CLAIM), p.name);
-        if (g_ws.name_lookup.load()(p.name, owner, &st) == 1 && std::memcmp(owner, g_ops.h160, 20) == 0) {
+        if (g_ws->name_lookup(p.name, owner, &st) == 1 && std::memcmp(owner, g_ops.h160, 20) == 0) {
             set_status(2, label, "");
             stale_del(p.name);
             p.active = 0;
@@ -743,7 +737,7 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
             continue;
         p.last_tip = tip;
         if (!mine_read && mine) {
-            mine->n = g_ws.market_mine.load()(g_ops.h160, mine->rows, WREQ_NAMES_MAX);
+            mine->n = g_ws->market_mine(g_ops.h160, mine->rows, WREQ_NAMES_MAX);
             if (mine->n < 0)
                 mine->n = 0;
             mine_read = true;
@@ -754,7 +748,7 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
         }
         uint8_t owner[20];
         int st = -1;
-        int found = g_ws.name_lookup.load()(p.name, owner, &st);
+        int found = g_ws->name_lookup(p.name, owner, &st);
         if (found < -1)
             continue;  // the names cannot be read now: no verdict on the park
         if (found == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 && st == SM_OWNED) {
@@ -778,17 +772,12 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
 } // namespace
 
 void ops_set_worker_seams(const ops_worker_seams *s) {
-    ops_worker_seams d{};
-    if (s)
-        d = *s;
-    g_ws.build.store(d.build ? d.build : swl_run);
-    g_ws.rebroadcast.store(d.rebroadcast ? d.rebroadcast : swl_rebroadcast);
-    g_ws.acquire.store(d.acquire ? d.acquire : signer_acquire);
-    g_ws.release.store(d.release ? d.release : signer_release);
-    g_ws.outpoint_unspent.store(d.outpoint_unspent ? d.outpoint_unspent : engine_outpoint_unspent);
-    g_ws.utxos.store(d.utxos ? d.utxos : engine_utxos);
-    g_ws.market_mine.store(d.market_mine ? d.market_mine : engine_market_mine);
-    g_ws.name_lookup.store(d.name_lookup ? d.name_lookup : engine_name_lookup);
+    ops_worker_seams t = kReal;
+    seam_merge<&ops_worker_seams::build, &ops_worker_seams::rebroadcast, &ops_worker_seams::acquire,
+               &ops_worker_seams::release, &ops_worker_seams::outpoint_unspent,
+               &ops_worker_seams::utxos, &ops_worker_seams::market_mine,
+               &ops_worker_seams::name_lookup>(t, s);
+    g_ws.install(t);
 }
 
 int stale_has(const char *name) {
@@ -860,7 +849,7 @@ void ops_poll(int64_t tip, int64_t now) {
         g_ops.last_tip = tip;
     // 2. Reserves made before a restart: park their settles once.
     if (tip > 0 && !g_ops.settle_sweep_done && mine) {
-        mine->n = g_ws.market_mine.load()(g_ops.h160, mine->rows, WREQ_NAMES_MAX);
+        mine->n = g_ws->market_mine(g_ops.h160, mine->rows, WREQ_NAMES_MAX);
         g_ops.settle_sweep_done = mine->n >= 0;  // a failed read is tried again next poll
         if (mine->n < 0)
             mine->n = 0;

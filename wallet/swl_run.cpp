@@ -25,11 +25,11 @@
 #include "indexer/dbfile.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
+#include "statemachine/sm_rate.h"
+#include "statemachine/sm_rules.h"
 
 namespace {
 
-constexpr int64_t SELL_DEFAULT_WINDOW = 18000;
-constexpr int64_t OFFER_LEASE_MARGIN = 14400;
 constexpr int NAMES_HARD_CAP = 408;
 
 int default_broadcast(const wallet_coin_row *coin, const char *peers, idx_reader *rd,
@@ -204,10 +204,8 @@ void swl_set_entropy(swl_entropy_fn fn) { g_entropy.store(fn ? fn : default_entr
 
 // ---- pieces ----
 
-uint64_t swl_deposit(uint64_t price) { return price < 200 ? 1 : price / 200; }
-
 int swl_reserve_legs(uint64_t price, uint64_t *leg, swl_result *r) {
-    *leg = swl_deposit(price);
+    *leg = sm_deposit(price);
     if (*leg < (uint64_t)DUST_FLOOR)
         return swl_fail(r, "un-executable listing — its 0.5%% pay-leg is below the 0.01 dust "
                            "floor; it unlists when the window closes");
@@ -279,7 +277,7 @@ int load_name_row(idx_reader *rd, const char *name, idx_name_row *out) {
     memset(out, 0, sizeof *out);
     if (!names_trusted(rd)) return 0;
     if (idx_rd_name_row(rd, name, out) != 1) {
-        fprintf(stderr, "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
+        fprintf(stderr, "'%s' not in the names projection (unowned, or run `vexonet-indexer sync`)\n",
                 name);
         return 0;
     }
@@ -291,8 +289,7 @@ int64_t db_tip_mtp(idx_reader *rd) {
     int64_t t[11];
     const int n = idx_rd_tip_times(rd, t, 11);
     if (n < 1 || n > 11) return 0;
-    std::sort(t, t + n);
-    return t[n / 2];
+    return sm_mtp(t, n);
 }
 
 int claim_precheck(idx_reader *rd, const uint8_t commitment[32], const char *name,
@@ -308,7 +305,7 @@ int claim_precheck(idx_reader *rd, const uint8_t commitment[32], const char *nam
     // Unreadable counts as taken: a claim is never built on a guess.
     *name_exists = idx_rd_name_row(rd, name, &row) != 0;
     // Stale once the commitment no longer serves a claim mined within the margin.
-    *stale = commit_time + SWL_COMMIT_LIFE < tip_time + SWL_FOLD_MARGIN;
+    *stale = !sm_commit_live(commit_time, tip_time + SWL_FOLD_MARGIN);
     return 1;
 }
 
@@ -361,7 +358,7 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, idx_reader *rd,
             idx_name_row row;
             if (idx_rd_name_row(rd, n, &row) != 1) {
                 fprintf(stderr,
-                        "'%s' not in the names projection (unowned, or re-run `indexerd sync`)\n",
+                        "'%s' not in the names projection (unowned, or run `vexonet-indexer sync`)\n",
                         n);
                 return swl_fail(r, "'%s' is not in the names projection — sync first", n);
             }
@@ -585,16 +582,15 @@ int op_release(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_
 int op_sell(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     if (!valid_name(req->name)) return swl_fail(r, "names are a-z 0-9 - and at most 32 bytes");
     if (req->price <= 2) return swl_fail(r, "price below the 3-koinu SELL floor");
-    if (req->window >= 1 && req->window <= 17999)
-        return swl_fail(r, "a nonzero window must be at least 5 hours (18000 s)");
+    const int64_t w = sm_list_window(req->window);
+    if (w == 0) return swl_fail(r, "a nonzero window must be at least 5 hours (18000 s)");
     idx_name_row row;
     if (!need_owned_movable(k, rd, req->name, &row, r)) return 0;
     if (req->price <= 199999999)
         return swl_fail(r, "price below 2.0 — the 0.5%% pay-leg would be dust; nobody (you "
                            "included) could ever reserve or reclaim it");
     int64_t mtp = db_tip_mtp(rd);
-    int64_t w = req->window ? (int64_t)req->window : SELL_DEFAULT_WINDOW;
-    if (mtp && row.lease_expiry < mtp + w + REORG_BUFFER)
+    if (mtp && !sm_listing_fits(row.lease_expiry, mtp, w))
         return swl_fail(r, "lease shorter than the window — renew first");
     static thread_local wout outs[2];
     uint8_t p[16 + SM_NAME_MAX];
@@ -617,7 +613,7 @@ int op_sellto(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_r
     idx_name_row row;
     if (!need_owned_movable(k, rd, req->name, &row, r)) return 0;
     int64_t mtp = db_tip_mtp(rd);
-    if (mtp && row.lease_expiry < mtp + OFFER_LEASE_MARGIN)
+    if (mtp && !sm_offer_fits(row.lease_expiry, mtp))
         return swl_fail(r, "lease shorter than the offer window — renew first");
     static thread_local wout outs[2];
     uint8_t p[32 + SM_NAME_MAX];

@@ -13,8 +13,6 @@
 // after the build must still fold in time, so these are refused (and a claim whose
 // commitment is about to go stale commits again) when less than this remains.
 constexpr int64_t SWL_FOLD_MARGIN = 1800;
-// A commitment serves a claim for this long after its block (by block time).
-constexpr int64_t SWL_COMMIT_LIFE = 18000;
 
 // Executes one request on the caller's thread with no lock held; the result is zeroed
 // first. The request opens one reader of the chain db and hands it to every piece below:
@@ -57,9 +55,7 @@ int swl_do_commit(const swl_key *k, const wallet_request *req, idx_reader *rd, s
 int swl_tail(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r,
              wout *outs, int n_outs, int64_t amount, int payload_op);
 
-// Deposit of a reservation leg: price / 200, or 1 below 200 (price unsigned).
-uint64_t swl_deposit(uint64_t price);
-// The reserve's legs of a listing price: 1 with the leg, or 0 with the refusal in r when
+// The reserve's legs of a listing price (sm_deposit): 1 with the leg, or 0 with the refusal in r when
 // the pay leg could never relay.
 int swl_reserve_legs(uint64_t price, uint64_t *leg, swl_result *r);
 // The builder's self-check: the raw transaction wrapped in a one-transaction block parses,

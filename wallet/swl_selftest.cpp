@@ -248,7 +248,7 @@ int swl_selftest() {
     t.check(derived && form_passes(&k, "pay"), "PAY carrier decodes + attributes");
 
     // 10. The reservation deposit.
-    t.check(swl_deposit(500000000) == 2500000, "deposit leg: 0.5% of 5 VXO = 2,500,000 koinu");
+    t.check(sm_deposit(500000000) == 2500000, "deposit leg: 0.5% of 5 VXO = 2,500,000 koinu");
     {
         static swl_result r;
         memset(&r, 0, sizeof r);
@@ -260,8 +260,8 @@ int swl_selftest() {
     }
     {
         uint64_t near = UINT64_MAX - 1;  // 2^64 - 2
-        uint64_t d = swl_deposit(near);
-        t.check(d == 92233720368547758ULL && swl_deposit(UINT64_MAX) == 92233720368547758ULL &&
+        uint64_t d = sm_deposit(near);
+        t.check(d == 92233720368547758ULL && sm_deposit(UINT64_MAX) == 92233720368547758ULL &&
                     (int64_t)d > 0,
                 "deposit leg: near-2⁶⁴ price computed in 128-bit (no wrap)");
     }

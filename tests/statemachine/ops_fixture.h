@@ -117,6 +117,24 @@ struct Chain {
         apply(t);
     }
 
+    // A listing (op 7) and a directed offer (op 12) of a name by `who`.
+    void sell(const Addr &who, const std::string &name, uint64_t price, uint32_t window) {
+        Tx t;
+        t.in(who);
+        sm_carrier &c = t.op(SM_OP_SELL, 0, name);
+        c.price = price;
+        c.window = window;
+        apply(t);
+    }
+    void sell_to(const Addr &who, const std::string &name, uint64_t price, const Addr &buyer) {
+        Tx t;
+        t.in(who);
+        sm_carrier &c = t.op(SM_OP_SELLTO, 0, name);
+        c.price = price;
+        memcpy(c.hash160, buyer.h, 20);
+        apply(t);
+    }
+
     // A row restored as the chain db would restore it.
     sm_row *put(const std::string &name, const Addr &owner, int64_t lease) {
         sm_row *r = sm_add_name(st, name.data(), name.size());

@@ -19,21 +19,9 @@ struct Market {
         ch.next();
     }
     void sell(uint64_t price, uint32_t window = 0, const Addr &who = SELLER) {
-        Tx t;
-        t.in(who);
-        sm_carrier &c = t.op(SM_OP_SELL, 0, "alpha");
-        c.price = price;
-        c.window = window;
-        ch.apply(t);
+        ch.sell(who, "alpha", price, window);
     }
-    void sell_to(uint64_t price, const Addr &buyer = BUYER) {
-        Tx t;
-        t.in(SELLER);
-        sm_carrier &c = t.op(SM_OP_SELLTO, 0, "alpha");
-        c.price = price;
-        memcpy(c.hash160, buyer.h, 20);
-        ch.apply(t);
-    }
+    void sell_to(uint64_t price, const Addr &buyer = BUYER) { ch.sell_to(SELLER, "alpha", price, buyer); }
     // One carrier by `who` with one payment output to `to`.
     void act(uint8_t op, const Addr &who, int64_t burn, const Addr &to, int64_t value) {
         Tx t;

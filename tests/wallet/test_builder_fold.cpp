@@ -11,6 +11,7 @@
 
 #include "builder_world.h"
 #include "common/chain_reader.h"
+#include "statemachine/sm_rules.h"
 
 using namespace bw;
 
@@ -167,7 +168,7 @@ TEST_F(BuilderFold, StaleCommitmentCommitsAgainAndTheLaterSaltWins) {
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(carriers(res.raw, res.raw_len)[0].op, SM_OP_CLAIM);
     // The tip block's time within 1,800 s of the commitment's end: commit afresh.
-    w.c.add((uint32_t)(commit_time + SWL_COMMIT_LIFE - SWL_FOLD_MARGIN + 1 - w.c.time));
+    w.c.add((uint32_t)(commit_time + SM_COMMIT_LIFE - SWL_FOLD_MARGIN + 1 - w.c.time));
     ASSERT_TRUE(w.fold());
     r.dry_run = 0;
     ASSERT_EQ(swl_run(&r, &res), 1) << res.message;
@@ -590,7 +591,7 @@ TEST_F(BuilderFold, ARequestReadsOneSnapshot) {
     ASSERT_GT(commit_time, 0);
     // The commitment goes stale: the claim's check reads the chain db, then commits afresh,
     // drawing a salt (where the coins are spent meanwhile) before it chooses its inputs.
-    w.c.add((uint32_t)(commit_time + SWL_COMMIT_LIFE - SWL_FOLD_MARGIN + 1 - w.c.time));
+    w.c.add((uint32_t)(commit_time + SM_COMMIT_LIFE - SWL_FOLD_MARGIN + 1 - w.c.time));
     ASSERT_TRUE(w.fold());
     g_spender = w.db;
     swl_set_entropy(entropy_then_spend);

@@ -8,6 +8,7 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "statemachine/sm_rules.h"
 #include "wallet/swl_run.h"
 
 namespace {
@@ -59,10 +60,10 @@ TEST(BuilderSelftest, EveryLabelOnceInOrderAndPassing) {
 
 // The deposit and amount checks decide on real values now (they used to print "ok" always).
 TEST(BuilderSelftest, DepositAndAmountValues) {
-    EXPECT_EQ(swl_deposit(500000000), 2500000u);
-    EXPECT_EQ(swl_deposit(199), 1u);
-    EXPECT_EQ(swl_deposit(400), 2u);
-    EXPECT_EQ(swl_deposit(UINT64_MAX), UINT64_MAX / 200);
+    EXPECT_EQ(sm_deposit(500000000), 2500000u);
+    EXPECT_EQ(sm_deposit(199), 1u);
+    EXPECT_EQ(sm_deposit(400), 2u);
+    EXPECT_EQ(sm_deposit(UINT64_MAX), UINT64_MAX / 200);
     swl_result r{};
     uint64_t leg = 0;
     EXPECT_EQ(swl_reserve_legs(199999999, &leg, &r), 0);

@@ -14,7 +14,6 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -26,15 +25,6 @@ namespace {
 
 constexpr int CONNECT_MS = 5000;
 constexpr int IO_SECONDS = 5;
-
-void say(char *msg, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void say(char *msg, size_t cap, const char *fmt, ...) {
-    if (!msg || cap == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, cap, fmt, ap);
-    va_end(ap);
-}
 
 }  // namespace
 
@@ -73,7 +63,7 @@ void dial_fail(dane_dialer *d, int verdict) {
 int dial_verdict(dane_dialer *d, int hs) {
     long vr = SSL_get_verify_result(d->ssl);
     if (hs != 1) {
-        say(d->msg, d->msg_cap, "handshake failed (verify=%ld: %s)", vr,
+        tls_say(d->msg, d->msg_cap, "handshake failed (verify=%ld: %s)", vr,
             X509_verify_cert_error_string(vr));
         dial_fail(d, vr == X509_V_ERR_DANE_NO_MATCH ? DANE_MISMATCH : DANE_TLS_ERROR);
         return d->verdict;
@@ -82,7 +72,7 @@ int dial_verdict(dane_dialer *d, int hs) {
     // DANE authority and a clean verification result are required.
     int depth = SSL_get0_dane_authority(d->ssl, nullptr, nullptr);
     if (depth >= 0 && vr == X509_V_OK) {
-        say(d->msg, d->msg_cap, "authenticated (DANE-EE match, depth=%d)", depth);
+        tls_say(d->msg, d->msg_cap, "authenticated (DANE-EE match, depth=%d)", depth);
         d->phase = 2;
         d->verdict = DANE_OK;
         return DANE_OK;
@@ -92,10 +82,10 @@ int dial_verdict(dane_dialer *d, int hs) {
     if (peer && dane_spki_sha256(peer, dg)) {
         char hex[65];
         idx_bytes_to_hex(dg, 32, hex);
-        say(d->msg, d->msg_cap, "verify=%ld: %s \xE2\x80\x94 origin presented spki-sha256 %s", vr,
+        tls_say(d->msg, d->msg_cap, "verify=%ld: %s \xE2\x80\x94 origin presented spki-sha256 %s", vr,
             X509_verify_cert_error_string(vr), hex);
     } else {
-        say(d->msg, d->msg_cap, "verify=%ld: %s", vr, X509_verify_cert_error_string(vr));
+        tls_say(d->msg, d->msg_cap, "verify=%ld: %s", vr, X509_verify_cert_error_string(vr));
     }
     SSL_shutdown(d->ssl);
     dial_fail(d, DANE_MISMATCH);
@@ -114,7 +104,7 @@ int dane_dial_start(dane_dialer *d, SSL_CTX *ctx, const char *ip, int port, cons
     snprintf(d->ip, sizeof d->ip, "%s", ip ? ip : "");
     if (msg && msg_cap) msg[0] = 0;
     if (!ctx || !host || strlen(host) >= sizeof d->host || len > sizeof d->data || (len && !data)) {
-        say(msg, msg_cap, "ssl alloc");
+        tls_say(msg, msg_cap, "ssl alloc");
         dial_fail(d, DANE_TLS_ERROR);
         return d->verdict;
     }
@@ -140,7 +130,7 @@ int dane_dial_start(dane_dialer *d, SSL_CTX *ctx, const char *ip, int port, cons
         ok = rc == 0 || errno == EINPROGRESS;
     }
     if (!ok || d->fd < 0) {
-        say(msg, msg_cap, "connect %s:%d failed", ip ? ip : "", port);
+        tls_say(msg, msg_cap, "connect %s:%d failed", ip ? ip : "", port);
         dial_fail(d, DANE_UNREACHABLE);
         return d->verdict;
     }
@@ -155,7 +145,7 @@ namespace {
 int dial_setup(dane_dialer *d) {
     d->ssl = SSL_new(d->ctx);
     if (!d->ssl) {
-        say(d->msg, d->msg_cap, "ssl alloc");
+        tls_say(d->msg, d->msg_cap, "ssl alloc");
         dial_fail(d, DANE_TLS_ERROR);
         return 0;
     }
@@ -163,20 +153,20 @@ int dial_setup(dane_dialer *d) {
     // The pin replaces chain validation: the verdict is read from the DANE result below.
     SSL_set_verify(d->ssl, SSL_VERIFY_NONE, nullptr);
     if (SSL_dane_enable(d->ssl, d->host) <= 0) {
-        say(d->msg, d->msg_cap, "dane_enable");
+        tls_say(d->msg, d->msg_cap, "dane_enable");
         dial_fail(d, DANE_TLS_ERROR);
         return 0;
     }
     SSL_dane_set_flags(d->ssl, DANE_FLAG_NO_DANE_EE_NAMECHECKS);
     int added = SSL_dane_tlsa_add(d->ssl, d->usage, d->selector, d->mtype, d->data, d->len);
     if (added <= 0) {
-        say(d->msg, d->msg_cap, added < 0 ? "tlsa_add error" : "tlsa record unusable");
+        tls_say(d->msg, d->msg_cap, added < 0 ? "tlsa_add error" : "tlsa record unusable");
         dial_fail(d, DANE_TLS_ERROR);
         return 0;
     }
     BIO *bio = tls_socket_bio(d->fd);
     if (!bio) {
-        say(d->msg, d->msg_cap, "ssl alloc");
+        tls_say(d->msg, d->msg_cap, "ssl alloc");
         dial_fail(d, DANE_TLS_ERROR);
         return 0;
     }
@@ -194,14 +184,14 @@ int dane_dial_step(dane_dialer *d) {
         int r = ::poll(&p, 1, 0);
         if (r == 0) {
             if (gw_now_ms() < d->deadline) return DANE_PENDING;
-            say(d->msg, d->msg_cap, "connect %s:%d failed", d->ip, d->port);
+            tls_say(d->msg, d->msg_cap, "connect %s:%d failed", d->ip, d->port);
             dial_fail(d, DANE_UNREACHABLE);
             return d->verdict;
         }
         int err = 0;
         socklen_t el = sizeof err;
         if (r < 0 || ::getsockopt(d->fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) {
-            say(d->msg, d->msg_cap, "connect %s:%d failed", d->ip, d->port);
+            tls_say(d->msg, d->msg_cap, "connect %s:%d failed", d->ip, d->port);
             dial_fail(d, DANE_UNREACHABLE);
             return d->verdict;
         }
@@ -253,7 +243,7 @@ int dane_connect(SSL_CTX *ctx, const char *ip, int port, const char *host, uint8
         int64_t left = d.deadline - gw_now_ms();
         struct pollfd p = {d.fd, d.want, 0};
         if (left > 0 && ::poll(&p, 1, (int)(left < 500 ? left : 500)) < 0 && errno != EINTR) {
-            say(msg, msg_cap, "connect %s:%d failed", d.ip, d.port);
+            tls_say(msg, msg_cap, "connect %s:%d failed", d.ip, d.port);
             dane_dial_close(&d);
             return DANE_UNREACHABLE;
         }

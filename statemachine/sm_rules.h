@@ -1,0 +1,66 @@
+// The fold's lease and market rules as functions, so that the builder, the dialogs and the
+// indexer judge a name exactly as the fold will: each rule is written here once and the
+// layers above call it rather than redo its arithmetic.
+#pragma once
+#include <cstdint>
+
+#include "statemachine/consts.h"
+
+constexpr int64_t MAX_LEASE = 31536000;      // 365 days: no lease ends later past the block
+constexpr int64_t SM_COMMIT_LIFE = 18000;    // a commitment serves claims for 5 hours
+constexpr int64_t SM_DAY = 86400;
+constexpr int64_t SM_QUANTUM = 2419200;      // 28 days: the unit the oracle rate prices
+
+constexpr uint64_t SM_PRICE_FLOOR = 3;       // lowest listing price
+constexpr int64_t SM_LIST_WINDOW = 18000;    // default and shortest listing window
+constexpr int64_t SM_OFFER_WINDOW = 7200;    // a directed offer lasts this long
+constexpr int64_t SM_OFFER_MARGIN = 14400;   // lease a directed offer needs left
+constexpr int64_t SM_SETTLE_WINDOW = 18000;  // a reservation lasts this long at most
+
+// Each of the two legs of a reservation of a listing at this price: 0.5 %, at least 1 koinu.
+inline uint64_t sm_deposit(uint64_t price) { return price < 200 ? 1 : price / 200; }
+
+// The smallest burn that buys `days` whole days of lease at the oracle rate (koinu per 28
+// days; a rate below 1 counts as 1): ceil(days x rate / 28). 0 for days <= 0.
+inline int64_t sm_rent_for_days(int64_t days, int64_t rate) {
+    if (days <= 0) return 0;
+    const __int128 rent = ((__int128)days * (rate < 1 ? 1 : rate) + 27) / 28;
+    return rent > INT64_MAX ? INT64_MAX : (int64_t)rent;
+}
+
+// Whole days a lease ending at lease_expiry can still take in a block whose median time past
+// is now without passing now + MAX_LEASE (the water-fill's cap); 0 when none.
+inline int64_t sm_lease_headroom(int64_t lease_expiry, int64_t now) {
+    __int128 remaining = (__int128)lease_expiry - now;
+    if (remaining < 0) remaining = 0;
+    const __int128 days = ((__int128)MAX_LEASE - remaining) / SM_DAY;
+    return days > 0 ? (int64_t)days : 0;
+}
+
+// 1 while a commitment recorded at commit_time still serves a claim in a block whose median
+// time past is t (until commit_time + SM_COMMIT_LIFE, inclusive).
+inline int sm_commit_live(int64_t commit_time, int64_t t) {
+    return (__int128)commit_time + SM_COMMIT_LIFE >= (__int128)t;
+}
+
+// The listing window a sell's window field gives: 0 means SM_LIST_WINDOW; 0 when the window
+// is refused (shorter than that).
+inline int64_t sm_list_window(uint32_t window) {
+    if (window == 0) return SM_LIST_WINDOW;
+    return window < SM_LIST_WINDOW ? 0 : (int64_t)window;
+}
+// 1 when a listing of w seconds placed at time t ends at least REORG_BUFFER before the lease.
+inline int sm_listing_fits(int64_t lease_expiry, int64_t t, int64_t w) {
+    return (__int128)t + w + REORG_BUFFER <= lease_expiry;
+}
+// 1 when a directed offer placed at time t leaves the lease SM_OFFER_MARGIN to run.
+inline int sm_offer_fits(int64_t lease_expiry, int64_t t) {
+    return (__int128)t + SM_OFFER_MARGIN <= lease_expiry;
+}
+// When a reservation placed at time t ends: t + SM_SETTLE_WINDOW, but never after the
+// listing's own end; *clamped (when given) is 1 when the listing's end set it.
+inline int64_t sm_reserve_end(int64_t t, int64_t offer_expiry, int *clamped = nullptr) {
+    const bool inside = (__int128)t + SM_SETTLE_WINDOW < offer_expiry;
+    if (clamped) *clamped = inside ? 0 : 1;
+    return inside ? t + SM_SETTLE_WINDOW : offer_expiry;
+}
