@@ -299,8 +299,8 @@ bool killed_at(const std::vector<std::string> &args, const std::string &says, co
 
 // Uninterrupted, each mend keeps every row it can and drops the raw blocks above the new top
 // with their place in the list of kept heights (a rebuild from the raw blocks then misses
-// none); killed as it says it mends and at points all through its log's growth, the next
-// command mends the file and ends on the peer's chain.
+// none); killed as it says it mends and at points all through its log's growth, the same
+// command run again ends where the uninterrupted mend ends, and a sync on the peer's chain.
 TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
     constexpr int POINTS = 10;
     int kills = 0, runs = 0;
@@ -333,7 +333,15 @@ TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
                 long seen = 0;
                 runs++;
                 if (killed_at(command(sync, db), k < 0 ? "chain db damaged: " : "", db, at, &seen, &said)) kills++;
-                next_sync_ends_whole(db, said);
+                // The same command again ends where the uninterrupted mend ends.
+                std::vector<std::string> again{vt::program("vexonet-indexer")};
+                for (const std::string &a : command(sync, db)) again.push_back(a);
+                vt::RunResult r = vt::run_cmd(again, 300);
+                EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok") << said << "---\n" << r.err;
+                EXPECT_EQ(rows(db), chain_rows(c.keep)) << said << "---\n" << r.err;
+                EXPECT_EQ(one(db, "SELECT v FROM meta WHERE k='height'"), std::to_string(c.keep)) << r.err;
+                EXPECT_EQ(raw_heights(db), raw_heights_to(c.keep)) << said << "---\n" << r.err;
+                next_sync_ends_whole(db, said + "---\n" + r.err);
             }
         }
     }
