@@ -392,6 +392,8 @@ TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends)
         for (int64_t k = 1; k <= total; k++)
             if (k % step == 0 || k == 1 || k == total || std::find(commits.begin(), commits.end(), k) != commits.end())
                 points.push_back(k);
+        fprintf(stderr, "%s %s: %lld writes, %zu failed in turn\n", p.c->name, p.sync ? "sync" : "index",
+                (long long)total, points.size());
         for (int64_t k : points) {
             if (HasFailure()) break;
             SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(total) + " fails");
