@@ -577,44 +577,33 @@ int verify_whole(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uin
     if (proj == -2) return -1;
     if (s.bad.empty() && !index_rebuild && agrees && !s.raw_above) return 1;
 
-    // Mend: the index and the rows that raw blocks back, in one transaction.
-    if (index_rebuild || !from_raw.empty()) {
-        if (idx_db_exec1(db, "BEGIN IMMEDIATE") != SQLITE_DONE) return idx_db_write_failed(db, "blocks"), 0;
-        const uint64_t faults = idx_db_fault_count();
-        bool ok = true;
-        // First the index from the rows as they are, so that rewriting a row (or dropping it in
-        // a rollback) finds the entry it replaces.
-        if (index_rebuild && idx_db_exec1(db, "REINDEX blocks_hash") != SQLITE_DONE) {
-            idx_db_write_failed(db, "blocks");
-            ok = false;
-        }
-        for (size_t i = 0; ok && i < from_raw.size(); i++) {
-            const parsed_block &b = from_raw[i].blk;
-            idx_db_block_put(db, from_raw[i].height, b.hash, b.time, b.coinbase_value, b.total_bytes, b.bits);
-            ok = idx_db_fault_count() == faults;
-        }
-        if (!ok || idx_db_exec1(db, "COMMIT") != SQLITE_DONE) {
-            if (ok) idx_db_write_failed(db, "blocks");
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return 0;
-        }
-        rep->mended = 1;
-        if (!from_raw.empty())
-            fprintf(stderr, "chain db damaged: blocks: %s \xE2\x80\x94 mended from the raw blocks\n", what);
-        else if (!stuck)
-            fprintf(stderr, "chain db damaged: blocks: %s \xE2\x80\x94 hash index rebuilt from the rows\n",
-                    what[0] ? what : "the hash index holds entries no row has");
-    }
-
     // The rows above the first that cannot be mended go, and the sync position follows the
     // whole rows. A projection at another height than the new top (it folded blocks that are
     // gone, or not those that are there) is rebuilt from the raw blocks up to it.
     const bool moved = !agrees || s.raw_above;
-    if (stuck || (moved && proj != target)) {
-        if (!have_hash) {
-            idx_db_failed_text("blocks", what[0] ? what : "no hash at the top of the stored chain");
-            return 0;
-        }
+    const bool roll = stuck || (moved && proj != target);
+    if (roll && !have_hash) {
+        idx_db_failed_text("blocks", what[0] ? what : "no hash at the top of the stored chain");
+        return 0;
+    }
+
+    // Every mend lands in one transaction, or none does. The hash index is rebuilt from the
+    // rows as they are, damaged ones included, so that rewriting a row (or dropping it in a
+    // rollback) finds the entry it replaces: committed before the rollback, a kill between
+    // the two would leave an index that agrees with a damaged row, and the damage unseen.
+    if (idx_db_exec1(db, "BEGIN IMMEDIATE") != SQLITE_DONE) return idx_db_write_failed(db, "blocks"), 0;
+    const uint64_t faults = idx_db_fault_count();
+    bool ok = true;
+    if (index_rebuild && idx_db_exec1(db, "REINDEX blocks_hash") != SQLITE_DONE) {
+        idx_db_write_failed(db, "blocks");
+        ok = false;
+    }
+    for (size_t i = 0; ok && i < from_raw.size(); i++) {
+        const parsed_block &b = from_raw[i].blk;
+        idx_db_block_put(db, from_raw[i].height, b.hash, b.time, b.coinbase_value, b.total_bytes, b.bits);
+        ok = idx_db_fault_count() == faults;
+    }
+    if (ok && roll) {
         if (stuck) {
             char line[160];
             describe(*stuck, line, sizeof line);
@@ -628,25 +617,32 @@ int verify_whole(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uin
                     " and the name state rebuilt from the raw blocks\n",
                     agrees ? "raw_blocks: raw blocks are stored above the top stored block" : pos, target);
         }
-        if (!roll_back(db, o, target, target_hash)) {
-            if (!idx_db_fault(nullptr, 0)) {
-                char line[200];
-                snprintf(line, sizeof line, "%s, and the rollback to height %lld failed", what[0] ? what : pos + 6,
-                         (long long)target);
-                idx_db_failed_text("blocks", line);
-            }
-            return 0;
+        ok = roll_back(db, o, target, target_hash);
+        if (!ok && !idx_db_fault(nullptr, 0)) {
+            char line[200];
+            snprintf(line, sizeof line, "%s, and the rollback to height %lld failed", what[0] ? what : pos + 6,
+                     (long long)target);
+            idx_db_failed_text("blocks", line);
         }
-        rep->mended = 1;
-        if (stuck) rep->dropped_from = target + 1;
-    } else if (moved) {
+    } else if (ok && moved) {
         if (!agrees)
             fprintf(stderr, "chain db damaged: %s \xE2\x80\x94 sync position set to %" PRId64 "\n", pos, target);
         idx_db_save_sync(db, target, target_hash);
         if (s.raw_above) idx_db_block_prune_above(db, target);
-        if (idx_db_fault(nullptr, 0)) return 0;
-        rep->mended = 1;
+        ok = idx_db_fault_count() == faults && !idx_db_fault(nullptr, 0);
     }
+    if (!ok || idx_db_exec1(db, "COMMIT") != SQLITE_DONE) {
+        if (ok) idx_db_write_failed(db, "blocks");
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return 0;
+    }
+    rep->mended = 1;
+    if (stuck) rep->dropped_from = target + 1;
+    if (!from_raw.empty())
+        fprintf(stderr, "chain db damaged: blocks: %s \xE2\x80\x94 mended from the raw blocks\n", what);
+    else if (index_rebuild && !stuck)
+        fprintf(stderr, "chain db damaged: blocks: %s \xE2\x80\x94 hash index rebuilt from the rows\n",
+                what[0] ? what : "the hash index holds entries no row has");
 
     // What was mended must now read whole.
     scan_result again;

@@ -1,0 +1,448 @@
+// The start-of-run mends of a damaged chain db (rows written again from raw blocks, the hash
+// index rebuilt, the sync position set to the top row, the rollback to below the first row
+// that cannot be mended, raw blocks above the top row dropped) are fault paths too: the real
+// `vexonet-indexer` is killed at points all through each mend, every write of a mend fails in
+// turn as a full disk fails it, and a real tmpfs fills under one. Each time the next command
+// opens the file, mends it and ends on the peer's chain with the same name state; a mend
+// drops no more than it must, and the raw blocks a rollback drops are not later missed.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "block_peer.h"
+#include "common/chainfix.h"
+#include "common/db_damage.h"
+#include "common/proc_util.h"
+#include "common/small_disk.h"
+#include "common/test_util.h"
+#include "common/write_fail_vfs.h"
+#include "indexer/chaindb.h"
+#include "indexer/coins.h"
+#include "indexer/indexer.h"
+#include "indexer/sync.h"
+#include "sync_fixture.h"
+
+namespace {
+
+using vt_sync::SyncRun;
+
+constexpr int kBlocks = 1200;
+// Heights whose coinbase pays the watched key: the chain db keeps their raw blocks.
+bool paid(int h) { return h % 50 == 0; }
+
+const cfx::Key &watched() {
+    static cfx::Key k(73);
+    return k;
+}
+
+// Heights 1..kBlocks on the regtest checkpoint; hash[0] is the checkpoint's.
+struct Chain {
+    std::vector<cfx::Bytes> raw;  // raw[i] is height i + 1
+    std::vector<cfx::Hash> hash;
+};
+
+const Chain &chain() {
+    static Chain c = [] {
+        Chain out;
+        const idx_coin *coin = idx_coin_find("regtest");
+        cfx::Hash prev;
+        memcpy(prev.data(), coin->checkpoint_hash, 32);
+        out.hash.push_back(prev);
+        uint8_t zero[20] = {};
+        for (int h = 1; h <= kBlocks; h++) {
+            cfx::Block b;
+            b.prev = prev;
+            b.time = 1700000000 + 60 * uint32_t(h);
+            b.txs.push_back(cfx::coinbase(h, 50 * 100000000LL, paid(h) ? watched().h160 : zero));
+            out.raw.push_back(b.serialize());
+            prev = b.hash();
+            out.hash.push_back(prev);
+        }
+        return out;
+    }();
+    return c;
+}
+
+std::string one(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+            sqlite3_column_text(st, 0))
+            out = (const char *)sqlite3_column_text(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+bool exec_on(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// Every stored row as "height hash", in height order, read from the table.
+std::string rows(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT height, lower(hex(hash)) FROM blocks NOT INDEXED ORDER BY height", -1, &st,
+                               nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out += std::to_string(sqlite3_column_int64(st, 0)) + " " + (const char *)sqlite3_column_text(st, 1) +
+                       "\n";
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+std::string chain_rows(int top) {
+    std::string out;
+    for (int h = 1; h <= top; h++) out += std::to_string(h) + " " + vt::to_hex(chain().hash[(size_t)h].data(), 32) + "\n";
+    return out;
+}
+
+// Raw blocks and the list of heights kept: one height each, the same heights.
+std::string raw_heights(const std::string &path) {
+    return one(path, "SELECT COUNT(*) || ' ' || IFNULL(MAX(height), -1) FROM raw_blocks") + " / " +
+           one(path, "SELECT COUNT(*) || ' ' || IFNULL(MAX(height), -1) FROM raw_kept") + " / " +
+           one(path, "SELECT COUNT(*) FROM raw_kept k WHERE NOT EXISTS (SELECT 1 FROM raw_blocks r WHERE "
+                     "r.height=k.height)");
+}
+std::string raw_heights_to(int top) {
+    const std::string n = std::to_string(top / 50), m = std::to_string(top / 50 * 50);
+    return n + " " + m + " / " + n + " " + m + " / 0";
+}
+
+// Flips one bit of the last byte of `hash` where the table `blocks` stores it: a value
+// changed inside a page SQLite still parses.
+bool flip_row_hash(const std::string &path, int height) {
+    long ps = 0;
+    if (!vt::db_fold_log(path, &ps)) return false;
+    std::string file;
+    {
+        std::ifstream f(path, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    const std::string needle((const char *)chain().hash[(size_t)height].data(), 32);
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
+    long at = -1;
+    for (size_t pos = file.find(needle); pos != std::string::npos && at < 0; pos = file.find(needle, pos + 1)) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM dbstat WHERE pageno=?", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int64(st, 1, (sqlite3_int64)(pos / (size_t)ps + 1));
+            if (sqlite3_step(st) == SQLITE_ROW && !strcmp((const char *)sqlite3_column_text(st, 0), "blocks"))
+                at = (long)pos + 31;
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    if (at < 0) return false;
+    FILE *f = fopen(path.c_str(), "r+b");
+    if (!f) return false;
+    unsigned char b = (unsigned char)file[(size_t)at] ^ 0x01;
+    bool ok = fseek(f, at, SEEK_SET) == 0 && fputc(b, f) == b;
+    return fclose(f) == 0 && ok;
+}
+
+// One kind of damage, and what its mend keeps.
+struct Case {
+    const char *name;
+    std::function<bool(const std::string &)> damage;
+    int keep;        // the top row once mended, before any peer fills the rest
+    bool offline;    // `index` mends it too (else it refuses, writing nothing)
+};
+
+// One for each way a mend differs.
+const Case kCases[] = {
+    // The row is written again from its raw block, the index rebuilt.
+    {"row_hash_bit_raw_backed", [](const std::string &p) { return flip_row_hash(p, 600); }, kBlocks, true},
+    // No raw block backs the row: the index is rebuilt and the chain rolled back below it.
+    {"row_hash_bit", [](const std::string &p) { return flip_row_hash(p, 605); }, 604, false},
+    // The sync position is above the rows and raw blocks are stored above them: the name
+    // state is rebuilt at the top row and those raw blocks go.
+    {"top_rows_deleted", [](const std::string &p) { return exec_on(p, "DELETE FROM blocks WHERE height>1000"); },
+     1000, true},
+    // The sync position alone is set to the top row.
+    {"meta_height_below_rows", [](const std::string &p) { return exec_on(p, "UPDATE meta SET v='900' WHERE k='height'"); },
+     kBlocks, true},
+};
+
+
+// The chain db synced once from the peer, copied for each run.
+struct Base {
+    vt::TempDir dir;
+    std::string path = dir.path + "/base.db";
+    std::string digest;
+    bool ok = false;
+};
+
+class ChainDbMendFault : public ::testing::Test {
+protected:
+    static vt_sync::Peer *peer;
+    static Base *base;
+    static void SetUpTestSuite() {
+        peer = new vt_sync::Peer(chain().raw);
+        base = new Base;
+        vt_sync::ShortWaits waits(300);
+        sqlite3 *db = idx_db_open(base->path.c_str());
+        if (!db) return;
+        idx_db_watch_add(db, watched().h160);
+        idx_db_close(db);
+        SyncRun r = vt_sync::sync_run("regtest", base->path, peer->addr());
+        base->ok = r.status == 0 && r.rep.tip == kBlocks;
+        base->digest = vt_sync::digest_text(r.rep);
+        EXPECT_TRUE(base->ok) << r.said();
+        // No peer is remembered: a killed run stops after its mend instead of fetching.
+        EXPECT_TRUE(exec_on(base->path, "DELETE FROM peers"));
+        vt::db_fold_log(base->path);
+    }
+    static void TearDownTestSuite() {
+        delete base;
+        delete peer;
+        base = nullptr;
+        peer = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(base && base->ok);
+        ASSERT_EQ(rows(base->path), chain_rows(kBlocks));
+        ASSERT_EQ(raw_heights(base->path), raw_heights_to(kBlocks));
+    }
+    // A damaged copy in a folder of its own (no path is used twice in this process).
+    std::string damaged(const Case &c) {
+        dirs.emplace_back();
+        std::string to = dirs.back().path + "/regtest.db";
+        std::filesystem::copy_file(base->path, to);
+        EXPECT_TRUE(c.damage(to)) << c.name;
+        return to;
+    }
+    // The command that mends: `sync` with no peer answering (it ends after its mend), or
+    // `index` of a block file that is not there (it mends, then connects nothing).
+    static std::vector<std::string> command(bool sync, const std::string &db) {
+        if (sync) return {"sync", "regtest", db, "127.0.0.1:1"};
+        return {"index", db, "0", db + ".none.blk"};
+    }
+    // The next command: opens the file, mends what is left and ends on the peer's chain.
+    void next_sync_ends_whole(const std::string &path, const std::string &before) {
+        vt_sync::ShortWaits waits(300);
+        SyncRun r = vt_sync::sync_run("regtest", path, peer->addr());
+        EXPECT_EQ(r.status, 0) << before << "---\n" << r.said();
+        EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << before << "---\n" << r.said();
+        EXPECT_EQ(vt_sync::digest_text(r.rep), base->digest) << before << "---\n" << r.said();
+        EXPECT_EQ(one(path, "PRAGMA integrity_check"), "ok") << before;
+        EXPECT_EQ(rows(path), chain_rows(kBlocks)) << before << "---\n" << r.said();
+        EXPECT_EQ(one(path, "SELECT v FROM meta WHERE k='height'"), std::to_string(kBlocks));
+        EXPECT_EQ(raw_heights(path), raw_heights_to(kBlocks)) << before;
+    }
+    std::deque<vt::TempDir> dirs;
+};
+vt_sync::Peer *ChainDbMendFault::peer = nullptr;
+Base *ChainDbMendFault::base = nullptr;
+
+// Runs the indexer and kills it with SIGKILL once it says `says` (when not empty), or else
+// once its write-ahead log holds `at` bytes. True when it was killed; false when it ended
+// first. *peak gets the largest log size seen.
+bool killed_at(const std::vector<std::string> &args, const std::string &says, const std::string &db, long at,
+               long *peak, std::string *said) {
+    vt::Child c;
+    std::vector<std::string> argv{vt::program("vexonet-indexer")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!c.start(argv)) return false;
+    bool killed = false;
+    if (!says.empty()) {
+        killed = c.wait_err(says, 120000) && kill(c.pid, SIGKILL) == 0;
+    } else {
+        const std::string wal = db + "-wal";
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (;;) {
+            siginfo_t si{};
+            if (waitid(P_PID, (id_t)c.pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) break;
+            struct stat st;
+            if (stat(wal.c_str(), &st) == 0) {
+                if ((long)st.st_size > *peak) *peak = (long)st.st_size;
+                if ((long)st.st_size >= at) {
+                    kill(c.pid, SIGKILL);
+                    killed = true;
+                    break;
+                }
+            }
+            if (std::chrono::steady_clock::now() > give_up) break;  // a hang: reported by the caller
+        }
+    }
+    int status = c.terminate(SIGKILL, 60000);
+    *said = c.err_buf;
+    return killed && status == 128 + SIGKILL;
+}
+
+}  // namespace
+
+// Uninterrupted, each mend keeps every row it can and drops the raw blocks above the new top
+// with their place in the list of kept heights (a rebuild from the raw blocks then misses
+// none); killed as it says it mends and at points all through its log's growth, the same
+// command run again ends where the uninterrupted mend ends, and a sync on the peer's chain.
+TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
+    constexpr int POINTS = 10;
+    int kills = 0, runs = 0;
+    for (const Case &c : kCases) {
+        for (bool sync : {true, false}) {
+            if (!sync && !c.offline) continue;
+            SCOPED_TRACE(std::string(c.name) + (sync ? " sync" : " index"));
+            // Uninterrupted: what the mend keeps, and how far its log grows.
+            std::string db = damaged(c);
+            long peak = 0;
+            std::string said;
+            ASSERT_FALSE(killed_at(command(sync, db), "", db, LONG_MAX, &peak, &said)) << said;
+            EXPECT_NE(said.find("chain db damaged: "), std::string::npos) << said;
+            EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok") << said;
+            EXPECT_EQ(rows(db), chain_rows(c.keep)) << said;
+            EXPECT_EQ(one(db, "SELECT v FROM meta WHERE k='height'"), std::to_string(c.keep)) << said;
+            EXPECT_EQ(raw_heights(db), raw_heights_to(c.keep)) << said;
+            // A rebuild of the name state from every raw block kept finds none missing.
+            vt::RunResult f = vt::run_cmd({vt::program("vexonet-indexer"), "refold", db}, 300);
+            EXPECT_EQ(f.status, 0) << said << "---\n" << f.err;
+            EXPECT_EQ(f.err.find("missing"), std::string::npos) << f.err;
+            next_sync_ends_whole(db, said);
+            ASSERT_GT(peak, 0);
+            // Killed as it says what it mends, then at points of its log's growth.
+            for (int k = -1; k <= POINTS && !HasFailure(); k++) {
+                const long at = k <= 0 ? 0 : peak * k / (POINTS + 1);
+                SCOPED_TRACE(k < 0 ? std::string("killed as it says it mends")
+                                   : "killed at log size " + std::to_string(at) + " of " + std::to_string(peak));
+                db = damaged(c);
+                long seen = 0;
+                runs++;
+                if (killed_at(command(sync, db), k < 0 ? "chain db damaged: " : "", db, at, &seen, &said)) kills++;
+                // The same command again ends where the uninterrupted mend ends.
+                std::vector<std::string> again{vt::program("vexonet-indexer")};
+                for (const std::string &a : command(sync, db)) again.push_back(a);
+                vt::RunResult r = vt::run_cmd(again, 300);
+                EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok") << said << "---\n" << r.err;
+                EXPECT_EQ(rows(db), chain_rows(c.keep)) << said << "---\n" << r.err;
+                EXPECT_EQ(one(db, "SELECT v FROM meta WHERE k='height'"), std::to_string(c.keep)) << r.err;
+                EXPECT_EQ(raw_heights(db), raw_heights_to(c.keep)) << said << "---\n" << r.err;
+                next_sync_ends_whole(db, said + "---\n" + r.err);
+            }
+        }
+    }
+    EXPECT_GT(kills, runs / 2);
+    RecordProperty("kills", std::to_string(kills));
+    RecordProperty("runs", std::to_string(runs));
+    fprintf(stderr, "mend kill loop: %d kills in %d runs\n", kills, runs);
+}
+
+// Every write of a mend fails in turn as a full disk fails it: the run says the disk is
+// full and ends with 1, the rows are as they were or wholly mended (never half), and the
+// next run finishes the mend.
+TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends) {
+    ASSERT_TRUE(vt::write_fail::install());
+    struct Run {
+        const Case *c;
+        bool sync;
+    };
+    const Run plan[] = {{&kCases[1], true}, {&kCases[0], false}, {&kCases[2], false}, {&kCases[3], true}};
+    int failed_runs = 0;
+    for (const Run &p : plan) {
+        SCOPED_TRACE(std::string(p.c->name) + (p.sync ? " sync" : " index"));
+        auto run = [&](const std::string &db) {
+            if (p.sync) {
+                vt_sync::ShortWaits waits(300);
+                SyncRun r = vt_sync::sync_run("regtest", db, "127.0.0.1:1");
+                return vt_sync::CmdOut{r.status, "", r.said()};
+            }
+            std::vector<std::string> args = command(false, db);
+            args.insert(args.begin(), "vexonet-indexer");
+            return vt_sync::run_captured(indexer_main, args);
+        };
+        std::string db = damaged(*p.c);
+        const std::string before = rows(db);
+        vt::write_fail::arm(db, 0);
+        vt_sync::CmdOut whole = run(db);
+        const int64_t total = vt::write_fail::writes();
+        vt::write_fail::disarm();
+        EXPECT_NE(whole.err.find("chain db damaged: "), std::string::npos) << whole.err;
+        ASSERT_EQ(rows(db), chain_rows(p.c->keep)) << whole.err;
+        ASSERT_GT(total, 0);
+        RecordProperty(std::string("writes_") + p.c->name, std::to_string(total));
+        // Every write when they are few; else one in `step` and the first and last of each
+        // commit, where a mend is made or lost.
+        const std::vector<int64_t> commits = vt::write_fail::commit_points();
+        const int64_t step = total <= 48 ? 1 : total / 32;
+        std::vector<int64_t> points;
+        for (int64_t k = 1; k <= total; k++)
+            if (k % step == 0 || k == 1 || k == total || std::find(commits.begin(), commits.end(), k) != commits.end())
+                points.push_back(k);
+        fprintf(stderr, "%s %s: %lld writes, %zu failed in turn\n", p.c->name, p.sync ? "sync" : "index",
+                (long long)total, points.size());
+        for (int64_t k : points) {
+            if (HasFailure()) break;
+            SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(total) + " fails");
+            db = damaged(*p.c);
+            vt::write_fail::arm(db, k);
+            vt_sync::CmdOut r = run(db);
+            const bool failed = vt::write_fail::failed();
+            vt::write_fail::disarm();
+            ASSERT_TRUE(failed);
+            failed_runs++;
+            // A write into the main file is a checkpoint copying what the log holds: SQLite
+            // tries it again later and nothing is lost. Any other is said.
+            if (vt::write_fail::failed_in_log()) {
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+            }
+            // Untouched (the damage still there), or wholly mended.
+            const std::string after = rows(db);
+            if (after != before) {
+                EXPECT_EQ(after, chain_rows(p.c->keep)) << r.err;
+                EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok") << r.err;
+            }
+            next_sync_ends_whole(db, r.err);
+        }
+    }
+    fprintf(stderr, "mend write failures: %d runs\n", failed_runs);
+}
+
+// A real tmpfs fills under the rollback mend, with less room left each time: the run says
+// the disk is full or ends its mend; once there is room the next run ends on the chain.
+TEST_F(ChainDbMendFault, AMendOnAFullTmpfsSaysDiskFull) {
+    VT_SMALL_DISK(disk, 16 << 20);
+    const std::string db = disk.path + "/regtest.db";
+    int said_full = 0;
+    for (size_t leave : {size_t(192) << 10, size_t(128) << 10, size_t(96) << 10, size_t(64) << 10,
+                         size_t(48) << 10, size_t(32) << 10, size_t(16) << 10}) {
+        SCOPED_TRACE(std::to_string(leave) + " bytes left");
+        for (const char *ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
+        ASSERT_TRUE(std::filesystem::copy_file(base->path, db));
+        ASSERT_TRUE(kCases[1].damage(db));
+        const std::string before = rows(db);
+        disk.fill(leave);
+        vt::RunResult r = vt::run_cmd({vt::program("vexonet-indexer"), "sync", "regtest", db, "127.0.0.1:1"}, 300);
+        EXPECT_EQ(r.status, 1) << r.err;  // no peer answers: never caught up
+        if (r.err.find("disk is full") != std::string::npos) said_full++;
+        ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
+        const std::string after = rows(db);
+        EXPECT_TRUE(after == before || after == chain_rows(kCases[1].keep)) << r.err;
+        next_sync_ends_whole(db, r.err);
+    }
+    EXPECT_GT(said_full, 0);
+}
