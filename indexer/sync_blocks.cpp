@@ -187,6 +187,222 @@ bool readable(int fd, int wait_ms = 0) {
     return ::poll(&p, 1, wait_ms) > 0;
 }
 
+// A block asked for: the getdata that asked (its number) and how often it was asked.
+struct Asked {
+    Hash32 hash;
+    int seq;
+    int tries;
+};
+
+// A ping sent after our getdatas, up to the one numbered `seq`.
+struct GdPing {
+    uint8_t nonce[8];
+    int seq;
+};
+
+// What one inv's fetch carries from one message of the peer to the next.
+struct Fetch {
+    std::deque<Asked> pending;  // to ask for
+    std::vector<Asked> flying;  // asked for, not yet here
+    // Blocks stop coming while some are asked for: a ping then asks whether the peer is done
+    // with our getdatas. A peer answers in order, so what is still missing at its pong was
+    // declined: a peer of ours serves a connection so many blocks per budget window and
+    // skips the rest. Those are asked again once its window is fresh, a second time at most
+    // (a peer that has not got them declines them as well).
+    int gd_seq = 0;
+    std::vector<int64_t> gd_sent{0};  // when each getdata went out, by number
+    std::deque<GdPing> gd_pings;
+    int64_t hold_until = 0;  // no getdata before this (the peer's budget is spent)
+    bool far = false;        // far behind the peer: the next getblocks goes out early
+    bool more = false;       // the peer holds blocks after the last one listed
+    bool asked = false;      // a getblocks for them is out
+    uint8_t last_listed[32]{};
+    int exchanged = 0;
+    std::deque<Delivered> q;  // read ahead, not yet folded
+    size_t q_bytes = 0;
+    int64_t last_recv = 0;
+};
+
+// Whether a block is already to be asked for or in flight.
+bool fetch_known(const Fetch &f, const uint8_t *h) {
+    for (const Asked &x : f.pending)
+        if (!memcmp(x.hash.data(), h, 32)) return true;
+    for (const Asked &x : f.flying)
+        if (!memcmp(x.hash.data(), h, 32)) return true;
+    return false;
+}
+
+// Queues the wanted blocks not already queued or in flight.
+void add_wanted(Fetch &f, const uint8_t (*want)[32], int k) {
+    for (int i = 0; i < k; i++)
+        if (!fetch_known(f, want[i])) {
+            Asked a{};
+            memcpy(a.hash.data(), want[i], 32);
+            f.pending.push_back(a);
+        }
+}
+
+// Asks for queued blocks, up to the bound in flight, unless the peer's budget is spent.
+void send_getdatas(Run &r, Fetch &f) {
+    static thread_local uint8_t gd[3 + kInvMax * 36];
+    while (!f.pending.empty() && f.flying.size() < size_t(kInFlightMax) && mono_ms() >= f.hold_until) {
+        size_t k = std::min(f.pending.size(), std::min(size_t(kInFlightMax) - f.flying.size(), size_t(kInvMax)));
+        size_t gl = 0;
+        put_varint(gd, &gl, uint64_t(k));
+        f.gd_seq++;
+        for (size_t i = 0; i < k; i++, gl += 36) {
+            gd[gl] = 2;
+            gd[gl + 1] = gd[gl + 2] = gd[gl + 3] = 0;
+            memcpy(gd + gl + 4, f.pending.front().hash.data(), 32);
+            Asked a = f.pending.front();
+            a.seq = f.gd_seq;
+            a.tries++;
+            f.flying.push_back(a);
+            f.pending.pop_front();
+        }
+        send_msg(r.fd, r.coin, "getdata", gd, gl);
+        f.gd_sent.push_back(mono_ms());
+    }
+}
+
+// Blocks in flight and nothing heard for a while: a ping asks whether the peer is done.
+void probe_if_stalled(Run &r, Fetch &f) {
+    if (f.flying.empty() || !f.gd_pings.empty() || mono_ms() - f.last_recv < kStallProbeMs) return;
+    GdPing gp{};
+    uint64_t v = uint64_t(mono_ms()) ^ g_self_nonce.load() ^ uint64_t(f.gd_seq) << 40 ^ 0x5A5A;
+    for (int i = 0; i < 8; i++) gp.nonce[i] = uint8_t(v >> (8 * i));
+    gp.seq = f.gd_seq;
+    f.gd_pings.push_back(gp);
+    send_msg(r.fd, r.coin, "ping", gp.nonce, 8);
+}
+
+// Far behind the peer, asks for the next blocks once those of a full answer are asked for.
+void ask_next_turn(Run &r, Fetch &f, int connected) {
+    static thread_local uint8_t locator[4 + 9 + 33 * 32 + 32];
+    if (!f.more || f.asked || f.flying.size() > size_t(kFullInv) || connected >= kTurnBlocks) return;
+    size_t ll = build_locator(r, locator, f.last_listed);
+    send_msg(r.fd, r.coin, "getblocks", locator, ll);
+    f.asked = true;
+}
+
+// Folds what is here while the peer's next bytes are on their way; read ahead only up to a
+// bound, so a peer cannot make us hold more than that. True when it was time to fold.
+bool fold_ready(Run &r, Fetch &f, int *connected, BlockVerdict *verdict) {
+    if (!f.q.empty() && (!readable(r.fd) || f.q_bytes >= kReadAheadBytes || f.q.size() >= size_t(kInFlightMax))) {
+        fold_delivered(r, f.q, &f.q_bytes, 4, connected, &f.exchanged, verdict);
+        return true;
+    }
+    if (f.flying.empty() && f.pending.empty() && !f.asked) {
+        // Nothing more to wait for: fold the rest.
+        fold_delivered(r, f.q, &f.q_bytes, f.q.size(), connected, &f.exchanged, verdict);
+        return true;
+    }
+    return false;
+}
+
+// A block arrived: no longer in flight, it waits in the read-ahead queue (which owns it now).
+void on_block(Fetch &f, uint8_t *bp, uint32_t bn) {
+    if (bn >= 80) {
+        uint8_t h[32];
+        idx_sha256d(bp, 80, h);
+        for (size_t i = 0; i < f.flying.size(); i++)
+            if (!memcmp(f.flying[i].hash.data(), h, 32)) {
+                f.flying.erase(f.flying.begin() + long(i));
+                break;
+            }
+    } else if (!f.flying.empty()) {
+        f.flying.erase(f.flying.begin());  // counted as handled, as before
+    }
+    f.q.push_back({bp, bn});
+    f.q_bytes += bn;
+}
+
+// The pong of a stall probe: what is still in flight from the getdatas before it was
+// declined, and is asked again once the peer's budget window is fresh.
+void on_pong(Fetch &f, const uint8_t *bp, uint32_t bn) {
+    while (bn == 8 && !f.gd_pings.empty()) {
+        const GdPing gp = f.gd_pings.front();
+        f.gd_pings.pop_front();
+        if (memcmp(gp.nonce, bp, 8) != 0) continue;  // its pong was lost: the next one tells
+        for (size_t i = 0; i < f.flying.size();) {
+            if (f.flying[i].seq > gp.seq) {
+                i++;
+                continue;
+            }
+            if (f.flying[i].tries < 2) f.pending.push_back(f.flying[i]);
+            // The window that declined it began before that getdata reached the peer.
+            f.hold_until = std::max(f.hold_until, f.gd_sent[size_t(f.flying[i].seq)] +
+                                                      int64_t(NET_BUDGET_WINDOW) * 1000 + kStallProbeMs / 2);
+            f.flying.erase(f.flying.begin() + long(i));
+        }
+        break;
+    }
+}
+
+// Another inv: its blocks are fetched too, and it may be the answer to our getblocks.
+void on_inv(Run &r, Fetch &f, uint8_t (*want)[32], const uint8_t *bp, uint32_t bn) {
+    uint8_t last[32];
+    int got = 0;
+    int k = inv_blocks(r, bp, bn, want, &got, last);
+    if (k < 0) return;
+    add_wanted(f, want, k);
+    if (f.asked) {
+        // The answer to our getblocks (or the peer's own tip announcement, after which the
+        // answer is taken as any other inv).
+        f.asked = false;
+        f.more = f.far && got >= kFullInv;
+        if (f.more) memcpy(f.last_listed, last, 32);
+    } else if (f.far && got >= kFullInv) {
+        f.more = true;
+        memcpy(f.last_listed, last, 32);
+    }
+}
+
+// One message of the peer during the fetch; the payload is freed or queued here.
+void take_message(Run &r, Fetch &f, uint8_t (*want)[32], const char *bc, uint8_t *bp, uint32_t bn) {
+    if (!strcmp(bc, "block")) {
+        on_block(f, bp, bn);
+        bp = nullptr;
+    } else if (!strcmp(bc, "ping")) {
+        send_msg(r.fd, r.coin, "pong", bp, bn);
+    } else if (!strcmp(bc, "pong")) {
+        on_pong(f, bp, bn);
+    } else if (!strcmp(bc, "addr")) {
+        addr_harvest(r.db, bp, bn, 0);
+    } else if (!strcmp(bc, "inv")) {
+        on_inv(r, f, want, bp, bn);
+    }
+    free(bp);
+}
+
+// Waits for a block, or for the answer to our getblocks once nothing is in flight; blocks
+// held back for the peer's budget are asked for when it is fresh. 0 when the wait ends the
+// fetch (time is up, the link is lost), else 1.
+int receive_one(Run &r, Fetch &f, uint8_t (*want)[32], int *lost) {
+    int wait = f.flying.empty() ? w_turn.load() : w_block.load();
+    int64_t end_at = f.last_recv + wait;
+    const bool holding = !f.pending.empty() && f.hold_until > mono_ms();
+    if (holding) end_at = std::max(end_at, f.hold_until + w_block.load());
+    const int64_t now = mono_ms();
+    if (end_at <= now) return 0;
+    int64_t wake = end_at;
+    if (holding) wake = std::min(wake, f.hold_until);
+    if (!f.flying.empty() && f.gd_pings.empty()) wake = std::min(wake, f.last_recv + kStallProbeMs);
+    char bc[13];
+    uint8_t *bp = nullptr;
+    uint32_t bn = 0;
+    int brc = recv_msg(r.fd, r.coin, bc, &bp, &bn, int(std::max<int64_t>(wake - now, 1)));
+    if (brc == -2) {
+        *lost = 1;
+        return 0;
+    }
+    if (brc == 0) return mono_ms() < end_at ? 1 : 0;  // 1: a probe or a held request is due
+    if (brc < 0) return 1;
+    f.last_recv = mono_ms();
+    take_message(r, f, want, bc, bp, bn);
+    return 1;
+}
+
 // An "inv" during the block loop: asks for its blocks and takes each as it arrives.
 // Returns 1 when the inv listed blocks (the turn's answer), else 0.
 //
@@ -200,190 +416,29 @@ bool readable(int fd, int wait_ms = 0) {
 // blocks are in flight: the link does not idle while blocks are folded.
 int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost, BlockVerdict *verdict) {
     static thread_local uint8_t want[kInvMax][32];
-    static thread_local uint8_t gd[3 + kInvMax * 36];
-    static thread_local uint8_t locator[4 + 9 + 33 * 32 + 32];
+    Fetch f;
     int listed = 0;
-    uint8_t last_listed[32];
-    int nw = inv_blocks(r, p0, n0, want, &listed, last_listed);
+    int nw = inv_blocks(r, p0, n0, want, &listed, f.last_listed);
     if (nw < 0) return 0;
-    // A block asked for: the getdata that asked (its number) and how often it was asked.
-    struct Asked {
-        Hash32 hash;
-        int seq;
-        int tries;
-    };
-    std::deque<Asked> pending;   // to ask for
-    std::vector<Asked> flying;   // asked for, not yet here
-    auto known = [&](const uint8_t *h) {
-        for (const Asked &x : pending)
-            if (!memcmp(x.hash.data(), h, 32)) return true;
-        for (const Asked &x : flying)
-            if (!memcmp(x.hash.data(), h, 32)) return true;
-        return false;
-    };
-    auto add_wanted = [&](int k) {
-        for (int i = 0; i < k; i++)
-            if (!known(want[i])) {
-                Asked a{};
-                memcpy(a.hash.data(), want[i], 32);
-                pending.push_back(a);
-            }
-    };
-    // Blocks stop coming while some are asked for: a ping then asks whether the peer is done
-    // with our getdatas. A peer answers in order, so what is still missing at its pong was
-    // declined: a peer of ours serves a connection so many blocks per budget window and
-    // skips the rest. Those are asked again once its window is fresh, a second time at most
-    // (a peer that has not got them declines them as well).
-    int gd_seq = 0;
-    std::vector<int64_t> gd_sent{0};  // when each getdata went out, by number
-    struct GdPing {
-        uint8_t nonce[8];
-        int seq;
-    };
-    std::deque<GdPing> gd_pings;
-    int64_t hold_until = 0;  // no getdata before this (the peer's budget is spent)
-    add_wanted(nw);
-    const bool far = idx_sync_peer_height.load() - r.tip > kFullInv;
-    bool more = far && listed >= kFullInv;  // the peer holds blocks after the last one listed
-    bool asked = false;                     // a getblocks for them is out
-    int exchanged = 0;
-    std::deque<Delivered> q;
-    size_t q_bytes = 0;
-    int64_t last_recv = mono_ms();
-    while (!idx_sync_stop.load() && *verdict == BV_OK && !exchanged && !*lost && !r.batch_failed) {
-        while (!pending.empty() && flying.size() < size_t(kInFlightMax) && mono_ms() >= hold_until) {
-            size_t k = std::min(pending.size(), std::min(size_t(kInFlightMax) - flying.size(), size_t(kInvMax)));
-            size_t gl = 0;
-            put_varint(gd, &gl, uint64_t(k));
-            gd_seq++;
-            for (size_t i = 0; i < k; i++, gl += 36) {
-                gd[gl] = 2;
-                gd[gl + 1] = gd[gl + 2] = gd[gl + 3] = 0;
-                memcpy(gd + gl + 4, pending.front().hash.data(), 32);
-                Asked a = pending.front();
-                a.seq = gd_seq;
-                a.tries++;
-                flying.push_back(a);
-                pending.pop_front();
-            }
-            send_msg(r.fd, r.coin, "getdata", gd, gl);
-            gd_sent.push_back(mono_ms());
-        }
-        const bool probe_due = !flying.empty() && gd_pings.empty() && mono_ms() - last_recv >= kStallProbeMs;
-        if (probe_due) {
-            GdPing gp{};
-            uint64_t v = uint64_t(mono_ms()) ^ g_self_nonce.load() ^ uint64_t(gd_seq) << 40 ^ 0x5A5A;
-            for (int i = 0; i < 8; i++) gp.nonce[i] = uint8_t(v >> (8 * i));
-            gp.seq = gd_seq;
-            gd_pings.push_back(gp);
-            send_msg(r.fd, r.coin, "ping", gp.nonce, 8);
-        }
-        if (more && !asked && flying.size() <= size_t(kFullInv) && *connected < kTurnBlocks) {
-            size_t ll = build_locator(r, locator, last_listed);
-            send_msg(r.fd, r.coin, "getblocks", locator, ll);
-            asked = true;
-        }
-        if (flying.empty() && pending.empty() && !asked && q.empty()) break;
-        // Fold what is here while the peer's next bytes are on their way; read ahead only
-        // up to a bound, so a peer cannot make us hold more than that.
-        if (!q.empty() && (!readable(r.fd) || q_bytes >= kReadAheadBytes || q.size() >= size_t(kInFlightMax))) {
-            fold_delivered(r, q, &q_bytes, 4, connected, &exchanged, verdict);
-            continue;
-        }
-        if (flying.empty() && pending.empty() && !asked) {
-            // Nothing more to wait for: fold the rest.
-            fold_delivered(r, q, &q_bytes, q.size(), connected, &exchanged, verdict);
-            continue;
-        }
+    add_wanted(f, want, nw);
+    f.far = idx_sync_peer_height.load() - r.tip > kFullInv;
+    f.more = f.far && listed >= kFullInv;
+    f.last_recv = mono_ms();
+    while (!idx_sync_stop.load() && *verdict == BV_OK && !f.exchanged && !*lost && !r.batch_failed) {
+        send_getdatas(r, f);
+        probe_if_stalled(r, f);
+        ask_next_turn(r, f, *connected);
+        if (f.flying.empty() && f.pending.empty() && !f.asked && f.q.empty()) break;
+        if (fold_ready(r, f, connected, verdict)) continue;
         if (r.batch_open && !readable(r.fd, kBatchIdleMs)) {
             r.project();  // a catch-up batch is not held open while the peer is quiet
             if (r.batch_failed) break;
         }
-        // Waits for a block, or for the answer to our getblocks once nothing is in flight;
-        // blocks held back for the peer's budget are asked for when it is fresh.
-        int wait = flying.empty() ? w_turn.load() : w_block.load();
-        int64_t end_at = last_recv + wait;
-        const bool holding = !pending.empty() && hold_until > mono_ms();
-        if (holding) end_at = std::max(end_at, hold_until + w_block.load());
-        const int64_t now = mono_ms();
-        if (end_at <= now) break;
-        int64_t wake = end_at;
-        if (holding) wake = std::min(wake, hold_until);
-        if (!flying.empty() && gd_pings.empty()) wake = std::min(wake, last_recv + kStallProbeMs);
-        char bc[13];
-        uint8_t *bp = nullptr;
-        uint32_t bn = 0;
-        int brc = recv_msg(r.fd, r.coin, bc, &bp, &bn, int(std::max<int64_t>(wake - now, 1)));
-        if (brc == -2) {
-            *lost = 1;
-            break;
-        }
-        if (brc == 0) {
-            if (mono_ms() < end_at) continue;  // a probe or a held request is due
-            break;
-        }
-        if (brc < 0) continue;
-        last_recv = mono_ms();
-        if (!strcmp(bc, "block")) {
-            if (bn >= 80) {
-                uint8_t h[32];
-                idx_sha256d(bp, 80, h);
-                for (size_t i = 0; i < flying.size(); i++)
-                    if (!memcmp(flying[i].hash.data(), h, 32)) {
-                        flying.erase(flying.begin() + long(i));
-                        break;
-                    }
-            } else if (!flying.empty()) {
-                flying.erase(flying.begin());  // counted as handled, as before
-            }
-            q.push_back({bp, bn});
-            q_bytes += bn;
-            bp = nullptr;
-        } else if (!strcmp(bc, "ping")) {
-            send_msg(r.fd, r.coin, "pong", bp, bn);
-        } else if (!strcmp(bc, "pong")) {
-            while (bn == 8 && !gd_pings.empty()) {
-                const GdPing gp = gd_pings.front();
-                gd_pings.pop_front();
-                if (memcmp(gp.nonce, bp, 8) != 0) continue;  // its pong was lost: the next one tells
-                for (size_t i = 0; i < flying.size();) {
-                    if (flying[i].seq > gp.seq) {
-                        i++;
-                        continue;
-                    }
-                    if (flying[i].tries < 2) pending.push_back(flying[i]);
-                    // The window that declined it began before that getdata reached the peer.
-                    hold_until = std::max(hold_until, gd_sent[size_t(flying[i].seq)] +
-                                                          int64_t(NET_BUDGET_WINDOW) * 1000 + kStallProbeMs / 2);
-                    flying.erase(flying.begin() + long(i));
-                }
-                break;
-            }
-        } else if (!strcmp(bc, "addr")) {
-            addr_harvest(r.db, bp, bn, 0);
-        } else if (!strcmp(bc, "inv")) {
-            uint8_t last[32];
-            int got = 0;
-            int k = inv_blocks(r, bp, bn, want, &got, last);
-            if (k >= 0) {
-                add_wanted(k);
-                if (asked) {
-                    // The answer to our getblocks (or the peer's own tip announcement, after
-                    // which the answer is taken as any other inv).
-                    asked = false;
-                    more = far && got >= kFullInv;
-                    if (more) memcpy(last_listed, last, 32);
-                } else if (far && got >= kFullInv) {
-                    more = true;
-                    memcpy(last_listed, last, 32);
-                }
-            }
-        }
-        free(bp);
+        if (!receive_one(r, f, want, lost)) break;
     }
     // Blocks already here are folded even when the receiving ended early.
-    fold_delivered(r, q, &q_bytes, q.size(), connected, &exchanged, verdict);
-    for (Delivered &d : q) free(d.raw);
+    fold_delivered(r, f.q, &f.q_bytes, f.q.size(), connected, &f.exchanged, verdict);
+    for (Delivered &d : f.q) free(d.raw);
     return 1;
 }
 

@@ -234,19 +234,8 @@ void publish_peer(const Handshake &h) {
     idx_sync_peer_told.store(1);
 }
 
-}  // namespace
-
-// Peer choice: the candidates (the ones asked for, the db's best, the coin's seeds) are
-// tried in turn for an archive peer of our chain. A peer that keeps only recent blocks is
-// kept as the fallback, and peers the serve loop already holds bring their blocks through
-// its stage, so a run whose every peer is held there has not lost its peers.
-int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
-    const idx_coin *coin = r.coin;
-    idx_sync_peer_height.store(0);
-    idx_sync_peer_services.store(0);
-    idx_sync_peer_told.store(0);
-    set_peer_agent("");
-    char cand[kMaxCandidates][kCandidateLen];
+// The candidates in the order they are tried: the ones asked for, the db's best, the coin's seeds.
+int build_candidates(Run &r, const sync_params *p, char (*cand)[kCandidateLen]) {
     int ncand = 0;
     const char *peers = p->peers ? p->peers : "127.0.0.1";  // "" names none (the application's default)
     if (strcmp(peers, "auto") != 0) {
@@ -260,184 +249,271 @@ int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
             s = comma + 1;
         }
     }
-    {
-        char best[8][IDX_PEER_ADDR];
-        int nb = idx_db_peers_best(r.db, best, 8);
-        for (int i = 0; i < nb; i++) add_candidate(cand, &ncand, best[i], strnlen(best[i], IDX_PEER_ADDR));
-        for (int i = 0; coin->seeds[i] && i < 2; i++) add_candidate(cand, &ncand, coin->seeds[i], strlen(coin->seeds[i]));
-    }
-    r.rep->candidates = ncand;
+    char best[8][IDX_PEER_ADDR];
+    int nb = idx_db_peers_best(r.db, best, 8);
+    for (int i = 0; i < nb; i++) add_candidate(cand, &ncand, best[i], strnlen(best[i], IDX_PEER_ADDR));
+    for (int i = 0; r.coin->seeds[i] && i < 2; i++)
+        add_candidate(cand, &ncand, r.coin->seeds[i], strlen(r.coin->seeds[i]));
+    return ncand;
+}
 
-    Handshake used{}, limited{};
+// What the candidate loop carries from one candidate to the next: the peer taken, the
+// limited fallback, and the best of the peers the serve loop holds.
+struct PeerChoice {
+    Handshake used{};
+    Handshake limited{};
     char limited_peer[kCandidateLen] = "";
     Handshake held{};
     char held_peer[kCandidateLen] = "";
-    int held_live = 0, held_any = 0;
-    char greeting[kCandidateLen + 8] = "";
-    auto note_held = [&](const char *text) {
-        conn_record c;
-        held_any++;
-        if (!idx_serve_peer_live(text, &c)) {
-            snprintf(greeting, sizeof greeting, "%.*s", (int)sizeof greeting - 1, text);
-            return;
-        }
-        c.agent[sizeof c.agent - 1] = 0;
-        if (held_live++ == 0 || c.start_height > held.height) {
-            held.height = c.start_height;
-            snprintf(held.agent, sizeof held.agent, "%s", c.agent);
-            snprintf(held_peer, sizeof held_peer, "%.79s", c.peer);
-        }
-    };
-    // A held peer is asked by the sync itself when it claims more than we hold (the stage
-    // brings at most a few blocks a run), or when the stage brought nothing this run: a
-    // serve loop that cannot place our chain in the peer's asks it in vain, and its view
-    // of the peer's height is the one from its greeting.
-    auto ask_held = [&](const char *text) {
-        conn_record c;
-        if (!idx_serve_peer_live(text, &c)) return false;
-        return c.start_height > r.tip || r.rep->staged == 0;
-    };
+    int held_live = 0;  // held peers the serve loop has greeted
+    int held_any = 0;   // held peers, greeted or not
+    char greeting[kCandidateLen + 8] = "";  // a held peer whose greeting is under way
+};
+
+// One candidate as the loop sees it: where to dial, and whether the serve loop holds it.
+struct Candidate {
+    const char *text;
+    char host[kCandidateLen];
+    uint16_t port;
+    bool held;                          // the serve loop has this very peer open
+    char held_text[kCandidateLen + 8];  // its "address:port" as the serve loop knows it
+    bool ask;                           // a held peer the sync asks itself
+};
+
+// Notes a held peer we do not dial on: the best greeted one stands for them all.
+void note_held(PeerChoice &pc, const char *text) {
+    conn_record c;
+    pc.held_any++;
+    if (!idx_serve_peer_live(text, &c)) {
+        snprintf(pc.greeting, sizeof pc.greeting, "%.*s", (int)sizeof pc.greeting - 1, text);
+        return;
+    }
+    c.agent[sizeof c.agent - 1] = 0;
+    if (pc.held_live++ == 0 || c.start_height > pc.held.height) {
+        pc.held.height = c.start_height;
+        snprintf(pc.held.agent, sizeof pc.held.agent, "%s", c.agent);
+        snprintf(pc.held_peer, sizeof pc.held_peer, "%.79s", c.peer);
+    }
+}
+
+// A held peer is asked by the sync itself when it claims more than we hold (the stage
+// brings at most a few blocks a run), or when the stage brought nothing this run: a
+// serve loop that cannot place our chain in the peer's asks it in vain, and its view
+// of the peer's height is the one from its greeting.
+bool ask_held(Run &r, const char *text) {
+    conn_record c;
+    if (!idx_serve_peer_live(text, &c)) return false;
+    return c.start_height > r.tip || r.rep->staged == 0;
+}
+
+// Held means the serve loop has this very peer (host and port) open, by name or by number.
+void check_held(Run &r, Candidate &c) {
+    snprintf(c.held_text, sizeof c.held_text, "%s:%u", c.host, c.port);
+    char num[64];
+    if (idx_serve_peer_held(c.held_text)) {
+        c.held = true;
+    } else if (resolve_numeric(c.host, num, sizeof num)) {
+        snprintf(c.held_text, sizeof c.held_text, "%s:%u", num, c.port);
+        c.held = idx_serve_peer_held(c.held_text);
+    }
+    c.ask = c.held && ask_held(r, c.held_text);
+}
+
+// Says and counts a peer found on another chain.
+void say_other_chain(Run &r, const char *peer) {
+    r.say("peer %s is on another chain\n", peer);
+    r.rep->other_chain++;
+}
+
+// A held peer's blocks come through the serve loop's stage; whether it keeps our chain is
+// found once by a connection of our own (the serve loop does not ask). True when the
+// verdict noted before settles it without a dial.
+bool held_verdict_settles(Run &r, PeerChoice &pc, const Candidate &c) {
+    int v = verdict_get(r.coin->code, c.text);
+    if (v == CHAIN_OTHER) {
+        say_other_chain(r, c.held_text);
+        return true;
+    }
+    if (v >= 0 && !c.ask) {
+        note_held(pc, c.held_text);
+        return true;
+    }
+    return false;
+}
+
+constexpr int kDialNext = -1;  // go on to the next candidate
+constexpr int kDialStop = -2;  // the run is stopping
+
+// Dials one candidate and greets it: the link of a peer that completed the handshake, or
+// kDialNext / kDialStop.
+int dial_and_greet(Run &r, PeerChoice &pc, const Candidate &c, Handshake *h) {
+    int fd = net_connect(c.host, c.port);
+    if (fd < 0) {
+        if (c.held)
+            note_held(pc, c.held_text);
+        else
+            r.say("  %s:%u unreachable\n", c.host, c.port);
+        return kDialNext;
+    }
+    *h = handshake(r, fd);
+    if (idx_sync_stop.load()) {
+        ::close(fd);
+        return kDialStop;
+    }
+    if (c.held && (h->self || !h->ok)) {
+        ::close(fd);
+        note_held(pc, c.held_text);
+        return kDialNext;
+    }
+    if (h->self) {
+        r.say("  %s:%u is ourselves \xE2\x80\x94 skipping self-seed\n", c.host, c.port);
+        idx_self_seed.store(1);
+        ::close(fd);
+        return kDialNext;
+    }
+    if (!h->ok) {
+        r.say("  %s:%u handshake failed\n", c.host, c.port);
+        ::close(fd);
+        return kDialNext;
+    }
+    return fd;
+}
+
+// A peer that keeps only recent blocks cannot serve a catch-up, nor the blocks an owed
+// wallet re-walk needs: true when this is one, the first such kept as the fallback.
+bool keep_if_limited(Run &r, PeerChoice &pc, int fd, const Handshake &h, const char *addr) {
+    int64_t need = r.walk_from >= 0 && r.walk_from <= r.tip ? r.walk_from - 1 : r.tip;
+    if (!(h.height - need >= kLimitedDepth && !(h.services & 1))) return false;
+    r.say("  %s serves only recent blocks and we are %" PRId64 " behind \xE2\x80\x94 seeking an archive peer\n",
+          addr, h.height - r.tip);
+    if (r.limited_fd < 0) {
+        r.limited_fd = fd;
+        pc.limited = h;
+        snprintf(pc.limited_peer, sizeof pc.limited_peer, "%s", addr);
+    } else {
+        ::close(fd);
+    }
+    return true;
+}
+
+enum class Step { NEXT, STOP, CHOSEN, FAIL };
+
+// Judges a greeted peer's chain, then takes it as the run's peer, keeps it as the limited
+// fallback, or leaves it to the serve loop that holds it.
+Step take_greeted(Run &r, PeerChoice &pc, const Candidate &c, int fd, const Handshake &h) {
+    char addr[NET_PEER_TEXT];
+    net_peer_str(fd, addr);
+    // Before anything of the peer is taken (its height, a row as a good peer): a node
+    // of another network that shares the magic must not pass for ours.
+    ChainVerdict verdict = chain_probe(r, fd, h);
+    verdict_put(r.coin->code, c.text, verdict);
+    if (verdict == CHAIN_OTHER) {
+        say_other_chain(r, addr);
+        idx_db_peer_bad(r.db, addr);
+        ::close(fd);
+        return Step::NEXT;
+    }
+    if (c.held && !c.ask) {
+        ::close(fd);
+        note_held(pc, c.held_text);
+        return Step::NEXT;
+    }
+    if (!r.write([&] { if (h.height > 0) idx_db_set_peer_height(r.db, h.height); }) ||
+        !r.write([&] { idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now()); })) {
+        ::close(fd);
+        return Step::FAIL;
+    }
+    publish_peer(h);
+    if (keep_if_limited(r, pc, fd, h, addr)) return Step::NEXT;
+    r.fd = fd;
+    pc.used = h;
+    snprintf(r.peer, sizeof r.peer, "%s", addr);
+    return Step::CHOSEN;
+}
+
+// One candidate, from the held check and its verdict through the dial, the handshake and
+// the chain probe.
+Step try_candidate(Run &r, PeerChoice &pc, const char *text) {
+    Candidate c{};
+    c.text = text;
+    c.port = net_split_host(text, c.host, sizeof c.host, r.coin->port);
+    if (idx_self_seed.load() && host_is_self(c.host, nullptr)) return Step::NEXT;
+    check_held(r, c);
+    if (c.held && held_verdict_settles(r, pc, c)) return Step::NEXT;
+    Handshake h;
+    int fd = dial_and_greet(r, pc, c, &h);
+    if (fd == kDialStop) return Step::STOP;
+    if (fd < 0) return Step::NEXT;
+    return take_greeted(r, pc, c, fd, h);
+}
+
+// No archive peer was taken: the limited peer if one answered, else the peers the serve
+// loop holds, else none. 1 to go on with the limited peer, else what the phase returns.
+int choose_fallback(Run &r, PeerChoice &pc, int ncand) {
+    if (r.limited_fd >= 0 && !idx_sync_stop.load()) {
+        r.fd = r.limited_fd;
+        r.limited_fd = -1;
+        pc.used = pc.limited;
+        publish_peer(pc.used);
+        if (pc.used.height > 0) idx_db_set_peer_height(r.db, pc.used.height);
+        snprintf(r.peer, sizeof r.peer, "%s", pc.limited_peer);
+        r.rep->limited = 1;
+        r.say("  no archive peer reachable \xE2\x80\x94 using limited peer %s\n", r.peer);
+        return 1;
+    }
+    if (pc.held_live > 0 && !idx_sync_stop.load()) {
+        // The serve loop asks its peers for what they have (after the handshake and on
+        // every block announced) and stages it; the fold above takes it from there.
+        publish_peer(pc.held);
+        if (pc.held.height > 0) idx_db_set_peer_height(r.db, pc.held.height);
+        snprintf(r.peer, sizeof r.peer, "%s", pc.held_peer);
+        r.peer_height = pc.held.height;
+        if (pc.held.height > 0 && r.tip >= pc.held.height) s_parity.store(net_now());
+        return r.end(SYNC_HELD,
+                     "peer %s is held by the serve loop (height %" PRId64 ") \xE2\x80\x94 blocks come through its "
+                     "stage; at height %" PRId64, pc.held_peer, pc.held.height, r.tip);
+    }
+    if (pc.held_any > 0 && !idx_sync_stop.load()) {
+        // Connected, the handshake still under way: the peer is there, its blocks come
+        // once the serve loop has greeted it.
+        snprintf(r.peer, sizeof r.peer, "%.*s", int(sizeof r.peer) - 1, pc.greeting);
+        return r.end(SYNC_HELD_GREETING, "peer %s is held by the serve loop (handshake under way); at height %" PRId64,
+                     pc.greeting, r.tip);
+    }
+    return r.end(SYNC_NO_PEER, "no peer reachable (%d candidates)", ncand);
+}
+
+}  // namespace
+
+// Peer choice: the candidates are tried in turn for an archive peer of our chain. A peer
+// that keeps only recent blocks is kept as the fallback, and peers the serve loop already
+// holds bring their blocks through its stage, so a run whose every peer is held there has
+// not lost its peers.
+int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
+    idx_sync_peer_height.store(0);
+    idx_sync_peer_services.store(0);
+    idx_sync_peer_told.store(0);
+    set_peer_agent("");
+    char cand[kMaxCandidates][kCandidateLen];
+    int ncand = build_candidates(r, p, cand);
+    r.rep->candidates = ncand;
+    PeerChoice pc;
     for (int i = 0; i < ncand && !idx_sync_stop.load(); i++) {
-        char host[kCandidateLen];
-        uint16_t port = net_split_host(cand[i], host, sizeof host, coin->port);
-        if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
-        // Held means the serve loop has this very peer (host and port) open.
-        char held_text[kCandidateLen + 8];
-        const char *held = nullptr;
-        snprintf(held_text, sizeof held_text, "%s:%u", host, port);
-        char num[64];
-        if (idx_serve_peer_held(held_text)) {
-            held = held_text;
-        } else if (resolve_numeric(host, num, sizeof num)) {
-            snprintf(held_text, sizeof held_text, "%s:%u", num, port);
-            if (idx_serve_peer_held(held_text)) held = held_text;
-        }
-        const bool ask = held && ask_held(held);
-        if (held) {
-            // Its blocks come through the serve loop's stage; whether it keeps our chain is
-            // found once by a connection of our own (the serve loop does not ask).
-            int v = verdict_get(coin->code, cand[i]);
-            if (v == CHAIN_OTHER) {
-                r.say("peer %s is on another chain\n", held);
-                r.rep->other_chain++;
-                continue;
-            }
-            if (v >= 0 && !ask) {
-                note_held(held);
-                continue;
-            }
-        }
-        int fd = net_connect(host, port);
-        if (fd < 0) {
-            if (held)
-                note_held(held);
-            else
-                r.say("  %s:%u unreachable\n", host, port);
-            continue;
-        }
-        Handshake h = handshake(r, fd);
-        if (idx_sync_stop.load()) {
-            ::close(fd);
-            break;
-        }
-        if (held && (h.self || !h.ok)) {
-            ::close(fd);
-            note_held(held);
-            continue;
-        }
-        if (h.self) {
-            r.say("  %s:%u is ourselves \xE2\x80\x94 skipping self-seed\n", host, port);
-            idx_self_seed.store(1);
-            ::close(fd);
-            continue;
-        }
-        if (!h.ok) {
-            r.say("  %s:%u handshake failed\n", host, port);
-            ::close(fd);
-            continue;
-        }
-        char addr[NET_PEER_TEXT];
-        net_peer_str(fd, addr);
-        // Before anything of the peer is taken (its height, a row as a good peer): a node
-        // of another network that shares the magic must not pass for ours.
-        ChainVerdict verdict = chain_probe(r, fd, h);
-        verdict_put(coin->code, cand[i], verdict);
-        if (verdict == CHAIN_OTHER) {
-            r.say("peer %s is on another chain\n", addr);
-            r.rep->other_chain++;
-            idx_db_peer_bad(r.db, addr);
-            ::close(fd);
-            continue;
-        }
-        if (held && !ask) {
-            ::close(fd);
-            note_held(held);
-            continue;
-        }
-        if (!r.write([&] { if (h.height > 0) idx_db_set_peer_height(r.db, h.height); }) ||
-            !r.write([&] { idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now()); })) {
-            ::close(fd);
-            return 0;
-        }
-        publish_peer(h);
-        // A peer that keeps only recent blocks cannot serve a catch-up, nor the blocks an
-        // owed wallet re-walk needs.
-        int64_t need = r.walk_from >= 0 && r.walk_from <= r.tip ? r.walk_from - 1 : r.tip;
-        if (h.height - need >= kLimitedDepth && !(h.services & 1)) {
-            r.say("  %s serves only recent blocks and we are %" PRId64 " behind \xE2\x80\x94 seeking an archive peer\n",
-                  addr, h.height - r.tip);
-            if (r.limited_fd < 0) {
-                r.limited_fd = fd;
-                limited = h;
-                snprintf(limited_peer, sizeof limited_peer, "%s", addr);
-            } else {
-                ::close(fd);
-            }
-            continue;
-        }
-        r.fd = fd;
-        used = h;
-        snprintf(r.peer, sizeof r.peer, "%s", addr);
-        break;
+        Step s = try_candidate(r, pc, cand[i]);
+        if (s == Step::FAIL) return 0;
+        if (s != Step::NEXT) break;
     }
     if (r.fd < 0) {
-        if (r.limited_fd >= 0 && !idx_sync_stop.load()) {
-            r.fd = r.limited_fd;
-            r.limited_fd = -1;
-            used = limited;
-            publish_peer(used);
-            if (used.height > 0) idx_db_set_peer_height(r.db, used.height);
-            snprintf(r.peer, sizeof r.peer, "%s", limited_peer);
-            r.rep->limited = 1;
-            r.say("  no archive peer reachable \xE2\x80\x94 using limited peer %s\n", r.peer);
-        } else if (held_live > 0 && !idx_sync_stop.load()) {
-            // The serve loop asks its peers for what they have (after the handshake and on
-            // every block announced) and stages it; the fold above takes it from there.
-            publish_peer(held);
-            if (held.height > 0) idx_db_set_peer_height(r.db, held.height);
-            snprintf(r.peer, sizeof r.peer, "%s", held_peer);
-            r.peer_height = held.height;
-            if (held.height > 0 && r.tip >= held.height) s_parity.store(net_now());
-            return r.end(SYNC_HELD,
-                         "peer %s is held by the serve loop (height %" PRId64 ") \xE2\x80\x94 blocks come through its "
-                         "stage; at height %" PRId64, held_peer, held.height, r.tip);
-        } else if (held_any > 0 && !idx_sync_stop.load()) {
-            // Connected, the handshake still under way: the peer is there, its blocks come
-            // once the serve loop has greeted it.
-            snprintf(r.peer, sizeof r.peer, "%.*s", int(sizeof r.peer) - 1, greeting);
-            return r.end(SYNC_HELD_GREETING, "peer %s is held by the serve loop (handshake under way); at height %" PRId64,
-                         greeting, r.tip);
-        } else {
-            return r.end(SYNC_NO_PEER, "no peer reachable (%d candidates)", ncand);
-        }
+        int rc = choose_fallback(r, pc, ncand);
+        if (rc != 1) return rc;
     } else if (r.limited_fd >= 0) {
         ::close(r.limited_fd);
         r.limited_fd = -1;
     }
     // Status shows the peer actually used.
-    publish_peer(used);
-    r.peer_height = used.height;
-    *used_out = used;
+    publish_peer(pc.used);
+    r.peer_height = pc.used.height;
+    *used_out = pc.used;
     return 1;
 }
 

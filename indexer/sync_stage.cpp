@@ -18,9 +18,9 @@ struct Staged {
     size_t len;
 };
 
-}  // namespace
-
-int fold_staged(Run &r, int *folded_any) {
+// Folds the staged blocks that follow our tip, a bounded number a run; 0 when a commit
+// failed (the block stays staged, and the run stops).
+int fold_on_tip(Run &r, int *folded_any) {
     int64_t folded = 0;
     char msg[160];
     for (int i = 0; i < kStagedFoldMax && !idx_sync_stop.load(); i++) {
@@ -30,7 +30,7 @@ int fold_staged(Run &r, int *folded_any) {
         if (!serve_store_stage_next(r.ss, r.tip_hash, h, &raw, &len)) break;
         int64_t at = r.tip + 1;
         int c = extend(r, raw, len, msg);
-        if (r.batch_failed) {  // a commit failed: the block stays staged, and the run stops
+        if (r.batch_failed) {
             free(raw);
             return 0;
         }
@@ -48,15 +48,15 @@ int fold_staged(Run &r, int *folded_any) {
         r.rep->staged += folded;
         *folded_any = 1;
     }
-    if (idx_sync_stop.load() || serve_store_stage_pending(r.ss) <= 0) return 1;
+    return 1;
+}
 
-    // A staged branch: the highest of our recent blocks that has a staged child.
+// A staged branch: the highest of our recent blocks that has a staged child, and the staged
+// blocks from there in order. The fork's height, or -1 when there is none.
+int64_t find_branch(Run &r, uint8_t (&fork_hash)[32], Staged (&blocks)[kStagedBranchMax], int *n) {
     int64_t low = r.tip - kStagedForkDepth;
     if (low < r.coin->checkpoint_height) low = r.coin->checkpoint_height;
     int64_t fork = -1;
-    uint8_t fork_hash[32];
-    Staged blocks[kStagedBranchMax];
-    int n = 0;
     for (int64_t f = r.tip - 1; f >= low && fork < 0; f--) {
         r.hash_at(f, fork_hash);
         uint8_t ours_next[32];
@@ -70,18 +70,24 @@ int fold_staged(Run &r, int *folded_any) {
                 free(s.raw);
                 continue;
             }
-            blocks[n++] = s;
+            blocks[(*n)++] = s;
             fork = f;
             break;
         }
     }
-    if (fork < 0) return 1;
-    while (n < kStagedBranchMax) {
+    if (fork < 0) return -1;
+    while (*n < kStagedBranchMax) {
         Staged s{};
-        if (!serve_store_stage_next(r.ss, blocks[n - 1].hash, s.hash, &s.raw, &s.len)) break;
-        blocks[n++] = s;
+        if (!serve_store_stage_next(r.ss, blocks[*n - 1].hash, s.hash, &s.raw, &s.len)) break;
+        blocks[(*n)++] = s;
     }
+    return fork;
+}
 
+// Whether the staged branch outweighs our blocks above the fork; `msg` says why a block of
+// it was refused.
+bool branch_heavier(Run &r, int64_t fork, const uint8_t (&fork_hash)[32], const Staged *blocks, int n,
+                    char *msg) {
     uint8_t ours[32];
     int64_t bad = 0;
     int have_work = idx_chain_work(r.db, fork, r.tip, ours, &bad);
@@ -104,31 +110,51 @@ int fold_staged(Run &r, int *folded_any) {
             break;
         }
     }
-    int ok = 1;
-    if (have_work && taken && idx_pow_work_cmp(b.work, ours) > 0) {
-        r.say("reorg (mesh stage): branch at height %" PRId64 " outweighs our tip %" PRId64
-              " \xE2\x80\x94 rolling back\n", fork, r.tip);
-        if (!rollback_to(r, fork)) {
-            r.end(SYNC_ROLLBACK_FAILED, "rollback replay failed \xE2\x80\x94 aborting sync");
-            ok = 0;
-        } else {
-            *folded_any = 1;
-            for (int i = 0; i < n; i++) {
-                int64_t at = r.tip + 1;
-                char m[128];
-                int c = extend(r, blocks[i].raw, blocks[i].len, m);
-                if (r.batch_failed) break;  // its commit failed: it stays staged, and the run stops
-                serve_store_stage_del(r.ss, blocks[i].hash);
-                if (!c) {
-                    r.say("staged branch block for %" PRId64 " refused: %s\n", at, m);
-                    break;
-                }
-            }
-            if (r.batch_failed)
-                ok = 0;
-            else
-                r.project();
+    return have_work && taken && idx_pow_work_cmp(b.work, ours) > 0;
+}
+
+// Takes a heavier staged branch: back to the fork, then its blocks in order. 0 when the
+// run ended (a failed rollback or commit).
+int take_branch(Run &r, int64_t fork, const Staged *blocks, int n, int *folded_any) {
+    r.say("reorg (mesh stage): branch at height %" PRId64 " outweighs our tip %" PRId64
+          " \xE2\x80\x94 rolling back\n", fork, r.tip);
+    if (!rollback_to(r, fork)) {
+        r.end(SYNC_ROLLBACK_FAILED, "rollback replay failed \xE2\x80\x94 aborting sync");
+        return 0;
+    }
+    *folded_any = 1;
+    for (int i = 0; i < n; i++) {
+        int64_t at = r.tip + 1;
+        char m[128];
+        int c = extend(r, blocks[i].raw, blocks[i].len, m);
+        if (r.batch_failed) break;  // its commit failed: it stays staged, and the run stops
+        serve_store_stage_del(r.ss, blocks[i].hash);
+        if (!c) {
+            r.say("staged branch block for %" PRId64 " refused: %s\n", at, m);
+            break;
         }
+    }
+    if (r.batch_failed) return 0;
+    r.project();
+    return 1;
+}
+
+}  // namespace
+
+// The staged fold: the blocks that follow our tip, then a staged branch, taken when it is
+// heavier and dropped otherwise.
+int fold_staged(Run &r, int *folded_any) {
+    if (!fold_on_tip(r, folded_any)) return 0;
+    if (idx_sync_stop.load() || serve_store_stage_pending(r.ss) <= 0) return 1;
+    uint8_t fork_hash[32];
+    Staged blocks[kStagedBranchMax];
+    int n = 0;
+    int64_t fork = find_branch(r, fork_hash, blocks, &n);
+    if (fork < 0) return 1;
+    char msg[160];
+    int ok = 1;
+    if (branch_heavier(r, fork, fork_hash, blocks, n, msg)) {
+        ok = take_branch(r, fork, blocks, n, folded_any);
     } else {
         r.say("staged branch at %" PRId64 " not heavier than tip %" PRId64 " \xE2\x80\x94 dropping %d row(s)%s%s\n",
               fork, r.tip, n, msg[0] ? ": " : "", msg[0] ? msg : "");
@@ -137,6 +163,5 @@ int fold_staged(Run &r, int *folded_any) {
     for (int i = 0; i < n; i++) free(blocks[i].raw);
     return ok;
 }
-
 
 }  // namespace sync_detail
