@@ -73,9 +73,23 @@ long xor_live_table_page(const std::string &path, const char *table) {
     return ok ? page : 0;
 }
 
+// The balance chip at the top right.
+const Entry *chip_of(const Screen &s) {
+    for (auto &e : s.e)
+        if (e.kind == 'T' && e.text.rfind("Ꝟ ", 0) == 0 && e.y < 80) return &e;
+    return nullptr;
+}
+
+// The tray menu's row that starts with prefix, as the frame's dump has it ("" none).
+std::string tray_row(const Screen &s, const std::string &prefix) {
+    for (auto &e : s.e)
+        if (e.kind == 'R' && e.text.rfind(prefix, 0) == 0) return e.text;
+    return "";
+}
+
 // Skips the web-access question when a start asks it.
 void skip_web_access(App &a) {
-    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr || sc.find_part("Ꝟ "); }, 120) &&
+    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr || chip_of(sc) != nullptr; }, 120) &&
         a.screen().find("Skip for now", 'T'))
         a.click_text("Skip for now", 10);
     a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30);
@@ -115,8 +129,9 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
     skip_web_access(a);
     const std::string synced = "synced · " + std::to_string(tip);
-    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T') && sc.find(synced, 'T'); }, 240))
-        << "want " << chip << " and " << synced << "\n" << a.screen().all() << a.log();
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find(chip, 'T') && sc.find(synced, 'T') && tray_row(sc, "Chain: synced") != "";
+    }, 240)) << "want " << chip << " and " << synced << "\n" << a.screen().all() << a.log();
 
     // The disk flips the bits of the blocks table's first page; a new block starts a run.
     ASSERT_GT(xor_live_table_page(a.db, "blocks"), 0) << "could not damage " << a.db;
@@ -124,11 +139,14 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     ASSERT_EQ(m.rfind("mined ", 0), 0u) << m;
     tip = atoll(m.c_str() + 6);
     Screen s;
-    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("chain db damaged", 'T') != nullptr; }, 240, &s))
-        << a.screen().all() << a.log();
-    // From here on, every frame read says the fault and none says "synced".
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
+        return sc.find("chain db damaged", 'T') != nullptr && sc.find("Chain: chain db damaged", 'R') != nullptr;
+    }, 240, &s)) << a.screen().all() << a.log();
+    // From here on, every frame read says the fault, in the bar and the tray, and nothing says
+    // "synced".
     auto truthful = [](const Screen &sc) {
-        return sc.find_part("synced") == nullptr && sc.find("chain db damaged", 'T') != nullptr;
+        return sc.find_part("synced") == nullptr && sc.find("chain db damaged", 'T') != nullptr &&
+               sc.find("Chain: chain db damaged", 'R') != nullptr;
     };
     a.shot(shots + "/faults-db-damaged.png");
 
@@ -143,6 +161,31 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
                contains(popup, "move that file aside together with its -wal and -shm files");
     }, 30, &s)) << a.screen().all();
     a.shot(shots + "/faults-db-damaged-popup.png");
+    // The balance popup says it too (once the status popup is closed by a second click on the
+    // bar: a click beside an open popup only closes it).
+    {
+        const Entry *bar = nullptr;
+        for (auto &e : s.e)
+            if (e.kind == 'T' && e.text == "chain db damaged" && (!bar || e.y > bar->y)) bar = &e;
+        ASSERT_TRUE(bar && a.click(*bar)) << s.all();
+    }
+    auto balance_popup = [&](const Screen &sc) {
+        if (!truthful(sc)) lied = true;
+        int n = 0;
+        for (auto &e : sc.e)
+            if (e.kind == 'T' && e.text == "chain db damaged") n++;
+        return n >= 2 && !contains(joined(sc), "is damaged, and nothing writes to it now");
+    };
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; attempt++) {
+        ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+            return chip_of(sc) != nullptr && !contains(joined(sc), "is damaged, and nothing writes to it now");
+        }, 30, &s)) << a.screen().all();
+        ASSERT_TRUE(a.click(*chip_of(s)));
+        opened = a.wait_screen(balance_popup, 10, &s);
+    }
+    ASSERT_TRUE(opened) << a.screen().all();
+    a.shot(shots + "/faults-db-damaged-balance.png");
     // Another block comes while the db is damaged: the runs go on failing, and say so.
     const std::string out = a.home + "/a.out";
     const size_t runs = count_of(slurp(out), "chain db damaged");
@@ -169,7 +212,8 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     const std::string resynced = "synced · " + std::to_string(tip);
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T') && sc.find(resynced, 'T'); }, 240))
         << "want " << chip << " and " << resynced << "\n" << a.screen().all() << a.log();
-    EXPECT_FALSE(a.screen().find("chain db damaged", 'T')) << a.screen().all();
+    EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
+    EXPECT_NE(tray_row(a.screen(), "Chain: synced"), "") << a.screen().all();
     a.shot(shots + "/faults-db-resynced.png");
     // The damaged file is left where the user put it.
     EXPECT_EQ(access((a.home + "/damaged.db").c_str(), F_OK), 0);
