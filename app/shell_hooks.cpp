@@ -194,7 +194,8 @@ void shell_screen_dump(tk_ctx *ctx, int frame) {
     if (!f) return;
     // One line per entry, logical units: "T x y w h|text", "B x y w h enabled|text",
     // "E x y w h|text" (an edit field and what it holds), "C x y w h on|what" (a check box,
-    // switch or choice and whether it is on). The recovery phrase is left out.
+    // switch or choice and whether it is on), "R|row" (a row of the tray menu, as it stands
+    // this frame). The recovery phrase is left out.
     fprintf(f, "SCREEN frame=%d scale=%.4f view=%d dialog=%d\n", frame, app_px_scale(), Ui.view, Ui.dialog);
     const int n = Ui.dialog == DLG_PHRASE ? 0 : tk_log_count(ctx);  // never the recovery words
     for (int i = 0; i < n; i++) {
@@ -208,6 +209,9 @@ void shell_screen_dump(tk_ctx *ctx, int frame) {
         else if (e->kind == TKL_CONTROL && e->variant >= 0)
             fprintf(f, "C %.1f %.1f %.1f %.1f %d|%s\n", e->r.x, e->r.y, e->r.w, e->r.h, e->variant, e->text);
     }
+    char rows[TRAY_ROWS][TRAY_ROW_BYTES];
+    tray_rows(rows);
+    for (auto &r : rows) fprintf(f, "R|%s\n", r);
     fclose(f);
     rename(tmp, path);
 }

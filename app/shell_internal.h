@@ -16,6 +16,6 @@ int shell_hooks_next(int n);
 void shell_hooks_reset();
 // VEXONET_SCREEN_DUMP=<file>: a test hook. Turns on the toolkit's draw-call log, and after
 // every frame the window builds (input, a model tick, a running timer) writes what it drew
-// (texts, buttons, edit fields) to the file.
+// (texts, buttons, edit fields) and the tray menu's rows to the file.
 int shell_screen_dump_wanted();
 void shell_screen_dump(tk_ctx *ctx, int frame);

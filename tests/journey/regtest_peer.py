@@ -454,7 +454,8 @@ def command(op, parts, where):
             for s in list(conns):
                 send(s, 'inv', varint(1) + struct.pack('<I', 2) + h)
             out = 'grown %d' % chain.height()
-        elif op == 'drop':
+        elif op in ('drop', 'deaf'):
+            # deaf: no new connection is taken; those open stay (blocks still flow on them).
             if listener:
                 # shutdown wakes the accepting thread; close alone would leave it bound.
                 try:
@@ -463,12 +464,12 @@ def command(op, parts, where):
                     pass
                 listener.close()
                 listener = None
-            for s in list(conns):
+            for s in list(conns) if op == 'drop' else []:
                 try:
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-            out = 'dropped'
+            out = 'dropped' if op == 'drop' else 'deaf'
         elif op == 'restore' and where:
             out = 'listening %d' % listen(*where)
         elif op == 'quit':

@@ -1,0 +1,321 @@
+// The shipped program off the happy path, driven through its window as in the journey test:
+// a chain db that goes bad under the running program, and what the window says then.
+#include <sqlite3.h>
+
+#include "journey/journey_fixture.h"
+
+using namespace jt;
+
+namespace {
+
+// Every text of a frame in drawing order, joined by spaces: a wrapped paragraph reads whole.
+std::string joined(const Screen &s) {
+    std::string out;
+    for (auto &e : s.e)
+        if (e.kind == 'T') out += e.text + " ";
+    return out;
+}
+
+size_t count_of(const std::string &s, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+}
+
+// The first leaf page of `table` in a chain db another process has open, its cell content
+// XORed in the main file once the write-ahead log is folded into it (retried while the
+// program holds a read): reading those rows then fails, as on a disk that flipped bits.
+// Returns the page number, 0 when the log could not be folded or the table has no leaf.
+long xor_live_table_page(const std::string &path, const char *table) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return 0;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    long page = 0, size = 0;
+    const bool folded = until([&] {
+        sqlite3_stmt *st = nullptr;
+        bool ok = sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr) == SQLITE_OK &&
+                  sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 0;
+        sqlite3_finalize(st);
+        if (!ok) return false;
+        st = nullptr;
+        ok = sqlite3_prepare_v2(db,
+                                "SELECT pageno,(SELECT page_size FROM pragma_page_size) FROM dbstat "
+                                "WHERE name=? AND pagetype='leaf' ORDER BY pageno LIMIT 1",
+                                -1, &st, nullptr) == SQLITE_OK;
+        sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+        if (ok && sqlite3_step(st) == SQLITE_ROW) {
+            page = (long)sqlite3_column_int64(st, 0);
+            size = (long)sqlite3_column_int64(st, 1);
+        }
+        sqlite3_finalize(st);
+        return ok && page >= 2 && size > 0;
+    }, 60);
+    if (!folded) {
+        sqlite3_close(db);
+        return 0;
+    }
+    FILE *f = fopen(path.c_str(), "r+b");
+    bool ok = f != nullptr;
+    std::string buf((size_t)size, '\0');
+    ok = ok && fseek(f, (page - 1) * size, SEEK_SET) == 0 && fread(&buf[0], 1, buf.size(), f) == buf.size();
+    if (ok) {
+        // Cell content starts where the page header says (0 stands for 65,536).
+        long start = ((unsigned char)buf[5] << 8) | (unsigned char)buf[6];
+        if (start == 0) start = 65536;
+        for (long i = start; i < size; i++) buf[(size_t)i] = (char)(buf[(size_t)i] ^ 0x5A);
+        ok = fseek(f, (page - 1) * size, SEEK_SET) == 0 && fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+    }
+    if (f && fclose(f) != 0) ok = false;
+    sqlite3_close(db);
+    return ok ? page : 0;
+}
+
+// The balance chip at the top right.
+const Entry *chip_of(const Screen &s) {
+    for (auto &e : s.e)
+        if (e.kind == 'T' && e.text.rfind("Ꝟ ", 0) == 0 && e.y < 80) return &e;
+    return nullptr;
+}
+
+// The tray menu's row that starts with prefix, as the frame's dump has it ("" none).
+std::string tray_row(const Screen &s, const std::string &prefix) {
+    for (auto &e : s.e)
+        if (e.kind == 'R' && e.text.rfind(prefix, 0) == 0) return e.text;
+    return "";
+}
+
+// Skips the web-access question when a start asks it.
+void skip_web_access(App &a) {
+    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr || chip_of(sc) != nullptr; }, 120) &&
+        a.screen().find("Skip for now", 'T'))
+        a.click_text("Skip for now", 10);
+    a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30);
+}
+
+}  // namespace
+
+// The blocks table of the running program's chain db goes bad: the status bar says "chain db
+// damaged" and never "synced" again in that run; its popup names the file and says what to
+// do; done as it says (quit, the file moved aside with its -wal and -shm), the next start
+// syncs anew from the node and the balance is back.
+TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char *t : {"ip", "Xvfb", "xdotool"})
+        if (!have(t)) GTEST_SKIP() << t << " missing";
+    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
+        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
+    uit::Xvfb xa;
+    if (xa.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    vt::TempDir tmp;
+    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/journey-shots";
+    mkdir(shots.c_str(), 0755);
+
+    Node node;
+    ASSERT_TRUE(node.start(ns.a, tmp.path + "/peer-events.txt")) << node.err;
+    ASSERT_EQ(node.cmd("expect none"), "ok");
+    int64_t tip = node.tip;
+    const std::string chip = amount_chip(node.balance);
+
+    App a;
+    a.place(ns.a, xa.display, tmp.path, "a");
+    a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
+    plant_wallet(a.home, kEntropy);
+    a.start();
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+    skip_web_access(a);
+    const std::string synced = "synced · " + std::to_string(tip);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find(chip, 'T') && sc.find(synced, 'T') && tray_row(sc, "Chain: synced") != "";
+    }, 240)) << "want " << chip << " and " << synced << "\n" << a.screen().all() << a.log();
+
+    // The disk flips the bits of the blocks table's first page; a new block starts a run.
+    ASSERT_GT(xor_live_table_page(a.db, "blocks"), 0) << "could not damage " << a.db;
+    const std::string m = node.cmd("mine");
+    ASSERT_EQ(m.rfind("mined ", 0), 0u) << m;
+    tip = atoll(m.c_str() + 6);
+    Screen s;
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
+        return sc.find("chain db damaged", 'T') != nullptr && sc.find("Chain: chain db damaged", 'R') != nullptr;
+    }, 240, &s)) << a.screen().all() << a.log();
+    // From here on, every frame read says the fault, in the bar and the tray, and nothing says
+    // "synced".
+    auto truthful = [](const Screen &sc) {
+        return sc.find_part("synced") == nullptr && sc.find("chain db damaged", 'T') != nullptr &&
+               sc.find("Chain: chain db damaged", 'R') != nullptr;
+    };
+    a.shot(shots + "/faults-db-damaged.png");
+
+    // The bar opens the status popup: the file's path and the way out.
+    ASSERT_TRUE(a.click_text("chain db damaged", 10)) << a.screen().all();
+    std::string popup;
+    bool lied = false;
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        if (!truthful(sc)) lied = true;
+        popup = joined(sc);
+        return contains(popup, "The chain db " + a.db + " is damaged") &&
+               contains(popup, "move that file aside together with its -wal and -shm files");
+    }, 30, &s)) << a.screen().all();
+    a.shot(shots + "/faults-db-damaged-popup.png");
+    // The balance popup says it too (once the status popup is closed by a second click on the
+    // bar: a click beside an open popup only closes it).
+    {
+        const Entry *bar = nullptr;
+        for (auto &e : s.e)
+            if (e.kind == 'T' && e.text == "chain db damaged" && (!bar || e.y > bar->y)) bar = &e;
+        ASSERT_TRUE(bar && a.click(*bar)) << s.all();
+    }
+    auto balance_popup = [&](const Screen &sc) {
+        if (!truthful(sc)) lied = true;
+        int n = 0;
+        for (auto &e : sc.e)
+            if (e.kind == 'T' && e.text == "chain db damaged") n++;
+        return n >= 2 && !contains(joined(sc), "is damaged, and nothing writes to it now");
+    };
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; attempt++) {
+        ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+            return chip_of(sc) != nullptr && !contains(joined(sc), "is damaged, and nothing writes to it now");
+        }, 30, &s)) << a.screen().all();
+        ASSERT_TRUE(a.click(*chip_of(s)));
+        opened = a.wait_screen(balance_popup, 10, &s);
+    }
+    ASSERT_TRUE(opened) << a.screen().all();
+    a.shot(shots + "/faults-db-damaged-balance.png");
+    // Another block comes while the db is damaged: the runs go on failing, and say so.
+    const std::string out = a.home + "/a.out";
+    const size_t runs = count_of(slurp(out), "chain db damaged");
+    ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
+    ASSERT_TRUE(until([&] {
+        if (!truthful(a.screen())) lied = true;
+        return count_of(slurp(out), "chain db damaged") > runs;
+    }, 120)) << "no run after the block\n" << slurp(out);
+    EXPECT_FALSE(lied) << "\"synced\" shown after the damage was found\n" << a.screen().all();
+    EXPECT_TRUE(truthful(a.screen())) << a.screen().all();
+    tip += 1;
+
+    // Done as the popup says: quit, move the file aside with its -wal and -shm, start again.
+    ASSERT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const std::string from = a.db + suffix, to = a.home + "/damaged.db" + suffix;
+        if (access(from.c_str(), F_OK) == 0) {
+            ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from;
+        }
+    }
+    a.start();
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+    skip_web_access(a);
+    const std::string resynced = "synced · " + std::to_string(tip);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T') && sc.find(resynced, 'T'); }, 240))
+        << "want " << chip << " and " << resynced << "\n" << a.screen().all() << a.log();
+    EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
+    EXPECT_NE(tray_row(a.screen(), "Chain: synced"), "") << a.screen().all();
+    a.shot(shots + "/faults-db-resynced.png");
+    // The damaged file is left where the user put it.
+    EXPECT_EQ(access((a.home + "/damaged.db").c_str(), F_OK), 0);
+    EXPECT_EQ(a.stop(), 0);
+}
+
+// A claim whose commit is mined while the claim itself reaches no peer (the node takes no new
+// connection; the one the serve loop holds still brings the block): the window says the claim
+// has not gone out and will be retried, never that the commit is confirming nor that the claim
+// failed; once the node takes connections again, the next block sends the claim and the name
+// is registered.
+TEST(JourneyFaults, AClaimWhoseBroadcastFailedGoesOutOnTheNextBlock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char *t : {"ip", "Xvfb", "xdotool"})
+        if (!have(t)) GTEST_SKIP() << t << " missing";
+    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
+        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
+    uit::Xvfb xa;
+    if (xa.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    vt::TempDir tmp;
+    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/journey-shots";
+    mkdir(shots.c_str(), 0755);
+
+    const std::string events = tmp.path + "/peer-events.txt";
+    Node node;
+    ASSERT_TRUE(node.start(ns.a, events)) << node.err;
+    ASSERT_EQ(node.cmd("expect none"), "ok");
+    const std::string chip = amount_chip(node.balance);
+
+    App a;
+    a.place(ns.a, xa.display, tmp.path, "a");
+    a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
+    plant_wallet(a.home, kEntropy);
+    a.start();
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+    skip_web_access(a);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T'); }, 240))
+        << "want " << chip << "\n" << a.screen().all() << a.log();
+
+    // The claim dialog, the node listening: the commit goes out.
+    const std::string name = "fourth";
+    ASSERT_TRUE(a.click_text("My Names") && a.click_text("+ register a name")) << a.screen().all();
+    Screen s;
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.find("Submit claim", 'B') != nullptr; }, 30, &s));
+    {
+        const Entry *field = nullptr;
+        for (auto &e : s.e)
+            if (e.kind == 'E' && e.y > 200) field = &e;
+        ASSERT_TRUE(field && a.click(*field) && a.type(name)) << s.all();
+    }
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
+        const Entry *b = sc.find("Submit claim", 'B');
+        return b && b->enabled;
+    }, 30)) << a.screen().all();
+    ASSERT_TRUE(a.click_text("Submit claim"));
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30)) << a.screen().all();
+    ASSERT_TRUE(until([&] { return name_txs(events, {3}).size() == 1; }, 240)) << slurp(events) << a.log();
+
+    // The node takes no new connection; the commit is mined and reaches the program through the
+    // connection its serve loop holds; the claim's own broadcast finds no peer.
+    ASSERT_EQ(node.cmd("deaf"), "deaf");
+    ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
+    const std::string parked = "⏳ claim not sent yet — retried on the next block";
+    const std::string row = "commit in a block · claim not sent yet, retried next block";
+    // From the moment the window says so, no frame read claims more than happened.
+    bool lied = false;
+    std::string lie;
+    auto check = [&](const Screen &sc) {
+        for (const char *bad : {"commit confirming", "✗"})
+            if (sc.find_part(bad)) {
+                lied = true;
+                lie = sc.all();
+            }
+    };
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(parked, 'T') != nullptr; }, 240, &s))
+        << a.screen().all() << a.log();
+    check(s);
+    a.shot(shots + "/faults-claim-not-sent.png");
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        check(sc);
+        return sc.find_part(row) != nullptr && sc.find(parked, 'T') != nullptr;
+    }, 60, &s)) << a.screen().all();
+    EXPECT_FALSE(row_line(s, name, "commit in a block").empty()) << s.all();
+    a.shot(shots + "/faults-claim-not-sent-row.png");
+    EXPECT_TRUE(name_txs(events, {4}).empty()) << slurp(events);
+    EXPECT_FALSE(lied) << lie;
+
+    // The node takes connections again; the next block sends the claim, the one after folds it.
+    ASSERT_EQ(node.cmd("restore"), "listening 18444");
+    ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
+    ASSERT_TRUE(until([&] {
+        check(a.screen());
+        return name_txs(events, {4}).size() == 1;
+    }, 240)) << slurp(events) << a.log();
+    EXPECT_FALSE(lied) << lie;
+    ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
+    ASSERT_TRUE(a.click_text("My Names"));
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return !row_line(sc, name, "expires ").empty(); }, 240))
+        << a.screen().all() << a.log();
+    EXPECT_FALSE(a.screen().find(parked, 'T')) << a.screen().all();
+    a.shot(shots + "/faults-claim-registered.png");
+    EXPECT_EQ(a.stop(), 0);
+}
