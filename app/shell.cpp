@@ -530,8 +530,8 @@ void init() {
         fprintf(stderr, "wallet selftest: %s\n", failed ? "FAIL" : "PASS");
     }
     if (S.demo) {
-        // Demo mode boots nothing; the model holds the fixtures.
-        (void)0;
+        // Demo mode boots nothing; the model holds the fixtures and the dialogs edit them.
+        ui_names_demo();
     } else {
         webproxy_sweep_stray_root();
         int f[4];

@@ -58,18 +58,6 @@ void amount_row(tk_ctx *ctx, str_id entry, int64_t v, tk_col kc, tk_col vc, floa
     ui_kv_row(ctx, ui_str(entry), t, kc, vc, x0, x1, y);
 }
 
-// Demo: the name becomes owned (an existing row is marked, else a row is appended).
-void demo_take(const char *name) {
-    for (int i = 0; i < M.name_count && i < MODEL_MAX_NAMES; i++)
-        if (strcmp(M.names[i].name, name) == 0) {
-            M.names[i].state = MS_OWNED;
-            M.names[i].list_price = 0;
-            M.names[i].list_end = 0;
-            return;
-        }
-    names_demo_append(name, M.now + 365 * DAY);
-}
-
 }  // namespace
 
 // ---- 9: claim a name -----------------------------------------------------------------------
@@ -81,16 +69,7 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
     const size_t len = strlen(name);
     const int valid = len > 0 && sm_name_valid(name, len);
     int taken = 0;
-    if (valid) {
-        if (!M.demo) {
-            taken = NIO.name_lookup(name, nullptr, nullptr) == 1;
-        } else {
-            for (int i = 0; i < M.name_count && i < MODEL_MAX_NAMES && !taken; i++)
-                taken = strcmp(M.names[i].name, name) == 0;
-            for (int i = 0; i < M.listing_count && i < MODEL_MAX_LISTINGS && !taken; i++)
-                taken = strcmp(M.listings[i].name, name) == 0;
-        }
-    }
+    if (valid) taken = NIO.name_lookup(name, nullptr, nullptr) == 1;
     const int64_t rent = ui_rent(Ui.claim_days);
     const int64_t fee = NIO.fee();
     const int64_t total = rent + 2 * fee;
@@ -152,14 +131,8 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
     y += 28;
     dk_wrap(ctx, FONT_NOTE, COL_DIM, note, f.x0, y, f.inner_w, 1.35f);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
-    if (M.demo) {
-        if (M.name_count >= MODEL_MAX_NAMES) return;  // the model is full: the dialog stays open
-        names_demo_append(name, M.now + (int64_t)Ui.claim_days * DAY);
-        M.balance -= total;
-        dlg_close();
-        return;
-    }
-    dlg_done(NIO.claim(name, rent), "ops_claim");
+    const int ok = NIO.claim(name, rent, Ui.claim_days);
+    if (ok >= 0) dlg_done(ok, "ops_claim");  // below 0: nothing done, nothing refused, the dialog stays
 }
 
 // ---- 10: reserve or reclaim ----------------------------------------------------------------
@@ -209,16 +182,6 @@ void d_reserve(tk_ctx *ctx, tk_rect win) {
     dk_text(ctx, FONT_NOTE, nc, ui_str(own ? STR_BID_OWN_NOTE : STR_BID_NOTE), note.x + 10,
             note.y + (36 - theme_lineh(FONT_NOTE)) / 2);
     if (dlg_footer(ctx, &f, ui_str(own ? STR_BID_RECLAIM : STR_BID_PLACE)) != 2) return;
-    if (M.demo) {
-        char name[64];
-        snprintf(name, sizeof name, "%s", l.name);
-        const int64_t cost = 2 * fee + (own ? (int64_t)sm_deposit((uint64_t)l.price) : l.price);
-        demo_take(name);
-        M.balance -= cost;
-        names_demo_remove_listing(i);
-        dlg_close();
-        return;
-    }
     dlg_done(NIO.reserve(l.name), "ops_reserve");
 }
 
@@ -265,15 +228,6 @@ void d_settle(tk_ctx *ctx, tk_rect win) {
     y += 24;
     fee_total(ctx, &y, fee, own ? fee : fee + remainder, COL_ACCENT, f.x0, f.x1);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
-    if (M.demo) {
-        char name[64];
-        snprintf(name, sizeof name, "%s", l.name);
-        M.balance -= own ? fee : fee + remainder;
-        demo_take(name);
-        names_demo_remove_listing(i);
-        dlg_close();
-        return;
-    }
     dlg_done(NIO.settle(l.name), "ops_settle");
 }
 
@@ -346,15 +300,5 @@ void d_payoffer(tk_ctx *ctx, tk_rect win) {
     y += 20;
     fee_total(ctx, &y, fee, o.price + fee, COL_ACCENT, f.x0, f.x1);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
-    if (M.demo) {
-        char name[64];
-        snprintf(name, sizeof name, "%s", o.name);
-        const int64_t cost = o.price + fee;
-        names_demo_append(name, M.now + 365 * DAY);
-        M.balance -= cost;
-        names_demo_remove_offer(i);
-        dlg_close();
-        return;
-    }
     dlg_done(NIO.payoffer(o.name), "ops_payoffer");
 }

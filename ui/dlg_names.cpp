@@ -154,35 +154,6 @@ int names_addr_box(tk_ctx *ctx, float x, float y, float w) {
     return Ui.address_n > 0 && NIO.addr_valid(Ui.address);
 }
 
-int names_demo_append(const char *name, int64_t lease_expiry) {
-    if (M.name_count >= MODEL_MAX_NAMES) return 0;
-    ModelName &r = M.names[M.name_count++];
-    r = ModelName{};
-    snprintf(r.name, sizeof r.name, "%s", name);
-    r.state = MS_OWNED;
-    r.lease_expiry = lease_expiry;
-    r.value = 50000;
-    return 1;
-}
-
-void names_demo_remove_name(int i) {
-    if (i < 0 || i >= M.name_count) return;
-    memmove(&M.names[i], &M.names[i + 1], sizeof M.names[0] * (size_t)(M.name_count - i - 1));
-    M.name_count--;
-}
-
-void names_demo_remove_listing(int i) {
-    if (i < 0 || i >= M.listing_count) return;
-    memmove(&M.listings[i], &M.listings[i + 1], sizeof M.listings[0] * (size_t)(M.listing_count - i - 1));
-    M.listing_count--;
-}
-
-void names_demo_remove_offer(int i) {
-    if (i < 0 || i >= M.offer_count) return;
-    memmove(&M.offers[i], &M.offers[i + 1], sizeof M.offers[0] * (size_t)(M.offer_count - i - 1));
-    M.offer_count--;
-}
-
 void names_slot(char out[33], const char *name) { snprintf(out, 33, "%s", name); }
 
 // ---- 1: renew one name ---------------------------------------------------------------------
@@ -228,15 +199,9 @@ void d_renew(tk_ctx *ctx, tk_rect win) {
     y += 20;
     fee_total(ctx, &y, fee, fee + cost, COL_ACCENT, f.x0, f.x1);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
-    if (M.demo) {
-        r.lease_expiry += (int64_t)Ui.renew_days * DAY;
-        M.balance -= fee + cost;
-        dlg_close();
-        return;
-    }
     char slot[1][33];
     names_slot(slot[0], r.name);
-    dlg_done(NIO.renew_sel(slot, 1, cost), "ops_renew_sel");
+    dlg_done(NIO.renew_sel(slot, 1, cost, Ui.renew_days), "ops_renew_sel");
 }
 
 // ---- 2: renew many -------------------------------------------------------------------------
@@ -287,24 +252,9 @@ void d_batch_renew(tk_ctx *ctx, tk_rect win) {
     dk_text(ctx, FONT_SMALL, COL_DIM, t, f.x0, y);
     snprintf(t, sizeof t, ui_str(STR_RENEWALL_CONFIRM), n);
     if (dlg_footer(ctx, &f, t) != 2) return;
-    if (M.demo) {
-        for (int k = 0; k < n; k++) {
-            ModelName &r = M.names[idx[k]];
-            r.lease_expiry += ui_renew_headroom(r.lease_expiry) * DAY;
-        }
-        M.balance -= total;
-        memset(Ui.names_sel, 0, sizeof Ui.names_sel);
-        dlg_close();
-        return;
-    }
-    int ok;
-    if (sel) {
-        static char slots[MODEL_MAX_NAMES][33];
-        for (int k = 0; k < n; k++) names_slot(slots[k], M.names[idx[k]].name);
-        ok = NIO.renew_sel(slots, n, rent);
-    } else {
-        ok = NIO.renew(rent);
-    }
+    static char slots[MODEL_MAX_NAMES][33];
+    for (int k = 0; k < n; k++) names_slot(slots[k], M.names[idx[k]].name);
+    const int ok = sel ? NIO.renew_sel(slots, n, rent, 0) : NIO.renew(slots, n, rent);
     memset(Ui.names_sel, 0, sizeof Ui.names_sel);
     dlg_done(ok, sel ? "ops_renew_sel" : "ops_renew");
 }
@@ -352,14 +302,6 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
     y += 8;
     fee_row(ctx, STR_DLG_FEE, fee, f.x0, f.x1, y);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
-    if (M.demo) {
-        r.state = MS_LISTED;
-        r.list_price = price;
-        r.list_end = M.now + (int64_t)Ui.sell_window * DAY;
-        M.balance -= fee;
-        dlg_close();
-        return;
-    }
     dlg_done(NIO.sell(r.name, price, (uint32_t)((int64_t)Ui.sell_window * DAY)), "ops_sell");
 }
 
@@ -407,21 +349,12 @@ void d_offer(tk_ctx *ctx, tk_rect win) {
     y += 22;
     dk_text(ctx, FONT_SMALL, COL_DIM, ui_str(STR_OFFER_NOTE), f.x0, y);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
-    if (M.demo) {
-        r.state = MS_OFFERED;
-        r.offer_price = price;
-        r.expiry = M.now + 7200;
-        snprintf(r.buyer_short, sizeof r.buyer_short, "%.10s…", Ui.address);
-        M.balance -= fee;
-        dlg_close();
-        return;
-    }
     uint8_t h160[20];
     if (!NIO.addr_decode(Ui.address, h160)) {
         dlg_close();
         return;
     }
-    dlg_done(NIO.offer(r.name, h160, price), "ops_offer");
+    dlg_done(NIO.offer(r.name, h160, price, Ui.address), "ops_offer");
 }
 
 // ---- 5: transfer one name ------------------------------------------------------------------
@@ -447,13 +380,6 @@ void d_transfer(tk_ctx *ctx, tk_rect win) {
     y += 8;
     fee_row(ctx, STR_DLG_FEE, fee, f.x0, f.x1, y);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
-    if (M.demo) {
-        names_demo_remove_name(i);
-        memset(Ui.names_sel, 0, sizeof Ui.names_sel);
-        M.balance -= fee;
-        dlg_close();
-        return;
-    }
     uint8_t h160[20];
     if (!NIO.addr_decode(Ui.address, h160)) {
         dlg_close();
@@ -485,13 +411,6 @@ void d_release(tk_ctx *ctx, tk_rect win) {
     y += 8;
     fee_row(ctx, STR_DLG_FEE, fee, f.x0, f.x1, y);
     if (dlg_footer(ctx, &f, nullptr) != 2) return;
-    if (M.demo) {
-        names_demo_remove_name(i);
-        memset(Ui.names_sel, 0, sizeof Ui.names_sel);
-        M.balance -= fee;
-        dlg_close();
-        return;
-    }
     dlg_done(NIO.release(r.name), "ops_release");
 }
 
@@ -522,13 +441,6 @@ void d_batch_release(tk_ctx *ctx, tk_rect win) {
     fee_row(ctx, STR_DLG_FEE_ONE_TX, fee, f.x0, f.x1, y);
     snprintf(t, sizeof t, ui_str(STR_RELEASEALL_CONFIRM), n);
     if (dlg_footer(ctx, &f, t) != 2) return;
-    if (M.demo) {
-        for (int k = n - 1; k >= 0; k--) names_demo_remove_name(idx[k]);
-        memset(Ui.names_sel, 0, sizeof Ui.names_sel);
-        M.balance -= fee;
-        dlg_close();
-        return;
-    }
     static char slots[MODEL_MAX_NAMES][33];
     for (int k = 0; k < n; k++) names_slot(slots[k], M.names[idx[k]].name);
     const int ok = NIO.release_multi(slots, n);
@@ -572,13 +484,6 @@ void d_batch_transfer(tk_ctx *ctx, tk_rect win) {
     dk_text(ctx, FONT_SMALL, COL_DIM, t, f.x0, y);
     snprintf(t, sizeof t, ui_str(STR_TRANSFERALL_CONFIRM), n);
     if (dlg_footer(ctx, &f, t) != 2) return;
-    if (M.demo) {
-        for (int k = n - 1; k >= 0; k--) names_demo_remove_name(idx[k]);
-        memset(Ui.names_sel, 0, sizeof Ui.names_sel);
-        M.balance -= fee;
-        dlg_close();
-        return;
-    }
     uint8_t h160[20];
     int ok = 1;
     if (NIO.addr_decode(Ui.address, h160)) {

@@ -33,11 +33,5 @@ constexpr float STEPPER_HIT = 28;
 // The address box of the offer and transfer dialogs (w × 38 at x, y) on Ui.address; returns
 // 1 when the text is a valid address.
 int names_addr_box(tk_ctx *ctx, float x, float y, float w);
-// Demo edits: append an owned row (0 when 408 rows exist), remove row i of the owned names,
-// the listings or the offers (the rows after it move up).
-int names_demo_append(const char *name, int64_t lease_expiry);
-void names_demo_remove_name(int i);
-void names_demo_remove_listing(int i);
-void names_demo_remove_offer(int i);
 // The name of row i cut to the op queue's 33-byte slot.
 void names_slot(char out[33], const char *name);

@@ -153,6 +153,8 @@ ui_frame_statics *ui_frame_state();
 // the text, else 0.
 int ui_status_left_whole(char *out, size_t size);
 void ui_frame_reset();  // the statics as at process start (tests)
+// Demo mode: the name and market dialogs edit the fixtures instead of asking the engines.
+void ui_names_demo();
 
 // Frame timers (status holds, the incoming flash, notes) count in 60ths of a second: a frame
 // stands for as many counts as time passed since the one before, so they keep time however

@@ -51,9 +51,9 @@ std::string names_h160hex(uint8_t b) {
 
 namespace {
 
-int fake_claim(const char *name, int64_t rent) { return rec({"ops_claim", {name}, rent, 0, ""}); }
-int fake_renew(int64_t total_rent) { return rec({"ops_renew", {}, total_rent, 0, ""}); }
-int fake_renew_sel(const char (*names)[WREQ_NAME_CAP], int count, int64_t total_rent) {
+int fake_claim(const char *name, int64_t rent, int) { return rec({"ops_claim", {name}, rent, 0, ""}); }
+int fake_renew(const char (*)[WREQ_NAME_CAP], int, int64_t total_rent) { return rec({"ops_renew", {}, total_rent, 0, ""}); }
+int fake_renew_sel(const char (*names)[WREQ_NAME_CAP], int count, int64_t total_rent, int) {
     return rec({"ops_renew_sel", list(names, count), total_rent, 0, ""});
 }
 int fake_transfer_sel(const char (*names)[WREQ_NAME_CAP], int count, const uint8_t dest[20]) {
@@ -64,7 +64,7 @@ int fake_release_multi(const char (*names)[WREQ_NAME_CAP], int count) {
     return rec({"ops_release_multi", list(names, count), 0, 0, ""});
 }
 int fake_release(const char *name) { return rec({"ops_release", {name}, 0, 0, ""}); }
-int fake_offer(const char *name, const uint8_t buyer[20], int64_t price) {
+int fake_offer(const char *name, const uint8_t buyer[20], int64_t price, const char *) {
     return rec({"ops_offer", {name}, price, 0, hex(buyer, 20)});
 }
 int fake_reserve(const char *name) { return rec({"ops_reserve", {name}, 0, 0, ""}); }

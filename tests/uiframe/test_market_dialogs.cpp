@@ -7,6 +7,7 @@
 #include "tests/uiframe/names_test_util.h"
 #include "text/fmt.h"
 #include "ui/names_common.h"
+#include "ui/names_io.h"
 
 using namespace nt;
 using namespace uif;
@@ -111,6 +112,7 @@ TEST_F(MarketDialogs, ClaimStepsRentAndRequest) {
 
 TEST_F(MarketDialogs, DemoClaimAtTheRowLimitStaysOpen) {
     M.demo = 1;
+    NIO = names_io_demo(NIO);
     M.rate_year = 365 * 1000;
     for (int i = 0; i < MODEL_MAX_NAMES; i++) add_name(fmt("n%lld", i).c_str());
     const int64_t b0 = M.balance;
@@ -230,6 +232,7 @@ TEST_F(MarketDialogs, BlockedOnlyCloses) {
 
 TEST_F(MarketDialogs, DemoMarketEdits) {
     M.demo = 1;
+    NIO = names_io_demo(NIO);
     add_name("wow", MS_LISTED);
     M.names[0].list_price = 4 * COIN;
     add_listing("vexo", 3 * COIN);

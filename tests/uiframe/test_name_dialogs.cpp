@@ -6,6 +6,7 @@
 #include "tests/uiframe/names_test_util.h"
 #include "text/fmt.h"
 #include "ui/names_common.h"
+#include "ui/names_io.h"
 
 using namespace nt;
 using namespace uif;
@@ -283,6 +284,7 @@ TEST_F(NameDialogs, ReleaseAndTheBatchSetsTakeOnlyIdleOwnedNames) {
 
 TEST_F(NameDialogs, DemoEditsTheFixtures) {
     M.demo = 1;
+    NIO = names_io_demo(NIO);
     M.rate_year = 365 * 1000;  // demo rent: 1,000 per day
     add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
     add_name("beta", MS_OWNED, NOW + 300 * DAY + 10);
@@ -301,6 +303,86 @@ TEST_F(NameDialogs, DemoEditsTheFixtures) {
     ASSERT_TRUE(press("Release"));
     EXPECT_EQ(M.name_count, 1);
     EXPECT_STREQ(M.names[0].name, "beta");
+    EXPECT_TRUE(NF.reqs.empty());
+}
+
+// Demo mode's table: every request and the name look-up leave the engines (fee, caps, reach
+// and the address checks stay); a claim, a renew, a sale and an offer edit the fixtures as
+// the demo always did, and none reaches a stand-in of the op queue.
+TEST_F(NameDialogs, DemoTableKeepsTheEnginesOut) {
+    names_io_reset();
+    const names_io engines = NIO;
+    ui_names_demo();
+    using Entry = void (*)();
+    const struct {
+        const char *what;
+        Entry demo, engine;
+        int moved;
+    } entries[] = {
+        {"claim", (Entry)NIO.claim, (Entry)engines.claim, 1},
+        {"renew", (Entry)NIO.renew, (Entry)engines.renew, 1},
+        {"renew_sel", (Entry)NIO.renew_sel, (Entry)engines.renew_sel, 1},
+        {"transfer_sel", (Entry)NIO.transfer_sel, (Entry)engines.transfer_sel, 1},
+        {"sell", (Entry)NIO.sell, (Entry)engines.sell, 1},
+        {"release_multi", (Entry)NIO.release_multi, (Entry)engines.release_multi, 1},
+        {"release", (Entry)NIO.release, (Entry)engines.release, 1},
+        {"offer", (Entry)NIO.offer, (Entry)engines.offer, 1},
+        {"reserve", (Entry)NIO.reserve, (Entry)engines.reserve, 1},
+        {"settle", (Entry)NIO.settle, (Entry)engines.settle, 1},
+        {"payoffer", (Entry)NIO.payoffer, (Entry)engines.payoffer, 1},
+        {"name_lookup", (Entry)NIO.name_lookup, (Entry)engines.name_lookup, 1},
+        {"names_cap", (Entry)NIO.names_cap, (Entry)engines.names_cap, 0},
+        {"reach_renew", (Entry)NIO.reach_renew, (Entry)engines.reach_renew, 0},
+        {"reach_transfer", (Entry)NIO.reach_transfer, (Entry)engines.reach_transfer, 0},
+        {"fee", (Entry)NIO.fee, (Entry)engines.fee, 0},
+        {"coin", (Entry)NIO.coin, (Entry)engines.coin, 0},
+        {"addr_valid", (Entry)NIO.addr_valid, (Entry)engines.addr_valid, 0},
+        {"addr_decode", (Entry)NIO.addr_decode, (Entry)engines.addr_decode, 0},
+    };
+    for (const auto &e : entries) EXPECT_EQ(e.demo != e.engine, e.moved) << e.what;
+
+    // On the stand-ins: each one the demo reached would leave a request.
+    names_fakes_reset();
+    M.demo = 1;
+    M.rate_year = 365 * 1000;  // demo rent: 1,000 per day
+    NIO = names_io_demo(NIO);
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
+    add_name("beta", MS_OWNED, NOW + 300 * DAY + 10);
+    int64_t b = M.balance;
+    ui_open_claim("alpha", 30);
+    frame();
+    EXPECT_EQ(reason(), ui_str(STR_CLAIM_TAKEN));
+    ui_open_claim("gamma", 30);
+    ASSERT_TRUE(press("Submit claim"));
+    EXPECT_EQ(Ui.dialog, 0);
+    ASSERT_EQ(M.name_count, 3);
+    EXPECT_STREQ(M.names[2].name, "gamma");
+    EXPECT_EQ(M.names[2].lease_expiry, NOW + 30 * DAY);
+    EXPECT_EQ(M.balance, b - 30000 - 2 * 100000);
+    b = M.balance;
+    ui_open_renew(0);
+    Ui.renew_days = 31;
+    ASSERT_TRUE(press("Renew"));
+    EXPECT_EQ(M.names[0].lease_expiry, NOW + 331 * DAY + 10);
+    EXPECT_EQ(M.balance, b - 100000 - 31000);
+    b = M.balance;
+    ui_open_sell(1);
+    set_price("2");
+    ASSERT_TRUE(press("List for sale"));
+    EXPECT_EQ(M.names[1].state, MS_LISTED);
+    EXPECT_EQ(M.names[1].list_price, 2 * COIN);
+    EXPECT_EQ(M.balance, b - 100000);
+    b = M.balance;
+    const std::string buyer = names_addr(0x44);
+    ui_open_offer(0);
+    set_price("3");
+    set_addr(buyer);
+    ASSERT_TRUE(press("Make offer"));
+    EXPECT_EQ(M.names[0].state, MS_OFFERED);
+    EXPECT_EQ(M.names[0].offer_price, 3 * COIN);
+    EXPECT_EQ(M.names[0].expiry, NOW + 7200);
+    EXPECT_EQ(std::string(M.names[0].buyer_short), buyer.substr(0, 10) + "…");
+    EXPECT_EQ(M.balance, b - 100000);
     EXPECT_TRUE(NF.reqs.empty());
 }
 
