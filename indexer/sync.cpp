@@ -53,7 +53,11 @@ struct Opened {
 int phase_open(Run &r, const sync_params *p, Opened &o) {
     const char *path = p->db_path;
     r.db = idx_db_open(path);
-    if (!r.db) return r.end(SYNC_DB_UNOPENABLE, "cannot open %s", path);
+    if (!r.db) {
+        // Growing the WAL index on a full disk fails at open: say the disk, not just the file.
+        if (idx_db_full_seen()) return r.end(SYNC_DB_UNOPENABLE, "cannot open %s: database or disk is full", path);
+        return r.end(SYNC_DB_UNOPENABLE, "cannot open %s", path);
+    }
     if (idx_db_readonly(r.db)) return r.end(SYNC_DB_READONLY, "chain db %s is read-only", path);
     // Damage anywhere is found before the run writes anything, on every run; the stored
     // chain is mended or refused there, and a damaged projection alone is rebuilt below.

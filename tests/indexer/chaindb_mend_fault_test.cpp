@@ -439,6 +439,10 @@ TEST_F(ChainDbMendFault, AMendOnAFullTmpfsSaysDiskFull) {
         vt::RunResult r = vt::run_cmd({vt::program("vexonet-indexer"), "sync", "regtest", db, "127.0.0.1:1"}, 300);
         EXPECT_EQ(r.status, 1) << r.err;  // no peer answers: never caught up
         if (r.err.find("disk is full") != std::string::npos) said_full++;
+        // The least room fails as early as the open; that too names the disk.
+        if (leave == size_t(16) << 10) {
+            EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+        }
         ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
         const std::string after = rows(db);
         EXPECT_TRUE(after == before || after == chain_rows(kCases[1].keep)) << r.err;
