@@ -8,9 +8,7 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@
 
 #include "chainsim.h"
 #include "common/loopback.h"
+#include "common/small_disk.h"
 #include "common/test_util.h"
 #include "common/write_fail_vfs.h"
 #include "indexer/chaindb.h"
@@ -70,16 +69,7 @@ std::vector<cfx::Bytes> name_chain(int length) {
         {length - 2, {Action{4, sim::claim_of("delta", sim::salt_of(4)), 1}}},
     };
     for (int h = 1; h <= length; h++) c.add(60, at.count(h) ? at[h] : std::vector<Action>{});
-    const idx_coin *coin = idx_coin_find("regtest");
-    std::vector<cfx::Bytes> out;
-    cfx::Hash prev;
-    memcpy(prev.data(), coin->checkpoint_hash, 32);
-    for (int h = 1; h <= length; h++) {
-        c.blocks[size_t(h)].prev = prev;
-        prev = c.blocks[size_t(h)].hash();
-        out.push_back(c.blocks[size_t(h)].serialize());
-    }
-    return out;
+    return c.linked_onto(idx_coin_find("regtest")->checkpoint_hash);
 }
 
 using vt_sync::Peer;
@@ -226,14 +216,8 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
     ASSERT_EQ(whole.status, 0) << whole.said();
     const std::string want = digest_text(whole.rep);
 
-    const std::string mnt = dir.path + "/small";
-    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    VT_SMALL_DISK(disk, 8 << 20);
+    const std::string &mnt = disk.path;
     const std::string db = mnt + "/regtest.db";
     SyncRun first = sync(db, early.addr());
     ASSERT_EQ(first.status, 0) << first.said();
@@ -242,14 +226,7 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
     // The disk fills up: 160 KiB stay free, room for the blocks before the batch (the serve
     // store's share of it commits first) and for a single block, not for the batch.
     const std::string ballast = mnt + "/ballast";
-    struct statvfs fs;
-    ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
-    const off_t room = off_t(fs.f_bavail) * off_t(fs.f_frsize) - (160 << 10);
-    ASSERT_GT(room, 0);
-    int fd = open(ballast.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
-    close(fd);
+    ASSERT_TRUE(vt::ballast(ballast, 160 << 10));
 
     SyncRun full = sync(db, peer.addr());
     EXPECT_EQ(full.status, 1) << full.said();
@@ -288,14 +265,8 @@ TEST(SyncDisk, AfterAFullDiskANodeHeldByTheServeLoopIsCaughtUpWith) {
     ASSERT_EQ(whole.status, 0) << whole.said();
     const std::string want = digest_text(whole.rep);
 
-    const std::string mnt = dir.path + "/small";
-    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    VT_SMALL_DISK(disk, 8 << 20);
+    const std::string &mnt = disk.path;
     const std::string db = mnt + "/regtest.db";
     SyncRun first = sync(db, early.addr());
     ASSERT_EQ(first.status, 0) << first.said();
@@ -320,14 +291,7 @@ TEST(SyncDisk, AfterAFullDiskANodeHeldByTheServeLoopIsCaughtUpWith) {
     ASSERT_EQ(idx_serve_peer_live(addr.c_str(), nullptr), 1);
 
     const std::string ballast = mnt + "/ballast";
-    struct statvfs fs;
-    ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
-    const off_t room = off_t(fs.f_bavail) * off_t(fs.f_frsize) - (160 << 10);
-    ASSERT_GT(room, 0);
-    int fd = open(ballast.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
-    close(fd);
+    ASSERT_TRUE(vt::ballast(ballast, 160 << 10));
 
     SyncRun full = sync(db, addr);
     EXPECT_EQ(full.status, 1) << full.said();
