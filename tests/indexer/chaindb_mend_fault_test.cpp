@@ -67,36 +67,9 @@ std::string raw_heights_to(int top) {
     return n + " " + m + " / " + n + " " + m + " / 0";
 }
 
-// Flips one bit of the last byte of `hash` where the table `blocks` stores it: a value
-// changed inside a page SQLite still parses.
+// Flips one bit of the last byte of the row's `hash` where the table `blocks` stores it.
 bool flip_row_hash(const std::string &path, int height) {
-    long ps = 0;
-    if (!vt::db_fold_log(path, &ps)) return false;
-    std::string file;
-    {
-        std::ifstream f(path, std::ios::binary);
-        file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    const std::string needle((const char *)chain().hash[(size_t)height].data(), 32);
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
-    long at = -1;
-    for (size_t pos = file.find(needle); pos != std::string::npos && at < 0; pos = file.find(needle, pos + 1)) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT name FROM dbstat WHERE pageno=?", -1, &st, nullptr) == SQLITE_OK) {
-            sqlite3_bind_int64(st, 1, (sqlite3_int64)(pos / (size_t)ps + 1));
-            if (sqlite3_step(st) == SQLITE_ROW && !strcmp((const char *)sqlite3_column_text(st, 0), "blocks"))
-                at = (long)pos + 31;
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    if (at < 0) return false;
-    FILE *f = fopen(path.c_str(), "r+b");
-    if (!f) return false;
-    unsigned char b = (unsigned char)file[(size_t)at] ^ 0x01;
-    bool ok = fseek(f, at, SEEK_SET) == 0 && fputc(b, f) == b;
-    return fclose(f) == 0 && ok;
+    return vt_verify::flip_hash_bit(path, chain().hash[(size_t)height], "blocks");
 }
 
 // One kind of damage, and what its mend keeps.
@@ -123,39 +96,20 @@ const Case kCases[] = {
 };
 
 
-// The chain db synced once from the peer, copied for each run.
-struct Base {
-    vt::TempDir dir;
-    std::string path = dir.path + "/base.db";
-    std::string digest;
-    bool ok = false;
-};
-
 class ChainDbMendFault : public ::testing::Test {
 protected:
-    static vt_sync::Peer *peer;
-    static Base *base;
+    // The chain db synced once from the peer, copied for each run.
+    static vt_verify::Synced *base;
     static void SetUpTestSuite() {
-        peer = new vt_sync::Peer(chain().blocks(kBlocks));
-        base = new Base;
-        vt_sync::ShortWaits waits(300);
-        sqlite3 *db = idx_db_open(base->path.c_str());
-        if (!db) return;
-        idx_db_watch_add(db, watched().h160);
-        idx_db_close(db);
-        SyncRun r = vt_sync::sync_run("regtest", base->path, peer->addr());
-        base->ok = r.status == 0 && r.rep.tip == kBlocks;
-        base->digest = vt_sync::digest_text(r.rep);
-        EXPECT_TRUE(base->ok) << r.said();
+        base = new vt_verify::Synced(chain(), kBlocks, watched());
+        EXPECT_TRUE(base->ok) << base->said;
         // No peer is remembered: a killed run stops after its mend instead of fetching.
         EXPECT_TRUE(vt::db_exec(base->path, "DELETE FROM peers"));
         vt::db_fold_log(base->path);
     }
     static void TearDownTestSuite() {
         delete base;
-        delete peer;
         base = nullptr;
-        peer = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(base && base->ok);
@@ -179,7 +133,7 @@ protected:
     // The next command: opens the file, mends what is left and ends on the peer's chain.
     void next_sync_ends_whole(const std::string &path, const std::string &before) {
         vt_sync::ShortWaits waits(300);
-        SyncRun r = vt_sync::sync_run("regtest", path, peer->addr());
+        SyncRun r = vt_sync::sync_run("regtest", path, base->peer.addr());
         EXPECT_EQ(r.status, 0) << before << "---\n" << r.said();
         EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << before << "---\n" << r.said();
         EXPECT_EQ(vt_sync::digest_text(r.rep), base->digest) << before << "---\n" << r.said();
@@ -190,8 +144,7 @@ protected:
     }
     std::deque<vt::TempDir> dirs;
 };
-vt_sync::Peer *ChainDbMendFault::peer = nullptr;
-Base *ChainDbMendFault::base = nullptr;
+vt_verify::Synced *ChainDbMendFault::base = nullptr;
 
 // Runs the indexer and kills it with SIGKILL once it says `says` (when not empty), or else
 // once its write-ahead log holds `at` bytes. True when it was killed; false when it ended

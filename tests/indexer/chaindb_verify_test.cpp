@@ -32,7 +32,7 @@ using vt_sync::SyncRun;
 namespace {
 
 constexpr int kBlocks = 3000;
-using vt_sync::Peer;
+using vt_verify::flip_hash_bit;
 using vt_verify::rows;
 
 const cfx::Key &watched() {
@@ -56,69 +56,18 @@ void exec_on(const std::string &path, const std::string &sql) {
 std::string integrity(const std::string &path) { return vt::db_one(path, "PRAGMA integrity_check"); }
 std::string quick(const std::string &path) { return vt::db_one(path, "PRAGMA quick_check"); }
 
-// Flips one bit of the last byte of `hash` where it is stored in a page of `owner` (the table
-// `blocks` or its index `blocks_hash`): a value changed inside a page SQLite still parses.
-bool flip_hash_bit(const std::string &path, const cfx::Hash &hash, const char *owner) {
-    long ps = 0;
-    if (!vt::db_fold_log(path, &ps)) return false;
-    std::string file;
-    {
-        std::ifstream f(path, std::ios::binary);
-        file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    const std::string needle((const char *)hash.data(), 32);
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
-    long at = -1;
-    for (size_t pos = file.find(needle); pos != std::string::npos && at < 0; pos = file.find(needle, pos + 1)) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT name FROM dbstat WHERE pageno=?", -1, &st, nullptr) == SQLITE_OK) {
-            sqlite3_bind_int64(st, 1, (sqlite3_int64)(pos / (size_t)ps + 1));
-            if (sqlite3_step(st) == SQLITE_ROW && !strcmp((const char *)sqlite3_column_text(st, 0), owner))
-                at = (long)pos + 31;
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    if (at < 0) return false;
-    FILE *f = fopen(path.c_str(), "r+b");
-    if (!f) return false;
-    unsigned char b = (unsigned char)file[(size_t)at] ^ 0x01;
-    bool ok = fseek(f, at, SEEK_SET) == 0 && fputc(b, f) == b;
-    return fclose(f) == 0 && ok;
-}
-
-// The chain db synced once from the peer, copied for each case.
-struct Base {
-    vt::TempDir dir;
-    std::string path = dir.path + "/base.db";
-    std::string digest;
-    bool ok = false;
-};
-
 class ChainDbVerify : public ::testing::Test {
 protected:
-    static Peer *peer;
-    static Base *base;
+    // The chain db synced once from the peer, copied for each case.
+    static vt_verify::Synced *base;
     static void SetUpTestSuite() {
-        peer = new Peer(chain().blocks(kBlocks));
-        base = new Base;
-        vt_sync::ShortWaits waits(300);
-        sqlite3 *db = idx_db_open(base->path.c_str());
-        if (!db) return;
-        idx_db_watch_add(db, watched().h160);
-        idx_db_close(db);
-        SyncRun r = vt_sync::sync_run("regtest", base->path, peer->addr());
-        base->ok = r.status == 0 && r.rep.tip == kBlocks;
-        base->digest = vt_sync::digest_text(r.rep);
-        EXPECT_TRUE(base->ok) << r.said();
+        base = new vt_verify::Synced(chain(), kBlocks, watched());
+        EXPECT_TRUE(base->ok) << base->said;
         vt::db_fold_log(base->path);
     }
     static void TearDownTestSuite() {
         delete base;
-        delete peer;
         base = nullptr;
-        peer = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(base && base->ok);
@@ -132,7 +81,7 @@ protected:
     }
     SyncRun sync(const std::string &path) {
         vt_sync::ShortWaits waits(300);
-        return vt_sync::sync_run("regtest", path, peer->addr());
+        return vt_sync::sync_run("regtest", path, base->peer.addr());
     }
     // `index` with the block after the peer's tip, offline.
     CmdOut index(const std::string &path) {
@@ -143,8 +92,7 @@ protected:
     }
     vt::TempDir dir;
 };
-Peer *ChainDbVerify::peer = nullptr;
-Base *ChainDbVerify::base = nullptr;
+vt_verify::Synced *ChainDbVerify::base = nullptr;
 
 struct Case {
     const char *name;

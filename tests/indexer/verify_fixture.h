@@ -3,15 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/chainfix.h"
+#include "common/db_damage.h"
 #include "common/db_query.h"
 #include "common/test_util.h"
+#include "indexer/chaindb.h"
 #include "indexer/coins.h"
+#include "block_peer.h"
+#include "sync_fixture.h"
 
 namespace vt_verify {
 
@@ -72,5 +79,62 @@ inline std::string rows(const std::string &path) {
     sqlite3_close(db);
     return out;
 }
+
+
+// Flips one bit of the last byte of `hash` where it is stored in a page of `owner` (the table
+// `blocks` or its index `blocks_hash`): a value changed inside a page SQLite still parses.
+inline bool flip_hash_bit(const std::string &path, const cfx::Hash &hash, const char *owner) {
+    long ps = 0;
+    if (!vt::db_fold_log(path, &ps)) return false;
+    std::string file;
+    {
+        std::ifstream f(path, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    const std::string needle((const char *)hash.data(), 32);
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
+    long at = -1;
+    for (size_t pos = file.find(needle); pos != std::string::npos && at < 0; pos = file.find(needle, pos + 1)) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM dbstat WHERE pageno=?", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int64(st, 1, (sqlite3_int64)(pos / (size_t)ps + 1));
+            if (sqlite3_step(st) == SQLITE_ROW && !strcmp((const char *)sqlite3_column_text(st, 0), owner))
+                at = (long)pos + 31;
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    if (at < 0) return false;
+    FILE *f = fopen(path.c_str(), "r+b");
+    if (!f) return false;
+    unsigned char b = (unsigned char)file[(size_t)at] ^ 0x01;
+    bool ok = fseek(f, at, SEEK_SET) == 0 && fputc(b, f) == b;
+    return fclose(f) == 0 && ok;
+}
+
+
+// The chain's first `top` blocks served by a peer on loopback, and a chain db watching
+// `watched` synced once from it: the file each test copies.
+struct Synced {
+    vt_sync::Peer peer;
+    vt::TempDir dir;
+    std::string path = dir.path + "/base.db";
+    std::string digest;
+    std::string said;  // what the sync said
+    bool ok = false;
+
+    Synced(const Chain &c, int top, const cfx::Key &watched) : peer(c.blocks(top)) {
+        vt_sync::ShortWaits waits(300);
+        sqlite3 *db = idx_db_open(path.c_str());
+        if (!db) return;
+        idx_db_watch_add(db, watched.h160);
+        idx_db_close(db);
+        vt_sync::SyncRun r = vt_sync::sync_run("regtest", path, peer.addr());
+        ok = r.status == 0 && r.rep.tip == top;
+        digest = vt_sync::digest_text(r.rep);
+        said = r.said();
+    }
+};
 
 }  // namespace vt_verify
