@@ -159,22 +159,7 @@ bool killed_at(const std::vector<std::string> &args, const std::string &says, co
     if (!says.empty()) {
         killed = c.wait_err(says, 120000) && kill(c.pid, SIGKILL) == 0;
     } else {
-        const std::string wal = db + "-wal";
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        for (;;) {
-            siginfo_t si{};
-            if (waitid(P_PID, (id_t)c.pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) break;
-            struct stat st;
-            if (stat(wal.c_str(), &st) == 0) {
-                if ((long)st.st_size > *peak) *peak = (long)st.st_size;
-                if ((long)st.st_size >= at) {
-                    kill(c.pid, SIGKILL);
-                    killed = true;
-                    break;
-                }
-            }
-            if (std::chrono::steady_clock::now() > give_up) break;  // a hang: reported by the caller
-        }
+        killed = c.kill_when_file_holds(db + "-wal", at, peak);  // a hang: reported by the caller
     }
     int status = c.terminate(SIGKILL, 60000);
     *said = c.err_buf;

@@ -179,23 +179,7 @@ bool killed_at(const std::vector<std::string> &args, const std::string &says, co
         *said = c.err_buf;
         return false;
     }
-    const std::string wal = db + "-wal";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    bool killed = false;
-    for (;;) {
-        siginfo_t si{};
-        if (waitid(P_PID, (id_t)c.pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) break;
-        struct stat st;
-        if (stat(wal.c_str(), &st) == 0) {
-            if ((long)st.st_size > *peak) *peak = (long)st.st_size;
-            if ((long)st.st_size >= at) {
-                kill(c.pid, SIGKILL);
-                killed = true;
-                break;
-            }
-        }
-        if (std::chrono::steady_clock::now() > give_up) break;  // a hang: reported below
-    }
+    const bool killed = c.kill_when_file_holds(db + "-wal", at, peak);  // a hang is reported below
     int status = c.terminate(SIGKILL, 60000);
     *said = c.err_buf;
     return killed && status == 128 + SIGKILL;

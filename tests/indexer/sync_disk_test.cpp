@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,34 @@ void next_run_finishes(const std::string &db, const std::string &addr, int n, co
     EXPECT_EQ(digest_lines(run({"digest", db}).out), want);
 }
 
+
+// A node with a chain of names, and a chain db on a small tmpfs that a copy of the node's
+// first `before` blocks brought that far; `want` is the digest of a sync that had room.
+struct BehindOnSmallDisk {
+    std::vector<cfx::Bytes> chain;
+    Peer peer;
+    vt::TempDir dir;
+    std::string want;
+    std::unique_ptr<vt::SmallDisk> disk;
+    std::string db;
+    BehindOnSmallDisk(int n, bool all_at_once) : chain(name_chain(n)), peer(chain, all_at_once) {}
+    // Fails or skips the test when it cannot be set up: the caller returns then.
+    void set_up(int before) {
+        Peer early(std::vector<cfx::Bytes>(chain.begin(), chain.begin() + before));
+        ASSERT_NE(peer.port, 0);
+        ASSERT_NE(early.port, 0);
+        SyncRun whole = sync(dir.path + "/ref.db", peer.addr());
+        ASSERT_EQ(whole.status, 0) << whole.said();
+        want = digest_text(whole.rep);
+        disk = std::make_unique<vt::SmallDisk>(8 << 20);
+        if (disk->path.empty()) GTEST_SKIP() << disk->why;
+        db = disk->path + "/regtest.db";
+        SyncRun first = sync(db, early.addr());
+        ASSERT_EQ(first.status, 0) << first.said();
+        ASSERT_EQ(stored(db).height, before);
+    }
+};
+
 }  // namespace
 
 TEST(SyncDisk, AWriteFailingAtAnyPointLosesNothing) {
@@ -205,23 +234,11 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     Waits waits;
     const int n = 300, before = 244;  // then a batch of 40 blocks, then 16 one by one
-    std::vector<cfx::Bytes> chain = name_chain(n);
-    Peer peer(chain);
-    Peer early(std::vector<cfx::Bytes>(chain.begin(), chain.begin() + before));
-    ASSERT_NE(peer.port, 0);
-    ASSERT_NE(early.port, 0);
-    vt::TempDir dir;
-    const std::string ref = dir.path + "/ref.db";
-    SyncRun whole = sync(ref, peer.addr());
-    ASSERT_EQ(whole.status, 0) << whole.said();
-    const std::string want = digest_text(whole.rep);
-
-    VT_SMALL_DISK(disk, 8 << 20);
-    const std::string &mnt = disk.path;
-    const std::string db = mnt + "/regtest.db";
-    SyncRun first = sync(db, early.addr());
-    ASSERT_EQ(first.status, 0) << first.said();
-    ASSERT_EQ(stored(db).height, before);
+    BehindOnSmallDisk b(n, false);
+    b.set_up(before);
+    if (HasFatalFailure() || IsSkipped()) return;
+    Peer &peer = b.peer;
+    const std::string &mnt = b.disk->path, &db = b.db, &want = b.want;
 
     // The disk fills up: 160 KiB stay free, room for the blocks before the batch (the serve
     // store's share of it commits first) and for a single block, not for the batch.
@@ -254,23 +271,11 @@ TEST(SyncDisk, AfterAFullDiskANodeHeldByTheServeLoopIsCaughtUpWith) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     Waits waits;
     const int n = 300, before = 244;
-    std::vector<cfx::Bytes> chain = name_chain(n);
-    Peer peer(chain, true);
-    Peer early(std::vector<cfx::Bytes>(chain.begin(), chain.begin() + before));
-    ASSERT_NE(peer.port, 0);
-    ASSERT_NE(early.port, 0);
-    vt::TempDir dir;
-    const std::string ref = dir.path + "/ref.db";
-    SyncRun whole = sync(ref, peer.addr());
-    ASSERT_EQ(whole.status, 0) << whole.said();
-    const std::string want = digest_text(whole.rep);
-
-    VT_SMALL_DISK(disk, 8 << 20);
-    const std::string &mnt = disk.path;
-    const std::string db = mnt + "/regtest.db";
-    SyncRun first = sync(db, early.addr());
-    ASSERT_EQ(first.status, 0) << first.said();
-    ASSERT_EQ(stored(db).height, before);
+    BehindOnSmallDisk b(n, true);
+    b.set_up(before);
+    if (HasFatalFailure() || IsSkipped()) return;
+    Peer &peer = b.peer;
+    const std::string &mnt = b.disk->path, &db = b.db, &want = b.want;
 
     // Our serve loop holds the node from here on.
     struct Loop {
