@@ -67,13 +67,17 @@ void drop_cache(const char *path) {
     close(fd);
 }
 
-void BM_QuickCheck(benchmark::State &state) {
+// The chain db, or null with the benchmark ended.
+const char *db_or_skip(benchmark::State &state) {
     const char *path = db_path();
-    if (!path) {
-        state.SkipWithError("cannot make the chain db");
-        return;
-    }
-    const bool cold = state.range(0) != 0;
+    if (!path) state.SkipWithError("cannot make the chain db");
+    return path;
+}
+
+// Times `check` on the chain db opened afresh each iteration; with `cold` the file's pages
+// leave the page cache first (untimed). `check` returns true when it found no damage.
+template <class Check>
+void time_on_open(benchmark::State &state, const char *path, bool cold, Check check) {
     for (auto _ : state) {
         if (cold) {
             state.PauseTiming();
@@ -81,10 +85,16 @@ void BM_QuickCheck(benchmark::State &state) {
             state.ResumeTiming();
         }
         sqlite3 *db = idx_db_open(path);
-        int whole = idx_db_check(db, 1, nullptr);
+        bool whole = check(db);
         idx_db_close(db);
-        if (whole != 1) state.SkipWithError("the check found damage");
+        if (!whole) state.SkipWithError("the check found damage");
     }
+}
+
+void BM_QuickCheck(benchmark::State &state) {
+    const char *path = db_or_skip(state);
+    if (!path) return;
+    time_on_open(state, path, state.range(0) != 0, [](sqlite3 *db) { return idx_db_check(db, 1, nullptr) == 1; });
     state.counters["rows"] = double(kRows);
     struct stat st;
     if (stat(path, &st) == 0) state.counters["MiB"] = double(st.st_size) / (1 << 20);
@@ -95,11 +105,8 @@ BENCHMARK(BM_QuickCheck)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMill
 // start), 0 the chain checks alone; range(2): 1 the whole chain (a process's first run),
 // 0 a later run of the same process (nothing added since).
 void BM_RunStartChecks(benchmark::State &state) {
-    const char *path = db_path();
-    if (!path) {
-        state.SkipWithError("cannot make the chain db");
-        return;
-    }
+    const char *path = db_or_skip(state);
+    if (!path) return;
     const bool cold = state.range(0) != 0;
     static const uint8_t zero[32] = {};
     idx_verify_opts o;
@@ -113,18 +120,10 @@ void BM_RunStartChecks(benchmark::State &state) {
         idx_chaindb_verify(db, &o, nullptr);
         idx_db_close(db);
     }
-    for (auto _ : state) {
-        if (cold) {
-            state.PauseTiming();
-            drop_cache(path);
-            state.ResumeTiming();
-        }
-        sqlite3 *db = idx_db_open(path);
+    time_on_open(state, path, cold, [&o](sqlite3 *db) {
         idx_verify_report rep;
-        int whole = idx_chaindb_verify(db, &o, &rep);
-        idx_db_close(db);
-        if (whole != 1 || rep.mended) state.SkipWithError("the check found damage");
-    }
+        return idx_chaindb_verify(db, &o, &rep) == 1 && !rep.mended;
+    });
     state.counters["rows"] = double(kRows);
     state.counters["raw"] = double(kRows / kRawEvery);
 }
@@ -135,11 +134,8 @@ BENCHMARK(BM_RunStartChecks)
     ->Iterations(5);
 
 void BM_IntegrityCheck(benchmark::State &state) {
-    const char *path = db_path();
-    if (!path) {
-        state.SkipWithError("cannot make the chain db");
-        return;
-    }
+    const char *path = db_or_skip(state);
+    if (!path) return;
     for (auto _ : state) {
         sqlite3 *db = idx_db_open(path);
         sqlite3_exec(db, "PRAGMA integrity_check", nullptr, nullptr, nullptr);

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,20 @@ bool Child::wait_err(const std::string &needle, int timeout_ms) {
 const std::string &Child::err() {
     pump(0);
     return err_buf;
+}
+
+bool Child::kill_when_file_holds(const std::string &file, long at, long *peak) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+        siginfo_t si{};
+        if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) return false;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0) {
+            if ((long)st.st_size > *peak) *peak = (long)st.st_size;
+            if ((long)st.st_size >= at) return kill(pid, SIGKILL) == 0;
+        }
+        if (std::chrono::steady_clock::now() > give_up) return false;
+    }
 }
 
 int Child::terminate(int sig, int timeout_ms) {

@@ -27,6 +27,10 @@ struct Child {
     const std::string &err();
     // Sends sig and waits; SIGKILL after timeout_ms. Exit status, or 128 + signal.
     int terminate(int sig, int timeout_ms);
+    // Kills it with SIGKILL once `file` holds `at` bytes, watching until it ends on its own
+    // or five minutes pass (a hang, for the caller to report). True when it was killed;
+    // *peak gets the largest size seen.
+    bool kill_when_file_holds(const std::string &file, long at, long *peak);
     void stop();
 
   private:

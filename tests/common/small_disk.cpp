@@ -47,4 +47,17 @@ size_t SmallDisk::fill(size_t leave) {
     return free_bytes();
 }
 
+bool ballast(const std::string &file, size_t leave) {
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    struct statvfs v;
+    if (statvfs(dir.c_str(), &v) != 0) return false;
+    const off_t room = off_t(v.f_bavail) * off_t(v.f_frsize) - off_t(leave);
+    if (room <= 0) return false;
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = posix_fallocate(fd, 0, room) == 0;
+    return close(fd) == 0 && ok;
+}
+
 }  // namespace vt

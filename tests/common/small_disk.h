@@ -22,6 +22,10 @@ struct SmallDisk {
     size_t free_bytes() const;
 };
 
+// Takes all but `leave` bytes of the file system that holds `file` with that one file,
+// allocated at once; false when it could not. Unlinking the file gives the room back.
+bool ballast(const std::string &file, size_t leave);
+
 }  // namespace vt
 
 #define VT_SMALL_DISK(var, bytes)                        \

@@ -35,98 +35,31 @@
 #include "indexer/indexer.h"
 #include "indexer/sync.h"
 #include "sync_fixture.h"
+#include "verify_fixture.h"
 
 namespace {
 
 using vt_sync::SyncRun;
 
 constexpr int kBlocks = 1200;
-// Heights whose coinbase pays the watched key: the chain db keeps their raw blocks.
-bool paid(int h) { return h % 50 == 0; }
+using vt_verify::rows;
 
 const cfx::Key &watched() {
     static cfx::Key k(73);
     return k;
 }
 
-// Heights 1..kBlocks on the regtest checkpoint; hash[0] is the checkpoint's.
-struct Chain {
-    std::vector<cfx::Bytes> raw;  // raw[i] is height i + 1
-    std::vector<cfx::Hash> hash;
-};
-
-const Chain &chain() {
-    static Chain c = [] {
-        Chain out;
-        const idx_coin *coin = idx_coin_find("regtest");
-        cfx::Hash prev;
-        memcpy(prev.data(), coin->checkpoint_hash, 32);
-        out.hash.push_back(prev);
-        uint8_t zero[20] = {};
-        for (int h = 1; h <= kBlocks; h++) {
-            cfx::Block b;
-            b.prev = prev;
-            b.time = 1700000000 + 60 * uint32_t(h);
-            b.txs.push_back(cfx::coinbase(h, 50 * 100000000LL, paid(h) ? watched().h160 : zero));
-            out.raw.push_back(b.serialize());
-            prev = b.hash();
-            out.hash.push_back(prev);
-        }
-        return out;
-    }();
+const vt_verify::Chain &chain() {
+    static vt_verify::Chain c = vt_verify::make_chain(kBlocks, watched());
     return c;
 }
 
-std::string one(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-            sqlite3_column_text(st, 0))
-            out = (const char *)sqlite3_column_text(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-bool exec_on(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
-
-// Every stored row as "height hash", in height order, read from the table.
-std::string rows(const std::string &path) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT height, lower(hex(hash)) FROM blocks NOT INDEXED ORDER BY height", -1, &st,
-                               nullptr) == SQLITE_OK)
-            while (sqlite3_step(st) == SQLITE_ROW)
-                out += std::to_string(sqlite3_column_int64(st, 0)) + " " + (const char *)sqlite3_column_text(st, 1) +
-                       "\n";
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-std::string chain_rows(int top) {
-    std::string out;
-    for (int h = 1; h <= top; h++) out += std::to_string(h) + " " + vt::to_hex(chain().hash[(size_t)h].data(), 32) + "\n";
-    return out;
-}
 
 // Raw blocks and the list of heights kept: one height each, the same heights.
 std::string raw_heights(const std::string &path) {
-    return one(path, "SELECT COUNT(*) || ' ' || IFNULL(MAX(height), -1) FROM raw_blocks") + " / " +
-           one(path, "SELECT COUNT(*) || ' ' || IFNULL(MAX(height), -1) FROM raw_kept") + " / " +
-           one(path, "SELECT COUNT(*) FROM raw_kept k WHERE NOT EXISTS (SELECT 1 FROM raw_blocks r WHERE "
+    return vt::db_one(path, "SELECT COUNT(*) || ' ' || IFNULL(MAX(height), -1) FROM raw_blocks") + " / " +
+           vt::db_one(path, "SELECT COUNT(*) || ' ' || IFNULL(MAX(height), -1) FROM raw_kept") + " / " +
+           vt::db_one(path, "SELECT COUNT(*) FROM raw_kept k WHERE NOT EXISTS (SELECT 1 FROM raw_blocks r WHERE "
                      "r.height=k.height)");
 }
 std::string raw_heights_to(int top) {
@@ -134,36 +67,9 @@ std::string raw_heights_to(int top) {
     return n + " " + m + " / " + n + " " + m + " / 0";
 }
 
-// Flips one bit of the last byte of `hash` where the table `blocks` stores it: a value
-// changed inside a page SQLite still parses.
+// Flips one bit of the last byte of the row's `hash` where the table `blocks` stores it.
 bool flip_row_hash(const std::string &path, int height) {
-    long ps = 0;
-    if (!vt::db_fold_log(path, &ps)) return false;
-    std::string file;
-    {
-        std::ifstream f(path, std::ios::binary);
-        file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    const std::string needle((const char *)chain().hash[(size_t)height].data(), 32);
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
-    long at = -1;
-    for (size_t pos = file.find(needle); pos != std::string::npos && at < 0; pos = file.find(needle, pos + 1)) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT name FROM dbstat WHERE pageno=?", -1, &st, nullptr) == SQLITE_OK) {
-            sqlite3_bind_int64(st, 1, (sqlite3_int64)(pos / (size_t)ps + 1));
-            if (sqlite3_step(st) == SQLITE_ROW && !strcmp((const char *)sqlite3_column_text(st, 0), "blocks"))
-                at = (long)pos + 31;
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    if (at < 0) return false;
-    FILE *f = fopen(path.c_str(), "r+b");
-    if (!f) return false;
-    unsigned char b = (unsigned char)file[(size_t)at] ^ 0x01;
-    bool ok = fseek(f, at, SEEK_SET) == 0 && fputc(b, f) == b;
-    return fclose(f) == 0 && ok;
+    return vt_verify::flip_hash_bit(path, chain().hash[(size_t)height], "blocks");
 }
 
 // One kind of damage, and what its mend keeps.
@@ -182,51 +88,32 @@ const Case kCases[] = {
     {"row_hash_bit", [](const std::string &p) { return flip_row_hash(p, 605); }, 604, false},
     // The sync position is above the rows and raw blocks are stored above them: the name
     // state is rebuilt at the top row and those raw blocks go.
-    {"top_rows_deleted", [](const std::string &p) { return exec_on(p, "DELETE FROM blocks WHERE height>1000"); },
+    {"top_rows_deleted", [](const std::string &p) { return vt::db_exec(p, "DELETE FROM blocks WHERE height>1000"); },
      1000, true},
     // The sync position alone is set to the top row.
-    {"meta_height_below_rows", [](const std::string &p) { return exec_on(p, "UPDATE meta SET v='900' WHERE k='height'"); },
+    {"meta_height_below_rows", [](const std::string &p) { return vt::db_exec(p, "UPDATE meta SET v='900' WHERE k='height'"); },
      kBlocks, true},
 };
 
 
-// The chain db synced once from the peer, copied for each run.
-struct Base {
-    vt::TempDir dir;
-    std::string path = dir.path + "/base.db";
-    std::string digest;
-    bool ok = false;
-};
-
 class ChainDbMendFault : public ::testing::Test {
 protected:
-    static vt_sync::Peer *peer;
-    static Base *base;
+    // The chain db synced once from the peer, copied for each run.
+    static vt_verify::Synced *base;
     static void SetUpTestSuite() {
-        peer = new vt_sync::Peer(chain().raw);
-        base = new Base;
-        vt_sync::ShortWaits waits(300);
-        sqlite3 *db = idx_db_open(base->path.c_str());
-        if (!db) return;
-        idx_db_watch_add(db, watched().h160);
-        idx_db_close(db);
-        SyncRun r = vt_sync::sync_run("regtest", base->path, peer->addr());
-        base->ok = r.status == 0 && r.rep.tip == kBlocks;
-        base->digest = vt_sync::digest_text(r.rep);
-        EXPECT_TRUE(base->ok) << r.said();
+        base = new vt_verify::Synced(chain(), kBlocks, watched());
+        EXPECT_TRUE(base->ok) << base->said;
         // No peer is remembered: a killed run stops after its mend instead of fetching.
-        EXPECT_TRUE(exec_on(base->path, "DELETE FROM peers"));
+        EXPECT_TRUE(vt::db_exec(base->path, "DELETE FROM peers"));
         vt::db_fold_log(base->path);
     }
     static void TearDownTestSuite() {
         delete base;
-        delete peer;
         base = nullptr;
-        peer = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(base && base->ok);
-        ASSERT_EQ(rows(base->path), chain_rows(kBlocks));
+        ASSERT_EQ(rows(base->path), chain().rows_to(kBlocks));
         ASSERT_EQ(raw_heights(base->path), raw_heights_to(kBlocks));
     }
     // A damaged copy in a folder of its own (no path is used twice in this process).
@@ -246,19 +133,18 @@ protected:
     // The next command: opens the file, mends what is left and ends on the peer's chain.
     void next_sync_ends_whole(const std::string &path, const std::string &before) {
         vt_sync::ShortWaits waits(300);
-        SyncRun r = vt_sync::sync_run("regtest", path, peer->addr());
+        SyncRun r = vt_sync::sync_run("regtest", path, base->peer.addr());
         EXPECT_EQ(r.status, 0) << before << "---\n" << r.said();
         EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << before << "---\n" << r.said();
         EXPECT_EQ(vt_sync::digest_text(r.rep), base->digest) << before << "---\n" << r.said();
-        EXPECT_EQ(one(path, "PRAGMA integrity_check"), "ok") << before;
-        EXPECT_EQ(rows(path), chain_rows(kBlocks)) << before << "---\n" << r.said();
-        EXPECT_EQ(one(path, "SELECT v FROM meta WHERE k='height'"), std::to_string(kBlocks));
+        EXPECT_EQ(vt::db_one(path, "PRAGMA integrity_check"), "ok") << before;
+        EXPECT_EQ(rows(path), chain().rows_to(kBlocks)) << before << "---\n" << r.said();
+        EXPECT_EQ(vt::db_one(path, "SELECT v FROM meta WHERE k='height'"), std::to_string(kBlocks));
         EXPECT_EQ(raw_heights(path), raw_heights_to(kBlocks)) << before;
     }
     std::deque<vt::TempDir> dirs;
 };
-vt_sync::Peer *ChainDbMendFault::peer = nullptr;
-Base *ChainDbMendFault::base = nullptr;
+vt_verify::Synced *ChainDbMendFault::base = nullptr;
 
 // Runs the indexer and kills it with SIGKILL once it says `says` (when not empty), or else
 // once its write-ahead log holds `at` bytes. True when it was killed; false when it ended
@@ -273,22 +159,7 @@ bool killed_at(const std::vector<std::string> &args, const std::string &says, co
     if (!says.empty()) {
         killed = c.wait_err(says, 120000) && kill(c.pid, SIGKILL) == 0;
     } else {
-        const std::string wal = db + "-wal";
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        for (;;) {
-            siginfo_t si{};
-            if (waitid(P_PID, (id_t)c.pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) break;
-            struct stat st;
-            if (stat(wal.c_str(), &st) == 0) {
-                if ((long)st.st_size > *peak) *peak = (long)st.st_size;
-                if ((long)st.st_size >= at) {
-                    kill(c.pid, SIGKILL);
-                    killed = true;
-                    break;
-                }
-            }
-            if (std::chrono::steady_clock::now() > give_up) break;  // a hang: reported by the caller
-        }
+        killed = c.kill_when_file_holds(db + "-wal", at, peak);  // a hang: reported by the caller
     }
     int status = c.terminate(SIGKILL, 60000);
     *said = c.err_buf;
@@ -314,9 +185,9 @@ TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
             std::string said;
             ASSERT_FALSE(killed_at(command(sync, db), "", db, LONG_MAX, &peak, &said)) << said;
             EXPECT_NE(said.find("chain db damaged: "), std::string::npos) << said;
-            EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok") << said;
-            EXPECT_EQ(rows(db), chain_rows(c.keep)) << said;
-            EXPECT_EQ(one(db, "SELECT v FROM meta WHERE k='height'"), std::to_string(c.keep)) << said;
+            EXPECT_EQ(vt::db_one(db, "PRAGMA integrity_check"), "ok") << said;
+            EXPECT_EQ(rows(db), chain().rows_to(c.keep)) << said;
+            EXPECT_EQ(vt::db_one(db, "SELECT v FROM meta WHERE k='height'"), std::to_string(c.keep)) << said;
             EXPECT_EQ(raw_heights(db), raw_heights_to(c.keep)) << said;
             // A rebuild of the name state from every raw block kept finds none missing.
             vt::RunResult f = vt::run_cmd({vt::program("vexonet-indexer"), "refold", db}, 300);
@@ -337,9 +208,9 @@ TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
                 std::vector<std::string> again{vt::program("vexonet-indexer")};
                 for (const std::string &a : command(sync, db)) again.push_back(a);
                 vt::RunResult r = vt::run_cmd(again, 300);
-                EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok") << said << "---\n" << r.err;
-                EXPECT_EQ(rows(db), chain_rows(c.keep)) << said << "---\n" << r.err;
-                EXPECT_EQ(one(db, "SELECT v FROM meta WHERE k='height'"), std::to_string(c.keep)) << r.err;
+                EXPECT_EQ(vt::db_one(db, "PRAGMA integrity_check"), "ok") << said << "---\n" << r.err;
+                EXPECT_EQ(rows(db), chain().rows_to(c.keep)) << said << "---\n" << r.err;
+                EXPECT_EQ(vt::db_one(db, "SELECT v FROM meta WHERE k='height'"), std::to_string(c.keep)) << r.err;
                 EXPECT_EQ(raw_heights(db), raw_heights_to(c.keep)) << said << "---\n" << r.err;
                 next_sync_ends_whole(db, said + "---\n" + r.err);
             }
@@ -381,7 +252,7 @@ TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends)
         const int64_t total = vt::write_fail::writes();
         vt::write_fail::disarm();
         EXPECT_NE(whole.err.find("chain db damaged: "), std::string::npos) << whole.err;
-        ASSERT_EQ(rows(db), chain_rows(p.c->keep)) << whole.err;
+        ASSERT_EQ(rows(db), chain().rows_to(p.c->keep)) << whole.err;
         ASSERT_GT(total, 0);
         RecordProperty(std::string("writes_") + p.c->name, std::to_string(total));
         // Every write when they are few; else one in `step` and the first and last of each
@@ -413,8 +284,8 @@ TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends)
             // Untouched (the damage still there), or wholly mended.
             const std::string after = rows(db);
             if (after != before) {
-                EXPECT_EQ(after, chain_rows(p.c->keep)) << r.err;
-                EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok") << r.err;
+                EXPECT_EQ(after, chain().rows_to(p.c->keep)) << r.err;
+                EXPECT_EQ(vt::db_one(db, "PRAGMA integrity_check"), "ok") << r.err;
             }
             next_sync_ends_whole(db, r.err);
         }
@@ -445,7 +316,7 @@ TEST_F(ChainDbMendFault, AMendOnAFullTmpfsSaysDiskFull) {
         }
         ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
         const std::string after = rows(db);
-        EXPECT_TRUE(after == before || after == chain_rows(kCases[1].keep)) << r.err;
+        EXPECT_TRUE(after == before || after == chain().rows_to(kCases[1].keep)) << r.err;
         next_sync_ends_whole(db, r.err);
     }
     EXPECT_GT(said_full, 0);

@@ -4,32 +4,27 @@
 // answered as "caught up". One regtest chain db is synced from a scripted peer; copies of it
 // are damaged in their real pages and rows, then `sync` (which may fetch again from the peer)
 // and `index` (offline) run on each copy.
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/chainfix.h"
 #include "common/db_damage.h"
-#include "common/loopback.h"
 #include "common/test_util.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
 #include "indexer/indexer.h"
-#include "indexer/p2p_wire.h"
 #include "indexer/sync.h"
+#include "block_peer.h"
 #include "sync_fixture.h"
+#include "verify_fixture.h"
 
 using vt_sync::CmdOut;
 using vt_sync::SyncRun;
@@ -37,256 +32,47 @@ using vt_sync::SyncRun;
 namespace {
 
 constexpr int kBlocks = 3000;
-// Heights whose coinbase pays the watched key: the chain db keeps their raw blocks.
-bool paid(int h) { return h % 50 == 0; }
+using vt_verify::flip_hash_bit;
+using vt_verify::rows;
 
 const cfx::Key &watched() {
     static cfx::Key k(71);
     return k;
 }
 
-// The chain on the regtest genesis; index i holds height i (0: the genesis, no bytes).
-struct Chain {
-    std::vector<cfx::Bytes> raw;
-    std::vector<cfx::Hash> hash;
-    std::map<cfx::Hash, int> height;
-};
-
-const Chain &chain() {
-    static Chain c = [] {
-        Chain out;
-        const idx_coin *coin = idx_coin_find("regtest");
-        cfx::Hash prev;
-        memcpy(prev.data(), coin->checkpoint_hash, 32);
-        out.raw.emplace_back();
-        out.hash.push_back(prev);
-        out.height[prev] = 0;
-        uint8_t zero[20] = {};
-        for (int h = 1; h <= kBlocks + 1; h++) {
-            cfx::Block b;
-            b.prev = prev;
-            b.time = 1700000000 + 60 * uint32_t(h);
-            b.txs.push_back(cfx::coinbase(h, 50 * 100000000LL, paid(h) ? watched().h160 : zero));
-            out.raw.push_back(b.serialize());
-            prev = b.hash();
-            out.hash.push_back(prev);
-            out.height[prev] = h;
-        }
-        return out;
-    }();
+// One block more than the peer serves: the block `index` is given offline.
+const vt_verify::Chain &chain() {
+    static vt_verify::Chain c = vt_verify::make_chain(kBlocks + 1, watched());
     return c;
 }
 
-// A peer that serves the chain up to kBlocks, one connection after another: the blocks after
-// the first locator hash it knows, as a real node does.
-struct Peer {
-    int lfd = -1;
-    uint16_t port = 0;
-    std::atomic<int> stop{0};
-    std::thread th;
-
-    Peer() {
-        lfd = vt::listen_loopback(&port);
-        th = std::thread([this] { run(); });
-    }
-    ~Peer() {
-        stop.store(1);
-        if (th.joinable()) th.join();
-        if (lfd >= 0) close(lfd);
-    }
-    std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-
-    void run() {
-        while (!stop.load() && lfd >= 0) {
-            pollfd p{lfd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            int fd = accept(lfd, nullptr, nullptr);
-            if (fd < 0) continue;
-            serve(fd);
-            close(fd);
-        }
-    }
-    void serve(int fd) {
-        const idx_coin *coin = idx_coin_find("regtest");
-        const uint32_t magic = net_magic_u32(coin->magic);
-        const Chain &c = chain();
-        for (int frames = 0; frames < 400 && !stop.load();) {
-            char cmd[13];
-            uint8_t *p = nullptr;
-            uint32_t len = 0;
-            int why = 0;
-            int rc = net_recv_ex(fd, coin->magic, cmd, &p, &len, 250, &why);
-            if (rc == 0 && why == NET_RECV_TIMEOUT) continue;
-            if (rc == 0 || why == NET_RECV_BAD_FRAME) break;
-            if (rc < 0) continue;
-            frames++;
-            std::string what = cmd;
-            if (what == "version") {
-                cfx::Bytes v = vt_sync::version_payload(kBlocks, 1, "/scripted:1/");
-                net_send(fd, magic, "version", v.data(), v.size());
-                net_send(fd, magic, "verack", nullptr, 0);
-            } else if (what == "ping") {
-                net_send(fd, magic, "pong", p, len);
-            } else if (what == "getblocks" && len >= 5) {
-                size_t n = p[4];  // locators hold at most 32 hashes
-                int from = 0;
-                for (size_t i = 0; i < n && 5 + 32 * (i + 1) <= len; i++) {
-                    cfx::Hash h;
-                    memcpy(h.data(), p + 5 + 32 * i, 32);
-                    auto it = c.height.find(h);
-                    if (it != c.height.end() && it->second <= kBlocks) {
-                        from = it->second;
-                        break;
-                    }
-                }
-                if (from < kBlocks) {
-                    cfx::Bytes inv;
-                    int count = std::min(500, kBlocks - from);
-                    cfx::put_varint(inv, (uint64_t)count);
-                    for (int h = from + 1; h <= from + count; h++) {
-                        inv.insert(inv.end(), {2, 0, 0, 0});
-                        inv.insert(inv.end(), c.hash[(size_t)h].begin(), c.hash[(size_t)h].end());
-                    }
-                    net_send(fd, magic, "inv", inv.data(), inv.size());
-                }
-            } else if (what == "getdata" && len >= 1) {
-                size_t n = p[0] < 0xFD ? p[0] : (size_t)(p[1] | p[2] << 8);
-                size_t at = p[0] < 0xFD ? 1 : 3;
-                for (size_t i = 0; i < n && at + 36 * (i + 1) <= len; i++) {
-                    cfx::Hash h;
-                    memcpy(h.data(), p + at + 36 * i + 4, 32);
-                    auto it = c.height.find(h);
-                    if (it == c.height.end() || it->second < 1 || it->second > kBlocks) continue;
-                    const cfx::Bytes &b = c.raw[(size_t)it->second];
-                    net_send(fd, magic, "block", b.data(), b.size());
-                }
-            }
-            free(p);
-        }
-    }
-};
-
 std::string hex(const cfx::Hash &h) { return vt::to_hex(h.data(), 32); }
 
-// One value of a query on a file ("" when none).
-std::string one(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-            sqlite3_column_text(st, 0))
-            out = (const char *)sqlite3_column_text(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
 void exec_on(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char *err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
-    sqlite3_free(err);
-    sqlite3_close(db);
+    std::string err;
+    EXPECT_TRUE(vt::db_exec(path, sql, &err)) << err << " in " << sql;
 }
 
-std::string integrity(const std::string &path) { return one(path, "PRAGMA integrity_check"); }
-std::string quick(const std::string &path) { return one(path, "PRAGMA quick_check"); }
-
-// Every stored row as "height hash", in height order (read from the table, not the index).
-std::string rows(const std::string &path) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT height, lower(hex(hash)) FROM blocks NOT INDEXED ORDER BY height", -1, &st,
-                               nullptr) == SQLITE_OK)
-            while (sqlite3_step(st) == SQLITE_ROW)
-                out += std::to_string(sqlite3_column_int64(st, 0)) + " " + (const char *)sqlite3_column_text(st, 1) +
-                       "\n";
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-// The rows the chain has up to `top`.
-std::string chain_rows(int top) {
-    std::string out;
-    for (int h = 1; h <= top; h++) out += std::to_string(h) + " " + hex(chain().hash[(size_t)h]) + "\n";
-    return out;
-}
-
-// Flips one bit of the last byte of `hash` where it is stored in a page of `owner` (the table
-// `blocks` or its index `blocks_hash`): a value changed inside a page SQLite still parses.
-bool flip_hash_bit(const std::string &path, const cfx::Hash &hash, const char *owner) {
-    long ps = 0;
-    if (!vt::db_fold_log(path, &ps)) return false;
-    std::string file;
-    {
-        std::ifstream f(path, std::ios::binary);
-        file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    const std::string needle((const char *)hash.data(), 32);
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
-    long at = -1;
-    for (size_t pos = file.find(needle); pos != std::string::npos && at < 0; pos = file.find(needle, pos + 1)) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT name FROM dbstat WHERE pageno=?", -1, &st, nullptr) == SQLITE_OK) {
-            sqlite3_bind_int64(st, 1, (sqlite3_int64)(pos / (size_t)ps + 1));
-            if (sqlite3_step(st) == SQLITE_ROW && !strcmp((const char *)sqlite3_column_text(st, 0), owner))
-                at = (long)pos + 31;
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    if (at < 0) return false;
-    FILE *f = fopen(path.c_str(), "r+b");
-    if (!f) return false;
-    unsigned char b = (unsigned char)file[(size_t)at] ^ 0x01;
-    bool ok = fseek(f, at, SEEK_SET) == 0 && fputc(b, f) == b;
-    return fclose(f) == 0 && ok;
-}
-
-// The chain db synced once from the peer, copied for each case.
-struct Base {
-    vt::TempDir dir;
-    std::string path = dir.path + "/base.db";
-    std::string digest;
-    bool ok = false;
-};
+std::string integrity(const std::string &path) { return vt::db_one(path, "PRAGMA integrity_check"); }
+std::string quick(const std::string &path) { return vt::db_one(path, "PRAGMA quick_check"); }
 
 class ChainDbVerify : public ::testing::Test {
 protected:
-    static Peer *peer;
-    static Base *base;
+    // The chain db synced once from the peer, copied for each case.
+    static vt_verify::Synced *base;
     static void SetUpTestSuite() {
-        peer = new Peer;
-        base = new Base;
-        vt_sync::ShortWaits waits(300);
-        sqlite3 *db = idx_db_open(base->path.c_str());
-        if (!db) return;
-        idx_db_watch_add(db, watched().h160);
-        idx_db_close(db);
-        SyncRun r = vt_sync::sync_run("regtest", base->path, peer->addr());
-        base->ok = r.status == 0 && r.rep.tip == kBlocks;
-        base->digest = vt_sync::digest_text(r.rep);
-        EXPECT_TRUE(base->ok) << r.said();
+        base = new vt_verify::Synced(chain(), kBlocks, watched());
+        EXPECT_TRUE(base->ok) << base->said;
         vt::db_fold_log(base->path);
     }
     static void TearDownTestSuite() {
         delete base;
-        delete peer;
         base = nullptr;
-        peer = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(base && base->ok);
-        ASSERT_EQ(rows(base->path), chain_rows(kBlocks));
-        ASSERT_EQ(one(base->path, "SELECT COUNT(*) FROM raw_blocks"), std::to_string(kBlocks / 50));
+        ASSERT_EQ(rows(base->path), chain().rows_to(kBlocks));
+        ASSERT_EQ(vt::db_one(base->path, "SELECT COUNT(*) FROM raw_blocks"), std::to_string(kBlocks / 50));
     }
     std::string copy(const std::string &name) {
         std::string to = dir.path + "/" + name + ".db";
@@ -295,7 +81,7 @@ protected:
     }
     SyncRun sync(const std::string &path) {
         vt_sync::ShortWaits waits(300);
-        return vt_sync::sync_run("regtest", path, peer->addr());
+        return vt_sync::sync_run("regtest", path, base->peer.addr());
     }
     // `index` with the block after the peer's tip, offline.
     CmdOut index(const std::string &path) {
@@ -306,8 +92,7 @@ protected:
     }
     vt::TempDir dir;
 };
-Peer *ChainDbVerify::peer = nullptr;
-Base *ChainDbVerify::base = nullptr;
+vt_verify::Synced *ChainDbVerify::base = nullptr;
 
 struct Case {
     const char *name;
@@ -404,10 +189,10 @@ TEST_P(ChainDbVerifyCase, SyncMendsAndEndsOnThePeersChain) {
     EXPECT_NE(r.err.find("chain db damaged: "), std::string::npos) << "the mend is said: " << r.said();
     EXPECT_EQ(vt_sync::digest_text(r.rep), base->digest);
     EXPECT_EQ(integrity(path), "ok");
-    EXPECT_EQ(rows(path), chain_rows(kBlocks));
-    EXPECT_EQ(one(path, "SELECT v FROM meta WHERE k='height'"), std::to_string(kBlocks));
-    EXPECT_EQ(one(path, "SELECT v FROM meta WHERE k='tip'"), hex(hash_at(kBlocks)));
-    EXPECT_EQ(one(path, "SELECT COUNT(*) FROM raw_blocks"), std::to_string(kBlocks / 50));
+    EXPECT_EQ(rows(path), chain().rows_to(kBlocks));
+    EXPECT_EQ(vt::db_one(path, "SELECT v FROM meta WHERE k='height'"), std::to_string(kBlocks));
+    EXPECT_EQ(vt::db_one(path, "SELECT v FROM meta WHERE k='tip'"), hex(hash_at(kBlocks)));
+    EXPECT_EQ(vt::db_one(path, "SELECT COUNT(*) FROM raw_blocks"), std::to_string(kBlocks / 50));
     // The next run finds it whole and says nothing of damage.
     SyncRun again = sync(path);
     EXPECT_EQ(again.status, 0) << again.said();
@@ -431,11 +216,11 @@ TEST_P(ChainDbVerifyCase, IndexMendsFromTheFileOrRefuses) {
         int top = std::string(c.name) == "top_rows_deleted" ? 2800 : kBlocks;
         if (top == kBlocks) {
             EXPECT_NE(o.out.find("indexed to height 3001"), std::string::npos) << o.out << o.err;
-            EXPECT_EQ(rows(path), chain_rows(kBlocks + 1));
+            EXPECT_EQ(rows(path), chain().rows_to(kBlocks + 1));
         } else {
             // `index` connects what it is given at the next height: 2801 now, not 3001.
             EXPECT_NE(o.out.find("indexed to height 2801"), std::string::npos) << o.out << o.err;
-            EXPECT_EQ(rows(path), chain_rows(top) + "2801 " + hex(hash_at(kBlocks + 1)) + "\n");
+            EXPECT_EQ(rows(path), chain().rows_to(top) + "2801 " + hex(hash_at(kBlocks + 1)) + "\n");
         }
     } else {
         EXPECT_EQ(o.status, 1) << o.err;
@@ -464,15 +249,15 @@ TEST_F(ChainDbVerify, WithoutAPeerTheRowsBelowTheDamageStandAndTheNextRunFetches
     EXPECT_EQ(off.rep.outcome, SYNC_NO_PEER) << off.said();
     EXPECT_EQ(off.rep.tip, 1554) << off.said();
     EXPECT_EQ(integrity(path), "ok");
-    EXPECT_EQ(rows(path), chain_rows(1554));
-    EXPECT_EQ(one(path, "SELECT v FROM meta WHERE k='height'"), "1554");
-    EXPECT_EQ(one(path, "SELECT v FROM meta WHERE k='proj_height'"), "1554");
+    EXPECT_EQ(rows(path), chain().rows_to(1554));
+    EXPECT_EQ(vt::db_one(path, "SELECT v FROM meta WHERE k='height'"), "1554");
+    EXPECT_EQ(vt::db_one(path, "SELECT v FROM meta WHERE k='proj_height'"), "1554");
 
     SyncRun on = sync(path);
     EXPECT_EQ(on.status, 0) << on.said();
     EXPECT_EQ(on.rep.outcome, SYNC_CAUGHT_UP) << on.said();
     EXPECT_EQ(vt_sync::digest_text(on.rep), base->digest);
-    EXPECT_EQ(rows(path), chain_rows(kBlocks));
+    EXPECT_EQ(rows(path), chain().rows_to(kBlocks));
 }
 
 // Raw blocks left above the top row (the rows above were cut) are dropped with the name state
@@ -486,7 +271,7 @@ TEST_F(ChainDbVerify, RawBlocksAboveTheTopRowGo) {
     EXPECT_NE(o.err.find("chain db damaged: raw_blocks: raw blocks are stored above the top stored block"),
               std::string::npos)
         << o.err;
-    EXPECT_EQ(one(path, "SELECT COUNT(*) FROM raw_blocks WHERE height>2990"), "0");
+    EXPECT_EQ(vt::db_one(path, "SELECT COUNT(*) FROM raw_blocks WHERE height>2990"), "0");
     EXPECT_EQ(integrity(path), "ok");
 }
 
@@ -504,7 +289,7 @@ TEST_F(ChainDbVerify, DamageMadeWhileRunningIsFoundByTheNextRun) {
     SyncRun second = sync(path);
     EXPECT_EQ(second.status, 0) << second.said();
     EXPECT_NE(second.err.find("chain db damaged: blocks: no row at height 1501"), std::string::npos) << second.said();
-    EXPECT_EQ(rows(path), chain_rows(kBlocks));
+    EXPECT_EQ(rows(path), chain().rows_to(kBlocks));
 
     exec_on(path, "UPDATE meta SET v='2000' WHERE k='height'");
     SyncRun third = sync(path);

@@ -80,4 +80,16 @@ int64_t Chain::add(uint32_t dt, const std::vector<Action> &actions,
     return h;
 }
 
+std::vector<Bytes> Chain::linked_onto(const uint8_t base[32]) {
+    std::vector<Bytes> out;
+    Hash prev;
+    memcpy(prev.data(), base, 32);
+    for (size_t h = 1; h < blocks.size(); h++) {
+        blocks[h].prev = prev;
+        prev = blocks[h].hash();
+        out.push_back(blocks[h].serialize());
+    }
+    return out;
+}
+
 }  // namespace sim

@@ -35,6 +35,9 @@ struct Chain {
                 const std::vector<cfx::Tx> &extra_txs = {});
     Bytes raw(int64_t h) const { return blocks[(size_t)h].serialize(); }
     Hash prev_hash() const;
+    // Blocks 1.. linked onto `base` (block 0 stands for it, e.g. a coin's checkpoint), each
+    // serialized: what a peer serves of this chain.
+    std::vector<Bytes> linked_onto(const uint8_t base[32]);
 };
 
 uint8_t *salt_of(int i);  // a fixed 32-byte salt per index

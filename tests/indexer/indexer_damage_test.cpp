@@ -6,6 +6,7 @@
 // the good db (or as it was, when the command stopped).
 #include "chainsim.h"
 #include "common/db_damage.h"
+#include "common/db_query.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
 
@@ -65,20 +66,6 @@ std::string dump(const std::string &path, const char *table) {
     }
     if (rc != SQLITE_DONE) out = std::string("ERROR ") + sqlite3_errmsg(db);
     sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
-
-// SQLite's integrity check of the whole file, its lines joined.
-std::string integrity(const std::string &path) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK)
-            while (sqlite3_step(st) == SQLITE_ROW) out += (out.empty() ? "" : "\n") + std::string((const char *)sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
     sqlite3_close(db);
     return out;
 }
@@ -382,7 +369,7 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
             }
             if (e.repairs) {
                 // Repaired for good: the file is whole again and the names answer.
-                EXPECT_EQ(integrity(db), "ok");
+                EXPECT_EQ(vt::db_integrity(db), "ok");
                 auto again = run({"resolve", db, "bravo"}, {});
                 EXPECT_EQ(again.status, 0) << again.err;
                 EXPECT_EQ(first_line(again), "bravo  state=OWNED") << again.err;

@@ -22,6 +22,7 @@
 #include "block_peer.h"
 #include "chainsim.h"
 #include "common/db_damage.h"
+#include "common/db_query.h"
 #include "common/proc_util.h"
 #include "common/small_disk.h"
 #include "common/test_util.h"
@@ -63,16 +64,7 @@ std::vector<cfx::Bytes> name_chain(int length) {
         else if (h == length - 5) c.add(60, {Action{2, sim::named(SM_OP_RENEWNAME, name_of(1)), 5}});
         else c.add(60);
     }
-    const idx_coin *coin = idx_coin_find("regtest");
-    std::vector<cfx::Bytes> out;
-    cfx::Hash prev;
-    memcpy(prev.data(), coin->checkpoint_hash, 32);
-    for (int h = 1; h <= length; h++) {
-        c.blocks[size_t(h)].prev = prev;
-        prev = c.blocks[size_t(h)].hash();
-        out.push_back(c.blocks[size_t(h)].serialize());
-    }
-    return out;
+    return c.linked_onto(idx_coin_find("regtest")->checkpoint_hash);
 }
 
 vt::RunResult indexer(const std::vector<std::string> &args) {
@@ -86,52 +78,6 @@ vt_sync::CmdOut indexer_here(const std::vector<std::string> &args) {
     std::vector<std::string> all = {"vexonet-indexer"};
     all.insert(all.end(), args.begin(), args.end());
     return vt_sync::run_captured(indexer_main, all);
-}
-
-std::string integrity(const std::string &path) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK)
-            while (sqlite3_step(st) == SQLITE_ROW)
-                out += (out.empty() ? "" : "\n") + std::string((const char *)sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-// One value, or "" when it cannot be read.
-std::string query(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                for (int c = 0; c < sqlite3_column_count(st); c++) {
-                    if (c) out += '|';
-                    if (sqlite3_column_type(st, c) == SQLITE_BLOB)
-                        out += vt::to_hex((const uint8_t *)sqlite3_column_blob(st, c),
-                                          (size_t)sqlite3_column_bytes(st, c));
-                    else if (sqlite3_column_type(st, c) != SQLITE_NULL)
-                        out += (const char *)sqlite3_column_text(st, c);
-                }
-                out += '\n';
-            }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-bool exec(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
 }
 
 bool copy_file(const std::string &from, const std::string &to) {
@@ -151,7 +97,7 @@ bool xor_bytes(const std::string &path, long at, long n) {
 }
 
 long root_page(const std::string &path, const char *name) {
-    std::string v = query(path, std::string("SELECT rootpage FROM sqlite_schema WHERE name='") + name + "'");
+    std::string v = vt::db_query(path, std::string("SELECT rootpage FROM sqlite_schema WHERE name='") + name + "'");
     return v.empty() ? 0 : std::stol(v);
 }
 
@@ -209,7 +155,7 @@ void next_command_mends(const std::string &db, const std::string &before, bool r
     auto d = indexer({"digest", db});
     EXPECT_EQ(d.status, 0) << before << "---\n" << d.err;
     EXPECT_EQ(digest_lines(d.out), good().digest) << before << "---\n" << d.err;
-    EXPECT_EQ(integrity(db), "ok") << before << "---\n" << d.err;
+    EXPECT_EQ(vt::db_integrity(db), "ok") << before << "---\n" << d.err;
     auto r = indexer({"resolve", db, name_of(0)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(good().owner0), std::string::npos) << r.out;
@@ -233,23 +179,7 @@ bool killed_at(const std::vector<std::string> &args, const std::string &says, co
         *said = c.err_buf;
         return false;
     }
-    const std::string wal = db + "-wal";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    bool killed = false;
-    for (;;) {
-        siginfo_t si{};
-        if (waitid(P_PID, (id_t)c.pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) break;
-        struct stat st;
-        if (stat(wal.c_str(), &st) == 0) {
-            if ((long)st.st_size > *peak) *peak = (long)st.st_size;
-            if ((long)st.st_size >= at) {
-                kill(c.pid, SIGKILL);
-                killed = true;
-                break;
-            }
-        }
-        if (std::chrono::steady_clock::now() > give_up) break;  // a hang: reported below
-    }
+    const bool killed = c.kill_when_file_holds(db + "-wal", at, peak);  // a hang is reported below
     int status = c.terminate(SIGKILL, 60000);
     *said = c.err_buf;
     return killed && status == 128 + SIGKILL;
@@ -294,12 +224,12 @@ TEST(ProjRepair, AKillAtAnyPointOfTheRebuildLeavesAFileTheNextCommandMends) {
             // Uninterrupted: mended at once, and how far its log grows.
             std::vector<std::string> args;
             std::string db = fresh(&args);
-            ASSERT_NE(integrity(db), "ok");
+            ASSERT_NE(vt::db_integrity(db), "ok");
             long peak = 0;
             std::string said;
             ASSERT_FALSE(killed_at(args, cmd.says, db, LONG_MAX, &peak, &said)) << said;
             EXPECT_EQ(said.find("cannot reclaim"), std::string::npos) << said;
-            EXPECT_EQ(integrity(db), "ok") << said;
+            EXPECT_EQ(vt::db_integrity(db), "ok") << said;
             next_command_mends(db, said);
             ASSERT_GT(peak, 0);
             // Killed: as it begins, then at 16 points of its log's growth.
@@ -409,10 +339,10 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
     vt::TempDir dir;
     const std::string db = dir.path + "/regtest.db";
     ASSERT_TRUE(copy_file(g.db, db));
-    ASSERT_EQ(query(db, "SELECT count(*) FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT)), "1\n");
-    ASSERT_TRUE(exec(db, "DELETE FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT) +
+    ASSERT_EQ(vt::db_query(db, "SELECT count(*) FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT)), "1\n");
+    ASSERT_TRUE(vt::db_exec(db, "DELETE FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT) +
                              "; UPDATE names SET owner=zeroblob(20) WHERE name='" + name_of(0) + "'"));
-    const std::string rows = query(db, "SELECT * FROM names ORDER BY name");
+    const std::string rows = vt::db_query(db, "SELECT * FROM names ORDER BY name");
     const std::string line =
         "chain db damaged: raw_blocks: the block at height " + std::to_string(COMMIT_HEIGHT) + " is missing\n";
     for (const char *cmd : {"digest", "refold"}) {
@@ -421,7 +351,7 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("state_digest"), std::string::npos) << r.out;
-        EXPECT_EQ(query(db, "SELECT * FROM names ORDER BY name"), rows);
+        EXPECT_EQ(vt::db_query(db, "SELECT * FROM names ORDER BY name"), rows);
     }
     auto res = indexer({"resolve", db, name_of(0)});
     EXPECT_EQ(res.status, 1) << res.out;
@@ -437,9 +367,9 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
     EXPECT_NE(lone.err.find("raw block " + std::to_string(COMMIT_HEIGHT) + " is missing"), std::string::npos)
         << lone.said();
     const std::string below = std::to_string(COMMIT_HEIGHT - 1) + "\n";
-    EXPECT_EQ(query(db, "SELECT v FROM meta WHERE k='height'"), below);
-    EXPECT_EQ(query(db, "SELECT v FROM meta WHERE k='proj_height'"), below);
-    EXPECT_EQ(query(db, "SELECT max(height) FROM blocks"), below);
+    EXPECT_EQ(vt::db_query(db, "SELECT v FROM meta WHERE k='height'"), below);
+    EXPECT_EQ(vt::db_query(db, "SELECT v FROM meta WHERE k='proj_height'"), below);
+    EXPECT_EQ(vt::db_query(db, "SELECT max(height) FROM blocks"), below);
     auto at = indexer({"digest", db});
     EXPECT_EQ(at.status, 0) << at.err;
     EXPECT_EQ(at.out.rfind("height " + below, 0), 0u) << at.out;
@@ -450,5 +380,5 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
     EXPECT_EQ(s.status, 0) << s.said();
     EXPECT_EQ(digest_text(s.rep), g.digest) << s.said();
     next_command_mends(db, s.said());
-    EXPECT_EQ(query(db, "SELECT count(*) FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT)), "1\n");
+    EXPECT_EQ(vt::db_query(db, "SELECT count(*) FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT)), "1\n");
 }

@@ -8,9 +8,7 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "chainsim.h"
 #include "common/loopback.h"
+#include "common/small_disk.h"
 #include "common/test_util.h"
 #include "common/write_fail_vfs.h"
 #include "indexer/chaindb.h"
@@ -70,16 +70,7 @@ std::vector<cfx::Bytes> name_chain(int length) {
         {length - 2, {Action{4, sim::claim_of("delta", sim::salt_of(4)), 1}}},
     };
     for (int h = 1; h <= length; h++) c.add(60, at.count(h) ? at[h] : std::vector<Action>{});
-    const idx_coin *coin = idx_coin_find("regtest");
-    std::vector<cfx::Bytes> out;
-    cfx::Hash prev;
-    memcpy(prev.data(), coin->checkpoint_hash, 32);
-    for (int h = 1; h <= length; h++) {
-        c.blocks[size_t(h)].prev = prev;
-        prev = c.blocks[size_t(h)].hash();
-        out.push_back(c.blocks[size_t(h)].serialize());
-    }
-    return out;
+    return c.linked_onto(idx_coin_find("regtest")->checkpoint_hash);
 }
 
 using vt_sync::Peer;
@@ -145,6 +136,34 @@ void next_run_finishes(const std::string &db, const std::string &addr, int n, co
     // The projection as stored, not only the state in memory.
     EXPECT_EQ(digest_lines(run({"digest", db}).out), want);
 }
+
+
+// A node with a chain of names, and a chain db on a small tmpfs that a copy of the node's
+// first `before` blocks brought that far; `want` is the digest of a sync that had room.
+struct BehindOnSmallDisk {
+    std::vector<cfx::Bytes> chain;
+    Peer peer;
+    vt::TempDir dir;
+    std::string want;
+    std::unique_ptr<vt::SmallDisk> disk;
+    std::string db;
+    BehindOnSmallDisk(int n, bool all_at_once) : chain(name_chain(n)), peer(chain, all_at_once) {}
+    // Fails or skips the test when it cannot be set up: the caller returns then.
+    void set_up(int before) {
+        Peer early(std::vector<cfx::Bytes>(chain.begin(), chain.begin() + before));
+        ASSERT_NE(peer.port, 0);
+        ASSERT_NE(early.port, 0);
+        SyncRun whole = sync(dir.path + "/ref.db", peer.addr());
+        ASSERT_EQ(whole.status, 0) << whole.said();
+        want = digest_text(whole.rep);
+        disk = std::make_unique<vt::SmallDisk>(8 << 20);
+        if (disk->path.empty()) GTEST_SKIP() << disk->why;
+        db = disk->path + "/regtest.db";
+        SyncRun first = sync(db, early.addr());
+        ASSERT_EQ(first.status, 0) << first.said();
+        ASSERT_EQ(stored(db).height, before);
+    }
+};
 
 }  // namespace
 
@@ -215,41 +234,16 @@ TEST(SyncDisk, AFullTmpfsLosesNothingAndTheNextRunFinishes) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     Waits waits;
     const int n = 300, before = 244;  // then a batch of 40 blocks, then 16 one by one
-    std::vector<cfx::Bytes> chain = name_chain(n);
-    Peer peer(chain);
-    Peer early(std::vector<cfx::Bytes>(chain.begin(), chain.begin() + before));
-    ASSERT_NE(peer.port, 0);
-    ASSERT_NE(early.port, 0);
-    vt::TempDir dir;
-    const std::string ref = dir.path + "/ref.db";
-    SyncRun whole = sync(ref, peer.addr());
-    ASSERT_EQ(whole.status, 0) << whole.said();
-    const std::string want = digest_text(whole.rep);
-
-    const std::string mnt = dir.path + "/small";
-    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-    const std::string db = mnt + "/regtest.db";
-    SyncRun first = sync(db, early.addr());
-    ASSERT_EQ(first.status, 0) << first.said();
-    ASSERT_EQ(stored(db).height, before);
+    BehindOnSmallDisk b(n, false);
+    b.set_up(before);
+    if (HasFatalFailure() || IsSkipped()) return;
+    Peer &peer = b.peer;
+    const std::string &mnt = b.disk->path, &db = b.db, &want = b.want;
 
     // The disk fills up: 160 KiB stay free, room for the blocks before the batch (the serve
     // store's share of it commits first) and for a single block, not for the batch.
     const std::string ballast = mnt + "/ballast";
-    struct statvfs fs;
-    ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
-    const off_t room = off_t(fs.f_bavail) * off_t(fs.f_frsize) - (160 << 10);
-    ASSERT_GT(room, 0);
-    int fd = open(ballast.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
-    close(fd);
+    ASSERT_TRUE(vt::ballast(ballast, 160 << 10));
 
     SyncRun full = sync(db, peer.addr());
     EXPECT_EQ(full.status, 1) << full.said();
@@ -277,29 +271,11 @@ TEST(SyncDisk, AfterAFullDiskANodeHeldByTheServeLoopIsCaughtUpWith) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     Waits waits;
     const int n = 300, before = 244;
-    std::vector<cfx::Bytes> chain = name_chain(n);
-    Peer peer(chain, true);
-    Peer early(std::vector<cfx::Bytes>(chain.begin(), chain.begin() + before));
-    ASSERT_NE(peer.port, 0);
-    ASSERT_NE(early.port, 0);
-    vt::TempDir dir;
-    const std::string ref = dir.path + "/ref.db";
-    SyncRun whole = sync(ref, peer.addr());
-    ASSERT_EQ(whole.status, 0) << whole.said();
-    const std::string want = digest_text(whole.rep);
-
-    const std::string mnt = dir.path + "/small";
-    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-    const std::string db = mnt + "/regtest.db";
-    SyncRun first = sync(db, early.addr());
-    ASSERT_EQ(first.status, 0) << first.said();
-    ASSERT_EQ(stored(db).height, before);
+    BehindOnSmallDisk b(n, true);
+    b.set_up(before);
+    if (HasFatalFailure() || IsSkipped()) return;
+    Peer &peer = b.peer;
+    const std::string &mnt = b.disk->path, &db = b.db, &want = b.want;
 
     // Our serve loop holds the node from here on.
     struct Loop {
@@ -320,14 +296,7 @@ TEST(SyncDisk, AfterAFullDiskANodeHeldByTheServeLoopIsCaughtUpWith) {
     ASSERT_EQ(idx_serve_peer_live(addr.c_str(), nullptr), 1);
 
     const std::string ballast = mnt + "/ballast";
-    struct statvfs fs;
-    ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
-    const off_t room = off_t(fs.f_bavail) * off_t(fs.f_frsize) - (160 << 10);
-    ASSERT_GT(room, 0);
-    int fd = open(ballast.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
-    close(fd);
+    ASSERT_TRUE(vt::ballast(ballast, 160 << 10));
 
     SyncRun full = sync(db, addr);
     EXPECT_EQ(full.status, 1) << full.said();

@@ -1676,6 +1676,25 @@ bool start_serve(Child &c, const std::string &prog, const std::string &db, uint1
     return wait_listening(port, 10000);
 }
 
+// Another instance of ours serving `blocks` from a folder of its own, and the db of a fresh
+// instance in another folder beside it.
+struct OwnServer {
+    vt::TempDir dir;
+    std::string srv_db = dir.path + "/srv/regtest.db", cli_db = dir.path + "/cli/regtest.db";
+    std::string digest;  // the server's state digest
+    std::string addr;
+    Child serve;
+    // False when it did not listen.
+    bool start(const std::vector<cfx::Bytes> &blocks) {
+        mkdir((dir.path + "/srv").c_str(), 0700);
+        mkdir((dir.path + "/cli").c_str(), 0700);
+        digest = build_server(srv_db, blocks);
+        uint16_t port = uint16_t(vt::free_port());
+        addr = "127.0.0.1:" + std::to_string(port);
+        return start_serve(serve, vt::program("vexonet-indexer"), srv_db, port);
+    }
+};
+
 // A fresh instance syncs from another instance of ours: that one's serve loop cannot place
 // a locator that holds only the checkpoint (it stores no header for it) and answers from
 // its lowest stored height, as a node answers from its genesis. Also with the first block
@@ -1685,20 +1704,12 @@ TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
     if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
     for (bool stage_first : {false, true}) {
         SCOPED_TRACE(stage_first ? "first block staged" : "from the checkpoint");
-        vt::TempDir dir;
+        OwnServer own;
         FastWaits waits;
-        std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
-        mkdir(srv_dir.c_str(), 0700);
-        mkdir(cli_dir.c_str(), 0700);
         NameChain nc = name_chain(10);
-        std::string srv_db = srv_dir + "/regtest.db";
-        std::string srv_digest = build_server(srv_db, nc.blocks);
+        ASSERT_TRUE(own.start(nc.blocks)) << "serve did not listen";
 
-        uint16_t port = uint16_t(vt::free_port());
-        Child serve;
-        ASSERT_TRUE(start_serve(serve, prog, srv_db, port)) << "serve did not listen";
-
-        std::string cli_db = cli_dir + "/regtest.db";
+        const std::string &cli_db = own.cli_db;
         if (stage_first) {
             char ssp[512];
             ASSERT_TRUE(serve_store_path(cli_db.c_str(), "regtest", ssp, sizeof ssp));
@@ -1708,14 +1719,14 @@ TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
                                   1700000000);
             serve_store_close(ss);
         }
-        SyncRun r = sync_run("regtest", cli_db, "127.0.0.1:" + std::to_string(port));
-        serve.stop();
+        SyncRun r = sync_run("regtest", cli_db, own.addr);
+        own.serve.stop();
         ASSERT_EQ(r.status, 0) << r.said();
         EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
         EXPECT_EQ(r.rep.tip, 10);
         EXPECT_EQ(r.rep.staged, stage_first ? 1 : 0);
         EXPECT_EQ(r.rep.peer_height, 10);
-        EXPECT_EQ(digest_text(r.rep), srv_digest);
+        EXPECT_EQ(digest_text(r.rep), own.digest);
         EXPECT_EQ(db_owner(cli_db, "alpha"), vt::to_hex(nc.alice.h160, 20));
         EXPECT_EQ(db_owner(cli_db, "bravo"), vt::to_hex(nc.bob.h160, 20));
     }
@@ -1728,19 +1739,10 @@ TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
 TEST(SyncOwnNodes, AnInstanceHeldByTheServeLoopIsAskedByTheSync) {
     std::string prog = vt::program("vexonet-indexer");
     if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
-    vt::TempDir dir;
+    OwnServer own;
     FastWaits waits;
-    std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
-    mkdir(srv_dir.c_str(), 0700);
-    mkdir(cli_dir.c_str(), 0700);
-    NameChain nc = name_chain(40);
-    std::string srv_db = srv_dir + "/regtest.db";
-    std::string srv_digest = build_server(srv_db, nc.blocks);
-    uint16_t port = uint16_t(vt::free_port());
-    Child serve;
-    ASSERT_TRUE(start_serve(serve, prog, srv_db, port)) << "serve did not listen";
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    const std::string cli_db = cli_dir + "/regtest.db";
+    ASSERT_TRUE(own.start(name_chain(40).blocks)) << "serve did not listen";
+    const std::string &addr = own.addr, &cli_db = own.cli_db;
     uint64_t seq0 = idx_serve_stage_seq.load();
     {
         ServeLoop loop(cli_db, addr, nullptr);
@@ -1755,9 +1757,9 @@ TEST(SyncOwnNodes, AnInstanceHeldByTheServeLoopIsAskedByTheSync) {
         EXPECT_GT(r.rep.connected, r.rep.staged) << r.said();  // the rest from its own connection
         EXPECT_STREQ(r.rep.peer, addr.c_str());
         EXPECT_EQ(r.rep.tip, 40);
-        EXPECT_EQ(digest_text(r.rep), srv_digest);
+        EXPECT_EQ(digest_text(r.rep), own.digest);
     }
-    serve.stop();
+    own.serve.stop();
 }
 
 // Another instance serves one connection 16 blocks per 10 s and skips the rest of a getdata:
@@ -1767,25 +1769,16 @@ TEST(SyncOwnNodes, AnInstanceHeldByTheServeLoopIsAskedByTheSync) {
 TEST(SyncOwnNodes, BlocksAnInstanceDeclinedAreAskedAgainWhenItsBudgetIsFresh) {
     std::string prog = vt::program("vexonet-indexer");
     if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
-    vt::TempDir dir;
+    OwnServer own;
     sync_parity_reset();
-    std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
-    mkdir(srv_dir.c_str(), 0700);
-    mkdir(cli_dir.c_str(), 0700);
-    NameChain nc = name_chain(24);
-    std::string srv_db = srv_dir + "/regtest.db";
-    std::string srv_digest = build_server(srv_db, nc.blocks);
-    uint16_t port = uint16_t(vt::free_port());
-    Child serve;
-    ASSERT_TRUE(start_serve(serve, prog, srv_db, port)) << "serve did not listen";
-    SyncRun r = sync_bounded("regtest", cli_dir + "/regtest.db", "127.0.0.1:" + std::to_string(port), 600000, 60000,
-                             600000);
-    serve.stop();
+    ASSERT_TRUE(own.start(name_chain(24).blocks)) << "serve did not listen";
+    SyncRun r = sync_bounded("regtest", own.cli_db, own.addr, 600000, 60000, 600000);
+    own.serve.stop();
     EXPECT_EQ(r.status, 0) << r.said();
     EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
     EXPECT_EQ(r.rep.connected, 24) << r.said();
     EXPECT_EQ(r.rep.tip, 24);
-    EXPECT_EQ(digest_text(r.rep), srv_digest);
+    EXPECT_EQ(digest_text(r.rep), own.digest);
 }
 
 // Another instance that keeps only its recent blocks (the first ones are gone from its block
@@ -1793,19 +1786,11 @@ TEST(SyncOwnNodes, BlocksAnInstanceDeclinedAreAskedAgainWhenItsBudgetIsFresh) {
 TEST(SyncOwnNodes, AnInstanceWithoutTheBlocksWeNeedCannotServeThem) {
     std::string prog = vt::program("vexonet-indexer");
     if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
-    vt::TempDir dir;
+    OwnServer own;
     FastWaits waits;
-    std::string srv_dir = dir.path + "/srv", cli_dir = dir.path + "/cli";
-    mkdir(srv_dir.c_str(), 0700);
-    mkdir(cli_dir.c_str(), 0700);
-    std::string srv_db = srv_dir + "/regtest.db";
-    build_server(srv_db, regtest_chain(300, 1700000000, nullptr));
-    uint16_t port = uint16_t(vt::free_port());
-    Child serve;
-    ASSERT_TRUE(start_serve(serve, prog, srv_db, port)) << "serve did not listen";
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    SyncRun r = sync_run("regtest", cli_dir + "/regtest.db", addr);
-    serve.stop();
+    ASSERT_TRUE(own.start(regtest_chain(300, 1700000000, nullptr))) << "serve did not listen";
+    SyncRun r = sync_run("regtest", own.cli_db, own.addr);
+    own.serve.stop();
     EXPECT_EQ(r.status, 1) << r.said();
     EXPECT_EQ(r.rep.outcome, SYNC_PEER_CANNOT_SERVE) << r.said();
     EXPECT_EQ(r.rep.limited, 1) << r.said();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -322,6 +323,35 @@ inline void plant_wallet(const std::string &home, const std::string &entropy_hex
     std::string item = d + "/secrets/vexonet/wallet-regtest";
     std::ofstream(item, std::ios::binary).write((const char *)bytes.data(), (std::streamsize)bytes.size());
     chmod(item.c_str(), 0600);
+}
+
+// Why a journey cannot run here, "" when it can: it needs root (for `root_for`), the tools
+// named and the python modules the scripted node uses.
+inline std::string journey_missing(std::initializer_list<const char *> tools,
+                                   const char *root_for = "network namespaces") {
+    if (geteuid() != 0) return std::string("needs root for ") + root_for;
+    for (const char *t : tools)
+        if (!have(t)) return std::string(t) + " missing";
+    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
+        return "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    return "";
+}
+
+// The folder in the build tree where the window's pictures stay for a person to look at.
+inline std::string shots_dir() {
+    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/journey-shots";
+    mkdir(shots.c_str(), 0755);
+    return shots;
+}
+
+// Instance "a" in `netns` on `display`: the wallet the chain pays planted, the node its seed
+// and its DNS peer. True once its window is up.
+inline bool start_wallet_a(App &a, const std::string &netns, const std::string &display, const std::string &dir) {
+    a.place(netns, display, dir, "a");
+    a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
+    plant_wallet(a.home, kEntropy);
+    a.start();
+    return a.find_window();
 }
 
 // The scripted node in a namespace, listening on the node's address; what `info` says of

@@ -4,31 +4,24 @@
 // entropy and registers a name for it. The window is driven with xdotool and read through
 // the launch log, the screen dump hook (what each frame drew, VEXONET_SCREEN_DUMP), window
 // screenshots decoded with zbarimg, and dig at the local DNS servers.
-#include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/small_disk.h"
 #include "journey/journey_fixture.h"
 
 using namespace jt;
 
 TEST(Journey, TheShippedProgramEndToEnd) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char *t : {"ip", "Xvfb", "xdotool", "zbarimg", "dig"})
-        if (!have(t)) GTEST_SKIP() << t << " missing";
-    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
-        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    if (std::string why = journey_missing({"ip", "Xvfb", "xdotool", "zbarimg", "dig"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
     if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
     uit::Xvfb xa, xb;
     if (xa.display.empty() || xb.display.empty()) GTEST_SKIP() << "Xvfb did not start";
     vt::TempDir tmp;
-    // The window's pictures stay in the build tree for a person to look at.
-    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/journey-shots";
-    mkdir(shots.c_str(), 0755);
+    const std::string shots = shots_dir();
 
     const auto wallet = ref_wallet(kEntropy), restored = ref_wallet(kRestored), payee = ref_wallet(kPayeeEnt);
     ASSERT_EQ(wallet.size(), 11u);
@@ -60,11 +53,7 @@ TEST(Journey, TheShippedProgramEndToEnd) {
     // Instance A: the wallet planted in the file secret store; the node is its seed and the
     // serve loop's configured peer, so the serve loop holds it.
     App a;
-    a.place(ns.a, xa.display, tmp.path, "a");
-    a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
-    plant_wallet(a.home, kEntropy);
-    a.start();
-    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+    ASSERT_TRUE(start_wallet_a(a, ns.a, xa.display, tmp.path)) << slurp(a.home + "/a.out") << a.log();
 
     // Instance B in the other namespace makes a wallet of its own. Its only peer is A: A's
     // chain port is its seed and its mesh peer, and the node is out of its reach (a peer A
@@ -257,18 +246,13 @@ std::string failing_helper_tree(const std::string &dir) {
 // killed between commit and claim, renews, lists and transfers; web access is asked for with a
 // helper that fails; a second instance on the same host links to the first as a mesh peer.
 TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char *t : {"ip", "Xvfb", "xdotool", "dig"})
-        if (!have(t)) GTEST_SKIP() << t << " missing";
-    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
-        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    if (std::string why = journey_missing({"ip", "Xvfb", "xdotool", "dig"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
     if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
     uit::Xvfb xa, xc;
     if (xa.display.empty() || xc.display.empty()) GTEST_SKIP() << "Xvfb did not start";
     vt::TempDir tmp;
-    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/journey-shots";
-    mkdir(shots.c_str(), 0755);
+    const std::string shots = shots_dir();
     const auto payee = ref_wallet(kPayeeEnt);
     ASSERT_EQ(payee.size(), 11u);
 
@@ -529,11 +513,7 @@ TEST(Journey, ANameRegisteredThroughTheWindowOffTheHappyPath) {
 // says "disk full". Once there is room again the instance catches up with the node in a run
 // of its own, not at the pace of the few blocks its serve loop stages.
 TEST(Journey, AFullDiskCatchesUpOnceThereIsRoom) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tmpfs";
-    for (const char *t : {"ip", "Xvfb"})
-        if (!have(t)) GTEST_SKIP() << t << " missing";
-    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
-        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    if (std::string why = journey_missing({"ip", "Xvfb"}, "network namespaces and a tmpfs"); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
     if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
     uit::Xvfb xd;
@@ -565,16 +545,7 @@ TEST(Journey, AFullDiskCatchesUpOnceThereIsRoom) {
 
     // The disk fills; the node moves on by a thousand blocks.
     const std::string ballast = d.home + "/ballast";
-    struct statvfs fs;
-    ASSERT_EQ(statvfs(d.home.c_str(), &fs), 0);
-    const off_t room = off_t(fs.f_bavail) * off_t(fs.f_frsize) - (64 << 10);
-    ASSERT_GT(room, 0);
-    {
-        int fd = open(ballast.c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(posix_fallocate(fd, 0, room), 0);
-        close(fd);
-    }
+    ASSERT_TRUE(vt::ballast(ballast, 64 << 10));
     ASSERT_EQ(node.cmd("grow " + std::to_string(last - first), 120000), "grown " + std::to_string(last));
     ASSERT_TRUE(d.wait_screen(shows("disk full"), 240)) << d.screen().all() << d.log();
 

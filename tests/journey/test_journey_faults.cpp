@@ -102,18 +102,13 @@ void skip_web_access(App &a) {
 // do; done as it says (quit, the file moved aside with its -wal and -shm), the next start
 // syncs anew from the node and the balance is back.
 TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char *t : {"ip", "Xvfb", "xdotool"})
-        if (!have(t)) GTEST_SKIP() << t << " missing";
-    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
-        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
     if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
     uit::Xvfb xa;
     if (xa.display.empty()) GTEST_SKIP() << "Xvfb did not start";
     vt::TempDir tmp;
-    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/journey-shots";
-    mkdir(shots.c_str(), 0755);
+    const std::string shots = shots_dir();
 
     Node node;
     ASSERT_TRUE(node.start(ns.a, tmp.path + "/peer-events.txt")) << node.err;
@@ -122,11 +117,7 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     const std::string chip = amount_chip(node.balance);
 
     App a;
-    a.place(ns.a, xa.display, tmp.path, "a");
-    a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
-    plant_wallet(a.home, kEntropy);
-    a.start();
-    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+    ASSERT_TRUE(start_wallet_a(a, ns.a, xa.display, tmp.path)) << slurp(a.home + "/a.out") << a.log();
     skip_web_access(a);
     const std::string synced = "synced · " + std::to_string(tip);
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
@@ -230,18 +221,13 @@ TEST(JourneyFaults, AClaimWhoseBroadcastFailedGoesOutOnTheNextBlock) {
     // through), so the commit's block reaches the program only when a sync connection happens
     // to be open as it is mined: the case would pass or fail with the timing.
     GTEST_SKIP() << "waits for the serve loop to hold the scripted node";
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char *t : {"ip", "Xvfb", "xdotool"})
-        if (!have(t)) GTEST_SKIP() << t << " missing";
-    if (vt::run_cmd({kPy, "-c", "import bitcoin, mnemonic, ecdsa"}, 30).status != 0)
-        GTEST_SKIP() << "python3-bitcoinlib, python3-mnemonic or python3-ecdsa missing";
+    if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
     if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
     uit::Xvfb xa;
     if (xa.display.empty()) GTEST_SKIP() << "Xvfb did not start";
     vt::TempDir tmp;
-    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/journey-shots";
-    mkdir(shots.c_str(), 0755);
+    const std::string shots = shots_dir();
 
     const std::string events = tmp.path + "/peer-events.txt";
     Node node;
@@ -250,11 +236,7 @@ TEST(JourneyFaults, AClaimWhoseBroadcastFailedGoesOutOnTheNextBlock) {
     const std::string chip = amount_chip(node.balance);
 
     App a;
-    a.place(ns.a, xa.display, tmp.path, "a");
-    a.extra_env = {"VEXONET_DNS_LISTEN=18555", "VEXONET_DNS_PEER=" + kPeerAddr + ":18444"};
-    plant_wallet(a.home, kEntropy);
-    a.start();
-    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out") << a.log();
+    ASSERT_TRUE(start_wallet_a(a, ns.a, xa.display, tmp.path)) << slurp(a.home + "/a.out") << a.log();
     skip_web_access(a);
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T'); }, 240))
         << "want " << chip << "\n" << a.screen().all() << a.log();

@@ -104,35 +104,37 @@ struct PeerBack : ::testing::Test {
         engine_stop_read();
     }
     static void engine_stop_read() { engine_read_close(); }
+    // The world's wallet and chain db with the ops layer broadcasting through `peer`.
+    static void start(World &w, const std::string &peer) {
+        base(w);
+        g_key_file = w.key_file;
+        engine_set_db(w.db_path.c_str());
+        ops_reset();
+        ops_seams s{};
+        s.signer_ready = ready;
+        s.fee_k = fee;
+        s.model_tip = tip_ok;
+        ops_set_seams(&s);
+        ops_worker_seams ws{};
+        ws.acquire = acquire_w;
+        ops_set_worker_seams(&ws);
+        const swl_bcast_timing t{2000, 1500, 700, 3000};
+        swl_bcast_set_timing(&t);
+        ops_init("regtest", w.db_path.c_str(), peer.c_str(), cfx::Key(W).h160);
+        // The world's reserves of W would settle through the same peer: not these tests'.
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        g_ops.settle_sweep_done = 1;
+    }
 };
 
 } // namespace
 
 TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
     World w;
-    base(w);
-    g_key_file = w.key_file;
-    engine_set_db(w.db_path.c_str());
-    ops_reset();
-    ops_seams s{};
-    s.signer_ready = ready;
-    s.fee_k = fee;
-    s.model_tip = tip_ok;
-    ops_set_seams(&s);
-    ops_worker_seams ws{};
-    ws.acquire = acquire_w;
-    ops_set_worker_seams(&ws);
-    const swl_bcast_timing t{2000, 1500, 700, 3000};
-    swl_bcast_set_timing(&t);
     const int port = free_port();
     ASSERT_GT(port, 0);
     const std::string peer = "127.0.0.1:" + std::to_string(port);
-    ops_init("regtest", w.db_path.c_str(), peer.c_str(), cfx::Key(W).h160);
-    {
-        // The world's reserves of W would settle through the same peer: not this test's.
-        std::lock_guard<std::mutex> lk(g_ops.mu);
-        g_ops.settle_sweep_done = 1;
-    }
+    start(w, peer);
     const std::string side = w.key_file + ".commits";
     auto side_lines = [&] {
         int n = 0;
@@ -237,29 +239,10 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
 // claim that goes out again; the commit is said to be unsent.
 TEST_F(PeerBack, APeerThatNeverAnswersIsNotInFlight) {
     World w;
-    base(w);
-    g_key_file = w.key_file;
-    engine_set_db(w.db_path.c_str());
-    ops_reset();
-    ops_seams s{};
-    s.signer_ready = ready;
-    s.fee_k = fee;
-    s.model_tip = tip_ok;
-    ops_set_seams(&s);
-    ops_worker_seams ws{};
-    ws.acquire = acquire_w;
-    ops_set_worker_seams(&ws);
-    const swl_bcast_timing t{2000, 1500, 700, 3000};
-    swl_bcast_set_timing(&t);
     uint16_t port = 0;
     const int silent = vt::listen_loopback(&port);  // connections complete; nobody reads them
     ASSERT_GE(silent, 0);
-    const std::string peer = "127.0.0.1:" + std::to_string(port);
-    ops_init("regtest", w.db_path.c_str(), peer.c_str(), cfx::Key(W).h160);
-    {
-        std::lock_guard<std::mutex> lk(g_ops.mu);
-        g_ops.settle_sweep_done = 1;
-    }
+    start(w, "127.0.0.1:" + std::to_string(port));
     ASSERT_EQ(ops_claim("quiet", 13), 1);
     EXPECT_EQ(ops_claim_phase("quiet"), CLAIM_PHASE_QUEUED);
     bool seen_building = false;
