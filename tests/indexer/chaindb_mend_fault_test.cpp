@@ -27,6 +27,7 @@
 #include "common/chainfix.h"
 #include "common/db_damage.h"
 #include "common/proc_util.h"
+#include "indexer_kill.h"
 #include "common/small_disk.h"
 #include "common/test_util.h"
 #include "common/write_fail_vfs.h"
@@ -146,25 +147,6 @@ protected:
 };
 vt_verify::Synced *ChainDbMendFault::base = nullptr;
 
-// Runs the indexer and kills it with SIGKILL once it says `says` (when not empty), or else
-// once its write-ahead log holds `at` bytes. True when it was killed; false when it ended
-// first. *peak gets the largest log size seen.
-bool killed_at(const std::vector<std::string> &args, const std::string &says, const std::string &db, long at,
-               long *peak, std::string *said) {
-    vt::Child c;
-    std::vector<std::string> argv{vt::program("vexonet-indexer")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!c.start(argv)) return false;
-    bool killed = false;
-    if (!says.empty()) {
-        killed = c.wait_err(says, 120000) && kill(c.pid, SIGKILL) == 0;
-    } else {
-        killed = c.kill_when_file_holds(db + "-wal", at, peak);  // a hang: reported by the caller
-    }
-    int status = c.terminate(SIGKILL, 60000);
-    *said = c.err_buf;
-    return killed && status == 128 + SIGKILL;
-}
 
 }  // namespace
 
@@ -183,7 +165,7 @@ TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
             std::string db = damaged(c);
             long peak = 0;
             std::string said;
-            ASSERT_FALSE(killed_at(command(sync, db), "", db, LONG_MAX, &peak, &said)) << said;
+            ASSERT_FALSE(vt::indexer_killed_at(command(sync, db), "", db, LONG_MAX, &peak, &said)) << said;
             EXPECT_NE(said.find("chain db damaged: "), std::string::npos) << said;
             EXPECT_EQ(vt::db_one(db, "PRAGMA integrity_check"), "ok") << said;
             EXPECT_EQ(rows(db), chain().rows_to(c.keep)) << said;
@@ -203,7 +185,8 @@ TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
                 db = damaged(c);
                 long seen = 0;
                 runs++;
-                if (killed_at(command(sync, db), k < 0 ? "chain db damaged: " : "", db, at, &seen, &said)) kills++;
+                if (vt::indexer_killed_at(command(sync, db), k < 0 ? "chain db damaged: " : "", db, k < 0 ? -1 : at, &seen, &said))
+                    kills++;
                 // The same command again ends where the uninterrupted mend ends.
                 std::vector<std::string> again{vt::program("vexonet-indexer")};
                 for (const std::string &a : command(sync, db)) again.push_back(a);

@@ -24,6 +24,7 @@
 #include "common/db_damage.h"
 #include "common/db_query.h"
 #include "common/proc_util.h"
+#include "indexer_kill.h"
 #include "common/small_disk.h"
 #include "common/test_util.h"
 #include "common/write_fail_vfs.h"
@@ -165,25 +166,6 @@ void next_command_mends(const std::string &db, const std::string &before, bool r
     EXPECT_EQ(digest_lines(f.out), good().digest);
 }
 
-// Runs an indexer command on a damaged file and, once it says it rebuilds (at once when
-// `says` is empty), kills it with SIGKILL as soon as its write-ahead log holds `at` bytes.
-// True when it was killed; false when it ended first. *peak gets the largest log size seen.
-bool killed_at(const std::vector<std::string> &args, const std::string &says, const std::string &db, long at,
-               long *peak, std::string *said) {
-    vt::Child c;
-    std::vector<std::string> argv{vt::program("vexonet-indexer")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!c.start(argv)) return false;
-    if (!says.empty() && !c.wait_err(says, 120000)) {
-        c.terminate(SIGKILL, 60000);
-        *said = c.err_buf;
-        return false;
-    }
-    const bool killed = c.kill_when_file_holds(db + "-wal", at, peak);  // a hang is reported below
-    int status = c.terminate(SIGKILL, 60000);
-    *said = c.err_buf;
-    return killed && status == 128 + SIGKILL;
-}
 
 }  // namespace
 
@@ -227,7 +209,7 @@ TEST(ProjRepair, AKillAtAnyPointOfTheRebuildLeavesAFileTheNextCommandMends) {
             ASSERT_NE(vt::db_integrity(db), "ok");
             long peak = 0;
             std::string said;
-            ASSERT_FALSE(killed_at(args, cmd.says, db, LONG_MAX, &peak, &said)) << said;
+            ASSERT_FALSE(vt::indexer_killed_at(args, cmd.says, db, LONG_MAX, &peak, &said)) << said;
             EXPECT_EQ(said.find("cannot reclaim"), std::string::npos) << said;
             EXPECT_EQ(vt::db_integrity(db), "ok") << said;
             next_command_mends(db, said);
@@ -240,7 +222,7 @@ TEST(ProjRepair, AKillAtAnyPointOfTheRebuildLeavesAFileTheNextCommandMends) {
                 db = fresh(&args);
                 long seen = 0;
                 runs++;
-                if (killed_at(args, cmd.says, db, at, &seen, &said)) kills++;
+                if (vt::indexer_killed_at(args, cmd.says, db, at, &seen, &said)) kills++;
                 next_command_mends(db, said, false);
             }
         }
