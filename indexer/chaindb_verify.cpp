@@ -269,8 +269,6 @@ int raw_mend_of(sqlite3 *db, int64_t h, const uint8_t *below, parsed_block *out)
     return g == 0 ? 1 : 0;
 }
 
-int64_t projected_height(sqlite3 *db) { return idx_db_projected_height(db); }
-
 // Rolls the chain back to `target` with its hash, rebuilding the projection from the raw
 // blocks kept below it. 1, or 0 (noted or said).
 int roll_back(sqlite3 *db, const idx_verify_opts *o, int64_t target, const uint8_t hash[32]) {
@@ -573,7 +571,7 @@ int verify_whole(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uin
         if (agrees < 0) return -1;
         if (!s.rows && !present) agrees = 1;  // a fresh db at its floor
     }
-    const int64_t proj = projected_height(db);
+    const int64_t proj = idx_db_projected_height(db);
     if (proj == -2) return -1;
     if (s.bad.empty() && !index_rebuild && agrees && !s.raw_above) return 1;
 
