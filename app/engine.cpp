@@ -83,7 +83,6 @@ void *sync_thread(void *) {
         {
             std::lock_guard<std::mutex> lk(g_eng.mu);
             g_eng.last_result = rc;
-            g_eng.has_outcome = 1;
             g_eng.outcome = rep.outcome;
             g_eng.other_chain = rep.other_chain;
             copy_line(g_eng.line, sizeof g_eng.line, rep.line);
@@ -117,7 +116,6 @@ void run_state(eng_status *out) {
     out->in_progress = g_eng.in_progress;
     out->last_result = g_eng.last_result;
     out->runs = g_eng.runs;
-    out->has_outcome = g_eng.has_outcome;
     out->outcome = g_eng.outcome;
     out->other_chain = g_eng.other_chain;
     std::snprintf(out->line, sizeof out->line, "%s", g_eng.line);
@@ -145,7 +143,6 @@ int engine_start(const char *coin, const char *db_path, const char *seeds) {
     {
         std::lock_guard<std::mutex> lk(g_eng.mu);
         g_eng.last_result = -1;
-        g_eng.has_outcome = 0;
         g_eng.other_chain = 0;
         g_eng.line[0] = 0;
         g_eng.runs = 0;

@@ -22,8 +22,7 @@ struct engine_facade {
     int in_progress = 0;
     int last_result = -1;  // sync_once's status
     int64_t runs = 0;
-    // How the last run ended, for the status (has_outcome 0 before the first run ends).
-    int has_outcome = 0;
+    // How the last run ended, for the status (when last_result >= 0).
     sync_outcome outcome = SYNC_CAUGHT_UP;
     int other_chain = 0;
     char line[ENG_LINE_MAX] = {};

@@ -28,9 +28,8 @@ struct eng_status {
     int64_t peer_height;   // best height a sync peer announced
     int64_t mtp;           // median time past of the tip: the clock block tip + 1 folds at
     int peer_told;         // a peer has told its height (which may be 0)
-    // How the last sync run ended (has_outcome 0 before the first run ends), what of it the
-    // status explains, and the chain db it ran on.
-    int has_outcome;
+    // How the last sync run ended (when last_result >= 0), what of it the status explains,
+    // and the chain db it ran on.
     sync_outcome outcome;
     int other_chain;       // peers of that run found on another chain
     char line[ENG_LINE_MAX];  // its end line, cut to fit ("" none)

@@ -145,12 +145,12 @@ void tick_status() {
                           : (es.peer_told && !es.in_progress && es.last_result == 0);
     // How the last run ended stands until a run ends otherwise: a retry in progress does
     // not make a fault go away.
-    const chain_state ended = es.has_outcome ? chain_state_of(es.outcome, es.other_chain) : CHAIN_SYNCING;
+    const chain_state ended = es.last_result >= 0 ? chain_state_of(es.outcome, es.other_chain) : CHAIN_SYNCING;
     if (chain_state_fault(ended)) {
         M.chain = ended;
         M.synced = 0;
     } else {
-        M.chain = !es.started && !es.has_outcome ? CHAIN_STARTING : M.synced ? CHAIN_SYNCED : CHAIN_SYNCING;
+        M.chain = !es.started && es.last_result < 0 ? CHAIN_STARTING : M.synced ? CHAIN_SYNCED : CHAIN_SYNCING;
     }
     snprintf(M.sync_line, sizeof M.sync_line, "%s", chain_state_fault(ended) ? es.line : "");
     snprintf(M.db_path, sizeof M.db_path, "%s", es.db_path);

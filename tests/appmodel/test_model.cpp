@@ -431,7 +431,6 @@ TEST_F(ModelTest, SyncSummaryAndItsLineOncePerChange) {
         F.status.in_progress = s.in_progress;
         F.status.last_result = s.last_result;
         F.status.runs = s.runs;
-        F.status.has_outcome = s.ended >= 0;
         F.status.outcome = s.ended >= 0 ? (sync_outcome)s.ended : SYNC_CAUGHT_UP;
         F.status.other_chain = s.chain == CHAIN_OTHER_CHAIN ? 2 : 0;
         F.status.started = 1;
@@ -495,7 +494,6 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
         F.status.peer_told = 1;
         F.status.runs = 3;
         F.status.last_result = sync_status(c.o);
-        F.status.has_outcome = 1;
         F.status.outcome = c.o;
         F.status.other_chain = c.other_chain;
         snprintf(F.status.line, sizeof F.status.line, "the run's own line");
@@ -522,8 +520,9 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
         EXPECT_EQ(std::string(v.advice).find(db) != std::string::npos, c.names_path == 1) << v.advice;
         EXPECT_STREQ(v.line, "last run: the run's own line");
     }
-    // Before the thread starts, and in demo mode.
+    // Before the thread starts (no run has ended), and in demo mode.
     F.status = eng_status{};
+    F.status.last_result = -1;
     model_tick(kNow);
     chain_view v;
     chain_view_of(&v);
