@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "ground/dbfile.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/dbfile.h"
 #include "statemachine/sm.h"
 
 namespace {
