@@ -277,7 +277,7 @@ int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl) {
     snprintf(st->coin, sizeof st->coin, "%s", pos[2] && *pos[2] ? pos[2] : "vxo");
     if (pos[0] && *pos[0]) {
         snprintf(st->db, sizeof st->db, "%s", pos[0]);
-    } else {
+    } else if (!cl->help && !cl->bad_option) {  // the default makes the data folder
         char name[64];
         snprintf(name, sizeof name, "%s.db", st->coin);
         platform_data_path(name, st->db, sizeof st->db);
@@ -315,11 +315,11 @@ int sokol_main(winkit_desc *desc, int argc, char **argv) {
         return 2;
     }
     if (cl.dcs_given) swl_set_datacarriersize(cl.dcs);
-    // The CA's folder, name and label before anything (the probe included) can use it.
-    webproxy_ca_setup();
     char log_path[600];
     snprintf(log_path, sizeof log_path, "%s.log", S.db);
     if (cl.log_dump && log_absent(log_path)) return 0;  // nothing was logged: nothing to make
+    // The CA's folder, name and label before anything (the probe included) can use it.
+    webproxy_ca_setup();
     // The demo boots no engine and keeps nothing: it writes no log.
     const int want_log = !S.demo || cl.log_dump;
     if (want_log && applog_open(log_path)) {

@@ -17,7 +17,8 @@ struct AppState {
 };
 extern AppState S;
 
-// The command line. Fills S (coin, db path, seeds, flags) and the extras below; 1.
+// The command line. Fills S (coin, db path, seeds, flags) and the extras below; 1. For
+// --help or a usage error the default db path is left empty: finding it makes the data folder.
 struct shell_cmdline {
     int log_dump;
     int help;  // --help: the usage on standard output, status 0
