@@ -621,6 +621,12 @@ void *conn_thread(void *arg) {
             else
                 serve_error(ssl, 502, ERR_TLS_TITLE, ERR_TLS_EXPL, &d);
         }
+    } else if (host[0] && o.miss == ORIGIN_MISS_CHAIN) {
+        // The owner could not be read: saying "no such name" would be a guess.
+        verdict(ev, host, 0, "");
+        d.diag = o.reason;
+        d.records_unread = 1;
+        serve_error(ssl, 503, ERR_CHAIN_TITLE, ERR_CHAIN_EXPL, &d);
     } else {
         if (host[0]) verdict(ev, host, 0, "");
         // The detail names the resolver's own reason: a zone whose records cannot be
