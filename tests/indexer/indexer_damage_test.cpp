@@ -377,3 +377,47 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
         }
     }
 }
+
+// A reader of a chain db its owner made read-only leaves -wal and -shm files with the file's
+// mode; once the owner may write the file again, the next writer can use them (they are given
+// back the owner's write right), and nothing has to be deleted by hand. Run as an ordinary
+// user: root would write through any mode.
+TEST(IndexerDamage, AReadOnlyFileLeavesNoSideFileAWriterCannotUse) {
+    Good &g = good();
+    ASSERT_TRUE(g.ok);
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    if (!as_user.empty() && run({"frob"}, as_user).status != 2) GTEST_SKIP() << "cannot run as another user (setpriv)";
+    vt::TempDir d;
+    ASSERT_EQ(chmod(d.path.c_str(), 0777), 0);
+    const std::string db = d.path + "/vxo.db", next = d.path + "/next.bin";
+    std::filesystem::copy_file(g.db, db);
+    std::filesystem::copy_file(g.next_block, next);
+    if (geteuid() == 0) {
+        for (const std::string &p : {d.path, db, next}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+    auto mode_of = [](const std::string &p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? (int)(st.st_mode & 0777) : -1;
+    };
+    // A write as that user leaves the file in write-ahead-log mode, as the program keeps it.
+    ASSERT_EQ(run({"watch", db, hexkey(7)}, as_user).status, 0);
+    ASSERT_EQ(chmod(db.c_str(), 0400), 0);
+    auto r = run({"resolve", db, "bravo"}, as_user);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(first_line(r), "bravo  state=OWNED");
+    // What the reader leaves behind: side files as read-only as the file was.
+    ASSERT_EQ(mode_of(db + "-shm"), 0400);
+
+    ASSERT_EQ(chmod(db.c_str(), 0600), 0);
+    const std::string watching = "watching " + hexkey(8) + " (hash160 " + hexkey(8) +
+                                 ") \xE2\x80\x94 the next sync rebuilds its utxos from the checkpoint";
+    r = run({"watch", db, hexkey(8)}, as_user);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(first_line(r), watching) << r.err;
+    r = run({"index", db, "0", next}, as_user);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(first_line(r), "indexed to height 7 (0 action-txs folded)") << r.err;
+    EXPECT_EQ(vt::db_one(db, "SELECT count(*) FROM watch WHERE h160=x'" + hexkey(8) + "'"), "1");
+    EXPECT_EQ(vt::db_one(db, "SELECT v FROM meta WHERE k='height'"), "7");
+}
