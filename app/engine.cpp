@@ -48,11 +48,11 @@ int mesh_peer_connected() {
     return 0;
 }
 
-// A chain db that stays refused (damaged, read-only, unopenable) fails every run the same
-// way: the launch log hears a cause once, again when it changes or after a run got past it.
+// A chain db found damaged (or read-only) stays so, and every run refuses it the same way: the
+// launch log hears a cause once, again when it changes or after a run got past it.
 bool line_is_news(const sync_report &rep, const char *db_path) {
     switch (rep.outcome) {
-        case SYNC_DB_DAMAGED: case SYNC_DB_READONLY: case SYNC_DB_UNOPENABLE:
+        case SYNC_DB_DAMAGED: case SYNC_DB_READONLY:
             return idx_say_once(IDX_SAY_SYNC_RUN, db_path, rep.line) == 1;
         default:
             idx_say_forget(IDX_SAY_SYNC_RUN, db_path);
