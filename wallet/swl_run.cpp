@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "ground/codec.h"
+#include "ground/dbfile.h"
 #include "ground/sm_hash.h"
 #include "indexer/chaindb_read.h"
-#include "indexer/dbfile.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
 #include "statemachine/sm_rate.h"
