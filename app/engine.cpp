@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "ground/dbfile.h"
 #include "indexer/crawl.h"
-#include "indexer/dbfile.h"
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/snapshot.h"
