@@ -81,11 +81,12 @@ std::string first_line(const vt::RunResult &r) {
     return s.substr(0, s.find('\n'));
 }
 
-// Runs one command line against a db; `serve` runs until it has said its first line and is
-// then stopped the way a user stops it.
-vt::RunResult run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+// Runs one command line against a db (with the indexer at `prog`, when given); `serve` runs
+// until it has said its first line and is then stopped the way a user stops it.
+vt::RunResult run(const std::vector<std::string> &args, const std::vector<std::string> &prefix,
+                  const std::string &prog = "") {
     std::vector<std::string> argv = prefix;
-    argv.push_back(vt::program("vexonet-indexer"));
+    argv.push_back(prog.empty() ? vt::program("vexonet-indexer") : prog);
     argv.insert(argv.end(), args.begin(), args.end());
     if (args[0] != "serve") return vt::run_cmd(argv, 120);
     vt::RunResult r;
@@ -207,10 +208,16 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
         std::filesystem::remove(work.path + "/ref.db-shm");
     }
 
-    // Running as another user is how root gets a copy it cannot write.
+    // Running as another user is how root gets a copy it cannot write. That user finds the
+    // program and the copy in a folder it may enter, wherever the build tree lies.
+    vt::ReachableDir reach;
     std::vector<std::string> as_reader;
-    if (geteuid() == 0) as_reader = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    bool reader_ok = run({"frob"}, as_reader).status == 2;
+    std::string reader_prog = vt::program("vexonet-indexer");
+    if (geteuid() == 0) {
+        as_reader = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        reader_prog = reach.copy_in(reader_prog);
+    }
+    bool reader_ok = !reader_prog.empty() && run({"frob"}, as_reader, reader_prog).status == 2;
 
     struct Case {
         const char *label;
@@ -336,7 +343,12 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
         }
         for (size_t i = 0; i < commands("", port).size(); i++) {
             vt::TempDir d;
-            std::string db = d.path + "/vxo.db";
+            std::string dir = d.path;
+            if (ro) {
+                dir = reach.path + "/" + std::to_string(i);
+                ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            }
+            std::string db = dir + "/vxo.db";
             const std::vector<std::string> cmd = commands(db, port)[i];
             const std::string &name = cmd[0];
             SCOPED_TRACE(name);
@@ -345,11 +357,11 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
                 ASSERT_TRUE(c.damage(db));
             }
             if (ro) {
-                ASSERT_EQ(chmod(d.path.c_str(), 0777), 0);
+                ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
                 ASSERT_EQ(chmod(db.c_str(), 0444), 0);
             }
             auto before = dump_all(db);
-            auto r = run(cmd, ro ? as_reader : std::vector<std::string>{});
+            auto r = ro ? run(cmd, as_reader, reader_prog) : run(cmd, {});
             auto after = dump_all(db);
             ASSERT_TRUE(c.expect.count(name));
             const Expect &e = c.expect[name];
