@@ -1,6 +1,7 @@
 // The op queue's record, shared by the entry points (ops.cpp) and the worker, poll and
 // parks. Every field is read and written with `mu` held.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -52,6 +53,10 @@ struct ops_park_claim {
     // The commit is in a block and the claim itself reached no peer: it goes out again on
     // the next block (nothing is confirming meanwhile).
     int claim_due;
+    // A broadcast no peer took is tried again at the next poll, a few times in a row: the
+    // tries made so far while one is due, 0 when none is. The claim stays parked meanwhile,
+    // so the status bar says what waits, not a failure.
+    int quick_tries;
 };
 
 struct ops_park_settle {
@@ -91,6 +96,7 @@ struct ops_queue {
 
     int building = 0;       // the op being built is in `built`
     ops_slot built;
+    std::atomic<int> build_step{0};  // the claim step the build reported (claim_step)
 
     // Worker and poll state.
     int flag30 = 0;

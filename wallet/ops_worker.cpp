@@ -68,6 +68,18 @@ void set_status(int state, const char *label, const char *msg) {
         ops_set_live(state, label);
 }
 
+// A claim or settle that folded: the name is the wallet's. What was said of its sending
+// ("confirms next block") is no longer true and gives way to this.
+void post_landed(int kind, const char *name) {
+    op_status r;
+    std::memset(&r, 0, sizeof r);
+    r.state = 2;
+    r.landed = 1;
+    std::snprintf(r.label, sizeof r.label, ui_str(kind == OP_CLAIM ? STR_OP_CLAIM : STR_OP_SETTLE), name);
+    std::snprintf(r.subject, sizeof r.subject, "%s", name);
+    ops_post_result(r);
+}
+
 // ---- holds ----
 
 // The name a conflicting head shows: its own, or the record's when its own is empty or "*".
@@ -117,6 +129,21 @@ void remove_record(int i) {
     g_ops.inflight_count--;
 }
 
+// Record i is confirmed and leaves the chain. A claim proper or a settle whose name the chain
+// now gives the wallet has landed: the bar says so, in place of its "confirms next block".
+void retire_record(int i) {
+    const ops_inflight &r = g_ops.inflight[i];
+    if ((r.req.kind == OP_CLAIM && r.anchors) || r.req.kind == OP_SETTLE) {
+        uint8_t owner[20];
+        int st = -1;
+        if (g_ws->name_lookup(r.req.name, owner, &st) == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 &&
+            st == SM_OWNED)
+            post_landed(r.req.kind, r.req.name);
+    }
+    retire_txid(r.txid);
+    remove_record(i);
+}
+
 // Record j spends record p's change.
 bool spends_change_of(const ops_inflight &j, const ops_inflight &p) {
     if (!p.has_change)
@@ -140,8 +167,7 @@ void retire_linked(int i) {
         }
     for (int k = g_ops.inflight_count - 1; k >= 0; k--)
         if (take[k]) {
-            retire_txid(g_ops.inflight[k].txid);
-            remove_record(k);
+            retire_record(k);
         }
 }
 
@@ -302,8 +328,7 @@ void retire_confirmed() {
             return;
         }
         if (!old.has_change) {
-            retire_txid(old.txid);
-            remove_record(0);
+            retire_record(0);
             continue;
         }
         int k = -1;
@@ -433,6 +458,7 @@ void append_record(const ops_slot &s, const swl_result &res) {
     rec.req.chained_count = 0;
     rec.req.avoid = nullptr;
     rec.req.avoid_count = 0;
+    rec.req.claim_step = nullptr;
     std::memset(&rec.req.key, 0, sizeof rec.req.key);
     size_t len = res.raw_len < 0 ? 0 : (size_t)res.raw_len;
     if (len > sizeof rec.raw)
@@ -513,6 +539,13 @@ void worker_main() {
         {
             int pk = s.req.kind == OP_CLAIM ? park_find(s.req.name) : -1;
             s.req.resend = pk >= 0 && g_ops.claims[pk].unsent ? 1 : 0;
+            // Until the build says, the park tells which step goes out: a claim not parked, or
+            // whose commit never left, sends its commit first.
+            const bool commit_next = pk < 0 || g_ops.claims[pk].unsent || s.req.recommit;
+            g_ops.build_step.store(s.req.kind != OP_CLAIM ? CLAIM_STEP_UNKNOWN
+                                   : commit_next        ? CLAIM_STEP_COMMIT
+                                                        : CLAIM_STEP_CLAIM);
+            s.req.claim_step = &g_ops.build_step;
         }
         // 3. Building.
         ops_set_live(1, s.label);
@@ -566,7 +599,7 @@ void worker_main() {
         ops_set_live(0, s.label);
         if (res.status == 1) {
             // A claim's commit (or the claim itself) that no peer took stays parked: it goes
-            // out again on the retry, and after that whenever a peer may answer.
+            // out again at the next polls, and after that whenever a peer may answer.
             const bool claim_kept =
                 s.req.kind == OP_CLAIM && res.broadcast_failed && !dry && park_claim(s.req.name, s.req.amount);
             if (claim_kept) {
@@ -578,7 +611,11 @@ void worker_main() {
                     p.claim_due = 1;  // the claim is built only on a commitment in a block
                 }
                 p.last_try = g_ops.last_now > 0 ? g_ops.last_now : -1;  // -1: from the next poll
+                // Its quick retries come from the park: the bar meanwhile says what waits (not
+                // sent yet), never that a broadcast failed.
+                p.quick_tries = s.retries < MAX_RETRIES ? s.retries + 1 : 0;
                 persist_parks();
+                continue;
             }
             if (res.broadcast_failed && s.retries < MAX_RETRIES) {
                 s.retries++;
@@ -589,10 +626,6 @@ void worker_main() {
                 g_ops.worker_running = 0;
                 break;
             }
-            // A kept claim has not failed: it is parked and goes out again, and the status
-            // bar says so (not sent yet, retried) instead of a failure.
-            if (claim_kept)
-                continue;
             set_status(3, s.label, res.message);
             if (s.req.kind == OP_CLAIM)
                 unpark_claim(s.req.name);
@@ -616,6 +649,8 @@ void worker_main() {
         std::snprintf(done.msg, sizeof done.msg, "%s", res.message);
         done.dry_run = dry;
         done.echo = res.echo;
+        if (s.req.kind == OP_CLAIM || s.req.kind == OP_RESERVE || s.req.kind == OP_SETTLE)
+            std::snprintf(done.subject, sizeof done.subject, "%s", s.req.name);
         if (res.status == 2) {
             std::snprintf(done.label, sizeof done.label, ui_str(STR_OP_COMMIT), s.req.name);
             park_claim(s.req.name, s.req.amount);
@@ -705,10 +740,22 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
         int st = 0;
         std::snprintf(label, sizeof label, ui_str(STR_OP_CLAIM), p.name);
         if (g_ws->name_lookup(p.name, owner, &st) == 1 && std::memcmp(owner, g_ops.h160, 20) == 0) {
-            set_status(2, label, "");
+            post_landed(OP_CLAIM, p.name);
             stale_del(p.name);
             p.active = 0;
             persist_parks();
+            continue;
+        }
+        // A try no peer took goes out again at once, a few times in a row.
+        if (p.quick_tries > 0) {
+            if (!inflight_acts_on(p.name) && !queued_acts_on(p.name, true)) {
+                push_head_op(OP_CLAIM, p.name, p.rent, ops_fee_now(), dry, label);
+                if (g_ops.count > 0 && ops_q_at(0)->req.kind == OP_CLAIM && same_name(ops_q_at(0)->req.name, p.name))
+                    ops_q_at(0)->retries = p.quick_tries;
+                p.quick_tries = 0;
+                if (p.unsent)
+                    p.last_try = now;
+            }
             continue;
         }
         if (p.unsent) {
@@ -785,7 +832,7 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
         if (found == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 && st == SM_OWNED) {
             p.active = 0;
             persist_parks();
-            set_status(2, label, "");
+            post_landed(OP_SETTLE, p.name);
             continue;
         }
         if (found != 0 && st == SM_LISTED)
