@@ -49,6 +49,10 @@ struct serve_conn {
     char agent[128];
     // Cleared by a drop from here on.
     int64_t start_height;
+    // The highest height the peer has shown since: headers, or a block it delivered, that
+    // follow a header we store (0 none). A greeting's height ages; this one follows the peer.
+    int64_t shown_height;
+    int64_t last_getheaders;
     void *mesh_link;
     int dngetaddr_sent;
     int dnaddr_logged, last_dnaddr_count;

@@ -179,6 +179,40 @@ void send_getblocks(serve_loop *L, serve_conn *c, int64_t now) {
     c->last_getblocks = now;
 }
 
+void send_getheaders(serve_loop *L, serve_conn *c, int64_t now) {
+    static thread_local uint8_t loc[4 + 1 + 16 * 32 + 32];
+    size_t len = getblocks_locator(L, loc);
+    serve_mesh_send(c, "getheaders", loc, len);
+    c->last_getheaders = now;
+}
+
+// The height of a block whose previous hash is `prev`: one above the header we store for it
+// (or the checkpoint, which we never store); -1 when it follows nothing we know.
+int64_t height_after(serve_loop *L, const uint8_t *prev) {
+    if (!memcmp(prev, L->coin->checkpoint_hash, 32)) return L->coin->checkpoint_height + 1;
+    int64_t h = serve_store_locate(L->store, (const uint8_t(*)[32])prev, 1);
+    return h < 0 ? -1 : h + 1;
+}
+
+// What a peer shows of its chain raises the height we know it has; nothing lowers it. A rise
+// is published at once: the sync, woken by the blocks that follow, must not read an older one.
+void note_shown(serve_loop *L, serve_conn *c, int64_t height) {
+    if (height <= c->shown_height) return;
+    c->shown_height = height;
+    serve_publish_snapshot(L, net_now());
+}
+
+// Headers (the answer to our getheaders): when the first follows a header we store, the
+// peer's chain reaches that height plus the rest of them.
+void take_headers(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
+    uint64_t count;
+    size_t hl;
+    if (!net_policy_read_count(p, n, &count, &hl) || count == 0 || count > 2000) return;
+    if (n < hl + count * 81) return;  // each entry is a header and its transaction count at least
+    int64_t at = height_after(L, p + hl + 4);
+    if (at > 0) note_shown(L, c, at + (int64_t)count - 1);
+}
+
 void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
     uint64_t count;
     size_t hl;
@@ -200,6 +234,14 @@ void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
         }
     }
     if (ntx + nblk == 0) return;
+    // A block announced that we lack: first the peer's headers, which say how far it reaches
+    // (an announcement names blocks, not heights) and so arrive before the blocks that wake
+    // the sync; once it is known to be ahead, they are asked again only now and then.
+    int64_t now = net_now();
+    if (nblk > 0) {
+        int64_t gap = c->shown_height > serve_store_tip(L->store) ? 30 : 1;
+        if (!c->last_getheaders || now - c->last_getheaders >= gap) send_getheaders(L, c, now);
+    }
     static thread_local uint8_t msg[3 + (128 + 16) * 36];
     size_t pos = 0;
     put_varint(msg, &pos, (uint64_t)(ntx + nblk));
@@ -214,13 +256,11 @@ void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
     serve_mesh_send(c, "getdata", msg, pos);
     // A block announced that we lack may sit on blocks we also lack (mined while the link
     // was down): ask for the peer's chain beyond our tip as well.
-    if (nblk > 0) {
-        int64_t now = net_now();
-        if (!c->last_getblocks || now - c->last_getblocks >= 1) send_getblocks(L, c, now);
-    }
+    if (nblk > 0 && (!c->last_getblocks || now - c->last_getblocks >= 1)) send_getblocks(L, c, now);
 }
 
-void stage_block(serve_loop *L, const uint8_t *p, size_t n) {
+void stage_block(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
+    note_shown(L, c, height_after(L, p + 4));
     uint8_t hash[32];
     idx_sha256d(p, 80, hash);
     if (serve_store_have(L->store, hash)) return;
@@ -379,7 +419,9 @@ void handle(serve_loop *L, serve_conn *c, const char *cmd, const uint8_t *p, siz
     } else if (strcmp(cmd, "inv") == 0) {
         request_items(L, c, p, n);
     } else if (strcmp(cmd, "block") == 0) {
-        if (L->store && n >= 80) stage_block(L, p, n);
+        if (L->store && n >= 80) stage_block(L, c, p, n);
+    } else if (strcmp(cmd, "headers") == 0) {
+        if (L->store) take_headers(L, c, p, n);
     } else if (strcmp(cmd, "tx") == 0) {
         relay_tx(L, c, p, n);
     } else if (strcmp(cmd, "mempool") == 0) {
@@ -530,17 +572,24 @@ void serve_announce_blocks(serve_loop *L) {
     for (int i = 0; i < SERVE_SLOTS; i++) {
         serve_conn *c = &L->slots[i];
         if (c->fd < 0 || !c->handshaken || !(is_mesh_agent(c) || c->configured)) continue;
-        int64_t gap = c->start_height > tip + 2 ? 5 : 60;
+        int64_t seen = c->shown_height > c->start_height ? c->shown_height : c->start_height;
+        int64_t gap = seen > tip + 2 ? 5 : 60;
         if (c->last_getblocks && now - c->last_getblocks < gap) continue;
         send_getblocks(L, c, now);
     }
     int64_t rise = tip - L->last_tip;
-    if (L->last_tip >= -1 && rise >= 1 && rise <= 32) {
+    if (L->last_tip >= -1 && rise >= 1) {
+        // A rise of more than 32 (a catch-up, a batch) is announced by its first 32 blocks:
+        // a peer that had nothing new to hear of otherwise fetches those and learns the rest
+        // from our answers.
+        int64_t from = L->last_tip + 1, low = serve_store_low(L->store);
+        if (from < low) from = low;
+        int64_t to = tip - from > 31 ? from + 31 : tip;
         uint8_t msg[1 + 32 * 36];
         size_t pos = 0;
-        put_varint(msg, &pos, (uint64_t)rise);
+        put_varint(msg, &pos, (uint64_t)(to - from + 1));
         int ok = 1;
-        for (int64_t hh = L->last_tip + 1; hh <= tip; hh++, pos += 36) {
+        for (int64_t hh = from; hh <= to; hh++, pos += 36) {
             put_u32le(msg + pos, 2);
             if (!serve_store_hash_at(L->store, hh, msg + pos + 4)) ok = 0;
         }
