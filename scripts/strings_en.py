@@ -373,6 +373,12 @@ ADDED = [
     ('STR_ADVICE_CANNOT_SERVE',
      "The peer announces more blocks than this computer holds, but no longer keeps the ones that come next, so nothing was taken from it. The sync tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
      "the status popup: the peer cannot serve the blocks we need"),
+    ('STR_CHAIN_NO_PEER_KNOWN',
+     "no peer known",
+     "the last sync run had no peer to ask: none named, none met before, no seed host"),
+    ('STR_ADVICE_NO_PEER_KNOWN',
+     "No peer is known, so none was asked: this network has no seed host, and no peer was named or met before. Name one when starting VexoNet, after the chain db: vexonet %s host:port %s",
+     "the status popup: no peer to ask, and how to name one (%s: the chain db's path, then the coin)"),
 ]
 
 
