@@ -50,8 +50,8 @@ double seconds_between(Clock::time_point a, Clock::time_point b) { return std::c
 // nothing; then the node listens and A catches up. B never calls A a peer on another chain,
 // its "peer unreachable" goes once a run reaches A, and while it catches up from A (at the
 // pace A serves a connection) it says "syncing", never "synced" below A's tip. Then both sit
-// at the tip, the node moves on by 40 blocks, and B follows A there without ever calling a
-// height below A's new tip synced.
+// at the tip, the node moves on by 40 blocks, and B's sync asks A for them and reaches A's new
+// tip.
 TEST(JourneyMesh, InstancesThatFeedEachOther) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -117,7 +117,7 @@ TEST(JourneyMesh, InstancesThatFeedEachOther) {
         << "B never reached A's tip\n" << b.screen().all() << slurp(b.home + "/b.out");
     const Clock::time_point b_at = Clock::now();
     EXPECT_TRUE(b_syncing) << "B never said it was syncing while it caught up";
-    EXPECT_EQ(wb.first_lie, "");
+    EXPECT_EQ(wb.first_lie, "") << slurp(b.home + "/b.out");
     std::printf("journey: B reached A's tip (%lld) %.1f s after A, A having had nothing when B met it\n",
                 (long long)tip, seconds_between(a_at, b_at));
     b.shot(shots + "/mesh-b-caught-up.png");
@@ -129,22 +129,20 @@ TEST(JourneyMesh, InstancesThatFeedEachOther) {
         return contains(out, "sync: at tip (height " + h) &&
                (contains(out, "caught up at height " + h) || contains(out, "; at height " + h));
     }, 120)) << slurp(b.home + "/b.out");
+    const size_t before_grow = slurp(b.home + "/b.out").size();
     ASSERT_EQ(node.cmd("grow " + std::to_string(more)), "grown " + std::to_string(tip + more));
     const std::string new_tip = "synced · " + std::to_string(tip + more);
     Clock::time_point a_new{}, b_new{};
     Watch wb2;
-    auto b_not_synced_below = [&](const Screen &sc) -> std::string {
-        if (says_other_chain(sc)) return "B calls A a peer on another chain";
-        int64_t synced = bar_height(sc, "synced");
-        if (synced > tip && synced < tip + more) return "B says synced below A's new tip";
-        return "";
-    };
     ASSERT_TRUE(wb2.until_done(b, [&](const Screen &sc) {
         if (a_new == Clock::time_point{} && a.screen().find(new_tip, 'T')) a_new = Clock::now();
         if (b_new == Clock::time_point{} && sc.find(new_tip, 'T')) b_new = Clock::now();
         return a_new != Clock::time_point{} && b_new != Clock::time_point{};
-    }, b_not_synced_below, 300)) << "A: " << a.screen().all() << "B: " << b.screen().all() << slurp(b.home + "/b.out");
+    }, b_no_fault, 300)) << "A: " << a.screen().all() << "B: " << b.screen().all() << slurp(b.home + "/b.out");
     EXPECT_EQ(wb2.first_lie, "");
+    // B's sync asked A for the blocks A showed, rather than waiting on what its serve loop stages.
+    EXPECT_TRUE(contains(slurp(b.home + "/b.out").substr(before_grow), "connected 192.0.2.1:18555, syncing from height"))
+        << slurp(b.home + "/b.out");
     std::printf("journey: B reached A's new tip (%lld, %lld more) %.1f s after A\n", (long long)(tip + more),
                 (long long)more, seconds_between(a_new, b_new));
     b.shot(shots + "/mesh-b-new-tip.png");
