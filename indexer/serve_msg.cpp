@@ -241,7 +241,14 @@ void take_headers(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
         idx_sha256d(p + off, 80, last);
         off += span + tl;
     }
-    if (k > 0) note_shown(L, c, at + k - 1, last);
+    if (k <= 0) return;
+    const int64_t was = c->shown_height, top = at + k - 1, tip = serve_store_tip(L->store);
+    note_shown(L, c, top, last);
+    // A peer found more than one block ahead (we are behind it) is said once per rise; one
+    // following the tip block by block is not.
+    if (top > was && top > tip + 1)
+        fprintf(stderr, "serve: %s shows blocks up to height %lld (ours %lld)\n", c->peer, (long long)top,
+                (long long)tip);
 }
 
 void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {

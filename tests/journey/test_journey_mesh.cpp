@@ -49,9 +49,9 @@ double seconds_between(Clock::time_point a, Clock::time_point b) { return std::c
 // B starts first, its only peer A not up yet; A starts before its node listens and has
 // nothing; then the node listens and A catches up. B never calls A a peer on another chain,
 // its "peer unreachable" goes once a run reaches A, and while it catches up from A (at the
-// pace A serves a connection) it says "syncing", never "synced" below A's tip. Then both sit
-// at the tip, the node moves on by 40 blocks, and B's sync asks A for them and reaches A's new
-// tip.
+// pace A serves a connection) it says "syncing", never "synced" below A's tip once it has heard
+// of that tip. Then both sit at the tip, the node moves on by 40 blocks, and B's sync asks A
+// for them and reaches A's new tip.
 TEST(JourneyMesh, InstancesThatFeedEachOther) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -104,19 +104,28 @@ TEST(JourneyMesh, InstancesThatFeedEachOther) {
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(at_tip, 'T') != nullptr; }, 240))
         << a.screen().all() << slurp(a.home + "/a.out");
     const Clock::time_point a_at = Clock::now();
-    bool b_syncing = false;
+    // A may reach its tip in steps, each announced on its serve loop's next turn: B is judged
+    // from when its serve loop has A's headers up to the tip (its launch log says so) and its
+    // window has said "syncing…" since; until then "synced" at A's last step is what B knows.
+    const std::string b_knows_line = "shows blocks up to height " + std::to_string(tip) + " ";
+    bool b_syncing = false, b_knows = false, b_judged = false;
     auto b_truthful = [&](const Screen &sc) -> std::string {
         if (says_other_chain(sc)) return "B calls A a peer on another chain";
         if (sc.find("peer unreachable", 'T')) return "B says its peer is unreachable";
-        if (bar_height(sc, "syncing…") > 0) b_syncing = true;
+        const bool syncing = bar_height(sc, "syncing…") > 0;
+        if (syncing) b_syncing = true;
+        if (syncing && b_knows) b_judged = true;
+        if (!b_knows) b_knows = contains(slurp(b.home + "/b.out"), b_knows_line);
         int64_t synced = bar_height(sc, "synced");
-        if (b_syncing && synced >= 0 && synced < tip) return "B says synced below A's tip";
+        if (b_judged && synced >= 0 && synced < tip) return "B says synced below A's tip";
         return "";
     };
     ASSERT_TRUE(wb.until_done(b, [&](const Screen &sc) { return sc.find(at_tip, 'T') != nullptr; }, b_truthful, 600))
         << "B never reached A's tip\n" << b.screen().all() << slurp(b.home + "/b.out");
     const Clock::time_point b_at = Clock::now();
     EXPECT_TRUE(b_syncing) << "B never said it was syncing while it caught up";
+    // B's serve loop learnt A's tip from A's own announcement, not only from a sync's greeting.
+    EXPECT_TRUE(contains(slurp(b.home + "/b.out"), b_knows_line)) << slurp(b.home + "/b.out");
     EXPECT_EQ(wb.first_lie, "") << slurp(b.home + "/b.out");
     std::printf("journey: B reached A's tip (%lld) %.1f s after A, A having had nothing when B met it\n",
                 (long long)tip, seconds_between(a_at, b_at));
