@@ -133,6 +133,7 @@ void run_state(eng_status *out) {
     out->other_chain = g_eng.other_chain;
     std::snprintf(out->line, sizeof out->line, "%s", g_eng.line);
     std::snprintf(out->db_path, sizeof out->db_path, "%s", g_eng.db_path);
+    std::snprintf(out->coin, sizeof out->coin, "%s", g_eng.coin);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
+#include "indexer/snapshot.h"
 #include "indexer/sync.h"
 #include "statemachine/consts.h"
 
@@ -520,6 +521,8 @@ void engine_status(eng_status *out) {
         run_state(out);
     out->peer_height = idx_sync_peer_height.load();
     out->peer_told = idx_sync_peer_told.load();
+    out->shown_height = idx_serve_shown_height();
+    out->run_progress = idx_sync_run_progress.load();
 
     std::lock_guard<std::mutex> lk(g_read.mu);
     sqlite3 *db = rdb();

@@ -31,6 +31,8 @@ struct eng_status {
     int last_result;       // of the last sync run, -1 before the first
     int64_t runs;          // sync runs so far
     int64_t peer_height;   // best height a sync peer announced
+    int64_t shown_height;  // best height a peer the serve loop holds has shown (headers, blocks)
+    int run_progress;      // how far the run in progress has come with its peer (sync.h)
     int64_t mtp;           // median time past of the tip: the clock block tip + 1 folds at
     int peer_told;         // a peer has told its height (which may be 0)
     // How the last sync run ended (when last_result >= 0), what of it the status explains,
@@ -39,6 +41,7 @@ struct eng_status {
     int other_chain;       // peers of that run found on another chain
     char line[ENG_LINE_MAX];  // its end line, cut to fit ("" none)
     char db_path[512];
+    char coin[16];         // the coin the sync runs for
 };
 
 struct name_summary {
@@ -82,7 +85,7 @@ int64_t fee_estimate(const int64_t *coinbase, const int64_t *bytes, int count, i
 void engine_read_use(const char *db_path);
 void engine_read_close();
 // Fills the sync thread's fields of eng_status (started, in_progress, last_result, runs and
-// the last run's outcome, other_chain, line and db_path).
+// the last run's outcome, other_chain, line, db_path and coin).
 typedef void (*engine_run_state_fn)(eng_status *out);
 // The function engine_status asks for them; without one it reports a thread that never ran.
 void engine_set_run_state(engine_run_state_fn fn);

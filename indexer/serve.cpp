@@ -276,6 +276,7 @@ void serve_publish_snapshot(serve_loop *L, int64_t now) {
         r.mesh_link = c->mesh_link != nullptr;
         r.redial_in = (c->configured && c->fd < 0 && c->next_dial > now) ? c->next_dial - now : 0;
         r.start_height = c->start_height;
+        r.shown_height = c->shown_height;
     }
     conns_publish(recs, n);
 }

@@ -49,6 +49,14 @@ struct serve_conn {
     char agent[128];
     // Cleared by a drop from here on.
     int64_t start_height;
+    // The highest height the peer has shown since, and that block's hash: headers, or a block
+    // it delivered, that follow a block we know (0 none). A greeting's height ages; this one
+    // follows the peer.
+    int64_t shown_height;
+    uint8_t shown_hash[32];
+    int64_t last_getheaders;
+    // A block announcement came in since our last getheaders: the next one is owed.
+    int headers_due;
     void *mesh_link;
     int dngetaddr_sent;
     int dnaddr_logged, last_dnaddr_count;

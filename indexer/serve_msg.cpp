@@ -10,6 +10,7 @@
 #include "ground/le.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
+#include "indexer/connect.h"
 #include "indexer/mempool.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/policy.h"
@@ -151,22 +152,24 @@ void serve_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
 }
 
 // The getblocks locator from the serve store: tip, tip-1, tip-2, tip-3, then a doubling step,
-// at most 16 hashes; before the store has a tip, the coin's checkpoint alone. Returns the
-// payload length.
-size_t getblocks_locator(serve_loop *L, uint8_t loc[4 + 1 + 16 * 32 + 32]) {
+// at most 16 hashes; before the store has a tip, the coin's checkpoint alone. With `ahead`, that
+// hash goes first (a block beyond our tip that the peer showed: it answers from there). Returns
+// the payload length.
+size_t getblocks_locator(serve_loop *L, uint8_t loc[4 + 1 + 17 * 32 + 32], const uint8_t *ahead = nullptr) {
     int64_t tip = serve_store_tip(L->store);
     int nh = 0;
     uint8_t *hashes = loc + 5;
+    if (ahead) memcpy(hashes + 32 * nh++, ahead, 32);
     if (tip >= 0) {
         int64_t h = tip, step = 1;
-        while (h >= 0 && nh < 16) {
+        while (h >= 0 && nh < (ahead ? 17 : 16)) {
             if (!serve_store_hash_at(L->store, h, hashes + 32 * nh)) break;
             nh++;
             if (nh >= 4) step *= 2;
             h -= step;
         }
     }
-    if (nh == 0) memcpy(hashes + 32 * nh++, L->coin->checkpoint_hash, 32);
+    if (nh == (ahead ? 1 : 0)) memcpy(hashes + 32 * nh++, L->coin->checkpoint_hash, 32);
     put_u32le(loc, NET_PROTOCOL_VERSION);
     loc[4] = (uint8_t)nh;
     memset(hashes + 32 * nh, 0, 32);
@@ -174,10 +177,79 @@ size_t getblocks_locator(serve_loop *L, uint8_t loc[4 + 1 + 16 * 32 + 32]) {
 }
 
 void send_getblocks(serve_loop *L, serve_conn *c, int64_t now) {
-    static thread_local uint8_t loc[4 + 1 + 16 * 32 + 32];
+    static thread_local uint8_t loc[4 + 1 + 17 * 32 + 32];
     size_t len = getblocks_locator(L, loc);
     serve_mesh_send(c, "getblocks", loc, len);
     c->last_getblocks = now;
+}
+
+// Asks for the peer's headers beyond what it has shown us (or beyond our tip): the answer says
+// how far its chain reaches, and holds only what came since.
+void send_getheaders(serve_loop *L, serve_conn *c, int64_t now) {
+    static thread_local uint8_t loc[4 + 1 + 17 * 32 + 32];
+    const bool beyond = c->shown_height > serve_store_tip(L->store);
+    size_t len = getblocks_locator(L, loc, beyond ? c->shown_hash : nullptr);
+    serve_mesh_send(c, "getheaders", loc, len);
+    c->last_getheaders = now;
+    c->headers_due = 0;
+}
+
+// An announcement inside the gap since our last getheaders leaves the ask owed rather than
+// dropped: the loop's next turn makes it, so the last thing a peer announced is always learnt.
+// A peer known to be far ahead is asked only now and then: we are syncing anyway.
+void ask_headers_when_due(serve_loop *L, serve_conn *c, int64_t now) {
+    if (!c->headers_due) return;
+    const int64_t gap = c->shown_height > serve_store_tip(L->store) + 500 ? 30 : 1;
+    if (!c->last_getheaders || now - c->last_getheaders >= gap) send_getheaders(L, c, now);
+}
+
+// The height of a block whose previous hash is `prev`: one above the header we store for it
+// (or the checkpoint, which we never store, or the last block the peer showed); -1 when it
+// follows nothing we know.
+int64_t height_after(serve_loop *L, const serve_conn *c, const uint8_t *prev) {
+    if (!memcmp(prev, L->coin->checkpoint_hash, 32)) return L->coin->checkpoint_height + 1;
+    if (c->shown_height > 0 && !memcmp(prev, c->shown_hash, 32)) return c->shown_height + 1;
+    int64_t h = serve_store_locate(L->store, (const uint8_t(*)[32])prev, 1);
+    return h < 0 ? -1 : h + 1;
+}
+
+// What a peer shows of its chain (the block at `height` with that hash) raises the height we
+// know it has; nothing lowers it. A rise is published at once: the sync, woken by the blocks
+// that follow, must not read an older one.
+void note_shown(serve_loop *L, serve_conn *c, int64_t height, const uint8_t hash[32]) {
+    if (height <= c->shown_height) return;
+    c->shown_height = height;
+    memcpy(c->shown_hash, hash, 32);
+    serve_publish_snapshot(L, net_now());
+}
+
+// Headers (the answer to our getheaders): when the first follows a block we know, the peer's
+// chain reaches as far as the headers that follow each other from there.
+void take_headers(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
+    uint64_t count;
+    size_t off;
+    if (!net_policy_read_count(p, n, &count, &off) || count == 0 || count > 2000 || n < off + 80) return;
+    const int64_t at = height_after(L, c, p + off + 4);
+    if (at <= 0) return;
+    uint8_t last[32];
+    int64_t k = 0;
+    for (; (uint64_t)k < count && off + 80 <= n; k++) {
+        if (k > 0 && memcmp(p + off + 4, last, 32) != 0) break;
+        size_t span = idx_header_span(p + off, n - off);
+        uint64_t txs;
+        size_t tl;
+        if (span == 0 || !net_policy_read_count(p + off + span, n - off - span, &txs, &tl)) break;
+        idx_sha256d(p + off, 80, last);
+        off += span + tl;
+    }
+    if (k <= 0) return;
+    const int64_t was = c->shown_height, top = at + k - 1, tip = serve_store_tip(L->store);
+    note_shown(L, c, top, last);
+    // A peer found more than one block ahead (we are behind it) is said once per rise; one
+    // following the tip block by block is not.
+    if (top > was && top > tip + 1)
+        fprintf(stderr, "serve: %s shows blocks up to height %lld (ours %lld)\n", c->peer, (long long)top,
+                (long long)tip);
 }
 
 void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
@@ -201,6 +273,14 @@ void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
         }
     }
     if (ntx + nblk == 0) return;
+    // A block announced that we lack: first the peer's headers, which say how far it reaches
+    // (an announcement names blocks, not heights) and so arrive before the blocks that wake
+    // the sync.
+    int64_t now = net_now();
+    if (nblk > 0) {
+        c->headers_due = 1;
+        ask_headers_when_due(L, c, now);
+    }
     static thread_local uint8_t msg[3 + (128 + 16) * 36];
     size_t pos = 0;
     put_varint(msg, &pos, (uint64_t)(ntx + nblk));
@@ -215,15 +295,13 @@ void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
     serve_mesh_send(c, "getdata", msg, pos);
     // A block announced that we lack may sit on blocks we also lack (mined while the link
     // was down): ask for the peer's chain beyond our tip as well.
-    if (nblk > 0) {
-        int64_t now = net_now();
-        if (!c->last_getblocks || now - c->last_getblocks >= 1) send_getblocks(L, c, now);
-    }
+    if (nblk > 0 && (!c->last_getblocks || now - c->last_getblocks >= 1)) send_getblocks(L, c, now);
 }
 
-void stage_block(serve_loop *L, const uint8_t *p, size_t n) {
+void stage_block(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
     uint8_t hash[32];
     idx_sha256d(p, 80, hash);
+    note_shown(L, c, height_after(L, c, p + 4), hash);
     if (serve_store_have(L->store, hash)) return;
     if (serve_store_stage_put(L->store, hash, p + 4, p, n, net_now()))
         idx_serve_stage_seq.fetch_add(1);
@@ -380,7 +458,9 @@ void handle(serve_loop *L, serve_conn *c, const char *cmd, const uint8_t *p, siz
     } else if (strcmp(cmd, "inv") == 0) {
         request_items(L, c, p, n);
     } else if (strcmp(cmd, "block") == 0) {
-        if (L->store && n >= 80) stage_block(L, p, n);
+        if (L->store && n >= 80) stage_block(L, c, p, n);
+    } else if (strcmp(cmd, "headers") == 0) {
+        if (L->store) take_headers(L, c, p, n);
     } else if (strcmp(cmd, "tx") == 0) {
         relay_tx(L, c, p, n);
     } else if (strcmp(cmd, "mempool") == 0) {
@@ -530,18 +610,26 @@ void serve_announce_blocks(serve_loop *L) {
     // claims more than 2 blocks above us, else every 60 s.
     for (int i = 0; i < SERVE_SLOTS; i++) {
         serve_conn *c = &L->slots[i];
+        if (c->fd >= 0 && c->handshaken && !c->drop_pending) ask_headers_when_due(L, c, now);
         if (c->fd < 0 || !c->handshaken || !(is_mesh_agent(c) || c->configured)) continue;
-        int64_t gap = c->start_height > tip + 2 ? 5 : 60;
+        int64_t seen = c->shown_height > c->start_height ? c->shown_height : c->start_height;
+        int64_t gap = seen > tip + 2 ? 5 : 60;
         if (c->last_getblocks && now - c->last_getblocks < gap) continue;
         send_getblocks(L, c, now);
     }
     int64_t rise = tip - L->last_tip;
-    if (L->last_tip >= -1 && rise >= 1 && rise <= 32) {
+    if (L->last_tip >= -1 && rise >= 1) {
+        // A rise of more than 32 (a catch-up, a batch) is announced by its first 32 blocks:
+        // a peer that had nothing new to hear of otherwise fetches those and learns the rest
+        // from our answers.
+        int64_t from = L->last_tip + 1, low = serve_store_low(L->store);
+        if (from < low) from = low;
+        int64_t to = tip - from > 31 ? from + 31 : tip;
         uint8_t msg[1 + 32 * 36];
         size_t pos = 0;
-        put_varint(msg, &pos, (uint64_t)rise);
+        put_varint(msg, &pos, (uint64_t)(to - from + 1));
         int ok = 1;
-        for (int64_t hh = L->last_tip + 1; hh <= tip; hh++, pos += 36) {
+        for (int64_t hh = from; hh <= to; hh++, pos += 36) {
             put_u32le(msg + pos, 2);
             if (!serve_store_hash_at(L->store, hh, msg + pos + 4)) ok = 0;
         }

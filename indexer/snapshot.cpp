@@ -133,14 +133,24 @@ int idx_serve_peer_live(const char *text, conn_record *out) {
     return r != nullptr;
 }
 
-int64_t idx_serve_best_height() {
+namespace {
+
+// The best of a height over the greeted connections.
+int64_t best_live(int64_t (*height)(const conn_record &)) {
     static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
     int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
     int64_t best = 0;
     for (int i = 0; i < n; i++)
-        if (recs[i].connected && recs[i].handshaken && recs[i].start_height > best)
-            best = recs[i].start_height;
+        if (recs[i].connected && recs[i].handshaken && height(recs[i]) > best) best = height(recs[i]);
     return best;
+}
+
+}  // namespace
+
+int64_t idx_serve_best_height() { return best_live(conn_record_height); }
+
+int64_t idx_serve_shown_height() {
+    return best_live([](const conn_record &r) { return r.shown_height; });
 }
 
 void crawl_status_publish(const crawl_status *st) { g_crawl.write(*st); }

@@ -19,7 +19,13 @@ struct conn_record {
     int32_t mesh_link;
     int64_t redial_in;  // seconds to the next dial of an idle configured slot, else 0
     int64_t start_height;
+    int64_t shown_height;  // the highest height its headers or blocks showed since (0 none)
 };
+
+// The height a peer is known to have: what it showed since its greeting, else its greeting's.
+inline int64_t conn_record_height(const conn_record &r) {
+    return r.shown_height > r.start_height ? r.shown_height : r.start_height;
+}
 
 struct crawl_status {
     int32_t running;
@@ -42,6 +48,9 @@ int idx_serve_peer_held(const char *text);
 // The same for a connection whose handshake is complete: 1 and its record, else 0.
 int idx_serve_peer_live(const char *text, conn_record *out);
 int64_t idx_serve_best_height();
+// The highest height a greeted peer has shown (headers or blocks that follow ours; 0 none):
+// blocks we lack that a peer of our chain has, whatever its greeting said.
+int64_t idx_serve_shown_height();
 uint32_t idx_crawl_status(crawl_status *out);
 
 // Writers (one thread each).

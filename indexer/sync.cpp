@@ -233,8 +233,8 @@ int phase_stage(Run &r, const sync_params *p) {
     int64_t best = 0;
     int at = -1;
     for (int i = 0; i < nrec; i++)
-        if (recs[i].connected && recs[i].handshaken && recs[i].start_height > best) {
-            best = recs[i].start_height;
+        if (recs[i].connected && recs[i].handshaken && conn_record_height(recs[i]) > best) {
+            best = conn_record_height(recs[i]);
             at = i;
         }
     now = net_now();
@@ -288,6 +288,7 @@ int sync_once(const sync_params *p, sync_report *rep) {
     // Faults are noted per thread, and the application runs sync again and again on one.
     idx_db_fault_clear();
     idx_db_full_clear();
+    idx_sync_run_progress.store(0);
     {
         Run r;
         r.rep = rep;

@@ -26,6 +26,8 @@ enum sync_outcome {
     SYNC_HELD,             // every peer is held by the serve loop, which brings their blocks
     SYNC_HELD_GREETING,    // as SYNC_HELD, the serve loop's handshake still under way
     SYNC_NO_PEER,          // "no peer reachable (N candidates)"
+    SYNC_NO_PEER_KNOWN,    // no candidate at all (none named, none in the db, no seed host):
+                           // "no peer known ..."; nothing was asked
     SYNC_DB_UNOPENABLE,    // "cannot open <db>"
     SYNC_DB_READONLY,      // "chain db <db> is read-only"
     SYNC_DB_FAILED,        // the chain db busy or unreadable, a write or commit failed, or the
@@ -100,6 +102,11 @@ extern std::atomic<uint64_t> idx_sync_peer_services;
 // 1 once a peer of the current run (or one the serve loop holds) has told its height, which
 // may be 0; until then the chain cannot be called current.
 extern std::atomic<int> idx_sync_peer_told;
+// How far the current run has come with its peer (0 as a run starts): SYNC_RUN_CONNECTED
+// once it is connected to the peer it syncs from, SYNC_RUN_BLOCKS once blocks from it are
+// connected. A fault of an earlier run with its peers may then no longer be so.
+enum { SYNC_RUN_CONNECTED = 1, SYNC_RUN_BLOCKS = 2 };
+extern std::atomic<int> idx_sync_run_progress;
 // Copies the peer's agent (at most 127 characters) under a lock.
 void idx_sync_peer_agent_get(char out[128]);
 

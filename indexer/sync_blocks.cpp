@@ -212,6 +212,7 @@ struct Fetch {
     // (a peer that has not got them declines them as well).
     int gd_seq = 0;
     std::vector<int64_t> gd_sent{0};  // when each getdata went out, by number
+    std::vector<int> gd_served{0};    // blocks of each getdata that came, by number
     std::deque<GdPing> gd_pings;
     int64_t hold_until = 0;  // no getdata before this (the peer's budget is spent)
     bool far = false;        // far behind the peer: the next getblocks goes out early
@@ -263,6 +264,9 @@ void send_getdatas(Run &r, Fetch &f) {
         }
         send_msg(r.fd, r.coin, "getdata", gd, gl);
         f.gd_sent.push_back(mono_ms());
+        f.gd_served.push_back(0);
+        // The wait for these blocks starts now, not at the last message (before a budget hold).
+        f.last_recv = std::max(f.last_recv, mono_ms());
     }
 }
 
@@ -308,6 +312,7 @@ void on_block(Fetch &f, uint8_t *bp, uint32_t bn) {
         idx_sha256d(bp, 80, h);
         for (size_t i = 0; i < f.flying.size(); i++)
             if (!memcmp(f.flying[i].hash.data(), h, 32)) {
+                f.gd_served[size_t(f.flying[i].seq)]++;
                 f.flying.erase(f.flying.begin() + long(i));
                 break;
             }
@@ -319,7 +324,9 @@ void on_block(Fetch &f, uint8_t *bp, uint32_t bn) {
 }
 
 // The pong of a stall probe: what is still in flight from the getdatas before it was
-// declined, and is asked again once the peer's budget window is fresh.
+// declined, and is asked again once the peer's budget window is fresh. A getdata the peer
+// served part of was cut by its budget: what it declined is no failed try, and is asked
+// for as the next window opens, however many windows the fetch takes.
 void on_pong(Fetch &f, const uint8_t *bp, uint32_t bn) {
     while (bn == 8 && !f.gd_pings.empty()) {
         const GdPing gp = f.gd_pings.front();
@@ -330,9 +337,11 @@ void on_pong(Fetch &f, const uint8_t *bp, uint32_t bn) {
                 i++;
                 continue;
             }
-            if (f.flying[i].tries < 2) f.pending.push_back(f.flying[i]);
+            Asked a = f.flying[i];
+            if (f.gd_served[size_t(a.seq)] > 0) a.tries--;
+            if (a.tries < 2) f.pending.push_back(a);
             // The window that declined it began before that getdata reached the peer.
-            f.hold_until = std::max(f.hold_until, f.gd_sent[size_t(f.flying[i].seq)] +
+            f.hold_until = std::max(f.hold_until, f.gd_sent[size_t(a.seq)] +
                                                       int64_t(NET_BUDGET_WINDOW) * 1000 + kStallProbeMs / 2);
             f.flying.erase(f.flying.begin() + long(i));
         }
@@ -422,6 +431,7 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
     int nw = inv_blocks(r, p0, n0, want, &listed, f.last_listed);
     if (nw < 0) return 0;
     add_wanted(f, want, nw);
+    f.hold_until = r.budget_hold;
     f.far = idx_sync_peer_height.load() - r.tip > kFullInv;
     f.more = f.far && listed >= kFullInv;
     f.last_recv = mono_ms();
@@ -440,6 +450,7 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
     // Blocks already here are folded even when the receiving ended early.
     fold_delivered(r, f.q, &f.q_bytes, f.q.size(), connected, &f.exchanged, verdict);
     for (Delivered &d : f.q) free(d.raw);
+    r.budget_hold = f.hold_until;
     return 1;
 }
 
@@ -507,6 +518,7 @@ int phase_block_loop(Run &r, const sync_params *p, const Handshake &used) {
     const idx_coin *coin = r.coin;
     r.say("connected %s, syncing from height %" PRId64 " (activation %" PRId64 ", peer height %" PRId64
           ", agent %s)\n", r.peer, r.tip + 1, r.activation, used.height, used.agent);
+    idx_sync_run_progress.store(SYNC_RUN_CONNECTED);
     if (!wallet_walk(r)) return r.done(SYNC_DB_FAILED);
     send_msg(r.fd, coin, "getaddr", nullptr, 0);
 

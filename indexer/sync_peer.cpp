@@ -157,11 +157,17 @@ ChainVerdict chain_answers(Run &r, int fd, const uint8_t (*locator)[32], int nlo
 // blocks (from the one below our tip, so a peer at our tip still sends one) must follow
 // one of ours. A peer that sends none and announces the checkpoint's height (a chain that
 // is only its genesis, whose node ignores header requests while it starts) is asked for
-// the checkpoint block, which is then its tip. A peer that announces a height below our
-// checkpoint cannot hold it yet, and one in its initial download that sends no headers,
-// are not judged.
-ChainVerdict chain_probe(Run &r, int fd, const Handshake &h) {
+// the checkpoint block, which is then its tip. Without it, a peer that claims to serve the
+// whole chain follows another one; a peer that claims to serve nothing (one of ours before
+// its first block, whose serve store is empty) has nothing to give yet. A peer that
+// announces a height below our checkpoint cannot hold it yet, and one in its initial
+// download that sends no headers, are not judged.
+//
+// *keep says whether the verdict may stand for later runs: not one drawn only from a
+// missing checkpoint block, which the peer may hold the next time it is asked.
+ChainVerdict chain_probe(Run &r, int fd, const Handshake &h, bool *keep) {
     const int64_t cp = r.coin->checkpoint_height;
+    *keep = true;
     if (h.height < cp) return CHAIN_UNKNOWN;
     uint8_t loc[32][32];
     int n = 0;
@@ -182,14 +188,20 @@ ChainVerdict chain_probe(Run &r, int fd, const Handshake &h) {
     uint8_t gd[1 + 36] = {1, 2, 0, 0, 0};
     memcpy(gd + 5, r.coin->checkpoint_hash, 32);
     send_msg(fd, r.coin, "getdata", gd, sizeof gd);
-    return chain_answers(r, fd, loc, n, true);
+    v = chain_answers(r, fd, loc, n, true);
+    if (v != CHAIN_OTHER) return v;
+    *keep = false;
+    return h.services & 1 ? CHAIN_OTHER : CHAIN_EMPTY;
 }
 
 // Chain verdicts of the peers this process probed, by coin and candidate text: a peer the
-// serve loop holds is judged once by a connection of the sync's own, not on every run.
+// serve loop holds is judged once by a connection of the sync's own, not on every run, and
+// again once the height it is known to have moved (a peer that had nothing may have our
+// chain now).
 struct chain_note {
     char key[96];
     int verdict;
+    int64_t height;
     int64_t at;
 };
 std::mutex g_verdict_mu;
@@ -205,17 +217,18 @@ bool verdict_key(char (&key)[96], const char *coin, const char *text) {
     return true;
 }
 
-// The verdict noted within the last hour, or -1.
-int verdict_get(const char *coin, const char *text) {
+// The verdict noted within the last hour at the peer's present height, or -1.
+int verdict_get(const char *coin, const char *text, int64_t height) {
     char key[96];
     if (!verdict_key(key, coin, text)) return -1;
     std::lock_guard<std::mutex> lk(g_verdict_mu);
     for (const chain_note &n : g_verdicts)
-        if (n.key[0] && !strcmp(n.key, key) && net_now() - n.at < kVerdictLife) return n.verdict;
+        if (n.key[0] && !strcmp(n.key, key) && n.height == height && net_now() - n.at < kVerdictLife)
+            return n.verdict;
     return -1;
 }
 
-void verdict_put(const char *coin, const char *text, int verdict) {
+void verdict_put(const char *coin, const char *text, int verdict, int64_t height) {
     char key[96];
     if (!verdict_key(key, coin, text)) return;
     std::lock_guard<std::mutex> lk(g_verdict_mu);
@@ -225,6 +238,7 @@ void verdict_put(const char *coin, const char *text, int verdict) {
     if (slot == &g_verdicts[g_verdict_next]) g_verdict_next = (g_verdict_next + 1) % 16;
     snprintf(slot->key, sizeof slot->key, "%s", key);
     slot->verdict = verdict;
+    slot->height = height;
     slot->at = net_now();
 }
 
@@ -278,6 +292,7 @@ struct Candidate {
     uint16_t port;
     bool held;                          // the serve loop has this very peer open
     char held_text[kCandidateLen + 8];  // its "address:port" as the serve loop knows it
+    int64_t held_height;                // the height the serve loop knows it has (-1 not greeted)
     bool ask;                           // a held peer the sync asks itself
 };
 
@@ -290,22 +305,17 @@ void note_held(PeerChoice &pc, const char *text) {
         return;
     }
     c.agent[sizeof c.agent - 1] = 0;
-    if (pc.held_live++ == 0 || c.start_height > pc.held.height) {
-        pc.held.height = c.start_height;
+    if (pc.held_live++ == 0 || conn_record_height(c) > pc.held.height) {
+        pc.held.height = conn_record_height(c);
         snprintf(pc.held.agent, sizeof pc.held.agent, "%s", c.agent);
         snprintf(pc.held_peer, sizeof pc.held_peer, "%.79s", c.peer);
     }
 }
 
-// A held peer is asked by the sync itself when it claims more than we hold (the stage
-// brings at most a few blocks a run), or when the stage brought nothing this run: a
-// serve loop that cannot place our chain in the peer's asks it in vain, and its view
-// of the peer's height is the one from its greeting.
-bool ask_held(Run &r, const char *text) {
-    conn_record c;
-    if (!idx_serve_peer_live(text, &c)) return false;
-    return c.start_height > r.tip || r.rep->staged == 0;
-}
+// A held peer is asked by the sync itself when it has shown or claims more than we hold
+// (the stage brings at most a few blocks a run), or when the stage brought nothing this
+// run: a serve loop that cannot place our chain in the peer's asks it in vain.
+bool ask_held(Run &r, const conn_record &c) { return conn_record_height(c) > r.tip || r.rep->staged == 0; }
 
 // Held means the serve loop has this very peer (host and port) open, by name or by number.
 void check_held(Run &r, Candidate &c) {
@@ -317,7 +327,10 @@ void check_held(Run &r, Candidate &c) {
         snprintf(c.held_text, sizeof c.held_text, "%s:%u", num, c.port);
         c.held = idx_serve_peer_held(c.held_text);
     }
-    c.ask = c.held && ask_held(r, c.held_text);
+    conn_record rec;
+    const bool live = c.held && idx_serve_peer_live(c.held_text, &rec);
+    c.held_height = live ? conn_record_height(rec) : -1;
+    c.ask = live && ask_held(r, rec);
 }
 
 // Says and counts a peer found on another chain.
@@ -330,7 +343,7 @@ void say_other_chain(Run &r, const char *peer) {
 // found once by a connection of our own (the serve loop does not ask). True when the
 // verdict noted before settles it without a dial.
 bool held_verdict_settles(Run &r, PeerChoice &pc, const Candidate &c) {
-    int v = verdict_get(r.coin->code, c.text);
+    int v = verdict_get(r.coin->code, c.text, c.held_height);
     if (v == CHAIN_OTHER) {
         say_other_chain(r, c.held_text);
         return true;
@@ -406,8 +419,10 @@ Step take_greeted(Run &r, PeerChoice &pc, const Candidate &c, int fd, const Hand
     net_peer_str(fd, addr);
     // Before anything of the peer is taken (its height, a row as a good peer): a node
     // of another network that shares the magic must not pass for ours.
-    ChainVerdict verdict = chain_probe(r, fd, h);
-    verdict_put(r.coin->code, c.text, verdict);
+    bool keep = true;
+    ChainVerdict verdict = chain_probe(r, fd, h, &keep);
+    if (keep) verdict_put(r.coin->code, c.text, verdict, c.held ? c.held_height : h.height);
+    if (verdict == CHAIN_EMPTY) r.say("  %s has no blocks yet \xE2\x80\x94 nothing to fetch yet\n", addr);
     if (verdict == CHAIN_OTHER) {
         say_other_chain(r, addr);
         idx_db_peer_bad(r.db, addr);
@@ -481,6 +496,10 @@ int choose_fallback(Run &r, PeerChoice &pc, int ncand) {
         return r.end(SYNC_HELD_GREETING, "peer %s is held by the serve loop (handshake under way); at height %" PRId64,
                      pc.greeting, r.tip);
     }
+    // Nobody was asked at all: no unreachable peer, and nothing the network can mend.
+    if (ncand == 0)
+        return r.end(SYNC_NO_PEER_KNOWN, "no peer known (none named, none met before, no seed host for %s)",
+                     r.coin->code);
     return r.end(SYNC_NO_PEER, "no peer reachable (%d candidates)", ncand);
 }
 

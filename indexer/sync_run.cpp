@@ -27,6 +27,7 @@
 std::atomic<int64_t> idx_sync_peer_height{0};
 std::atomic<uint64_t> idx_sync_peer_services{0};
 std::atomic<int> idx_sync_peer_told{0};
+std::atomic<int> idx_sync_run_progress{0};
 
 namespace sync_detail {
 
@@ -154,6 +155,7 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
     r.tip++;
     r.reload_tip_hash();
     r.rep->connected++;
+    if (r.batching) idx_sync_run_progress.store(SYNC_RUN_BLOCKS);
     if (far)
         r.batch_step();
     else

@@ -172,6 +172,9 @@ struct Run {
     // else the height walked to; -2 no mark), `rewalk_flag` whether the one-time re-check
     // of spends is still owed.
     int64_t walk_from = -1;
+    // No getdata to the peer before this (mono_ms): the budget it serves a connection per
+    // window is spent. Kept from one turn of the block loop to the next.
+    int64_t budget_hold = 0;
     int64_t rebuild_mark = -2;
     bool rewalk_flag = false;
     // Writes the projection; with a catch-up batch open, as its last write, and commits it.
@@ -259,7 +262,9 @@ struct Handshake {
     char agent[128] = "";
 };
 
-enum ChainVerdict { CHAIN_OURS, CHAIN_OTHER, CHAIN_UNKNOWN };
+// What the chain probe found of a peer: it keeps our chain, follows another, has nothing of
+// any chain to show yet (one of ours before its first block), or said nothing that decides.
+enum ChainVerdict { CHAIN_OURS, CHAIN_OTHER, CHAIN_EMPTY, CHAIN_UNKNOWN };
 enum BlockVerdict { BV_OK, BV_ABANDON, BV_FATAL };
 
 // The stage phase's work: fold the blocks the serve loop staged, and weigh a staged branch.

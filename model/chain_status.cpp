@@ -17,6 +17,8 @@ chain_state chain_state_of(sync_outcome o, int other_chain) {
             return CHAIN_SYNCED;
         case SYNC_NO_PEER:
             return other_chain > 0 ? CHAIN_OTHER_CHAIN : CHAIN_UNREACHABLE;
+        case SYNC_NO_PEER_KNOWN:
+            return CHAIN_NO_PEER_KNOWN;
         case SYNC_DB_UNOPENABLE:
             return CHAIN_DB_UNOPENABLE;
         case SYNC_DB_READONLY:
@@ -49,7 +51,7 @@ namespace {
 struct state_texts {
     int word;    // -1: the heights say it
     int advice;  // -1: none
-    int path;    // the advice takes the chain db's path
+    int path;    // the advice takes the chain db's path (2: and then the coin)
 };
 
 state_texts texts_of(chain_state s) {
@@ -70,6 +72,7 @@ state_texts texts_of(chain_state s) {
         case CHAIN_DISK_FULL: return {STR_DISK_FULL, STR_ADVICE_DISK_FULL, 1};
         case CHAIN_ROLLBACK_FAILED: return {STR_CHAIN_ROLLBACK_FAILED, STR_ADVICE_ROLLBACK_FAILED, 1};
         case CHAIN_SYNC_BROKEN: return {STR_CHAIN_SYNC_BROKEN, STR_ADVICE_SYNC_BROKEN, 0};
+        case CHAIN_NO_PEER_KNOWN: return {STR_CHAIN_NO_PEER_KNOWN, STR_ADVICE_NO_PEER_KNOWN, 2};
     }
     return {STR_CHAIN_SYNC_BROKEN, -1, 0};
 }
@@ -77,6 +80,21 @@ state_texts texts_of(chain_state s) {
 }  // namespace
 
 int chain_state_fault(chain_state s) { return texts_of(s).word >= 0; }
+
+int chain_state_lifted_by(chain_state s) {
+    switch (s) {
+        case CHAIN_UNREACHABLE:
+        case CHAIN_NO_PEER_KNOWN:
+        case CHAIN_OTHER_CHAIN:
+        case CHAIN_PEER_BAD:
+        case CHAIN_PEER_LOST:
+            return SYNC_RUN_CONNECTED;
+        case CHAIN_CANNOT_SERVE:
+            return SYNC_RUN_BLOCKS;
+        default:
+            return 0;
+    }
+}
 
 void chain_view_of(chain_view *out) {
     *out = chain_view{};
@@ -106,7 +124,9 @@ void chain_view_of(chain_view *out) {
             std::snprintf(out->tray, sizeof out->tray, "%s", ui_str(STR_TRAY_DISK_FULL));
         else
             std::snprintf(out->tray, sizeof out->tray, ui_str(STR_TRAY_CHAIN_FAULT), out->word);
-        if (t.path)
+        if (t.path == 2)
+            std::snprintf(out->advice, sizeof out->advice, ui_str((uint32_t)t.advice), M.db_path, M.coin);
+        else if (t.path)
             std::snprintf(out->advice, sizeof out->advice, ui_str((uint32_t)t.advice), M.db_path);
         else
             std::snprintf(out->advice, sizeof out->advice, "%s", ui_str((uint32_t)t.advice));

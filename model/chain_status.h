@@ -20,6 +20,7 @@ enum chain_state {
     CHAIN_DISK_FULL,
     CHAIN_ROLLBACK_FAILED,
     CHAIN_SYNC_BROKEN,      // the sync refused its parameters: a fault of this program
+    CHAIN_NO_PEER_KNOWN,    // no peer to ask: none named, none met before, no seed host
 };
 
 // What a run that ended this way leaves to say: a fault state, or CHAIN_SYNCED for an end
@@ -28,6 +29,11 @@ enum chain_state {
 chain_state chain_state_of(sync_outcome o, int other_chain);
 // 1 for the states that say a run failed.
 int chain_state_fault(chain_state s);
+// What of a later run in progress makes a fault of the last run with its peers no longer so:
+// SYNC_RUN_CONNECTED (a peer of our chain answered: none answered, none known, one on another
+// chain, one hung up or sent a bad block), SYNC_RUN_BLOCKS (blocks came: the peer lacked the
+// ones we need), or 0 for a fault no connection mends (the chain db, the disk).
+int chain_state_lifted_by(chain_state s);
 
 // How a reader colours it.
 enum chain_tone { CHAIN_TONE_QUIET, CHAIN_TONE_BUSY, CHAIN_TONE_GOOD, CHAIN_TONE_FAULT };

@@ -137,15 +137,21 @@ void tick_status() {
     M.fee = es.fee;
     M.mtp = es.mtp;
     M.sync_started = es.started;
-    bool peer_known = es.peer_height > 0;
-    M.syncing = es.in_progress || (peer_known && es.peer_height > es.tip);
+    // The height the network is known to have: what the run's peer told, or more that a peer
+    // the serve loop holds has shown since (blocks it announced after the run ended).
+    const int64_t peer_height = es.shown_height > es.peer_height ? es.shown_height : es.peer_height;
+    bool peer_known = peer_height > 0;
+    M.syncing = es.in_progress || (peer_known && peer_height > es.tip);
     // Current only against a height a peer told: a run that ended well without one (its
     // peer still being greeted) has compared the chain with nothing.
-    M.synced = peer_known ? es.tip >= es.peer_height
+    M.synced = peer_known ? es.tip >= peer_height
                           : (es.peer_told && !es.in_progress && es.last_result == 0);
     // How the last run ended stands until a run ends otherwise: a retry in progress does
-    // not make a fault go away.
-    const chain_state ended = es.last_result >= 0 ? chain_state_of(es.outcome, es.other_chain) : CHAIN_SYNCING;
+    // not make a fault go away. A fault with the peers stands until a run connects to one
+    // (a peer that lacked our blocks: until blocks come); from then on that run says how it goes.
+    chain_state ended = es.last_result >= 0 ? chain_state_of(es.outcome, es.other_chain) : CHAIN_SYNCING;
+    const int lifted_by = chain_state_lifted_by(ended);
+    if (lifted_by && es.in_progress && es.run_progress >= lifted_by) ended = CHAIN_SYNCING;
     if (chain_state_fault(ended)) {
         M.chain = ended;
         M.synced = 0;
@@ -154,13 +160,14 @@ void tick_status() {
     }
     snprintf(M.sync_line, sizeof M.sync_line, "%s", chain_state_fault(ended) ? es.line : "");
     snprintf(M.db_path, sizeof M.db_path, "%s", es.db_path);
+    snprintf(M.coin, sizeof M.coin, "%s", es.coin);
     const int key = M.chain == CHAIN_STARTING ? CHAIN_SYNCING : M.chain;
     if (key != g_ms.sync_summary) {
         g_ms.sync_summary = key;
         chain_view v;
         chain_view_of(&v);
         const char *summary = M.chain == CHAIN_SYNCED ? "at tip" : chain_state_fault((chain_state)M.chain) ? v.word : "behind";
-        fprintf(stderr, "sync: %s (height %lld, peer %lld)\n", summary, (long long)es.tip, (long long)es.peer_height);
+        fprintf(stderr, "sync: %s (height %lld, peer %lld)\n", summary, (long long)es.tip, (long long)peer_height);
     }
 }
 

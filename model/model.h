@@ -85,6 +85,7 @@ struct Model {
     int chain;      // chain_state (model/chain_status.h): what the status bar, popups and tray say
     char sync_line[320];  // the last sync run's end line (its own words, for the status popup)
     char db_path[512];    // the chain db the sync runs on
+    char coin[16];        // and its coin
     int64_t now;
     int64_t mtp;  // median time past the next block folds at (the tip's); 0 when unknown
 };

@@ -376,6 +376,12 @@ ADDED = [
     ('STR_STATUS_LANDED',
      "✓ %s — in a block · the name is yours",
      "the status bar: a claim or settle folded and the name is the wallet's (%s: the op's label)"),
+    ('STR_CHAIN_NO_PEER_KNOWN',
+     "no peer known",
+     "the last sync run had no peer to ask: none named, none met before, no seed host"),
+    ('STR_ADVICE_NO_PEER_KNOWN',
+     "No peer is known, so none was asked: this network has no seed host, and no peer was named or met before. Name one when starting VexoNet, after the chain db: vexonet %s host:port %s",
+     "the status popup: no peer to ask, and how to name one (%s: the chain db's path, then the coin)"),
 ]
 
 

@@ -624,4 +624,8 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1045 */ "The peer announces more blocks than this computer holds, but no longer keeps the ones that come next, so nothing was taken from it. The sync tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
     // 1046: the status bar: a claim or settle folded and the name is the wallet's (%s: the op's label)
     /* 1046 */ "✓ %s — in a block · the name is yours",
+    // 1047: the last sync run had no peer to ask: none named, none met before, no seed host
+    /* 1047 */ "no peer known",
+    // 1048: the status popup: no peer to ask, and how to name one (%s: the chain db's path, then the coin)
+    /* 1048 */ "No peer is known, so none was asked: this network has no seed host, and no peer was named or met before. Name one when starting VexoNet, after the chain db: vexonet %s host:port %s",
 };

@@ -575,7 +575,9 @@ enum str_id {
     STR_CHAIN_CANNOT_SERVE = 1044,  // "peer lacks old blocks"
     STR_ADVICE_CANNOT_SERVE = 1045,  // "The peer announces more blocks than this computer holds, but no lon…"
     STR_STATUS_LANDED = 1046,  // "✓ %s — in a block · the name is yours"
+    STR_CHAIN_NO_PEER_KNOWN = 1047,  // "no peer known"
+    STR_ADVICE_NO_PEER_KNOWN = 1048,  // "No peer is known, so none was asked: this network has no seed host,…"
 };
 
 // How many texts the added table (STR_EN_ADDED) holds.
-constexpr int STR_EN_ADDED_COUNT = 47;
+constexpr int STR_EN_ADDED_COUNT = 49;

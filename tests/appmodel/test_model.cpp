@@ -471,6 +471,7 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
         {SYNC_HELD_GREETING, 0, CHAIN_SYNCED, nullptr, nullptr, 0},
         {SYNC_NO_PEER, 0, CHAIN_UNREACHABLE, "peer unreachable", "Chain: peer unreachable", 0},
         {SYNC_NO_PEER, 1, CHAIN_OTHER_CHAIN, "peer on another chain", "Chain: peer on another chain", 0},
+        {SYNC_NO_PEER_KNOWN, 0, CHAIN_NO_PEER_KNOWN, "no peer known", "Chain: no peer known", 2},
         {SYNC_DB_UNOPENABLE, 0, CHAIN_DB_UNOPENABLE, "chain db won't open", "Chain: chain db won't open", 1},
         {SYNC_DB_READONLY, 0, CHAIN_DB_READONLY, "chain db read-only", "Chain: chain db read-only", 1},
         {SYNC_DB_FAILED, 0, CHAIN_DB_FAILED, "chain db error", "Chain: chain db error", 1},
@@ -498,6 +499,7 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
         F.status.other_chain = c.other_chain;
         snprintf(F.status.line, sizeof F.status.line, "the run's own line");
         snprintf(F.status.db_path, sizeof F.status.db_path, "%s", db);
+        snprintf(F.status.coin, sizeof F.status.coin, "regtest");
         model_tick(kNow);
         EXPECT_EQ(M.chain, c.state);
         chain_view v;
@@ -517,7 +519,12 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
         EXPECT_STREQ(v.tray, c.tray);
         EXPECT_LT(strlen(v.tray), 64u);
         EXPECT_GT(strlen(v.advice), 40u);
-        EXPECT_EQ(std::string(v.advice).find(db) != std::string::npos, c.names_path == 1) << v.advice;
+        EXPECT_EQ(std::string(v.advice).find(db) != std::string::npos, c.names_path >= 1) << v.advice;
+        // No peer known: the advice says how to name one, in a command line that starts VexoNet.
+        if (c.names_path == 2) {
+            EXPECT_NE(std::string(v.advice).find(std::string("vexonet ") + db + " host:port regtest"), std::string::npos)
+                << v.advice;
+        }
         EXPECT_STREQ(v.line, "last run: the run's own line");
     }
     // Before the thread starts (no run has ended), and in demo mode.
@@ -533,6 +540,50 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
     chain_view_of(&v);
     EXPECT_STREQ(v.word, "demo data");
     EXPECT_EQ(v.tone, CHAIN_TONE_QUIET);
+}
+
+// What a run in progress shows over how the last one ended, and what a peer the serve loop
+// holds has shown since: a fault with the peers goes once a run connects to one (a peer that
+// lacked our blocks: once blocks come), a fault of the disk does not; blocks a held peer has
+// shown above our tip keep "synced" off whatever the run's peer told.
+TEST_F(ModelTest, ARunThatConnectsAndBlocksAPeerShowedSayWhereTheChainIs) {
+    struct Case {
+        sync_outcome ended;
+        int in_progress, progress;
+        int64_t tip, peer, shown;
+        int chain;
+        const char *word;
+    } cases[] = {
+        {SYNC_NO_PEER, 1, 0, 17, 0, 0, CHAIN_UNREACHABLE, "peer unreachable"},
+        {SYNC_NO_PEER, 1, SYNC_RUN_CONNECTED, 17, 200, 0, CHAIN_SYNCING, "syncing… · 17"},
+        {SYNC_NO_PEER, 0, SYNC_RUN_BLOCKS, 60, 200, 0, CHAIN_UNREACHABLE, "peer unreachable"},  // it ended so
+        {SYNC_NO_PEER_KNOWN, 1, SYNC_RUN_CONNECTED, 0, 5, 0, CHAIN_SYNCING, "syncing…"},
+        {SYNC_PEER_CANNOT_SERVE, 1, SYNC_RUN_CONNECTED, 17, 300, 0, CHAIN_CANNOT_SERVE, "peer lacks old blocks"},
+        {SYNC_PEER_CANNOT_SERVE, 1, SYNC_RUN_BLOCKS, 18, 300, 0, CHAIN_SYNCING, "syncing… · 18"},
+        {SYNC_DISK_FULL, 1, SYNC_RUN_BLOCKS, 18, 300, 0, CHAIN_DISK_FULL, "disk full"},
+        {SYNC_CURRENT, 0, 0, 216, 200, 240, CHAIN_SYNCING, "syncing… · 216"},
+        {SYNC_HELD, 0, 0, 216, 0, 240, CHAIN_SYNCING, "syncing… · 216"},
+        {SYNC_CURRENT, 0, 0, 240, 200, 240, CHAIN_SYNCED, "synced · 240"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "ended " << c.ended << " progress " << c.progress << " tip " << c.tip);
+        F.status = eng_status{};
+        F.status.started = 1;
+        F.status.runs = 2;
+        F.status.last_result = sync_status(c.ended);
+        F.status.outcome = c.ended;
+        F.status.in_progress = c.in_progress;
+        F.status.run_progress = c.progress;
+        F.status.tip = c.tip;
+        F.status.peer_height = c.peer;
+        F.status.peer_told = 1;
+        F.status.shown_height = c.shown;
+        model_tick(kNow);
+        EXPECT_EQ(M.chain, c.chain);
+        chain_view v;
+        chain_view_of(&v);
+        EXPECT_STREQ(v.word, c.word);
+    }
 }
 
 TEST_F(ModelTest, PendTraceLinesOnChangeOnly) {

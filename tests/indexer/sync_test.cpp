@@ -1358,8 +1358,9 @@ NameChain name_chain(int length) {
     return nc;
 }
 
-// Connects the chain into a chain db and its serve store, as a synced node holds it.
-// Returns the digest lines of the resulting state.
+// Connects the chain into a chain db and its serve store, as a synced node holds it; a db
+// that holds the first blocks of the chain already gets the rest. Returns the digest lines
+// of the resulting state.
 std::string build_server(const std::string &db_path, const std::vector<cfx::Bytes> &blocks) {
     sqlite3 *db = idx_db_open(db_path.c_str());
     char ssp[512];
@@ -1367,9 +1368,19 @@ std::string build_server(const std::string &db_path, const std::vector<cfx::Byte
     serve_store *ss = serve_store_open(ssp);
     sm_state *st = sm_new(0);
     oracle_ring *ring = oracle_new();
+    int64_t held = 0;
+    uint8_t held_hash[32];
+    if (idx_db_load_sync(db, &held, held_hash) == 1) {
+        idx_db_load_state(db, st);
+        idx_db_oracle_warm(db, ring);
+        st->height = held;
+    } else {
+        held = 0;
+    }
     idx_connect_ctx ctx;
     idx_connect_init(&ctx, st, db, ring, ss);
-    for (size_t i = 0; i < blocks.size(); i++) connect_block(&ctx, int64_t(i + 1), blocks[i].data(), blocks[i].size());
+    for (size_t i = size_t(held); i < blocks.size(); i++)
+        connect_block(&ctx, int64_t(i + 1), blocks[i].data(), blocks[i].size());
     ctx.state->height = int64_t(blocks.size());
     idx_db_project(db, ctx.state);
     if (!blocks.empty()) {
@@ -1799,6 +1810,64 @@ TEST(SyncOwnNodes, AnInstanceWithoutTheBlocksWeNeedCannotServeThem) {
     EXPECT_EQ(r.rep.tip, 0);
     EXPECT_EQ(r.rep.has_digest, 0);
     EXPECT_TRUE(has(r.rep.line, "cannot serve the blocks after height 0 (it announces height 300)")) << r.said();
+}
+
+// The record of the serve loop's connection to `addr` (zeroed when it holds none greeted).
+conn_record held_record(const std::string &addr) {
+    conn_record c{};
+    if (!idx_serve_peer_live(addr.c_str(), &c)) memset(&c, 0, sizeof c);
+    return c;
+}
+
+// Another instance of ours that starts with nothing, our serve loop holding it: until it has
+// blocks it is a peer with nothing to fetch yet, never one of another chain, on every run.
+// Once it has blocks its headers show how far it reaches, and the sync asks it; and when it
+// moves on again while we are current with it, the same: we follow it to its new tip instead
+// of taking its old height for the network's.
+TEST(SyncOwnNodes, AnInstanceIsFollowedFromNothingYetToEachNewTip) {
+    std::string prog = vt::program("vexonet-indexer");
+    if (access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "vexonet-indexer not built";
+    OwnServer own;
+    FastWaits waits;
+    const NameChain nc = name_chain(50);
+    ASSERT_TRUE(own.start({})) << "serve did not listen";
+    const std::string &addr = own.addr, &cli_db = own.cli_db;
+    ServeLoop loop(cli_db, addr, nullptr);
+    ASSERT_TRUE(loop.dialing());
+    ASSERT_TRUE(until_ms([&] { return idx_serve_peer_live(addr.c_str(), nullptr) == 1; }, 20000));
+
+    for (int run = 0; run < 2; run++) {  // a verdict of the first would decide the second
+        SCOPED_TRACE(run);
+        SyncRun r = sync_run("regtest", cli_db, addr);
+        EXPECT_EQ(r.status, 0) << r.said();
+        EXPECT_EQ(r.rep.other_chain, 0) << r.said();
+        EXPECT_NE(r.rep.outcome, SYNC_NO_PEER) << r.said();
+        EXPECT_EQ(r.rep.tip, 0);
+    }
+
+    for (int height : {10, 50}) {
+        SCOPED_TRACE(height);
+        if (height == 50) {
+            // Current with it: a run makes no network pass.
+            SyncRun idle = sync_run("regtest", cli_db, addr);
+            ASSERT_EQ(idle.rep.outcome, SYNC_CURRENT) << idle.said();
+        }
+        std::vector<cfx::Bytes> chain(nc.blocks.begin(), nc.blocks.begin() + height);
+        const std::string digest = build_server(own.srv_db, chain);
+        // It announces its new blocks; its headers then tell our serve loop how far it reaches.
+        ASSERT_TRUE(until_ms([&] { return held_record(addr).shown_height == height; }, 60000))
+            << "the serve loop knows it at " << held_record(addr).shown_height;
+        SyncRun r = sync_run("regtest", cli_db, addr);
+        EXPECT_EQ(r.status, 0) << r.said();
+        EXPECT_EQ(r.rep.other_chain, 0) << r.said();
+        EXPECT_EQ(r.rep.tip, height) << r.said();
+        // Caught up from its own connection, or current once the stage brought every block.
+        EXPECT_TRUE(r.rep.outcome == SYNC_CAUGHT_UP || r.rep.outcome == SYNC_CURRENT) << r.said();
+        if (r.rep.has_digest) {
+            EXPECT_EQ(digest_text(r.rep), digest);
+        }
+        EXPECT_EQ(db_owner(cli_db, "bravo"), vt::to_hex(nc.bob.h160, 20));
+    }
 }
 
 // ---- the command's own interface ----

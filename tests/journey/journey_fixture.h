@@ -387,6 +387,36 @@ struct Node {
     }
 };
 
+// Every text of a frame in drawing order, joined by spaces: a wrapped paragraph reads whole.
+inline std::string joined(const Screen &s) {
+    std::string out;
+    for (auto &e : s.e)
+        if (e.kind == 'T') out += e.text + " ";
+    return out;
+}
+
+// The balance chip at the top right.
+inline const Entry *chip_of(const Screen &s) {
+    for (auto &e : s.e)
+        if (e.kind == 'T' && e.text.rfind("Ꝟ ", 0) == 0 && e.y < 80) return &e;
+    return nullptr;
+}
+
+// The tray menu's row that starts with prefix, as the frame's dump has it ("" none).
+inline std::string tray_row(const Screen &s, const std::string &prefix) {
+    for (auto &e : s.e)
+        if (e.kind == 'R' && e.text.rfind(prefix, 0) == 0) return e.text;
+    return "";
+}
+
+// Skips the web-access question when a start asks it.
+inline void skip_web_access(App &a) {
+    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr || chip_of(sc) != nullptr; }, 120) &&
+        a.screen().find("Skip for now", 'T'))
+        a.click_text("Skip for now", 10);
+    a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30);
+}
+
 // The "tx-ok" lines of the node whose carriers include one of the op codes.
 inline std::vector<std::string> name_txs(const std::string &events, std::initializer_list<int> ops) {
     std::vector<std::string> hits;

@@ -9,14 +9,6 @@ using namespace jt;
 
 namespace {
 
-// Every text of a frame in drawing order, joined by spaces: a wrapped paragraph reads whole.
-std::string joined(const Screen &s) {
-    std::string out;
-    for (auto &e : s.e)
-        if (e.kind == 'T') out += e.text + " ";
-    return out;
-}
-
 size_t count_of(const std::string &s, const std::string &what) {
     size_t n = 0;
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
@@ -72,28 +64,6 @@ long xor_live_table_page(const std::string &path, const char *table) {
     if (f && fclose(f) != 0) ok = false;
     sqlite3_close(db);
     return ok ? page : 0;
-}
-
-// The balance chip at the top right.
-const Entry *chip_of(const Screen &s) {
-    for (auto &e : s.e)
-        if (e.kind == 'T' && e.text.rfind("Ꝟ ", 0) == 0 && e.y < 80) return &e;
-    return nullptr;
-}
-
-// The tray menu's row that starts with prefix, as the frame's dump has it ("" none).
-std::string tray_row(const Screen &s, const std::string &prefix) {
-    for (auto &e : s.e)
-        if (e.kind == 'R' && e.text.rfind(prefix, 0) == 0) return e.text;
-    return "";
-}
-
-// Skips the web-access question when a start asks it.
-void skip_web_access(App &a) {
-    if (a.wait_screen([](const Screen &sc) { return sc.find("Skip for now", 'T') != nullptr || chip_of(sc) != nullptr; }, 120) &&
-        a.screen().find("Skip for now", 'T'))
-        a.click_text("Skip for now", 10);
-    a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30);
 }
 
 }  // namespace
@@ -221,10 +191,6 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
 // failed; once the node takes connections again, the next block sends the claim and the name
 // is registered.
 TEST(JourneyFaults, AClaimWhoseBroadcastFailedGoesOutOnTheNextBlock) {
-    // The serve loop's dial of the scripted node fails at once here (the sync's own dial gets
-    // through), so the commit's block reaches the program only when a sync connection happens
-    // to be open as it is mined: the case would pass or fail with the timing.
-    GTEST_SKIP() << "waits for the serve loop to hold the scripted node";
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
     if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
@@ -265,7 +231,10 @@ TEST(JourneyFaults, AClaimWhoseBroadcastFailedGoesOutOnTheNextBlock) {
     ASSERT_TRUE(until([&] { return name_txs(events, {3}).size() == 1; }, 240)) << slurp(events) << a.log();
 
     // The node takes no new connection; the commit is mined and reaches the program through the
-    // connection its serve loop holds; the claim's own broadcast finds no peer.
+    // connection its serve loop holds; the claim's own broadcast finds no peer. So the serve loop
+    // holds the node first.
+    ASSERT_TRUE(until([&] { return contains(slurp(a.home + "/a.out"), "serve: dialed " + kPeerAddr + ":18444"); }, 120))
+        << slurp(a.home + "/a.out");
     ASSERT_EQ(node.cmd("deaf"), "deaf");
     ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
     const std::string parked = "⏳ claim not sent yet — retried on the next block";

@@ -239,10 +239,12 @@ TEST(ShellFiles, WithNoSeedArgumentNothingOnThisMachineIsDialled) {
     ASSERT_TRUE(h.seeds.empty());
     App a(h, {"DISPLAY=" + xvfb.display}, {}, "noseeds");
     const std::string log = h.db + ".log";
-    ASSERT_TRUE(wait_until([&] { return sp::slurp(log).find("no peer reachable") != std::string::npos || !a.alive(); },
+    ASSERT_TRUE(wait_until([&] { return sp::slurp(log).find("no peer known") != std::string::npos || !a.alive(); },
                            sp::STEP_MS))
         << sp::slurp(log);
-    EXPECT_NE(sp::slurp(log).find("no peer reachable (0 candidates)"), std::string::npos) << sp::slurp(log);
+    EXPECT_NE(sp::slurp(log).find("no peer known (none named, none met before, no seed host for regtest)"),
+              std::string::npos)
+        << sp::slurp(log);
     int c = accept(l, nullptr, nullptr);
     EXPECT_LT(c, 0) << "the sync dialled 127.0.0.1";
     if (c >= 0) close(c);

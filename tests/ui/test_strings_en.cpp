@@ -139,7 +139,10 @@ TEST(StringTable, AddedEntries) {
                               n == STR_POPUP_LAST_RUN || n == STR_ADVICE_DB_DAMAGED || n == STR_ADVICE_DB_UNOPENABLE ||
                               n == STR_ADVICE_DB_READONLY || n == STR_ADVICE_DB_FAILED || n == STR_ADVICE_DISK_FULL ||
                               n == STR_ADVICE_ROLLBACK_FAILED || n == STR_POP_UNSENT || n == STR_STATUS_LANDED;
-        const char *want = text_arg ? "s" : n == STR_WEB_HELPER_STATUS ? "d" : "";
+        const char *want = text_arg                        ? "s"
+                           : n == STR_ADVICE_NO_PEER_KNOWN  ? "ss"  // the chain db's path, then the coin
+                           : n == STR_WEB_HELPER_STATUS     ? "d"
+                                                            : "";
         EXPECT_EQ(conversions(STR_EN_ADDED[i]), want) << i;
     }
     EXPECT_STREQ(ui_str(STR_HELPER_MISSING), "web access needs the vexonet package — install it first");
