@@ -15,6 +15,7 @@
 
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_verify.h"
 #include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
@@ -304,9 +305,8 @@ int engine_watch(const char *db_path, const uint8_t h160[20]) {
         return 0;
     idx_db_fault_clear();
     // Damage anywhere is found before the write (a damaged name projection is the sync's).
-    int proj = 0;
     int added = -1;
-    if (idx_db_check(db, 0, &proj) == 1 || proj) {
+    if (idx_chaindb_check_file(db, 0, nullptr) == 1) {
         idx_db_fault_clear();
         added = idx_db_watch_add(db, h160);
     }

@@ -22,11 +22,12 @@ size_t count_of(const std::string &s, const std::string &what) {
     return n;
 }
 
-// The first leaf page of `table` in a chain db another process has open, its cell content
-// XORed in the main file once the write-ahead log is folded into it (retried while the
-// program holds a read): reading those rows then fails, as on a disk that flipped bits.
-// Returns the page number, 0 when the log could not be folded or the table has no leaf.
-long xor_live_table_page(const std::string &path, const char *table) {
+// The first leaf page of `table` (a table or an index) in a chain db another process has
+// open, its cell content XORed in the main file once the write-ahead log is folded into it
+// (retried while the program holds a read): reading those rows then fails, as on a disk that
+// flipped bits. With `one_cell`, only 16 bytes from the start of its middle cell. Returns the
+// page number, 0 when the log could not be folded or the table has no leaf.
+long xor_live_table_page(const std::string &path, const char *table, bool one_cell = false) {
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
         sqlite3_close(db);
@@ -65,8 +66,17 @@ long xor_live_table_page(const std::string &path, const char *table) {
         // Cell content starts where the page header says (0 stands for 65,536).
         long start = ((unsigned char)buf[5] << 8) | (unsigned char)buf[6];
         if (start == 0) start = 65536;
-        for (long i = start; i < size; i++) buf[(size_t)i] = (char)(buf[(size_t)i] ^ 0x5A);
-        ok = fseek(f, (page - 1) * size, SEEK_SET) == 0 && fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+        long end = size;
+        if (one_cell) {
+            // A leaf's cell pointers follow its 8-byte header; its cell count is at 3.
+            const long cells = ((unsigned char)buf[3] << 8) | (unsigned char)buf[4];
+            const long ptr = 8 + 2 * (cells / 2);
+            start = cells > 0 ? ((unsigned char)buf[(size_t)ptr] << 8) | (unsigned char)buf[(size_t)ptr + 1] : 0;
+            end = start + 16;
+            ok = start > 0 && end <= size;
+        }
+        for (long i = start; ok && i < end; i++) buf[(size_t)i] = (char)(buf[(size_t)i] ^ 0x5A);
+        ok = ok && fseek(f, (page - 1) * size, SEEK_SET) == 0 && fwrite(buf.data(), 1, buf.size(), f) == buf.size();
     }
     if (f && fclose(f) != 0) ok = false;
     sqlite3_close(db);
@@ -97,10 +107,12 @@ void skip_web_access(App &a) {
 
 }  // namespace
 
-// The blocks table of the running program's chain db goes bad: the status bar says "chain db
-// damaged" and never "synced" again in that run; its popup names the file and says what to
-// do; done as it says (quit, the file moved aside with its -wal and -shm), the next start
-// syncs anew from the node and the balance is back.
+// A page of the hash index of `blocks` goes bad under the running program: its next run
+// builds the index again from the rows, says so in the launch log, and the bar says synced.
+// Then the blocks table itself goes bad: the status bar says "chain db damaged" and never
+// "synced" again in that run; its popup names the file and says what to do; done as it says
+// (quit, the file moved aside with its -wal and -shm), the next start syncs anew from the node
+// and the balance is back.
 TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -123,6 +135,20 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
         return sc.find(chip, 'T') && sc.find(synced, 'T') && tray_row(sc, "Chain: synced") != "";
     }, 240)) << "want " << chip << " and " << synced << "\n" << a.screen().all() << a.log();
+
+    // A cell of the hash index's first page: mended, never shown as damage.
+    const std::string out = a.home + "/a.out";
+    ASSERT_GT(xor_live_table_page(a.db, "blocks_hash", true), 0) << "could not damage " << a.db;
+    std::string mined = node.cmd("mine");
+    ASSERT_EQ(mined.rfind("mined ", 0), 0u) << mined;
+    tip = atoll(mined.c_str() + 6);
+    const std::string mended = "synced · " + std::to_string(tip);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find(mended, 'T') && tray_row(sc, "Chain: synced") != "" &&
+               contains(slurp(out), " \xE2\x80\x94 hash index rebuilt from the rows");
+    }, 240)) << "want " << mended << "\n" << a.screen().all() << slurp(out);
+    EXPECT_NE(slurp(out).find("chain db damaged: blocks: "), std::string::npos) << slurp(out);
+    EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
 
     // The disk flips the bits of the blocks table's first page; a new block starts a run.
     ASSERT_GT(xor_live_table_page(a.db, "blocks"), 0) << "could not damage " << a.db;
@@ -178,7 +204,6 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     ASSERT_TRUE(opened) << a.screen().all();
     a.shot(shots + "/faults-db-damaged-balance.png");
     // Another block comes while the db is damaged: the runs go on failing, and say so.
-    const std::string out = a.home + "/a.out";
     const size_t runs = count_of(slurp(out), "chain db damaged");
     ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
     ASSERT_TRUE(until([&] {
