@@ -347,15 +347,15 @@ TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends)
     fprintf(stderr, "mend write failures: %d runs\n", failed_runs);
 }
 
-// A real tmpfs fills under the rollback mend and under the replacement of a malformed hash
-// index (whose old pages are given back with a VACUUM), with less room left each time: the
-// run says the disk is full or ends its mend; once there is room the next run ends on the
-// chain.
+// A real tmpfs fills under the rollback mend, the replacement of a malformed hash index (whose
+// old pages are given back with a VACUUM), the key index of `meta` built again, the state
+// snapshots dropped and the kept list made again, with less room left each time: the run says
+// the disk is full or ends its mend; once there is room the next run ends on the chain.
 TEST_F(ChainDbMendFault, AMendOnAFullTmpfsSaysDiskFull) {
     VT_SMALL_DISK(disk, 16 << 20);
     const std::string db = disk.path + "/regtest.db";
     int said_full = 0;
-    for (const Case *c : {&kCases[1], &kCases[4]}) {
+    for (const Case *c : {&kCases[1], &kCases[4], &kCases[5], &kCases[6], &kCases[7]}) {
         for (size_t leave : {size_t(192) << 10, size_t(128) << 10, size_t(96) << 10, size_t(64) << 10,
                              size_t(48) << 10, size_t(32) << 10, size_t(16) << 10}) {
             SCOPED_TRACE(std::string(c->name) + ", " + std::to_string(leave) + " bytes left");

@@ -358,6 +358,15 @@ void sync_fetches_everything_again(const std::string &db, const std::string &lin
     next_command_mends(db, s.said());
 }
 
+// A copy damaged by `sql` that no command may fold around: the offline commands refuse with
+// `line`, and the sync fetches every block again.
+void never_folded_around(const std::string &sql, const std::string &line) {
+    vt::TempDir dir;
+    const std::string db = damaged_copy(dir, sql);
+    offline_commands_refuse(db, line);
+    sync_fetches_everything_again(db, line);
+}
+
 }  // namespace
 
 // A kept raw block that is gone (here the block with the names' commits) while a names row
@@ -409,14 +418,10 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
 TEST(ProjRepair, ARawBlockGoneFromTheListTooIsNeverFoldedAround) {
     Good &g = good();
     ASSERT_FALSE(g.db.empty());
-    vt::TempDir dir;
     const std::string h = std::to_string(COMMIT_HEIGHT);
-    const std::string db = damaged_copy(dir, "DELETE FROM raw_blocks WHERE height=" + h +
-                                                 "; DELETE FROM raw_kept WHERE height=" + h +
-                                                 "; UPDATE names SET lease_expiry=1");
-    const std::string line = "chain db damaged: raw_kept: the rows do not match their stored check";
-    offline_commands_refuse(db, line);
-    sync_fetches_everything_again(db, line);
+    never_folded_around("DELETE FROM raw_blocks WHERE height=" + h + "; DELETE FROM raw_kept WHERE height=" + h +
+                            "; UPDATE names SET lease_expiry=1",
+                        "chain db damaged: raw_kept: the rows do not match their stored check");
 }
 
 // A file from before the list of kept raw blocks: its raw blocks are believed once they fold
@@ -440,15 +445,10 @@ TEST(ProjRepair, AFileFromBeforeTheListIsVouchedForByItsOwnStateOrFetchedAgain) 
         EXPECT_EQ(vt::db_query(db, "SELECT count(*) FROM raw_kept"), vt::db_query(db, "SELECT count(*) FROM raw_blocks"));
         next_command_mends(db, f.err);
     }
-    {
-        SCOPED_TRACE("a raw block lost");
-        vt::TempDir dir;
-        const std::string db = damaged_copy(dir, before_list + "DELETE FROM raw_blocks WHERE height=" +
-                                                     std::to_string(COMMIT_HEIGHT) + "; UPDATE names SET lease_expiry=1");
-        const std::string line = "chain db damaged: raw_kept: the file keeps no list of its raw blocks";
-        offline_commands_refuse(db, line);
-        sync_fetches_everything_again(db, line);
-    }
+    SCOPED_TRACE("a raw block lost");
+    never_folded_around(before_list + "DELETE FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT) +
+                            "; UPDATE names SET lease_expiry=1",
+                        "chain db damaged: raw_kept: the file keeps no list of its raw blocks");
 }
 
 // A key changed in the index of the ownership history: quick_check finds nothing, and a write
