@@ -7,34 +7,20 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "app/shell.h"
 #include "platform/platform.h"
 #include "wallet/wallet.h"
 
 int app_secret_test(int argc, char **argv) {
     const char *flag = getenv("VEXONET_SECRET_TEST");
     if (!flag || !*flag) return -1;
-    const char *pos[3] = {nullptr, nullptr, nullptr};
-    int npos = 0;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (!strcmp(a, "--demo")) return -1;
-        if (!strcmp(a, "--background") || !strcmp(a, "--log-dump") ||
-            !strncmp(a, "--datacarriersize=", 18))
-            continue;
-        if (npos < 3) pos[npos] = a;
-        npos++;
-    }
-    const char *coin = pos[2] && *pos[2] ? pos[2] : "vxo";
-    char db[512];
-    if (pos[0] && *pos[0]) {
-        snprintf(db, sizeof db, "%s", pos[0]);
-    } else {
-        char name[64];
-        snprintf(name, sizeof name, "%s.db", coin);
-        platform_data_path(name, db, sizeof db);
-    }
-    wallet_boot(coin, db);
-    return app_secret_check(coin);
+    // The command line read as the application reads it: a bad one is said by sokol_main.
+    AppState st;
+    shell_cmdline cl;
+    shell_parse_args(argc, argv, &st, &cl);
+    if (st.demo || cl.help || cl.bad_option) return -1;
+    wallet_boot(st.coin, st.db);
+    return app_secret_check(st.coin);
 }
 
 int app_secret_check(const char *coin) {

@@ -214,6 +214,28 @@ const char *shell_default_seeds() { return VEXONET_SEED_HOSTS; }
 
 // ---- command line ----
 
+namespace {
+
+// The first refusal is the one said: true when this is it.
+bool first_refusal(shell_cmdline *cl) {
+    if (cl->bad_option) return false;
+    cl->bad_option = 1;
+    return true;
+}
+
+// A whole number in the wallet's range, or -1.
+int dcs_value(const char *text) {
+    if (!*text || strlen(text) > 5) return -1;
+    int v = 0;
+    for (const char *c = text; *c; c++) {
+        if (*c < '0' || *c > '9') return -1;
+        v = v * 10 + (*c - '0');
+    }
+    return v >= SWL_DCS_MIN && v <= SWL_DCS_MAX ? v : -1;
+}
+
+}  // namespace
+
 int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl) {
     memset(st, 0, sizeof *st);
     memset(cl, 0, sizeof *cl);
@@ -227,20 +249,35 @@ int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl) {
             st->background = 1;
         } else if (!strcmp(a, "--log-dump")) {
             cl->log_dump = 1;
+        } else if (!strcmp(a, "--help")) {
+            cl->help = 1;
         } else if (!strncmp(a, "--datacarriersize=", 18)) {
             cl->dcs_given = 1;
-            cl->dcs = atoi(a + 18);
-        } else if (a[0] == '-' && a[1] == '-') {
-            // A mistyped option would otherwise become a database path.
-            cl->bad_option = 1;
+            cl->dcs = dcs_value(a + 18);
+            if (cl->dcs < 0 && first_refusal(cl))
+                snprintf(cl->why, sizeof cl->why, "vexonet: --datacarriersize takes a whole number from %d to %d, not '%s'",
+                         SWL_DCS_MIN, SWL_DCS_MAX, a + 18);
+        } else if (a[0] == '-') {
+            // A mistyped option would otherwise become a database path (a file whose name
+            // starts with '-' is written ./-name).
+            if (first_refusal(cl)) snprintf(cl->why, sizeof cl->why, "vexonet: unknown option '%s'", a);
         } else if (npos < 3) {
             pos[npos++] = a;
         }
     }
+    // The list is cut nowhere and dials no port it does not name.
+    char why[160];
+    if (pos[1] && strlen(pos[1]) >= sizeof st->seeds) {
+        if (first_refusal(cl))
+            snprintf(cl->why, sizeof cl->why, "vexonet: the seed-hosts list is longer than %d characters",
+                     (int)sizeof st->seeds - 1);
+    } else if (pos[1] && !net_peer_list_check(pos[1], why, sizeof why) && first_refusal(cl)) {
+        snprintf(cl->why, sizeof cl->why, "vexonet: %s", why);
+    }
     snprintf(st->coin, sizeof st->coin, "%s", pos[2] && *pos[2] ? pos[2] : "vxo");
     if (pos[0] && *pos[0]) {
         snprintf(st->db, sizeof st->db, "%s", pos[0]);
-    } else {
+    } else if (!cl->help && !cl->bad_option) {  // the default makes the data folder
         char name[64];
         snprintf(name, sizeof name, "%s.db", st->coin);
         platform_data_path(name, st->db, sizeof st->db);
@@ -266,18 +303,23 @@ int sokol_main(winkit_desc *desc, int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     shell_cmdline cl{};
     shell_parse_args(argc, argv, &S, &cl);
+    static const char usage[] =
+        "usage: vexonet [--demo] [--background] [--log-dump] [--datacarriersize=N] "
+        "[chain-db [seed-hosts [coin]]]\n";
+    if (cl.help) {
+        fputs(usage, stdout);
+        return 0;
+    }
     if (cl.bad_option) {
-        fprintf(stderr,
-                "usage: vexonet [--demo] [--background] [--log-dump] [--datacarriersize=N] "
-                "[chain-db [seed-hosts [coin]]]\n");
+        fprintf(stderr, "%s\n%s", cl.why, usage);
         return 2;
     }
     if (cl.dcs_given) swl_set_datacarriersize(cl.dcs);
-    // The CA's folder, name and label before anything (the probe included) can use it.
-    webproxy_ca_setup();
     char log_path[600];
     snprintf(log_path, sizeof log_path, "%s.log", S.db);
     if (cl.log_dump && log_absent(log_path)) return 0;  // nothing was logged: nothing to make
+    // The CA's folder, name and label before anything (the probe included) can use it.
+    webproxy_ca_setup();
     // The demo boots no engine and keeps nothing: it writes no log.
     const int want_log = !S.demo || cl.log_dump;
     if (want_log && applog_open(log_path)) {

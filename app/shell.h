@@ -17,12 +17,15 @@ struct AppState {
 };
 extern AppState S;
 
-// The command line. Fills S (coin, db path, seeds, flags) and the extras below; 1.
+// The command line. Fills S (coin, db path, seeds, flags) and the extras below; 1. For
+// --help or a usage error the default db path is left empty: finding it makes the data folder.
 struct shell_cmdline {
     int log_dump;
+    int help;  // --help: the usage on standard output, status 0
     int dcs_given;
-    int dcs;  // the number after --datacarriersize= (the wallet clamps it)
-    int bad_option;  // an unknown "--" option: usage, status 2
+    int dcs;  // the number after --datacarriersize=, checked to be in the wallet's range
+    int bad_option;  // an unknown option or a value refused: usage, status 2
+    char why[200];   // what was refused, said before the usage line
 };
 int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl);
 // The built-in seed host list (a build setting, empty by default).

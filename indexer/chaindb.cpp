@@ -1,7 +1,9 @@
 // Chain db: schema, meta keys, open and close.
 #include "indexer/chaindb.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -590,15 +592,43 @@ int idx_db_begin_mend(sqlite3 *db, const char *table) {
 
 namespace {
 
+// Why the last open on this thread failed, for the line that says so.
+thread_local char t_open_why[160];
+
+void open_why(const char *text) { snprintf(t_open_why, sizeof t_open_why, "%s", text); }
+
+// SQLite's own word for a file it cannot open is vague: when the file cannot even be read,
+// the system's reason (a permission, a folder) is the one to give.
+void open_why_file(const char *path, const char *sqlite_text) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        open_why(strerror(errno));
+        return;
+    }
+    close(fd);
+    open_why(sqlite_text && *sqlite_text ? sqlite_text : "unknown SQLite error");
+}
+
 sqlite3 *open_with(const char *path, int flags) {
-    if (!path || !*path) return nullptr;
+    t_open_why[0] = 0;
+    if (!path || !*path) return open_why("no path given"), nullptr;
+    // A folder that cannot be entered or a path through a file: said as the system says it.
+    struct stat st;
+    if (stat(path, &st) != 0 && errno != ENOENT) return open_why(strerror(errno)), nullptr;
     if (int ready = idx_file_db_ready(path, flags & SQLITE_OPEN_CREATE); ready != 1) {
-        if (ready < 0) idx_db_full_errno(errno);
+        if (ready < 0) {
+            const int e = errno;
+            idx_db_full_errno(e);
+            open_why(strerror(e));
+        } else {
+            open_why("a link or not a regular file at its name or its -wal, -shm or -journal");
+        }
         return nullptr;
     }
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path, &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         idx_db_full_check(db);
+        open_why_file(path, db ? sqlite3_errmsg(db) : nullptr);
         sqlite3_close(db);
         return nullptr;
     }
@@ -611,6 +641,7 @@ sqlite3 *open_with(const char *path, int flags) {
     if (rc != SQLITE_OK) {
         idx_db_full_check(db);
         fprintf(stderr, "db schema: %s\n", err ? err : "?");
+        open_why_file(path, err);
         sqlite3_free(err);
         sqlite3_close(db);
         return nullptr;
@@ -627,13 +658,20 @@ sqlite3 *idx_db_open(const char *path) {
 }
 
 sqlite3 *idx_db_open_existing(const char *path) {
-    if (!path || !*path) return nullptr;
+    if (!path || !*path) return open_why("no path given"), nullptr;
     struct stat st;
-    if (stat(path, &st) != 0) return nullptr;  // errno says why (ENOENT: no file)
+    if (stat(path, &st) != 0) {  // errno says why (ENOENT: no file)
+        int e = errno;
+        open_why(strerror(e));
+        errno = e;
+        return nullptr;
+    }
     sqlite3 *db = open_with(path, SQLITE_OPEN_READWRITE);
     if (!db) errno = EIO;
     return db;
 }
+
+const char *idx_db_open_why() { return t_open_why[0] ? t_open_why : "unknown error"; }
 
 int idx_db_readonly(sqlite3 *db) { return db && sqlite3_db_readonly(db, "main") == 1; }
 

@@ -112,6 +112,9 @@ sqlite3 *idx_db_open(const char *path);
 // The same for a database that must already exist: null without creating anything when
 // there is no file at the path (errno ENOENT then).
 sqlite3 *idx_db_open_existing(const char *path);
+// Why the last of these two calls on this thread returned null ("Permission denied",
+// "file is not a database", ...), for "cannot open <path>: <why>".
+const char *idx_db_open_why();
 // 1 when the handle cannot write (a read-only file or medium).
 int idx_db_readonly(sqlite3 *db);
 void idx_db_close(sqlite3 *db);

@@ -343,13 +343,21 @@ void install_stop_signals() {
 }
 }  // namespace
 
+// A peer list given to a network command: false, after the line, when a port is bad.
+static bool peers_usable(const char *list) {
+    char why[160];
+    if (net_peer_list_check(list, why, sizeof why)) return true;
+    fprintf(stderr, "%s\n", why);
+    return false;
+}
+
 // The network commands' own look at the db before they start: the node records every peer
 // it dials or hears of, so it must be able to write, and the sync position and the address
 // book it starts from must read back.
 static int node_db_usable(const char *path) {
     sqlite3 *db = idx_db_open(path);
     if (!db) {
-        fprintf(stderr, "cannot open %s\n", path);
+        fprintf(stderr, "cannot open %s: %s\n", path, idx_db_open_why());
         return 0;
     }
     int ok = !idx_db_readonly(db);
@@ -392,6 +400,7 @@ int cmd_crawl(int argc, char **argv) {
         }
         dials = (int)v;
     }
+    if (argc > 5 && !peers_usable(argv[5])) return 2;
     if (!node_db_usable(argv[3])) return 1;
     install_stop_signals();
     int r = idx_crawl(argv[2], argv[3], argc > 5 ? argv[5] : nullptr, dials, &idx_sync_stop);
@@ -440,6 +449,7 @@ int cmd_serve(int argc, char **argv) {
         }
         port = (uint16_t)v;
     }
+    if (argc > 5 && !peers_usable(argv[5])) return 2;
     if (!node_db_usable(argv[3])) return 1;  // the node records its peers
     install_stop_signals();
     int r = idx_serve(argv[2], argv[3], port, argc > 5 ? argv[5] : nullptr, &idx_sync_stop,

@@ -105,7 +105,7 @@ sqlite3 *open_existing(const char *path) {
         if (errno == ENOENT)
             fprintf(stderr, "no chain db at %s\n", path);
         else
-            fprintf(stderr, "cannot open db\n");
+            fprintf(stderr, "cannot open %s: %s\n", path, idx_db_open_why());
     }
     return db;
 }
@@ -303,13 +303,13 @@ int cmd_index(int argc, char **argv) {
         return 2;
     }
     int64_t act = 0;
-    if (!parse_i64(argv[3], &act)) {
+    if (!parse_i64(argv[3], &act) || act < 0) {
         fprintf(stderr, "usage: index <db> <activation_height> <blockfile> [more...]\n");
         return 2;
     }
     db_ptr db(idx_db_open(argv[2]));
     if (!db) {
-        fprintf(stderr, "cannot open %s\n", argv[2]);
+        fprintf(stderr, "cannot open %s: %s\n", argv[2], idx_db_open_why());
         return 1;
     }
     if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get()) || chain_refused(db.get(), act)) return 1;
@@ -375,9 +375,14 @@ int cmd_resolve(int argc, char **argv) {
         fprintf(stderr, "usage: resolve <db> <name>\n");
         return 2;
     }
+    const char *name = argv[3];
+    // A name no claim could make is a mistake in the question, never "(unowned)".
+    if (!sm_name_valid(name, strlen(name))) {
+        fprintf(stderr, "'%s' cannot be a name: names are a-z 0-9 - and at most 32 bytes\n", name);
+        return 2;
+    }
     db_ptr db(open_existing(argv[2]));
     if (!db) return 1;
-    const char *name = argv[3];
     idx_name_row r;
     // The rows are checked before they are answered from; a rebuild is sync's or digest's.
     int found = idx_db_proj_verify(db.get()) < 0 ? -1 : idx_db_name_row(db.get(), name, &r);
@@ -536,7 +541,7 @@ int cmd_watch(int argc, char **argv) {
     }
     db_ptr db(idx_db_open(argv[2]));
     if (!db) {
-        fprintf(stderr, "cannot open db\n");
+        fprintf(stderr, "cannot open %s: %s\n", argv[2], idx_db_open_why());
         return 1;
     }
     if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get())) return 1;
@@ -613,16 +618,28 @@ int indexer_main(int argc, char **argv) {
         fputs(USAGE, stderr);
         return 2;
     }
+    if (!strcmp(argv[1], "--help")) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
+    // db: the argument that names the chain db (0 none).
     static const struct {
         const char *name;
         int (*fn)(int, char **);
+        int db;
     } CMDS[] = {
-        {"index", cmd_index}, {"resolve", cmd_resolve}, {"owned", cmd_owned}, {"digest", cmd_digest},
-        {"refold", cmd_refold}, {"watch", cmd_watch}, {"weigh", cmd_weigh}, {"sync", cmd_sync},
-        {"crawl", cmd_crawl}, {"serve", cmd_serve},
+        {"index", cmd_index, 2}, {"resolve", cmd_resolve, 2}, {"owned", cmd_owned, 2}, {"digest", cmd_digest, 2},
+        {"refold", cmd_refold, 2}, {"watch", cmd_watch, 2}, {"weigh", cmd_weigh, 0}, {"sync", cmd_sync, 3},
+        {"crawl", cmd_crawl, 3}, {"serve", cmd_serve, 3},
     };
     for (const auto &c : CMDS) {
         if (strcmp(argv[1], c.name) != 0) continue;
+        // A mistyped option is never taken for a db to create (a file whose name starts
+        // with '-' is written ./-name).
+        if (c.db && c.db < argc && argv[c.db][0] == '-') {
+            fprintf(stderr, "%s: unknown option '%s'\n", c.name, argv[c.db]);
+            return 2;
+        }
         // Every command reports the chain db failures it meets on this thread, and only
         // those of its own run.
         idx_db_fault_clear();

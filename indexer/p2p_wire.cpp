@@ -429,6 +429,39 @@ uint16_t net_split_host(const char *text, char *host, size_t host_cap, uint16_t 
     return port;
 }
 
+int net_peer_list_check(const char *list, char *why, size_t why_cap) {
+    for (const char *s = list ? list : ""; *s;) {
+        const char *comma = strchr(s, ',');
+        const size_t len = comma ? size_t(comma - s) : strlen(s);
+        const char *colon = nullptr;
+        int colons = 0;
+        for (size_t i = 0; i < len; i++)
+            if (s[i] == ':') colon = s + i, colons++;
+        // One colon, or a bracketed address before the last: what follows is the port.
+        const bool bracketed = len && s[0] == '[';
+        bool ok = !colon || (colons > 1 && !bracketed) || (bracketed && s[len - 1] == ']');
+        if (!ok) {
+            const size_t digits = len - size_t(colon + 1 - s);
+            unsigned v = 0;
+            ok = digits >= 1 && digits <= 5;
+            for (size_t i = 0; ok && i < digits; i++) {
+                const char c = colon[1 + i];
+                ok = c >= '0' && c <= '9';
+                v = v * 10 + unsigned(c - '0');
+            }
+            ok = ok && v >= 1 && v <= 65535;
+        }
+        if (!ok) {
+            if (why_cap)
+                snprintf(why, why_cap, "peer '%.*s': the port must be a number from 1 to 65535", int(len > 80 ? 80 : len), s);
+            return 0;
+        }
+        if (!comma) break;
+        s = comma + 1;
+    }
+    return 1;
+}
+
 int net_is_numeric(const char *host) {
     if (!host || !*host) return 0;
     unsigned char b[16];

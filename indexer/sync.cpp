@@ -38,6 +38,9 @@ int phase_args(Run &r, const sync_params *p) {
     r.coin = find_coin(p->coin);
     if (!r.coin) return r.end(SYNC_UNKNOWN_COIN, "unknown coin %s", p->coin);
     if (p->has_activation && p->activation < 0) return r.end(SYNC_USAGE, "%s", kUsage);
+    // A port that does not parse would otherwise become part of the host name dialled.
+    char why[160];
+    if (p->peers && !net_peer_list_check(p->peers, why, sizeof why)) return r.end(SYNC_USAGE, "%s", why);
     return 1;
 }
 
@@ -56,7 +59,7 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
     if (!r.db) {
         // Growing the WAL index on a full disk fails at open: say the disk, not just the file.
         if (idx_db_full_seen()) return r.end(SYNC_DB_UNOPENABLE, "cannot open %s: database or disk is full", path);
-        return r.end(SYNC_DB_UNOPENABLE, "cannot open %s", path);
+        return r.end(SYNC_DB_UNOPENABLE, "cannot open %s: %s", path, idx_db_open_why());
     }
     if (idx_db_readonly(r.db)) return r.end(SYNC_DB_READONLY, "chain db %s is read-only", path);
     // Damage anywhere is found before the run writes anything, on every run; each kind gets

@@ -100,8 +100,8 @@ int sm_cmd_coverage(int argc, char **argv) {
     return uncovered > 0 ? 1 : 0;
 }
 
-static void sc_usage(const char *prog) {
-    fprintf(stderr,
+static void sc_usage(FILE *to, const char *prog) {
+    fprintf(to,
             "usage: %s <command> [args]\n"
             "commands: fuzz bfuzz properties reorg reorgfuzz meta coverage ecmh\n",
             prog);
@@ -110,8 +110,12 @@ static void sc_usage(const char *prog) {
 int sc_main(int argc, char **argv) {
     const char *prog = argc > 0 && argv[0] ? argv[0] : "vexonet-selfcheck";
     if (argc < 2) {
-        sc_usage(prog);
+        sc_usage(stderr, prog);
         return 2;
+    }
+    if (!strcmp(argv[1], "--help")) {
+        sc_usage(stdout, prog);
+        return 0;
     }
     static const struct {
         const char *name;
@@ -125,6 +129,6 @@ int sc_main(int argc, char **argv) {
         if (strcmp(argv[1], c.name) == 0) return c.fn(argc, argv);
     if (strcmp(argv[1], "ecmh") == 0) return ecmh_cmd();
     fprintf(stderr, "unknown command: %s\n", argv[1]);
-    sc_usage(prog);
+    sc_usage(stderr, prog);
     return 2;
 }

@@ -33,12 +33,15 @@ int offer_row(const char *name) {
     return -1;
 }
 
-// An owned row (0 when 408 rows exist).
+// An owned row (0 when 408 rows exist). The name is copied first: it may be a listing's or
+// an offer's row of the model, and the compiler cannot tell those from the row written.
 int append(const char *name, int64_t lease_expiry) {
     if (M.name_count >= MODEL_MAX_NAMES) return 0;
+    char own[sizeof M.names[0].name];
+    snprintf(own, sizeof own, "%s", name);
     ModelName &r = M.names[M.name_count++];
     r = ModelName{};
-    snprintf(r.name, sizeof r.name, "%s", name);
+    memcpy(r.name, own, sizeof r.name);
     r.state = MS_OWNED;
     r.lease_expiry = lease_expiry;
     r.value = 50000;

@@ -90,7 +90,9 @@ struct swl_spend {
 };
 
 // ---- data-carrier size ----
-void swl_set_datacarriersize(int n);  // clamped to 7..10000
+// The largest OP_RETURN script the wallet builds: 7 to 10,000 bytes, 83 by default.
+constexpr int SWL_DCS_MIN = 7, SWL_DCS_MAX = 10000;
+void swl_set_datacarriersize(int n);  // clamped to SWL_DCS_MIN..SWL_DCS_MAX
 int swl_datacarriersize();
 int swl_payload_max();
 int swl_flags_budget_renew();

@@ -37,8 +37,8 @@ bool add_ok(int64_t a, int64_t b, int64_t *out) { return !__builtin_add_overflow
 // ---- data-carrier size ----
 
 void swl_set_datacarriersize(int n) {
-    if (n < 8) n = 7;
-    if (n > 10000) n = 10000;
+    if (n < SWL_DCS_MIN) n = SWL_DCS_MIN;
+    if (n > SWL_DCS_MAX) n = SWL_DCS_MAX;
     g_dcs.store(n);
 }
 

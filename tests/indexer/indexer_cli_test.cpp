@@ -1,5 +1,6 @@
 #include "chainsim.h"
 #include "common/db_damage.h"
+#include "common/file_util.h"
 #include "common/test_util.h"
 #include "ground/base58.h"
 #include "indexer/chaindb.h"
@@ -7,6 +8,8 @@
 #include "statemachine/sm_commit.h"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -100,6 +103,18 @@ TEST(IndexerCli, UsageAndUnknownCommands) {
         {{"owned", "x.db", "g" + h40.substr(1)}, "usage: owned <db> <hash160hex>\n"},
         // A coin the node does not know.
         {{"crawl", "btc", "x.db"}, "unknown coin btc\n"},
+        // Values that cannot be: a negative height, a name no claim could make, a port
+        // outside 1..65535 (it would become part of the host dialled).
+        {{"index", "x.db", "-5", "f"}, "usage: index <db> <activation_height> <blockfile> [more...]\n"},
+        {{"resolve", "x.db", ""}, "'' cannot be a name: names are a-z 0-9 - and at most 32 bytes\n"},
+        {{"resolve", "x.db", "BAD NAME!"}, "'BAD NAME!' cannot be a name: names are a-z 0-9 - and at most 32 bytes\n"},
+        {{"sync", "regtest", "x.db", "127.0.0.1:99999"}, "peer '127.0.0.1:99999': the port must be a number from 1 to 65535\n"},
+        {{"sync", "regtest", "x.db", "a:1,[::1]:0"}, "peer '[::1]:0': the port must be a number from 1 to 65535\n"},
+        {{"crawl", "regtest", "x.db", "8", "seed.example:abc"}, "peer 'seed.example:abc': the port must be a number from 1 to 65535\n"},
+        {{"serve", "regtest", "x.db", "1", "h:"}, "peer 'h:': the port must be a number from 1 to 65535\n"},
+        // A mistyped option is never a db to create.
+        {{"index", "-h", "0", "f"}, "index: unknown option '-h'\n"},
+        {{"sync", "regtest", "--peers=h"}, "sync: unknown option '--peers=h'\n"},
     };
     vt::TempDir d;
     for (Case c : cases) {
@@ -111,9 +126,11 @@ TEST(IndexerCli, UsageAndUnknownCommands) {
         EXPECT_EQ(r.out, "") << c.args[0];
     }
     EXPECT_FALSE(std::filesystem::exists(d.path + "/x.db"));  // nothing ran
+    EXPECT_FALSE(std::filesystem::exists("-h"));
     const std::string usage =
         "usage: vexonet-indexer <index|resolve|owned|digest|refold|watch|sync|crawl|serve|weigh> ...\n";
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"frobnicate", "a", "b"}, {}, {"Digest", "x"}}) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"frobnicate", "a", "b"}, {}, {"Digest", "x"}, {"-h"}}) {
         auto r = idx(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, usage);
@@ -148,6 +165,50 @@ TEST(IndexerCli, ReadingCommandsNeverCreateADatabase) {
             EXPECT_FALSE(std::filesystem::exists(path)) << args[0];
         }
     }
+}
+
+// A db another user owns, or in a folder the caller cannot enter: the line names the path
+// and the system's reason, for the commands that read and for those that create.
+TEST(IndexerCli, OpenFailuresNameThePathAndTheCause) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the indexer as another user";
+    if (!vt::have_tool("setpriv")) GTEST_SKIP() << "setpriv missing";
+    // Outside the build tree: the checkout may be in a home the other user cannot enter.
+    char tmpl[] = "/tmp/vexonet-open-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Gone {
+        std::string p;
+        ~Gone() { std::filesystem::remove_all(p); }
+    } gone{dir};
+    namespace fs = std::filesystem;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string prog = dir + "/vexonet-indexer";
+    fs::copy_file(vt::program("vexonet-indexer"), prog);
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    const std::string h40(40, 'a'), theirs = dir + "/theirs.db", closed = dir + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    for (const std::string &db : {theirs, closed + "/x.db"}) ASSERT_EQ(idx({"watch", db, h40}).status, 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);  // as the indexer makes it: the owner's alone
+    const std::string denied = ": Permission denied\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // how standard error ends
+    } cases[] = {
+        {{"resolve", theirs, "alpha"}, "cannot open " + theirs + denied},
+        {{"digest", closed + "/x.db"}, "cannot open " + closed + "/x.db" + denied},
+        {{"watch", closed + "/new.db", h40}, "cannot open " + closed + "/new.db" + denied},
+        {{"index", closed + "/new.db", "0", dir + "/none.bin"}, "cannot open " + closed + "/new.db" + denied},
+        {{"sync", "regtest", closed + "/new.db", "127.0.0.1:1"}, "cannot open " + closed + "/new.db" + denied},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", prog};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = vt::run_cmd(argv, 60);
+        EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+            << c.args[0] << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(closed + "/new.db"));
 }
 
 TEST(IndexerCli, IndexRealDogecoinBlocks) {
@@ -204,7 +265,7 @@ TEST(IndexerCli, IndexRefusesWhatItCannotRead) {
     EXPECT_EQ(q.out, "0\n0\n");
     r = idx({"index", d.path + "/no/dir/x.db", "0", b1});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "cannot open " + d.path + "/no/dir/x.db\n");
+    EXPECT_EQ(r.err, "cannot open " + d.path + "/no/dir/x.db: No such file or directory\n");
 }
 
 namespace {

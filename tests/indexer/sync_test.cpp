@@ -1818,7 +1818,7 @@ TEST(SyncCommand, PrintsTheEndLineDigestsAndStatus) {
         {"caught up", 3, 0, false, 0, "sync idle \xE2\x80\x94 caught up at height 3\n", true},
         {"peer lost", 6, 2, false, 1, "peer @ closed the connection at height 2 \xE2\x80\x94 sync incomplete\n", false},
         {"no peer", 0, 0, false, 1, "  127.0.0.1:1 unreachable\nno peer reachable (1 candidates)\n", false},
-        {"cannot open", 0, 0, true, 1, "cannot open @\n", false},
+        {"cannot open", 0, 0, true, 1, "cannot open @: No such file or directory\n", false},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.label);

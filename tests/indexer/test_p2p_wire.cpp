@@ -233,6 +233,27 @@ TEST(P2pWire, PeerStrAndSplit) {
     EXPECT_FALSE(net_is_numeric("localhost"));
 }
 
+// A peer list's ports: 1 to 65535 when named; a bare IPv6 address names none.
+TEST(P2pWire, PeerListPorts) {
+    const struct {
+        const char *list;
+        const char *bad;  // the entry refused, or null
+    } cases[] = {
+        {"", nullptr},          {"auto", nullptr},        {"seed.example", nullptr},
+        {"h:1,h:65535", nullptr}, {"::1", nullptr},       {"[::1]", nullptr},
+        {"[::1]:18444", nullptr}, {"a:1,,b:2", nullptr},  {"127.0.0.1:99999", "127.0.0.1:99999"},
+        {"h:0", "h:0"},         {"h:", "h:"},             {"a:1,h:abc", "h:abc"},
+        {"[::1]:0", "[::1]:0"}, {"h:065536", "h:065536"},
+    };
+    for (const auto &c : cases) {
+        char why[160] = "";
+        EXPECT_EQ(net_peer_list_check(c.list, why, sizeof why), c.bad ? 0 : 1) << c.list;
+        if (c.bad) {
+            EXPECT_EQ(std::string(why), std::string("peer '") + c.bad + "': the port must be a number from 1 to 65535");
+        }
+    }
+}
+
 TEST(P2pWire, ConnectLoopbackRefusedAndStopped) {
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};

@@ -203,7 +203,7 @@ TEST(ShellFiles, ALinkAtTheWalIsSaidOnceWhileEveryTryIsRefused) {
     ASSERT_EQ(chmod(h.db.c_str(), 0600), 0);
     ASSERT_EQ(symlink(target.c_str(), wal.c_str()), 0);
     App a(h, {"DISPLAY=" + xvfb.display}, {}, "wallink");
-    const std::string log = h.db + ".log", failed = "cannot open " + h.db + "\n";
+    const std::string log = h.db + ".log", failed = "cannot open " + h.db + ": a link or not a regular file at its name or its -wal, -shm or -journal\n";
     // Two sync runs have failed on it (the second 20 s after the first), and the DNS threads
     // have tried it every second in between.
     ASSERT_TRUE(wait_until([&] { return count_of(sp::slurp(log), failed) >= 2 || !a.alive(); }, sp::STEP_MS))

@@ -16,7 +16,6 @@
 #include "app/shell_internal.h"
 #include "shell/shell_fake.h"
 #include "ui/ui.h"
-#include "wallet/swl.h"
 
 using sf::W;
 
@@ -105,18 +104,20 @@ TEST_F(ShellUnit, CommandLine) {
     EXPECT_EQ(cl.log_dump, 1);
     p = args(&st, &cl, {"", "", "regtest"});
     EXPECT_EQ(p[0], tmp.path + "/.vexonet/regtest.db");
-    // The data-carrier size goes to the wallet, which holds it to 7..10,000.
+    // The data-carrier size is taken within the wallet's range and refused outside it.
     struct {
         const char *arg;
-        int want;
-    } dcs[] = {{"--datacarriersize=5", 7}, {"--datacarriersize=20000", 10000}, {"--datacarriersize=83", 83}};
+        int want;  // -1: refused
+    } dcs[] = {{"--datacarriersize=5", -1}, {"--datacarriersize=20000", -1}, {"--datacarriersize=+83", -1},
+               {"--datacarriersize=7", 7},  {"--datacarriersize=10000", 10000}, {"--datacarriersize=83", 83}};
     for (auto &c : dcs) {
         args(&st, &cl, {c.arg});
         ASSERT_EQ(cl.dcs_given, 1);
-        swl_set_datacarriersize(cl.dcs);
-        EXPECT_EQ(swl_datacarriersize(), c.want) << c.arg;
+        EXPECT_EQ(cl.bad_option, c.want < 0) << c.arg;
+        if (c.want > 0) {
+            EXPECT_EQ(cl.dcs, c.want) << c.arg;
+        }
     }
-    swl_set_datacarriersize(83);
 }
 
 TEST_F(ShellUnit, BootAndCleanupOrder) {
