@@ -107,12 +107,12 @@ void skip_web_access(App &a) {
 
 }  // namespace
 
-// A page of the hash index of `blocks` goes bad under the running program: its next run
-// builds the index again from the rows, says so in the launch log, and the bar says synced.
-// Then the blocks table itself goes bad: the status bar says "chain db damaged" and never
-// "synced" again in that run; its popup names the file and says what to do; done as it says
-// (quit, the file moved aside with its -wal and -shm), the next start syncs anew from the node
-// and the balance is back.
+// The blocks table of the running program's chain db goes bad: the status bar says "chain db
+// damaged" and never "synced" again in that run; its popup names the file and says what to
+// do; done as it says (quit, the file moved aside with its -wal and -shm), the next start
+// syncs anew from the node and the balance is back. Then a page of the hash index of `blocks`
+// goes bad: the next run builds the index again from the rows, says so in the launch log, and
+// the bar says synced.
 TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -135,20 +135,6 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
         return sc.find(chip, 'T') && sc.find(synced, 'T') && tray_row(sc, "Chain: synced") != "";
     }, 240)) << "want " << chip << " and " << synced << "\n" << a.screen().all() << a.log();
-
-    // A cell of the hash index's first page: mended, never shown as damage.
-    const std::string out = a.home + "/a.out";
-    ASSERT_GT(xor_live_table_page(a.db, "blocks_hash", true), 0) << "could not damage " << a.db;
-    std::string mined = node.cmd("mine");
-    ASSERT_EQ(mined.rfind("mined ", 0), 0u) << mined;
-    tip = atoll(mined.c_str() + 6);
-    const std::string mended = "synced · " + std::to_string(tip);
-    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
-        return sc.find(mended, 'T') && tray_row(sc, "Chain: synced") != "" &&
-               contains(slurp(out), " \xE2\x80\x94 hash index rebuilt from the rows");
-    }, 240)) << "want " << mended << "\n" << a.screen().all() << slurp(out);
-    EXPECT_NE(slurp(out).find("chain db damaged: blocks: "), std::string::npos) << slurp(out);
-    EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
 
     // The disk flips the bits of the blocks table's first page; a new block starts a run.
     ASSERT_GT(xor_live_table_page(a.db, "blocks"), 0) << "could not damage " << a.db;
@@ -204,6 +190,7 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     ASSERT_TRUE(opened) << a.screen().all();
     a.shot(shots + "/faults-db-damaged-balance.png");
     // Another block comes while the db is damaged: the runs go on failing, and say so.
+    const std::string out = a.home + "/a.out";
     const size_t runs = count_of(slurp(out), "chain db damaged");
     ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
     ASSERT_TRUE(until([&] {
@@ -233,6 +220,19 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     a.shot(shots + "/faults-db-resynced.png");
     // The damaged file is left where the user put it.
     EXPECT_EQ(access((a.home + "/damaged.db").c_str(), F_OK), 0);
+
+    // A cell of the hash index's first page of the new file: mended, never shown as damage.
+    ASSERT_GT(xor_live_table_page(a.db, "blocks_hash", true), 0) << "could not damage " << a.db;
+    std::string mined = node.cmd("mine");
+    ASSERT_EQ(mined.rfind("mined ", 0), 0u) << mined;
+    tip = atoll(mined.c_str() + 6);
+    const std::string mended = "synced · " + std::to_string(tip);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find(mended, 'T') && tray_row(sc, "Chain: synced") != "" &&
+               contains(slurp(out), " \xE2\x80\x94 hash index rebuilt from the rows");
+    }, 240)) << "want " << mended << "\n" << a.screen().all() << slurp(out);
+    EXPECT_EQ(count_of(slurp(out), "\nchain db damaged: blocks: On tree page "), 1u) << slurp(out);
+    EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
     EXPECT_EQ(a.stop(), 0);
 }
 
