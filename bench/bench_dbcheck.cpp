@@ -1,9 +1,10 @@
 // What the start-of-run checks cost a sync run on a chain db of 1,000,000 block rows (their
 // hash index in random order, as real hashes make it; one raw block kept in 20, as blocks
-// that carry name actions or pay the wallet are): PRAGMA quick_check (idx_db_check), the
-// stored chain's own checks (rows without a hole, the hash index against the rows, each raw
-// block's header against its row and the row below; idx_chaindb_verify without the file
-// check), and both as a run makes them. Each once in the page cache and once read from the
+// that carry name actions or pay the wallet are): the file check (PRAGMA quick_check and the
+// key indexes of the tables written by key against their rows; idx_db_check), the stored
+// chain's own checks (the list of kept raw blocks against its check, rows without a hole, the
+// hash index against the rows, each raw block whole and against its row and the row below;
+// idx_chaindb_verify without the file check), and both as a run makes them. Each once in the page cache and once read from the
 // file after the cache was dropped. For comparison, SQLite's full integrity_check, which also
 // compares every index entry with its row.
 #include <benchmark/benchmark.h>
@@ -26,9 +27,52 @@ namespace {
 
 constexpr int64_t kRows = 1000000;
 constexpr int64_t kRawEvery = 20;
-constexpr size_t kRawFill = 400;  // bytes after the header: a small block
+constexpr size_t kRawFill = 400;  // bytes of the coinbase's data output: a small block
 
 std::string g_path;
+
+// A block of one coinbase transaction (its data output `kRawFill` bytes long) on `prev`: the
+// bytes the chain db keeps, and the header's hash.
+constexpr size_t kTxMax = 80 + kRawFill;  // the coinbase with its data output
+
+struct bench_block {
+    uint8_t raw[80 + 1 + kTxMax];
+    size_t len = 0;
+    uint8_t hash[32];
+};
+
+void make_block(int64_t h, const uint8_t prev[32], uint32_t time, bench_block *b) {
+    uint8_t tx[kTxMax];
+    size_t n = 0;
+    auto put = [&](uint64_t v, int k) {
+        for (int i = 0; i < k; i++) tx[n++] = (uint8_t)(v >> (8 * i));
+    };
+    put(1, 4);       // version
+    put(1, 1);       // one input: the coinbase
+    n += 32;         // no previous output
+    memset(tx + n - 32, 0, 32);
+    put(0xFFFFFFFFu, 4);
+    put(8, 1);       // its script: the height
+    put((uint64_t)h, 8);
+    put(0xFFFFFFFFu, 4);
+    put(1, 1);       // one output, of data
+    put(0, 8);
+    put(0xFD, 1);
+    put(kRawFill, 2);
+    memset(tx + n, 0x6a, kRawFill);
+    n += kRawFill;
+    put(0, 4);       // lock time
+    uint8_t *r = b->raw;
+    memset(r, 0, 80);
+    r[0] = 1;
+    memcpy(r + 4, prev, 32);
+    idx_sha256d(tx, (uint32_t)n, r + 36);  // one transaction: its id is the merkle root
+    memcpy(r + 68, &time, 4);
+    r[80] = 1;
+    memcpy(r + 81, tx, n);
+    b->len = 81 + n;
+    idx_sha256d(r, 80, b->hash);
+}
 
 // The chain db, made once per process in the temporary folder.
 const char *db_path() {
@@ -39,18 +83,15 @@ const char *db_path() {
     sqlite3 *db = idx_db_open(g_path.c_str());
     if (!db) return nullptr;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    // A chain of headers on an all-zero floor hash: each row's hash is its header's.
+    // A chain of blocks on an all-zero floor hash.
     uint8_t hash[32] = {};
-    uint8_t raw[80 + kRawFill] = {};
+    bench_block b;
     for (int64_t h = 1; h <= kRows; h++) {
         const uint32_t time = (uint32_t)(1700000000 + 60 * h);
-        raw[0] = 1;
-        memcpy(raw + 4, hash, 32);
-        idx_sha256d((const uint8_t *)&h, sizeof h, raw + 36);  // a merkle root
-        memcpy(raw + 68, &time, 4);
-        idx_sha256d(raw, 80, hash);
+        make_block(h, hash, time, &b);
+        memcpy(hash, b.hash, 32);
         idx_db_block_put(db, h, hash, time, 1000000000000LL + h % 7919, 250 + h % 4000, 0x1e0ffff0);
-        if (h % kRawEvery == 0) idx_db_rawblock_put(db, h, raw, sizeof raw);
+        if (h % kRawEvery == 0) idx_db_rawblock_put(db, h, b.raw, b.len);
     }
     idx_db_save_sync(db, kRows, hash);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -121,8 +162,8 @@ void BM_RunStartChecks(benchmark::State &state) {
         idx_db_close(db);
     }
     time_on_open(state, path, cold, [&o](sqlite3 *db) {
-        idx_verify_report rep;
-        return idx_chaindb_verify(db, &o, &rep) == 1 && !rep.mended;
+        idx_mends m;
+        return idx_chaindb_verify(db, &o, &m) == 1 && !m.mended();
     });
     state.counters["rows"] = double(kRows);
     state.counters["raw"] = double(kRows / kRawEvery);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "ground/clock.h"
 #include "ground/codec.h"
 #include "ground/dbfile.h"
 #include "indexer/chaindb_sql.h"
@@ -89,6 +90,7 @@ enum { FILE_UNKNOWN = 0, FILE_WHOLE = 1, FILE_DAMAGED = 2 };
 struct file_rec {
     file_id id;
     int state = FILE_UNKNOWN;
+    bool big_indexes = false;  // the indexes of the larger tables were found to agree with their rows
     uint64_t used = 0;
     char table[24] = "";
     char msg[200] = "";
@@ -131,23 +133,26 @@ file_rec *file_find(const file_id &id, bool make) {
     return free_rec;
 }
 
-void file_set(const file_id &id, int state, const char *table, const char *msg) {
+void file_set(const file_id &id, int state, const char *table, const char *msg, bool big_indexes = false) {
     std::lock_guard<std::mutex> lk(g_files_mu);
     file_rec *r = file_find(id, state != FILE_UNKNOWN);
     if (!r) return;
     if (r->state == FILE_DAMAGED && state != FILE_DAMAGED) g_damaged_n--;
     if (r->state != FILE_DAMAGED && state == FILE_DAMAGED) g_damaged_n++;
     if (state == FILE_DAMAGED && r->state == FILE_DAMAGED) return;  // the first account stays
+    r->big_indexes = state == FILE_WHOLE && (big_indexes || (r->state == FILE_WHOLE && r->big_indexes));
     r->state = state;
     snprintf(r->table, sizeof r->table, "%s", table ? table : "");
     snprintf(r->msg, sizeof r->msg, "%s", msg ? msg : "");
     if (state == FILE_UNKNOWN) *r = file_rec{};
 }
 
-// The name projection is rebuilt from the raw blocks by the run that finds it damaged; any
-// other table damaged keeps the file from writers.
-bool projection_table(const char *t) {
-    return !strcmp(t, "names") || !strcmp(t, "commits") || !strcmp(t, "muts");
+// Tables the run that meets their damage mends itself: the name projection is rebuilt from
+// the raw blocks, the state snapshots dropped, the list of kept raw blocks made again; damage
+// in any other table keeps the file from writers until a check finds it whole.
+bool mended_by_run(const char *t) {
+    return !strcmp(t, "names") || !strcmp(t, "commits") || !strcmp(t, "muts") || !strcmp(t, "state_snap") ||
+           !strcmp(t, "raw_kept");
 }
 
 void note(sqlite3 *db, const char *table, bool write, int code, const char *msg) {
@@ -155,7 +160,7 @@ void note(sqlite3 *db, const char *table, bool write, int code, const char *msg)
     if (is_full(code)) t_full = true;
     int primary = code & 0xFF;
     file_id id;
-    if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && db && !projection_table(table ? table : "") &&
+    if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && db && !mended_by_run(table ? table : "") &&
         file_of(db, &id))
         file_set(id, FILE_DAMAGED, table, msg ? msg : sqlite3_errmsg(db));
     if (t_fault.set) return;
@@ -270,8 +275,15 @@ int write_guard(void *user, int action, const char *, const char *, const char *
     return r && r->state == FILE_DAMAGED ? SQLITE_DENY : SQLITE_OK;
 }
 
-const char *const CHECKED_TABLES[] = {"meta", "blocks", "names", "commits", "muts",
-                                      "raw_blocks", "epochs", "watch", "utxos", "peers"};
+const char *const CHECKED_TABLES[] = {"meta", "blocks", "names", "commits", "muts", "raw_blocks",
+                                      "epochs", "watch", "utxos", "peers", "raw_kept", "state_snap"};
+
+// Tables every write goes through by key, whose indexes quick_check does not compare with
+// their rows: a key changed inside an index page that still parses would make the next
+// INSERT OR REPLACE add a second row under that key. The first few are small and checked
+// whenever the file is; the larger ones the first time a process checks the file.
+const char *const KEYED[] = {"meta", "peers", "watch", "epochs", "utxos"};
+bool keyed_larger(const char *t) { return !strcmp(t, "epochs") || !strcmp(t, "utxos"); }
 
 // True when a complaint (it may hold several lines, the first naming the database) only
 // names pages on no table and not on the free list: what a table dropped without walking
@@ -290,16 +302,17 @@ bool unused_pages_only(const char *t) {
     return true;
 }
 
-// PRAGMA quick_check over the file, or over one table and its indexes: 1 ok; 0 damaged
+// PRAGMA quick_check (or `pragma`) over the file, or over one table and its indexes: 1 ok; 0 damaged
 // with SQLite's first complaint in msg (*only_unused, when given, cleared unless every
 // complaint is about unused pages); -1 the check itself failed for another reason (busy,
 // I/O), noted.
-int quick_check(sqlite3 *db, const char *table, char *msg, size_t size, bool *only_unused = nullptr) {
+int quick_check(sqlite3 *db, const char *table, char *msg, size_t size, bool *only_unused = nullptr,
+                const char *pragma = "quick_check") {
     char sql[64];
     if (table)
-        snprintf(sql, sizeof sql, "PRAGMA quick_check(\"%s\")", table);
+        snprintf(sql, sizeof sql, "PRAGMA %s(\"%s\")", pragma, table);
     else
-        snprintf(sql, sizeof sql, "PRAGMA quick_check");
+        snprintf(sql, sizeof sql, "PRAGMA %s", pragma);
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
     int out = 1;
@@ -343,58 +356,221 @@ int idx_db_reclaim_unused(sqlite3 *db) {
     return sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK ? 1 : 0;
 }
 
-int idx_db_check(sqlite3 *db, int again, int *projection_only) {
-    if (projection_only) *projection_only = 0;
-    file_id id;
-    bool known = file_of(db, &id);
-    if (known && !again) {
-        std::lock_guard<std::mutex> lk(g_files_mu);
-        file_rec *r = file_find(id, false);
-        if (r && r->state == FILE_WHOLE) return 1;
+namespace {
+
+// 1 when the file has the table (tables made later, raw_kept and state_snap, may be absent).
+int has_table(sqlite3 *db, const char *table) {
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+        rc = sqlite3_step(st);
     }
+    int out = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+    if (out < 0) note(db, table, false, sqlite3_extended_errcode(db), nullptr);
+    sqlite3_finalize(st);
+    return out;
+}
+
+// PRAGMA integrity_check of one table: its pages and whether each of its indexes holds
+// exactly its rows. 1 ok, 0 not (SQLite's first complaint in msg), -1 noted.
+int index_check(sqlite3 *db, const char *table, char *msg, size_t size) {
+    return quick_check(db, table, msg, size, nullptr, "integrity_check");
+}
+
+void add_finding(idx_file_findings *f, const char *table, const char *msg) {
+    if (f->n >= IDX_FILE_FINDINGS_MAX) return;
+    idx_file_finding &x = f->item[f->n++];
+    snprintf(x.table, sizeof x.table, "%s", table);
+    snprintf(x.msg, sizeof x.msg, "%s", msg);
+}
+
+bool listed(const idx_file_findings *f, const char *table) {
+    for (int i = 0; i < f->n; i++)
+        if (!strcmp(f->item[i].table, table)) return true;
+    return false;
+}
+
+// The whole check in the caller's read snapshot, so the file as a whole and each table are
+// seen as one state even while another process mends the file (a table it has replaced
+// since is not taken for damage no table owns). 1 whole, 0 found, -1 noted.
+int check_in_snapshot(sqlite3 *db, bool larger, idx_file_findings *found, bool *reclaim) {
     char msg[200];
     bool only_unused = true;
     int r = quick_check(db, nullptr, msg, sizeof msg, &only_unused);
     if (r < 0) return -1;
-    if (r == 1) {
-        if (known) file_set(id, FILE_WHOLE, "", "");
-        return 1;
-    }
-    // Which tables: each on its own. Damage that none of them owns (the free list, the
-    // file's header) is the file's.
-    char table[24] = "", first[200];
-    snprintf(first, sizeof first, "%s", msg);
-    bool proj_only = true;
-    for (const char *t : CHECKED_TABLES) {
-        char m[200];
-        int k = quick_check(db, t, m, sizeof m);
-        if (k < 0) return -1;
-        if (k == 1) continue;
-        if (!table[0]) {
-            snprintf(table, sizeof table, "%s", t);
-            snprintf(first, sizeof first, "%s", m);
+    if (r == 0) {
+        // Which tables: each on its own. Damage that none of them owns (the free list, the
+        // file's header) is the file's.
+        for (const char *t : CHECKED_TABLES) {
+            int has = has_table(db, t);
+            if (has < 0) return -1;
+            if (!has) continue;
+            char m[200];
+            int k = quick_check(db, t, m, sizeof m);
+            if (k < 0) return -1;
+            if (k == 0) add_finding(found, t, m);
         }
-        if (!projection_table(t)) proj_only = false;
-    }
-    if (!table[0] && only_unused) {
         // Only pages that nothing uses: the file reads whole. They are reclaimed when the
         // handle can write; otherwise they stay, costing space and nothing else.
-        idx_db_reclaim_unused(db);
-        if (known) file_set(id, FILE_WHOLE, "", "");
-        return 1;
+        if (found->n == 0 && only_unused)
+            *reclaim = true;
+        else if (found->n == 0)
+            add_finding(found, "file", msg);
     }
-    if (!table[0]) {
-        snprintf(table, sizeof table, "file");
-        proj_only = false;
+    for (const char *t : KEYED) {
+        if ((!larger && keyed_larger(t)) || listed(found, t)) continue;
+        char m[200];
+        int k = index_check(db, t, m, sizeof m);
+        if (k < 0) return -1;
+        if (k == 0) add_finding(found, t, m);
     }
-    if (proj_only) {
-        if (projection_only) *projection_only = 1;
-        if (known) file_set(id, FILE_UNKNOWN, "", "");  // the caller rebuilds it
-        note(nullptr, table, false, SQLITE_CORRUPT, first);
-        return 0;
+    return found->n ? 0 : 1;
+}
+
+// A read transaction of its own unless the caller holds one.
+struct snapshot {
+    sqlite3 *db;
+    bool own;
+    explicit snapshot(sqlite3 *d) : db(d), own(sqlite3_get_autocommit(d) != 0) {
+        if (own) own = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
-    note(nullptr, table, false, SQLITE_CORRUPT, first);
-    if (known) file_set(id, FILE_DAMAGED, table, first);
+    ~snapshot() {
+        if (own) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+int idx_db_check(sqlite3 *db, int again, idx_file_findings *found) {
+    idx_file_findings scratch;
+    if (!found) found = &scratch;
+    found->n = 0;
+    found->larger = 0;
+    if (!db) return -1;
+    file_id id;
+    bool known = file_of(db, &id);
+    bool larger = true;
+    if (known) {
+        std::lock_guard<std::mutex> lk(g_files_mu);
+        file_rec *r = file_find(id, false);
+        if (r && r->state == FILE_WHOLE) {
+            if (!again) return 1;
+            larger = !r->big_indexes;
+        }
+    }
+    bool reclaim = false;
+    int r;
+    {
+        snapshot snap(db);
+        r = check_in_snapshot(db, larger, found, &reclaim);
+    }
+    found->larger = larger ? 1 : 0;
+    if (reclaim) idx_db_reclaim_unused(db);
+    if (r == 1 && known) file_set(id, FILE_WHOLE, "", "", larger);
+    // A finding is the caller's to answer (idx_chaindb_check_file): mended, or kept from
+    // writers with idx_db_mark_damaged.
+    if (r == 0 && known) file_set(id, FILE_UNKNOWN, "", "");
+    return r;
+}
+
+int idx_db_reads_whole(sqlite3 *db, const char *table) {
+    char msg[200];
+    bool only_unused = true;
+    int r = quick_check(db, nullptr, msg, sizeof msg, &only_unused);
+    if (r < 0) return -1;
+    if (r == 0 && !only_unused) return 0;
+    if (!table) return 1;
+    return index_check(db, table, msg, sizeof msg);
+}
+
+void idx_db_mark_damaged(sqlite3 *db, const char *table, const char *msg) {
+    note(nullptr, table, false, SQLITE_CORRUPT, msg);
+    file_id id;
+    if (file_of(db, &id)) file_set(id, FILE_DAMAGED, table, msg);
+}
+
+void idx_db_mark_whole(sqlite3 *db, int larger) {
+    file_id id;
+    if (file_of(db, &id)) file_set(id, FILE_WHOLE, "", "", larger != 0);
+}
+
+int idx_db_unwalkable(sqlite3 *db, const char *sql, const char *table) {
+    if (!idx_db_begin_mend(db, table)) return -1;
+    const int rc = idx_db_exec1(db, sql);
+    const int primary = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db) & 0xFF;
+    const bool unwalkable = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    if (rc != SQLITE_DONE && !unwalkable) idx_db_write_failed(db, table);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_DONE && !unwalkable) return -1;
+    return unwalkable ? 1 : 0;
+}
+
+int idx_db_schema_replace(sqlite3 *db, const char *table, const char *index, const char *create) {
+    if (!db || !table || !create || sqlite3_get_autocommit(db)) return 0;
+    int64_t version = 0;
+    bool ok;
+    {
+        idx_stmt st(db, "PRAGMA schema_version");
+        ok = st && st.step() == SQLITE_ROW;
+        if (ok) version = st.col_i64(0);
+    }
+    // The schema rows go without touching the object's pages; the new schema version makes
+    // every connection read the schema again.
+    ok = ok && sqlite3_exec(db, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok) {
+        idx_stmt del(db, index ? "DELETE FROM sqlite_schema WHERE type='index' AND name=?"
+                               : "DELETE FROM sqlite_schema WHERE tbl_name=?");
+        ok = (bool)del;
+        if (ok) del.text(1, index ? index : table);
+        ok = ok && del.step() == SQLITE_DONE;
+    }
+    char bump[64];
+    snprintf(bump, sizeof bump, "PRAGMA schema_version=%lld", (long long)version + 1);
+    ok = ok && sqlite3_exec(db, bump, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) idx_db_write_failed(db, table);
+    // RESET, not OFF: this connection forgets the old object now (an index's name would
+    // otherwise still be taken within the transaction).
+    sqlite3_exec(db, "PRAGMA writable_schema=RESET", nullptr, nullptr, nullptr);
+    if (ok && sqlite3_exec(db, create, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        idx_db_write_failed(db, table);
+        ok = false;
+    }
+    return ok ? 1 : 0;
+}
+
+namespace {
+
+// A mend waits for another process's write (its own mend, often) as long as that lasts, up
+// to this; it says once that it waits.
+constexpr int64_t kMendWaitMs = 600000;
+constexpr int64_t kMendSayMs = 2000;
+struct mend_wait {
+    int64_t start;
+    bool said;
+};
+int mend_busy(void *user, int) {
+    mend_wait *w = (mend_wait *)user;
+    const int64_t waited = mono_ms() - w->start;
+    if (waited > kMendWaitMs) return 0;
+    if (!w->said && waited >= kMendSayMs) {
+        fprintf(stderr, "chain db busy: another process is writing it \xE2\x80\x94 waiting\n");
+        w->said = true;
+    }
+    sqlite3_sleep(20);
+    return 1;
+}
+
+}  // namespace
+
+int idx_db_begin_mend(sqlite3 *db, const char *table) {
+    if (!db) return 0;
+    mend_wait w{mono_ms(), false};
+    sqlite3_busy_handler(db, mend_busy, &w);
+    const int rc = idx_db_exec1(db, "BEGIN IMMEDIATE");
+    sqlite3_busy_timeout(db, 5000);
+    if (rc == SQLITE_DONE) return 1;
+    idx_db_write_failed(db, table);
     return 0;
 }
 

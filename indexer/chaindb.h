@@ -48,21 +48,61 @@ void idx_db_full_errno(int err);
 // A chain db found damaged is kept from every writer of this process until a check finds it
 // whole again: each handle of idx_db_open then refuses to prepare a write of it, and such a
 // refused write is noted as the damage that keeps it out. Damage is found by a read that
-// SQLite calls malformed (or not a database) in any table but the name projection (which
-// the run that meets it rebuilds from the raw blocks), and by idx_db_check.
-//
-// Runs PRAGMA quick_check on the file behind the handle, unless `again` is 0 and this
-// process has found the file whole before and met no damage in it since. 1 whole (no
-// longer kept from writers); 0 damaged, noted as "chain db damaged: <table>: <SQLite's
-// first complaint>" and kept from writers, except when every damaged table belongs to the
-// name projection (then *projection_only is set and the caller rebuilds it); -1 the check
-// could not run (noted).
-int idx_db_check(sqlite3 *db, int again, int *projection_only);
+// SQLite calls malformed (or not a database) in any table but those a run mends itself (the
+// name projection, the state snapshots and the list of kept raw blocks), and by the file
+// check below when idx_chaindb_check_file (chaindb_verify.h) cannot mend what it found.
+
+// What the file check found: a table whose pages SQLite calls damaged, or an index that does
+// not hold exactly its table's rows.
+enum { IDX_FILE_FINDINGS_MAX = 16 };
+struct idx_file_finding {
+    char table[24];  // the table; "file" for damage no table owns (the free list, the header)
+    char msg[200];   // SQLite's first complaint (of its pages, or of an index against its rows)
+};
+struct idx_file_findings {
+    int n = 0;
+    int larger = 0;  // the indexes of the larger keyed tables were compared too
+    idx_file_finding item[IDX_FILE_FINDINGS_MAX];
+};
+// Runs PRAGMA quick_check on the file behind the handle and compares the indexes of the
+// tables written by key with their rows (meta, peers and watch whenever it checks; epochs
+// and utxos the first time in this process), all in one read snapshot, unless `again` is 0
+// and this process found the file whole before and met no damage in it since. 1 whole;
+// 0 something found (listed, for the caller to mend or refuse: nothing is marked here);
+// -1 the check could not run (noted). Pages that are only unused are not damage: they are
+// given back to the file (idx_db_reclaim_unused) and the file reads whole.
+int idx_db_check(sqlite3 *db, int again, idx_file_findings *found);
+// Inside a mend's transaction, before it commits: whether the file as it now stands reads
+// whole (pages that are only unused aside) and, when `table` is given, whether its indexes
+// hold exactly its rows. 1, 0, or -1 noted.
+int idx_db_reads_whole(sqlite3 *db, const char *table);
+// Keeps the file from every writer of this process, the damage noted as the fault line
+// "chain db damaged: <table>: <msg>".
+void idx_db_mark_damaged(sqlite3 *db, const char *table, const char *msg);
+// Lets writers at the file again once what a check found is mended; `larger` as the
+// findings say.
+void idx_db_mark_whole(sqlite3 *db, int larger);
 // Pages on no table (left by a projection table that was dropped without walking it) are
 // not damage: idx_db_check takes a file whose only complaint is such pages as whole. This
 // gives them back to the file with a VACUUM, one transaction. 1 done, 0 not (a read-only
 // handle, an open transaction, a full disk: the pages then stay unused, which loses nothing).
 int idx_db_reclaim_unused(sqlite3 *db);
+
+// Whether the pages of what `sql` clears (a DELETE of a whole table, a REINDEX) cannot even be
+// walked: tried in a transaction of its own that is rolled back (a write that met damage
+// leaves its transaction unable to write on). 1 they cannot, 0 they can, -1 noted.
+int idx_db_unwalkable(sqlite3 *db, const char *sql, const char *table);
+// Inside the caller's write transaction: takes a table (with its indexes), or one index of
+// it, out of the schema without reading its pages (they may not even be walkable) and makes
+// it anew with `create` (an empty table, or the index built from its table's rows). The old
+// pages are on no table until idx_db_reclaim_unused. 1, or 0 noted (the caller rolls back).
+int idx_db_schema_replace(sqlite3 *db, const char *table, const char *index, const char *create);
+
+// Begins the write transaction of a mend (BEGIN IMMEDIATE). Another process writing the file
+// (mending it too, often) is waited for as long as it writes, up to ten minutes, and the wait
+// is said once on standard error ("chain db busy: another process is writing it — waiting").
+// 1 begun; 0 noted against `table`.
+int idx_db_begin_mend(sqlite3 *db, const char *table);
 
 // ---- schema, meta keys, open and close ----
 
@@ -184,8 +224,19 @@ void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t
 typedef int (*idx_rawblock_cb)(void *user, int64_t height, const uint8_t *raw, size_t len);
 int idx_db_rawblock_iter(sqlite3 *db, int64_t max_height, idx_rawblock_cb cb, void *user);
 // The lowest height in (above, to] whose raw block was kept and is no longer there: -1 none
-// (or a file that never listed them), -2 the lists cannot be read (noted).
+// (or nothing folded yet), -2 the lists cannot be read or relied on (noted: "chain db
+// damaged: raw_kept: ..." when the list does not match its stored check or has none).
 int64_t idx_db_rawblock_missing(sqlite3 *db, int64_t above, int64_t to);
+// The list of kept raw blocks (table `raw_kept`) against its stored check: 1 they match, 0 no
+// list or no check (a file from before them), -1 they differ or cannot be read (noted).
+int idx_db_kept_verify(sqlite3 *db);
+// Makes the list again from the raw blocks the file holds, with its check, in one savepoint;
+// with `replace` the table is replaced rather than cleared (its pages cannot even be walked:
+// idx_db_unwalkable). Only for a caller that vouched for the raw blocks (they fold to the
+// state the projection stands for). 1, 2 when the table was replaced (its old pages wait for
+// idx_db_reclaim_unused), 0 noted.
+int idx_db_kept_remake(sqlite3 *db, int replace);
+
 
 // Adds a watched hash160: 1 when it was not watched before, 0 when it was, -1 when it could
 // not be written (nothing changed then).

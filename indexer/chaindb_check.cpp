@@ -308,49 +308,24 @@ int idx_db_proj_make_writable(sqlite3 *db) {
     // back: the rebuild clears it in its own, so a rebuild that fails leaves the rows.
     bool unwalkable[3] = {false, false, false}, any = false;
     for (int i = 0; i < 3; i++) {
-        if (idx_db_exec1(db, "BEGIN IMMEDIATE") != SQLITE_DONE) return idx_db_write_failed(db, TABLES[i]), 0;
         char sql[64];
         snprintf(sql, sizeof sql, "DELETE FROM %s", TABLES[i]);
-        int rc = idx_db_exec1(db, sql);
-        int primary = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db) & 0xFF;
-        unwalkable[i] = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-        if (rc != SQLITE_DONE && !unwalkable[i]) idx_db_write_failed(db, TABLES[i]);
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_DONE && !unwalkable[i]) return 0;
+        int u = idx_db_unwalkable(db, sql, TABLES[i]);
+        if (u < 0) return 0;
+        unwalkable[i] = u == 1;
         any |= unwalkable[i];
     }
     if (!any) return 1;
     // Their pages cannot even be walked to free them: each such table leaves the schema with
     // its indexes and an empty one takes its place; the pages left behind are dropped by the
     // VACUUM below. The new schema version makes every connection reload the schema.
-    if (idx_db_exec1(db, "BEGIN IMMEDIATE") != SQLITE_DONE) return idx_db_write_failed(db, "names"), 0;
+    if (!idx_db_begin_mend(db, "names")) return 0;
     const char *table = "names";
     bool ok = true;
     for (int i = 0; ok && i < 3; i++) {
         if (!unwalkable[i]) continue;
         table = TABLES[i];
-        int64_t version = 0;
-        {
-            idx_stmt st(db, "PRAGMA schema_version");
-            ok = st && st.step() == SQLITE_ROW;
-            if (ok) version = st.col_i64(0);
-        }
-        char bump[64];
-        snprintf(bump, sizeof bump, "PRAGMA schema_version=%lld", (long long)version + 1);
-        ok = ok && sqlite3_exec(db, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr) == SQLITE_OK;
-        if (ok) {
-            idx_stmt del(db, "DELETE FROM sqlite_schema WHERE tbl_name=?");
-            ok = (bool)del;
-            if (ok) del.text(1, TABLES[i]);
-            ok = ok && del.step() == SQLITE_DONE;
-        }
-        ok = ok && sqlite3_exec(db, bump, nullptr, nullptr, nullptr) == SQLITE_OK;
-        if (!ok) idx_db_write_failed(db, table);
-        sqlite3_exec(db, "PRAGMA writable_schema=OFF", nullptr, nullptr, nullptr);
-        if (ok && sqlite3_exec(db, CREATE[i], nullptr, nullptr, nullptr) != SQLITE_OK) {
-            idx_db_write_failed(db, table);
-            ok = false;
-        }
+        ok = idx_db_schema_replace(db, TABLES[i], nullptr, CREATE[i]) == 1;
     }
     if (!ok || idx_db_exec1(db, "COMMIT") != SQLITE_DONE) {
         if (ok) idx_db_write_failed(db, table);

@@ -10,6 +10,7 @@
 #include "ground/dbfile.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
+#include "indexer/chaindb_verify.h"
 #include "statemachine/sm.h"
 
 namespace {
@@ -353,8 +354,7 @@ int idx_rd_watch_add(const char *path, const uint8_t h160[20]) {
     int added = -1;
     if (db) {
         // Damage anywhere is found before the write (a damaged name projection is the sync's).
-        int proj = 0;
-        if (idx_db_check(db, 0, &proj) == 1 || proj) {
+        if (idx_chaindb_check_file(db, 0, nullptr) == 1) {
             idx_db_fault_clear();
             added = idx_db_watch_add(db, h160);
         }

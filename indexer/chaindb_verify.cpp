@@ -1,4 +1,5 @@
-// Chain db: the checks a run makes before it relies on the stored chain (see chaindb_verify.h).
+// Chain db: the checks a run makes before it relies on the file, and the one place where each
+// kind of damage found gets its answer (see chaindb_verify.h).
 #include "indexer/chaindb_verify.h"
 
 #include <sqlite3.h>
@@ -18,6 +19,7 @@
 #include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
+#include "indexer/proj_repair.h"
 #include "statemachine/sm.h"
 
 namespace {
@@ -27,8 +29,9 @@ enum bad_kind {
     BAD_HOLE,      // no row
     BAD_HASH,      // the row's hash is not 32 bytes
     BAD_INDEX,     // the hash index has no entry for the row's hash at its height
-    BAD_RAW,       // the raw block stored there is not the row's block (or is cut short)
+    BAD_RAW,       // the raw block stored there is not the row's block
     BAD_LINK,      // the raw block stored there does not link to the row below
+    BAD_WHOLE,     // the raw block stored there is not whole (cut short, a changed byte)
 };
 
 struct bad_row {
@@ -60,23 +63,14 @@ struct scan_result {
     }
 };
 
-uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
 // A row's (height, hash) pair as one number; a bucket's sum of them is compared between the
 // table and the index.
 uint64_t pair_mix(int64_t h, const uint8_t *p, size_t n) {
-    uint64_t acc = mix64((uint64_t)h * 0x9e3779b97f4a7c15ULL + n);
+    uint64_t acc = idx_mix64((uint64_t)h * 0x9e3779b97f4a7c15ULL + n);
     for (size_t i = 0; i < n; i += 8) {
         uint64_t w = 0;
         memcpy(&w, p + i, n - i < 8 ? n - i : 8);
-        acc = mix64(acc ^ w);
+        acc = idx_mix64(acc ^ w);
     }
     return acc;
 }
@@ -180,57 +174,44 @@ int scan(sqlite3 *db, int64_t floor, scan_result *s) {
     return 0;
 }
 
-// Raw blocks above `after`: their header (the first 80 bytes, read without the rest of the
-// block) hashes to the row at their height, and names the row below as its parent. 0, or -1.
+// Raw blocks above `after`: each is whole (it parses and its transactions hash to its merkle
+// root: a block cut short or with a changed byte is not), hashes to the row at its height, and
+// names the row below as its parent. 0, or -1 noted.
 int scan_raw(sqlite3 *db, int64_t floor, int64_t after, const uint8_t *floor_hash, scan_result *s) {
     idx_stmt st(db,
-                "SELECT r.height, b.hash, p.hash FROM raw_blocks r LEFT JOIN blocks b ON b.height=r.height "
+                "SELECT r.height, r.raw, b.hash, p.hash FROM raw_blocks r LEFT JOIN blocks b ON b.height=r.height "
                 "LEFT JOIN blocks p ON p.height=r.height-1 WHERE r.height>? ORDER BY r.height");
     if (!st) return idx_db_failed(db, "raw_blocks");
     st.i64(1, after > floor ? after : floor);
-    sqlite3_blob *blob = nullptr;
     int rc;
-    int ret = 0;
     while ((rc = st.step()) == SQLITE_ROW) {
         int64_t h = st.col_i64(0);
         if (h > s->top) {
             s->raw_above = true;
             continue;
         }
-        size_t nb = 0, np = 0;
-        const uint8_t *ours = st.col_blob(1, &nb);
-        const uint8_t *below = st.col_blob(2, &np);
-        uint8_t hdr[80];
-        int orc = blob ? sqlite3_blob_reopen(blob, h)
-                       : sqlite3_blob_open(db, "main", "raw_blocks", "raw", h, 0, &blob);
-        if (orc != SQLITE_OK || sqlite3_blob_bytes(blob) < 80 || sqlite3_blob_read(blob, hdr, 80, 0) != SQLITE_OK) {
-            int primary = sqlite3_extended_errcode(db) & 0xFF;
-            if (orc != SQLITE_OK && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR ||
-                                     primary == SQLITE_BUSY || primary == SQLITE_NOMEM)) {
-                ret = idx_db_failed(db, "raw_blocks");
-                break;
-            }
-            if (orc != SQLITE_OK) {  // not a blob: the handle is gone with the error
-                sqlite3_blob_close(blob);
-                blob = nullptr;
-            }
-            s->add(h, BAD_RAW);
+        size_t nr = 0, nb = 0, np = 0;
+        const uint8_t *raw = st.col_blob(1, &nr);
+        const uint8_t *ours = st.col_blob(2, &nb);
+        const uint8_t *below = st.col_blob(3, &np);
+        parsed_block blk;
+        if (!raw || !idx_parse_block(raw, nr, &blk, nullptr, nullptr) || !blk.merkle_ok) {
+            s->add(h, BAD_WHOLE);
             continue;
         }
-        uint8_t hash[32];
-        idx_sha256d(hdr, 80, hash);
-        if (nb == 32 && memcmp(ours, hash, 32) != 0) s->add(h, BAD_RAW);
+        if (nb == 32 && memcmp(ours, blk.hash, 32) != 0) s->add(h, BAD_RAW);
         // At the floor: the row there when the db holds one (a chain `index` built from its
         // own first block), else the floor's hash.
-        if (np == 32 ? memcmp(below, hdr + 4, 32) != 0
-                     : h - 1 == floor && floor_hash && memcmp(floor_hash, hdr + 4, 32) != 0)
+        if (np == 32 ? memcmp(below, blk.prev_hash, 32) != 0
+                     : h - 1 == floor && floor_hash && memcmp(floor_hash, blk.prev_hash, 32) != 0)
             s->add(h, BAD_LINK);
     }
-    if (blob) sqlite3_blob_close(blob);
-    if (ret < 0) return -1;
     if (rc != SQLITE_DONE) return idx_db_failed(db, "raw_blocks");
     return 0;
 }
+
+// The table a bad row's line names: a raw block that is not whole is the raw blocks' damage.
+const char *table_of(const bad_row &b) { return b.kind == BAD_WHOLE ? "raw_blocks" : "blocks"; }
 
 void describe(const bad_row &b, char *out, size_t cap) {
     const long long h = (long long)b.height;
@@ -239,6 +220,7 @@ void describe(const bad_row &b, char *out, size_t cap) {
         case BAD_HASH: snprintf(out, cap, "the hash stored at height %lld is not 32 bytes", h); break;
         case BAD_INDEX: snprintf(out, cap, "the hash stored at height %lld is not the one its index holds", h); break;
         case BAD_RAW: snprintf(out, cap, "the raw block at height %lld is not the block stored there", h); break;
+        case BAD_WHOLE: snprintf(out, cap, "the block at height %lld is not whole", h); break;
         default: snprintf(out, cap, "the block at height %lld does not link to the one below", h); break;
     }
 }
@@ -269,8 +251,8 @@ int raw_mend_of(sqlite3 *db, int64_t h, const uint8_t *below, parsed_block *out)
     return g == 0 ? 1 : 0;
 }
 
-// Rolls the chain back to `target` with its hash, rebuilding the projection from the raw
-// blocks kept below it. 1, or 0 (noted or said).
+// Rolls the chain back to `target` with its hash inside the caller's transaction, rebuilding
+// the name state there from the raw blocks through the one repair path. 1, or 0 (noted).
 int roll_back(sqlite3 *db, const idx_verify_opts *o, int64_t target, const uint8_t hash[32]) {
     const int64_t act = idx_db_get_activation(db, o->activation);
     const int64_t subsidy = idx_db_get_subsidy(db, o->subsidy);
@@ -280,7 +262,8 @@ int roll_back(sqlite3 *db, const idx_verify_opts *o, int64_t target, const uint8
     int ok = st && ring;
     if (ok) {
         oracle_set_subsidy(ring, subsidy);
-        ok = idx_db_oracle_warm(db, ring) >= 0 && idx_sync_rollback(&st, db, ring, act, target, hash);
+        ok = idx_db_oracle_warm(db, ring) >= 0 && idx_proj_rebuild(&st, db, ring, act, target, hash, nullptr,
+                                                                   IDX_REBUILD_IN_TX);
     }
     if (st) sm_free(st);
     oracle_free(ring);
@@ -446,36 +429,637 @@ int recheck(sqlite3 *db, int64_t floor, const uint8_t *floor_hash, const memo_re
     return 1;
 }
 
-int verify_whole(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash,
-                 idx_verify_report *rep);
+// ---- the answers ----
+
+// A row written again from its raw block.
+struct mend_row {
+    int64_t height;
+    parsed_block blk;
+};
+
+// Tables whose damage the caller rebuilds from the raw blocks.
+bool projection_table(const char *t) { return !strcmp(t, "names") || !strcmp(t, "commits") || !strcmp(t, "muts"); }
+
+// The keyed tables whose indexes the file check compares with their rows, and their keys:
+// rows stored twice under one key (written through an index that did not hold the first)
+// keep the newest.
+const char *key_of(const char *t) {
+    static const struct {
+        const char *table, *key;
+    } KEYS[] = {{"meta", "k"}, {"peers", "addr"}, {"watch", "h160"}, {"epochs", "name, start_height"},
+                {"utxos", "txid, vout"}};
+    for (const auto &k : KEYS)
+        if (!strcmp(k.table, t)) return k.key;
+    return nullptr;
+}
+
+// Tables with an index of their own that can be built again from their rows.
+bool has_index(const char *t) { return key_of(t) || !strcmp(t, "blocks"); }
+
+// What carrying the answers out needs besides them.
+struct apply_ctx {
+    sqlite3 *db = nullptr;
+    const idx_verify_opts *o = nullptr;
+    const std::vector<mend_row> *rows = nullptr;  // FROM_RAW
+    uint8_t hash[32] = {};                         // the hash at the POSITION or ROLL_BACK height
+    int64_t top = -1;                              // the top stored row before the answers
+    // What is cleared or built again cannot even be walked: it is replaced. A write that met
+    // such pages leaves its transaction unable to write on, so the answer asks for it
+    // (`unwalkable`) and is carried out again in a transaction of its own.
+    bool replace = false;
+    bool unwalkable = false;
+    bool reclaim = false;                          // pages were left on no table
+};
+
+bool is_damage(int code) { return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB; }
+
+// An index built again from the rows. A unique index that cannot be, because rows were
+// written twice under one key through it, keeps the newest row of each key; the hash index
+// of `blocks`, when its pages cannot even be cleared, is replaced without reading them.
+int reindex(apply_ctx &c, const char *table) {
+    sqlite3 *db = c.db;
+    const bool blocks = !strcmp(table, "blocks");
+    if (blocks && c.replace) {
+        if (!idx_db_schema_replace(db, "blocks", "blocks_hash", "CREATE INDEX blocks_hash ON blocks(hash)")) return 0;
+        c.reclaim = true;
+        return 1;
+    }
+    char sql[256];
+    snprintf(sql, sizeof sql, "REINDEX %s", blocks ? "blocks_hash" : table);
+    if (idx_db_exec1(db, "SAVEPOINT reindex") != SQLITE_DONE) return idx_db_write_failed(db, table) + 1;
+    int rc = idx_db_exec1(db, sql);
+    const int why = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db);
+    if (rc != SQLITE_DONE && is_damage(why)) {
+        // Not even its pages can be cleared.
+        c.unwalkable = blocks;
+        if (!blocks) idx_db_failed_text(table, "the rows cannot be read whole");
+    } else if (rc != SQLITE_DONE && (why & 0xFF) == SQLITE_CONSTRAINT && key_of(table)) {
+        // Rows stored twice under one key: the newest of each is kept.
+        idx_db_exec1(db, "ROLLBACK TO reindex");
+        snprintf(sql, sizeof sql,
+                 "CREATE TEMP TABLE mend_rows AS SELECT * FROM %s NOT INDEXED WHERE rowid IN "
+                 "(SELECT MAX(rowid) FROM %s NOT INDEXED GROUP BY %s)",
+                 table, table, key_of(table));
+        rc = idx_db_exec1(db, sql);
+        snprintf(sql, sizeof sql, "DELETE FROM %s", table);
+        if (rc == SQLITE_DONE) rc = idx_db_exec1(db, sql);
+        snprintf(sql, sizeof sql, "INSERT INTO %s SELECT * FROM temp.mend_rows", table);
+        if (rc == SQLITE_DONE) rc = idx_db_exec1(db, sql);
+        if (rc != SQLITE_DONE) idx_db_write_failed(db, table);
+        sqlite3_exec(db, "DROP TABLE IF EXISTS temp.mend_rows", nullptr, nullptr, nullptr);
+    } else if (rc != SQLITE_DONE) {
+        idx_db_write_failed(db, table);  // a full disk, a busy file: said as what it is
+    }
+    if (rc == SQLITE_DONE)
+        return idx_db_exec1(db, "RELEASE reindex") == SQLITE_DONE ? 1 : idx_db_write_failed(db, table) + 1;
+    idx_db_exec1(db, "ROLLBACK TO reindex");
+    idx_db_exec1(db, "RELEASE reindex");
+    return 0;
+}
+
+// State snapshots only shorten rollbacks: damaged, they go (the table replaced when its pages
+// cannot even be cleared).
+int drop_snapshots(apply_ctx &c) {
+    if (c.replace) {
+        if (!idx_db_schema_replace(c.db, "state_snap", nullptr,
+                                   "CREATE TABLE state_snap(height INTEGER PRIMARY KEY, hash BLOB, state BLOB)"))
+            return 0;
+        c.reclaim = true;
+        return 1;
+    }
+    int rc = idx_db_exec1(c.db, "DELETE FROM state_snap");
+    if (rc == SQLITE_DONE) return 1;
+    if (is_damage(sqlite3_extended_errcode(c.db)))
+        c.unwalkable = true;
+    else
+        idx_db_write_failed(c.db, "state_snap");
+    return 0;
+}
+
+// The one place where each kind of damage gets its answer. 1 done; 0 not (noted).
+int carry_out(apply_ctx &c, const idx_mend &m) {
+    sqlite3 *db = c.db;
+    const uint64_t faults = idx_db_fault_count();
+    switch (m.kind) {
+        case IDX_MEND_REINDEX: return reindex(c, m.table);
+        case IDX_MEND_DROP: return drop_snapshots(c);
+        case IDX_MEND_KEPT_LIST: {
+            int r = idx_db_kept_remake(db, c.replace);
+            if (r == 2) c.reclaim = true;
+            return r != 0;
+        }
+        case IDX_MEND_FROM_RAW:
+            for (const mend_row &r : *c.rows)
+                idx_db_block_put(db, r.height, r.blk.hash, r.blk.time, r.blk.coinbase_value, r.blk.total_bytes,
+                                 r.blk.bits);
+            return idx_db_fault_count() == faults;
+        case IDX_MEND_POSITION:
+            // Rows of blocks gone from above it (raw blocks, epochs, wallet outputs) go too.
+            idx_db_save_sync(db, m.height, c.hash);
+            idx_db_block_prune_above(db, m.height);
+            return idx_db_fault_count() == faults && !idx_db_fault(nullptr, 0);
+        case IDX_MEND_ROLL_BACK:
+            // A list of kept raw blocks that nothing vouches for is made again from what is
+            // left below the height, where nothing was folded.
+            if (!strcmp(m.table, "raw_kept")) {
+                int r = idx_db_kept_remake(db, c.replace);
+                if (r == 0) return 0;
+                if (r == 2) c.reclaim = true;
+            }
+            if (roll_back(db, c.o, m.height, c.hash)) return 1;
+            if (!idx_db_fault(nullptr, 0)) {
+                char line[260];
+                snprintf(line, sizeof line, "%s, and the rollback to height %lld failed", m.what, (long long)m.height);
+                idx_db_failed_text(m.table, line);
+            }
+            return 0;
+        case IDX_MEND_PROJECTION: return 1;  // the caller's, once the checks are through
+        case IDX_MEND_REFUSE: return 0;
+    }
+    return 0;
+}
+
+// The line of an answer carried out.
+void say(const apply_ctx &c, const idx_mend &m) {
+    const char *dash = " \xE2\x80\x94 ";
+    switch (m.kind) {
+        case IDX_MEND_REINDEX:
+            fprintf(stderr, "chain db damaged: %s: %s%s%sindex rebuilt from the rows\n", m.table, m.what, dash,
+                    !strcmp(m.table, "blocks") ? "hash " : "");
+            break;
+        case IDX_MEND_DROP:
+            fprintf(stderr, "chain db damaged: %s: %s%sthe state snapshots dropped\n", m.table, m.what, dash);
+            break;
+        case IDX_MEND_KEPT_LIST:
+            if (!m.what[0]) break;
+            fprintf(stderr, "chain db damaged: %s: %s%sthe list made again from the raw blocks\n", m.table, m.what,
+                    dash);
+            break;
+        case IDX_MEND_FROM_RAW:
+            fprintf(stderr, "chain db damaged: %s: %s%smended from the raw blocks\n", m.table, m.what, dash);
+            break;
+        case IDX_MEND_POSITION:
+            fprintf(stderr, "chain db damaged: %s: %s%ssync position set to %" PRId64 "\n", m.table, m.what, dash,
+                    m.height);
+            break;
+        case IDX_MEND_ROLL_BACK:
+            if (m.height < c.top)
+                fprintf(stderr,
+                        "chain db damaged: %s: %s%srolling back to height %" PRId64
+                        " to fetch the blocks above it again from a peer\n",
+                        m.table, m.what, dash, m.height);
+            else
+                fprintf(stderr,
+                        "chain db damaged: %s: %s%ssync position set to %" PRId64
+                        " and the name state rebuilt from the raw blocks\n",
+                        m.table, m.what, dash, m.height);
+            break;
+        case IDX_MEND_PROJECTION: case IDX_MEND_REFUSE: break;
+    }
+}
+
+// ---- the file ----
+
+// The answer to each thing the file check found.
+void plan_file(sqlite3 *db, const idx_file_findings &f, idx_mends *m) {
+    const bool ro = idx_db_readonly(db);
+    for (int i = 0; i < f.n; i++) {
+        const idx_file_finding &x = f.item[i];
+        if (projection_table(x.table))
+            m->add(IDX_MEND_PROJECTION, x.table, -1, x.msg);
+        else if (!strcmp(x.table, "raw_kept"))
+            continue;  // the chain's checks answer for the list (idx_chaindb_verify)
+        else if (!strcmp(x.table, "state_snap") && !ro)
+            m->add(IDX_MEND_DROP, x.table, -1, x.msg);
+        else if (has_index(x.table) && !ro)
+            m->add(IDX_MEND_REINDEX, x.table, -1, x.msg);
+        else
+            m->add(IDX_MEND_REFUSE, x.table, -1, x.msg);
+    }
+}
+
+// Carries out the file's answers from `first` on, each in a transaction of its own that
+// commits only when the file then reads whole; one that cannot be mended keeps the file from
+// every writer. 1 all done (or only the projection left), 0 refused (noted).
+int apply_file(sqlite3 *db, idx_mends *m, int first) {
+    apply_ctx c;
+    c.db = db;
+    bool refused = false;
+    for (int i = first; i < m->n; i++) {
+        idx_mend &x = m->item[i];
+        if (x.kind == IDX_MEND_PROJECTION) continue;
+        bool ok = false;
+        c.replace = c.unwalkable = false;
+        for (int attempt = 0; attempt < 2 && x.kind != IDX_MEND_REFUSE; attempt++) {
+            ok = idx_db_begin_mend(db, x.table);
+            if (!ok) break;
+            const uint64_t faults = idx_db_fault_count();
+            ok = carry_out(c, x) && idx_db_fault_count() == faults;
+            // Kept only when it leaves the file whole: a table whose own pages are damaged
+            // fails here and the mend is undone.
+            ok = ok && idx_db_reads_whole(db, key_of(x.table) ? x.table : nullptr) == 1;
+            if (ok && idx_db_exec1(db, "COMMIT") != SQLITE_DONE) ok = idx_db_write_failed(db, x.table) + 1;
+            if (!ok && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (ok || !c.unwalkable) break;
+            c.replace = true;  // once more, replacing what could not be cleared
+            c.unwalkable = false;
+        }
+        if (ok) {
+            say(c, x);
+            continue;
+        }
+        // A full disk or a busy file is said as what it is; anything else is the damage.
+        const bool other = idx_db_fault(nullptr, 0) && !idx_db_fault_damaged();
+        if (!other) idx_db_fault_clear();
+        x.kind = IDX_MEND_REFUSE;
+        if (!other) idx_db_mark_damaged(db, x.table, x.what);
+        refused = true;
+        break;
+    }
+    if (c.reclaim && !refused) idx_db_reclaim_unused(db);
+    return refused ? 0 : 1;
+}
+
+int check_file(sqlite3 *db, int again, idx_mends *m) {
+    idx_file_findings f;
+    int r = idx_db_check(db, again, &f);
+    if (r != 0) return r;
+    const int first = m->n;
+    plan_file(db, f, m);
+    bool refuse = false, mend = false, kept = false;
+    for (int i = first; i < m->n; i++) {
+        refuse |= m->item[i].kind == IDX_MEND_REFUSE;
+        mend |= m->item[i].kind == IDX_MEND_REINDEX || m->item[i].kind == IDX_MEND_DROP;
+    }
+    for (int i = 0; i < f.n; i++) kept |= !strcmp(f.item[i].table, "raw_kept");
+    if (refuse) {
+        // The first refusal is the line; nothing is mended next to damage that stays.
+        for (int i = first; i < m->n; i++)
+            if (m->item[i].kind == IDX_MEND_REFUSE) {
+                idx_db_mark_damaged(db, m->item[i].table, m->item[i].what);
+                break;
+            }
+        return 0;
+    }
+    if (mend && !apply_file(db, m, first)) return 0;
+    // Whole now, but for what the run rebuilds itself.
+    if (!kept && !m->has(IDX_MEND_PROJECTION)) idx_db_mark_whole(db, f.larger);
+    return 1;
+}
+
+// ---- the list of kept raw blocks ----
+
+// The list must be one a rebuild can rely on: matching its check. One that does not (or has
+// none, or cannot be read) is made again from the raw blocks when they fold to the state the
+// projection stands for, or when nothing was folded yet; otherwise the sync rolls back to
+// below the first folded height and fetches every block from there again, and the offline
+// commands refuse. 0, or -1 noted.
+int plan_kept(sqlite3 *db, const idx_verify_opts *o, int64_t floor, idx_mends *m) {
+    int k = idx_db_kept_verify(db);
+    if (k == 1) return 0;
+    char why[200];
+    if (k < 0) {
+        char line[300];
+        if (!idx_db_fault_damaged() || strcmp(idx_db_fault_table(), "raw_kept") != 0) return -1;
+        idx_db_fault(line, sizeof line);
+        snprintf(why, sizeof why, "%.199s", line + strlen("chain db damaged: raw_kept: "));
+        idx_db_fault_clear();
+    } else {
+        idx_stmt st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='raw_kept'");
+        int rc = st ? st.step() : SQLITE_ERROR;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return idx_db_failed(db, "raw_kept");
+        snprintf(why, sizeof why, "%s",
+                 rc == SQLITE_ROW ? "the rows have no stored check" : "the file keeps no list of its raw blocks");
+    }
+    const int64_t act = idx_db_get_activation(db, o->activation);
+    const int64_t subsidy = idx_db_get_subsidy(db, o->subsidy);
+    if (idx_db_fault(nullptr, 0)) return -1;
+    bool folded = false;
+    {
+        idx_stmt st(db, "SELECT EXISTS(SELECT 1 FROM blocks WHERE height>=?)");
+        if (!st) return idx_db_failed(db, "blocks");
+        st.i64(1, act);
+        if (st.step() != SQLITE_ROW) return idx_db_failed(db, "blocks");
+        folded = st.col_i64(0) != 0;
+    }
+    int w = folded ? idx_raw_fold_matches(db, act, subsidy) : 1;
+    if (w < 0) return -1;
+    if (w == 1) {
+        // Nothing folded, or no raw block ever kept, where no list was: nothing to say.
+        bool raw = false;
+        {
+            idx_stmt st(db, "SELECT EXISTS(SELECT 1 FROM raw_blocks)");
+            if (!st || st.step() != SQLITE_ROW) return idx_db_failed(db, "raw_blocks");
+            raw = st.col_i64(0) != 0;
+        }
+        m->add(IDX_MEND_KEPT_LIST, "raw_kept", -1, k < 0 || (folded && raw) ? why : "");
+        return 0;
+    }
+    if (o->refetch) {
+        const int64_t below = act - 1 > floor ? act - 1 : floor;
+        m->add(IDX_MEND_ROLL_BACK, "raw_kept", below, why);
+    } else {
+        m->add(IDX_MEND_REFUSE, "raw_kept", -1, why);
+    }
+    return 0;
+}
+
+// ---- the chain ----
+
+// The chain's answers decided from a scan. 0, or -1 noted.
+int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, const uint8_t *floor_hash,
+               std::vector<mend_row> *rows, idx_mends *m) {
+    const int64_t floor = s.floor;
+    std::vector<bad_row> bad = s.bad;
+    std::stable_sort(bad.begin(), bad.end(), [](const bad_row &a, const bad_row &b) { return a.height < b.height; });
+    const bad_row *stuck = nullptr;
+    bool index_rebuild = s.index_off;
+    // The hash a height has once the rows below the first stuck one are mended.
+    auto hash_at = [&](int64_t h, uint8_t out[32]) -> int {
+        for (const mend_row &r : *rows)
+            if (r.height == h) {
+                memcpy(out, r.blk.hash, 32);
+                return 1;
+            }
+        if (h == floor) {
+            if (!floor_hash) return 0;
+            memcpy(out, floor_hash, 32);
+            return 1;
+        }
+        for (const bad_row &b : bad)
+            if (b.height == h) return 0;
+        return idx_db_block_get(db, h, out);
+    };
+    for (const bad_row &b : bad) {
+        if (b.kind == BAD_INDEX) index_rebuild = true;
+        if (!rows->empty() && rows->back().height == b.height) continue;
+        uint8_t below[32];
+        int hb = b.height - 1 == floor ? idx_db_block_get(db, floor, below) : hash_at(b.height - 1, below);
+        if (hb == 0 && b.height - 1 == floor) hb = floor_hash ? (memcpy(below, floor_hash, 32), 1) : 2;
+        if (hb < 0) return -1;
+        parsed_block blk;
+        int k = hb == 2 || b.kind == BAD_WHOLE ? 0 : raw_mend_of(db, b.height, hb == 1 ? below : nullptr, &blk);
+        if (k < 0) return -1;
+        if (k == 0) {
+            stuck = &b;
+            break;
+        }
+        rows->push_back({b.height, blk});
+    }
+    char what[160] = "";
+    if (!bad.empty()) describe(bad.front(), what, sizeof what);
+    if (index_rebuild)
+        m->add(IDX_MEND_REINDEX, "blocks", -1, what[0] && !stuck ? what : "the hash index holds entries no row has");
+    if (!rows->empty()) m->add(IDX_MEND_FROM_RAW, "blocks", rows->front().height, what);
+    if (stuck && !o->refetch) {
+        char line[160];
+        describe(*stuck, line, sizeof line);
+        m->add(IDX_MEND_REFUSE, table_of(*stuck), -1, line);
+        return 0;
+    }
+    const int64_t target = stuck ? stuck->height - 1 : s.top;
+    uint8_t target_hash[32] = {};
+    int have_hash = target == floor && !floor_hash ? 0 : hash_at(target, target_hash);
+    if (have_hash < 0) return -1;
+    int present = 0;
+    char pos[128] = "";
+    int agrees = 1;
+    // A chain with no row yet (a fresh db, or one made by `index` before its first block)
+    // has no position to compare.
+    if (have_hash) {
+        agrees = position_agrees(db, target, target_hash, &present, pos, sizeof pos);
+        if (agrees < 0) return -1;
+        if (!s.rows && !present) agrees = 1;  // a fresh db at its floor
+    }
+    const int64_t proj = idx_db_projected_height(db);
+    if (proj == -2) return -1;
+    // The rows above the first that cannot be mended go, and the sync position follows the
+    // whole rows. A projection at another height than the new top (it folded blocks that are
+    // gone, or not those that are there) is rebuilt from the raw blocks up to it.
+    const bool moved = !agrees || s.raw_above;
+    const char *table = agrees ? "raw_blocks" : "meta";
+    const char *said = agrees ? "raw blocks are stored above the top stored block" : pos;
+    if (stuck) {
+        char line[160];
+        describe(*stuck, line, sizeof line);
+        m->add(IDX_MEND_ROLL_BACK, table_of(*stuck), target, line);
+    } else if (moved && proj != target) {
+        m->add(IDX_MEND_ROLL_BACK, table, target, said);
+    } else if (moved) {
+        m->add(IDX_MEND_POSITION, table, target, said);
+    }
+    if ((stuck || moved) && !have_hash) {
+        m->item[m->n - 1].kind = IDX_MEND_REFUSE;
+        snprintf(m->item[m->n - 1].what, sizeof m->item[m->n - 1].what, "%s",
+                 what[0] ? what : "no hash at the top of the stored chain");
+    }
+    return 0;
+}
+
+// One rollback at the lowest height asked, and no position of its own beside it; the rest in
+// the order they are carried out (the kinds' order: an index before the rows written through
+// it, the rows before a rollback that reads them).
+void merge_targets(idx_mends *m, int first) {
+    std::stable_sort(m->item + first, m->item + m->n,
+                     [](const idx_mend &a, const idx_mend &b) { return a.kind < b.kind; });
+    int low = -1;
+    for (int i = first; i < m->n; i++)
+        if (m->item[i].kind == IDX_MEND_ROLL_BACK && (low < 0 || m->item[i].height < m->item[low].height)) low = i;
+    if (low < 0) return;
+    int w = first;
+    for (int i = first; i < m->n; i++) {
+        const idx_mend_kind k = m->item[i].kind;
+        if ((k == IDX_MEND_ROLL_BACK && i != low) || k == IDX_MEND_POSITION) continue;
+        m->item[w++] = m->item[i];
+    }
+    m->n = w;
+}
+
+// Carries out the chain's answers from `first` on in one transaction: all land, or none.
+// The hash index is rebuilt from the rows as they are, damaged ones included, so that
+// rewriting a row (or dropping it in a rollback) finds the entry it replaces: committed
+// before the rollback, a kill between the two would leave an index that agrees with a
+// damaged row, and the damage unseen. 1, or 0 noted.
+int apply_chain(apply_ctx &c, idx_mends *m, int first) {
+    sqlite3 *db = c.db;
+    // A list of kept raw blocks made again is replaced when it cannot even be cleared (found
+    // before the transaction, which a write that met damage could not carry on).
+    for (int i = first; i < m->n; i++)
+        if (!strcmp(m->item[i].table, "raw_kept") &&
+            (m->item[i].kind == IDX_MEND_KEPT_LIST || m->item[i].kind == IDX_MEND_ROLL_BACK)) {
+            int has = 0;
+            {
+                idx_stmt st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='raw_kept'");
+                has = st && st.step() == SQLITE_ROW;
+            }
+            int u = has ? idx_db_unwalkable(db, "DELETE FROM raw_kept", "raw_kept") : 0;
+            if (u < 0) return 0;
+            c.replace = u == 1;
+        }
+    if (!idx_db_begin_mend(db, "blocks")) return 0;
+    const uint64_t faults = idx_db_fault_count();
+    bool ok = true;
+    for (int i = first; ok && i < m->n; i++) {
+        const idx_mend &x = m->item[i];
+        if (x.kind == IDX_MEND_ROLL_BACK) say(c, x);  // said as it begins: it takes long
+        ok = carry_out(c, x);
+    }
+    ok = ok && idx_db_fault_count() == faults;
+    if (!ok || idx_db_exec1(db, "COMMIT") != SQLITE_DONE) {
+        if (ok) idx_db_write_failed(db, "blocks");
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return 0;
+    }
+    for (int i = first; i < m->n; i++)
+        if (m->item[i].kind != IDX_MEND_ROLL_BACK) say(c, m->item[i]);
+    if (c.reclaim) idx_db_reclaim_unused(db);
+    return 1;
+}
+
+int verify_chain(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash, idx_mends *m,
+                 int first) {
+    scan_result s;
+    if (scan(db, floor, &s) < 0 || scan_raw(db, floor, floor, floor_hash, &s) < 0) return -1;
+    std::vector<mend_row> rows;
+    if (plan_chain(db, o, s, floor_hash, &rows, m) < 0) return -1;
+    merge_targets(m, first);
+    bool chain = false;
+    for (int i = first; i < m->n; i++) {
+        const idx_mend &x = m->item[i];
+        if (x.kind == IDX_MEND_REFUSE) {
+            idx_db_failed_text(x.table, x.what);
+            return 0;
+        }
+        chain |= x.kind != IDX_MEND_PROJECTION;
+    }
+    if (!chain) return 1;
+    apply_ctx c;
+    c.db = db;
+    c.o = o;
+    c.rows = &rows;
+    c.top = s.top;
+    for (int i = first; i < m->n; i++) {
+        const idx_mend &x = m->item[i];
+        if (x.kind != IDX_MEND_POSITION && x.kind != IDX_MEND_ROLL_BACK) continue;
+        // The hash at the new top: mended rows first, then the floor's, then the row's.
+        bool got = false;
+        for (const mend_row &r : rows)
+            if (r.height == x.height) {
+                memcpy(c.hash, r.blk.hash, 32);
+                got = true;
+            }
+        if (!got && x.height == floor && floor_hash) {
+            memcpy(c.hash, floor_hash, 32);
+            got = true;
+        }
+        if (!got && idx_db_block_get(db, x.height, c.hash) != 1) {
+            if (!idx_db_fault(nullptr, 0)) idx_db_failed_text(x.table, "no hash at the height to roll back to");
+            return idx_db_fault_damaged() ? 0 : -1;
+        }
+    }
+    if (!apply_chain(c, m, first)) return 0;
+    // What was mended must now read whole.
+    scan_result again;
+    if (scan(db, floor, &again) < 0 || scan_raw(db, floor, floor, floor_hash, &again) < 0) return -1;
+    const bad_row *left = again.lowest();
+    if (left || again.index_off) {
+        char line[160] = "the hash index holds entries no row has";
+        if (left) describe(*left, line, sizeof line);
+        idx_db_failed_text(left ? table_of(*left) : "blocks", line);
+        return 0;
+    }
+    return 1;
+}
 
 }  // namespace
 
-int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_report *rep) {
+// ---- the answers, listed ----
+
+const char *idx_mend_word(idx_mend_kind k) {
+    switch (k) {
+        case IDX_MEND_REINDEX: return "reindex";
+        case IDX_MEND_DROP: return "drop";
+        case IDX_MEND_KEPT_LIST: return "kept list";
+        case IDX_MEND_FROM_RAW: return "from raw";
+        case IDX_MEND_POSITION: return "position";
+        case IDX_MEND_ROLL_BACK: return "roll back";
+        case IDX_MEND_PROJECTION: return "projection";
+        case IDX_MEND_REFUSE: return "refuse";
+    }
+    return "?";
+}
+
+void idx_mends::add(idx_mend_kind kind, const char *table, int64_t height, const char *what) {
+    if (n >= MAX) return;
+    idx_mend &m = item[n++];
+    m.kind = kind;
+    snprintf(m.table, sizeof m.table, "%s", table ? table : "");
+    m.height = height;
+    snprintf(m.what, sizeof m.what, "%s", what ? what : "");
+}
+
+const idx_mend *idx_mends::find(idx_mend_kind kind) const {
+    for (int i = 0; i < n; i++)
+        if (item[i].kind == kind) return &item[i];
+    return nullptr;
+}
+
+bool idx_mends::mended() const {
+    for (int i = 0; i < n; i++)
+        if (item[i].kind != IDX_MEND_PROJECTION && item[i].kind != IDX_MEND_REFUSE) return true;
+    return false;
+}
+
+int idx_chaindb_check_file(sqlite3 *db, int again, idx_mends *out) {
+    idx_mends scratch;
+    if (!out) out = &scratch;
+    out->n = 0;
+    if (!db) return -1;
+    return check_file(db, again, out);
+}
+
+int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_mends *out) {
     idx_verify_opts dflt;
     const idx_verify_opts *o = opts ? opts : &dflt;
-    idx_verify_report scratch;
-    if (!rep) rep = &scratch;
-    *rep = idx_verify_report{};
+    idx_mends scratch;
+    if (!out) out = &scratch;
+    out->n = 0;
     if (!db) return -1;
     if (o->file_check) {
-        int proj = 0;
-        int r = idx_db_check(db, 1, &proj);
-        if (r == 0 && proj) rep->projection_damaged = 1;
+        int r = check_file(db, 1, out);
         if (r != 1) return r;
     }
     int64_t floor = o->floor;
     const uint8_t *floor_hash = o->floor_hash;
+    bool no_rows = false;
     if (floor < 0) {
         int64_t low = lowest_row(db);
         if (low == -2) return -1;
-        if (low < 0) return 1;  // no rows: nothing of the chain to rely on yet
-        floor = low - 1;
+        no_rows = low < 0;
+        floor = no_rows ? -1 : low - 1;
         floor_hash = nullptr;
+    }
+    // The chain's answers follow the file's.
+    const int first = out->n;
+    if (plan_kept(db, o, floor, out) < 0) return -1;
+    if (no_rows) {
+        // Nothing of the chain to rely on yet; the list alone may want its answer.
+        for (int i = first; i < out->n; i++)
+            if (out->item[i].kind == IDX_MEND_REFUSE || out->item[i].kind == IDX_MEND_ROLL_BACK) {
+                idx_db_failed_text(out->item[i].table, out->item[i].what);
+                return 0;
+            }
+        if (out->n > first) {
+            apply_ctx c;
+            c.db = db;
+            c.o = o;
+            if (!apply_chain(c, out, first)) return 0;
+        }
+        return 1;
     }
     memo_rec key, seen;
     const bool keyed = file_key(db, &key);
-    if (keyed && !o->whole && memo_get(key, floor, &seen)) {
+    if (out->n == first && keyed && !o->whole && memo_get(key, floor, &seen)) {
         int64_t top = 0;
         uint8_t top_hash[32];
         int r = recheck(db, floor, floor_hash, seen, &top, top_hash);
@@ -485,7 +1069,7 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
             return 1;
         }
     }
-    const int whole = verify_whole(db, o, floor, floor_hash, rep);
+    const int whole = verify_chain(db, o, floor, floor_hash, out, first);
     if (keyed) {
         uint8_t top_hash[32];
         bool none = false;
@@ -499,165 +1083,7 @@ int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_verify_repo
     return whole;
 }
 
-namespace {
-
-// The whole stored chain above the floor, mended where it can be.
-int verify_whole(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash,
-                 idx_verify_report *rep) {
-    scan_result s;
-    if (scan(db, floor, &s) < 0 || scan_raw(db, floor, floor, floor_hash, &s) < 0) return -1;
-
-    // What to do: each problem row is written again from its raw block where one backs it;
-    // from the lowest that cannot be, the rows go (for a peer to fill) or the run is refused.
-    struct mend_row {
-        int64_t height;
-        parsed_block blk;
-    };
-    std::vector<mend_row> from_raw;
-    std::stable_sort(s.bad.begin(), s.bad.end(), [](const bad_row &a, const bad_row &b) { return a.height < b.height; });
-    const bad_row *stuck = nullptr;
-    bool index_rebuild = s.index_off;
-    // The hash a height has once the rows below the first stuck one are mended.
-    auto hash_at = [&](int64_t h, uint8_t out[32]) -> int {
-        for (const mend_row &m : from_raw)
-            if (m.height == h) {
-                memcpy(out, m.blk.hash, 32);
-                return 1;
-            }
-        if (h == floor) {
-            if (!floor_hash) return 0;
-            memcpy(out, floor_hash, 32);
-            return 1;
-        }
-        for (const bad_row &b : s.bad)
-            if (b.height == h) return 0;
-        return idx_db_block_get(db, h, out);
-    };
-    for (const bad_row &b : s.bad) {
-        if (b.kind == BAD_INDEX) index_rebuild = true;
-        if (!from_raw.empty() && from_raw.back().height == b.height) continue;
-        uint8_t below[32];
-        int hb = b.height - 1 == floor ? idx_db_block_get(db, floor, below) : hash_at(b.height - 1, below);
-        if (hb == 0 && b.height - 1 == floor) hb = floor_hash ? (memcpy(below, floor_hash, 32), 1) : 2;
-        if (hb < 0) return -1;
-        parsed_block blk;
-        int k = hb == 2 ? 0 : raw_mend_of(db, b.height, hb == 1 ? below : nullptr, &blk);
-        if (k < 0) return -1;
-        if (k == 0) {
-            stuck = &b;
-            break;
-        }
-        from_raw.push_back({b.height, blk});
-    }
-    char what[160] = "";
-    if (!s.bad.empty()) describe(s.bad.front(), what, sizeof what);
-    if (stuck && !o->refetch) {
-        char line[160];
-        describe(*stuck, line, sizeof line);
-        idx_db_failed_text("blocks", line);
-        return 0;
-    }
-    const int64_t target = stuck ? stuck->height - 1 : s.top;
-    uint8_t target_hash[32] = {};
-    int have_hash = target == floor && !floor_hash ? 0 : hash_at(target, target_hash);
-    if (have_hash < 0) return -1;
-    int present = 0;
-    char pos[128] = "meta: ";
-    int agrees = 1;
-    // A chain with no row yet (a fresh db, or one made by `index` before its first block)
-    // has no position to compare.
-    if (have_hash) {
-        agrees = position_agrees(db, target, target_hash, &present, pos + 6, sizeof pos - 6);
-        if (agrees < 0) return -1;
-        if (!s.rows && !present) agrees = 1;  // a fresh db at its floor
-    }
-    const int64_t proj = idx_db_projected_height(db);
-    if (proj == -2) return -1;
-    if (s.bad.empty() && !index_rebuild && agrees && !s.raw_above) return 1;
-
-    // The rows above the first that cannot be mended go, and the sync position follows the
-    // whole rows. A projection at another height than the new top (it folded blocks that are
-    // gone, or not those that are there) is rebuilt from the raw blocks up to it.
-    const bool moved = !agrees || s.raw_above;
-    const bool roll = stuck || (moved && proj != target);
-    if (roll && !have_hash) {
-        idx_db_failed_text("blocks", what[0] ? what : "no hash at the top of the stored chain");
-        return 0;
-    }
-
-    // Every mend lands in one transaction, or none does. The hash index is rebuilt from the
-    // rows as they are, damaged ones included, so that rewriting a row (or dropping it in a
-    // rollback) finds the entry it replaces: committed before the rollback, a kill between
-    // the two would leave an index that agrees with a damaged row, and the damage unseen.
-    if (idx_db_exec1(db, "BEGIN IMMEDIATE") != SQLITE_DONE) return idx_db_write_failed(db, "blocks"), 0;
-    const uint64_t faults = idx_db_fault_count();
-    bool ok = true;
-    if (index_rebuild && idx_db_exec1(db, "REINDEX blocks_hash") != SQLITE_DONE) {
-        idx_db_write_failed(db, "blocks");
-        ok = false;
-    }
-    for (size_t i = 0; ok && i < from_raw.size(); i++) {
-        const parsed_block &b = from_raw[i].blk;
-        idx_db_block_put(db, from_raw[i].height, b.hash, b.time, b.coinbase_value, b.total_bytes, b.bits);
-        ok = idx_db_fault_count() == faults;
-    }
-    if (ok && roll) {
-        if (stuck) {
-            char line[160];
-            describe(*stuck, line, sizeof line);
-            fprintf(stderr,
-                    "chain db damaged: blocks: %s \xE2\x80\x94 rolling back to height %" PRId64
-                    " to fetch the blocks above it again from a peer\n",
-                    line, target);
-        } else {
-            fprintf(stderr,
-                    "chain db damaged: %s \xE2\x80\x94 sync position set to %" PRId64
-                    " and the name state rebuilt from the raw blocks\n",
-                    agrees ? "raw_blocks: raw blocks are stored above the top stored block" : pos, target);
-        }
-        ok = roll_back(db, o, target, target_hash);
-        if (!ok && !idx_db_fault(nullptr, 0)) {
-            char line[200];
-            snprintf(line, sizeof line, "%s, and the rollback to height %lld failed", what[0] ? what : pos + 6,
-                     (long long)target);
-            idx_db_failed_text("blocks", line);
-        }
-    } else if (ok && moved) {
-        if (!agrees)
-            fprintf(stderr, "chain db damaged: %s \xE2\x80\x94 sync position set to %" PRId64 "\n", pos, target);
-        idx_db_save_sync(db, target, target_hash);
-        if (s.raw_above) idx_db_block_prune_above(db, target);
-        ok = idx_db_fault_count() == faults && !idx_db_fault(nullptr, 0);
-    }
-    if (!ok || idx_db_exec1(db, "COMMIT") != SQLITE_DONE) {
-        if (ok) idx_db_write_failed(db, "blocks");
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return 0;
-    }
-    rep->mended = 1;
-    if (stuck) rep->dropped_from = target + 1;
-    if (!from_raw.empty())
-        fprintf(stderr, "chain db damaged: blocks: %s \xE2\x80\x94 mended from the raw blocks\n", what);
-    else if (index_rebuild && !stuck)
-        fprintf(stderr, "chain db damaged: blocks: %s \xE2\x80\x94 hash index rebuilt from the rows\n",
-                what[0] ? what : "the hash index holds entries no row has");
-
-    // What was mended must now read whole.
-    scan_result again;
-    if (scan(db, floor, &again) < 0 || scan_raw(db, floor, floor, floor_hash, &again) < 0) return -1;
-    const bad_row *left = again.lowest();
-    if (left || again.index_off) {
-        char line[160] = "the hash index holds entries no row has";
-        if (left) describe(*left, line, sizeof line);
-        idx_db_failed_text("blocks", line);
-        return 0;
-    }
-    return 1;
-}
-
-}  // namespace
-
-int idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activation, idx_verify_report *report) {
+int idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activation, idx_mends *out) {
     if (!coin) return -1;
     idx_verify_opts o;
     o.floor = coin->checkpoint_height;
@@ -666,5 +1092,24 @@ int idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activatio
     o.subsidy = coin->subsidy;
     o.refetch = 1;
     o.file_check = 1;
-    return idx_chaindb_verify(db, &o, report);
+    return idx_chaindb_verify(db, &o, out);
+}
+
+int idx_chaindb_position(sqlite3 *db, char *said, unsigned size) {
+    if (!db || !said || !size) return -1;
+    said[0] = 0;
+    bool none = false;
+    const int64_t top = one_i64(db, "SELECT MAX(height) FROM blocks", 0, false, &none);
+    if (top < 0 && !none) return -1;
+    if (none) return 1;
+    uint8_t hash[32];
+    int g = idx_db_block_get(db, top, hash);
+    if (g < 0) return -1;
+    int present = 0;
+    char pos[128] = "";
+    int a = g == 1 ? position_agrees(db, top, hash, &present, pos, sizeof pos) : 0;
+    if (a < 0) return -1;
+    if (g == 0) snprintf(pos, sizeof pos, "the hash stored at height %lld is not 32 bytes", (long long)top);
+    if (a == 0) snprintf(said, size, "%s: %s", g == 1 ? "meta" : "blocks", pos);
+    return a;
 }

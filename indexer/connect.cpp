@@ -528,9 +528,6 @@ int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t 
     if (!state) return 0;
     std::unique_ptr<sm_state, void (*)(sm_state *)> fresh(sm_new(activation), sm_free);
     if (!fresh) return 0;
-    // A full replay rebuilds everything from the raw blocks: read them all back whole
-    // before anything is deleted or written.
-    if (db && full_replay && !idx_rawblocks_whole(db, target)) return 0;
     const uint64_t faults = idx_db_fault_count();
     // Everything below is one transaction: a crash or a failed replay leaves the chain,
     // the sync position and the projection as they were, and the caller keeps its state.

@@ -64,7 +64,8 @@ void idx_wallet_tx(sqlite3 *db, const uint8_t (*watch)[20], int nwatch, const pa
 // Unless full_replay is set, the replay starts from the newest state snapshot at or below
 // the target whose block is still ours, instead of from the first raw block, and leaves the
 // wallet outputs and ownership epochs at or below the target as they are (they were written
-// when those blocks were connected). A full replay rewrites them (refold).
+// when those blocks were connected). A full replay rewrites them; it is a repair, and goes
+// through idx_proj_rebuild (proj_repair.h), which reads every raw block back whole first.
 int idx_sync_rollback(sm_state **state, sqlite3 *db, oracle_ring *ring, int64_t activation,
                       int64_t target, const uint8_t *tip_hash = nullptr, int full_replay = 0);
 // The raw-block walk's callback (user is an idx_connect_ctx).

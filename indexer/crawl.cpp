@@ -20,6 +20,7 @@
 #include "ground/codec.h"
 #include "ground/le.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_verify.h"
 #include "indexer/coins.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/serve.h"
@@ -363,9 +364,8 @@ static int node_db_usable(const char *path) {
     int ok = !idx_db_readonly(db);
     if (!ok) fprintf(stderr, "chain db %s is read-only\n", path);
     // Damage anywhere is found before the node writes (the name projection is the sync's).
-    int proj = 0;
     char fault[300];
-    if (ok && idx_db_check(db, 0, &proj) == 0 && proj) idx_db_fault_clear();
+    if (ok) idx_chaindb_check_file(db, 0, nullptr);
     if (ok && idx_db_fault(fault, sizeof fault)) {
         fprintf(stderr, "%s\n", fault);
         ok = 0;

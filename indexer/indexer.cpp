@@ -71,22 +71,24 @@ bool projection_damage(char *line, size_t size) {
 thread_local bool t_rebuild_projection = false;
 thread_local char t_projection_damage[300];
 
-// Damage anywhere in the file is found before a command writes: true, after the line that
-// says where, when the command must stop.
+// Damage anywhere in the file is found before a command writes, and what the file itself can
+// mend is mended: true, after the line that says where, when the command must stop.
 bool damage_stops(sqlite3 *db) {
-    int proj = 0;
+    idx_mends m;
     t_rebuild_projection = false;
-    if (idx_db_check(db, 0, &proj) == 0 && proj) {
-        idx_db_fault(t_projection_damage, sizeof t_projection_damage);
-        idx_db_fault_clear();
+    const int r = idx_chaindb_check_file(db, 0, &m);
+    if (const idx_mend *p = m.find(IDX_MEND_PROJECTION)) {
+        snprintf(t_projection_damage, sizeof t_projection_damage, "chain db damaged: %s: %s", p->table, p->what);
         t_rebuild_projection = true;
-        return false;
     }
-    return say_fault();
+    if (r == 1) return false;
+    if (!say_fault()) fprintf(stderr, "chain db damaged: file: the check could not run\n");
+    return true;
 }
 
-// The stored chain that blocks are added to: mended where the db itself can, else refused
-// (offline there is no peer to fetch a block from). True, after the line, when it stops.
+// The stored chain that blocks are added to or folded again: mended where the db itself
+// can, else refused (offline there is no peer to fetch a block from). True, after the line,
+// when it stops.
 bool chain_refused(sqlite3 *db, int64_t activation) {
     idx_verify_opts o;
     o.activation = activation;
@@ -461,10 +463,18 @@ int cmd_digest(int argc, char **argv) {
     }
     db_ptr db(open_existing(argv[2]));
     if (!db || damage_stops(db.get())) return 1;
+    // The height printed is the one the rows hold, or none: a sync position that disagrees
+    // with them is said (`sync`, `index` and `refold` set it right).
+    char pos[160];
+    int agrees = idx_chaindb_position(db.get(), pos, sizeof pos);
+    if (agrees == 0) {
+        fprintf(stderr, "chain db damaged: %s\n", pos);
+        return 1;
+    }
     int64_t act = idx_db_get_activation(db.get(), 0);
     int64_t height = 0;
     uint8_t tip[32];
-    int synced = idx_db_load_sync(db.get(), &height, tip);
+    int synced = agrees < 0 ? 0 : idx_db_load_sync(db.get(), &height, tip);
     if (say_fault()) return 1;
     ring_ptr ring;
     if (synced) {
@@ -497,6 +507,10 @@ int cmd_refold(int argc, char **argv) {
     db_ptr db(open_existing(argv[2]));
     if (!db) return 1;
     if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get())) return 1;
+    // Folded again over the chain the rows hold: the stored chain is checked (and the sync
+    // position set to its top) first.
+    int64_t act = idx_db_get_activation(db.get(), 0);
+    if (say_fault() || chain_refused(db.get(), act)) return 1;
     int64_t height = 0;
     uint8_t tip[32] = {0};
     int synced = idx_db_load_sync(db.get(), &height, tip);
@@ -505,41 +519,18 @@ int cmd_refold(int argc, char **argv) {
         fprintf(stderr, "db has no sync state\n");
         return 1;
     }
-    int64_t act = idx_db_get_activation(db.get(), 0);
     int64_t subsidy = idx_db_get_subsidy(db.get(), DEFAULT_SUBSIDY);
     if (say_fault()) return 1;
     ring_ptr ring = ring_from_blocks(db.get(), subsidy);
     if (!ring) return 1;
-    // Every raw block is read back whole before anything is wiped or written.
-    if (!idx_rawblocks_whole(db.get(), height)) {
-        say_rebuild_failed();
-        return 1;
-    }
-    int made = idx_db_proj_make_writable(db.get());
-    if (!made) {
-        say_rebuild_failed();
-        return 1;
-    }
     sm_state *st = sm_new(act);
     if (!st) return 1;
-    // The wiped history and its rebuild commit together or not at all.
-    int ok = sqlite3_exec(db.get(), "SAVEPOINT refold", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (ok) {
-        idx_db_epochs_wipe(db.get());
-        idx_db_epochs_mark(db.get(), 0);
-        ok = idx_sync_rollback(&st, db.get(), ring.get(), act, height, tip, 1);
-        if (ok && sqlite3_exec(db.get(), "RELEASE refold", nullptr, nullptr, nullptr) != SQLITE_OK)
-            ok = idx_db_write_failed(db.get(), "epochs") + 1;
-        if (!ok) sqlite3_exec(db.get(), "ROLLBACK TO refold; RELEASE refold", nullptr, nullptr, nullptr);
-        // A commit that failed may leave the transaction open.
-        if (!sqlite3_get_autocommit(db.get())) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    int ok = idx_proj_rebuild(&st, db.get(), ring.get(), act, height, tip, nullptr, IDX_REBUILD_HISTORY);
     std::unique_ptr<sm_state, state_freer> st_guard(st);
     if (!ok) {
         say_rebuild_failed();
         return 1;
     }
-    if (made == 2) idx_db_reclaim_unused(db.get());
     printf("refolded to height %lld (activation %lld)\n", (long long)height, (long long)act);
     idx_print_digests(st);
     return 0;

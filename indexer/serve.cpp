@@ -16,6 +16,7 @@
 
 #include "ground/clock.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_verify.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
 #include "indexer/p2p_wire.h"
@@ -326,9 +327,8 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t listen_port, 
     if (!db) return -1;
     // Damage is found before the loop's first write; a damaged file is then kept from its
     // writes (the name projection alone is rebuilt by the sync).
-    int proj = 0;
     char fault[300];
-    if (idx_db_check(db, 0, &proj) == 0 && !proj && idx_db_fault(fault, sizeof fault))
+    if (idx_chaindb_check_file(db, 0, nullptr) != 1 && idx_db_fault(fault, sizeof fault))
         fprintf(stderr, "serve: %s \xE2\x80\x94 no peer is recorded until it is repaired\n", fault);
     idx_db_fault_clear();
     idx_db_peers_scrub(db);

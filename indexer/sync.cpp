@@ -63,17 +63,23 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
         return r.end(SYNC_DB_UNOPENABLE, "cannot open %s: %s", path, idx_db_open_why());
     }
     if (idx_db_readonly(r.db)) return r.end(SYNC_DB_READONLY, "chain db %s is read-only", path);
-    // Damage anywhere is found before the run writes anything, on every run; the stored
-    // chain is mended or refused there, and a damaged projection alone is rebuilt below.
-    idx_verify_report checked;
+    // Damage anywhere is found before the run writes anything, on every run; each kind gets
+    // its answer there (chaindb_verify.h), and a damaged projection is rebuilt below.
+    idx_mends checked;
     const int checked_ok =
         idx_chaindb_verify_sync(r.db, r.coin, p->has_activation ? p->activation : r.coin->activation, &checked);
-    int proj_damaged = checked.projection_damaged;
-    char proj_damage[300] = "";
-    if (checked_ok == 0 && proj_damaged) {
-        idx_db_fault(proj_damage, sizeof proj_damage);
-        idx_db_fault_clear();
+    for (int i = 0; i < checked.n && r.rep->mends < SYNC_MENDS_MAX; i++) {
+        sync_mend &m = r.rep->mend[r.rep->mends++];
+        m.kind = checked.item[i].kind;
+        snprintf(m.table, sizeof m.table, "%s", checked.item[i].table);
+        m.height = checked.item[i].height;
     }
+    const idx_mend *proj = checked.find(IDX_MEND_PROJECTION);
+    const bool proj_damaged = proj != nullptr;
+    char proj_damage[300] = "";
+    if (proj) snprintf(proj_damage, sizeof proj_damage, "chain db damaged: %s: %s", proj->table, proj->what);
+    if (checked_ok != 1 && !idx_db_fault(nullptr, 0))
+        return r.end(SYNC_DB_FAILED, "chain db damaged: file: the check could not run");
     if (!r.db_ok()) return 0;
     self_nonce_gen();
     const idx_coin *coin = r.coin;

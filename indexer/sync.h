@@ -55,6 +55,15 @@ struct sync_params {
     int digest;           // 1: a caught-up run fills the report's state digests
 };
 
+// The answer a damage found by the run's checks of the chain db got (chaindb_verify.h).
+enum idx_mend_kind : int;
+struct sync_mend {
+    idx_mend_kind kind;
+    char table[24];   // the table the damage was in
+    int64_t height;   // the row mended, or the height the position or chain was set to; -1
+};
+constexpr int SYNC_MENDS_MAX = 8;
+
 constexpr int SYNC_PEER_MAX = 80;     // address text, 79 characters at most
 constexpr int SYNC_LINE_MAX = 4608;   // room for a full path in "cannot open <db>"
 
@@ -73,6 +82,8 @@ struct sync_report {
     int64_t reorg_depth;          // blocks rolled back by the deepest reorganisation (0 none)
     int64_t recovered_from;       // projection height a prior crash was repaired from (-1 none)
     int rebuilt;                  // 1: the name projection was rebuilt from the raw blocks
+    int mends;                    // answers the checks at the start gave to damage they found
+    sync_mend mend[SYNC_MENDS_MAX];
     int64_t rewalk_from;          // the wallet re-walk of this run started here (-1 none)
     int64_t rewalk_to;            // and reached this height (the tip when done)
     int has_digest;               // the two digests below are set (caught up, params->digest)

@@ -108,6 +108,10 @@ const std::string &Child::err() {
 }
 
 bool Child::kill_when_file_holds(const std::string &file, long at, long *peak) {
+    return signal_when_file_holds(file, at, peak, SIGKILL);
+}
+
+bool Child::signal_when_file_holds(const std::string &file, long at, long *peak, int sig) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     for (;;) {
         siginfo_t si{};
@@ -115,7 +119,7 @@ bool Child::kill_when_file_holds(const std::string &file, long at, long *peak) {
         struct stat st;
         if (stat(file.c_str(), &st) == 0) {
             if ((long)st.st_size > *peak) *peak = (long)st.st_size;
-            if ((long)st.st_size >= at) return kill(pid, SIGKILL) == 0;
+            if ((long)st.st_size >= at) return kill(pid, sig) == 0;
         }
         if (std::chrono::steady_clock::now() > give_up) return false;
     }

@@ -31,6 +31,8 @@ struct Child {
     // or five minutes pass (a hang, for the caller to report). True when it was killed;
     // *peak gets the largest size seen.
     bool kill_when_file_holds(const std::string &file, long at, long *peak);
+    // The same with another signal (SIGSTOP holds it where it is).
+    bool signal_when_file_holds(const std::string &file, long at, long *peak, int sig);
     void stop();
 
   private:

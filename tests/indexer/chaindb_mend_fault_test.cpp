@@ -1,6 +1,9 @@
 // The start-of-run mends of a damaged chain db (rows written again from raw blocks, the hash
-// index rebuilt, the sync position set to the top row, the rollback to below the first row
-// that cannot be mended, raw blocks above the top row dropped) are fault paths too: the real
+// index rebuilt from the rows or, its pages malformed, replaced, the key index of a small table
+// rebuilt, the sync position set to the top row, the rollback to below the first row that
+// cannot be mended or to below the first folded height when the list of kept raw blocks
+// cannot be vouched for, raw blocks above the top row dropped, the kept list made again, the
+// state snapshots dropped) are fault paths too: the real
 // `vexonet-indexer` is killed at points all through each mend, every write of a mend fails in
 // turn as a full disk fails it, and a real tmpfs fills under one. Each time the next command
 // opens the file, mends it and ends on the peer's chain with the same name state; a mend
@@ -26,6 +29,7 @@
 #include "block_peer.h"
 #include "common/chainfix.h"
 #include "common/db_damage.h"
+#include "common/db_query.h"
 #include "common/proc_util.h"
 #include "indexer_kill.h"
 #include "common/small_disk.h"
@@ -64,8 +68,25 @@ std::string raw_heights(const std::string &path) {
                      "r.height=k.height)");
 }
 std::string raw_heights_to(int top) {
-    const std::string n = std::to_string(top / 50), m = std::to_string(top / 50 * 50);
+    const std::string n = std::to_string(top / 50), m = std::to_string(top >= 50 ? top / 50 * 50 : -1);
     return n + " " + m + " / " + n + " " + m + " / 0";
+}
+
+// True when SQLite's only complaint about the file is pages that nothing uses.
+bool only_unused_pages(const std::string &path) {
+    const std::string all = vt::db_integrity(path);
+    bool unused = false;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(at, end - at);
+        const bool page = line.rfind("Page ", 0) == 0 && line.size() > 14 &&
+                          line.compare(line.size() - 14, 14, " is never used") == 0;
+        if (!page && line.rfind("***", 0) != 0) return false;
+        unused |= page;
+        at = end + 1;
+    }
+    return unused;
 }
 
 // Flips one bit of the last byte of the row's `hash` where the table `blocks` stores it.
@@ -79,6 +100,7 @@ struct Case {
     std::function<bool(const std::string &)> damage;
     int keep;        // the top row once mended, before any peer fills the rest
     bool offline;    // `index` mends it too (else it refuses, writing nothing)
+    int points = 10; // kills at points of the log's growth
 };
 
 // One for each way a mend differs.
@@ -94,6 +116,36 @@ const Case kCases[] = {
     // The sync position alone is set to the top row.
     {"meta_height_below_rows", [](const std::string &p) { return vt::db_exec(p, "UPDATE meta SET v='900' WHERE k='height'"); },
      kBlocks, true},
+    // A page of the hash index malformed: the index is replaced by one built from the rows, and
+    // its old pages given back.
+    {"hash_index_page", [](const std::string &p) { return vt_verify::xor_leaf_middle(p, "blocks_hash", 5, 16) > 0; },
+     kBlocks, true, 4},
+    // A key changed in the index of meta: the index is built again from the rows.
+    {"meta_key_index_byte",
+     [](const std::string &p) { return vt_verify::edit_in_page(p, "tip", 2, 'q', "sqlite_autoindex_meta_1"); }, kBlocks,
+     false, 4},
+    // The page of the state snapshots: they go.
+    {"snapshot_page", [](const std::string &p) { return vt::xor_table_page(p, "state_snap", true) > 0; }, kBlocks, false,
+     4},
+    // The page of the kept list: made again from the raw blocks (which fold to the stored name
+    // state).
+    {"kept_list_page", [](const std::string &p) { return vt::xor_table_page(p, "raw_kept", true) > 0; }, kBlocks, true,
+     4},
+    // A raw block cut short: the chain is rolled back below it and fetched again.
+    {"raw_block_one_byte_short",
+     [](const std::string &p) {
+         return vt::db_exec(p, "UPDATE raw_blocks SET raw=substr(raw,1,length(raw)-1) WHERE height=600");
+     },
+     599, false, 4},
+    // A height gone from the kept list, and nothing to vouch for the raw blocks left (the
+    // projection's check changed too): everything from the first folded height is fetched
+    // again.
+    {"kept_list_unvouched",
+     [](const std::string &p) {
+         return vt::db_exec(p, "DELETE FROM raw_kept WHERE height=600; UPDATE meta SET v=substr(v,2)||substr(v,1,1) "
+                               "WHERE k='proj_check'");
+     },
+     0, false, 4},
 };
 
 
@@ -143,6 +195,7 @@ protected:
         EXPECT_EQ(vt::db_one(path, "SELECT v FROM meta WHERE k='height'"), std::to_string(kBlocks));
         EXPECT_EQ(raw_heights(path), raw_heights_to(kBlocks)) << before;
     }
+    void kill_loop(const Case *from, const Case *to);
     std::deque<vt::TempDir> dirs;
 };
 vt_verify::Synced *ChainDbMendFault::base = nullptr;
@@ -154,10 +207,10 @@ vt_verify::Synced *ChainDbMendFault::base = nullptr;
 // with their place in the list of kept heights (a rebuild from the raw blocks then misses
 // none); killed as it says it mends and at points all through its log's growth, the same
 // command run again ends where the uninterrupted mend ends, and a sync on the peer's chain.
-TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
-    constexpr int POINTS = 10;
+void ChainDbMendFault::kill_loop(const Case *from, const Case *to) {
     int kills = 0, runs = 0;
-    for (const Case &c : kCases) {
+    for (const Case *cp = from; cp != to; cp++) {
+        const Case &c = *cp;
         for (bool sync : {true, false}) {
             if (!sync && !c.offline) continue;
             SCOPED_TRACE(std::string(c.name) + (sync ? " sync" : " index"));
@@ -178,8 +231,8 @@ TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
             next_sync_ends_whole(db, said);
             ASSERT_GT(peak, 0);
             // Killed as it says what it mends, then at points of its log's growth.
-            for (int k = -1; k <= POINTS && !HasFailure(); k++) {
-                const long at = k <= 0 ? 0 : peak * k / (POINTS + 1);
+            for (int k = -1; k <= c.points && !HasFailure(); k++) {
+                const long at = k <= 0 ? 0 : peak * k / (c.points + 1);
                 SCOPED_TRACE(k < 0 ? std::string("killed as it says it mends")
                                    : "killed at log size " + std::to_string(at) + " of " + std::to_string(peak));
                 db = damaged(c);
@@ -205,6 +258,19 @@ TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) {
     fprintf(stderr, "mend kill loop: %d kills in %d runs\n", kills, runs);
 }
 
+// The mends of the rows, the hash index and the sync position.
+TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendLeavesAFileTheNextCommandMends) { kill_loop(&kCases[0], &kCases[4]); }
+
+// The index of a table replaced or built again, the state snapshots dropped.
+TEST_F(ChainDbMendFault, AKillAtAnyPointOfAnIndexOrSnapshotMendLeavesAFileTheNextCommandMends) {
+    kill_loop(&kCases[4], &kCases[7]);
+}
+
+// The kept list made again, a raw block cut short fetched again, everything fetched again.
+TEST_F(ChainDbMendFault, AKillAtAnyPointOfAKeptListOrRawBlockMendLeavesAFileTheNextCommandMends) {
+    kill_loop(&kCases[7], &kCases[10]);
+}
+
 // Every write of a mend fails in turn as a full disk fails it: the run says the disk is
 // full and ends with 1, the rows are as they were or wholly mended (never half), and the
 // next run finishes the mend.
@@ -214,7 +280,9 @@ TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends)
         const Case *c;
         bool sync;
     };
-    const Run plan[] = {{&kCases[1], true}, {&kCases[0], false}, {&kCases[2], false}, {&kCases[3], true}};
+    const Run plan[] = {{&kCases[1], true}, {&kCases[0], false}, {&kCases[2], false}, {&kCases[3], true},
+                        {&kCases[4], false}, {&kCases[5], true}, {&kCases[6], false}, {&kCases[7], true},
+                        {&kCases[8], true}, {&kCases[9], true}};
     int failed_runs = 0;
     for (const Run &p : plan) {
         SCOPED_TRACE(std::string(p.c->name) + (p.sync ? " sync" : " index"));
@@ -259,10 +327,13 @@ TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends)
             ASSERT_TRUE(failed);
             failed_runs++;
             // A write into the main file is a checkpoint copying what the log holds: SQLite
-            // tries it again later and nothing is lost. Any other is said.
+            // tries it again later and nothing is lost. So is the giving back of pages a
+            // replaced index left unused (they stay unused, costing space). Any other is said.
             if (vt::write_fail::failed_in_log()) {
                 EXPECT_EQ(r.status, 1) << r.err;
-                EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+                if (!only_unused_pages(db)) {
+                    EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+                }
             }
             // Untouched (the damage still there), or wholly mended.
             const std::string after = rows(db);
@@ -276,31 +347,35 @@ TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends)
     fprintf(stderr, "mend write failures: %d runs\n", failed_runs);
 }
 
-// A real tmpfs fills under the rollback mend, with less room left each time: the run says
+// A real tmpfs fills under the rollback mend, the replacement of a malformed hash index (whose
+// old pages are given back with a VACUUM), the key index of `meta` built again, the state
+// snapshots dropped and the kept list made again, with less room left each time: the run says
 // the disk is full or ends its mend; once there is room the next run ends on the chain.
 TEST_F(ChainDbMendFault, AMendOnAFullTmpfsSaysDiskFull) {
     VT_SMALL_DISK(disk, 16 << 20);
     const std::string db = disk.path + "/regtest.db";
     int said_full = 0;
-    for (size_t leave : {size_t(192) << 10, size_t(128) << 10, size_t(96) << 10, size_t(64) << 10,
-                         size_t(48) << 10, size_t(32) << 10, size_t(16) << 10}) {
-        SCOPED_TRACE(std::to_string(leave) + " bytes left");
-        for (const char *ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
-        ASSERT_TRUE(std::filesystem::copy_file(base->path, db));
-        ASSERT_TRUE(kCases[1].damage(db));
-        const std::string before = rows(db);
-        disk.fill(leave);
-        vt::RunResult r = vt::run_cmd({vt::program("vexonet-indexer"), "sync", "regtest", db, "127.0.0.1:1"}, 300);
-        EXPECT_EQ(r.status, 1) << r.err;  // no peer answers: never caught up
-        if (r.err.find("disk is full") != std::string::npos) said_full++;
-        // The least room fails as early as the open; that too names the disk.
-        if (leave == size_t(16) << 10) {
-            EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+    for (const Case *c : {&kCases[1], &kCases[4], &kCases[5], &kCases[6], &kCases[7]}) {
+        for (size_t leave : {size_t(192) << 10, size_t(128) << 10, size_t(96) << 10, size_t(64) << 10,
+                             size_t(48) << 10, size_t(32) << 10, size_t(16) << 10}) {
+            SCOPED_TRACE(std::string(c->name) + ", " + std::to_string(leave) + " bytes left");
+            for (const char *ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
+            ASSERT_TRUE(std::filesystem::copy_file(base->path, db));
+            ASSERT_TRUE(c->damage(db));
+            const std::string before = rows(db);
+            disk.fill(leave);
+            vt::RunResult r = vt::run_cmd({vt::program("vexonet-indexer"), "sync", "regtest", db, "127.0.0.1:1"}, 300);
+            EXPECT_EQ(r.status, 1) << r.err;  // no peer answers: never caught up
+            if (r.err.find("disk is full") != std::string::npos) said_full++;
+            // The least room fails as early as the open; that too names the disk.
+            if (leave == size_t(16) << 10) {
+                EXPECT_NE(r.err.find("disk is full"), std::string::npos) << r.err;
+            }
+            ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
+            const std::string after = rows(db);
+            EXPECT_TRUE(after == before || after == chain().rows_to(c->keep)) << r.err;
+            next_sync_ends_whole(db, r.err);
         }
-        ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
-        const std::string after = rows(db);
-        EXPECT_TRUE(after == before || after == chain().rows_to(kCases[1].keep)) << r.err;
-        next_sync_ends_whole(db, r.err);
     }
     EXPECT_GT(said_full, 0);
 }

@@ -1,9 +1,12 @@
-// A stored chain that was damaged where SQLite's quick_check cannot see it (a bit of a stored
-// hash or of an index entry flipped inside a well-formed page, a row deleted, a sync position
-// that disagrees with the rows) is mended or refused before a run relies on it, and is never
-// answered as "caught up". One regtest chain db is synced from a scripted peer; copies of it
-// are damaged in their real pages and rows, then `sync` (which may fetch again from the peer)
-// and `index` (offline) run on each copy.
+// A chain db that was damaged where SQLite's quick_check cannot see it (a bit of a stored
+// hash or of an index entry flipped inside a well-formed page, a key changed in the index of
+// a small table, a row deleted, a sync position that disagrees with the rows, a raw block cut
+// short, a height gone from the list of kept raw blocks) or where it can (a page of the hash
+// index, of the kept list or of the state snapshots) is mended or refused before a run relies
+// on it, and is never answered as "caught up"; each kind of damage gets its own answer. One
+// regtest chain db is synced from a scripted peer; copies of it are damaged in their real
+// pages and rows, then `sync` (which may fetch again from the peer) and `index` (offline) run
+// on each copy.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "common/db_damage.h"
 #include "common/test_util.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_verify.h"
 #include "indexer/coins.h"
 #include "indexer/indexer.h"
 #include "indexer/sync.h"
@@ -54,6 +58,14 @@ void exec_on(const std::string &path, const std::string &sql) {
 }
 
 std::string integrity(const std::string &path) { return vt::db_one(path, "PRAGMA integrity_check"); }
+
+// The answers a run's checks gave, as "<answer> <table>" joined by ", ".
+std::string answers(const sync_report &r) {
+    std::string out;
+    for (int i = 0; i < r.mends; i++)
+        out += std::string(out.empty() ? "" : ", ") + idx_mend_word(r.mend[i].kind) + " " + r.mend[i].table;
+    return out;
+}
 std::string quick(const std::string &path) { return vt::db_one(path, "PRAGMA quick_check"); }
 
 class ChainDbVerify : public ::testing::Test {
@@ -101,6 +113,8 @@ struct Case {
     std::function<bool(const std::string &)> damage;
     bool index_mends;      // `index` mends it offline (else refuses it)
     const char *refusal;   // `index`'s line when it refuses
+    const char *answers;   // what the sync's checks answered
+    bool quick_sees = false;  // a page SQLite itself calls damaged
 };
 
 // Cases are named in test output.
@@ -108,69 +122,87 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const cfx::Hash &hash_at(int h) { return chain().hash[(size_t)h]; }
 
+bool exec_ok(const std::string &p, const std::string &sql) {
+    exec_on(p, sql);
+    return true;
+}
+
 const Case kCases[] = {
     {"table_hash_bit", [](const std::string &p) { return flip_hash_bit(p, hash_at(1555), "blocks"); }, false,
-     "chain db damaged: blocks: the hash stored at height 1555 is not the one its index holds"},
-    {"index_entry_bit", [](const std::string &p) { return flip_hash_bit(p, hash_at(1555), "blocks_hash"); }, false, "chain db damaged: blocks: the hash stored at height 1555 is not the one its index holds"},
-    {"table_hash_bit_raw_backed", [](const std::string &p) { return flip_hash_bit(p, hash_at(1550), "blocks"); }, true, ""},
+     "chain db damaged: blocks: the hash stored at height 1555 is not the one its index holds",
+     "reindex blocks, roll back blocks"},
+    {"index_entry_bit", [](const std::string &p) { return flip_hash_bit(p, hash_at(1555), "blocks_hash"); }, false,
+     "chain db damaged: blocks: the hash stored at height 1555 is not the one its index holds",
+     "reindex blocks, roll back blocks"},
+    {"table_hash_bit_raw_backed", [](const std::string &p) { return flip_hash_bit(p, hash_at(1550), "blocks"); },
+     true, "", "reindex blocks, from raw blocks"},
     {"index_entry_bit_raw_backed",
-     [](const std::string &p) { return flip_hash_bit(p, hash_at(1550), "blocks_hash"); }, true, ""},
-    {"row_deleted",
-     [](const std::string &p) {
-         exec_on(p, "DELETE FROM blocks WHERE height=1501");
-         return true;
-     },
-     false, "chain db damaged: blocks: no row at height 1501"},
-    {"row_deleted_raw_backed",
-     [](const std::string &p) {
-         exec_on(p, "DELETE FROM blocks WHERE height=1500");
-         return true;
-     },
-     true, ""},
-    {"top_rows_deleted",
-     [](const std::string &p) {
-         exec_on(p, "DELETE FROM blocks WHERE height>2800");
-         return true;
-     },
-     true, ""},
-    {"meta_height_below_rows",
-     [](const std::string &p) {
-         exec_on(p, "UPDATE meta SET v='2000' WHERE k='height'");
-         return true;
-     },
-     true, ""},
+     [](const std::string &p) { return flip_hash_bit(p, hash_at(1550), "blocks_hash"); }, true, "",
+     "reindex blocks, from raw blocks"},
+    {"row_deleted", [](const std::string &p) { return exec_ok(p, "DELETE FROM blocks WHERE height=1501"); }, false,
+     "chain db damaged: blocks: no row at height 1501", "roll back blocks"},
+    {"row_deleted_raw_backed", [](const std::string &p) { return exec_ok(p, "DELETE FROM blocks WHERE height=1500"); },
+     true, "", "from raw blocks"},
+    {"top_rows_deleted", [](const std::string &p) { return exec_ok(p, "DELETE FROM blocks WHERE height>2800"); }, true,
+     "", "roll back meta"},
+    {"meta_height_below_rows", [](const std::string &p) { return exec_ok(p, "UPDATE meta SET v='2000' WHERE k='height'"); },
+     true, "", "position meta"},
     {"meta_height_and_tip_below_rows",
      [](const std::string &p) {
-         exec_on(p, "UPDATE meta SET v='2000' WHERE k='height'; UPDATE meta SET v=(SELECT lower(hex(hash)) FROM blocks "
-                    "WHERE height=2000) WHERE k='tip'");
-         return true;
+         return exec_ok(p, "UPDATE meta SET v='2000' WHERE k='height'; UPDATE meta SET v=(SELECT lower(hex(hash)) FROM "
+                           "blocks WHERE height=2000) WHERE k='tip'");
      },
-     true, ""},
-    {"meta_height_above_rows",
-     [](const std::string &p) {
-         exec_on(p, "UPDATE meta SET v='3400' WHERE k='height'");
-         return true;
-     },
-     true, ""},
-    {"meta_tip_garbled",
-     [](const std::string &p) {
-         exec_on(p, "UPDATE meta SET v='zz' WHERE k='tip'");
-         return true;
-     },
-     true, ""},
-    {"meta_height_gone",
-     [](const std::string &p) {
-         exec_on(p, "DELETE FROM meta WHERE k='height'");
-         return true;
-     },
-     true, ""},
+     true, "", "position meta"},
+    {"meta_height_above_rows", [](const std::string &p) { return exec_ok(p, "UPDATE meta SET v='3400' WHERE k='height'"); },
+     true, "", "position meta"},
+    {"meta_tip_garbled", [](const std::string &p) { return exec_ok(p, "UPDATE meta SET v='zz' WHERE k='tip'"); }, true,
+     "", "position meta"},
+    {"meta_height_gone", [](const std::string &p) { return exec_ok(p, "DELETE FROM meta WHERE k='height'"); }, true, "",
+     "position meta"},
+    // The raw block at 1000 names block 999 as its parent: that copy of the hash changes.
     {"raw_block_hash_bit",
      [](const std::string &p) {
-         // The raw block at 1000 names block 999 as its parent: that copy of the hash changes.
-         exec_on(p, "UPDATE raw_blocks SET raw=substr(raw,1,4)||x'00'||substr(raw,6) WHERE height=1000");
-         return true;
+         return exec_ok(p, "UPDATE raw_blocks SET raw=substr(raw,1,4)||x'00'||substr(raw,6) WHERE height=1000");
      },
-     false, "chain db damaged: blocks: the raw block at height 1000 is not the block stored there"},
+     false, "chain db damaged: blocks: the raw block at height 1000 is not the block stored there",
+     "roll back blocks"},
+    // Its header whole, the block one byte short: fetched again as a missing block is.
+    {"raw_block_one_byte_short",
+     [](const std::string &p) {
+         return exec_ok(p, "UPDATE raw_blocks SET raw=substr(raw,1,length(raw)-1) WHERE height=1500");
+     },
+     false, "chain db damaged: raw_blocks: the block at height 1500 is not whole", "roll back raw_blocks"},
+    // One byte of the key `tip` in the page of meta's key index: quick_check finds nothing,
+    // and a write of `tip` through that index would add a second row.
+    {"meta_key_index_byte", [](const std::string &p) { return vt_verify::edit_in_page(p, "tip", 2, 'q', "sqlite_autoindex_meta_1"); },
+     true, "", "reindex meta"},
+    // The same, after a writer that did not check put `tip` a second time through it.
+    {"meta_key_stored_twice",
+     [](const std::string &p) {
+         std::string tip = vt::db_one(p, "SELECT v FROM meta WHERE k='tip'");
+         return vt_verify::edit_in_page(p, "tip", 2, 'q', "sqlite_autoindex_meta_1") &&
+                exec_ok(p, "INSERT OR REPLACE INTO meta(k,v) VALUES('tip','" + tip + "')") &&
+                vt::db_one(p, "SELECT COUNT(*) FROM meta NOT INDEXED WHERE k='tip'") == "2";
+     },
+     true, "", "reindex meta"},
+    // A peer's address in the key index of `peers`.
+    {"peers_key_index_byte",
+     [](const std::string &p) { return vt_verify::edit_in_page(p, "127.0.0.1:", 2, '9', "sqlite_autoindex_peers_1"); },
+     true, "", "reindex peers"},
+    // 16 bytes in the middle of a page of the hash index: SQLite calls it malformed; the rows
+    // are whole and the index is built from them.
+    {"hash_index_page", [](const std::string &p) { return vt_verify::xor_leaf_middle(p, "blocks_hash", 5, 16) > 0; },
+     true, "", "reindex blocks", true},
+    // The list of kept raw blocks without one of its heights: the raw blocks fold to the
+    // stored name state, so the list is made again from them.
+    {"kept_height_gone", [](const std::string &p) { return exec_ok(p, "DELETE FROM raw_kept WHERE height=1500"); }, true,
+     "", "kept list raw_kept"},
+    // Its page, and that of the state snapshots: what can be derived again is, what only
+    // shortens rollbacks goes.
+    {"kept_list_page", [](const std::string &p) { return vt::xor_table_page(p, "raw_kept", true) > 0; }, true, "",
+     "kept list raw_kept", true},
+    {"snapshot_page", [](const std::string &p) { return vt::xor_table_page(p, "state_snap", true) > 0; }, true, "",
+     "drop state_snap", true},
 };
 
 class ChainDbVerifyCase : public ChainDbVerify, public ::testing::WithParamInterface<Case> {};
@@ -182,11 +214,12 @@ TEST_P(ChainDbVerifyCase, SyncMendsAndEndsOnThePeersChain) {
     const Case &c = GetParam();
     std::string path = copy(c.name);
     ASSERT_TRUE(c.damage(path));
-    ASSERT_EQ(quick(path), "ok") << "the damage is one quick_check cannot see";
+    ASSERT_EQ(quick(path) != "ok", c.quick_sees) << "the damage is one quick_check sees, or cannot see";
     SyncRun r = sync(path);
     EXPECT_EQ(r.status, 0) << r.said();
     EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
     EXPECT_EQ(r.rep.tip, kBlocks) << r.said();
+    EXPECT_EQ(answers(r.rep), c.answers) << r.said();
     EXPECT_NE(r.err.find("chain db damaged: "), std::string::npos) << "the mend is said: " << r.said();
     EXPECT_EQ(vt_sync::digest_text(r.rep), base->digest);
     EXPECT_EQ(integrity(path), "ok");
@@ -194,6 +227,10 @@ TEST_P(ChainDbVerifyCase, SyncMendsAndEndsOnThePeersChain) {
     EXPECT_EQ(vt::db_one(path, "SELECT v FROM meta WHERE k='height'"), std::to_string(kBlocks));
     EXPECT_EQ(vt::db_one(path, "SELECT v FROM meta WHERE k='tip'"), hex(hash_at(kBlocks)));
     EXPECT_EQ(vt::db_one(path, "SELECT COUNT(*) FROM raw_blocks"), std::to_string(kBlocks / 50));
+    EXPECT_EQ(vt::db_one(path, "SELECT COUNT(*) FROM raw_kept"), std::to_string(kBlocks / 50));
+    // One row per key: nothing was written through an index that did not hold its rows.
+    EXPECT_EQ(vt::db_one(path, "SELECT COUNT(*) FROM meta NOT INDEXED WHERE k='tip'"), "1");
+    EXPECT_EQ(vt::db_one(path, "SELECT COUNT(*) - COUNT(DISTINCT addr) FROM peers NOT INDEXED"), "0");
     // The next run finds it whole and says nothing of damage.
     SyncRun again = sync(path);
     EXPECT_EQ(again.status, 0) << again.said();
@@ -299,6 +336,39 @@ TEST_F(ChainDbVerify, DamageMadeWhileRunningIsFoundByTheNextRun) {
     EXPECT_EQ(fourth.status, 1) << fourth.said();
     EXPECT_EQ(fourth.rep.outcome, SYNC_DB_DAMAGED) << fourth.said();
     EXPECT_EQ(std::string(fourth.rep.line).rfind("chain db damaged: ", 0), 0u) << fourth.said();
+}
+
+}  // namespace
+
+namespace {
+
+// A sync position that the rows do not hold is never printed as the chain's height: `digest`
+// says that it disagrees, and `refold` sets it to the rows' top before it folds them again
+// (it deletes no row above it).
+TEST_F(ChainDbVerify, DigestSaysAPositionTheRowsDoNotHoldAndRefoldFoldsTheRows) {
+    for (const char *height : {"0", "99999", "1500"}) {
+        SCOPED_TRACE(height);
+        std::string path = copy(std::string("position_") + height);
+        exec_on(path, std::string("UPDATE meta SET v='") + height + "' WHERE k='height'");
+        const std::string line = std::string("chain db damaged: meta: the sync height ") + height +
+                                 " is not the top stored block (3000)";
+        CmdOut d = vt_sync::run_captured(indexer_main, {"vexonet-indexer", "digest", path});
+        EXPECT_EQ(d.status, 1) << d.err;
+        EXPECT_EQ(d.err, line + "\n");
+        EXPECT_EQ(d.out, "");
+
+        CmdOut f = vt_sync::run_captured(indexer_main, {"vexonet-indexer", "refold", path});
+        EXPECT_EQ(f.status, 0) << f.err;
+        EXPECT_NE(f.err.find(line + " \xE2\x80\x94 sync position set to 3000"), std::string::npos) << f.err;
+        EXPECT_EQ(f.out.rfind("refolded to height 3000 ", 0), 0u) << f.out;
+        EXPECT_EQ(vt_sync::digest_lines(f.out), base->digest);
+        EXPECT_EQ(rows(path), chain().rows_to(kBlocks));
+
+        CmdOut again = vt_sync::run_captured(indexer_main, {"vexonet-indexer", "digest", path});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out.rfind("height 3000\n", 0), 0u) << again.out;
+        EXPECT_EQ(vt_sync::digest_lines(again.out), base->digest);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // `blocks` or the hash index of `blocks` XORed, the last page cut, a read-only copy) and
 // every command runs against each copy: its exit status and first line are fixed below,
 // and every table the damage did not reach is left exactly as the same command leaves it on
-// the good db (or as it was, when the command stopped).
+// the good db (or as it was, when the command stopped; or rolled back below the damage, when
+// the command fetches the rest again from a peer).
 #include "chainsim.h"
 #include "common/db_damage.h"
 #include "common/db_query.h"
@@ -179,6 +180,9 @@ struct Expect {
     // and wrote nothing.
     bool went;
     bool repairs = false;
+    // >= 0: the chain was rolled back to this height (for a peer to fill again): the file is
+    // whole and its top row is this one.
+    int top = -1;
 };
 
 std::string fill(std::string s, const std::string &db, int port) {
@@ -260,6 +264,20 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
         {"sync", {1, blocks_bad, false}},
         {"crawl", {1, blocks_bad, false}},
         {"serve", {1, blocks_bad, false}}};
+    // A page of the hash index of `blocks` malformed: whatever writes builds the index again
+    // from the rows first, says so, and goes on.
+    const std::string reindexed = "chain db damaged: blocks: *";
+    const std::map<std::string, Expect> index_rebuilt = {
+        {"index", {0, reindexed, true, true}},
+        {"resolve", {0, "bravo  state=OWNED", true}},
+        {"owned", {0, owner2, true}},
+        {"digest", {0, reindexed, true, true}},
+        {"refold", {0, reindexed, true, true}},
+        {"watch", {0, reindexed, true, true}},
+        {"sync", {1, reindexed, true, true}},
+        {"crawl", {0, reindexed, true, true}},
+        {"serve", {0, reindexed, true, true}}};
+    const std::string cut = "chain db damaged: raw_blocks: the block at height 6 is not whole";
     std::vector<Case> cases = {
         {"good copy", "", nullptr,
          {{"index", {0, "indexed to height 7 (0 action-txs folded)", true}},
@@ -306,21 +324,22 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
         {"blocks page", "blocks", [](const std::string &p) { return vt::xor_table_page(p, "blocks") > 0; },
          blocks_unreadable},
         // The hash index of `blocks`: nothing reads it on the way to the first write, so only
-        // the check at the start finds it.
+        // the check at the start finds it, and the rows it indexes read whole.
         {"blocks index page", "blocks", [](const std::string &p) { return vt::xor_table_page(p, "blocks_hash") > 0; },
-         blocks_unreadable},
+         index_rebuilt},
         // A copy of the live file that stopped short: the last page holds the end of the
         // newest raw block and reads back as zeros, without an error from SQLite.
         {"last page cut", "raw_blocks", [](const std::string &p) {
              return vt::last_page_owner(p) == "raw_blocks overflow" && vt::cut_last_page_of_live_copy(p);
          },
-         {{"index", {0, "indexed to height 7 (0 action-txs folded)", true}},
+         {{"index", {1, cut, false}},
           {"resolve", {0, "bravo  state=OWNED", true}},
           {"owned", {0, owner2, true}},
           {"digest", {0, "height 6", true}},
-          {"refold", {1, "chain db damaged: raw_blocks: the block at height 6 is not whole", false}},
+          {"refold", {1, cut, false}},
           {"watch", {0, watching, true}},
-          {"sync", {1, offline, true}},
+          {"sync", {1, cut + " \xE2\x80\x94 rolling back to height 5 to fetch the blocks above it again from a peer", true,
+                    false, 5}},
           {"crawl", {0, crawled, true}},
           {"serve", {0, listening, true}}}},
         {"read-only copy", "", nullptr,
@@ -371,7 +390,13 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
                 EXPECT_EQ(first_line(r).substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << r.err << r.out;
             else
                 EXPECT_EQ(first_line(r), want) << r.err << r.out;
+            if (e.top >= 0) {
+                EXPECT_EQ(vt::db_one(db, "SELECT MAX(height) FROM blocks"), std::to_string(e.top));
+                EXPECT_EQ(vt::db_one(db, "SELECT v FROM meta WHERE k='height'"), std::to_string(e.top));
+                EXPECT_EQ(vt::db_integrity(db), "ok");
+            }
             for (const char *t : TABLES) {
+                if (e.top >= 0) break;
                 if (!strcmp(t, c.table) && !(e.went && e.repairs)) continue;
                 EXPECT_EQ(after[t], e.went ? ref[name][t] : before[t]) << t;
             }

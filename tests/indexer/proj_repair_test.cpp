@@ -32,6 +32,7 @@
 #include "indexer/coins.h"
 #include "indexer/indexer.h"
 #include "sync_fixture.h"
+#include "verify_fixture.h"
 
 namespace {
 
@@ -311,6 +312,63 @@ TEST(ProjRepair, ARebuildOnAFullTmpfsSaysDiskFull) {
     EXPECT_GT(said_full, 0);
 }
 
+namespace {
+
+// Copies the good db and applies `sql` to the copy.
+std::string damaged_copy(const vt::TempDir &dir, const std::string &sql) {
+    const std::string db = dir.path + "/regtest.db";
+    EXPECT_TRUE(copy_file(good().db, db));
+    EXPECT_TRUE(vt::db_exec(db, sql)) << sql;
+    return db;
+}
+
+// What no offline command may do over a state it cannot rebuild whole: give a digest, or
+// answer a name from rows that do not match their check.
+void offline_commands_refuse(const std::string &db, const std::string &line) {
+    const std::string rows = vt::db_query(db, "SELECT * FROM names ORDER BY name");
+    for (const char *cmd : {"digest", "refold"}) {
+        SCOPED_TRACE(cmd);
+        auto r = indexer({cmd, db});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("state_digest"), std::string::npos) << r.out;
+        EXPECT_EQ(vt::db_query(db, "SELECT * FROM names ORDER BY name"), rows);
+    }
+    auto res = indexer({"resolve", db, name_of(0)});
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_EQ(res.out.find("unowned"), std::string::npos) << res.out;
+}
+
+// Offline the sync rolls back to below the first folded height (here the checkpoint) and
+// says so, never caught up; with the peer every block comes again and the names with them.
+void sync_fetches_everything_again(const std::string &db, const std::string &line) {
+    vt_sync::ShortWaits waits(150);
+    vt_sync::SyncRun lone = vt_sync::sync_run("regtest", db, "127.0.0.1:1", 0);
+    EXPECT_EQ(lone.status, 1) << lone.said();
+    EXPECT_FALSE(lone.rep.has_digest) << lone.said();
+    EXPECT_NE(lone.err.find(line + " \xE2\x80\x94 rolling back to height 0 to fetch the blocks above it again"),
+              std::string::npos)
+        << lone.said();
+    EXPECT_EQ(vt::db_query(db, "SELECT v FROM meta WHERE k='height'"), "0\n");
+    EXPECT_EQ(vt::db_query(db, "SELECT count(*) FROM blocks"), "0\n");
+    Peer peer(good().blocks);
+    vt_sync::SyncRun s = vt_sync::sync_run("regtest", db, peer.addr(), 0);
+    EXPECT_EQ(s.status, 0) << s.said();
+    EXPECT_EQ(digest_text(s.rep), good().digest) << s.said();
+    next_command_mends(db, s.said());
+}
+
+// A copy damaged by `sql` that no command may fold around: the offline commands refuse with
+// `line`, and the sync fetches every block again.
+void never_folded_around(const std::string &sql, const std::string &line) {
+    vt::TempDir dir;
+    const std::string db = damaged_copy(dir, sql);
+    offline_commands_refuse(db, line);
+    sync_fetches_everything_again(db, line);
+}
+
+}  // namespace
+
 // A kept raw block that is gone (here the block with the names' commits) while a names row
 // changed: no command folds a state without it. `digest` and `refold` refuse with one line
 // and leave the rows as they are, `resolve` does not answer from the changed row, and the
@@ -324,20 +382,8 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
     ASSERT_EQ(vt::db_query(db, "SELECT count(*) FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT)), "1\n");
     ASSERT_TRUE(vt::db_exec(db, "DELETE FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT) +
                              "; UPDATE names SET owner=zeroblob(20) WHERE name='" + name_of(0) + "'"));
-    const std::string rows = vt::db_query(db, "SELECT * FROM names ORDER BY name");
-    const std::string line =
-        "chain db damaged: raw_blocks: the block at height " + std::to_string(COMMIT_HEIGHT) + " is missing\n";
-    for (const char *cmd : {"digest", "refold"}) {
-        SCOPED_TRACE(cmd);
-        auto r = indexer({cmd, db});
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-        EXPECT_EQ(r.out.find("state_digest"), std::string::npos) << r.out;
-        EXPECT_EQ(vt::db_query(db, "SELECT * FROM names ORDER BY name"), rows);
-    }
-    auto res = indexer({"resolve", db, name_of(0)});
-    EXPECT_EQ(res.status, 1) << res.out;
-    EXPECT_EQ(res.out.find("unowned"), std::string::npos) << res.out;
+    offline_commands_refuse(
+        db, "chain db damaged: raw_blocks: the block at height " + std::to_string(COMMIT_HEIGHT) + " is missing\n");
 
     // The sync rebuilds below the gap, where every kept block is there, and its sync
     // position says so: with no peer answering it stays there, a whole state of a lower
@@ -363,4 +409,113 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
     EXPECT_EQ(digest_text(s.rep), g.digest) << s.said();
     next_command_mends(db, s.said());
     EXPECT_EQ(vt::db_query(db, "SELECT count(*) FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT)), "1\n");
+}
+
+
+// A kept raw block gone together with its place in the list of kept blocks, and the names
+// changed: the list no longer matches its own check, so no command rebuilds a state without
+// the block (the names' commits) and says it is whole; the sync fetches every block again.
+TEST(ProjRepair, ARawBlockGoneFromTheListTooIsNeverFoldedAround) {
+    Good &g = good();
+    ASSERT_FALSE(g.db.empty());
+    const std::string h = std::to_string(COMMIT_HEIGHT);
+    never_folded_around("DELETE FROM raw_blocks WHERE height=" + h + "; DELETE FROM raw_kept WHERE height=" + h +
+                            "; UPDATE names SET lease_expiry=1",
+                        "chain db damaged: raw_kept: the rows do not match their stored check");
+}
+
+// A file from before the list of kept raw blocks: its raw blocks are believed once they fold
+// to the state its projection's check stands for (the list is then made from them); one that
+// lost a raw block is not rebuilt from the rest, and the sync fetches every block again.
+TEST(ProjRepair, AFileFromBeforeTheListIsVouchedForByItsOwnStateOrFetchedAgain) {
+    Good &g = good();
+    ASSERT_FALSE(g.db.empty());
+    const std::string before_list = "DROP TABLE raw_kept; DELETE FROM meta WHERE k='kept_check'; ";
+    {
+        SCOPED_TRACE("whole");
+        vt::TempDir dir;
+        const std::string db = damaged_copy(dir, before_list + "UPDATE names SET lease_expiry=1");
+        auto f = indexer({"refold", db});
+        EXPECT_EQ(f.status, 0) << f.err;
+        EXPECT_NE(f.err.find("chain db damaged: raw_kept: the file keeps no list of its raw blocks \xE2\x80\x94 the "
+                             "list made again from the raw blocks"),
+                  std::string::npos)
+            << f.err;
+        EXPECT_EQ(digest_lines(f.out), g.digest);
+        EXPECT_EQ(vt::db_query(db, "SELECT count(*) FROM raw_kept"), vt::db_query(db, "SELECT count(*) FROM raw_blocks"));
+        next_command_mends(db, f.err);
+    }
+    SCOPED_TRACE("a raw block lost");
+    never_folded_around(before_list + "DELETE FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT) +
+                            "; UPDATE names SET lease_expiry=1",
+                        "chain db damaged: raw_kept: the file keeps no list of its raw blocks");
+}
+
+// A key changed in the index of the ownership history: quick_check finds nothing, and a write
+// through that index would add a second row under one key. The check before the first write
+// finds it and builds the index again from the rows; the history reads as before.
+TEST(ProjRepair, AKeyChangedInTheHistorysIndexIsBuiltAgainBeforeAnyWrite) {
+    Good &g = good();
+    ASSERT_FALSE(g.db.empty());
+    vt::TempDir dir;
+    const std::string db = dir.path + "/regtest.db";
+    ASSERT_TRUE(copy_file(g.db, db));
+    const std::string rows = vt::db_query(db, "SELECT * FROM epochs NOT INDEXED ORDER BY name, start_height");
+    ASSERT_NE(rows, "");
+    ASSERT_TRUE(vt_verify::edit_in_page(db, name_of(5), 2, 'z', "sqlite_autoindex_epochs_1"));
+    ASSERT_EQ(vt::db_integrity(db).rfind("ok", 0), std::string::npos);
+    vt_sync::ShortWaits waits(150);
+    vt_sync::SyncRun s = vt_sync::sync_run("regtest", db, "127.0.0.1:1", 0);
+    EXPECT_EQ(s.rep.outcome, SYNC_NO_PEER) << s.said();
+    EXPECT_NE(s.err.find("chain db damaged: epochs: "), std::string::npos) << s.said();
+    EXPECT_NE(s.err.find(" \xE2\x80\x94 index rebuilt from the rows\n"), std::string::npos) << s.said();
+    EXPECT_EQ(vt::db_integrity(db), "ok");
+    EXPECT_EQ(vt::db_query(db, "SELECT * FROM epochs NOT INDEXED ORDER BY name, start_height"), rows);
+    next_command_mends(db, s.said());
+}
+
+// A second command started while another rebuilds the projection (held still at points all
+// through its rebuild) waits for it or mends in turn: both end on the good digest, and the
+// second never takes the file the first is mending for one damaged for good.
+TEST(ProjRepair, ASecondCommandDuringARebuildWaitsForItAndEndsWhole) {
+    Good &g = good();
+    ASSERT_FALSE(g.db.empty());
+    std::deque<vt::TempDir> dirs;
+    auto fresh = [&] {
+        dirs.emplace_back();
+        std::string db = dirs.back().path + "/regtest.db";
+        EXPECT_TRUE(copy_file(g.db, db));
+        EXPECT_TRUE(DAMAGES[0].apply(db));
+        return db;
+    };
+    // How far the rebuild's log grows.
+    std::string db = fresh();
+    long peak = 0;
+    std::string said;
+    ASSERT_FALSE(vt::indexer_killed_at({"digest", db}, "rebuilding the name state", db, LONG_MAX, &peak, &said)) << said;
+    ASSERT_GT(peak, 0);
+    const int POINTS = 6;
+    int waited = 0;
+    for (int k = 0; k <= POINTS && !HasFailure(); k++) {
+        const long at = peak * k / (POINTS + 1);
+        SCOPED_TRACE("held at log size " + std::to_string(at) + " of " + std::to_string(peak));
+        db = fresh();
+        vt::Child first;
+        ASSERT_TRUE(first.start({vt::program("vexonet-indexer"), "digest", db}));
+        ASSERT_TRUE(first.wait_err("rebuilding the name state", 120000)) << first.err();
+        long seen = 0;
+        const bool held = first.signal_when_file_holds(db + "-wal", at, &seen, SIGSTOP);
+        vt::Child second;
+        ASSERT_TRUE(second.start({vt::program("vexonet-indexer"), "digest", db}));
+        // It ends, or waits for the first to finish writing.
+        if (second.wait_err("another process is writing it", 120000)) waited++;
+        if (held) kill(first.pid, SIGCONT);
+        EXPECT_EQ(second.terminate(0, 300000), 0) << second.err_buf;
+        EXPECT_EQ(first.terminate(0, 300000), 0) << first.err_buf;
+        EXPECT_EQ(digest_lines(second.out_buf), g.digest) << second.err_buf;
+        EXPECT_EQ(digest_lines(first.out_buf), g.digest) << first.err_buf;
+        EXPECT_EQ(second.err_buf.find("damaged: file"), std::string::npos) << second.err_buf;
+        next_command_mends(db, first.err_buf + "---\n" + second.err_buf, false);
+    }
+    RecordProperty("waited", std::to_string(waited));
 }

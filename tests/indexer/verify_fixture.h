@@ -81,38 +81,82 @@ inline std::string rows(const std::string &path) {
 }
 
 
-// Flips one bit of the last byte of `hash` where it is stored in a page of `owner` (the table
-// `blocks` or its index `blocks_hash`): a value changed inside a page SQLite still parses.
-inline bool flip_hash_bit(const std::string &path, const cfx::Hash &hash, const char *owner) {
+// Changes the byte `at` of `needle` where it is stored in a page of `owner` (a table or an
+// index, as dbstat names it) to `to`: a value changed inside a page SQLite still parses. The
+// write-ahead log is folded first, so the page changed is the one every reader sees.
+inline bool edit_in_page(const std::string &path, const std::string &needle, size_t at, unsigned char to,
+                         const char *owner) {
     long ps = 0;
-    if (!vt::db_fold_log(path, &ps)) return false;
+    if (!vt::db_fold_log(path, &ps) || at >= needle.size()) return false;
     std::string file;
     {
         std::ifstream f(path, std::ios::binary);
         file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
-    const std::string needle((const char *)hash.data(), 32);
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
-    long at = -1;
-    for (size_t pos = file.find(needle); pos != std::string::npos && at < 0; pos = file.find(needle, pos + 1)) {
+    long pos_at = -1;
+    for (size_t pos = file.find(needle); pos != std::string::npos && pos_at < 0; pos = file.find(needle, pos + 1)) {
         sqlite3_stmt *st = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT name FROM dbstat WHERE pageno=?", -1, &st, nullptr) == SQLITE_OK) {
             sqlite3_bind_int64(st, 1, (sqlite3_int64)(pos / (size_t)ps + 1));
             if (sqlite3_step(st) == SQLITE_ROW && !strcmp((const char *)sqlite3_column_text(st, 0), owner))
-                at = (long)pos + 31;
+                pos_at = (long)(pos + at);
         }
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
-    if (at < 0) return false;
+    if (pos_at < 0) return false;
     FILE *f = fopen(path.c_str(), "r+b");
     if (!f) return false;
-    unsigned char b = (unsigned char)file[(size_t)at] ^ 0x01;
-    bool ok = fseek(f, at, SEEK_SET) == 0 && fputc(b, f) == b;
+    bool ok = fseek(f, pos_at, SEEK_SET) == 0 && fputc(to, f) == to;
     return fclose(f) == 0 && ok;
 }
 
+// Flips one bit of the last byte of `hash` where it is stored in a page of `owner` (the table
+// `blocks` or its index `blocks_hash`).
+inline bool flip_hash_bit(const std::string &path, const cfx::Hash &hash, const char *owner) {
+    const std::string needle((const char *)hash.data(), 32);
+    return edit_in_page(path, needle, 31, (unsigned char)(needle[31] ^ 0x01), owner);
+}
+
+// XORs `n` bytes from the start of the middle cell of the `nth` leaf page (from 0, in page
+// order) of `owner`: its sizes no longer fit the page, which SQLite then calls malformed. The
+// page number, or 0.
+inline long xor_leaf_middle(const std::string &path, const char *owner, int nth, long n) {
+    long ps = 0;
+    if (!vt::db_fold_log(path, &ps)) return 0;
+    long page = 0;
+    {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name=? AND pagetype='leaf' ORDER BY pageno "
+                                       "LIMIT 1 OFFSET ?",
+                                   -1, &st, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(st, 1, owner, -1, SQLITE_STATIC);
+                sqlite3_bind_int(st, 2, nth);
+                if (sqlite3_step(st) == SQLITE_ROW) page = (long)sqlite3_column_int64(st, 0);
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+    }
+    if (page < 2) return 0;
+    FILE *f = fopen(path.c_str(), "r+b");
+    if (!f) return 0;
+    std::string buf((size_t)ps, '\0');
+    const long base = (page - 1) * ps;
+    bool ok = fseek(f, base, SEEK_SET) == 0 && fread(&buf[0], 1, buf.size(), f) == buf.size();
+    // A leaf's header is 8 bytes: the cell count at 3, the cell pointers from 8.
+    const long cells = ok ? ((unsigned char)buf[3] << 8 | (unsigned char)buf[4]) : 0;
+    const long ptr = 8 + 2 * (cells / 2);
+    const long at = cells > 0 ? ((unsigned char)buf[(size_t)ptr] << 8 | (unsigned char)buf[(size_t)ptr + 1]) : 0;
+    ok = ok && at > 0 && at + n <= ps;
+    for (long i = 0; ok && i < n; i++) buf[(size_t)(at + i)] = (char)(buf[(size_t)(at + i)] ^ 0xA5);
+    ok = ok && fseek(f, base, SEEK_SET) == 0 && fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+    return fclose(f) == 0 && ok ? page : 0;
+}
 
 // The chain's first `top` blocks served by a peer on loopback, and a chain db watching
 // `watched` synced once from it: the file each test copies.

@@ -15,11 +15,12 @@ size_t count_of(const std::string &s, const std::string &what) {
     return n;
 }
 
-// The first leaf page of `table` in a chain db another process has open, its cell content
-// XORed in the main file once the write-ahead log is folded into it (retried while the
-// program holds a read): reading those rows then fails, as on a disk that flipped bits.
-// Returns the page number, 0 when the log could not be folded or the table has no leaf.
-long xor_live_table_page(const std::string &path, const char *table) {
+// The first leaf page of `table` (a table or an index) in a chain db another process has
+// open, its cell content XORed in the main file once the write-ahead log is folded into it
+// (retried while the program holds a read): reading those rows then fails, as on a disk that
+// flipped bits. With `one_cell`, only 16 bytes from the start of its middle cell. Returns the
+// page number, 0 when the log could not be folded or the table has no leaf.
+long xor_live_table_page(const std::string &path, const char *table, bool one_cell = false) {
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
         sqlite3_close(db);
@@ -58,8 +59,17 @@ long xor_live_table_page(const std::string &path, const char *table) {
         // Cell content starts where the page header says (0 stands for 65,536).
         long start = ((unsigned char)buf[5] << 8) | (unsigned char)buf[6];
         if (start == 0) start = 65536;
-        for (long i = start; i < size; i++) buf[(size_t)i] = (char)(buf[(size_t)i] ^ 0x5A);
-        ok = fseek(f, (page - 1) * size, SEEK_SET) == 0 && fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+        long end = size;
+        if (one_cell) {
+            // A leaf's cell pointers follow its 8-byte header; its cell count is at 3.
+            const long cells = ((unsigned char)buf[3] << 8) | (unsigned char)buf[4];
+            const long ptr = 8 + 2 * (cells / 2);
+            start = cells > 0 ? ((unsigned char)buf[(size_t)ptr] << 8) | (unsigned char)buf[(size_t)ptr + 1] : 0;
+            end = start + 16;
+            ok = start > 0 && end <= size;
+        }
+        for (long i = start; ok && i < end; i++) buf[(size_t)i] = (char)(buf[(size_t)i] ^ 0x5A);
+        ok = ok && fseek(f, (page - 1) * size, SEEK_SET) == 0 && fwrite(buf.data(), 1, buf.size(), f) == buf.size();
     }
     if (f && fclose(f) != 0) ok = false;
     sqlite3_close(db);
@@ -71,7 +81,9 @@ long xor_live_table_page(const std::string &path, const char *table) {
 // The blocks table of the running program's chain db goes bad: the status bar says "chain db
 // damaged" and never "synced" again in that run; its popup names the file and says what to
 // do; done as it says (quit, the file moved aside with its -wal and -shm), the next start
-// syncs anew from the node and the balance is back.
+// syncs anew from the node and the balance is back. Then a page of the hash index of `blocks`
+// goes bad: the next run builds the index again from the rows, says so in the launch log, and
+// the bar says synced.
 TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -182,6 +194,19 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     a.shot(shots + "/faults-db-resynced.png");
     // The damaged file is left where the user put it.
     EXPECT_EQ(access((a.home + "/damaged.db").c_str(), F_OK), 0);
+
+    // A cell of the hash index's first page of the new file: mended, never shown as damage.
+    ASSERT_GT(xor_live_table_page(a.db, "blocks_hash", true), 0) << "could not damage " << a.db;
+    std::string mined = node.cmd("mine");
+    ASSERT_EQ(mined.rfind("mined ", 0), 0u) << mined;
+    tip = atoll(mined.c_str() + 6);
+    const std::string mended = "synced · " + std::to_string(tip);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find(mended, 'T') && tray_row(sc, "Chain: synced") != "" &&
+               contains(slurp(out), " \xE2\x80\x94 hash index rebuilt from the rows");
+    }, 240)) << "want " << mended << "\n" << a.screen().all() << slurp(out);
+    EXPECT_EQ(count_of(slurp(out), "\nchain db damaged: blocks: On tree page "), 1u) << slurp(out);
+    EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
     EXPECT_EQ(a.stop(), 0);
 }
 
