@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dbkit/sql_stmt.h"
 #include "ground/sm_hash.h"
-#include "indexer/sql_stmt.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #pragma once
 #include <sqlite3.h>
 
-#include "indexer/sql_stmt.h"
+#include "dbkit/sql_stmt.h"
+
 
 // Runs one statement without results; SQLite's code of the step (SQLITE_DONE on success).
 int idx_db_exec1(sqlite3 *db, const char *sql);

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"

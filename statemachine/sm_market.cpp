@@ -30,7 +30,7 @@ static void hand_over(sm_state *st, sm_ctx *ctx, sm_row *r) {
 }
 
 void sm_op_sell(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
-    if (!sm_name_valid(c->name, c->name_len) || c->price < SM_PRICE_FLOOR) return;
+    if (!sm_name_valid(c->name, c->name_len) || !sm_listing_price_ok(c->price)) return;
     sm_row *r = sm_find_name(st, c->name);
     if (!r || r->st != SM_OWNED || memcmp(r->owner, ctx->signer, 20) != 0) return;
     const int64_t w = sm_list_window(c->window);

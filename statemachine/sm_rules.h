@@ -20,6 +20,15 @@ constexpr int64_t SM_SETTLE_WINDOW = 18000;  // a reservation lasts this long at
 // Each of the two legs of a reservation of a listing at this price: 0.5 %, at least 1 koinu.
 inline uint64_t sm_deposit(uint64_t price) { return price < 200 ? 1 : price / 200; }
 
+// 1 when a sell at this price may list: SM_PRICE_FLOOR or more.
+inline int sm_listing_price_ok(uint64_t price) { return price >= SM_PRICE_FLOOR; }
+// 1 when a listing at this price can ever be reserved: each leg (sm_deposit) is at least
+// DUST_FLOOR, so from 2 coins up. The fold lists a cheaper price too, but its reserve would
+// need a pay leg to the seller that never relays.
+inline int sm_listing_executable(uint64_t price) {
+    return sm_deposit(price) >= (uint64_t)DUST_FLOOR;
+}
+
 // The smallest burn that buys `days` whole days of lease at the oracle rate (koinu per 28
 // days; a rate below 1 counts as 1): ceil(days x rate / 28). 0 for days <= 0.
 inline int64_t sm_rent_for_days(int64_t days, int64_t rate) {

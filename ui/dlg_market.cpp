@@ -152,7 +152,7 @@ void d_reserve(tk_ctx *ctx, tk_rect win) {
         why = ui_str(STR_BID_WINDOW_CLOSED);
     else if (l.pending != 0)
         why = ui_str(STR_DLG_ALREADY_QUEUED);
-    else if (l.price < NAMES_TWO_COINS)
+    else if (!names_executable(l.price))
         why = ui_str(own ? STR_BID_OWN_SUB_DUST : STR_BID_SUB_DUST);
     else
         why = why_pay(total);

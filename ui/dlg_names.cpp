@@ -275,7 +275,7 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
         why = "";
     else if (!valid)
         why = ui_str(STR_DLG_INVALID_PRICE);
-    else if (price < NAMES_TWO_COINS)
+    else if (!names_executable(price))
         why = ui_str(STR_SELL_PRICE_DUST);
     else if (!sm_listing_fits(r.lease_expiry, M.now, (int64_t)Ui.sell_window * DAY))
         why = ui_str(STR_SELL_LEASE_SHORT);
@@ -287,7 +287,7 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
     float y = f.y + 10;
     dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_DLG_PRICE), f.x0, y);
     y += 20;
-    price_box(ctx, f.x0, y, f.inner_w, !(Ui.price_n == 0 || (valid && price >= NAMES_TWO_COINS)),
+    price_box(ctx, f.x0, y, f.inner_w, !(Ui.price_n == 0 || (valid && names_executable(price))),
               ui_str(STR_SELL_PRICE_HINT));
     y += 46;
     dk_text(ctx, FONT_BODY, COL_TEXT, ui_str(STR_SELL_WINDOW), f.x0, y);

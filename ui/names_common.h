@@ -4,8 +4,13 @@
 
 #include "model/model.h"
 #include "statemachine/consts.h"
+#include "statemachine/sm_rules.h"
 
-constexpr int64_t NAMES_TWO_COINS = 200000000;  // below this a listing's 0.5 % pay leg is dust
+// 1 when a listing at this price can be reserved or reclaimed (sm_listing_executable); a
+// price the model holds as negative is not.
+inline int names_executable(int64_t price) {
+    return price >= 0 && sm_listing_executable((uint64_t)price);
+}
 
 // The op label of a pending kind 1-6 (STR_NAMES_RENEW to STR_NAMES_CLAIM), "market op"
 // (STR_NAMES_MARKET_OP) for anything else.

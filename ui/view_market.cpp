@@ -41,7 +41,7 @@ void listing_status(const ModelListing &l, int v, char *out, size_t size) {
     case V_YOURS_OPEN:
         if (d > 0) {
             fmt_days_left(a, sizeof a, d);
-            snprintf(out, size, ui_str(l.price < NAMES_TWO_COINS ? STR_MARKET_OWN_SUB_DUST : STR_MARKET_OWN_LEFT), a);
+            snprintf(out, size, ui_str(names_executable(l.price) ? STR_MARKET_OWN_LEFT : STR_MARKET_OWN_SUB_DUST), a);
         } else {
             snprintf(out, size, "%s", ui_str(STR_MARKET_OWN_CLOSED));
         }
@@ -57,7 +57,7 @@ void listing_status(const ModelListing &l, int v, char *out, size_t size) {
     default:
         if (d <= 0) {
             snprintf(out, size, "%s", ui_str(STR_MARKET_WINDOW_CLOSED));
-        } else if (l.price < NAMES_TWO_COINS) {
+        } else if (!names_executable(l.price)) {
             snprintf(out, size, "%s", ui_str(STR_MARKET_UNEXECUTABLE));
         } else if (d >= 86400 && d < 259200 && d % 86400 >= 3600) {
             snprintf(out, size, ui_str(STR_MARKET_DAYS_HOURS_LEFT), (long long)(d / 86400),
@@ -124,7 +124,7 @@ void listing_row(tk_ctx *ctx, int i, float x, float w, float top) {
     const float by = top + 11;
     float left_of_action = right;
     tk_col price_col = COL_BRIGHT;
-    const int can_bid = M.now < l.window_end && l.pending == 0 && l.price >= NAMES_TWO_COINS;
+    const int can_bid = M.now < l.window_end && l.pending == 0 && names_executable(l.price);
     switch (v) {
     case V_RECLAIMING:
     case V_MINE: {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "indexer/chaindb_read.h"
 #include "indexer/engine_query.h"
 #include "wallet/ops.h"
 
@@ -172,8 +173,8 @@ struct ops_worker_seams {
                        const uint8_t *raw, int len, const uint8_t txid[32]);
     int (*acquire)(signer_copy *out);
     void (*release)(signer_copy *c);
-    int (*outpoint_unspent)(const uint8_t h160[20], const uint8_t txid[32], uint32_t index);
-    int (*utxos)(const uint8_t h160[20], engine_utxo_cb cb, void *ctx);
+    // The wallet's unspent outputs as idx_rd_utxos gives them: the count, -1 unreadable.
+    int (*utxos)(const uint8_t h160[20], idx_utxo_cb cb, void *user);
     int (*market_mine)(const uint8_t h160[20], name_summary *rows, int n);
     int (*name_lookup)(const char *name, uint8_t owner[20], int *st);
 };

@@ -28,9 +28,23 @@ constexpr int64_t REBROADCAST_AFTER = 90;
 constexpr int64_t UNSENT_RETRY = 30;  // a commit no peer took is tried again this often
 constexpr int MAX_RETRIES = 2;
 
+// The wallet's coins through the reader the application's queries keep.
+int shared_utxos(const uint8_t h160[20], idx_utxo_cb cb, void *user) {
+    struct args_t {
+        const uint8_t *h160;
+        idx_utxo_cb cb;
+        void *user;
+    } args{h160, cb, user};
+    return engine_read(
+        [](idx_reader *rd, void *a) {
+            const args_t *p = (const args_t *)a;
+            return idx_rd_utxos(rd, p->h160, p->cb, p->user);
+        },
+        &args);
+}
+
 constexpr ops_worker_seams kReal = {.build = swl_run, .rebroadcast = swl_rebroadcast,
-    .acquire = signer_acquire, .release = signer_release,
-    .outpoint_unspent = engine_outpoint_unspent, .utxos = engine_utxos,
+    .acquire = signer_acquire, .release = signer_release, .utxos = shared_utxos,
     .market_mine = engine_market_mine, .name_lookup = engine_name_lookup};
 seam_slot<ops_worker_seams> g_ws{&kReal};
 
@@ -149,18 +163,21 @@ void requeue_record(const ops_inflight &rec) {
 
 // The wallet's unspent outputs as the chain db lists them, read once per retirement pass:
 // one query instead of one per record, and one consistent view for the whole pass. A wallet
-// with more outputs than fit is asked output by output. Used with mu held only.
+// with more outputs than fit is asked output by output. A read that fails ends the pass
+// without a verdict (g_view_failed): a chain db that cannot be read is not one whose outputs
+// were all spent. Used with mu held only.
 constexpr int VIEW_CAP = 4096;
 swl_input g_view[VIEW_CAP];
 int g_view_n = 0;
 bool g_view_whole = false;
+bool g_view_failed = false;
 
 bool outpoint_less(const swl_input &a, const swl_input &b) {
     int c = std::memcmp(a.txid, b.txid, 32);
     return c < 0 || (c == 0 && a.vout < b.vout);
 }
 
-void view_cb(void *, const uint8_t txid[32], uint32_t index, int64_t value) {
+void view_cb(void *, const uint8_t txid[32], uint32_t index, int64_t value, int64_t) {
     if (g_view_n >= VIEW_CAP) {
         g_view_whole = false;
         return;
@@ -174,14 +191,36 @@ void view_cb(void *, const uint8_t txid[32], uint32_t index, int64_t value) {
 void view_load() {
     g_view_n = 0;
     g_view_whole = true;
-    if (g_ws->utxos(g_ops.h160, view_cb, nullptr) < 0)
-        g_view_whole = false;
+    g_view_failed = g_ws->utxos(g_ops.h160, view_cb, nullptr) < 0;
     std::sort(g_view, g_view + g_view_n, outpoint_less);
 }
 
+// One outpoint looked for among the wallet's unspent outputs, with its value when found.
+struct find_ctx {
+    const swl_outpoint *o;
+    int64_t value;
+    int found;
+};
+
+void find_cb(void *ctx, const uint8_t txid[32], uint32_t index, int64_t value, int64_t) {
+    find_ctx *c = (find_ctx *)ctx;
+    if (!c->found && index == c->o->vout && std::memcmp(txid, c->o->txid, 32) == 0) {
+        c->value = value;
+        c->found = 1;
+    }
+}
+
+// Whether the chain db shows the outpoint unspent; false, with g_view_failed set, when it
+// cannot be read.
 bool unspent(const swl_outpoint &o) {
-    if (!g_view_whole)
-        return g_ws->outpoint_unspent(g_ops.h160, o.txid, o.vout) == 1;
+    if (g_view_failed)
+        return false;
+    if (!g_view_whole) {
+        find_ctx c{&o, 0, 0};
+        if (g_ws->utxos(g_ops.h160, find_cb, &c) < 0)
+            g_view_failed = true;
+        return c.found != 0;
+    }
     swl_input key{};
     std::memcpy(key.txid, o.txid, 32);
     key.vout = o.vout;
@@ -204,7 +243,7 @@ struct fp_ctx {
 
 // An unspent wallet output of exactly the change value in a transaction that is neither in
 // flight nor retired: the record confirmed under another txid.
-void fp_cb(void *ctx, const uint8_t txid[32], uint32_t, int64_t value) {
+void fp_cb(void *ctx, const uint8_t txid[32], uint32_t, int64_t value, int64_t) {
     fp_ctx *c = (fp_ctx *)ctx;
     if (c->found || value != c->value)
         return;
@@ -225,7 +264,7 @@ void rebuild_message(str_id entry, int n) {
 // Step 4 of the poll: retire what the chain db shows confirmed.
 void retire_confirmed() {
     view_load();
-    while (g_ops.inflight_count > 0) {
+    while (g_ops.inflight_count > 0 && !g_view_failed) {
         int found = -1;
         for (int i = g_ops.inflight_count - 1; i >= 0 && found < 0; i--) {
             const ops_inflight &r = g_ops.inflight[i];
@@ -235,6 +274,8 @@ void retire_confirmed() {
             if (r.has_change && unspent(change))
                 found = i;
         }
+        if (g_view_failed)
+            return;
         if (found >= 0) {
             retire_linked(found);
             g_ops.flag30 = 0;
@@ -244,6 +285,8 @@ void retire_confirmed() {
         int n_unspent = 0;
         for (int k = 0; k < old.spent_count; k++)
             n_unspent += unspent(old.spent[k]) ? 1 : 0;
+        if (g_view_failed)
+            return;
         if (n_unspent > 0) {
             if (g_ops.flag30 && n_unspent == old.spent_count) {
                 // Never reached the network: every op again, oldest at the head.
@@ -277,12 +320,14 @@ void retire_confirmed() {
             fp_ctx c{r.change_value, 0};
             if (g_view_whole)
                 for (int v = 0; v < g_view_n && !c.found; v++)
-                    fp_cb(&c, g_view[v].txid, g_view[v].vout, g_view[v].value);
-            else
-                g_ws->utxos(g_ops.h160, fp_cb, &c);
+                    fp_cb(&c, g_view[v].txid, g_view[v].vout, g_view[v].value, 0);
+            else if (g_ws->utxos(g_ops.h160, fp_cb, &c) < 0)
+                g_view_failed = true;
             if (c.found)
                 k = i;
         }
+        if (g_view_failed)
+            return;
         if (k < 0) {
             // The op being built may already be in the block and spend this change: without
             // its record the chain only looks diverged. Judge again once it is recorded.
@@ -406,26 +451,12 @@ struct worker_ctx {
     swl_result res;
 };
 
-struct replaced_ctx {
-    const swl_outpoint *o;
-    int64_t value;
-    int found;
-};
-
-void replaced_cb(void *ctx, const uint8_t txid[32], uint32_t index, int64_t value) {
-    replaced_ctx *c = (replaced_ctx *)ctx;
-    if (!c->found && index == c->o->vout && std::memcmp(txid, c->o->txid, 32) == 0) {
-        c->value = value;
-        c->found = 1;
-    }
-}
-
 // An input of the transaction a rebuilt op replaces that the chain db still shows unspent,
 // with its value; 0 when none is left (the old transaction cannot confirm then).
 int replaced_input(const ops_slot &s, const uint8_t h160[20], swl_input *out) {
     for (int i = 0; i < s.replaces_count && i < 16; i++) {
-        replaced_ctx c{&s.replaces[i], 0, 0};
-        g_ws->utxos(h160, replaced_cb, &c);
+        find_ctx c{&s.replaces[i], 0, 0};
+        g_ws->utxos(h160, find_cb, &c);
         if (c.found) {
             std::memcpy(out->txid, s.replaces[i].txid, 32);
             out->vout = s.replaces[i].vout;
@@ -774,8 +805,7 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
 void ops_set_worker_seams(const ops_worker_seams *s) {
     ops_worker_seams t = kReal;
     seam_merge<&ops_worker_seams::build, &ops_worker_seams::rebroadcast, &ops_worker_seams::acquire,
-               &ops_worker_seams::release, &ops_worker_seams::outpoint_unspent,
-               &ops_worker_seams::utxos, &ops_worker_seams::market_mine,
+               &ops_worker_seams::release, &ops_worker_seams::utxos, &ops_worker_seams::market_mine,
                &ops_worker_seams::name_lookup>(t, s);
     g_ws.install(t);
 }

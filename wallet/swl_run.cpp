@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "ground/codec.h"
+#include "ground/dbfile.h"
 #include "ground/sm_hash.h"
 #include "indexer/chaindb_read.h"
-#include "indexer/dbfile.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
 #include "statemachine/sm_rate.h"
@@ -206,7 +206,7 @@ void swl_set_entropy(swl_entropy_fn fn) { g_entropy.store(fn ? fn : default_entr
 
 int swl_reserve_legs(uint64_t price, uint64_t *leg, swl_result *r) {
     *leg = sm_deposit(price);
-    if (*leg < (uint64_t)DUST_FLOOR)
+    if (!sm_listing_executable(price))
         return swl_fail(r, "un-executable listing — its 0.5%% pay-leg is below the 0.01 dust "
                            "floor; it unlists when the window closes");
     return 1;
@@ -581,12 +581,14 @@ int op_release(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_
 
 int op_sell(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     if (!valid_name(req->name)) return swl_fail(r, "names are a-z 0-9 - and at most 32 bytes");
-    if (req->price <= 2) return swl_fail(r, "price below the 3-koinu SELL floor");
+    // A negative price would go out as a u64 past INT64_MAX.
+    if (req->price < 0 || !sm_listing_price_ok((uint64_t)req->price))
+        return swl_fail(r, "price below the 3-koinu SELL floor");
     const int64_t w = sm_list_window(req->window);
     if (w == 0) return swl_fail(r, "a nonzero window must be at least 5 hours (18000 s)");
     idx_name_row row;
     if (!need_owned_movable(k, rd, req->name, &row, r)) return 0;
-    if (req->price <= 199999999)
+    if (!sm_listing_executable((uint64_t)req->price))
         return swl_fail(r, "price below 2.0 — the 0.5%% pay-leg would be dust; nobody (you "
                            "included) could ever reserve or reclaim it");
     int64_t mtp = db_tip_mtp(rd);

@@ -56,7 +56,7 @@ int swl_tail(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_re
              wout *outs, int n_outs, int64_t amount, int payload_op);
 
 // The reserve's legs of a listing price (sm_deposit): 1 with the leg, or 0 with the refusal in r when
-// the pay leg could never relay.
+// the listing is not executable (sm_listing_executable).
 int swl_reserve_legs(uint64_t price, uint64_t *leg, swl_result *r);
 // The builder's self-check: the raw transaction wrapped in a one-transaction block parses,
 // a carrier of payload_op decodes (none needed for -1) and input 0 attributes to the key.

@@ -24,6 +24,7 @@
 #include "common/loopback.h"
 #include "common/test_util.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/serve.h"
 #include "indexer/snapshot.h"
 #include "indexer/sync.h"
@@ -124,7 +125,7 @@ TEST(DamagedChainDb, NothingWritesToItUntilItIsRepaired) {
     const std::string dial = "127.0.0.1:" + std::to_string(peer.port);
     std::thread serve([&] { idx_serve("regtest", path.c_str(), 0, dial.c_str(), &stop, nullptr); });
     const uint8_t wallet[20] = {0x22};
-    EXPECT_EQ(engine_watch(path.c_str(), wallet), 0);
+    EXPECT_EQ(idx_rd_watch_add(path.c_str(), wallet), -1);
     ASSERT_EQ(engine_start("regtest", path.c_str(), "127.0.0.1:1"), 1);
     // Two sync runs have met the damage and the serve loop has dialled its peer (it records
     // a dial before it makes it).
@@ -160,7 +161,7 @@ TEST(DamagedChainDb, NothingWritesToItUntilItIsRepaired) {
     std::filesystem::remove(path + "-wal", ec);
     std::filesystem::remove(path + "-shm", ec);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(engine_watch(path.c_str(), wallet), 1);
+    EXPECT_EQ(idx_rd_watch_add(path.c_str(), wallet), 1);
     const std::string log2 = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log2, "");
     sqlite3 *db = idx_db_open(path.c_str());

@@ -56,6 +56,41 @@ TEST(SmRules, DepositIsWhatAReserveNeeds) {
     }
 }
 
+TEST(SmRules, ListingPriceFloor) {
+    const struct {
+        uint64_t price;
+        int ok;
+    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 1}, {(uint64_t)INT64_MAX + 1, 1}, {UINT64_MAX, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.price);
+        EXPECT_EQ(sm_listing_price_ok(c.price), c.ok);
+        One o(T0 + 30 * DAY);
+        o.sell(c.price, 0);
+        EXPECT_EQ(o.r()->st == SM_LISTED, c.ok == 1);
+    }
+}
+
+TEST(SmRules, ExecutableListingHasLegsAtLeastDust) {
+    const struct {
+        uint64_t price;
+        int ok;
+    } cases[] = {{3, 0},         {199, 0},       {200, 0},       {199999999, 0}, {200000000, 1},
+                 {200000199, 1}, {200000200, 1}, {(uint64_t)INT64_MAX, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.price);
+        EXPECT_EQ(sm_listing_executable(c.price), c.ok);
+        // The legs the fold demands of a reserve at this price: both relay exactly when the
+        // rule says the listing is executable.
+        One o(T0 + 30 * DAY);
+        o.sell(c.price, 0);
+        const int64_t d = (int64_t)sm_deposit(c.price);
+        o.reserve(d, d);
+        ASSERT_EQ(o.r()->st, SM_RESERVED);
+        const uint64_t dust = DUST_FLOOR;
+        EXPECT_EQ(o.r()->burn_leg >= dust && o.r()->pay_leg >= dust, c.ok == 1);
+    }
+}
+
 TEST(SmRules, RentBuysExactlyTheDays) {
     const int64_t rates[] = {0, 1, 27, 28, 29, 280, 239230, 1000000, 100000000};
     const int64_t days[] = {1, 2, 27, 28, 30, 100, 365};

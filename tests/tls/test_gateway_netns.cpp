@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "tls/plane_fixture.h"
 #include "tls/proxy_fixture.h"

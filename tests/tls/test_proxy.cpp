@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "tls/errpage.h"
 

@@ -10,6 +10,7 @@
 #include "common/fixture_keys.h"
 #include "common/test_util.h"
 #include "dns/dns_state.h"
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 #include "tls/plane_fixture.h"

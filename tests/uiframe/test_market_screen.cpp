@@ -73,7 +73,7 @@ TEST_F(Market, SixViewsWithTheirLinesAndActions) {
     }
     // The own open listing: sub-dust price and a closed window.
     M.listing_count = 0;
-    add_listing("own", NAMES_TWO_COINS - 1).own = 1;
+    add_listing("own", 199999999).own = 1;
     add_listing("gone", 5 * COIN, NOW).own = 1;
     frame();
     EXPECT_NE(find_text("your listing · sub-dust price — unlists in " + left(3 * DAY)), nullptr);

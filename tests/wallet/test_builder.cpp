@@ -106,6 +106,11 @@ const std::vector<Case> &cases() {
          "names are a-z 0-9 - and at most 32 bytes"},
         {"sell price 2", OP_SELL, [](World &, wallet_request &r) { named(r, "alpha"); r.price = 2; },
          "price below the 3-koinu SELL floor"},
+        {"sell price -1", OP_SELL, [](World &, wallet_request &r) { named(r, "alpha"); r.price = -1; },
+         "price below the 3-koinu SELL floor"},
+        {"sell price 3", OP_SELL, [](World &, wallet_request &r) { named(r, "alpha"); r.price = 3; },
+         "price below 2.0 — the 0.5% pay-leg would be dust; nobody (you included) could ever "
+         "reserve or reclaim it"},
         {"sell window 17999", OP_SELL,
          [](World &, wallet_request &r) { named(r, "alpha"); r.price = 3 * COIN; r.window = 17999; },
          "a nonzero window must be at least 5 hours (18000 s)"},

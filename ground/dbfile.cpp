@@ -1,5 +1,4 @@
 // Files beside the chain db: no links followed, private modes.
-#include "indexer/dbfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "ground/dbfile.h"
 
 namespace {
 
