@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ground/dbfile.h"
 #include "indexer/crawl.h"
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
@@ -47,6 +48,18 @@ int mesh_peer_connected() {
     return 0;
 }
 
+// A chain db found damaged (or read-only) stays so, and every run refuses it the same way: the
+// launch log hears a cause once, again when it changes or after a run got past it.
+bool line_is_news(const sync_report &rep, const char *db_path) {
+    switch (rep.outcome) {
+        case SYNC_DB_DAMAGED: case SYNC_DB_READONLY:
+            return idx_say_once(IDX_SAY_SYNC_RUN, db_path, rep.line) == 1;
+        default:
+            idx_say_forget(IDX_SAY_SYNC_RUN, db_path);
+            return true;
+    }
+}
+
 // Sleeps in short slices up to `seconds`; true when the wait should end early.
 template <class Pred>
 void pause_until(int seconds, Pred wake) {
@@ -74,7 +87,7 @@ void *sync_thread(void *) {
         sync_report rep;
         int rc = sync_once(&p, &rep);
         // The line that says how the run ended goes to the launch log, as the command's does.
-        if (rep.line[0])
+        if (line_is_news(rep, g_eng.db_path) && rep.line[0])
             std::fprintf(stderr, "%s\n", rep.line);
         if (rep.has_digest)
             idx_print_digest_pair(rep.state_digest, rep.state_ecmh);

@@ -26,8 +26,9 @@
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
 #include "dns/zonekey.h"
+#include "ground/dbfile.h"
 #include "ground/seams.h"
-#include "indexer/dbfile.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/p2p_wire.h"
 #include "model/model.h"
 #include "platform/platform.h"
@@ -123,7 +124,7 @@ const shell_seams kReal = {
     .dirscan_start = dirscan_start,
     .wallet_boot = wallet_boot,
     .wallet_hash160 = real_wallet_hash160,
-    .engine_watch = engine_watch,
+    .watch_add = idx_rd_watch_add,
     .ops_init = ops_init,
     .zonekey_boot = zonekey_boot,
     .engine_start = engine_start,
@@ -164,7 +165,7 @@ void merge_seams(const shell_seams *s) {
     seam_merge<&shell_seams::set_agent, &shell_seams::dnsnet_boot, &shell_seams::dnsnet_start,
                &shell_seams::dnsnet_store_path, &shell_seams::dnsnet_chain_path,
                &shell_seams::webproxy_start, &shell_seams::dirscan_start, &shell_seams::wallet_boot,
-               &shell_seams::wallet_hash160, &shell_seams::engine_watch, &shell_seams::ops_init,
+               &shell_seams::wallet_hash160, &shell_seams::watch_add, &shell_seams::ops_init,
                &shell_seams::zonekey_boot, &shell_seams::engine_start, &shell_seams::update_start,
                &shell_seams::favicon_stop, &shell_seams::dirscan_stop, &shell_seams::webproxy_stop,
                &shell_seams::dnsnet_stop, &shell_seams::engine_stop,
@@ -490,7 +491,7 @@ void engines_boot() {
         uint8_t h[20];
         int created = 0;
         g_sm.wallet_hash160(h, &created);
-        g_sm.engine_watch(S.db, h);
+        g_sm.watch_add(S.db, h);
         g_sm.ops_init(S.coin, S.db, S.seeds, h);
     }
     g_sm.zonekey_boot(S.coin, S.db);

@@ -81,7 +81,7 @@ struct shell_seams {
     int (*dirscan_start)(const char *store, const char *chain);
     int (*wallet_boot)(const char *coin, const char *db);
     void (*wallet_hash160)(uint8_t out[20], int *created_this_launch);
-    int (*engine_watch)(const char *db, const uint8_t h160[20]);
+    int (*watch_add)(const char *db, const uint8_t h160[20]);
     void (*ops_init)(const char *coin, const char *db, const char *seeds, const uint8_t h160[20]);
     int (*zonekey_boot)(const char *coin, const char *db);
     int (*engine_start)(const char *coin, const char *db, const char *seeds);

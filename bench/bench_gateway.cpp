@@ -32,6 +32,7 @@
 
 #include "common/fixture_keys.h"
 #include "dns/dns_state.h"
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 #include "tls/ca.h"

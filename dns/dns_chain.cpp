@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dns/zs.h"
+#include "ground/clock.h"
 #include "indexer/chaindb_read.h"
-#include "indexer/p2p_wire.h"
 
 struct dns_chain {
     idx_reader *rd = nullptr;  // keeps its statements: the resolver asks on every query

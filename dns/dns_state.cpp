@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dbkit/sql_stmt.h"
 #include "ground/sm_hash.h"
-#include "indexer/sql_stmt.h"
 
 namespace {
 
@@ -231,7 +231,9 @@ int zone_current(zs_state *st, sqlite3_stmt *meta, sqlite3_stmt *rows, zs_oracle
     view_reset(out, name);
     if (!st || !name || !oc.owner || !zs_name_valid(name, strlen(name))) return -1;
     uint8_t owner[20];
-    if (oc.owner(oc.ctx, name, owner) != 1) return -1;
+    const int owned = oc.owner(oc.ctx, name, owner);
+    if (owned < 0) return DNS_ZONE_UNCHECKED;  // never "no owner": the chain could not say
+    if (owned != 1) return -1;
     uint32_t epoch = oc.epoch ? oc.epoch(oc.ctx, name) : 0;
     sqlite3 *db = zs_state_db(st);
     // One-shot statements for a caller without a reader, over the store's connection.

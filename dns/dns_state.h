@@ -49,8 +49,10 @@ int dns_state_clear(zs_state *st, zs_oracle oc, const char *name, const dns_sign
 // Record count; 0 for a name that fails the name rule. Reads whatever the store holds.
 int dns_state_zone(zs_state *st, const char *name, zone_view *out);
 // The zone of a name whose owner is current: -1 when the chain gives the name no owner now;
+// DNS_ZONE_UNCHECKED when the chain cannot be read (the owner is unknown, not absent);
 // 0 (an empty view) when the store's rows belong to an earlier ownership (stored owner not
 // the chain's, or floor below the start of the current ownership); else dns_state_zone.
+constexpr int DNS_ZONE_UNCHECKED = -2;
 int dns_zone_current(zs_state *st, zs_oracle oc, const char *name, zone_view *out);
 // The same read with statements kept across calls, for a thread that answers many queries
 // (the DNS server). One reader per store handle and thread; close it before the store.

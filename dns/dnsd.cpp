@@ -15,7 +15,6 @@
 
 #include "dns/dns_state.h"
 #include "ground/clock.h"
-#include "indexer/p2p_wire.h"
 
 struct dnsd_tcp_client {
     int fd;

@@ -12,7 +12,7 @@
 #include "dns/dns_state.h"
 #include "dns/dnsnet_internal.h"
 #include "dns/zonekey.h"
-#include "indexer/p2p_wire.h"
+#include "ground/clock.h"
 #include "indexer/policy.h"
 #include "indexer/serve.h"
 #include "wallet/wallet.h"

@@ -13,9 +13,9 @@
 
 #include "dns/dnsnet_internal.h"
 #include "dns/zonekey.h"
+#include "ground/dbfile.h"
 #include "indexer/chaindb_read.h"
 #include "indexer/coins.h"
-#include "indexer/dbfile.h"
 #include "wallet/wallet.h"
 
 #ifndef VEXONET_DNS_SEEDS

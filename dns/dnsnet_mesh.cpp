@@ -11,7 +11,7 @@
 
 #include "dns/dns_state.h"
 #include "dns/dnsnet.h"
-#include "indexer/p2p_wire.h"
+#include "ground/clock.h"
 
 struct dn_peer {
     serve_conn *conn;

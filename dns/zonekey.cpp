@@ -15,7 +15,7 @@
 #include <string>
 
 #include "dns/zs.h"
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
 #include "wallet/wallet.h"
 
 namespace {

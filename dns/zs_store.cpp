@@ -13,9 +13,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "dbkit/sql_stmt.h"
 #include "dns/zs.h"
-#include "indexer/sql_stmt.h"
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +16,8 @@
 
 #include "ground/clock.h"
 #include "ground/codec.h"
+#include "ground/dbfile.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/dbfile.h"
 
 static const char SCHEMA[] =
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);"
@@ -54,19 +53,6 @@ int idx_db_exec1(sqlite3 *db, const char *sql) {
     idx_stmt st(db, sql);
     if (!st) return SQLITE_ERROR;
     return st.step();
-}
-
-int idx_db_exec_setup(sqlite3 *db, const char *sql, char **err) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        if (err) {
-            sqlite3_free(*err);
-            *err = nullptr;
-        }
-        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, err);
-        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() > give_up) return rc;
-        sqlite3_sleep(10);
-    }
 }
 
 // ---- failures ----

@@ -139,6 +139,13 @@ int64_t idx_db_get_subsidy(sqlite3 *db, int64_t dflt);
 void idx_db_flag_set(sqlite3 *db, const char *key);  // value "1"
 int idx_db_flag_get(sqlite3 *db, const char *key);   // 1 when the key exists, any value; -1 error
 
+// The application's shared reader (engine_query.cpp) is a reader over a handle of
+// idx_db_open: adopt takes the handle over (the reader closes it), and the application's own
+// queries run on the handle the reader holds. Null for a null handle.
+struct idx_reader;
+idx_reader *idx_reader_adopt(sqlite3 *db, const char *path);
+sqlite3 *idx_reader_db(idx_reader *r);
+
 // ---- peer table ----
 
 // Address texts are "host:port" with a numeric host; copied out into IDX_PEER_ADDR-byte

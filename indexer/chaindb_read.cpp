@@ -7,9 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "ground/dbfile.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/dbfile.h"
+#include "indexer/chaindb_verify.h"
 #include "statemachine/sm.h"
 
 namespace {
@@ -151,6 +152,16 @@ sqlite3 *open_request(const char *path) {
 
 }  // namespace
 
+idx_reader *idx_reader_adopt(sqlite3 *db, const char *path) {
+    if (!db) return nullptr;
+    idx_reader *r = new idx_reader;
+    r->c.db = db;
+    r->path = path ? path : "";
+    return r;
+}
+
+sqlite3 *idx_reader_db(idx_reader *r) { return r ? r->c.db : nullptr; }
+
 idx_reader *idx_reader_open(const char *path, idx_reader_mode mode, char *err, size_t err_size) {
     set_err(err, err_size, "");
     if (!path) return nullptr;
@@ -166,10 +177,7 @@ idx_reader *idx_reader_open(const char *path, idx_reader_mode mode, char *err, s
     }
     if (!db) return nullptr;
     sqlite3_busy_timeout(db, busy_ms);
-    idx_reader *r = new idx_reader;
-    r->c.db = db;
-    r->path = path;
-    return r;
+    return idx_reader_adopt(db, path);
 }
 
 void idx_reader_close(idx_reader *r) { delete r; }
@@ -337,4 +345,27 @@ int idx_rd_peers_scrub(idx_reader *r) {
     const int n = idx_db_peers_scrub(db);
     idx_db_close(db);
     return n;
+}
+
+int idx_rd_watch_add(const char *path, const uint8_t h160[20]) {
+    if (!path || !h160) return -1;
+    idx_db_fault_clear();
+    sqlite3 *db = idx_db_open(path);
+    int added = -1;
+    if (db) {
+        // Damage anywhere is found before the write, and what the file can mend is mended (a
+        // damaged name projection is the sync's).
+        if (idx_chaindb_check_file(db, 0, nullptr) == 1) {
+            idx_db_fault_clear();
+            added = idx_db_watch_add(db, h160);
+        }
+    }
+    if (added < 0) {
+        char why[300];
+        if (!idx_db_fault(why, sizeof why)) snprintf(why, sizeof why, "cannot open the chain db %s", path);
+        fprintf(stderr, "the wallet's address is not watched \xE2\x80\x94 %s\n", why);
+    }
+    idx_db_fault_clear();
+    idx_db_close(db);
+    return added;
 }

@@ -1,8 +1,10 @@
 // The one door to the chain db for the layers above the indexer: the wallet's builder and
-// broadcaster, the DNS owner oracle, the DNS engine's peer list and the directory scanner.
-// Every read they make of the file goes through these calls (and the one write, the peer
-// scrub), so its tables and columns stay the indexer's own. The application's own queries
-// are engine_query.h; chaindb.h, chaindb_sql.h and the SQL are private to the indexer.
+// broadcaster, the op queue's poll, the DNS owner oracle, the DNS engine's peer list and the
+// directory scanner. Every read they make of the file goes through these calls (and the two
+// writes, the peer scrub and the watch of the wallet's address), so its tables and columns
+// stay the indexer's own. The application's own queries are engine_query.h, which also
+// lends its long-lived reader (engine_read); chaindb.h, chaindb_sql.h and the SQL are
+// private to the indexer.
 //
 // A reader is one connection of its own, used by one thread at a time. The statements a
 // reader runs are prepared on first use and kept until it is closed: the DNS plane asks on
@@ -135,9 +137,18 @@ int idx_rd_peers_best(idx_reader *r, char (*out)[IDX_PEER_ADDR], int n);
 // Up to n peers whose agent begins with the prefix, most recently good first: the count, -1
 // when unreadable.
 int idx_rd_peers_agent(idx_reader *r, const char *prefix, char (*out)[IDX_PEER_ADDR], int n);
-// The one write through the door: removes peer rows whose host is not a numeric address
-// (rows that older versions stored), at most 64 a call, one line each on standard error.
-// Runs on a writer of its own on the reader's file, so the schema is brought up to date and
-// a file found damaged is not written. Rows removed, or -1 when no writer opens or the
-// table cannot be read.
+// ---- the two writes ----
+
+// The DNS engine's at start: removes peer rows whose host is not a numeric address (rows
+// that older versions stored), at most 64 a call, one line each on standard error. Runs on
+// a writer of its own on the reader's file, so the schema is brought up to date and a file
+// found damaged is not written. Rows removed, or -1 when no writer opens or the table cannot
+// be read.
 int idx_rd_peers_scrub(idx_reader *r);
+// The shell's at boot: adds the wallet's hash160 to the watch list of the chain db at the
+// path (made when there is none yet: the wallet comes before the first sync), with the
+// rebuild mark idx_db_watch_add sets. Runs on a writer of its own once a check finds no
+// damage (damage only in the name projection is the sync's to mend and does not stop it).
+// 1 added, 0 watched already, -1 not written, said in one line on standard error ("the
+// wallet's address is not watched — <why>"): unwatched, its coins would never show.
+int idx_rd_watch_add(const char *path, const uint8_t h160[20]);

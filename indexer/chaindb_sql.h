@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "indexer/sql_stmt.h"
+#include "dbkit/sql_stmt.h"
 
 // Runs one statement without results; SQLite's code of the step (SQLITE_DONE on success).
 int idx_db_exec1(sqlite3 *db, const char *sql);

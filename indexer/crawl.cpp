@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "ground/clock.h"
 #include "ground/codec.h"
 #include "ground/le.h"
 #include "indexer/chaindb.h"

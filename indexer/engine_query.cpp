@@ -15,7 +15,7 @@
 
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
-#include "indexer/chaindb_verify.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
@@ -31,7 +31,7 @@ constexpr int FEE_BLOCKS = 144;
 struct read_side {
     std::mutex mu;
     char path[512] = {};
-    sqlite3 *db = nullptr;
+    idx_reader *rd = nullptr;  // over a handle of idx_db_open; its names guard is the window's
 
     // Block statistics ring, kept between tips and fed only the rows it has not seen.
     oracle_ring *ring = nullptr;
@@ -42,9 +42,6 @@ struct read_side {
 
     int have_activation = 0;
     int64_t activation = 0;
-
-    // The name projection is verified before the window answers from it (once per change).
-    idx_proj_guard proj;
 
     int have_cache = 0;
     int64_t cached_tip = 0;
@@ -66,7 +63,6 @@ void drop_ring() {
 
 void forget_caches() {
     drop_ring();
-    g_read.proj = idx_proj_guard{};
     g_read.have_activation = 0;
     g_read.have_cache = 0;
     g_read.last_refresh = 0;
@@ -93,11 +89,21 @@ template <typename T> T read_ok(T v) {
     return v;
 }
 
+// A chain db that does not open: said once, like a failed read. -1 for the caller.
+int open_failed() {
+    if (!g_read_failing && g_read.path[0])
+        fprintf(stderr, "engine: cannot open the chain db %s; the window keeps what it showed\n", g_read.path);
+    g_read_failing = g_read.path[0] != 0;
+    idx_db_fault_clear();
+    return -1;
+}
+
 // The open read handle (opening it on first use); null when the chain db cannot be opened.
+// Called with `mu` held.
 sqlite3 *rdb() {
-    if (!g_read.db && g_read.path[0])
-        g_read.db = idx_db_open(g_read.path);
-    return g_read.db;
+    if (!g_read.rd && g_read.path[0])
+        g_read.rd = idx_reader_adopt(idx_db_open(g_read.path), g_read.path);
+    return idx_reader_db(g_read.rd);
 }
 
 // One read transaction, so that every answer comes from one view while the sync thread writes.
@@ -276,16 +282,16 @@ void engine_read_use(const char *db_path) {
     std::lock_guard<std::mutex> lk(g_read.mu);
     if (std::strcmp(g_read.path, db_path ? db_path : "") == 0)
         return;
-    idx_db_close(g_read.db);
-    g_read.db = nullptr;
+    idx_reader_close(g_read.rd);
+    g_read.rd = nullptr;
     std::snprintf(g_read.path, sizeof g_read.path, "%s", db_path ? db_path : "");
     forget_caches();
 }
 
 void engine_read_close() {
     std::lock_guard<std::mutex> lk(g_read.mu);
-    idx_db_close(g_read.db);
-    g_read.db = nullptr;
+    idx_reader_close(g_read.rd);
+    g_read.rd = nullptr;
     forget_caches();
     g_read_failing = false;
 }
@@ -297,38 +303,24 @@ void engine_set_db(const char *db_path) {
 
 // ---- queries ----
 
-int engine_watch(const char *db_path, const uint8_t h160[20]) {
-    if (!db_path || !h160)
-        return 0;
-    sqlite3 *db = idx_db_open(db_path);
-    if (!db)
-        return 0;
-    idx_db_fault_clear();
-    // Damage anywhere is found before the write (a damaged name projection is the sync's).
-    int added = -1;
-    if (idx_chaindb_check_file(db, 0, nullptr) == 1) {
-        idx_db_fault_clear();
-        added = idx_db_watch_add(db, h160);
-    }
-    char why[300];
-    // Unwatched, the wallet's coins would silently never show: say so in the launch log.
-    if (added < 0 && idx_db_fault(why, sizeof why))
-        fprintf(stderr, "engine: the wallet's address is not watched \xE2\x80\x94 %s\n", why);
-    idx_db_fault_clear();
-    idx_db_close(db);
-    return added >= 0;
+int engine_read(engine_read_fn fn, void *user) {
+    if (!fn)
+        return -1;
+    std::lock_guard<std::mutex> lk(g_read.mu);
+    if (!rdb())
+        return open_failed();
+    return fn(g_read.rd, user);
 }
 
 int64_t engine_balance(const uint8_t h160[20]) {
     if (!h160)
         return 0;
     std::lock_guard<std::mutex> lk(g_read.mu);
-    sqlite3 *db = rdb();
-    if (!db)
-        return 0;
+    if (!rdb())
+        return open_failed();
     int64_t sum = 0;
-    if (idx_db_utxos(
-            db, h160,
+    if (idx_rd_utxos(
+            g_read.rd, h160,
             [](void *u, const uint8_t *, uint32_t, int64_t value, int64_t) {
                 if (value > 0)
                     *(int64_t *)u = sat_add(*(int64_t *)u, value);
@@ -349,10 +341,8 @@ int64_t engine_incoming(const uint8_t h160[20]) {
     std::set<outpoint> own;  // the wallet's unspent outputs on the chain
     {
         std::lock_guard<std::mutex> lk(g_read.mu);
-        sqlite3 *db = rdb();
-        if (!db)
+        if (!rdb() || idx_rd_utxos(g_read.rd, h160, utxo_set_cb, &own) < 0)
             return 0;
-        idx_db_utxos(db, h160, utxo_set_cb, &own);
     }
     // Outputs of pooled transactions that pay the wallet: spending one is the wallet's own
     // chained spend, and its change is not incoming coin.
@@ -387,7 +377,7 @@ int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
     std::lock_guard<std::mutex> lk(g_read.mu);
     sqlite3 *db = rdb();
     if (!db)
-        return 0;
+        return open_failed();
     char hex[41];
     hex40(h160, hex);
     struct ctx_t {
@@ -396,7 +386,7 @@ int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
         const uint8_t *h160;
     } ctx{rows, n, 0, h160};
     read_txn txn(db);
-    if (idx_db_proj_trusted(db, &g_read.proj) < 0)
+    if (idx_rd_names_trusted(g_read.rd, 0) < 0)
         return read_failed();
     const int owned = idx_db_owned(
         db, hex,
@@ -419,7 +409,7 @@ int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
         if (r.st == SM_OWNED)
             continue;
         idx_name_row row;
-        const int got = idx_db_name_row(db, r.name, &row);
+        const int got = idx_rd_name_row(g_read.rd, r.name, &row);
         if (got < 0)
             return read_failed();
         if (got == 1) {
@@ -438,9 +428,9 @@ int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
     std::lock_guard<std::mutex> lk(g_read.mu);
     sqlite3 *db = rdb();
     if (!db)
-        return 0;
+        return open_failed();
     read_txn txn(db);
-    if (idx_db_proj_trusted(db, &g_read.proj) < 0)
+    if (idx_rd_names_trusted(g_read.rd, 0) < 0)
         return read_failed();
     idx_stmt st(db, "SELECT name,st,lease_expiry,price,offer_expiry,reserve_expiry FROM names WHERE buyer=? "
                     "ORDER BY name");
@@ -467,9 +457,9 @@ int engine_listings(name_summary *rows, int n) {
     std::lock_guard<std::mutex> lk(g_read.mu);
     sqlite3 *db = rdb();
     if (!db)
-        return 0;
+        return open_failed();
     read_txn txn(db);
-    if (idx_db_proj_trusted(db, &g_read.proj) < 0)
+    if (idx_rd_names_trusted(g_read.rd, 0) < 0)
         return read_failed();
     idx_stmt st(db, "SELECT name,st,lease_expiry,price,offer_expiry,reserve_expiry,buyer,owner FROM names "
                     "WHERE st IN (?,?) ORDER BY price DESC, name");
@@ -494,15 +484,13 @@ int engine_name_lookup(const char *name, uint8_t owner[20], int *st) {
         return 0;
     std::lock_guard<std::mutex> lk(g_read.mu);
     sqlite3 *db = rdb();
-    if (!db)
-        return 0;
-    read_txn txn(db);
-    if (idx_db_proj_trusted(db, &g_read.proj) < 0) {
-        read_failed();
+    if (!db) {
+        open_failed();
         return -2;
     }
+    read_txn txn(db);
     idx_name_row row;
-    const int got = idx_db_name_row(db, name, &row);
+    const int got = idx_rd_names_trusted(g_read.rd, 0) < 0 ? -1 : idx_rd_name_row(g_read.rd, name, &row);
     if (got < 0) {
         read_failed();
         return -2;
@@ -517,92 +505,6 @@ int engine_name_lookup(const char *name, uint8_t owner[20], int *st) {
         std::memcpy(owner, row.owner, 20);
     }
     return 1;
-}
-
-int engine_outpoint_unspent(const uint8_t h160[20], const uint8_t txid[32], uint32_t index) {
-    if (!h160 || !txid)
-        return 0;
-    std::lock_guard<std::mutex> lk(g_read.mu);
-    sqlite3 *db = rdb();
-    if (!db)
-        return 0;
-    struct ctx_t {
-        const uint8_t *txid;
-        uint32_t index;
-        int found;
-    } ctx{txid, index, 0};
-    idx_db_utxos(
-        db, h160,
-        [](void *u, const uint8_t *t, uint32_t vout, int64_t, int64_t) {
-            ctx_t *c = (ctx_t *)u;
-            if (vout == c->index && std::memcmp(t, c->txid, 32) == 0)
-                c->found = 1;
-        },
-        &ctx);
-    return ctx.found;
-}
-
-int engine_utxos(const uint8_t h160[20], engine_utxo_cb cb, void *ctx) {
-    if (!h160)
-        return 0;
-    std::lock_guard<std::mutex> lk(g_read.mu);
-    sqlite3 *db = rdb();
-    if (!db)
-        return 0;
-    struct fwd_t {
-        engine_utxo_cb cb;
-        void *ctx;
-    } fwd{cb, ctx};
-    return idx_db_utxos(
-        db, h160,
-        [](void *u, const uint8_t *t, uint32_t vout, int64_t value, int64_t) {
-            fwd_t *f = (fwd_t *)u;
-            if (f->cb)
-                f->cb(f->ctx, t, vout, value);
-        },
-        &fwd);
-}
-
-int engine_peers(peer_summary *rows, int n, int *total, int *mesh_total) {
-    if (total)
-        *total = 0;
-    if (mesh_total)
-        *mesh_total = 0;
-    std::lock_guard<std::mutex> lk(g_read.mu);
-    sqlite3 *db = rdb();
-    if (!db)
-        return 0;
-    read_txn txn(db);
-    {
-        idx_stmt st(db, "SELECT count(*), sum(agent LIKE '/vexonet-%') FROM peers");
-        if (st && st.step() == SQLITE_ROW) {
-            if (total)
-                *total = (int)st.col_i64(0);
-            if (mesh_total)
-                *mesh_total = (int)st.col_i64(1);
-        }
-    }
-    if (!rows || n <= 0)
-        return 0;
-    idx_stmt st(db, "SELECT addr, ifnull(agent,''), last_seen, ifnull(last_good,0), ifnull(dnet,0) FROM peers "
-                    "WHERE agent LIKE '/vexonet-%' OR ifnull(dnet,0) = 1 "
-                    "ORDER BY (agent LIKE '/vexonet-%') DESC, max(ifnull(last_good,0), last_seen) DESC LIMIT ?");
-    if (!st)
-        return idx_db_failed(db, "peers"), read_failed();
-    st.i64(1, n);
-    int count = 0, rc = SQLITE_DONE;
-    while (count < n && (rc = st.step()) == SQLITE_ROW) {
-        peer_summary &r = rows[count++];
-        std::memset(&r, 0, sizeof r);
-        st.col_copy(0, r.addr, sizeof r.addr);
-        st.col_copy(1, r.agent, sizeof r.agent);
-        r.last_seen = st.col_i64(2);
-        r.last_good = st.col_i64(3);
-        r.dnet = (int)st.col_i64(4);
-    }
-    if (idx_db_rows_or_fail(db, "peers", rc, count) < 0)
-        return read_failed();
-    return read_ok(count);
 }
 
 // ---- status and fee ----
@@ -621,8 +523,10 @@ void engine_status(eng_status *out) {
 
     std::lock_guard<std::mutex> lk(g_read.mu);
     sqlite3 *db = rdb();
-    if (!db)
+    if (!db) {
+        open_failed();
         return;
+    }
     read_txn txn(db);
     int64_t tip = 0;
     uint8_t hash[32] = {};

@@ -5,13 +5,18 @@
 //
 // Part of the indexer's face beside the reader (chaindb_read.h): the SQL stays here, inside
 // the indexer, and the handle lives long because the rate ring and the verified-names guard
-// it keeps are what make the model's once-a-second tick cheap. A request of its own (a
-// build, a broadcast) takes a reader instead.
+// it keeps are what make the model's once-a-second tick cheap. The handle is a reader, lent
+// for one use by engine_read: what the application reads of the wallet's coins it reads
+// through the reader's calls, as a request of its own (a build, a broadcast) does on a
+// reader it opens. Every query answers -1 (-2 for engine_name_lookup) when the chain db
+// cannot be opened or read: never an empty list or a zero.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "indexer/sync.h"
+
+struct idx_reader;
 
 constexpr int ENG_LINE_MAX = 320;
 
@@ -47,30 +52,23 @@ struct name_summary {
     uint8_t owner[20];
 };
 
-struct peer_summary {
-    char addr[80];
-    char agent[128];
-    int64_t last_seen;
-    int64_t last_good;
-    int dnet;              // the peer speaks the dns mesh
-};
+// The read handle for one use under its lock: fn gets it and its answer is returned; -1
+// without a call when the chain db cannot be opened (said once in the launch log).
+typedef int (*engine_read_fn)(idx_reader *rd, void *user);
+int engine_read(engine_read_fn fn, void *user);
 
-// Adds a hash160 to the chain db's watch list through a connection of its own.
-int engine_watch(const char *db_path, const uint8_t h160[20]);
 int64_t engine_balance(const uint8_t h160[20]);
 // Coin the relay pool is paying the hash160 (P2PKH) from others: the wallet's own spends,
 // and any transaction spending an output a pooled transaction pays the wallet, are left out.
+// 0 when the wallet's own outputs cannot be read (its spends cannot be told apart then).
 int64_t engine_incoming(const uint8_t h160[20]);
 int engine_my_names(const uint8_t h160[20], name_summary *rows, int n);
 int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n);
 int engine_listings(name_summary *rows, int n);
 // 1 found (owner and st written when asked), 0 absent, -1 when the owner was asked for and
-// is not a P2PKH owner, -2 when the names cannot be read or are damaged (no answer).
+// is not a P2PKH owner, -2 when the names cannot be read or are damaged, or the chain db
+// cannot be opened (no answer).
 int engine_name_lookup(const char *name, uint8_t owner[20], int *st);
-int engine_outpoint_unspent(const uint8_t h160[20], const uint8_t txid[32], uint32_t index);
-typedef void (*engine_utxo_cb)(void *ctx, const uint8_t txid[32], uint32_t index, int64_t value);
-int engine_utxos(const uint8_t h160[20], engine_utxo_cb cb, void *ctx);
-int engine_peers(peer_summary *rows, int n, int *total, int *mesh_total);
 void engine_status(eng_status *out);
 
 // Fee of a 480-byte transaction from recent blocks (newest first): the per-byte fee at the

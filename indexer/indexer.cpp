@@ -222,6 +222,18 @@ void owned_cb(void *user, const char *name, int64_t lease_expiry, int32_t st) {
     l->n++;
 }
 
+// A block that does not name the stored tip as its previous block would be stored on top of
+// a chain it is not part of. Short blocks are connect_block's to refuse.
+bool links_to_tip(const uint8_t *block, size_t len, const uint8_t tip[32], int64_t height, const char *file) {
+    if (len < 80 || memcmp(block + 4, tip, 32) == 0) return true;
+    char prev[65], ours[65];
+    idx_hash_to_hex(block + 4, prev);
+    idx_hash_to_hex(tip, ours);
+    fprintf(stderr, "block %s does not follow the stored tip: its previous block is %s, the tip (height %lld) is %s\n",
+            file, prev, (long long)height, ours);
+    return false;
+}
+
 bool is_hex_digit(uint8_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -348,7 +360,14 @@ int cmd_index(int argc, char **argv) {
             if (connected) idx_db_project(db.get(), ctx.state);
             return 1;
         }
+        // Offline there is no chain to weigh: each block must at least follow the stored tip.
+        if (height >= 0 && !links_to_tip(block, blen, tip, height, argv[i])) {
+            free(block);
+            if (connected) idx_db_project(db.get(), ctx.state);
+            return 1;
+        }
         int ok = connect_block(&ctx, height + 1, block, blen);
+        if (ok) idx_sha256d(block, 80, tip);  // connect_block parsed the whole header
         free(block);
         if (!ok) {
             // A write that failed says which, and nothing is written after it (the state

@@ -3,14 +3,11 @@
 // entries, CompactSize writing and the text form of a peer's address.
 //
 // Also the process-wide values the node's loops share between threads (stop word, agent,
-// self nonce, own public address, stage counter). The P2P timers read the wall clock
-// net_now of ground/clock.h, included here for them.
+// self nonce, own public address, stage counter).
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#include "ground/clock.h"
 
 struct idx_coin;
 

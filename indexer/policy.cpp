@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/serve.h"
 

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_verify.h"
 #include "indexer/coins.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "ground/clock.h"
 #include "ground/codec.h"
 #include "ground/le.h"
 #include "indexer/chaindb.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include "ground/dbfile.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
-#include "indexer/dbfile.h"
 
 struct serve_store {
     sqlite3 *db = nullptr;

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
 #include "indexer/chaindb_verify.h"

@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include "ground/clock.h"
 #include "ground/codec.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/policy.h"

@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include "ground/clock.h"
 #include "ground/codec.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/serve.h"

@@ -373,6 +373,9 @@ ADDED = [
     ('STR_ADVICE_CANNOT_SERVE',
      "The peer announces more blocks than this computer holds, but no longer keeps the ones that come next, so nothing was taken from it. The sync tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
      "the status popup: the peer cannot serve the blocks we need"),
+    ('STR_STATUS_LANDED',
+     "✓ %s — in a block · the name is yours",
+     "the status bar: a claim or settle folded and the name is the wallet's (%s: the op's label)"),
 ]
 
 

@@ -622,4 +622,6 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1044 */ "peer lacks old blocks",
     // 1045: the status popup: the peer cannot serve the blocks we need
     /* 1045 */ "The peer announces more blocks than this computer holds, but no longer keeps the ones that come next, so nothing was taken from it. The sync tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
+    // 1046: the status bar: a claim or settle folded and the name is the wallet's (%s: the op's label)
+    /* 1046 */ "✓ %s — in a block · the name is yours",
 };

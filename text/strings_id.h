@@ -574,7 +574,8 @@ enum str_id {
     STR_OPS_CLAIM_30 = 1043,  // "the claim hasn't gone out in 30 min — open claim again to retry"
     STR_CHAIN_CANNOT_SERVE = 1044,  // "peer lacks old blocks"
     STR_ADVICE_CANNOT_SERVE = 1045,  // "The peer announces more blocks than this computer holds, but no lon…"
+    STR_STATUS_LANDED = 1046,  // "✓ %s — in a block · the name is yours"
 };
 
 // How many texts the added table (STR_EN_ADDED) holds.
-constexpr int STR_EN_ADDED_COUNT = 46;
+constexpr int STR_EN_ADDED_COUNT = 47;

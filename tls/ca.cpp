@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
 #include "tls/tls_util.h"
 
 namespace {

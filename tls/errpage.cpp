@@ -29,6 +29,12 @@ const char *const ERR_TLS_TITLE = "TLS error talking to the origin";
 const char *const ERR_TLS_EXPL =
     "The origin was reachable, but the TLS connection to it failed before its identity could be "
     "checked against the published pin. The verify code in the verdict below names the reason.";
+const char *const ERR_CHAIN_TITLE = "Chain db damaged: this name cannot be checked";
+const char *const ERR_CHAIN_EXPL =
+    "This node's copy of the chain (its chain db) is damaged, so it cannot tell who owns this "
+    "name or which records the owner published. Nothing was relayed. The name may well be "
+    "registered: the VexoNet window's status bar says how to mend the chain db, and the name "
+    "is checked again once the chain db is whole.";
 
 namespace {
 
@@ -212,11 +218,14 @@ size_t errpage_body(char *out, size_t cap, int status, const char *title, const 
     p.add("<details><summary>Diagnostics</summary><p class=exp>%s</p><dl><dt>name (SNI)</dt>"
           "<dd>%s</dd>",
           ex, host);
+    const char *unread = "not read (the chain db cannot be checked)";
     if (d && d->addr && d->addr[0])
         p.add("<dt>published origin (A record)</dt><dd>%s:%d</dd>", addr, d->port);
     else
-        p.add("<dt>published origin (A record)</dt><dd>none published</dd>");
-    if (d && d->origin_present)
+        p.add("<dt>published origin (A record)</dt><dd>%s</dd>", d && d->records_unread ? unread : "none published");
+    if (d && d->records_unread)
+        p.add("<dt>published TLSA (pinned key)</dt><dd>%s</dd>", unread);
+    else if (d && d->origin_present)
         p.add("<dt>published TLSA (pinned key)</dt><dd>%u %u %u %s</dd>", d->usage, d->selector,
               d->mtype, pin[0] ? pin : "(empty)");
     else

@@ -15,12 +15,14 @@ struct page_details {
     size_t len;
     const char *diag;      // verdict message or the 404 detail
     int64_t node, net;     // heights
+    int records_unread;    // the name's records could not be read (not "none published")
 };
 
 extern const char *const ERR_404_TITLE, *const ERR_404_EXPL;
 extern const char *const ERR_MISMATCH_TITLE, *const ERR_MISMATCH_EXPL;
 extern const char *const ERR_UNREACHABLE_TITLE, *const ERR_UNREACHABLE_EXPL;
 extern const char *const ERR_TLS_TITLE, *const ERR_TLS_EXPL;
+extern const char *const ERR_CHAIN_TITLE, *const ERR_CHAIN_EXPL;
 
 void serve_error(SSL *ssl, int status, const char *title, const char *expl,
                  const page_details *d);

@@ -117,8 +117,8 @@ void gw_slot_relaying(gw_slots *t, int i) {
     t->s[i].state.store(2);
 }
 
-void gw_slot_touch(gw_slots *t, int i) {
-    if (i >= 0 && i < GW_SLOTS_MAX) t->s[i].last.store(gw_now_ms());
+void gw_slot_touch(gw_slots *t, int i, int64_t at) {
+    if (i >= 0 && i < GW_SLOTS_MAX) t->s[i].last.store(at);
 }
 
 int gw_slot_kicked(gw_slots *t, int i) {

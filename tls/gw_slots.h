@@ -37,8 +37,8 @@ int gw_slot_take(gw_slots *t, const std::atomic<int> *stop);
 void gw_slot_give(gw_slots *t, int i);
 // The connection now only relays bytes: it may be asked to give way when idle.
 void gw_slot_relaying(gw_slots *t, int i);
-// Traffic moved on the connection.
-void gw_slot_touch(gw_slots *t, int i);
+// Traffic moved on the connection; at is the clock as read before the bytes left.
+void gw_slot_touch(gw_slots *t, int i, int64_t at);
 // 1 when a waiting connection asked this idle relay to end.
 int gw_slot_kicked(gw_slots *t, int i);
 int gw_slots_used(gw_slots *t);

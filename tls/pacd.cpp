@@ -117,7 +117,7 @@ void splice_ctl(int a, int b, const std::atomic<int> *stop, int slot = -1) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) return;
             if (!send_all(p[1 - i].fd, buf.get(), (size_t)n, stop, &last)) return;
-            if (slot >= 0) gw_slot_touch(&g_slots, slot);
+            if (slot >= 0) gw_slot_touch(&g_slots, slot, last);
         }
     }
 }

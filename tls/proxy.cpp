@@ -242,9 +242,11 @@ void finish(relay_state *rs) {
     }
 }
 
-void touch(relay_state *rs) {
-    rs->last.store(gw_now_ms());
-    gw_slot_touch(&g_slots, rs->slot);
+// Records traffic at the clock as read before the bytes moved: a peer that has the bytes can
+// never see a later time recorded for them.
+void touch(relay_state *rs, int64_t at) {
+    rs->last.store(at);
+    gw_slot_touch(&g_slots, rs->slot, at);
 }
 
 // Moves what it can without waiting: reads this side into its outgoing ring, writes its
@@ -333,12 +335,13 @@ void run_side(side *s) {
     for (;;) {
         if (rs->end.load() || stopping(rs->stop)) break;
         short ev = 0;
+        int64_t at = gw_now_ms();
         int m = pump(s, &ev);
         // A side whose stream ended leaves; the other delivers what it read, then ends.
         if (m == END_READ) return;
         if (m == END_NOW) break;
         if (m > 0) {
-            touch(rs);
+            touch(rs, at);
             continue;
         }
         // Nothing wanted from the socket (the ring is full): wait for the other side only.
@@ -391,6 +394,7 @@ int run_together(relay_state *rs) {
         if (stopping(rs->stop)) return 0;
         short ev[2] = {0, 0};
         bool moved = false;
+        int64_t at = gw_now_ms();
         for (int i = 0; i < 2; i++) {
             if (gone[i]) continue;
             int m = pump(sides[i], &ev[i]);
@@ -401,7 +405,7 @@ int run_together(relay_state *rs) {
         }
         if (gone[0] && gone[1]) return 0;
         if (moved) {
-            touch(rs);
+            touch(rs, at);
             if (rs->b2o.in.load() + rs->o2b.in.load() - start >= SPLIT_AFTER) return 1;
             continue;
         }
@@ -621,6 +625,12 @@ void *conn_thread(void *arg) {
             else
                 serve_error(ssl, 502, ERR_TLS_TITLE, ERR_TLS_EXPL, &d);
         }
+    } else if (host[0] && o.miss == ORIGIN_MISS_CHAIN) {
+        // The owner could not be read: saying "no such name" would be a guess.
+        verdict(ev, host, 0, "");
+        d.diag = o.reason;
+        d.records_unread = 1;
+        serve_error(ssl, 503, ERR_CHAIN_TITLE, ERR_CHAIN_EXPL, &d);
     } else {
         if (host[0]) verdict(ev, host, 0, "");
         // The detail names the resolver's own reason: a zone whose records cannot be

@@ -287,6 +287,11 @@ int resolver_resolve(const char *host, origin *out, resolver *r) {
     {
         std::lock_guard<std::mutex> lk(r->mu);
         int n = r->zone(r->ctx, name, z.get());
+        if (n == DNS_ZONE_UNCHECKED) {
+            set_reason(out, "chain db damaged: the owner cannot be checked");
+            out->miss = ORIGIN_MISS_CHAIN;
+            return 0;
+        }
         if (n < 0) {
             set_reason(out, "no owner");
             return 0;

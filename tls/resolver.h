@@ -5,7 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dns/dns_state.h"
 #include "dns/zone.h"
+
+// Why a host has no origin: the page the proxy answers with depends on it.
+enum origin_miss : int32_t {
+    ORIGIN_MISS_NAME = 0,   // no owner, no zone or no usable record: nothing is published
+    ORIGIN_MISS_CHAIN = 1,  // the chain db cannot be read: whether anything is, is unknown
+};
 
 struct origin {
     char addr[64];   // dotted IPv4
@@ -13,13 +20,15 @@ struct origin {
     uint8_t usage, selector, mtype;  // 3, 1, 1
     uint8_t data[64];                // SHA-256 of the origin's SubjectPublicKeyInfo
     uint32_t len;                    // 32
-    char reason[64];  // after a 0: why ("no owner", "no zone", ...), for the 404 page
+    char reason[64];  // after a 0: why ("no owner", "no zone", ...), for the error page
+    origin_miss miss; // after a 0: which page
 };
 
 struct resolver;
 
 // Reads the zone of a name whose owner is current and whose stored rows are that owner's:
-// the record count, or -1 when the name has no current owner.
+// the record count, -1 when the name has no current owner, or DNS_ZONE_UNCHECKED when the
+// chain cannot be read.
 typedef int (*resolver_zone_fn)(void *ctx, const char *name, zone_view *out);
 // Node height and network height for the sync banner.
 typedef void (*resolver_sync_fn)(void *ctx, int64_t *node, int64_t *net);

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
 #include "platform/platform.h"
 #include "tls/ca.h"
 #include "tls/dane/dane.h"

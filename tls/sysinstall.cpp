@@ -27,7 +27,7 @@
 
 #include "dns/dnsnet.h"
 #include "ground/clock.h"
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
 #include "platform/platform.h"
 #include "tls/ca.h"
 #include "tls/tls_util.h"

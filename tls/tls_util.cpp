@@ -20,7 +20,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
+
 
 void tls_say(char *msg, size_t cap, const char *fmt, ...) {
     if (!msg || cap == 0) return;

@@ -1,6 +1,6 @@
-// The two popups: the balance popup from the balance chip and the selection menu from the
-// My Names selection bar. Drawn over the window after the status bar, closed by a click
-// outside the card.
+// The popups: the balance popup from the balance chip, the selection menu from the My Names
+// selection bar and the status popup from the status bar. Drawn over the window after the
+// status bar, closed by a click outside the card or by Escape.
 #include <algorithm>
 #include <cstdio>
 
@@ -228,4 +228,6 @@ void popups_draw(tk_ctx *ctx, tk_rect win) {
     }
     const tk_input *in = tk_in(ctx);
     if (in->left_released && !inside(card, in->mx, in->my)) Ui.popup = POPUP_NONE;
+    // Escape closes it as a click outside does; a dialog open over it takes Escape itself.
+    if (Ui.dialog == DLG_NONE && tk_key_pressed(ctx, WINKIT_KEY_ESCAPE)) Ui.popup = POPUP_NONE;
 }

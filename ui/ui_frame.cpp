@@ -121,6 +121,8 @@ float status_right(tk_ctx *ctx, float W, float H) {
 // status popup then shows it whole.
 char g_left_full[512];
 int g_left_cut = 0;
+// The sent result the bar showed last frame ("" none).
+char g_result_shown[512];
 
 bool separator_at_end(const char *s, int n, int *cut) {
     static const char *const kSeps[] = {"\xE2\x80\x94", "\xC2\xB7", ",", ";", ":", "\xE2\x86\x92"};
@@ -181,10 +183,15 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
     } else if (st.state == 2) {
         if (st.dry_run)
             snprintf(msg, sizeof msg, ui_str(STR_STATUS_DRY_RUN), st.label);
+        else if (st.landed)
+            snprintf(msg, sizeof msg, ui_str(STR_STATUS_LANDED), st.label);
         else
             snprintf(msg, sizeof msg, ui_str(st.echo >= 0 ? STR_STATUS_SENT : STR_STATUS_SENT_NO_ECHO), st.label,
                      st.txid);
         c = dot = COL_OLIVE;
+        // A newer result about the same name took the place of the one shown (the op queue
+        // replaces what it overtook): it is read for a whole hold of its own.
+        if (g_result_shown[0] && strcmp(msg, g_result_shown) != 0) g_frame.hold = 0;
         if (g_frame.hold == 0) g_frame.hold = 360;
     } else if (st.state == 1) {
         snprintf(msg, sizeof msg, ui_str(STR_STATUS_SIGNING), st.label);
@@ -226,6 +233,7 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
             has_dot = 0;
         }
     }
+    snprintf(g_result_shown, sizeof g_result_shown, "%s", st.state == 2 ? msg : "");
     if (st.state == 2 || st.state == 3) {
         if (g_frame.hold <= std::max(1, g_steps)) {
             if (UISYS.op_ack) UISYS.op_ack();
@@ -266,6 +274,7 @@ void ui_frame_reset() {
     g_frame = {0, 0, 0, -1};
     g_left_full[0] = 0;
     g_left_cut = 0;
+    g_result_shown[0] = 0;
     g_steps = 1;
     g_step_acc = 0;
     g_want = -1;

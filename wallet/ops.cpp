@@ -267,8 +267,19 @@ static bool same_result(const op_status &a, const op_status &b) {
            !std::strcmp(a.txid, b.txid) && !std::strcmp(a.msg, b.msg);
 }
 
+// A sent result about the same name as a newer one: what it said ("confirms next block")
+// has been overtaken.
+static bool overtaken(const op_status &old, const op_status &r) {
+    return r.subject[0] && old.state == 2 && !std::strncmp(old.subject, r.subject, sizeof old.subject);
+}
+
 void ops_post_result(const op_status &r) {
-    if (!is_result(g_ops.status.state)) {
+    int kept = 0;
+    for (int i = 0; i < g_ops.results_count; i++)
+        if (!overtaken(g_ops.results[i], r))
+            g_ops.results[kept++] = g_ops.results[i];
+    g_ops.results_count = kept;
+    if (!is_result(g_ops.status.state) || overtaken(g_ops.status, r)) {
         g_ops.status = r;
         return;
     }
@@ -476,6 +487,10 @@ void ops_status(op_status *out) {
     for (const ops_park_settle &p : g_ops.settles)
         out->parked_settle |= p.active ? 1 : 0;
     std::snprintf(out->hold, sizeof out->hold, "%s", g_ops.hold);
+    // A claim being built names the step that goes out: its commit is no claim yet.
+    if (out->state == 1 && g_ops.building && g_ops.built.req.kind == OP_CLAIM &&
+        g_ops.build_step.load() == CLAIM_STEP_COMMIT)
+        std::snprintf(out->label, sizeof out->label, ui_str(STR_OP_COMMIT), g_ops.built.req.name);
 }
 
 void ops_ack() {

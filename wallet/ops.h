@@ -35,6 +35,10 @@ struct op_status {
     char hold[OPS_HOLD];    // why the head op waits, empty when it does not
     int parked_unsent;      // a parked claim whose commit no peer has taken yet
     int parked_claim_due;   // a parked claim whose commit is in a block, the claim not sent
+    int landed;             // a sent result that folded on the chain: nothing left to confirm
+    // The name a claim's, reserve's or settle's result is about ("" otherwise): a newer result
+    // about it replaces an older sent one, which no longer says what is true.
+    char subject[WREQ_NAME_CAP];
 };
 
 // Where a claim of a name stands, for its row: nothing of it sent yet (queued or being

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
 #include "statemachine/sm.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"

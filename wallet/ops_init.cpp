@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
 #include "statemachine/sm.h"
 #include "text/strings.h"
 #include "wallet/ops.h"

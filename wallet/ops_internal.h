@@ -1,10 +1,12 @@
 // The op queue's record, shared by the entry points (ops.cpp) and the worker, poll and
 // parks. Every field is read and written with `mu` held.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
+#include "indexer/chaindb_read.h"
 #include "indexer/engine_query.h"
 #include "wallet/ops.h"
 
@@ -51,6 +53,10 @@ struct ops_park_claim {
     // The commit is in a block and the claim itself reached no peer: it goes out again on
     // the next block (nothing is confirming meanwhile).
     int claim_due;
+    // A broadcast no peer took is tried again at the next poll, a few times in a row: the
+    // tries made so far while one is due, 0 when none is. The claim stays parked meanwhile,
+    // so the status bar says what waits, not a failure.
+    int quick_tries;
 };
 
 struct ops_park_settle {
@@ -90,6 +96,7 @@ struct ops_queue {
 
     int building = 0;       // the op being built is in `built`
     ops_slot built;
+    std::atomic<int> build_step{0};  // the claim step the build reported (claim_step)
 
     // Worker and poll state.
     int flag30 = 0;
@@ -172,8 +179,8 @@ struct ops_worker_seams {
                        const uint8_t *raw, int len, const uint8_t txid[32]);
     int (*acquire)(signer_copy *out);
     void (*release)(signer_copy *c);
-    int (*outpoint_unspent)(const uint8_t h160[20], const uint8_t txid[32], uint32_t index);
-    int (*utxos)(const uint8_t h160[20], engine_utxo_cb cb, void *ctx);
+    // The wallet's unspent outputs as idx_rd_utxos gives them: the count, -1 unreadable.
+    int (*utxos)(const uint8_t h160[20], idx_utxo_cb cb, void *user);
     int (*market_mine)(const uint8_t h160[20], name_summary *rows, int n);
     int (*name_lookup)(const char *name, uint8_t owner[20], int *st);
 };

@@ -28,9 +28,23 @@ constexpr int64_t REBROADCAST_AFTER = 90;
 constexpr int64_t UNSENT_RETRY = 30;  // a commit no peer took is tried again this often
 constexpr int MAX_RETRIES = 2;
 
+// The wallet's coins through the reader the application's queries keep.
+int shared_utxos(const uint8_t h160[20], idx_utxo_cb cb, void *user) {
+    struct args_t {
+        const uint8_t *h160;
+        idx_utxo_cb cb;
+        void *user;
+    } args{h160, cb, user};
+    return engine_read(
+        [](idx_reader *rd, void *a) {
+            const args_t *p = (const args_t *)a;
+            return idx_rd_utxos(rd, p->h160, p->cb, p->user);
+        },
+        &args);
+}
+
 constexpr ops_worker_seams kReal = {.build = swl_run, .rebroadcast = swl_rebroadcast,
-    .acquire = signer_acquire, .release = signer_release,
-    .outpoint_unspent = engine_outpoint_unspent, .utxos = engine_utxos,
+    .acquire = signer_acquire, .release = signer_release, .utxos = shared_utxos,
     .market_mine = engine_market_mine, .name_lookup = engine_name_lookup};
 seam_slot<ops_worker_seams> g_ws{&kReal};
 
@@ -52,6 +66,18 @@ void set_status(int state, const char *label, const char *msg) {
         ops_post(state, label, msg);
     else
         ops_set_live(state, label);
+}
+
+// A claim or settle that folded: the name is the wallet's. What was said of its sending
+// ("confirms next block") is no longer true and gives way to this.
+void post_landed(int kind, const char *name) {
+    op_status r;
+    std::memset(&r, 0, sizeof r);
+    r.state = 2;
+    r.landed = 1;
+    std::snprintf(r.label, sizeof r.label, ui_str(kind == OP_CLAIM ? STR_OP_CLAIM : STR_OP_SETTLE), name);
+    std::snprintf(r.subject, sizeof r.subject, "%s", name);
+    ops_post_result(r);
 }
 
 // ---- holds ----
@@ -103,6 +129,21 @@ void remove_record(int i) {
     g_ops.inflight_count--;
 }
 
+// Record i is confirmed and leaves the chain. A claim proper or a settle whose name the chain
+// now gives the wallet has landed: the bar says so, in place of its "confirms next block".
+void retire_record(int i) {
+    const ops_inflight &r = g_ops.inflight[i];
+    if ((r.req.kind == OP_CLAIM && r.anchors) || r.req.kind == OP_SETTLE) {
+        uint8_t owner[20];
+        int st = -1;
+        if (g_ws->name_lookup(r.req.name, owner, &st) == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 &&
+            st == SM_OWNED)
+            post_landed(r.req.kind, r.req.name);
+    }
+    retire_txid(r.txid);
+    remove_record(i);
+}
+
 // Record j spends record p's change.
 bool spends_change_of(const ops_inflight &j, const ops_inflight &p) {
     if (!p.has_change)
@@ -126,8 +167,7 @@ void retire_linked(int i) {
         }
     for (int k = g_ops.inflight_count - 1; k >= 0; k--)
         if (take[k]) {
-            retire_txid(g_ops.inflight[k].txid);
-            remove_record(k);
+            retire_record(k);
         }
 }
 
@@ -149,18 +189,21 @@ void requeue_record(const ops_inflight &rec) {
 
 // The wallet's unspent outputs as the chain db lists them, read once per retirement pass:
 // one query instead of one per record, and one consistent view for the whole pass. A wallet
-// with more outputs than fit is asked output by output. Used with mu held only.
+// with more outputs than fit is asked output by output. A read that fails ends the pass
+// without a verdict (g_view_failed): a chain db that cannot be read is not one whose outputs
+// were all spent. Used with mu held only.
 constexpr int VIEW_CAP = 4096;
 swl_input g_view[VIEW_CAP];
 int g_view_n = 0;
 bool g_view_whole = false;
+bool g_view_failed = false;
 
 bool outpoint_less(const swl_input &a, const swl_input &b) {
     int c = std::memcmp(a.txid, b.txid, 32);
     return c < 0 || (c == 0 && a.vout < b.vout);
 }
 
-void view_cb(void *, const uint8_t txid[32], uint32_t index, int64_t value) {
+void view_cb(void *, const uint8_t txid[32], uint32_t index, int64_t value, int64_t) {
     if (g_view_n >= VIEW_CAP) {
         g_view_whole = false;
         return;
@@ -174,14 +217,36 @@ void view_cb(void *, const uint8_t txid[32], uint32_t index, int64_t value) {
 void view_load() {
     g_view_n = 0;
     g_view_whole = true;
-    if (g_ws->utxos(g_ops.h160, view_cb, nullptr) < 0)
-        g_view_whole = false;
+    g_view_failed = g_ws->utxos(g_ops.h160, view_cb, nullptr) < 0;
     std::sort(g_view, g_view + g_view_n, outpoint_less);
 }
 
+// One outpoint looked for among the wallet's unspent outputs, with its value when found.
+struct find_ctx {
+    const swl_outpoint *o;
+    int64_t value;
+    int found;
+};
+
+void find_cb(void *ctx, const uint8_t txid[32], uint32_t index, int64_t value, int64_t) {
+    find_ctx *c = (find_ctx *)ctx;
+    if (!c->found && index == c->o->vout && std::memcmp(txid, c->o->txid, 32) == 0) {
+        c->value = value;
+        c->found = 1;
+    }
+}
+
+// Whether the chain db shows the outpoint unspent; false, with g_view_failed set, when it
+// cannot be read.
 bool unspent(const swl_outpoint &o) {
-    if (!g_view_whole)
-        return g_ws->outpoint_unspent(g_ops.h160, o.txid, o.vout) == 1;
+    if (g_view_failed)
+        return false;
+    if (!g_view_whole) {
+        find_ctx c{&o, 0, 0};
+        if (g_ws->utxos(g_ops.h160, find_cb, &c) < 0)
+            g_view_failed = true;
+        return c.found != 0;
+    }
     swl_input key{};
     std::memcpy(key.txid, o.txid, 32);
     key.vout = o.vout;
@@ -204,7 +269,7 @@ struct fp_ctx {
 
 // An unspent wallet output of exactly the change value in a transaction that is neither in
 // flight nor retired: the record confirmed under another txid.
-void fp_cb(void *ctx, const uint8_t txid[32], uint32_t, int64_t value) {
+void fp_cb(void *ctx, const uint8_t txid[32], uint32_t, int64_t value, int64_t) {
     fp_ctx *c = (fp_ctx *)ctx;
     if (c->found || value != c->value)
         return;
@@ -225,7 +290,7 @@ void rebuild_message(str_id entry, int n) {
 // Step 4 of the poll: retire what the chain db shows confirmed.
 void retire_confirmed() {
     view_load();
-    while (g_ops.inflight_count > 0) {
+    while (g_ops.inflight_count > 0 && !g_view_failed) {
         int found = -1;
         for (int i = g_ops.inflight_count - 1; i >= 0 && found < 0; i--) {
             const ops_inflight &r = g_ops.inflight[i];
@@ -235,6 +300,8 @@ void retire_confirmed() {
             if (r.has_change && unspent(change))
                 found = i;
         }
+        if (g_view_failed)
+            return;
         if (found >= 0) {
             retire_linked(found);
             g_ops.flag30 = 0;
@@ -244,6 +311,8 @@ void retire_confirmed() {
         int n_unspent = 0;
         for (int k = 0; k < old.spent_count; k++)
             n_unspent += unspent(old.spent[k]) ? 1 : 0;
+        if (g_view_failed)
+            return;
         if (n_unspent > 0) {
             if (g_ops.flag30 && n_unspent == old.spent_count) {
                 // Never reached the network: every op again, oldest at the head.
@@ -259,8 +328,7 @@ void retire_confirmed() {
             return;
         }
         if (!old.has_change) {
-            retire_txid(old.txid);
-            remove_record(0);
+            retire_record(0);
             continue;
         }
         int k = -1;
@@ -277,12 +345,14 @@ void retire_confirmed() {
             fp_ctx c{r.change_value, 0};
             if (g_view_whole)
                 for (int v = 0; v < g_view_n && !c.found; v++)
-                    fp_cb(&c, g_view[v].txid, g_view[v].vout, g_view[v].value);
-            else
-                g_ws->utxos(g_ops.h160, fp_cb, &c);
+                    fp_cb(&c, g_view[v].txid, g_view[v].vout, g_view[v].value, 0);
+            else if (g_ws->utxos(g_ops.h160, fp_cb, &c) < 0)
+                g_view_failed = true;
             if (c.found)
                 k = i;
         }
+        if (g_view_failed)
+            return;
         if (k < 0) {
             // The op being built may already be in the block and spend this change: without
             // its record the chain only looks diverged. Judge again once it is recorded.
@@ -388,6 +458,7 @@ void append_record(const ops_slot &s, const swl_result &res) {
     rec.req.chained_count = 0;
     rec.req.avoid = nullptr;
     rec.req.avoid_count = 0;
+    rec.req.claim_step = nullptr;
     std::memset(&rec.req.key, 0, sizeof rec.req.key);
     size_t len = res.raw_len < 0 ? 0 : (size_t)res.raw_len;
     if (len > sizeof rec.raw)
@@ -406,26 +477,12 @@ struct worker_ctx {
     swl_result res;
 };
 
-struct replaced_ctx {
-    const swl_outpoint *o;
-    int64_t value;
-    int found;
-};
-
-void replaced_cb(void *ctx, const uint8_t txid[32], uint32_t index, int64_t value) {
-    replaced_ctx *c = (replaced_ctx *)ctx;
-    if (!c->found && index == c->o->vout && std::memcmp(txid, c->o->txid, 32) == 0) {
-        c->value = value;
-        c->found = 1;
-    }
-}
-
 // An input of the transaction a rebuilt op replaces that the chain db still shows unspent,
 // with its value; 0 when none is left (the old transaction cannot confirm then).
 int replaced_input(const ops_slot &s, const uint8_t h160[20], swl_input *out) {
     for (int i = 0; i < s.replaces_count && i < 16; i++) {
-        replaced_ctx c{&s.replaces[i], 0, 0};
-        g_ws->utxos(h160, replaced_cb, &c);
+        find_ctx c{&s.replaces[i], 0, 0};
+        g_ws->utxos(h160, find_cb, &c);
         if (c.found) {
             std::memcpy(out->txid, s.replaces[i].txid, 32);
             out->vout = s.replaces[i].vout;
@@ -482,6 +539,13 @@ void worker_main() {
         {
             int pk = s.req.kind == OP_CLAIM ? park_find(s.req.name) : -1;
             s.req.resend = pk >= 0 && g_ops.claims[pk].unsent ? 1 : 0;
+            // Until the build says, the park tells which step goes out: a claim not parked, or
+            // whose commit never left, sends its commit first.
+            const bool commit_next = pk < 0 || g_ops.claims[pk].unsent || s.req.recommit;
+            g_ops.build_step.store(s.req.kind != OP_CLAIM ? CLAIM_STEP_UNKNOWN
+                                   : commit_next        ? CLAIM_STEP_COMMIT
+                                                        : CLAIM_STEP_CLAIM);
+            s.req.claim_step = &g_ops.build_step;
         }
         // 3. Building.
         ops_set_live(1, s.label);
@@ -535,7 +599,7 @@ void worker_main() {
         ops_set_live(0, s.label);
         if (res.status == 1) {
             // A claim's commit (or the claim itself) that no peer took stays parked: it goes
-            // out again on the retry, and after that whenever a peer may answer.
+            // out again at the next polls, and after that whenever a peer may answer.
             const bool claim_kept =
                 s.req.kind == OP_CLAIM && res.broadcast_failed && !dry && park_claim(s.req.name, s.req.amount);
             if (claim_kept) {
@@ -547,7 +611,11 @@ void worker_main() {
                     p.claim_due = 1;  // the claim is built only on a commitment in a block
                 }
                 p.last_try = g_ops.last_now > 0 ? g_ops.last_now : -1;  // -1: from the next poll
+                // Its quick retries come from the park: the bar meanwhile says what waits (not
+                // sent yet), never that a broadcast failed.
+                p.quick_tries = s.retries < MAX_RETRIES ? s.retries + 1 : 0;
                 persist_parks();
+                continue;
             }
             if (res.broadcast_failed && s.retries < MAX_RETRIES) {
                 s.retries++;
@@ -558,10 +626,6 @@ void worker_main() {
                 g_ops.worker_running = 0;
                 break;
             }
-            // A kept claim has not failed: it is parked and goes out again, and the status
-            // bar says so (not sent yet, retried) instead of a failure.
-            if (claim_kept)
-                continue;
             set_status(3, s.label, res.message);
             if (s.req.kind == OP_CLAIM)
                 unpark_claim(s.req.name);
@@ -585,6 +649,8 @@ void worker_main() {
         std::snprintf(done.msg, sizeof done.msg, "%s", res.message);
         done.dry_run = dry;
         done.echo = res.echo;
+        if (s.req.kind == OP_CLAIM || s.req.kind == OP_RESERVE || s.req.kind == OP_SETTLE)
+            std::snprintf(done.subject, sizeof done.subject, "%s", s.req.name);
         if (res.status == 2) {
             std::snprintf(done.label, sizeof done.label, ui_str(STR_OP_COMMIT), s.req.name);
             park_claim(s.req.name, s.req.amount);
@@ -674,10 +740,22 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
         int st = 0;
         std::snprintf(label, sizeof label, ui_str(STR_OP_CLAIM), p.name);
         if (g_ws->name_lookup(p.name, owner, &st) == 1 && std::memcmp(owner, g_ops.h160, 20) == 0) {
-            set_status(2, label, "");
+            post_landed(OP_CLAIM, p.name);
             stale_del(p.name);
             p.active = 0;
             persist_parks();
+            continue;
+        }
+        // A try no peer took goes out again at once, a few times in a row.
+        if (p.quick_tries > 0) {
+            if (!inflight_acts_on(p.name) && !queued_acts_on(p.name, true)) {
+                push_head_op(OP_CLAIM, p.name, p.rent, ops_fee_now(), dry, label);
+                if (g_ops.count > 0 && ops_q_at(0)->req.kind == OP_CLAIM && same_name(ops_q_at(0)->req.name, p.name))
+                    ops_q_at(0)->retries = p.quick_tries;
+                p.quick_tries = 0;
+                if (p.unsent)
+                    p.last_try = now;
+            }
             continue;
         }
         if (p.unsent) {
@@ -754,7 +832,7 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
         if (found == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 && st == SM_OWNED) {
             p.active = 0;
             persist_parks();
-            set_status(2, label, "");
+            post_landed(OP_SETTLE, p.name);
             continue;
         }
         if (found != 0 && st == SM_LISTED)
@@ -774,8 +852,7 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
 void ops_set_worker_seams(const ops_worker_seams *s) {
     ops_worker_seams t = kReal;
     seam_merge<&ops_worker_seams::build, &ops_worker_seams::rebroadcast, &ops_worker_seams::acquire,
-               &ops_worker_seams::release, &ops_worker_seams::outpoint_unspent,
-               &ops_worker_seams::utxos, &ops_worker_seams::market_mine,
+               &ops_worker_seams::release, &ops_worker_seams::utxos, &ops_worker_seams::market_mine,
                &ops_worker_seams::name_lookup>(t, s);
     g_ws.install(t);
 }

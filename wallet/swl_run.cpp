@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "ground/codec.h"
+#include "ground/dbfile.h"
 #include "ground/sm_hash.h"
 #include "indexer/chaindb_read.h"
-#include "indexer/dbfile.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_attr.h"
 #include "statemachine/sm_rate.h"
@@ -440,9 +440,15 @@ int swl_tail(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_re
 
 namespace {
 
+// Tells whoever watches the build which step of a claim it signs.
+void note_step(const wallet_request *req, int step) {
+    if (req->claim_step) req->claim_step->store(step);
+}
+
 // The commit transaction of a commitment the sidecar already holds.
 int send_commit(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r, const uint8_t c[32]) {
     r->commit_step = 1;
+    note_step(req, CLAIM_STEP_COMMIT);
     static thread_local wout outs[2];
     uint8_t p[36];
     head(p, 3);
@@ -458,6 +464,7 @@ int send_commit(const swl_key *k, const wallet_request *req, idx_reader *rd, swl
 int swl_do_commit(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     uint8_t salt[32], c[32];
     r->commit_step = 1;
+    note_step(req, CLAIM_STEP_COMMIT);
     if (!g_entropy.load()(salt, 32)) return swl_fail(r, "getentropy failed");
     commit_of(salt, req->name, k->hash160, c);
     if (!req->dry_run) {
@@ -481,6 +488,7 @@ namespace {
 
 // The second step of a claim: salt and name, the rent burned.
 int do_claim(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r, const uint8_t salt[32]) {
+    note_step(req, CLAIM_STEP_CLAIM);
     static thread_local wout outs[2];
     uint8_t p[4 + 32 + SM_NAME_MAX];
     size_t nl = name_len(req->name);

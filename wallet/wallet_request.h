@@ -1,5 +1,6 @@
 // One user op as the op queue fills it and the transaction builder carries it out.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,4 +51,10 @@ struct wallet_request {
     uint32_t window;                  // sell: listing window in seconds (0 = the default)
     char names[WREQ_NAMES_MAX][WREQ_NAME_CAP];  // renew, transfer, release
     int name_count;                   // 0 .. WREQ_NAMES_MAX
+    // worker: told which step of a claim the build signs, as soon as it knows (the status bar
+    // reads it while the build runs); null when nobody asks.
+    std::atomic<int> *claim_step;
 };
+
+// Steps of a claim as the builder reports them.
+enum { CLAIM_STEP_UNKNOWN = 0, CLAIM_STEP_COMMIT = 1, CLAIM_STEP_CLAIM = 2 };

@@ -24,6 +24,7 @@
 #include "common/loopback.h"
 #include "common/test_util.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/serve.h"
 #include "indexer/snapshot.h"
 #include "indexer/sync.h"
@@ -124,14 +125,14 @@ TEST(DamagedChainDb, NothingWritesToItUntilItIsRepaired) {
     const std::string dial = "127.0.0.1:" + std::to_string(peer.port);
     std::thread serve([&] { idx_serve("regtest", path.c_str(), 0, dial.c_str(), &stop, nullptr); });
     const uint8_t wallet[20] = {0x22};
-    EXPECT_EQ(engine_watch(path.c_str(), wallet), 0);
+    EXPECT_EQ(idx_rd_watch_add(path.c_str(), wallet), -1);
     ASSERT_EQ(engine_start("regtest", path.c_str(), "127.0.0.1:1"), 1);
-    // Two sync runs have met the damage and the serve loop has dialled its peer (it records
+    // Three sync runs have met the damage and the serve loop has dialled its peer (it records
     // a dial before it makes it).
     bool seen = false;
     for (auto t0 = clk::now(); clk::now() - t0 < std::chrono::seconds(120);) {
         eng_status s = status();
-        if (s.runs >= 2 && !s.in_progress && peer.accepted.load() >= 1) {
+        if (s.runs >= 3 && !s.in_progress && peer.accepted.load() >= 1) {
             seen = true;
             break;
         }
@@ -149,6 +150,11 @@ TEST(DamagedChainDb, NothingWritesToItUntilItIsRepaired) {
     EXPECT_EQ(last, 1) << log;
     EXPECT_NE(log.find("the wallet's address is not watched \xE2\x80\x94 chain db damaged: meta: "), std::string::npos)
         << log;
+    // Every run meets the same damage; the launch log says it once.
+    size_t said = 0;
+    for (size_t at = 0; (at = log.find("\nchain db damaged: meta: ", at)) != std::string::npos; at++) said++;
+    if (log.rfind("chain db damaged: meta: ", 0) == 0) said++;
+    EXPECT_EQ(said, 1u) << log;
     // Not a byte of the file changed, and nothing waits in a log to be folded into it.
     EXPECT_TRUE(file_bytes(path) == before) << log;
     std::error_code ec;
@@ -160,7 +166,7 @@ TEST(DamagedChainDb, NothingWritesToItUntilItIsRepaired) {
     std::filesystem::remove(path + "-wal", ec);
     std::filesystem::remove(path + "-shm", ec);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(engine_watch(path.c_str(), wallet), 1);
+    EXPECT_EQ(idx_rd_watch_add(path.c_str(), wallet), 1);
     const std::string log2 = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log2, "");
     sqlite3 *db = idx_db_open(path.c_str());

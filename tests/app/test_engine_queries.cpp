@@ -173,29 +173,33 @@ TEST_F(Fixture, BalanceNamesMarketListingsAndLookups) {
     idx_db_utxo_put(db, t4, 0, O, 700000000, 12);
 
     std::string wx = hex(W, 20);
-    EXPECT_EQ(engine_watch(path.c_str(), W), 1);
+    EXPECT_EQ(idx_rd_watch_add(path.c_str(), W), 1);
+    EXPECT_EQ(idx_rd_watch_add(path.c_str(), W), 0);  // watched already
     EXPECT_EQ(shell(path, "SELECT lower(hex(h160)) FROM watch"), wx);
     EXPECT_EQ(std::to_string(engine_balance(W)),
               shell(path, "SELECT sum(value) FROM utxos WHERE h160=x'" + wx + "' AND spent_height IS NULL"));
     EXPECT_EQ(engine_balance(W), 750000001);
-    EXPECT_EQ(engine_outpoint_unspent(W, t2, 3), 1);
-    EXPECT_EQ(engine_outpoint_unspent(W, t2, 2), 0);
-    EXPECT_EQ(engine_outpoint_unspent(W, t3, 1), 0);  // spent
-    EXPECT_EQ(engine_outpoint_unspent(W, t4, 0), 0);  // not the wallet's
+    // The wallet's coins on the lent reader: the two unspent ones, largest first.
     struct Seen {
-        int n = 0;
-        int64_t sum = 0;
-    } seen;
-    EXPECT_EQ(engine_utxos(
-                  W,
-                  [](void *c, const uint8_t *, uint32_t, int64_t v) {
-                      ((Seen *)c)->n++;
-                      ((Seen *)c)->sum += v;
+        const uint8_t *h160;
+        std::vector<std::pair<std::string, int64_t>> rows;
+    } seen{W, {}};
+    EXPECT_EQ(engine_read(
+                  [](idx_reader *rd, void *u) {
+                      Seen *c = (Seen *)u;
+                      return idx_rd_utxos(
+                          rd, c->h160,
+                          [](void *v, const uint8_t *txid, uint32_t vout, int64_t value, int64_t) {
+                              ((Seen *)v)->rows.emplace_back(hex(txid, 32) + ":" + std::to_string(vout), value);
+                          },
+                          c);
                   },
                   &seen),
               2);
-    EXPECT_EQ(seen.n, 2);
-    EXPECT_EQ(seen.sum, 750000001);
+    ASSERT_EQ(seen.rows.size(), 2u);
+    EXPECT_EQ(seen.rows[0].first, hex(t1, 32) + ":0");
+    EXPECT_EQ(seen.rows[1].first, hex(t2, 32) + ":3");
+    EXPECT_EQ(seen.rows[0].second + seen.rows[1].second, 750000001);
 
     // Names: the wallet owns three (one listed, one offered to a buyer), is the buyer of two
     // of another owner's names, and one name belongs to a P2SH owner.
@@ -276,41 +280,50 @@ TEST_F(Fixture, DamagedTablesAreAFailureNotAShortList) {
     s->height = 50;
     ASSERT_EQ(idx_db_project(db, s), 1);
     sm_free(s);
-    idx_db_peer_seen(db, "127.0.0.3:100", 1, "/vexonet-desktop:0.2.3/", 900);
-    for (const char *table : {"names", "utxos", "peers"}) ASSERT_TRUE(vt::damage_last_leaf(path, table)) << table;
+    for (const char *table : {"names", "utxos"}) ASSERT_TRUE(vt::damage_last_leaf(path, table)) << table;
 
     testing::internal::CaptureStderr();
     name_summary rows[8];
-    peer_summary peers[4];
-    int total = 0, mesh = 0;
     EXPECT_EQ(engine_my_names(W, rows, 8), -1);
     EXPECT_EQ(engine_market_mine(W, rows, 8), -1);
     EXPECT_EQ(engine_listings(rows, 8), -1);
     EXPECT_EQ(engine_balance(W), -1);
-    EXPECT_EQ(engine_peers(peers, 4, &total, &mesh), -1);
+    uint8_t owner[20];
+    EXPECT_EQ(engine_name_lookup("zeta", owner, nullptr), -2);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("engine: chain db damaged: names: "), std::string::npos) << log;
     EXPECT_EQ(log.find("engine:", log.find("engine:") + 1), std::string::npos) << "one line, not one a read:\n" << log;
 }
 
-TEST_F(Fixture, PeersOfThisApplicationFirst) {
-    idx_db_peer_seen(db, "127.0.0.2:100", 1, "/Shibetoshi:1.14/", 1000);
-    idx_db_peer_seen(db, "127.0.0.3:100", 1, "/vexonet-desktop:0.2.3/", 900);
-    idx_db_peer_seen(db, "127.0.0.4:100", 1, "/vexonet-desktop:0.2.2/", 1500);
-    idx_db_peer_dnet_note(db, "127.0.0.5:100", 1024, 2000);
-    idx_db_peer_seen(db, "127.0.0.6:100", 1, "/Satoshi:0.21/", 3000);
-    peer_summary rows[8];
-    int total = -1, mesh = -1;
-    int n = engine_peers(rows, 8, &total, &mesh);
-    EXPECT_EQ(total, 5);
-    EXPECT_EQ(mesh, 2);
-    ASSERT_EQ(n, 3);
-    EXPECT_STREQ(rows[0].addr, "127.0.0.4:100");
-    EXPECT_STREQ(rows[0].agent, "/vexonet-desktop:0.2.2/");
-    EXPECT_STREQ(rows[1].addr, "127.0.0.3:100");
-    EXPECT_STREQ(rows[2].addr, "127.0.0.5:100");
-    EXPECT_EQ(rows[2].dnet, 1);
-    EXPECT_EQ(engine_peers(rows, 1, &total, &mesh), 1);
+// A chain db that does not open is an error each caller sees (said once in the launch log),
+// never an empty list, a zero balance or a name nobody owns; the reader is not lent, and the
+// watch is not written.
+TEST_F(Fixture, AChainDbThatDoesNotOpenIsAnErrorNotAnEmptyAnswer) {
+    const uint8_t *W = wallet.h160;
+    const std::string gone = dir.path + "/no-such-folder/chain.db";
+    engine_set_db(gone.c_str());
+    testing::internal::CaptureStderr();
+    name_summary rows[4];
+    EXPECT_EQ(engine_balance(W), -1);
+    EXPECT_EQ(engine_my_names(W, rows, 4), -1);
+    EXPECT_EQ(engine_market_mine(W, rows, 4), -1);
+    EXPECT_EQ(engine_listings(rows, 4), -1);
+    uint8_t owner[20];
+    EXPECT_EQ(engine_name_lookup("zeta", owner, nullptr), -2);
+    int lent = 0;
+    EXPECT_EQ(engine_read([](idx_reader *, void *n) { return ++*(int *)n; }, &lent), -1);
+    EXPECT_EQ(lent, 0);
+    EXPECT_EQ(idx_rd_watch_add(gone.c_str(), W), -1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string said = "engine: cannot open the chain db " + gone;
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << "one line, not one a read:\n" << log;
+    EXPECT_NE(log.find("the wallet's address is not watched"), std::string::npos) << log;
+
+    // Back on a chain db that opens, the same calls answer.
+    engine_set_db(path.c_str());
+    EXPECT_EQ(engine_balance(W), 0);
+    EXPECT_EQ(engine_read([](idx_reader *, void *n) { return ++*(int *)n; }, &lent), 1);
 }
 
 TEST_F(Fixture, IncomingLeavesOutTheWalletsOwnSpendsAndTheirChains) {

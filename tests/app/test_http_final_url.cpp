@@ -49,7 +49,7 @@ TEST(PlatformHttp, FinalUrlRedirectsErrorsAndTrust) {
                                           "/tests/app/https_redirect_server.py",
                            tmp.path + "/srv.crt", tmp.path + "/srv.key"}));
     std::string port;
-    ASSERT_TRUE(srv.read_line(&port, 15000)) << srv.err();
+    ASSERT_TRUE(srv.read_line(&port, 60000)) << srv.err();  // only a hang fails on a loaded machine
     std::string base = "https://127.0.0.1:" + port;
 
     ScopedEnv env;

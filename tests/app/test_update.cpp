@@ -6,6 +6,7 @@
 
 #include "app/update.h"
 #include "common/test_util.h"
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include <unistd.h>
 

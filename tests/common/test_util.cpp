@@ -78,6 +78,24 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ec);
 }
 
+ReachableDir::ReachableDir() {
+    char tmpl[] = "/tmp/vexonet-test-XXXXXX";
+    if (::mkdtemp(tmpl) && ::chmod(tmpl, 0711) == 0) path = tmpl;
+}
+
+ReachableDir::~ReachableDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+std::string ReachableDir::copy_in(const std::string &file) const {
+    if (path.empty()) return "";
+    std::string to = path + "/" + std::filesystem::path(file).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(file, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return ec ? "" : to;
+}
+
 static void drain(int fd, std::string &dst) {
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);

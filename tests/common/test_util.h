@@ -27,6 +27,19 @@ struct TempDir {
     TempDir &operator=(const TempDir &) = delete;
 };
 
+// A fresh empty directory under /tmp that other users may pass through (0711), for what a
+// test hands to another user: the build tree may lie in a home only its owner can enter.
+// Removed with what it holds.
+struct ReachableDir {
+    std::string path;
+    ReachableDir();
+    ~ReachableDir();
+    ReachableDir(const ReachableDir &) = delete;
+    ReachableDir &operator=(const ReachableDir &) = delete;
+    // Copies a file in (keeping its mode) and returns the copy's path; "" on failure.
+    std::string copy_in(const std::string &file) const;
+};
+
 // Runs a command line through /bin/sh with a time limit (seconds); returns the exit status
 // and captures standard output and standard error.
 struct RunResult {

@@ -16,6 +16,7 @@
 #include "common/proc_util.h"
 #include "dns/dns_state.h"
 #include "dns/dnsd.h"
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 #include "statemachine/sm.h"

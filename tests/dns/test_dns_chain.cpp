@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 #include "statemachine/sm.h"

@@ -393,6 +393,10 @@ TEST(DnsRecords, OnlyTheCurrentOwnershipIsServed) {
     // Lapsed: no owner at all.
     p.chain.owners.erase("shop");
     EXPECT_EQ(dns_zone_current(p.st, p.chain.oracle(), "shop", &Pub::view), -1);
+    // A chain that cannot be read is no answer, not "no owner".
+    p.chain.unreadable.insert("shop");
+    EXPECT_EQ(dns_zone_current(p.st, p.chain.oracle(), "shop", &Pub::view), DNS_ZONE_UNCHECKED);
+    p.chain.unreadable.clear();
 
     // Re-claimed by the same key: the new ownership starts above the stored floor.
     p.chain.owners["shop"] = p.owner.h160;

@@ -11,6 +11,7 @@
 #include "common/test_util.h"
 #include "dns/dns_state.h"
 #include "dns/dnsnet.h"
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "dnsnet_fixture.h"
 

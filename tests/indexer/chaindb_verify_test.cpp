@@ -95,10 +95,11 @@ protected:
         vt_sync::ShortWaits waits(300);
         return vt_sync::sync_run("regtest", path, base->peer.addr());
     }
-    // `index` with the block after the peer's tip, offline.
-    CmdOut index(const std::string &path) {
+    // `index` with the chain's block at `height` (by default the one after the peer's tip),
+    // offline.
+    CmdOut index(const std::string &path, int height = kBlocks + 1) {
         std::string file = dir.path + "/next.blk";
-        const cfx::Bytes &b = chain().raw[kBlocks + 1];
+        const cfx::Bytes &b = chain().raw[(size_t)height];
         std::ofstream(file, std::ios::binary).write((const char *)b.data(), (std::streamsize)b.size());
         return vt_sync::run_captured(indexer_main, {"vexonet-indexer", "index", path, "0", file});
     }
@@ -243,22 +244,17 @@ TEST_P(ChainDbVerifyCase, IndexMendsFromTheFileOrRefuses) {
     std::string path = copy(c.name);
     ASSERT_TRUE(c.damage(path));
     const std::string before = rows(path);
-    CmdOut o = index(path);
+    // Rows that were gone for good stay gone: the block given is the one that follows the top
+    // that is left (a block that does not follow it is refused).
+    const int top = std::string(c.name) == "top_rows_deleted" ? 2800 : kBlocks;
+    CmdOut o = index(path, top + 1);
     if (c.index_mends) {
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_NE(o.err.find("chain db damaged: "), std::string::npos) << o.err;
         EXPECT_EQ(integrity(path), "ok");
-        // Rows that were gone for good stay gone; every other row is the chain's, the new
-        // block lands on top of them.
-        int top = std::string(c.name) == "top_rows_deleted" ? 2800 : kBlocks;
-        if (top == kBlocks) {
-            EXPECT_NE(o.out.find("indexed to height 3001"), std::string::npos) << o.out << o.err;
-            EXPECT_EQ(rows(path), chain().rows_to(kBlocks + 1));
-        } else {
-            // `index` connects what it is given at the next height: 2801 now, not 3001.
-            EXPECT_NE(o.out.find("indexed to height 2801"), std::string::npos) << o.out << o.err;
-            EXPECT_EQ(rows(path), chain().rows_to(top) + "2801 " + hex(hash_at(kBlocks + 1)) + "\n");
-        }
+        // Every row is the chain's, the new block on top of them.
+        EXPECT_NE(o.out.find("indexed to height " + std::to_string(top + 1)), std::string::npos) << o.out << o.err;
+        EXPECT_EQ(rows(path), chain().rows_to(top + 1));
     } else {
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.refusal) << o.err;
@@ -303,7 +299,7 @@ TEST_F(ChainDbVerify, RawBlocksAboveTheTopRowGo) {
     std::string path = copy("raw_above");
     exec_on(path, "DELETE FROM blocks WHERE height>2990; UPDATE meta SET v='2990' WHERE k='height';"
                   "UPDATE meta SET v=(SELECT lower(hex(hash)) FROM blocks WHERE height=2990) WHERE k='tip'");
-    CmdOut o = index(path);
+    CmdOut o = index(path, 2991);  // the block that follows the top that is left
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("chain db damaged: raw_blocks: raw blocks are stored above the top stored block"),
               std::string::npos)

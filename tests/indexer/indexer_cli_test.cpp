@@ -211,38 +211,65 @@ TEST(IndexerCli, OpenFailuresNameThePathAndTheCause) {
     EXPECT_FALSE(fs::exists(closed + "/new.db"));
 }
 
+namespace {
+
+// The display form of a block's previous hash (bytes 4..35 of its header).
+std::string prev_of(const Bytes &block) {
+    std::string out;
+    for (int i = 35; i >= 4; i--) out += vt::to_hex(&block[(size_t)i], 1);
+    return out;
+}
+
+}  // namespace
+
 TEST(IndexerCli, IndexRealDogecoinBlocks) {
     VT_REQUIRE_SHARED(b1, "dogecoin/block-1.bin");
     VT_REQUIRE_SHARED(b250k, "dogecoin/block-250000.bin");
     VT_REQUIRE_SHARED(b371k, "dogecoin/block-371337.bin");
     vt::TempDir d;
-    std::string db = d.path + "/doge.db";
     // Block 1 as hex text ending in a newline: still hex, although its length is odd.
     std::string hex1 = d.path + "/block-1.hex";
     write_file(hex1, vt::to_hex(vt::read_file(b1)) + "\n");
-    auto r = idx({"index", db, "0", hex1, b250k, b371k});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "indexed to height 2 (0 action-txs folded)\n" + empty_digests());
-    EXPECT_EQ(r.err, "");
-    auto q = sql(db, "SELECT height, hex(hash), bits FROM blocks ORDER BY height; SELECT v FROM meta WHERE k IN ('activation','height','epochs_from','proj_height') ORDER BY k;");
-    ASSERT_EQ(q.status, 0) << q.err;
-    std::string h1 = hexrev("82bc68038f6034c0596b6e313729793a887fded6e92a31fbdf70863f89d9bea2");
-    std::string h2 = hexrev("0e4bcfe8d970979f7e30e2809ab51908d435677998cf759169407824d4f36460");
-    std::string h3 = hexrev("60323982f9c5ff1b5a954eac9dc1269352835f47c2c5222691d80f0d50dcf053");
-    for (auto *h : {&h1, &h2, &h3})
-        for (char &ch : *h) ch = (char)toupper(ch);
-    std::string bits1 = std::to_string(0x1e0ffff0);
-    auto lines = q.out;
-    EXPECT_EQ(lines.substr(0, lines.find('\n')), "0|" + h1 + "|" + bits1);
-    EXPECT_NE(lines.find("1|" + h2 + "|"), std::string::npos);
-    EXPECT_NE(lines.find("2|" + h3 + "|" + std::to_string(0x1b364184) + "\n"), std::string::npos);
-    EXPECT_NE(lines.find("\n0\n0\n2\n2\n"), std::string::npos) << lines;  // activation, epochs_from, height, proj_height
-
-    // A synced database continues at the next height.
-    r = idx({"index", db, "0", b1});
-    EXPECT_EQ(r.out, "indexed to height 3 (0 action-txs folded)\n" + empty_digests());
-    r = idx({"digest", db});
-    EXPECT_EQ(r.out, "height 3\nrate   1 koinu/name-quantum (13 koinu buys 1 name-year)\n" + empty_digests());
+    const std::string h1 = "82bc68038f6034c0596b6e313729793a887fded6e92a31fbdf70863f89d9bea2";
+    const std::string h2 = "0e4bcfe8d970979f7e30e2809ab51908d435677998cf759169407824d4f36460";
+    const std::string h3 = "60323982f9c5ff1b5a954eac9dc1269352835f47c2c5222691d80f0d50dcf053";
+    auto upper_internal = [](const std::string &display) {
+        std::string h = hexrev(display);
+        for (char &ch : h) ch = (char)toupper(ch);
+        return h;
+    };
+    // Each real block starts a fresh database of its own: none of them follows another.
+    struct Case {
+        std::string file, hash;
+        uint32_t bits;
+    } cases[] = {{hex1, h1, 0x1e0ffff0}, {b250k, h2, 0}, {b371k, h3, 0x1b364184}};
+    for (const Case &c : cases) {
+        std::string db = d.path + "/" + c.hash.substr(0, 8) + ".db";
+        auto r = idx({"index", db, "0", c.file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "indexed to height 0 (0 action-txs folded)\n" + empty_digests());
+        EXPECT_EQ(r.err, "");
+        auto q = sql(db, "SELECT height, hex(hash) FROM blocks; SELECT v FROM meta WHERE k IN "
+                         "('activation','height','epochs_from','proj_height') ORDER BY k;");
+        EXPECT_EQ(q.out, "0|" + upper_internal(c.hash) + "\n0\n0\n0\n0\n") << c.hash;
+        if (c.bits) {
+            EXPECT_EQ(sql(db, "SELECT bits FROM blocks").out, std::to_string(c.bits) + "\n");
+        }
+    }
+    // On a synced database the next block must follow the stored tip: block 1 again, or a
+    // block of another stretch of the chain, is refused with one line and nothing written.
+    std::string db = d.path + "/" + h1.substr(0, 8) + ".db";
+    for (const std::string &file : {b1, b250k}) {
+        auto r = idx({"index", db, "0", file});
+        EXPECT_EQ(r.status, 1) << file;
+        EXPECT_EQ(r.out, "") << file;
+        EXPECT_EQ(r.err, "block " + file + " does not follow the stored tip: its previous block is " +
+                             prev_of(vt::read_file(file)) + ", the tip (height 0) is " + h1 + "\n")
+            << file;
+    }
+    auto r = idx({"digest", db});
+    EXPECT_EQ(r.out, "height 0\nrate   1 koinu/name-quantum (13 koinu buys 1 name-year)\n" + empty_digests());
+    EXPECT_EQ(sql(db, "SELECT count(*) FROM blocks").out, "1\n");
 }
 
 TEST(IndexerCli, IndexRefusesWhatItCannotRead) {
@@ -324,6 +351,66 @@ TEST(IndexerCli, RefoldAfterALapseMatchesTheStraightIndex) {
     auto e = sql(db, "SELECT name, start_height, lower(hex(owner)) FROM epochs ORDER BY name, start_height; SELECT v FROM meta WHERE k='epochs_from';");
     EXPECT_EQ(e.out, "alpha|2|" + vt::to_hex(cfx::Key(1).h160, 20) + "\nalpha|" + std::to_string(lh) + "|\nbravo|2|" +
                          vt::to_hex(cfx::Key(2).h160, 20) + "\n0\n");
+}
+
+// Blocks added offline must follow the stored tip; what did follow is kept with its
+// projection, and the chain then goes on as if the refused files had never been given.
+TEST(IndexerCli, IndexRefusesBlocksThatDoNotFollowTheTip) {
+    Chain c = lapse_chain();
+    Chain other;
+    other.time += 7;  // the same shape, other hashes
+    for (int i = 0; i < 4; i++) other.add(60);
+    vt::TempDir d;
+    auto file_of = [&](const Chain &ch, int64_t h, const std::string &tag) {
+        std::string f = d.path + "/" + tag + std::to_string(h) + ".bin";
+        write_file(f, ch.raw(h));
+        return f;
+    };
+    auto hash_of = [](const Chain &ch, int64_t h) { return vt::to_hex(ch.blocks[(size_t)h].hash().data(), 32); };
+    auto display = [](const std::string &internal) { return hexrev(internal); };
+    const std::string db = d.path + "/vxo.db";
+    ASSERT_EQ(idx({"index", db, "0", file_of(c, 0, "b"), file_of(c, 1, "b"), file_of(c, 2, "b")}).status, 0);
+    const std::string b2 = file_of(c, 2, "b"), b3 = file_of(c, 3, "b"), o3 = file_of(other, 3, "o");
+    struct Case {
+        const char *what;
+        std::vector<std::string> files;
+        std::string refused;   // the file named in the line
+        std::string prev;      // its previous block, internal order
+        int64_t tip;           // the height it was refused at
+    } cases[] = {
+        {"the tip again", {b2}, b2, hash_of(c, 1), 2},
+        {"another chain's block", {o3}, o3, hash_of(other, 2), 2},
+        {"a good block, then it again", {b3, b3}, b3, hash_of(c, 2), 3},
+    };
+    for (const Case &k : cases) {
+        std::vector<std::string> args{"index", db, "0"};
+        args.insert(args.end(), k.files.begin(), k.files.end());
+        auto r = idx(args);
+        EXPECT_EQ(r.status, 1) << k.what;
+        EXPECT_EQ(r.out, "") << k.what;
+        EXPECT_EQ(r.err, "block " + k.refused + " does not follow the stored tip: its previous block is " +
+                             display(k.prev) + ", the tip (height " + std::to_string(k.tip) + ") is " +
+                             display(hash_of(c, k.tip)) + "\n")
+            << k.what;
+        EXPECT_EQ(sql(db, "SELECT max(height), count(*) FROM blocks; SELECT v FROM meta WHERE k IN "
+                          "('height','proj_height') ORDER BY k;").out,
+                  std::to_string(k.tip) + "|" + std::to_string(k.tip + 1) + "\n" + std::to_string(k.tip) + "\n" +
+                      std::to_string(k.tip) + "\n")
+            << k.what;
+    }
+    // The rest of the chain follows on, and ends where indexing it in one run ends.
+    std::vector<std::string> rest{"index", db, "0"}, whole{"index", d.path + "/whole.db", "0"};
+    for (size_t h = 0; h < c.blocks.size(); h++) {
+        std::string f = file_of(c, (int64_t)h, "b");
+        if (h >= 4) rest.push_back(f);
+        whole.push_back(f);
+    }
+    auto r = idx(rest);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto w = idx(whole);
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(r.out.substr(r.out.find('\n')), w.out.substr(w.out.find('\n')));
+    EXPECT_EQ(idx({"digest", db}).out, idx({"digest", d.path + "/whole.db"}).out);
 }
 
 // A malformed projection row is rebuilt over, an unreadable blocks table refuses.

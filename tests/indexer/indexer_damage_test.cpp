@@ -82,11 +82,12 @@ std::string first_line(const vt::RunResult &r) {
     return s.substr(0, s.find('\n'));
 }
 
-// Runs one command line against a db; `serve` runs until it has said its first line and is
-// then stopped the way a user stops it.
-vt::RunResult run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+// Runs one command line against a db (with the indexer at `prog`, when given); `serve` runs
+// until it has said its first line and is then stopped the way a user stops it.
+vt::RunResult run(const std::vector<std::string> &args, const std::vector<std::string> &prefix,
+                  const std::string &prog = "") {
     std::vector<std::string> argv = prefix;
-    argv.push_back(vt::program("vexonet-indexer"));
+    argv.push_back(prog.empty() ? vt::program("vexonet-indexer") : prog);
     argv.insert(argv.end(), args.begin(), args.end());
     if (args[0] != "serve") return vt::run_cmd(argv, 120);
     vt::RunResult r;
@@ -211,10 +212,16 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
         std::filesystem::remove(work.path + "/ref.db-shm");
     }
 
-    // Running as another user is how root gets a copy it cannot write.
+    // Running as another user is how root gets a copy it cannot write. That user finds the
+    // program and the copy in a folder it may enter, wherever the build tree lies.
+    vt::ReachableDir reach;
     std::vector<std::string> as_reader;
-    if (geteuid() == 0) as_reader = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    bool reader_ok = run({"frob"}, as_reader).status == 2;
+    std::string reader_prog = vt::program("vexonet-indexer");
+    if (geteuid() == 0) {
+        as_reader = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        reader_prog = reach.copy_in(reader_prog);
+    }
+    bool reader_ok = !reader_prog.empty() && run({"frob"}, as_reader, reader_prog).status == 2;
 
     struct Case {
         const char *label;
@@ -355,7 +362,12 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
         }
         for (size_t i = 0; i < commands("", port).size(); i++) {
             vt::TempDir d;
-            std::string db = d.path + "/vxo.db";
+            std::string dir = d.path;
+            if (ro) {
+                dir = reach.path + "/" + std::to_string(i);
+                ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            }
+            std::string db = dir + "/vxo.db";
             const std::vector<std::string> cmd = commands(db, port)[i];
             const std::string &name = cmd[0];
             SCOPED_TRACE(name);
@@ -364,11 +376,11 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
                 ASSERT_TRUE(c.damage(db));
             }
             if (ro) {
-                ASSERT_EQ(chmod(d.path.c_str(), 0777), 0);
+                ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
                 ASSERT_EQ(chmod(db.c_str(), 0444), 0);
             }
             auto before = dump_all(db);
-            auto r = run(cmd, ro ? as_reader : std::vector<std::string>{});
+            auto r = ro ? run(cmd, as_reader, reader_prog) : run(cmd, {});
             auto after = dump_all(db);
             ASSERT_TRUE(c.expect.count(name));
             const Expect &e = c.expect[name];
@@ -401,4 +413,48 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
             }
         }
     }
+}
+
+// A reader of a chain db its owner made read-only leaves -wal and -shm files with the file's
+// mode; once the owner may write the file again, the next writer can use them (they are given
+// back the owner's write right), and nothing has to be deleted by hand. Run as an ordinary
+// user: root would write through any mode.
+TEST(IndexerDamage, AReadOnlyFileLeavesNoSideFileAWriterCannotUse) {
+    Good &g = good();
+    ASSERT_TRUE(g.ok);
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    if (!as_user.empty() && run({"frob"}, as_user).status != 2) GTEST_SKIP() << "cannot run as another user (setpriv)";
+    vt::TempDir d;
+    ASSERT_EQ(chmod(d.path.c_str(), 0777), 0);
+    const std::string db = d.path + "/vxo.db", next = d.path + "/next.bin";
+    std::filesystem::copy_file(g.db, db);
+    std::filesystem::copy_file(g.next_block, next);
+    if (geteuid() == 0) {
+        for (const std::string &p : {d.path, db, next}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+    auto mode_of = [](const std::string &p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? (int)(st.st_mode & 0777) : -1;
+    };
+    // A write as that user leaves the file in write-ahead-log mode, as the program keeps it.
+    ASSERT_EQ(run({"watch", db, hexkey(7)}, as_user).status, 0);
+    ASSERT_EQ(chmod(db.c_str(), 0400), 0);
+    auto r = run({"resolve", db, "bravo"}, as_user);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(first_line(r), "bravo  state=OWNED");
+    // What the reader leaves behind: side files as read-only as the file was.
+    ASSERT_EQ(mode_of(db + "-shm"), 0400);
+
+    ASSERT_EQ(chmod(db.c_str(), 0600), 0);
+    const std::string watching = "watching " + hexkey(8) + " (hash160 " + hexkey(8) +
+                                 ") \xE2\x80\x94 the next sync rebuilds its utxos from the checkpoint";
+    r = run({"watch", db, hexkey(8)}, as_user);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(first_line(r), watching) << r.err;
+    r = run({"index", db, "0", next}, as_user);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(first_line(r), "indexed to height 7 (0 action-txs folded)") << r.err;
+    EXPECT_EQ(vt::db_one(db, "SELECT count(*) FROM watch WHERE h160=x'" + hexkey(8) + "'"), "1");
+    EXPECT_EQ(vt::db_one(db, "SELECT v FROM meta WHERE k='height'"), "7");
 }

@@ -26,6 +26,7 @@
 #include "common/small_disk.h"
 #include "common/test_util.h"
 #include "common/write_fail_vfs.h"
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
 #include "indexer/indexer.h"

@@ -26,6 +26,7 @@
 #include "common/loopback.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "ground/clock.h"
 #include "ground/sm_hash.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "common/test_util.h"
+#include "ground/dbfile.h"
 #include "indexer/chaindb.h"
-#include "indexer/dbfile.h"
 #include "indexer/serve_store.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/coins.h"
 #include "indexer/p2p_wire.h"

@@ -9,6 +9,7 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/policy.h"

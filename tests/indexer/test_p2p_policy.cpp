@@ -8,6 +8,7 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/policy.h"
 #include "indexer/serve.h"

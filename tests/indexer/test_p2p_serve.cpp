@@ -11,6 +11,7 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "ground/clock.h"
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"

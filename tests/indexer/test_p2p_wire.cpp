@@ -10,6 +10,7 @@
 
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "ground/clock.h"
 #include "indexer/coins.h"
 #include "indexer/p2p_wire.h"
 

@@ -434,4 +434,25 @@ inline const Entry *row_action(const Screen &s, const std::string &name, const s
     return nullptr;
 }
 
+// Claims a name through the My Names claim dialog with its default lease: "" once the dialog
+// has closed on its confirm, else what went wrong and the screen.
+inline std::string claim_through_dialog(App &a, const std::string &name) {
+    if (!a.click_text("My Names") || !a.click_text("+ register a name")) return "no register button\n" + a.screen().all();
+    Screen s;
+    if (!a.wait_screen([](const Screen &sc) { return sc.find("Submit claim", 'B') != nullptr; }, 30, &s))
+        return "no claim dialog\n" + a.screen().all();
+    const Entry *field = nullptr;
+    for (auto &e : s.e)
+        if (e.kind == 'E' && e.y > 200) field = &e;
+    if (!field || !a.click(*field) || !a.type(name)) return "cannot type the name\n" + s.all();
+    if (!a.wait_screen([](const Screen &sc) {
+            const Entry *b = sc.find("Submit claim", 'B');
+            return b && b->enabled;
+        }, 30))
+        return "confirm stays disabled\n" + a.screen().all();
+    if (!a.click_text("Submit claim")) return "confirm failed\n";
+    if (!a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30)) return "dialog stays\n" + a.screen().all();
+    return "";
+}
+
 }  // namespace jt

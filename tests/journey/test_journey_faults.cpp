@@ -2,6 +2,7 @@
 // a chain db that goes bad under the running program, and what the window says then.
 #include <sqlite3.h>
 
+#include "common/db_query.h"
 #include "journey/journey_fixture.h"
 
 using namespace jt;
@@ -164,14 +165,13 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
                contains(popup, "move that file aside together with its -wal and -shm files");
     }, 30, &s)) << a.screen().all();
     a.shot(shots + "/faults-db-damaged-popup.png");
-    // The balance popup says it too (once the status popup is closed by a second click on the
-    // bar: a click beside an open popup only closes it).
-    {
-        const Entry *bar = nullptr;
-        for (auto &e : s.e)
-            if (e.kind == 'T' && e.text == "chain db damaged" && (!bar || e.y > bar->y)) bar = &e;
-        ASSERT_TRUE(bar && a.click(*bar)) << s.all();
-    }
+    // Escape closes it, as it closes the other popups.
+    ASSERT_TRUE(a.key("Escape"));
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        if (!truthful(sc)) lied = true;
+        return !contains(joined(sc), "move that file aside together with its -wal and -shm files");
+    }, 30, &s)) << "Escape left the status popup open\n" << a.screen().all();
+    // The balance popup says it too.
     auto balance_popup = [&](const Screen &sc) {
         if (!truthful(sc)) lied = true;
         int n = 0;
@@ -189,20 +189,24 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     }
     ASSERT_TRUE(opened) << a.screen().all();
     a.shot(shots + "/faults-db-damaged-balance.png");
-    // Another block comes while the db is damaged: the runs go on failing, and say so.
-    const std::string out = a.home + "/a.out";
-    const size_t runs = count_of(slurp(out), "chain db damaged");
+    // Another block comes while the db is damaged (the serve loop stages it, which starts a
+    // run): the runs go on failing, the window says so, and the launch log said the damage
+    // once, not once a run.
+    const std::string out = a.home + "/a.out", stage = a.home + "/serve-regtest.db";
+    auto staged = [&] { return atoi(vt::db_one(stage, "SELECT count(*) FROM blockstage").c_str()); };
+    const int staged_before = staged();
     ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
     ASSERT_TRUE(until([&] {
         if (!truthful(a.screen())) lied = true;
-        return count_of(slurp(out), "chain db damaged") > runs;
-    }, 120)) << "no run after the block\n" << slurp(out);
+        return staged() > staged_before;
+    }, 120)) << "the block never reached the program\n" << slurp(out);
     EXPECT_FALSE(lied) << "\"synced\" shown after the damage was found\n" << a.screen().all();
     EXPECT_TRUE(truthful(a.screen())) << a.screen().all();
     tip += 1;
 
     // Done as the popup says: quit, move the file aside with its -wal and -shm, start again.
     ASSERT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
+    EXPECT_EQ(count_of(slurp(out), "\nchain db damaged: blocks: "), 1u) << slurp(out);
     for (const char *suffix : {"", "-wal", "-shm"}) {
         const std::string from = a.db + suffix, to = a.home + "/damaged.db" + suffix;
         if (access(from.c_str(), F_OK) == 0) {
@@ -328,5 +332,100 @@ TEST(JourneyFaults, AClaimWhoseBroadcastFailedGoesOutOnTheNextBlock) {
         << a.screen().all() << a.log();
     EXPECT_FALSE(a.screen().find(parked, 'T')) << a.screen().all();
     a.shot(shots + "/faults-claim-registered.png");
+    EXPECT_EQ(a.stop(), 0);
+}
+
+// A claim made while the node is down, read on the status bar from the dialog to the name: its
+// commit cannot leave, and the bar says so at once (never that a broadcast failed); when the
+// node is back only the commit goes out (never "claim … signing" for it); once the claim has
+// gone out the commit's "confirms next block" is gone; once the claim folds the bar says the
+// name is the wallet's, and nothing of its sending comes back after that.
+TEST(JourneyFaults, AClaimSaysWhatIsTrueFromTheDialogToTheName) {
+    if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
+    uit::Xvfb xa;
+    if (xa.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    vt::TempDir tmp;
+    const std::string shots = shots_dir();
+
+    const std::string events = tmp.path + "/peer-events.txt";
+    Node node;
+    ASSERT_TRUE(node.start(ns.a, events)) << node.err;
+    ASSERT_EQ(node.cmd("expect none"), "ok");
+    const std::string chip = amount_chip(node.balance);
+    App a;
+    ASSERT_TRUE(start_wallet_a(a, ns.a, xa.display, tmp.path)) << slurp(a.home + "/a.out") << a.log();
+    skip_web_access(a);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T'); }, 240))
+        << "want " << chip << "\n" << a.screen().all() << a.log();
+
+    // Every frame read from the claim on is held against what has happened by then.
+    const std::string name = "fifth", claim = "claim '" + name + "'";
+    const std::string unsent = "⏳ commit not sent yet", yours = "✓ " + claim + " — in a block";
+    bool commit_left = false, claim_left = false, landed = false;
+    std::string lie;
+    auto check = [&](const Screen &sc) {
+        auto bad = [&](const std::string &what) {
+            if (lie.empty() && sc.find_part(what)) lie = "\"" + what + "\" shown\n" + sc.all();
+        };
+        bad("broadcast failed");
+        if (!commit_left) bad(claim + " — signing");
+        if (claim_left) bad("✓ commit '" + name + "'");
+        if (landed) bad("confirms next block");
+    };
+    auto watch = [&](const std::function<bool(const Screen &)> &pred, int seconds) {
+        return a.wait_screen([&](const Screen &sc) {
+            check(sc);
+            return pred(sc);
+        }, seconds);
+    };
+    const std::string out = a.home + "/a.out";
+
+    ASSERT_EQ(node.cmd("drop"), "dropped");
+    ASSERT_EQ(claim_through_dialog(a, name), "");
+    ASSERT_TRUE(watch([&](const Screen &sc) { return sc.find_part(unsent) != nullptr; }, 120))
+        << a.screen().all() << a.log();
+    // Its quick tries (three in all) pass, the bar saying the same throughout.
+    ASSERT_TRUE(until([&] {
+        check(a.screen());
+        return count_of(slurp(out), "no peer reachable for broadcast") >= 3;
+    }, 120)) << slurp(out);
+    ASSERT_TRUE(watch([&](const Screen &sc) { return sc.find_part(unsent) != nullptr; }, 30)) << a.screen().all();
+    a.shot(shots + "/faults-claim-commit-unsent.png");
+    EXPECT_TRUE(lie.empty()) << lie;
+
+    // The node is back with a new block: the commit goes out, and only the commit.
+    ASSERT_EQ(node.cmd("restore"), "listening 18444");
+    ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
+    ASSERT_TRUE(until([&] {
+        check(a.screen());
+        return name_txs(events, {3}).size() == 1;
+    }, 240)) << slurp(events) << a.log();
+    EXPECT_TRUE(name_txs(events, {4}).empty()) << slurp(events);
+    EXPECT_TRUE(lie.empty()) << lie;
+    commit_left = true;
+
+    // Its block: the claim goes out on the next tip and takes the commit's place on the bar.
+    ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
+    ASSERT_TRUE(until([&] {
+        check(a.screen());
+        return name_txs(events, {4}).size() == 1;
+    }, 240)) << slurp(events) << a.log();
+    ASSERT_TRUE(watch([&](const Screen &sc) {
+        return sc.find_part("✓ " + claim + " sent") != nullptr || sc.find_part(yours) != nullptr;
+    }, 60)) << a.screen().all();
+    claim_left = true;
+
+    // It folds: the bar says the name is the wallet's, and then goes quiet.
+    ASSERT_EQ(node.cmd("mine").rfind("mined ", 0), 0u);
+    ASSERT_TRUE(watch([&](const Screen &sc) { return sc.find_part(yours) != nullptr; }, 240))
+        << a.screen().all() << a.log();
+    landed = true;
+    a.shot(shots + "/faults-claim-landed.png");
+    ASSERT_TRUE(watch([&](const Screen &sc) {
+        return !row_line(sc, name, "expires ").empty() && sc.find_part(yours) == nullptr;
+    }, 60)) << a.screen().all();
+    EXPECT_TRUE(lie.empty()) << lie;
     EXPECT_EQ(a.stop(), 0);
 }

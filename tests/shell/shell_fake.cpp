@@ -22,8 +22,8 @@ shell_seams seams() {
         memset(h, 0xab, 20);
         *created = W->created;
     };
-    s.engine_watch = [](const char *d, const uint8_t h[20]) {
-        rec(std::string("engine_watch ") + d + " " + vt::to_hex(h, 1));
+    s.watch_add = [](const char *d, const uint8_t h[20]) {
+        rec(std::string("watch_add ") + d + " " + vt::to_hex(h, 1));
         return 1;
     };
     s.ops_init = [](const char *c, const char *d, const char *seeds, const uint8_t h[20]) {

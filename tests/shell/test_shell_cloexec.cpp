@@ -54,7 +54,8 @@ TEST(ShellLock, LongLivedChildDoesNotKeepTheLock) {
         char target[512] = {0};
         std::string link = fddir + "/" + e->d_name;
         if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
-            EXPECT_EQ(std::string(target).find(".lock"), std::string::npos) << target;
+            // The application's own lock: a lock the test itself inherited (a build's) is not it.
+            EXPECT_NE(std::string(target), db + ".lock") << target;
             EXPECT_EQ(std::string(target).find(".sock"), std::string::npos) << target;
         }
     }

@@ -122,7 +122,7 @@ TEST(ShellProc, FirstStartLeavesOnlyTheVexoRoot) {
     const std::vector<std::string> vexo = {"vexonet-root-vexo.crt", "vexonet-root-vexo.key"};
     {
         App a(h, {"VEXONET_EXIT_AFTER=90"}, {}, "first");
-        ASSERT_EQ(a.wait(90000), 0) << a.err();
+        ASSERT_EQ(a.wait(sp::HOOK_MS), 0) << a.err();
         EXPECT_NE(a.err().find("webproxy: DANE proxy on 127.0.0.1:8443 (.vexo)"), std::string::npos) << a.err();
         EXPECT_EQ(root_files(data), vexo);
     }
@@ -134,7 +134,7 @@ TEST(ShellProc, FirstStartLeavesOnlyTheVexoRoot) {
         ASSERT_EQ(m.status, 0) << m.err;
         ASSERT_EQ(root_files(data).size(), 4u);
         App a(h, {"VEXONET_EXIT_AFTER=30"}, {}, "stray");
-        ASSERT_EQ(a.wait(90000), 0) << a.err();
+        ASSERT_EQ(a.wait(sp::HOOK_MS), 0) << a.err();
         EXPECT_EQ(root_files(data), vexo);
         EXPECT_EQ(sp::lines_with(a.err(), "webproxy: removed").size(), 1u) << a.err();
         EXPECT_NE(a.err().find(removed + "\n"), std::string::npos) << a.err();
@@ -143,7 +143,7 @@ TEST(ShellProc, FirstStartLeavesOnlyTheVexoRoot) {
     {
         std::ofstream(data + "/vexonet-root-doge.crt") << "not ours\n";
         App a(h, {"VEXONET_EXIT_AFTER=30"}, {}, "foreign");
-        ASSERT_EQ(a.wait(90000), 0) << a.err();
+        ASSERT_EQ(a.wait(sp::HOOK_MS), 0) << a.err();
         EXPECT_EQ(sp::slurp(data + "/vexonet-root-doge.crt"), "not ours\n");
         EXPECT_EQ(a.err().find("webproxy: removed"), std::string::npos);
     }

@@ -131,7 +131,7 @@ TEST_F(ShellUnit, BootAndCleanupOrder) {
         "webproxy_start /s/dns.db /s/chain.db",
         "dirscan_start /s/dns.db /s/chain.db",
         "wallet_boot vxo " + db,
-        "engine_watch " + db + " ab",
+        "watch_add " + db + " ab",
         "ops_init vxo " + db + " [seed.example] ab",
         "zonekey_boot vxo " + db,
         "engine_start vxo " + db + " [seed.example]",
@@ -152,7 +152,7 @@ TEST_F(ShellUnit, FailedWalletSkipsWatchAndOps) {
     sf::fresh(db, 0, 0);
     engines_boot();
     EXPECT_TRUE(called("wallet_boot"));
-    EXPECT_FALSE(called("engine_watch"));
+    EXPECT_FALSE(called("watch_add"));
     EXPECT_FALSE(called("ops_init"));
     EXPECT_TRUE(called("zonekey_boot"));
     EXPECT_TRUE(called("engine_start"));

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/proc_util.h"
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
 #include "tls/tls_fixture.h"
 
 namespace {

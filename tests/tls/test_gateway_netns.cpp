@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "tls/plane_fixture.h"
 #include "tls/proxy_fixture.h"
@@ -248,6 +249,52 @@ TEST(GatewayNetns, CurlAndOpensslAgainstTheWholeGateway) {
     EXPECT_NE(out.find("refused 5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("recent shop.vexo 100.64.0.10 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("recent nopin.vexo - 0\n"), std::string::npos) << out;
+}
+
+// Name rows that fail their check: the gateway cannot tell who owns a name, and its page and
+// verdict say so (never "No such name on the chain"), for a registered name and an unknown
+// one alike; once the rows are whole again the site is relayed.
+TEST(GatewayNetns, ADamagedChainDbIsSaidNotTakenForNoOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (!gwt::have_tool("curl") || !gwt::have_tool("ip")) GTEST_SKIP() << "curl or iproute2 not installed";
+    World w;
+    if (!w.ns.ok) GTEST_SKIP() << "cannot create a network namespace here";
+    ASSERT_TRUE(w.up()) << w.gw.err();
+    std::string body = w.home.path + "/body.html";
+    auto get = [&](const std::string &host) {
+        auto r = w.ns.run("curl -sS --max-time 30 -D - -o \"$2\" --cacert \"$1\" -x http://127.0.0.1:8444 https://" +
+                              host + "/index.html",
+                          {w.root(), body});
+        const std::string est = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (r.out.rfind(est, 0) == 0) r.out = r.out.substr(est.size());
+        return r.out.substr(0, r.out.find("\r\n"));
+    };
+    // A value changed in a name row without its check (before the gateway first reads the rows):
+    // the projection is not believed.
+    ASSERT_EQ(sqlite3_exec(w.plane.db, "UPDATE names SET lease_expiry = lease_expiry + 1 WHERE name='shop'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    for (const char *host : {"shop.vexo", "cafe.vexo"}) {
+        EXPECT_EQ(get(host), "HTTP/1.0 503 Chain db damaged: this name cannot be checked") << host;
+        const std::string page = head_of(body);
+        EXPECT_NE(page.find("<title>503 Chain db damaged: this name cannot be checked</title>"), std::string::npos)
+            << host;
+        EXPECT_NE(page.find("<dt>DANE verdict</dt><dd>chain db damaged: the owner cannot be checked</dd>"),
+                  std::string::npos)
+            << host;
+        EXPECT_NE(page.find("<dt>published TLSA (pinned key)</dt><dd>not read (the chain db cannot be checked)</dd>"),
+                  std::string::npos)
+            << host;
+        EXPECT_EQ(page.find("No such name"), std::string::npos) << host;
+        EXPECT_EQ(page.find("none published"), std::string::npos) << host;
+        EXPECT_EQ(page.find("Shop served by its origin"), std::string::npos) << host;
+    }
+
+    // The rows carry their check again (as a rebuild leaves them): relayed as before.
+    ASSERT_EQ(idx_db_proj_seal(w.plane.db), 1);
+    EXPECT_EQ(get("shop.vexo").rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_NE(head_of(body).find("Shop served by its origin"), std::string::npos);
+    EXPECT_EQ(get("cafe.vexo"), "HTTP/1.0 404 No such name on the chain");
 }
 
 TEST(GatewayNetns, ChromiumWithThePacAndTheRootInAnNssDb) {

@@ -1,4 +1,5 @@
 // The PAC front door on a port-0 listener, splicing to a loopback stand-in for the proxy.
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "tls/proxy_fixture.h"
 #include "tls/pacd.h"

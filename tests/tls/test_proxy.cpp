@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "tls/errpage.h"
 
@@ -189,7 +190,8 @@ TEST(Proxy, NewConnectionWaitsForASlot) {
 }
 
 // An idle relay gives way to a waiting connection long before its 120 seconds: the one
-// idle the longest ends, the other stays.
+// idle the longest ends, the other stays. The order is made, not left to the threads: b's
+// relay starts only after a's last byte reached its origin, and the clock moves on between.
 TEST(Proxy, IdleRelayGivesWayToAWaitingConnection) {
     wait_live_zero();
     FileOrigin oa, ob;
@@ -199,24 +201,31 @@ TEST(Proxy, IdleRelayGivesWayToAWaitingConnection) {
     gwt::stub_set("b.vexo", ob.port, ob.pin);
     LiveCap cap(2);
     Proxy p;
+    struct ClockBack {
+        ~ClockBack() { net_clock_reset(); }
+    } clock_back;
+    std::string line;
     Client ca, cb;
     ASSERT_TRUE(ca.open(p.port, "a.vexo", p.root));
     ASSERT_TRUE(ca.send("first\n"));
+    ASSERT_TRUE(oa.child.read_line(&line, 60000));
+    ASSERT_EQ(line, "first");
+    net_clock_advance(10);
     ASSERT_TRUE(cb.open(p.port, "b.vexo", p.root));
-    for (int i = 0; i < 250; i++) {  // both relays are up once both verdicts are in
-        {
-            std::lock_guard<std::mutex> lk(p.events.mu);
-            if (p.events.verdicts.size() == 2) break;
-        }
-        usleep(20000);
-    }
     ASSERT_TRUE(cb.send("second\n"));
+    ASSERT_TRUE(ob.child.read_line(&line, 60000));
+    ASSERT_EQ(line, "second");
+    // Both idle past the point where they may give way, a for longer.
+    net_clock_advance(10);
     Client c;
     ASSERT_TRUE(c.open(p.port, "nothing.vexo", p.root));
     c.send(get_req("nothing.vexo", "/"));
     EXPECT_EQ(status_line(c.read_all()), "HTTP/1.0 404 No such name on the chain");
-    EXPECT_GE(gwt::ms_until_closed(ca.fd, 10000), 0) << "the relay idle the longest gave way";
-    EXPECT_EQ(gwt::ms_until_closed(cb.fd, 500), -1) << "the other relay stays";
+    EXPECT_GE(gwt::ms_until_closed(ca.fd, 60000), 0) << "the relay idle the longest gave way";
+    // The other still relays.
+    ASSERT_TRUE(cb.send("third\n"));
+    ASSERT_TRUE(ob.child.read_line(&line, 60000));
+    EXPECT_EQ(line, "third");
 }
 
 // A session resumed under another server name would carry the first name: no session is

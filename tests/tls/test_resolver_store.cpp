@@ -10,6 +10,7 @@
 #include "common/fixture_keys.h"
 #include "common/test_util.h"
 #include "dns/dns_state.h"
+#include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
 #include "tls/plane_fixture.h"
@@ -86,6 +87,33 @@ TEST(ResolverStore, OwnerLeaseAndOwnershipGateTheZone) {
     EXPECT_EQ(resolver_open("vexo", (p.dir.path + "/no/such/dir/x.db").c_str(), p.chain_path.c_str()), nullptr);
     EXPECT_EQ(resolver_open("", p.store_path.c_str(), p.chain_path.c_str()), nullptr);
     EXPECT_EQ(resolver_open("vexo", nullptr, p.chain_path.c_str()), nullptr);
+}
+
+// Name rows that fail their check leave every name's owner unknown: the resolver says the
+// chain db cannot be checked, never "no owner", until the rows are whole again.
+TEST(ResolverStore, ADamagedProjectionIsNoAnswerNotNoOwner) {
+    unsetenv("VEXONET_TLS_ALLOW_LOCAL_ORIGIN");
+    unsetenv("VEXONET_ORIGIN_PORT");
+    Plane p;
+    p.own("shop", 0, net_now() + 86400);
+    std::string t = tlsa();
+    p.publish("shop", {{"@", "A", "93.184.216.34"}, {"_443._tcp", "TLSA", t.c_str()}});
+    ASSERT_EQ(sqlite3_exec(p.db, "UPDATE names SET lease_expiry = lease_expiry + 1", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    resolver *r = resolver_open("vexo", p.store_path.c_str(), p.chain_path.c_str());
+    ASSERT_NE(r, nullptr);
+    origin o;
+    for (const char *host : {"shop.vexo", "www.shop.vexo", "cafe.vexo"}) {
+        EXPECT_EQ(resolver_resolve(host, &o, r), 0) << host;
+        EXPECT_EQ(o.miss, ORIGIN_MISS_CHAIN) << host;
+        EXPECT_STREQ(o.reason, "chain db damaged: the owner cannot be checked") << host;
+    }
+    ASSERT_EQ(idx_db_proj_seal(p.db), 1);
+    ASSERT_EQ(resolver_resolve("shop.vexo", &o, r), 1) << o.reason;
+    EXPECT_EQ(resolver_resolve("cafe.vexo", &o, r), 0);
+    EXPECT_EQ(o.miss, ORIGIN_MISS_NAME);
+    EXPECT_STREQ(o.reason, "no owner");
+    resolver_close(r);
 }
 
 TEST(ResolverStore, HarnessResolveCommand) {

@@ -19,6 +19,7 @@
 #include "common/fixture_keys.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "platform/platform.h"
 #include "tls/ca.h"

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <csignal>
 #include <fstream>
@@ -110,19 +109,22 @@ exit 0
     EXPECT_NE(r.out.find("after=000\n"), std::string::npos) << r.out << r.err;
 }
 
+// The look-ups run in network namespaces made here, so the machine's own network plays no
+// part: one with an IPv4 address besides loopback, as on any machine on a network, asked
+// for IPv4 addresses the way `getent ahostsv4` asks; one with loopback only, an offline
+// laptop, asked for any family the way browsers ask. (Asked for IPv4 only with
+// AI_ADDRCONFIG, glibc itself answers nothing offline, not even for localhost, before any
+// module is consulted.)
 TEST(SysinstallRoot, NssModuleAnswersVexoNamesFromTheLocalServer) {
-    std::string why = skip_reason({"unshare", "getent", "mount"});
+    std::string why = skip_reason({"unshare", "getent", "mount", "ip", "strace"});
     if (!why.empty()) GTEST_SKIP() << why;
     std::string nss_dir = std::string(VEXONET_BINARY_DIR) + "/nss";
     if (!fs::exists(nss_dir + "/libnss_vexo.so.2")) GTEST_SKIP() << "libnss_vexo.so.2 not built";
-    if (vt::run_cmd({"unshare", "-m", "true"}, 10).status != 0) GTEST_SKIP() << "cannot make a mount namespace";
-    Installed in;
-    int port = vt::free_port();
-    auto r = in.install(port);
-    ASSERT_EQ(r.status, 0) << r.err;
+    if (vt::run_cmd({"unshare", "-m", "-n", "true"}, 10).status != 0) GTEST_SKIP() << "cannot make namespaces";
 
     // A zone store where shop.vexo publishes an A record and a 443 pin (so the server steers
     // it to the proxy at 127.0.0.1) and www.shop.vexo a plain A record.
+    Installed in;
     std::string dh = std::string(VEXONET_BINARY_DIR) + "/tests/dns_harness";
     std::string store = in.tmp.path + "/dns-vxo.db", owners = in.tmp.path + "/owners.txt";
     std::ofstream(owners) << "shop " << vt::FIXTURE_KEYS[0].h160 << "\n";
@@ -135,44 +137,66 @@ TEST(SysinstallRoot, NssModuleAnswersVexoNamesFromTheLocalServer) {
         auto p = vt::run_cmd(argv, 60);
         ASSERT_EQ(p.out, "1\n") << p.err;
     }
+    const int port = vt::free_port();  // in the namespaces below, every port is free
+    auto r = in.install(port);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each name's exit status and addresses, one line each: "name rc=N addr addr ".
     const char *script = R"SH(
 mount --bind "$1" /etc/nsswitch.conf || exit 3
-shift
+how=$2
+shift 2
 for n in "$@"; do
-  out=$(getent ahostsv4 "$n"); rc=$?
+  out=$(getent "$how" "$n"); rc=$?
   printf '%s rc=%s %s\n' "$n" "$rc" "$(printf '%s' "$out" | awk '/STREAM/ {print $1}' | tr '\n' ' ')"
 done
 )SH";
-    auto lookup = [&](std::vector<std::string> names) {
-        std::vector<std::string> argv = {"env", "LD_LIBRARY_PATH=" + nss_dir,
-                                         "VEXONET_RESOLVER_CONF=" + in.root + "/etc/vexonet/resolver-vexo.conf",
-                                         "unshare", "-m", "/bin/sh", "-c", script, "sh",
-                                         in.root + "/etc/nsswitch.conf"};
-        argv.insert(argv.end(), names.begin(), names.end());
-        return vt::run_cmd(argv, 60);
+    struct Net {
+        const char *label;
+        const char *ask;     // getent's database
+        bool other_address;  // an IPv4 address besides 127.0.0.1
     };
-    {
-        vt::Child srv;
-        ASSERT_TRUE(srv.start({dh, "serve", store, "--test", oracle, std::to_string(port)}));
-        ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port), 60000)) << srv.err();
-        auto l = lookup({"shop.vexo", "WWW.Shop.VEXO.", "nope.shop.vexo", "other.vexo", "localhost"});
-        EXPECT_NE(l.out.find("shop.vexo rc=0 127.0.0.1 \n"), std::string::npos) << l.out << l.err;
-        EXPECT_NE(l.out.find("WWW.Shop.VEXO. rc=0 5.6.7.8 \n"), std::string::npos) << l.out << l.err;
-        EXPECT_NE(l.out.find("nope.shop.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
-        EXPECT_NE(l.out.find("other.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
-        EXPECT_NE(l.out.find("localhost rc=0 127.0.0.1"), std::string::npos) << l.out << l.err;
-        srv.terminate(SIGTERM, 60000);
+    for (const Net &net : {Net{"on a network", "ahostsv4", true}, Net{"offline", "ahosts", false}}) {
+        SCOPED_TRACE(net.label);
+        vt::OwnNetwork own;
+        ASSERT_TRUE(own.on);
+        if (net.other_address) {
+            // glibc counts any IPv4 address but 127.0.0.1 as a configured one.
+            auto a = vt::run_cmd({"ip", "addr", "add", "10.211.0.1/32", "dev", "lo"}, 10);
+            ASSERT_EQ(a.status, 0) << a.err;
+        }
+        auto lookup = [&](std::vector<std::string> names, std::vector<std::string> pre = {}) {
+            std::vector<std::string> argv = {"env", "LD_LIBRARY_PATH=" + nss_dir,
+                                             "VEXONET_RESOLVER_CONF=" + in.root + "/etc/vexonet/resolver-vexo.conf"};
+            argv.insert(argv.end(), pre.begin(), pre.end());
+            for (const char *w : {"unshare", "-m", "/bin/sh", "-c", script, "sh"}) argv.push_back(w);
+            argv.push_back(in.root + "/etc/nsswitch.conf");
+            argv.push_back(net.ask);
+            argv.insert(argv.end(), names.begin(), names.end());
+            return vt::run_cmd(argv, 120);
+        };
+        {
+            vt::Child srv;
+            ASSERT_TRUE(srv.start({dh, "serve", store, "--test", oracle, std::to_string(port)}));
+            ASSERT_TRUE(srv.wait_err("dnsnet: resolver on 127.0.0.1:" + std::to_string(port), 60000)) << srv.err();
+            auto l = lookup({"shop.vexo", "WWW.Shop.VEXO.", "nope.shop.vexo", "other.vexo", "localhost"});
+            EXPECT_NE(l.out.find("shop.vexo rc=0 127.0.0.1 \n"), std::string::npos) << l.out << l.err;
+            EXPECT_NE(l.out.find("WWW.Shop.VEXO. rc=0 5.6.7.8 \n"), std::string::npos) << l.out << l.err;
+            EXPECT_NE(l.out.find("nope.shop.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
+            EXPECT_NE(l.out.find("other.vexo rc=2 \n"), std::string::npos) << l.out << l.err;
+            EXPECT_NE(l.out.find("localhost rc=0 "), std::string::npos) << l.out << l.err;
+            EXPECT_NE(l.out.find("127.0.0.1", l.out.find("localhost rc=0 ")), std::string::npos) << l.out << l.err;
+            srv.terminate(SIGTERM, 60000);
+        }
+        // Server down: a .vexo name fails at once, on the refusal, never by waiting out the
+        // module's limit for an answer (no wait of the look-up ends in a time-out), and
+        // never falls through to the next service.
+        std::string trace = in.tmp.path + "/down.trace";
+        auto l = lookup({"shop.vexo", "shop.vexo"}, {"strace", "-f", "-qq", "-e", "trace=poll,ppoll", "-o", trace});
+        EXPECT_EQ(l.out, "shop.vexo rc=2 \nshop.vexo rc=2 \n") << l.err;
+        std::string t = slurp(trace);
+        EXPECT_NE(t.find("poll("), std::string::npos) << "the module asked the server at all";
+        EXPECT_EQ(t.find("Timeout"), std::string::npos) << t;
     }
-    // Server down: a .vexo name fails at once (no wait for a time-out, no fall-through).
-    // Twenty look-ups that each waited out the module's one-second limit would take 20 s;
-    // failing at once they take a small part of the bound, even on a loaded machine.
-    auto t0 = std::chrono::steady_clock::now();
-    auto l = lookup(std::vector<std::string>(20, "shop.vexo"));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    size_t failed = 0;
-    for (size_t p = 0; (p = l.out.find("shop.vexo rc=2 \n", p)) != std::string::npos; p++) failed++;
-    EXPECT_EQ(failed, 20u) << l.out << l.err;
-    EXPECT_LT(ms, 15000);
 }
 
 // End to end in network and mount namespaces: after install (sandbox root, private HOME),

@@ -109,7 +109,7 @@ TEST(UiShotFrame, EveryFrameSceneAtTwoScales) {
     for (const char *scale : {"1.25", "2.5"}) {
         const std::string dir = base + "/frame-" + scale;
         mkdir(dir.c_str(), 0755);
-        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), 300);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), uit::SHOT_HANG_S);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks());
     }
@@ -125,7 +125,7 @@ TEST(UiShotFrame, ContrastAuditChecksControlEdges) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     vt::TempDir dir;
     vt::RunResult r =
-        vt::run_cmd(uit::shot_args(dir.path, std::vector<const char *>{"audit-edge", "audit-faint", "audit-bare", "--audit"}, "1.25"), 120);
+        vt::run_cmd(uit::shot_args(dir.path, std::vector<const char *>{"audit-edge", "audit-faint", "audit-bare", "--audit"}, "1.25"), uit::SHOT_HANG_S);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto ac = uit::audits(r.out, "AUDITC");
     struct {
@@ -166,7 +166,7 @@ TEST(UiShotFrame, ControlEdgesAsDrawnAtFourScales) {
     for (const char *scale : {"1.0", "1.25", "1.5", "2.0"}) {
         SCOPED_TRACE(std::string("scale ") + scale);
         vt::TempDir dir;
-        vt::RunResult r = vt::run_cmd(uit::shot_args(dir.path, scenes, scale), 300);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir.path, scenes, scale), uit::SHOT_HANG_S);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         // "AUDITP <scene> <ratio> edge=.. bg=.. <side> <what>": the lowest per kind and side.
         std::map<std::string, double> drawn;

@@ -62,7 +62,7 @@ TEST(UiShotSites, EverySceneAtTwoScalesAndTheQrDecodes) {
     for (const char *scale : {"1.25", "2.5"}) {
         const std::string dir = base + "/sites-" + scale;
         mkdir(dir.c_str(), 0755);
-        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), 300);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), uit::SHOT_HANG_S);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks());
         if (have("zbarimg")) {

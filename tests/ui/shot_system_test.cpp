@@ -85,7 +85,7 @@ TEST(UiShotSystem, EveryScreenAndDialogSceneAtTwoScales) {
     for (const char *scale : {"1.25", "2.5"}) {
         const std::string dir = base + "/system-" + scale;
         mkdir(dir.c_str(), 0755);
-        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), 300);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), uit::SHOT_HANG_S);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks());
         // Without the package's helper, the line under the web-access switch and the consent

@@ -38,7 +38,7 @@ TEST(UiShot, GalleryUnderXvfbWithReadableQr) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     const std::string dir = shots_dir(), png = dir + "/gallery.png";
     unlink(png.c_str());
-    vt::RunResult r = vt::run_cmd(ui_shot({dir, "gallery"}), 300);
+    vt::RunResult r = vt::run_cmd(ui_shot({dir, "gallery"}), uit::SHOT_HANG_S);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "SHOT gallery 700x880\n");
     struct stat st {};
@@ -56,7 +56,7 @@ TEST(UiShot, TheLoopWaitsForAWake) {
     uit::Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     vt::TempDir tmp;
-    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "idle-wait"}), 60);
+    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "idle-wait"}), uit::SHOT_HANG_S);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "IDLE next frame after the wake\nIDLE timed frame\n");
 }
@@ -94,7 +94,7 @@ TEST(UiShot, HideShowAndACancelledQuit) {
     uit::Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     vt::TempDir tmp;
-    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "window"}), 300);
+    vt::RunResult r = vt::run_cmd(ui_shot({tmp.path, "window"}), uit::SHOT_HANG_S);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "VISIBLE 1\nVISIBLE 0\nVISIBLE 1\nDPI 1.00\nQUIT ask 1 cancelled\nALIVE\nQUIT ask 2 closes\n");
 }
@@ -136,7 +136,7 @@ TEST(UiShot, NameAndMarketScenes) {
     for (const char *scale : {"1.25", "2.5"}) {
         const std::string dir = shots_dir() + "/names-" + scale;
         mkdir(dir.c_str(), 0755);
-        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), 600);
+        vt::RunResult r = vt::run_cmd(uit::shot_args(dir, scenes, scale), uit::SHOT_HANG_S);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         uit::check_scenes(dir, r.out, strtof(scale, nullptr), checks);
     }

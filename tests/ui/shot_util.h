@@ -11,6 +11,10 @@
 
 namespace uit {
 
+// How long one ui_shot run may take: a loaded machine's software renderer draws a list of
+// scenes slowly under the sanitizers, so this only bounds a hang.
+constexpr int SHOT_HANG_S = 900;
+
 inline bool have(const char *tool) {
     return vt::run_cmd({"sh", "-c", std::string("command -v ") + tool}, 10).status == 0;
 }

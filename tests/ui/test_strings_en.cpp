@@ -133,12 +133,12 @@ TEST(StringTable, AddedEntries) {
         const uint32_t n = STR_ADDED_BASE + (uint32_t)i;
         EXPECT_EQ(ui_str(n), STR_EN_ADDED[i]);
         EXPECT_TRUE(valid_utf8(STR_EN_ADDED[i])) << i;
-        // The chain db's path in the status popup's advice, the fault's word in the tray and
-        // the run's own line in the popup are texts too.
+        // The chain db's path in the status popup's advice, the fault's word in the tray, the
+        // run's own line in the popup and a landed op's label are texts too.
         const bool text_arg = n == STR_WEB_NOT_ENABLED || n == STR_WEB_NOT_REMOVED || n == STR_TRAY_CHAIN_FAULT ||
                               n == STR_POPUP_LAST_RUN || n == STR_ADVICE_DB_DAMAGED || n == STR_ADVICE_DB_UNOPENABLE ||
                               n == STR_ADVICE_DB_READONLY || n == STR_ADVICE_DB_FAILED || n == STR_ADVICE_DISK_FULL ||
-                              n == STR_ADVICE_ROLLBACK_FAILED || n == STR_POP_UNSENT;
+                              n == STR_ADVICE_ROLLBACK_FAILED || n == STR_POP_UNSENT || n == STR_STATUS_LANDED;
         const char *want = text_arg ? "s" : n == STR_WEB_HELPER_STATUS ? "d" : "";
         EXPECT_EQ(conversions(STR_EN_ADDED[i]), want) << i;
     }

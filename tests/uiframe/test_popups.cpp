@@ -1,7 +1,8 @@
 // Popups: placement, the balance popup in demo and live mode, the selection menu's counts,
-// and closing (not on the opening click, on a click outside, never on one inside).
+// and closing (not on the opening click, on a click outside or Escape, never on a click inside).
 #include <cstring>
 
+#include "model/chain_status.h"
 #include "tests/uiframe/frame_fakes.h"
 #include "text/fmt.h"
 #include "text/strings.h"
@@ -205,6 +206,38 @@ TEST_F(Popups, ClosingOpeningClickOutsideAndInside) {
     Ui.popup = 7;
     frame();
     EXPECT_FALSE(card_of(&c));
+}
+
+// Escape closes whichever popup is open, as a click outside does; with a dialog open it is the
+// dialog's, and the popup stays.
+TEST_F(Popups, EscapeClosesEachPopup) {
+    auto escape = [] {
+        for (int type : {WINKIT_EV_KEY_DOWN, WINKIT_EV_KEY_UP}) {
+            winkit_event ev{};
+            ev.type = type;
+            ev.key = WINKIT_KEY_ESCAPE;
+            tk_feed(ctx(), &ev);
+            frame();
+        }
+    };
+    M.chain = CHAIN_DB_DAMAGED;  // the status popup has advice to show
+    snprintf(M.db_path, sizeof M.db_path, "/home/user/.vexonet/vxo.db");
+    for (int id : {POPUP_BALANCE, POPUP_SELECTION, POPUP_STATUS}) {
+        ui_popup_open(id, {400, 45, 140, 28});
+        frame();
+        tk_rect c;
+        ASSERT_TRUE(card_of(&c)) << id;
+        escape();
+        EXPECT_EQ(Ui.popup, POPUP_NONE) << id;
+        EXPECT_FALSE(card_of(&c)) << id;
+    }
+    ui_popup_open(POPUP_STATUS, {400, 45, 140, 28});
+    frame();
+    Ui.dialog = DLG_BLOCKED;
+    escape();
+    EXPECT_EQ(Ui.popup, POPUP_STATUS);
+    Ui.dialog = DLG_NONE;
+    Ui.popup = POPUP_NONE;
 }
 
 // What queued ops will spend is not shown spent: the chip and the balance popup show what the

@@ -127,6 +127,12 @@ TEST_F(StatusBar, LeftMessageByOpState) {
     noecho.echo = -1;
     snprintf(b, sizeof b, ui_str(STR_STATUS_SENT_NO_ECHO), "renew 3 names", noecho.txid);
     cases.push_back({"sent no echo", noecho, {}, "", b, COL_OLIVE, COL_OLIVE});
+    // A claim that folded: nothing is left to confirm, and no txid is shown.
+    op_status landed = st(2);
+    landed.landed = 1;
+    snprintf(landed.label, sizeof landed.label, "claim 'journey'");
+    landed.txid[0] = 0;
+    cases.push_back({"landed", landed, {}, "", fmt1(STR_STATUS_LANDED, "claim 'journey'"), COL_OLIVE, COL_OLIVE});
     EXPECT_NE(std::string(b).find("01234567…"), std::string::npos);
     EXPECT_EQ(std::string(b).find("012345678"), std::string::npos);
     cases.push_back({"building", st(1), {}, "", fmt1(STR_STATUS_SIGNING, "renew 3 names"), COL_TEXT, COL_ACCENT});
@@ -245,6 +251,19 @@ TEST_F(StatusBar, FailureHolds600FramesSuccess360ThenOneAck) {
         frames++;
     }
     EXPECT_EQ(frames, 600);
+
+    // A sent result that a newer one about the same name replaced (the claim landed while its
+    // sending was shown) is read for a hold of its own.
+    reset();
+    FF.st = s;
+    for (int i = 0; i < 300; i++) frame();
+    FF.st.landed = 1;
+    frames = 0;
+    while (!FF.ack_calls && frames < 700) {
+        frame();
+        frames++;
+    }
+    EXPECT_EQ(frames, 360);
 
     // Building clears the counter.
     reset();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "ui/favicon.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/proc_util.h"
-#include "indexer/dbfile.h"
+#include "ground/dbfile.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
 #include "wallet_ops_fake.h"

@@ -143,10 +143,18 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
         return n;
     };
 
-    // The peer is down: three tries, then the claim waits with its commit unsent.
+    // The peer is down: three tries, then the claim waits with its commit unsent. From the
+    // first try on the claim is kept, so the status says that the commit waits (never that a
+    // broadcast failed), and the tries come from the park.
     ASSERT_EQ(ops_claim("peerback", 13), 1);
     wait_idle();
-    EXPECT_STREQ(shown().hold, "broadcast failed — retrying shortly");
+    {
+        const op_status first = shown();
+        EXPECT_STREQ(first.hold, "");
+        EXPECT_EQ(first.queued_count, 0);
+        EXPECT_EQ(first.parked_unsent, 1);
+        EXPECT_NE(first.state, 3) << first.msg;
+    }
     const int64_t tip = w.folded;
     ops_poll(tip, T0);
     wait_idle();
@@ -230,6 +238,15 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
     wait_idle();
     ASSERT_TRUE(w.has("peerback"));
     EXPECT_EQ(memcmp(w.row("peerback").owner, cfx::Key(W).h160, 20), 0);
+    // The name is the wallet's: that takes the place of "claim sent · confirms next block" at
+    // once, and nothing of its sending is left to show after it.
+    st = shown();
+    EXPECT_EQ(st.state, 2);
+    EXPECT_EQ(st.landed, 1);
+    EXPECT_STREQ(st.label, "claim 'peerback'");
+    EXPECT_STREQ(st.subject, "peerback");
+    ops_ack();
+    EXPECT_EQ(shown().state, 0);
     EXPECT_EQ(shown().inflight_count, 0);
     EXPECT_EQ(ops_busy(), 0);
 }
@@ -259,6 +276,7 @@ TEST_F(PeerBack, APeerThatNeverAnswersIsNotInFlight) {
     EXPECT_EQ(ops_claim_phase("quiet"), CLAIM_PHASE_QUEUED);
     op_status st = shown();
     EXPECT_EQ(st.state, 1);
+    EXPECT_STREQ(st.label, "commit 'quiet'") << "only the commit goes out";
     EXPECT_EQ(st.inflight_count, 0);
     EXPECT_EQ(ops_unsent_cost(), 100000 + 13);
     EXPECT_EQ(ops_balance_delta(), -(100000 + 13)) << "nothing in flight: all of it unsent";

@@ -67,7 +67,9 @@ TEST_F(Restart, ACommitNoPeerTookIsSentAgainAndOnlyThenConfirms) {
     ASSERT_EQ(ops_claim("alpha", 5000), 1);
     wait_idle();
     op_status st = status();
-    EXPECT_STREQ(st.hold, "broadcast failed — retrying shortly");
+    // Kept at once: the bar says that the commit waits, not that a broadcast failed.
+    EXPECT_STREQ(st.hold, "");
+    EXPECT_EQ(st.queued_count, 0);
     EXPECT_EQ(st.parked_unsent, 1);
     EXPECT_EQ(st.parked_claim, 0) << "nothing is confirming";
     EXPECT_EQ(ops_claim_phase("alpha"), CLAIM_PHASE_COMMIT_UNSENT);

@@ -18,6 +18,7 @@
 #include "common/litecoind_harness.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/snapshot.h"
 #include "indexer/sync.h"
@@ -96,7 +97,7 @@ struct OpsRoad : ::testing::Test {
         vt::StderrCapture cap;
         ASSERT_EQ(wallet_boot("regtest", db.c_str()), 1);
         wallet_read_public(&w_);
-        ASSERT_EQ(engine_watch(db.c_str(), w_.hash160), 1);
+        ASSERT_EQ(idx_rd_watch_add(db.c_str(), w_.hash160), 1);
         ASSERT_EQ(node.mine(3, w_.address).size(), 3u);
         ASSERT_EQ(node.mine(101).size(), 101u);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "indexer/chaindb.h"
 #include "text/strings.h"
 #include "wallet/ops.h"
 #include "wallet/ops_internal.h"
@@ -296,6 +297,47 @@ TEST_F(Worker, ADivergedChainHolds) {
     ASSERT_EQ(ops_send(kDest, 1000000, 0), 1);
     wait_idle();
     EXPECT_STREQ(status().hold, "chain unconfirmed for 30 min — holding new txs");
+}
+
+// The poll reads the wallet's coins through the application's reader: a chain db that does not
+// open is no verdict (no record retired, rebuilt or called diverged), not a wallet whose
+// outputs were all spent; once it opens, the record retires on what it shows.
+TEST_F(Worker, AChainDbThatDoesNotOpenGivesThePollNoVerdict) {
+    ops_worker_seams w = fake_worker_seams();
+    w.utxos = nullptr;  // the coins: the real reader
+    ops_set_worker_seams(&w);
+    struct EngineBack {
+        ~EngineBack() { engine_read_close(); }
+    } back;
+    ASSERT_EQ(ops_send(kDest, 1000000, 0), 1);
+    wait_idle();
+    ack_all();
+    const std::string gone = tmp.path + "/no-such-folder/chain.db";
+    engine_set_db(gone.c_str());
+    testing::internal::CaptureStderr();
+    int64_t tip = 9;
+    for (int64_t t : {T0, T0 + 1801, T0 + 1802}) ops_poll(tip++, t);
+    const std::string log = testing::internal::GetCapturedStderr();
+    op_status st = status();
+    EXPECT_EQ(st.inflight_count, 1);
+    EXPECT_EQ(st.queued_count, 0) << "nothing rebuilt";
+    EXPECT_STRNE(st.msg, ui_str(STR_OPS_DIVERGED));
+    EXPECT_EQ(builds(), 1);
+    EXPECT_NE(log.find("cannot open the chain db " + gone), std::string::npos) << log;
+
+    // The chain db opens and shows the record's change: it retires.
+    sqlite3 *h = idx_db_open(db.c_str());
+    ASSERT_NE(h, nullptr);
+    {
+        std::lock_guard<std::mutex> lk(F().mu);
+        const FakeTx &t = F().built.at(0);
+        ASSERT_TRUE(t.has_change);
+        idx_db_utxo_put(h, t.txid, 1, kWallet, t.change, 10);
+    }
+    idx_db_close(h);
+    engine_set_db(db.c_str());
+    ops_poll(tip, T0 + 1803);
+    EXPECT_EQ(status().inflight_count, 0);
 }
 
 TEST_F(Worker, OneRebroadcastPerTipOnceTheOldestIsNinetySecondsOld) {

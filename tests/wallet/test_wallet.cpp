@@ -303,6 +303,14 @@ TEST(Wallet, ReadersNeverSeeAHalfRestore) {
     WalletHome h;
     ASSERT_EQ(wallet_boot("regtest", h.db.c_str()), 1);
     std::string phrases[2] = {wallet_mnemonic(), ZERO_PHRASE};
+    // The two keys a reader may meet: the restores swap whole wallets, never a mix of them.
+    uint8_t keys[2][32];
+    for (int i = 0; i < 2; i++) {
+        uint8_t seed[64];
+        bip39_seed_from_mnemonic(phrases[i].c_str(), seed);
+        ASSERT_EQ(hd_privkey_from_seed(seed, 0, keys[i]), 1);
+    }
+    auto known = [&](const uint8_t *k) { return memcmp(k, keys[0], 32) == 0 || memcmp(k, keys[1], 32) == 0; };
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0}, reads{0};
     std::thread reader([&] {
@@ -310,15 +318,15 @@ TEST(Wallet, ReadersNeverSeeAHalfRestore) {
             wallet_record r;
             wallet_read(&r);
             uint8_t pub[33], h160[20];
-            if (!secp_pubkey(r.seckey, pub) || memcmp(pub, r.pubkey, 33) != 0) bad++;
+            if (!known(r.seckey) || !secp_pubkey(r.seckey, pub) || memcmp(pub, r.pubkey, 33) != 0) bad++;
             hash160(r.pubkey, 33, h160);
             char a[64];
             idx_b58check_encode(r.version, h160, 20, a, sizeof a);
             if (memcmp(h160, r.hash160, 20) != 0 || strcmp(a, r.address) != 0) bad++;
+            // The signer is read apart from the record, so a restore may fall between the
+            // two: its key is one of the two wallets', whole.
             signer_copy c;
-            if (signer_acquire(&c) && memcmp(c.seckey, r.seckey, 32) != 0 &&
-                memcmp(c.seckey, r.seckey, 32) != 0) {
-            }
+            if (signer_acquire(&c) != 1 || !known(c.seckey)) bad++;
             signer_release(&c);
             wallet_record_wipe(&r);
             reads++;

@@ -20,6 +20,7 @@
 
 #include "app/engine.h"
 #include "common/litecoind_harness.h"
+#include "indexer/chaindb_read.h"
 #include "indexer/sync.h"
 #include "wallet/ops.h"
 #include "wallet/swl.h"
@@ -151,7 +152,7 @@ int cmd_ops(int argc, char **argv) {
     }
     wallet_record w;
     wallet_read_public(&w);
-    engine_watch(db, w.hash160);
+    idx_rd_watch_add(db, w.hash160);
     if (sync_coin) {
         if (!std::strcmp(sync_coin, "ltcregtest"))
             sync_coin_register(vt::ltc_regtest_coin());

@@ -194,18 +194,13 @@ inline int fake_acquire(signer_copy *c) {
 }
 inline void fake_release(signer_copy *c) { std::memset(c->seckey, 0, 32); }
 
-inline int fake_unspent(const uint8_t *, const uint8_t txid[32], uint32_t index) {
-    std::lock_guard<std::mutex> lk(F().mu);
-    return F().utxo.count(key_of(txid, index)) ? 1 : 0;
-}
-
-inline int fake_utxos(const uint8_t *, engine_utxo_cb cb, void *ctx) {
+inline int fake_utxos(const uint8_t *, idx_utxo_cb cb, void *ctx) {
     std::vector<std::pair<std::string, int64_t>> rows;
     {
         std::lock_guard<std::mutex> lk(F().mu);
         rows.assign(F().utxo.begin(), F().utxo.end());
     }
-    for (auto &[k, v] : rows) cb(ctx, (const uint8_t *)k.data(), (uint32_t)std::stoul(k.substr(32)), v);
+    for (auto &[k, v] : rows) cb(ctx, (const uint8_t *)k.data(), (uint32_t)std::stoul(k.substr(32)), v, 1);
     return (int)rows.size();
 }
 
@@ -359,6 +354,12 @@ inline void mine_row(const char *name, const uint8_t buyer[20], int st) {
     F().mine.push_back(m);
 }
 
+// The worker's calls, every one a fake.
+inline ops_worker_seams fake_worker_seams() {
+    return {.build = fake_build, .rebroadcast = fake_rebroadcast, .acquire = fake_acquire, .release = fake_release,
+            .utxos = fake_utxos, .market_mine = fake_market_mine, .name_lookup = fake_lookup};
+}
+
 struct OpsFixture : ::testing::Test {
     vt::TempDir tmp;
     std::string db;
@@ -403,15 +404,7 @@ struct OpsFixture : ::testing::Test {
         s.fee_k = q_fee;
         s.model_tip = q_tip;
         ops_set_seams(&s);
-        ops_worker_seams w{};
-        w.build = fake_build;
-        w.rebroadcast = fake_rebroadcast;
-        w.acquire = fake_acquire;
-        w.release = fake_release;
-        w.outpoint_unspent = fake_unspent;
-        w.utxos = fake_utxos;
-        w.market_mine = fake_market_mine;
-        w.name_lookup = fake_lookup;
+        const ops_worker_seams w = fake_worker_seams();
         ops_set_worker_seams(&w);
         ::unlink(parks().c_str());
         ::unlink((tmp.path + "/ops-inflight-regtest.txt").c_str());

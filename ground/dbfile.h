@@ -7,7 +7,9 @@
 // Checks a SQLite file and its -wal, -shm and -journal names before SQLite opens them
 // (SQLite follows links and creates files with the umask's mode). Refuses a link or
 // anything but a regular file at any of them; takes group and other permissions off those
-// of this user (the -wal and -shm files SQLite makes copy the main file's mode). With
+// of this user (the -wal and -shm files SQLite makes copy the main file's mode), and gives
+// this user's side files back the owner's write right while the main file has it (a reader
+// of a read-only file leaves them read-only, and no writer could use them after). With
 // `create`, an absent main file is made empty with mode 0600 (SQLite takes an empty file
 // for a new database). 1 when SQLite may open the path; 0 refused, with one line on
 // standard error, "<path>: a symbolic link — refusing to open it" or "<path>: not a regular
@@ -30,6 +32,14 @@ int idx_file_open_nolink(const char *path, int flags);
 // path or a regular file is (its mode left as it is); 0 refused (said as above), and then
 // the caller leaves it be.
 int idx_file_check(const char *path);
+
+// Lines said once per cause, for what is tried again and again: 1 when `why` is news for the
+// key under the topic (it is then recorded as said), 0 when it is what was said there last.
+// idx_say_forget makes the next one news again (the thing got through in between). The file
+// refusals above go through it, keyed by path.
+enum { IDX_SAY_FILE = 0, IDX_SAY_SYNC_RUN = 1 };
+int idx_say_once(int topic, const char *key, const char *why);
+void idx_say_forget(int topic, const char *key);
 
 // Refusals so far in this process, and how many of them were said (lines written).
 long idx_file_refusals();

@@ -3,9 +3,8 @@
 // so no early return can leak a statement that would keep the database locked. The SQL is a
 // fixed text; every value goes in through the binders below, never into the text.
 //
-// Part of the indexer's face for one use only: a layer above runs it on a SQLite file of its
-// own (the DNS zone store). It names nothing of the chain db; a layer above that needs the
-// chain db takes a reader (chaindb_read.h).
+// It names nothing of the chain db: a layer above the indexer runs it on a SQLite file of its
+// own (the DNS zone store), and takes a reader (indexer/chaindb_read.h) for the chain db.
 #pragma once
 #include <sqlite3.h>
 
