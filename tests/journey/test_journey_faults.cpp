@@ -205,7 +205,7 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
         return sc.find(mended, 'T') && tray_row(sc, "Chain: synced") != "" &&
                contains(slurp(out), " \xE2\x80\x94 hash index rebuilt from the rows");
     }, 240)) << "want " << mended << "\n" << a.screen().all() << slurp(out);
-    EXPECT_EQ(count_of(slurp(out), "\nchain db damaged: blocks: On tree page "), 1u) << slurp(out);
+    EXPECT_EQ(count_of(slurp(out), " \xE2\x80\x94 hash index rebuilt from the rows\n"), 1u) << slurp(out);
     EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
     EXPECT_EQ(a.stop(), 0);
 }
