@@ -422,25 +422,35 @@ TEST(IndexerDamage, EveryCommandOnEveryDamagedCopy) {
 TEST(IndexerDamage, AReadOnlyFileLeavesNoSideFileAWriterCannotUse) {
     Good &g = good();
     ASSERT_TRUE(g.ok);
+    // That user finds the program and the files in a folder it may enter, wherever the build
+    // tree lies.
+    vt::ReachableDir reach;
+    ASSERT_FALSE(reach.path.empty());
     std::vector<std::string> as_user;
-    if (geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    if (!as_user.empty() && run({"frob"}, as_user).status != 2) GTEST_SKIP() << "cannot run as another user (setpriv)";
-    vt::TempDir d;
-    ASSERT_EQ(chmod(d.path.c_str(), 0777), 0);
-    const std::string db = d.path + "/vxo.db", next = d.path + "/next.bin";
+    std::string prog = vt::program("vexonet-indexer");
+    if (geteuid() == 0) {
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        prog = reach.copy_in(prog);
+    }
+    if (!as_user.empty() && (prog.empty() || run({"frob"}, as_user, prog).status != 2))
+        GTEST_SKIP() << "cannot run as another user (setpriv)";
+    const std::string dir = reach.path + "/files";
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const std::string db = dir + "/vxo.db", next = dir + "/next.bin";
     std::filesystem::copy_file(g.db, db);
     std::filesystem::copy_file(g.next_block, next);
     if (geteuid() == 0) {
-        for (const std::string &p : {d.path, db, next}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+        for (const std::string &p : {dir, db, next}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
     }
     auto mode_of = [](const std::string &p) {
         struct stat st {};
         return stat(p.c_str(), &st) == 0 ? (int)(st.st_mode & 0777) : -1;
     };
     // A write as that user leaves the file in write-ahead-log mode, as the program keeps it.
-    ASSERT_EQ(run({"watch", db, hexkey(7)}, as_user).status, 0);
+    ASSERT_EQ(run({"watch", db, hexkey(7)}, as_user, prog).status, 0);
     ASSERT_EQ(chmod(db.c_str(), 0400), 0);
-    auto r = run({"resolve", db, "bravo"}, as_user);
+    auto r = run({"resolve", db, "bravo"}, as_user, prog);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(first_line(r), "bravo  state=OWNED");
     // What the reader leaves behind: side files as read-only as the file was.
@@ -449,10 +459,10 @@ TEST(IndexerDamage, AReadOnlyFileLeavesNoSideFileAWriterCannotUse) {
     ASSERT_EQ(chmod(db.c_str(), 0600), 0);
     const std::string watching = "watching " + hexkey(8) + " (hash160 " + hexkey(8) +
                                  ") \xE2\x80\x94 the next sync rebuilds its utxos from the checkpoint";
-    r = run({"watch", db, hexkey(8)}, as_user);
+    r = run({"watch", db, hexkey(8)}, as_user, prog);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(first_line(r), watching) << r.err;
-    r = run({"index", db, "0", next}, as_user);
+    r = run({"index", db, "0", next}, as_user, prog);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(first_line(r), "indexed to height 7 (0 action-txs folded)") << r.err;
     EXPECT_EQ(vt::db_one(db, "SELECT count(*) FROM watch WHERE h160=x'" + hexkey(8) + "'"), "1");
