@@ -315,9 +315,15 @@ TEST(ProjRepair, ARebuildOnAFullTmpfsSaysDiskFull) {
 namespace {
 
 // Copies the good db and applies `sql` to the copy.
-std::string damaged_copy(const vt::TempDir &dir, const std::string &sql) {
+// A copy of the good db in `dir` ("" when there is none).
+std::string good_copy(const vt::TempDir &dir) {
     const std::string db = dir.path + "/regtest.db";
-    EXPECT_TRUE(copy_file(good().db, db));
+    return !good().db.empty() && copy_file(good().db, db) ? db : "";
+}
+
+std::string damaged_copy(const vt::TempDir &dir, const std::string &sql) {
+    const std::string db = good_copy(dir);
+    EXPECT_NE(db, "");
     EXPECT_TRUE(vt::db_exec(db, sql)) << sql;
     return db;
 }
@@ -374,11 +380,9 @@ void never_folded_around(const std::string &sql, const std::string &line) {
 // and leave the rows as they are, `resolve` does not answer from the changed row, and the
 // sync rebuilds below the gap and fetches the blocks from there again from its peer.
 TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
-    Good &g = good();
-    ASSERT_FALSE(g.db.empty());
     vt::TempDir dir;
-    const std::string db = dir.path + "/regtest.db";
-    ASSERT_TRUE(copy_file(g.db, db));
+    const std::string db = good_copy(dir);
+    ASSERT_NE(db, "");
     ASSERT_EQ(vt::db_query(db, "SELECT count(*) FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT)), "1\n");
     ASSERT_TRUE(vt::db_exec(db, "DELETE FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT) +
                              "; UPDATE names SET owner=zeroblob(20) WHERE name='" + name_of(0) + "'"));
@@ -403,6 +407,7 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
     EXPECT_EQ(at.out.rfind("height " + below, 0), 0u) << at.out;
 
     // With the peer the blocks from the gap on come again and the names with them.
+    Good &g = good();
     Peer peer(g.blocks);
     vt_sync::SyncRun s = vt_sync::sync_run("regtest", db, peer.addr(), 0);
     EXPECT_EQ(s.status, 0) << s.said();
@@ -455,11 +460,9 @@ TEST(ProjRepair, AFileFromBeforeTheListIsVouchedForByItsOwnStateOrFetchedAgain) 
 // through that index would add a second row under one key. The check before the first write
 // finds it and builds the index again from the rows; the history reads as before.
 TEST(ProjRepair, AKeyChangedInTheHistorysIndexIsBuiltAgainBeforeAnyWrite) {
-    Good &g = good();
-    ASSERT_FALSE(g.db.empty());
     vt::TempDir dir;
-    const std::string db = dir.path + "/regtest.db";
-    ASSERT_TRUE(copy_file(g.db, db));
+    const std::string db = good_copy(dir);
+    ASSERT_NE(db, "");
     const std::string rows = vt::db_query(db, "SELECT * FROM epochs NOT INDEXED ORDER BY name, start_height");
     ASSERT_NE(rows, "");
     ASSERT_TRUE(vt_verify::edit_in_page(db, name_of(5), 2, 'z', "sqlite_autoindex_epochs_1"));

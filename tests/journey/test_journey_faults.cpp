@@ -76,6 +76,21 @@ long xor_live_table_page(const std::string &path, const char *table, bool one_ce
     return ok ? page : 0;
 }
 
+// Where each fault case starts: the scripted node in ns.a, expecting nothing, writing what it
+// is sent to `events`; wallet A up beside it, its window showing the balance the node paid it
+// and "synced" at the node's tip.
+void start_node_and_wallet_a(Node &node, App &a, const Netns &ns, const std::string &display,
+                             const std::string &dir, const std::string &events) {
+    ASSERT_TRUE(node.start(ns.a, events)) << node.err;
+    ASSERT_EQ(node.cmd("expect none"), "ok");
+    const std::string chip = amount_chip(node.balance), synced = "synced · " + std::to_string(node.tip);
+    ASSERT_TRUE(start_wallet_a(a, ns.a, display, dir)) << slurp(a.home + "/a.out") << a.log();
+    skip_web_access(a);
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find(chip, 'T') && sc.find(synced, 'T') && tray_row(sc, "Chain: synced") != "";
+    }, 240)) << "want " << chip << " and " << synced << "\n" << a.screen().all() << a.log();
+}
+
 }  // namespace
 
 // The blocks table of the running program's chain db goes bad: the status bar says "chain db
@@ -94,18 +109,10 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     const std::string shots = shots_dir();
 
     Node node;
-    ASSERT_TRUE(node.start(ns.a, tmp.path + "/peer-events.txt")) << node.err;
-    ASSERT_EQ(node.cmd("expect none"), "ok");
+    App a;
+    ASSERT_NO_FATAL_FAILURE(start_node_and_wallet_a(node, a, ns, xa.display, tmp.path, tmp.path + "/peer-events.txt"));
     int64_t tip = node.tip;
     const std::string chip = amount_chip(node.balance);
-
-    App a;
-    ASSERT_TRUE(start_wallet_a(a, ns.a, xa.display, tmp.path)) << slurp(a.home + "/a.out") << a.log();
-    skip_web_access(a);
-    const std::string synced = "synced · " + std::to_string(tip);
-    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
-        return sc.find(chip, 'T') && sc.find(synced, 'T') && tray_row(sc, "Chain: synced") != "";
-    }, 240)) << "want " << chip << " and " << synced << "\n" << a.screen().all() << a.log();
 
     // The disk flips the bits of the blocks table's first page; a new block starts a run.
     ASSERT_GT(xor_live_table_page(a.db, "blocks"), 0) << "could not damage " << a.db;
@@ -226,15 +233,8 @@ TEST(JourneyFaults, AClaimWhoseBroadcastFailedGoesOutOnTheNextBlock) {
 
     const std::string events = tmp.path + "/peer-events.txt";
     Node node;
-    ASSERT_TRUE(node.start(ns.a, events)) << node.err;
-    ASSERT_EQ(node.cmd("expect none"), "ok");
-    const std::string chip = amount_chip(node.balance);
-
     App a;
-    ASSERT_TRUE(start_wallet_a(a, ns.a, xa.display, tmp.path)) << slurp(a.home + "/a.out") << a.log();
-    skip_web_access(a);
-    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T'); }, 240))
-        << "want " << chip << "\n" << a.screen().all() << a.log();
+    ASSERT_NO_FATAL_FAILURE(start_node_and_wallet_a(node, a, ns, xa.display, tmp.path, events));
 
     // The claim dialog, the node listening: the commit goes out.
     const std::string name = "fourth";
@@ -320,14 +320,8 @@ TEST(JourneyFaults, AClaimSaysWhatIsTrueFromTheDialogToTheName) {
 
     const std::string events = tmp.path + "/peer-events.txt";
     Node node;
-    ASSERT_TRUE(node.start(ns.a, events)) << node.err;
-    ASSERT_EQ(node.cmd("expect none"), "ok");
-    const std::string chip = amount_chip(node.balance);
     App a;
-    ASSERT_TRUE(start_wallet_a(a, ns.a, xa.display, tmp.path)) << slurp(a.home + "/a.out") << a.log();
-    skip_web_access(a);
-    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return sc.find(chip, 'T'); }, 240))
-        << "want " << chip << "\n" << a.screen().all() << a.log();
+    ASSERT_NO_FATAL_FAILURE(start_node_and_wallet_a(node, a, ns, xa.display, tmp.path, events));
 
     // Every frame read from the claim on is held against what has happened by then.
     const std::string name = "fifth", claim = "claim '" + name + "'";
