@@ -63,10 +63,16 @@ inline bool db_exec(const std::string &path, const std::string &sql, std::string
 }
 
 // SQLite's integrity check of the whole file, its lines joined by '\n' ("ok" when whole).
+// Opened as the next writer opens it: a kill while a rollback journal was live (the switch
+// to WAL on a new file) leaves a hot journal that only a writer may roll back, and a
+// read-only look would fail on a file that is whole. No checkpoint on close, so the look
+// changes nothing else.
 inline std::string db_integrity(const std::string &path) {
     sqlite3 *db = nullptr;
     std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt *st = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK)
             while (sqlite3_step(st) == SQLITE_ROW)

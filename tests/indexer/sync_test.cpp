@@ -22,6 +22,7 @@
 
 #include "common/chainfix.h"
 #include "common/db_damage.h"
+#include "common/db_query.h"
 #include "common/litecoind_harness.h"
 #include "common/loopback.h"
 #include "common/proc_util.h"
@@ -399,18 +400,6 @@ int64_t height_of(const std::string &path) {
     return h;
 }
 
-std::string integrity(const std::string &path) {
-    sqlite3 *db = nullptr;
-    std::string r;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK)
-            while (sqlite3_step(s) == SQLITE_ROW) r += std::string((const char *)sqlite3_column_text(s, 0)) + "\n";
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return r;
-}
 
 // The indexer program of the tests that knows litecoin's regtest network.
 std::string ltc_indexer() {
@@ -498,7 +487,7 @@ TEST_F(LitecoindSync, KilledWalletRebuildIsFinishedByTheNextRun) {
     // Killed once the walk has committed part of the blocks (its mark says how far).
     watch(db, k.h160);
     ASSERT_TRUE(kill_walk_midway(prog, db, peer, top)) << "the re-walk ended before it could be killed";
-    EXPECT_EQ(integrity(db), "ok\n");
+    EXPECT_EQ(vt::db_integrity(db), "ok");
     std::string mark = meta_value(db, "wallet_rebuild_v1");
     ASSERT_FALSE(mark.empty());
     ASSERT_NE(mark, "pending");
@@ -575,7 +564,7 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
             break;
         // A kill before the run created the file leaves nothing to check.
         if (access(crashed.c_str(), F_OK) == 0) {
-            EXPECT_EQ(integrity(crashed), "ok\n") << "seed " << seed << ", round " << round;
+            EXPECT_EQ(vt::db_integrity(crashed), "ok") << "seed " << seed << ", round " << round;
         }
         // Near the peer's tip blocks commit one by one and the projection follows at the end
         // of the turn, as ever; the batches are behind us.
@@ -601,7 +590,7 @@ TEST_F(LitecoindSync, SyncKilledMidBatchResumesToTheSameState) {
     }
     EXPECT_EQ(db_tip(crashed).hash, node.best());
     EXPECT_EQ(digest_text(rest.rep), digest_text(whole.rep)) << "seed " << seed;
-    EXPECT_EQ(integrity(crashed), "ok\n");
+    EXPECT_EQ(vt::db_integrity(crashed), "ok");
 }
 
 // ---- a scripted peer ----
