@@ -391,6 +391,22 @@ bool listed(const idx_file_findings *f, const char *table) {
     return false;
 }
 
+// quick_check of each table on its own: `each(table, msg)` for every one found damaged. 1,
+// or -1 noted.
+template <class Each>
+int each_damaged_table(sqlite3 *db, Each each) {
+    for (const char *t : CHECKED_TABLES) {
+        int has = has_table(db, t);
+        if (has < 0) return -1;
+        if (!has) continue;
+        char m[200];
+        int k = quick_check(db, t, m, sizeof m);
+        if (k < 0) return -1;
+        if (k == 0) each(t, m);
+    }
+    return 1;
+}
+
 // The whole check in the caller's read snapshot, so the file as a whole and each table are
 // seen as one state even while another process mends the file (a table it has replaced
 // since is not taken for damage no table owns). 1 whole, 0 found, -1 noted.
@@ -402,15 +418,7 @@ int check_in_snapshot(sqlite3 *db, bool larger, idx_file_findings *found, bool *
     if (r == 0) {
         // Which tables: each on its own. Damage that none of them owns (the free list, the
         // file's header) is the file's.
-        for (const char *t : CHECKED_TABLES) {
-            int has = has_table(db, t);
-            if (has < 0) return -1;
-            if (!has) continue;
-            char m[200];
-            int k = quick_check(db, t, m, sizeof m);
-            if (k < 0) return -1;
-            if (k == 0) add_finding(found, t, m);
-        }
+        if (each_damaged_table(db, [&](const char *t, const char *m) { add_finding(found, t, m); }) < 0) return -1;
         // Only pages that nothing uses: the file reads whole. They are reclaimed when the
         // handle can write; otherwise they stay, costing space and nothing else.
         if (found->n == 0 && only_unused)
@@ -474,12 +482,25 @@ int idx_db_check(sqlite3 *db, int again, idx_file_findings *found) {
     return r;
 }
 
-int idx_db_reads_whole(sqlite3 *db, const char *table) {
+int idx_db_reads_whole(sqlite3 *db, const char *table, const char *const *waiting, int n_waiting) {
     char msg[200];
     bool only_unused = true;
     int r = quick_check(db, nullptr, msg, sizeof msg, &only_unused);
     if (r < 0) return -1;
-    if (r == 0 && !only_unused) return 0;
+    if (r == 0 && !only_unused) {
+        if (n_waiting <= 0) return 0;
+        // Each table on its own: the damage must all be in tables still waiting for their
+        // mend. Damage none owns (the free list, the header) is not excused; the last mend
+        // of a file, with none waiting, checks the file whole.
+        bool waiting_damaged = false, other_damaged = false;
+        if (each_damaged_table(db, [&](const char *t, const char *) {
+                bool waits = false;
+                for (int i = 0; i < n_waiting && !waits; i++) waits = waiting[i] && !strcmp(waiting[i], t);
+                (waits ? waiting_damaged : other_damaged) = true;
+            }) < 0)
+            return -1;
+        if (other_damaged || !waiting_damaged) return 0;
+    }
     if (!table) return 1;
     return index_check(db, table, msg, sizeof msg);
 }

@@ -74,8 +74,10 @@ struct idx_file_findings {
 int idx_db_check(sqlite3 *db, int again, idx_file_findings *found);
 // Inside a mend's transaction, before it commits: whether the file as it now stands reads
 // whole (pages that are only unused aside) and, when `table` is given, whether its indexes
-// hold exactly its rows. 1, 0, or -1 noted.
-int idx_db_reads_whole(sqlite3 *db, const char *table);
+// hold exactly its rows. The `n_waiting` tables in `waiting` have mends of their own still to
+// come: damage in them alone does not count (every other table must read whole). 1, 0, or
+// -1 noted.
+int idx_db_reads_whole(sqlite3 *db, const char *table, const char *const *waiting = nullptr, int n_waiting = 0);
 // Keeps the file from every writer of this process, the damage noted as the fault line
 // "chain db damaged: <table>: <msg>".
 void idx_db_mark_damaged(sqlite3 *db, const char *table, const char *msg);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -639,15 +640,23 @@ void plan_file(sqlite3 *db, const idx_file_findings &f, idx_mends *m) {
 }
 
 // Carries out the file's answers from `first` on, each in a transaction of its own that
-// commits only when the file then reads whole; one that cannot be mended keeps the file from
-// every writer. 1 all done (or only the projection left), 0 refused (noted).
-int apply_file(sqlite3 *db, idx_mends *m, int first) {
+// commits only when the file then reads whole but for the tables whose answers are still to
+// come (the later ones here, the projection the caller rebuilds, and the list of kept raw
+// blocks when `kept`: the chain's checks answer for it); one that cannot be mended keeps
+// the file from every writer. 1 all done (or only the projection left), 0 refused (noted).
+int apply_file(sqlite3 *db, idx_mends *m, int first, bool kept) {
     apply_ctx c;
     c.db = db;
     bool refused = false;
     for (int i = first; i < m->n; i++) {
         idx_mend &x = m->item[i];
         if (x.kind == IDX_MEND_PROJECTION) continue;
+        std::array<const char *, idx_mends::MAX + 1> waiting;
+        int n_waiting = 0;
+        for (int j = first; j < m->n; j++)
+            if (m->item[j].kind == IDX_MEND_PROJECTION || (j > i && m->item[j].kind != IDX_MEND_REFUSE))
+                waiting[(size_t)n_waiting++] = m->item[j].table;
+        if (kept) waiting[(size_t)n_waiting++] = "raw_kept";
         bool ok = false;
         c.replace = c.unwalkable = false;
         for (int attempt = 0; attempt < 2 && x.kind != IDX_MEND_REFUSE; attempt++) {
@@ -655,9 +664,9 @@ int apply_file(sqlite3 *db, idx_mends *m, int first) {
             if (!ok) break;
             const uint64_t faults = idx_db_fault_count();
             ok = carry_out(c, x) && idx_db_fault_count() == faults;
-            // Kept only when it leaves the file whole: a table whose own pages are damaged
-            // fails here and the mend is undone.
-            ok = ok && idx_db_reads_whole(db, key_of(x.table) ? x.table : nullptr) == 1;
+            // Kept only when it leaves the file whole but for what waits: a table whose own
+            // pages are damaged fails here and the mend is undone.
+            ok = ok && idx_db_reads_whole(db, key_of(x.table) ? x.table : nullptr, waiting.data(), n_waiting) == 1;
             if (ok && idx_db_exec1(db, "COMMIT") != SQLITE_DONE) ok = idx_db_write_failed(db, x.table) + 1;
             if (!ok && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             if (ok || !c.unwalkable) break;
@@ -701,7 +710,7 @@ int check_file(sqlite3 *db, int again, idx_mends *m) {
             }
         return 0;
     }
-    if (mend && !apply_file(db, m, first)) return 0;
+    if (mend && !apply_file(db, m, first, kept)) return 0;
     // Whole now, but for what the run rebuilds itself.
     if (!kept && !m->has(IDX_MEND_PROJECTION)) idx_db_mark_whole(db, f.larger);
     return 1;

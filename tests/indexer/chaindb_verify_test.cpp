@@ -203,6 +203,13 @@ const Case kCases[] = {
      "kept list raw_kept", true},
     {"snapshot_page", [](const std::string &p) { return vt::xor_table_page(p, "state_snap", true) > 0; }, true, "",
      "drop state_snap", true},
+    // Both at once (a torn write across two pages): each mend is kept while the other table
+    // still waits for its own.
+    {"hash_index_and_snapshot_pages",
+     [](const std::string &p) {
+         return vt_verify::xor_leaf_middle(p, "blocks_hash", 5, 16) > 0 && vt::xor_table_page(p, "state_snap", true) > 0;
+     },
+     true, "", "reindex blocks, drop state_snap", true},
 };
 
 class ChainDbVerifyCase : public ChainDbVerify, public ::testing::WithParamInterface<Case> {};
