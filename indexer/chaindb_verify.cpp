@@ -867,21 +867,30 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
 
 // One rollback at the lowest height asked, and no position of its own beside it; the rest in
 // the order they are carried out (the kinds' order: an index before the rows written through
-// it, the rows before a rollback that reads them).
+// it, the rows before a rollback that reads them). The list of kept raw blocks that asked
+// for a higher rollback is still made again, before the lower one rebuilds from it.
 void merge_targets(idx_mends *m, int first) {
-    std::stable_sort(m->item + first, m->item + m->n,
-                     [](const idx_mend &a, const idx_mend &b) { return a.kind < b.kind; });
+    auto by_kind = [&] {
+        std::stable_sort(m->item + first, m->item + m->n,
+                         [](const idx_mend &a, const idx_mend &b) { return a.kind < b.kind; });
+    };
+    by_kind();
     int low = -1;
     for (int i = first; i < m->n; i++)
         if (m->item[i].kind == IDX_MEND_ROLL_BACK && (low < 0 || m->item[i].height < m->item[low].height)) low = i;
     if (low < 0) return;
     int w = first;
     for (int i = first; i < m->n; i++) {
-        const idx_mend_kind k = m->item[i].kind;
-        if ((k == IDX_MEND_ROLL_BACK && i != low) || k == IDX_MEND_POSITION) continue;
-        m->item[w++] = m->item[i];
+        idx_mend &x = m->item[i];
+        if (x.kind == IDX_MEND_ROLL_BACK && i != low && !strcmp(x.table, "raw_kept")) {
+            x.kind = IDX_MEND_KEPT_LIST;
+            x.height = -1;
+        }
+        if ((x.kind == IDX_MEND_ROLL_BACK && i != low) || x.kind == IDX_MEND_POSITION) continue;
+        m->item[w++] = x;
     }
     m->n = w;
+    by_kind();
 }
 
 // Carries out the chain's answers from `first` on in one transaction: all land, or none.

@@ -417,6 +417,27 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
 }
 
 
+// The list of kept blocks without a height and the names changed (its answer: a rollback to
+// below the first folded block, the list made again there), and a row below that gone (the
+// chain's answer: a lower rollback). The lower rollback stands for both and the list is still
+// made again: the sync ends on the peer's chain with the good state.
+TEST(ProjRepair, AListAndARowBelowItDamagedRollBackOnceAndTheListIsMadeAgain) {
+    vt::TempDir dir;
+    const std::string db = damaged_copy(dir, "INSERT OR REPLACE INTO meta(k,v) VALUES('activation','10');"
+                                             "DELETE FROM raw_kept WHERE height=" + std::to_string(COMMIT_HEIGHT) +
+                                             "; DELETE FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT) +
+                                             "; UPDATE names SET lease_expiry=1; DELETE FROM blocks WHERE height=5");
+    Peer peer(good().blocks);
+    vt_sync::ShortWaits waits(150);
+    vt_sync::SyncRun s = vt_sync::sync_run("regtest", db, peer.addr(), 0);
+    EXPECT_EQ(s.status, 0) << s.said();
+    EXPECT_EQ(s.rep.outcome, SYNC_CAUGHT_UP) << s.said();
+    EXPECT_NE(s.err.find("chain db damaged: blocks: no row at height 5"), std::string::npos) << s.said();
+    EXPECT_EQ(digest_text(s.rep), good().digest) << s.said();
+    EXPECT_EQ(vt::db_query(db, "SELECT count(*) FROM raw_kept"), vt::db_query(db, "SELECT count(*) FROM raw_blocks"));
+    next_command_mends(db, s.said());
+}
+
 // A kept raw block gone together with its place in the list of kept blocks, and the names
 // changed: the list no longer matches its own check, so no command rebuilds a state without
 // the block (the names' commits) and says it is whole; the sync fetches every block again.
