@@ -75,7 +75,9 @@ void *sync_thread(void *) {
     pause_until(g_eng.first_wait_s.load(), [] { return g_eng.stop.load() != 0; });
     while (!g_eng.stop.load()) {
         {
+            // The last run's progress must not pass for this one's before it resets it.
             std::lock_guard<std::mutex> lk(g_eng.mu);
+            idx_sync_run_progress.store(0);
             g_eng.in_progress = 1;
         }
         // An empty seed list leaves the sync its own default peer.
