@@ -73,8 +73,10 @@ void draw_tabs(tk_ctx *ctx) {
     }
 }
 
-// A part of the status bar that opens the status popup (or closes it when open).
+// A part of the status bar that opens the status popup (or closes it when open). Not under
+// a dialog: the popup would open beneath its scrim, and the dialog is the user's to answer.
 void status_popup_hot(tk_ctx *ctx, tk_rect hot, float W, float H) {
+    if (dialog_open()) return;
     if (dk_hot(ctx, hot)) tk_set_cursor(ctx, WINKIT_CURSOR_POINTING_HAND);
     if (!dk_click(ctx, hot)) return;
     if (Ui.popup == POPUP_STATUS)

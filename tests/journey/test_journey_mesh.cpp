@@ -182,6 +182,14 @@ TEST(JourneyMesh, AnInstanceWithNoPeerSaysHowToNameOne) {
         return sc.find("no peer known", 'T') != nullptr && sc.find("Chain: no peer known", 'R') != nullptr;
     }, 240, &s)) << a.screen().all() << slurp(a.home + "/a.out");
     EXPECT_FALSE(s.find_part("peer unreachable")) << s.all();
+    // The new wallet asks for its backup first (the bar's word opens nothing under a dialog);
+    // the user puts it off, then reads the bar.
+    ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.dialog == 0 || sc.find("Later", 'T'); }, 30, &s))
+        << a.screen().all();
+    if (s.dialog != 0) {
+        ASSERT_TRUE(a.click_text("Later", 10)) << a.screen().all();
+        ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30)) << a.screen().all();
+    }
     ASSERT_TRUE(a.click_text("no peer known", 10)) << a.screen().all();
     const std::string how = "vexonet " + a.db + " host:port regtest";
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return contains(joined(sc), how); }, 30))

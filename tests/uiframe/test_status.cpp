@@ -442,6 +442,14 @@ TEST_F(StatusBar, AFaultOpensThePopupWithWhatToDo) {
             }
         click(cx, 704 - 12);
         EXPECT_EQ(Ui.popup, POPUP_NONE);
+        // Under a dialog the word opens nothing: the popup would sit beneath its scrim.
+        ui_dialog_open(DLG_BACKUP_REMINDER);
+        move(cx, 704 - 12);
+        frame();
+        EXPECT_NE(tk_cursor(ctx()), WINKIT_CURSOR_POINTING_HAND);
+        click(cx, 704 - 12);
+        EXPECT_EQ(Ui.popup, POPUP_NONE);
+        EXPECT_EQ(Ui.dialog, DLG_BACKUP_REMINDER);
     }
     // Synced: nothing more to say, nothing opens.
     reset();
