@@ -114,7 +114,11 @@ bool Litecoind::start(const std::string &dir, int timeout_s) {
             // Keep block versions at 0x20000000 and blocks free of extension data: both
             // deployments start only in 2100 (litecoind cannot mine regtest blocks once MWEB
             // is active: its empty integration transaction fails its own checks).
-            "-vbparams=testdummy:4102444800:4102444801", "-vbparams=mweb:4102444800:4102444801", "-rpcworkqueue=64"};
+            "-vbparams=testdummy:4102444800:4102444801", "-vbparams=mweb:4102444800:4102444801", "-rpcworkqueue=64",
+            // The node stamps a peer's last receive with the mock clock the mining sets (years
+            // back) but checks inactivity against the real one: past its peer timeout every
+            // connection looks idle for years and is dropped mid-sync on a slow machine.
+            "-peertimeout=86400"};
         pid_t p = ::fork();
         if (p == 0) {
             int nul = ::open("/dev/null", O_RDWR);
