@@ -185,9 +185,7 @@ protected:
     }
     // The next command: opens the file, mends what is left and ends on the peer's chain.
     void next_sync_ends_whole(const std::string &path, const std::string &before) {
-        // A turn ends as soon as the peer answers; the full wait only holds for a peer
-        // starved on a loaded machine.
-        vt_sync::ShortWaits waits(5000);
+        vt_sync::ShortWaits waits(vt_sync::kLivePeerTurnMs);
         SyncRun r = vt_sync::sync_run("regtest", path, base->peer.addr());
         EXPECT_EQ(r.status, 0) << before << "---\n" << r.said();
         EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << before << "---\n" << r.said();

@@ -92,7 +92,7 @@ protected:
         return to;
     }
     SyncRun sync(const std::string &path) {
-        vt_sync::ShortWaits waits(300);
+        vt_sync::ShortWaits waits(vt_sync::kLivePeerTurnMs);
         return vt_sync::sync_run("regtest", path, base->peer.addr());
     }
     // `index` with the chain's block at `height` (by default the one after the peer's tip),

@@ -134,7 +134,7 @@ struct Good {
 Good &good() {
     static Good g;
     if (!g.db.empty()) return g;
-    vt_sync::ShortWaits waits(150);
+    vt_sync::ShortWaits waits(vt_sync::kLivePeerTurnMs);
     g.blocks = name_chain(300);
     Peer peer(g.blocks);
     std::string db = g.dir.path + "/regtest.db";
@@ -348,7 +348,7 @@ void offline_commands_refuse(const std::string &db, const std::string &line) {
 // Offline the sync rolls back to below the first folded height (here the checkpoint) and
 // says so, never caught up; with the peer every block comes again and the names with them.
 void sync_fetches_everything_again(const std::string &db, const std::string &line) {
-    vt_sync::ShortWaits waits(150);
+    vt_sync::ShortWaits waits(vt_sync::kLivePeerTurnMs);
     vt_sync::SyncRun lone = vt_sync::sync_run("regtest", db, "127.0.0.1:1", 0);
     EXPECT_EQ(lone.status, 1) << lone.said();
     EXPECT_FALSE(lone.rep.has_digest) << lone.said();
@@ -392,7 +392,7 @@ TEST(ProjRepair, AMissingRawBlockStopsTheRebuildAndTheSyncFetchesItAgain) {
     // The sync rebuilds below the gap, where every kept block is there, and its sync
     // position says so: with no peer answering it stays there, a whole state of a lower
     // height, never the names' height with their actions left out.
-    vt_sync::ShortWaits waits(150);
+    vt_sync::ShortWaits waits(vt_sync::kLivePeerTurnMs);
     vt_sync::SyncRun lone = vt_sync::sync_run("regtest", db, "127.0.0.1:1", 0);
     EXPECT_EQ(lone.status, 1) << lone.said();
     EXPECT_FALSE(lone.rep.has_digest) << lone.said();
@@ -428,7 +428,7 @@ TEST(ProjRepair, AListAndARowBelowItDamagedRollBackOnceAndTheListIsMadeAgain) {
                                              "; DELETE FROM raw_blocks WHERE height=" + std::to_string(COMMIT_HEIGHT) +
                                              "; UPDATE names SET lease_expiry=1; DELETE FROM blocks WHERE height=5");
     Peer peer(good().blocks);
-    vt_sync::ShortWaits waits(150);
+    vt_sync::ShortWaits waits(vt_sync::kLivePeerTurnMs);
     vt_sync::SyncRun s = vt_sync::sync_run("regtest", db, peer.addr(), 0);
     EXPECT_EQ(s.status, 0) << s.said();
     EXPECT_EQ(s.rep.outcome, SYNC_CAUGHT_UP) << s.said();

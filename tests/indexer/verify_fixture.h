@@ -169,7 +169,7 @@ struct Synced {
     bool ok = false;
 
     Synced(const Chain &c, int top, const cfx::Key &watched) : peer(c.blocks(top)) {
-        vt_sync::ShortWaits waits(300);
+        vt_sync::ShortWaits waits(vt_sync::kLivePeerTurnMs);
         sqlite3 *db = idx_db_open(path.c_str());
         if (!db) return;
         idx_db_watch_add(db, watched.h160);
