@@ -19,26 +19,11 @@
 #include <fstream>
 #include <thread>
 
+#include "common/proc_util.h"
 #include "ground/base58.h"
 #include "indexer/coins.h"
 
 namespace vt {
-
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-static uint16_t pick_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, (sockaddr *)&a, sizeof a) == 0 && ::getsockname(fd, (sockaddr *)&a, &n) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // "[n]" (built by appending: GCC 12 warns falsely on "literal" + temporary string).
 static std::string num_param(int64_t n) {
@@ -102,8 +87,8 @@ bool Litecoind::start(const std::string &dir, int timeout_s) {
     datadir = dir;
     std::filesystem::create_directories(dir);
     for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
-        p2p_port = pick_port();
-        rpc_port = pick_port();
+        p2p_port = (uint16_t)free_port();
+        rpc_port = (uint16_t)free_port();
         if (!p2p_port || !rpc_port || p2p_port == rpc_port) continue;
         std::vector<std::string> args = {
             "litecoind", "-regtest", "-datadir=" + dir, "-listen=1",

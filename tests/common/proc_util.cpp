@@ -17,6 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <random>
+
 namespace vt {
 
 static long long now_ms() {
@@ -169,8 +174,49 @@ std::string PyPeer::cmd(const std::string &line, int timeout_ms) {
     return out;
 }
 
+// True when nothing holds the port for TCP or UDP on any address.
+static bool port_unused(int port) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        sa.sin_port = htons((uint16_t)port);
+        bool ok = bind(fd, (sockaddr *)&sa, sizeof sa) == 0;
+        close(fd);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The kernel hands out ports of its own (a bind to port 0, a connection's source port)
+// only from the ephemeral range, so a port picked below that range cannot be taken by
+// another test's connection before the caller binds it.
 int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int lo = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int a = 0, b = 0;
+        if (fscanf(f, "%d %d", &a, &b) == 2 && a > 0) lo = a;
+        fclose(f);
+    }
+    const int first = 10000;
+    if (lo - first >= 1000) {
+        // Ports handed out lately are not handed out again: callers often take two before
+        // binding either.
+        static std::mutex mu;
+        static std::mt19937 rng{std::random_device{}()};
+        static std::array<int, 64> lately{};
+        static size_t next = 0;
+        std::lock_guard<std::mutex> g(mu);
+        for (int tries = 0; tries < 500; tries++) {
+            int p = first + (int)(rng() % (unsigned)(lo - first));
+            if (std::find(lately.begin(), lately.end(), p) != lately.end() || !port_unused(p)) continue;
+            lately[next++ % lately.size()] = p;
+            return p;
+        }
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

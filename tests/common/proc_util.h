@@ -48,7 +48,7 @@ struct PyPeer {
     std::string cmd(const std::string &line, int timeout_ms = 15000);
 };
 
-// Free TCP port on 127.0.0.1 (bound and released).
+// A port nothing holds for TCP or UDP, below the range the kernel picks ports from itself.
 int free_port();
 
 // While alive, the calling thread (and so the threads and processes it starts meanwhile) is

@@ -26,20 +26,6 @@ namespace {
 
 constexpr int64_t T0 = 1'800'000'000;
 
-// A loopback port nothing listens on now.
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (s >= 0 && ::bind(s, (sockaddr *)&a, sizeof a) == 0 && ::getsockname(s, (sockaddr *)&a, &n) == 0)
-        port = ntohs(a.sin_port);
-    if (s >= 0) ::close(s);
-    return port;
-}
-
 // The scripted peer of the broadcaster tests, on a given port, for one session.
 struct Peer {
     vt::Child child;
@@ -131,7 +117,7 @@ struct PeerBack : ::testing::Test {
 
 TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
     World w;
-    const int port = free_port();
+    const int port = vt::free_port();
     ASSERT_GT(port, 0);
     const std::string peer = "127.0.0.1:" + std::to_string(port);
     start(w, peer);
