@@ -133,13 +133,13 @@ inline cfx::Bytes version_payload(int32_t height, uint64_t services, const char 
     return v;
 }
 
-// Short sync waits while alive (the peers are on loopback and answer at once): a turn of
-// the block loop waits `turn_ms`.
 // The turn for a sync with a live scripted peer: a turn ends as soon as the peer answers,
 // so the full wait only holds for a peer starved on a loaded machine, which a short turn
 // would take for one that cannot serve.
 constexpr int kLivePeerTurnMs = 5000;
 
+// Short sync waits while alive (the peers are on loopback and answer at once): a turn of
+// the block loop waits `turn_ms`.
 struct ShortWaits {
     explicit ShortWaits(int turn_ms) {
         sync_waits w{3000, turn_ms, 5000};
