@@ -18,6 +18,7 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 int g_state = 0;  // 0 not started, 1 starting, 2 running, -1 GTK cannot start
 std::thread::id g_gtk_id;
+std::thread g_gtk;  // joined when GTK cannot start: its ending must not race the process's exit
 
 void gtk_thread() {
     int ok = gtk_init_check(nullptr, nullptr);
@@ -83,10 +84,15 @@ int platform_gtk_call(int (*fn)(void *), void *arg) {
     std::unique_lock<std::mutex> lk(g_mu);
     if (g_state == 0) {
         g_state = 1;
-        std::thread(gtk_thread).detach();
+        g_gtk = std::thread(gtk_thread);
     }
     g_cv.wait(lk, [] { return g_state != 1; });
-    if (g_state < 0) return -1;
+    if (g_state < 0) {
+        // The thread takes no lock after saying so.
+        if (g_gtk.joinable()) g_gtk.join();
+        return -1;
+    }
+    if (g_gtk.joinable()) g_gtk.detach();  // GTK's loop runs for the life of the process
     if (std::this_thread::get_id() == g_gtk_id) {
         lk.unlock();
         return fn(arg);
