@@ -31,7 +31,9 @@ static void sc_print_digest(const char *label, const uint8_t d[32]) {
 
 int fuzz_cli(int argc, char **argv, int mode) {
     uint64_t seed = 0, count = 0;
-    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
+    // A fifth word other than the flag is a typo, never a run without coverage.
+    const bool with_cov = argc == 5 && strcmp(argv[4], "--cov") == 0;
+    if (argc < 4 || argc > 4 + with_cov || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s %s <seed> <count> [--cov]\n", argv[0], argv[1]);
         return 2;
     }
@@ -41,7 +43,7 @@ int fuzz_cli(int argc, char **argv, int mode) {
     printf("txs=%llu\n", (unsigned long long)n);
     sc_print_digest("input_digest", in);
     sc_print_digest("state_digest", st);
-    if (argc > 4 && strcmp(argv[4], "--cov") == 0) {
+    if (with_cov) {
         printf("decode_cov: ignore=%lld", (long long)cov[0]);
         for (int op = 1; op <= 15; op++) printf(" %s=%lld", sm_op_labels[op], (long long)cov[1 + op]);
         printf("\n");
@@ -54,7 +56,7 @@ int sm_cmd_bfuzz(int argc, char **argv) { return fuzz_cli(argc, argv, 1); }
 
 int sm_cmd_properties(int argc, char **argv) {
     uint64_t seed = 0, count = 0;
-    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
+    if (argc != 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s properties <seed> <count>\n", argv[0]);
         return 2;
     }
@@ -69,7 +71,7 @@ int sm_cmd_properties(int argc, char **argv) {
 
 int sm_cmd_coverage(int argc, char **argv) {
     uint64_t seed = 42, count = 300000;
-    if ((argc > 2 && !sc_parse_u64(argv[2], &seed)) || (argc > 3 && !sc_parse_u64(argv[3], &count))) {
+    if (argc > 4 || (argc > 2 && !sc_parse_u64(argv[2], &seed)) || (argc > 3 && !sc_parse_u64(argv[3], &count))) {
         fprintf(stderr, "usage: %s coverage [seed] [count]\n", argv[0]);
         return 2;
     }
@@ -127,7 +129,13 @@ int sc_main(int argc, char **argv) {
     };
     for (const auto &c : CMDS)
         if (strcmp(argv[1], c.name) == 0) return c.fn(argc, argv);
-    if (strcmp(argv[1], "ecmh") == 0) return ecmh_cmd();
+    if (strcmp(argv[1], "ecmh") == 0) {
+        if (argc != 2) {
+            fprintf(stderr, "usage: %s ecmh\n", prog);
+            return 2;
+        }
+        return ecmh_cmd();
+    }
     fprintf(stderr, "unknown command: %s\n", argv[1]);
     sc_usage(stderr, prog);
     return 2;

@@ -68,7 +68,7 @@ void print_digest(const char *label, const uint8_t d[32]) {
 
 int sm_cmd_reorg(int argc, char **argv) {
     uint64_t seed = 0, count = 0;
-    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
+    if (argc != 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s reorg <seed> <count>\n", argv[0]);
         return 2;
     }
@@ -124,7 +124,7 @@ int sm_cmd_reorg(int argc, char **argv) {
 
 int sm_cmd_reorgfuzz(int argc, char **argv) {
     uint64_t seed = 0, count = 0;
-    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
+    if (argc != 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s reorgfuzz <seed> <count>\n", argv[0]);
         return 2;
     }
@@ -172,7 +172,7 @@ int sm_cmd_reorgfuzz(int argc, char **argv) {
 
 int sm_cmd_meta(int argc, char **argv) {
     uint64_t seed = 0, count = 0;
-    if (argc < 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
+    if (argc != 4 || !sc_parse_u64(argv[2], &seed) || !sc_parse_u64(argv[3], &count)) {
         fprintf(stderr, "usage: %s meta <seed> <count>\n", argv[0]);
         return 2;
     }

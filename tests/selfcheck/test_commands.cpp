@@ -36,6 +36,16 @@ TEST(SelfcheckCli, UsageErrors) {
         {{"reorg", "1"}, "usage: " + prog + " reorg <seed> <count>\n"},
         {{"reorgfuzz", "1"}, "usage: " + prog + " reorgfuzz <seed> <count>\n"},
         {{"meta", "1"}, "usage: " + prog + " meta <seed> <count>\n"},
+        // Extra words are refused, never ignored: each command with one word too many.
+        {{"fuzz", "1", "10", "extra"}, "usage: " + prog + " fuzz <seed> <count> [--cov]\n"},
+        {{"bfuzz", "1", "5", "--bogus"}, "usage: " + prog + " bfuzz <seed> <count> [--cov]\n"},
+        {{"fuzz", "1", "5", "--cov", "--cov"}, "usage: " + prog + " fuzz <seed> <count> [--cov]\n"},
+        {{"properties", "1", "5", "x"}, "usage: " + prog + " properties <seed> <count>\n"},
+        {{"reorg", "1", "5", "x"}, "usage: " + prog + " reorg <seed> <count>\n"},
+        {{"reorgfuzz", "1", "5", "x"}, "usage: " + prog + " reorgfuzz <seed> <count>\n"},
+        {{"meta", "1", "5", "x"}, "usage: " + prog + " meta <seed> <count>\n"},
+        {{"coverage", "1", "5", "x"}, "usage: " + prog + " coverage [seed] [count]\n"},
+        {{"ecmh", "extra"}, "usage: " + prog + " ecmh\n"},
     };
     for (const auto &c : cases) {
         auto r = sc(c.args);
@@ -96,13 +106,18 @@ TEST(SelfcheckCli, EmptyBudgetGivesEmptyState) {
                   "trade=0\n");
 }
 
+// Only the exact flag adds the coverage line; a near miss is a usage error that runs nothing.
 TEST(SelfcheckCli, CovOnlyWithExactFlag) {
-    auto a = sc({"fuzz", "3", "50", "--cover"});
+    auto a = sc({"fuzz", "3", "50"});
     auto b = sc({"fuzz", "3", "50", "--cov"});
+    auto typo = sc({"fuzz", "3", "50", "--cover"});
     EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(b.status, 0);
     EXPECT_EQ(a.out.find("decode_cov"), std::string::npos);
     EXPECT_EQ(b.out.rfind(a.out, 0), 0u);
     EXPECT_NE(b.out.find("\ndecode_cov: ignore="), std::string::npos);
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_EQ(typo.out, "");
 }
 
 TEST(SelfcheckCli, SeedBases) {
