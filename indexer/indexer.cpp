@@ -238,35 +238,69 @@ bool is_hex_digit(uint8_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Why read_file last returned null on this thread.
+thread_local char t_read_why[96];
+
+uint8_t *read_failed(FILE *f, const char *why) {
+    if (f) fclose(f);
+    snprintf(t_read_why, sizeof t_read_why, "%s", why);
+    return nullptr;
+}
+
+// One block file as `index` takes it: read, decoded and parsed with its merkle root checked;
+// null after the line that names the file and says what is wrong with it.
+uint8_t *load_block_file(const char *path, size_t *out_len) {
+    size_t flen = 0;
+    uint8_t *file = read_file(path, &flen);
+    const bool read = file != nullptr;
+    uint8_t *block = read ? idx_block_file_decode(file, flen, out_len) : nullptr;
+    free(file);
+    if (!block) {
+        // Hex text that passed the decoder's look decodes: only memory can fail it.
+        fprintf(stderr, "cannot read block %s: %s\n", path, read ? strerror(ENOMEM) : read_file_why());
+        return nullptr;
+    }
+    parsed_block pb;
+    const bool parsed = idx_parse_block(block, *out_len, &pb, nullptr, nullptr);
+    if (!parsed || !pb.merkle_ok) {
+        fprintf(stderr, "block %s malformed: %s\n", path,
+                parsed ? "its transactions do not hash to its merkle root" : "it does not parse as a block");
+        free(block);
+        return nullptr;
+    }
+    return block;
+}
+
 }  // namespace
 
 uint8_t *read_file(const char *path, size_t *out_len) {
-    if (!path) return nullptr;
+    if (!path) return read_failed(nullptr, strerror(EINVAL));
     FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
+    if (!f) return read_failed(nullptr, strerror(errno));
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        (uint64_t)st.st_size > IDX_READ_FILE_MAX) {
-        fclose(f);
-        return nullptr;
-    }
+    if (fstat(fileno(f), &st) != 0) return read_failed(f, strerror(errno));
+    if (S_ISDIR(st.st_mode)) return read_failed(f, strerror(EISDIR));
+    if (!S_ISREG(st.st_mode) || st.st_size < 0) return read_failed(f, "not a regular file");
+    if ((uint64_t)st.st_size > IDX_READ_FILE_MAX) return read_failed(f, "larger than 256 MiB");
     size_t n = (size_t)st.st_size;
     uint8_t *buf = (uint8_t *)malloc(n + 1);
-    if (!buf) {
-        fclose(f);
-        return nullptr;
-    }
+    if (!buf) return read_failed(f, strerror(ENOMEM));
     size_t got = n ? fread(buf, 1, n, f) : 0;
-    bool more = fgetc(f) != EOF;
+    const bool failed = ferror(f) != 0;
+    const int e = errno;
+    bool more = !failed && fgetc(f) != EOF;
     fclose(f);
-    if (got != n || more) {
+    if (got != n || more || failed) {
         free(buf);
-        return nullptr;
+        return read_failed(nullptr, failed ? strerror(e) : "its size changed while it was read");
     }
     buf[n] = 0;
     if (out_len) *out_len = n;
+    t_read_why[0] = 0;
     return buf;
 }
+
+const char *read_file_why() { return t_read_why; }
 
 uint8_t *idx_block_file_decode(const uint8_t *data, size_t len, size_t *out_len) {
     size_t digits = 0;
@@ -319,6 +353,17 @@ int cmd_index(int argc, char **argv) {
         fprintf(stderr, "usage: index <db> <activation_height> <blockfile> [more...]\n");
         return 2;
     }
+    // A new db is made only for blocks that can go in it: a mistyped file name must not
+    // leave an empty database behind.
+    struct stat dbst;
+    if (stat(argv[2], &dbst) != 0 && errno == ENOENT) {
+        for (int i = 4; i < argc; i++) {
+            size_t blen = 0;
+            uint8_t *block = load_block_file(argv[i], &blen);
+            if (!block) return 1;
+            free(block);
+        }
+    }
     db_ptr db(idx_db_open(argv[2]));
     if (!db) {
         fprintf(stderr, "cannot open %s: %s\n", argv[2], idx_db_open_why());
@@ -350,13 +395,9 @@ int cmd_index(int argc, char **argv) {
     if (say_fault()) return 1;
     int connected = 0;
     for (int i = 4; i < argc; i++) {
-        size_t flen = 0;
-        uint8_t *file = read_file(argv[i], &flen);
         size_t blen = 0;
-        uint8_t *block = file ? idx_block_file_decode(file, flen, &blen) : nullptr;
-        free(file);
+        uint8_t *block = load_block_file(argv[i], &blen);
         if (!block) {
-            fprintf(stderr, "cannot read block %s\n", argv[i]);
             if (connected) idx_db_project(db.get(), ctx.state);
             return 1;
         }
@@ -547,22 +588,20 @@ int cmd_watch(int argc, char **argv) {
         size_t n = 0;
         if (!idx_hex_to_bytes(text, h160, sizeof h160, &n) || n != 20) {
             fprintf(stderr, "bad hash160 hex\n");
-            return 1;
+            return 2;
         }
     } else {
         uint8_t ver = 0, payload[32];
         size_t n = 0;
         if (!idx_b58check_decode(text, &ver, payload, sizeof payload, &n) || n != 20) {
             fprintf(stderr, "bad address (base58check)\n");
-            return 1;
+            return 2;
         }
         memcpy(h160, payload, 20);
     }
-    db_ptr db(idx_db_open(argv[2]));
-    if (!db) {
-        fprintf(stderr, "cannot open %s: %s\n", argv[2], idx_db_open_why());
-        return 1;
-    }
+    // Watching needs the chain db it is for: a mistyped path is said, never made.
+    db_ptr db(open_existing(argv[2]));
+    if (!db) return 1;
     if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get())) return 1;
     int added = idx_db_watch_add(db.get(), h160);
     if (added < 0) {
@@ -597,7 +636,7 @@ int cmd_weigh(int argc, char **argv) {
     size_t len = 0;
     uint8_t *payload = read_file(argv[3], &len);
     if (!payload) {
-        fprintf(stderr, "cannot read %s\n", argv[3]);
+        fprintf(stderr, "cannot read %s: %s\n", argv[3], read_file_why());
         return 1;
     }
     idx_branch b;
@@ -658,6 +697,12 @@ int indexer_main(int argc, char **argv) {
         if (c.db && c.db < argc && argv[c.db][0] == '-') {
             fprintf(stderr, "%s: unknown option '%s'\n", c.name, argv[c.db]);
             return 2;
+        }
+        // A folder (or another thing no db can be) is said in the system's words, once.
+        struct stat st;
+        if (c.db && c.db < argc && stat(argv[c.db], &st) == 0 && !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "cannot open %s: %s\n", argv[c.db], S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+            return 1;
         }
         // Every command reports the chain db failures it meets on this thread, and only
         // those of its own run.

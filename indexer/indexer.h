@@ -35,6 +35,9 @@ constexpr size_t IDX_READ_FILE_MAX = 268435456;
 // The whole file followed by a NUL byte (malloc'ed; the caller frees), or null when it
 // cannot be opened, measured or read whole, or is larger than IDX_READ_FILE_MAX.
 uint8_t *read_file(const char *path, size_t *out_len);
+// Why read_file last returned null on this thread ("No such file or directory", "Is a
+// directory", "larger than 256 MiB", ...).
+const char *read_file_why();
 
 // Decodes a block file: hex text (at least 160 bytes, only hex digits and line feeds,
 // carriage returns and spaces, of even length once those are removed) or raw bytes.

@@ -429,6 +429,24 @@ uint16_t net_split_host(const char *text, char *host, size_t host_cap, uint16_t 
     return port;
 }
 
+namespace {
+
+// A host as a peer list names it: a DNS name or IPv4 address (letters, digits, '-', '.',
+// '_'), or for an IPv6 address also ':' and a '%' zone. Anything else (a space, a quote, a
+// slash) is a typo that would otherwise be looked up as a name.
+bool peer_host_ok(const char *h, size_t n, bool v6) {
+    if (n == 0) return false;
+    for (size_t i = 0; i < n; i++) {
+        const char c = h[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_' || (v6 && (c == ':' || c == '%'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int net_peer_list_check(const char *list, char *why, size_t why_cap) {
     for (const char *s = list ? list : ""; *s;) {
         const char *comma = strchr(s, ',');
@@ -454,6 +472,25 @@ int net_peer_list_check(const char *list, char *why, size_t why_cap) {
         if (!ok) {
             if (why_cap)
                 snprintf(why, why_cap, "peer '%.*s': the port must be a number from 1 to 65535", int(len > 80 ? 80 : len), s);
+            return 0;
+        }
+        // The host: a bracketed address (followed by nothing or its port), an unbracketed
+        // IPv6 address (no port), or what is before the one colon.
+        const char *host = s;
+        size_t host_len = len;
+        bool v6 = colons > 1;
+        if (bracketed) {
+            const char *close = static_cast<const char *>(memchr(s, ']', len));
+            const bool tail_ok = close && (close + 1 == s + len || close[1] == ':');
+            host = s + 1;
+            host_len = tail_ok ? size_t(close - host) : 0;
+            v6 = true;
+        } else if (colons == 1) {
+            host_len = size_t(colon - s);
+        }
+        if (len && !peer_host_ok(host, host_len, v6)) {
+            if (why_cap)
+                snprintf(why, why_cap, "peer '%.*s': the host must be a host name or an IP address", int(len > 80 ? 80 : len), s);
             return 0;
         }
         if (!comma) break;

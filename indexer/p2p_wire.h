@@ -118,8 +118,10 @@ void put_varint(uint8_t *buf, size_t *pos, uint64_t value);
 // 16 bits); host cut to host_cap - 1. Returns the port or dflt_port.
 uint16_t net_split_host(const char *text, char *host, size_t host_cap, uint16_t dflt_port);
 // A comma-separated "host[:port]" list as a user gives it: 1 when every port it names is a
-// number from 1 to 65535 (a bare IPv6 address names none); else 0 with the refusal, "peer
-// '<entry>': the port must be a number from 1 to 65535", in why.
+// number from 1 to 65535 (a bare IPv6 address names none) and every host is a host name or
+// an IP address (no space or other character no host has); else 0 with the refusal, "peer
+// '<entry>': the port must be a number from 1 to 65535" or "peer '<entry>': the host must
+// be a host name or an IP address", in why.
 int net_peer_list_check(const char *list, char *why, size_t why_cap);
 // 1 when the text is a numeric IPv4 or IPv6 address.
 int net_is_numeric(const char *host);

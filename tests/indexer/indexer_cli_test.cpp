@@ -32,6 +32,13 @@ vt::RunResult idx(const std::vector<std::string> &args) {
     return vt::run_cmd(argv, 60);
 }
 
+// `index <db> 0 <files...>`.
+vt::RunResult index_files(const std::string &db, const std::vector<std::string> &files) {
+    std::vector<std::string> args{"index", db, "0"};
+    args.insert(args.end(), files.begin(), files.end());
+    return idx(args);
+}
+
 vt::RunResult sql(const std::string &db, const std::string &q) { return vt::run_cmd({"sqlite3", db, q}, 30); }
 
 void write_file(const std::string &path, const std::string &data) {
@@ -112,6 +119,13 @@ TEST(IndexerCli, UsageAndUnknownCommands) {
         {{"sync", "regtest", "x.db", "a:1,[::1]:0"}, "peer '[::1]:0': the port must be a number from 1 to 65535\n"},
         {{"crawl", "regtest", "x.db", "8", "seed.example:abc"}, "peer 'seed.example:abc': the port must be a number from 1 to 65535\n"},
         {{"serve", "regtest", "x.db", "1", "h:"}, "peer 'h:': the port must be a number from 1 to 65535\n"},
+        // A host no host name or address can be: never looked up.
+        {{"sync", "regtest", "x.db", "a b:1"}, "peer 'a b:1': the host must be a host name or an IP address\n"},
+        {{"crawl", "regtest", "x.db", "8", "ok:1,x/y"}, "peer 'x/y': the host must be a host name or an IP address\n"},
+        {{"serve", "regtest", "x.db", "1", "'h'"}, "peer ''h'': the host must be a host name or an IP address\n"},
+        // What watch is given is no address or hash: a usage error, as owned's.
+        {{"watch", "x.db", "garbage"}, "bad address (base58check)\n"},
+        {{"watch", "x.db", "zz" + h40.substr(2)}, "bad hash160 hex\n"},
         // A mistyped option is never a db to create.
         {{"index", "-h", "0", "f"}, "index: unknown option '-h'\n"},
         {{"sync", "regtest", "--peers=h"}, "sync: unknown option '--peers=h'\n"},
@@ -151,12 +165,14 @@ TEST(IndexerCli, DigestOfAFreshDatabase) {
     EXPECT_EQ(r.err, "db has no sync state\n");
 }
 
-// The commands that only read (or repair) never create a database at a mistyped path.
+// The commands that only read (or repair), and watch, never create a database at a
+// mistyped path: only index, sync, crawl and serve make a new one.
 TEST(IndexerCli, ReadingCommandsNeverCreateADatabase) {
     vt::TempDir d;
     for (const std::string &path : {d.path + "/typo.db", d.path + "/no/such/dir/x.db"}) {
-        std::vector<std::vector<std::string>> runs = {
-            {"resolve", path, "alpha"}, {"owned", path, std::string(40, 'a')}, {"digest", path}, {"refold", path}};
+        std::vector<std::vector<std::string>> runs = {{"resolve", path, "alpha"}, {"owned", path, std::string(40, 'a')},
+                                                      {"digest", path},           {"refold", path},
+                                                      {"watch", path, std::string(40, 'a')}};
         for (const auto &args : runs) {
             auto r = idx(args);
             EXPECT_EQ(r.status, 1) << args[0];
@@ -187,7 +203,10 @@ TEST(IndexerCli, OpenFailuresNameThePathAndTheCause) {
     ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
     const std::string h40(40, 'a'), theirs = dir + "/theirs.db", closed = dir + "/closed";
     ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
-    for (const std::string &db : {theirs, closed + "/x.db"}) ASSERT_EQ(idx({"watch", db, h40}).status, 0);
+    for (const std::string &db : {theirs, closed + "/x.db"}) {
+        write_file(db, std::string());  // an empty file is an empty database
+        ASSERT_EQ(idx({"watch", db, h40}).status, 0);
+    }
     ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);  // as the indexer makes it: the owner's alone
     const std::string denied = ": Permission denied\n";
     struct Case {
@@ -272,27 +291,84 @@ TEST(IndexerCli, IndexRealDogecoinBlocks) {
     EXPECT_EQ(sql(db, "SELECT count(*) FROM blocks").out, "1\n");
 }
 
+// A block file that cannot be read or is no block is named with what is wrong with it; a
+// new database is made only once every file given reads as a block.
 TEST(IndexerCli, IndexRefusesWhatItCannotRead) {
-    VT_REQUIRE_SHARED(b1, "dogecoin/block-1.bin");
+    Chain c;
+    for (int i = 0; i < 2; i++) c.add(60);
     vt::TempDir d;
-    std::string db = d.path + "/x.db";
+    const std::string b0 = d.path + "/b0.bin", b1 = d.path + "/b1.bin", missing = d.path + "/missing.bin",
+                      folder = d.path + "/blocks", shorthex = d.path + "/short.hex", badroot = d.path + "/badroot.bin";
+    write_file(b0, c.raw(0));
+    write_file(b1, c.raw(1));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     // 158 hex characters are too short to be hex text: taken as raw bytes, and refused.
-    std::string shorthex = d.path + "/short.hex";
-    write_file(shorthex, vt::to_hex(vt::read_file(b1)).substr(0, 158));
-    auto r = idx({"index", db, "0", shorthex});
+    write_file(shorthex, vt::to_hex(c.raw(0)).substr(0, 158));
+    Bytes bad = c.raw(1);
+    bad.back() ^= 1;  // the coinbase no longer hashes to the header's root
+    write_file(badroot, bad);
+    const std::string nofile = ": No such file or directory\n";
+    struct Case {
+        std::vector<std::string> files;
+        std::string err;  // how the one line starts
+    } cases[] = {
+        {{missing}, "cannot read block " + missing + nofile},
+        {{b0, b1, missing}, "cannot read block " + missing + nofile},
+        {{folder}, "cannot read block " + folder + ": Is a directory\n"},
+        {{shorthex}, "block " + shorthex + " malformed"},
+        {{b0, badroot}, "block " + badroot + " malformed"},
+    };
+    const std::string db = d.path + "/new.db";
+    for (const Case &k : cases) {
+        auto r = index_files(db, k.files);
+        EXPECT_EQ(r.status, 1) << k.err;
+        EXPECT_EQ(r.out, "") << k.err;
+        EXPECT_EQ(r.err.rfind(k.err, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(db)) << k.err;  // nothing made, not even the file
+    }
+    // On a database that exists, what did connect before the bad file is kept together with
+    // its projection.
+    ASSERT_EQ(idx({"index", db, "0", b0}).status, 0);
+    auto r = idx({"index", db, "0", b1, missing});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "block 0 malformed\n");
-    EXPECT_EQ(r.out, "");
-    std::string missing = d.path + "/missing.bin";
-    r = idx({"index", db, "0", b1, missing});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "cannot read block " + missing + "\n");
-    // What did connect is kept together with its projection.
+    EXPECT_EQ(r.err, "cannot read block " + missing + nofile);
     auto q = sql(db, "SELECT v FROM meta WHERE k IN ('height','proj_height') ORDER BY k;");
-    EXPECT_EQ(q.out, "0\n0\n");
-    r = idx({"index", d.path + "/no/dir/x.db", "0", b1});
+    EXPECT_EQ(q.out, "1\n1\n");
+    r = idx({"index", d.path + "/no/dir/x.db", "0", b0});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot open " + d.path + "/no/dir/x.db: No such file or directory\n");
+}
+
+// A db argument that names a folder (or anything but a file) is said in one line, for the
+// commands that read, that write and that run the node.
+TEST(IndexerCli, AFolderIsNoDatabase) {
+    vt::TempDir d;
+    const std::string folder = d.path + "/chain", h40(40, 'a');
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string fifo = d.path + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"digest", folder}, "Is a directory"},
+        {{"resolve", folder, "alpha"}, "Is a directory"},
+        {{"watch", folder, h40}, "Is a directory"},
+        {{"index", folder, "0", d.path + "/none.bin"}, "Is a directory"},
+        {{"sync", "regtest", folder, "127.0.0.1:1"}, "Is a directory"},
+        {{"crawl", "regtest", folder, "0"}, "Is a directory"},
+        {{"serve", "regtest", folder, "0", "127.0.0.1:1"}, "Is a directory"},
+        {{"refold", fifo}, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        auto r = idx(c.args);
+        const std::string &path = c.args[c.args[0] == "sync" || c.args[0] == "crawl" || c.args[0] == "serve" ? 2 : 1];
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.err, "cannot open " + path + ": " + c.why + "\n") << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 namespace {
@@ -383,9 +459,7 @@ TEST(IndexerCli, IndexRefusesBlocksThatDoNotFollowTheTip) {
         {"a good block, then it again", {b3, b3}, b3, hash_of(c, 2), 3},
     };
     for (const Case &k : cases) {
-        std::vector<std::string> args{"index", db, "0"};
-        args.insert(args.end(), k.files.begin(), k.files.end());
-        auto r = idx(args);
+        auto r = index_files(db, k.files);
         EXPECT_EQ(r.status, 1) << k.what;
         EXPECT_EQ(r.out, "") << k.what;
         EXPECT_EQ(r.err, "block " + k.refused + " does not follow the stored tip: its previous block is " +
@@ -517,6 +591,7 @@ TEST(IndexerCli, ResolveAndOwnedPrintEveryState) {
 TEST(IndexerCli, WatchTakesHexOrAnyAddress) {
     vt::TempDir d;
     std::string db = d.path + "/vxo.db";
+    write_file(db, std::string());  // an empty file is an empty database
     std::string h(40, '0');
     h[39] = '7';
     auto r = idx({"watch", db, h});
@@ -542,12 +617,12 @@ TEST(IndexerCli, WatchTakesHexOrAnyAddress) {
 
     std::string badhex = "zz" + std::string(38, '0');
     r = idx({"watch", db, badhex});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "bad hash160 hex\n");
     std::string bad = addr;
     bad[5] = bad[5] == 'a' ? 'b' : 'a';
     r = idx({"watch", db, bad});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "bad address (base58check)\n");
     r = idx({"watch", db, "0OIl"});
     EXPECT_EQ(r.err, "bad address (base58check)\n");
@@ -566,8 +641,12 @@ TEST(IndexerCli, WatchTakesHexOrAnyAddress) {
 
 TEST(IndexerCli, WeighCommand) {
     vt::TempDir d;
-    std::string empty = d.path + "/empty.bin";
+    std::string empty = d.path + "/empty.bin", big = d.path + "/big.bin";
     write_file(empty, std::string());
+    {
+        std::ofstream(big, std::ios::binary).close();
+        std::filesystem::resize_file(big, 257ull << 20);  // sparse: no disk used
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -578,7 +657,9 @@ TEST(IndexerCli, WeighCommand) {
         {{"weigh", "testnet", empty}, 2, "", "coin testnet has PoW validation off\n"},
         {{"weigh", "regtest", empty}, 2, "", "coin regtest has PoW validation off\n"},
         {{"weigh", "btc", empty}, 2, "", "unknown coin btc\n"},
-        {{"weigh", "doge", d.path + "/none"}, 1, "", "cannot read " + d.path + "/none\n"},
+        {{"weigh", "doge", d.path + "/none"}, 1, "", "cannot read " + d.path + "/none: No such file or directory\n"},
+        {{"weigh", "doge", d.path}, 1, "", "cannot read " + d.path + ": Is a directory\n"},
+        {{"weigh", "doge", big}, 1, "", "cannot read " + big + ": larger than 256 MiB\n"},
         {{"weigh", "doge", empty}, 1, "accepted 0 headers off doge checkpoint 6264000, cumulative work 0x" + zero + "\n", ""},
         {{"weigh", "vxo", empty}, 1, "accepted 0 headers off vxo checkpoint 1119000, cumulative work 0x" + zero + "\n", ""},
     };

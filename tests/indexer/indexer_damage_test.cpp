@@ -147,6 +147,7 @@ Good &good() {
         if (h < tip) args.push_back(f);
         else g.next_block = f;
     }
+    write_file(g.db, Bytes());  // an empty file is an empty database: watch adds to one
     auto w = run({"watch", g.db, hexkey(9)}, {});
     auto i = run(args, {});
     auto d = run({"digest", g.db}, {});

@@ -255,6 +255,36 @@ TEST(P2pWire, PeerListPorts) {
     }
 }
 
+// A peer list's hosts: a name, an IPv4 address or an IPv6 address (bare or in brackets);
+// a space or a character no host has is refused, never looked up.
+TEST(P2pWire, PeerListHosts) {
+    const struct {
+        const char *list;
+        const char *bad;  // the entry refused, or null
+    } cases[] = {
+        {"seed-1.example_x.org:22556", nullptr},
+        {"10.0.0.1,[fe80::1%eth0]:5", nullptr},
+        {"fe80::1%eth0", nullptr},
+        {"a b:1", "a b:1"},
+        {"a:1, b:2", " b:2"},
+        {"host\t:1", "host\t:1"},
+        {"x/y", "x/y"},
+        {":1", ":1"},
+        {"[::1]x:5", "[::1]x:5"},
+        {"[::1", "[::1"},
+        {"[]:5", "[]:5"},
+        {"[1.2.3.4/8]", "[1.2.3.4/8]"},
+        {"h\xc3\xa9te:1", "h\xc3\xa9te:1"},
+    };
+    for (const auto &c : cases) {
+        char why[160] = "";
+        EXPECT_EQ(net_peer_list_check(c.list, why, sizeof why), c.bad ? 0 : 1) << c.list;
+        if (c.bad) {
+            EXPECT_EQ(std::string(why), std::string("peer '") + c.bad + "': the host must be a host name or an IP address");
+        }
+    }
+}
+
 TEST(P2pWire, ConnectLoopbackRefusedAndStopped) {
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
