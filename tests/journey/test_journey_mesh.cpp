@@ -174,9 +174,11 @@ TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
     vt::TempDir tmp;
     const std::string shots = shots_dir();
 
+    // The node is on the same address too: no instance learns of it from another (an address
+    // of this host is never passed on), so the line stays a line.
     const int64_t tip = 200, more = 40;
     Node node;
-    ASSERT_TRUE(node.start(ns.a, tmp.path + "/peer-events.txt")) << node.err;
+    ASSERT_TRUE(node.start(ns.a, tmp.path + "/peer-events.txt", "127.0.0.1")) << node.err;
     ASSERT_EQ(node.cmd("grow " + std::to_string(tip - node.tip), 120000), "grown " + std::to_string(tip));
     ASSERT_EQ(node.cmd("deaf"), "deaf");
 
@@ -190,7 +192,7 @@ TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
         App &app = *line[i];
         app.place(ns.a, xs[i]->display, tmp.path, tags[i]);
         app.dns_port = kDnsPort + i;
-        const std::string peer = i == 0 ? kPeerAddr + ":18444" : "127.0.0.1:" + std::to_string(20000 + i);
+        const std::string peer = "127.0.0.1:" + std::to_string(i == 0 ? 18444 : 20000 + i);
         app.seeds = peer;
         app.extra_env = {"VEXONET_DNS_LISTEN=" + std::to_string(20001 + i), "VEXONET_DNS_PEER=" + peer};
         if (i == 0) plant_wallet(app.home, kEntropy);
