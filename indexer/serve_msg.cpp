@@ -214,6 +214,27 @@ int64_t height_after(serve_loop *L, const serve_conn *c, const uint8_t *prev) {
     return h < 0 ? -1 : h + 1;
 }
 
+// Tells a peer of this application how far the line beyond it goes (what our other peers
+// show), whenever that changed: a node catching up from its own peer is not the line's end,
+// and a peer of ours says "syncing" until it has reached it. Other peers are told nothing.
+void tell_line(serve_conn *c) {
+    if (!is_mesh_agent(c) || !c->tip_key[0] || c->drop_pending) return;
+    const int64_t beyond = peer_tips_beyond(c->tip_key);
+    if (beyond == c->line_told || beyond > INT32_MAX) return;
+    uint8_t v[4];
+    put_u32le(v, (uint32_t)beyond);
+    serve_mesh_send(c, "dntip", v, sizeof v);
+    c->line_told = beyond;
+}
+
+// What a peer showed or said moved: the others hear of it at once, not on the next turn.
+void tell_lines(serve_loop *L) {
+    for (int i = 0; i < SERVE_SLOTS; i++) {
+        serve_conn *o = &L->slots[i];
+        if (o->fd >= 0 && o->handshaken) tell_line(o);
+    }
+}
+
 // What a peer shows of its chain (the block at `height` with that hash) raises the height we
 // know it has; nothing lowers it. A rise is published at once: the sync, woken by the blocks
 // that follow, must not read an older one.
@@ -222,6 +243,7 @@ void note_shown(serve_loop *L, serve_conn *c, int64_t height, const uint8_t hash
     c->shown_height = height;
     memcpy(c->shown_hash, hash, 32);
     peer_tip_raise(c->tip_key, PEER_TIP_SHOWN, height);
+    tell_lines(L);
     serve_publish_snapshot(L, net_now());
 }
 
@@ -439,7 +461,10 @@ void handle(serve_loop *L, serve_conn *c, const char *cmd, const uint8_t *p, siz
         c->last_dnaddr_count = got;
     } else if (strcmp(cmd, "dntip") == 0) {
         // What the peer's own peers show it: a peer catching up says how far the line goes.
-        if (is_mesh_agent(c) && n >= 4 && le32(p) <= INT32_MAX) peer_tip_raise(c->tip_key, PEER_TIP_LINE, le32(p));
+        if (is_mesh_agent(c) && n >= 4 && le32(p) <= INT32_MAX) {
+            peer_tip_raise(c->tip_key, PEER_TIP_LINE, le32(p));
+            tell_lines(L);
+        }
     } else if (cmd[0] == 'd' && cmd[1] == 'n' && cmd[2]) {
         if (L->hooks && L->hooks->msg && c->mesh_link)
             L->hooks->msg(L->hooks->user, c->mesh_link, cmd + 2, p, n);
@@ -606,19 +631,6 @@ void serve_read_slot(serve_loop *L, serve_conn *c) {
 
 void serve_send_getblocks(serve_loop *L, serve_conn *c) {
     if (L->store && c->fd >= 0 && c->handshaken && !c->drop_pending) send_getblocks(L, c, net_now());
-}
-
-// Tells a peer of this application how far the line beyond it goes (what our other peers
-// show), whenever that changed: a node catching up from its own peer is not the line's end,
-// and a peer of ours says "syncing" until it has reached it. Other peers are told nothing.
-static void tell_line(serve_conn *c) {
-    if (!is_mesh_agent(c) || !c->tip_key[0] || c->drop_pending) return;
-    const int64_t beyond = peer_tips_beyond(c->tip_key);
-    if (beyond == c->line_told || beyond > INT32_MAX) return;
-    uint8_t v[4];
-    put_u32le(v, (uint32_t)beyond);
-    serve_mesh_send(c, "dntip", v, sizeof v);
-    c->line_told = beyond;
 }
 
 void serve_announce_blocks(serve_loop *L) {
