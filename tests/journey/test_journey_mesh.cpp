@@ -209,6 +209,7 @@ TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
     struct Seen {
         bool judged = false;
         double not_syncing_s = 0;  // below the tip, reading anything but "syncing…"
+        double synced_s = 0;       // of it, reading "synced"
         std::string first_lie;
         Clock::time_point last{}, reached{};
     };
@@ -226,7 +227,10 @@ TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
                 const bool syncing = sc.find_part("syncing…") != nullptr;
                 const bool at = synced >= highest;
                 if (at && w.reached == Clock::time_point{}) w.reached = now;
-                if (!at && !syncing && w.last != Clock::time_point{}) w.not_syncing_s += seconds_between(w.last, now);
+                if (!at && !syncing && w.last != Clock::time_point{}) {
+                    w.not_syncing_s += seconds_between(w.last, now);
+                    if (synced >= 0) w.synced_s += seconds_between(w.last, now);
+                }
                 w.last = now;
                 if (syncing) w.judged = true;
                 if (w.judged && synced >= 0 && synced < highest && w.first_lie.empty())
@@ -261,8 +265,9 @@ TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(seen[i].first_lie, "") << slurp(line[i]->home + "/" + tags[i] + ".out");
         std::printf("journey: line of three on one address, %s reached %lld %.1f s after the node listened; "
-                    "below it, it read anything but \"syncing…\" for %.1f s\n",
-                    tags[i], (long long)tip, seconds_between(since, seen[i].reached), seen[i].not_syncing_s);
+                    "below it, it read anything but \"syncing…\" for %.1f s (\"synced\" %.1f s)\n",
+                    tags[i], (long long)tip, seconds_between(since, seen[i].reached), seen[i].not_syncing_s,
+                    seen[i].synced_s);
     }
     c.shot(shots + "/line-c-at-tip.png");
 
@@ -275,8 +280,9 @@ TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(seen[i].first_lie, "") << slurp(line[i]->home + "/" + tags[i] + ".out");
         std::printf("journey: %lld new blocks reached %s %.1f s after the node had them; below them it read "
-                    "anything but \"syncing…\" for %.1f s\n",
-                    (long long)more, tags[i], seconds_between(since, seen[i].reached), seen[i].not_syncing_s);
+                    "anything but \"syncing…\" for %.1f s (\"synced\" %.1f s)\n",
+                    (long long)more, tags[i], seconds_between(since, seen[i].reached), seen[i].not_syncing_s,
+                    seen[i].synced_s);
     }
     // B dialled A though C's connection to B comes from the same address.
     EXPECT_TRUE(contains(slurp(b.home + "/b.out"), "serve: dialed 127.0.0.1:20001")) << slurp(b.home + "/b.out");
