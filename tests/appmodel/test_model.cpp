@@ -542,6 +542,21 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
     EXPECT_EQ(v.tone, CHAIN_TONE_QUIET);
 }
 
+// The engine status after two runs, the last ended so, a peer having told its height.
+static eng_status run_status(sync_outcome ended, int in_progress, int64_t tip, int64_t peer, int64_t line) {
+    eng_status s{};
+    s.started = 1;
+    s.runs = 2;
+    s.last_result = sync_status(ended);
+    s.outcome = ended;
+    s.in_progress = in_progress;
+    s.tip = tip;
+    s.peer_height = peer;
+    s.line_height = line;
+    s.peer_told = 1;
+    return s;
+}
+
 // What a run in progress shows over how the last one ended, and what a peer says its own
 // peers show it: a fault with the peers goes once a run connects to one (a peer that lacked
 // our blocks: once blocks come), a fault of the disk does not; a peer that is itself behind
@@ -567,17 +582,8 @@ TEST_F(ModelTest, ARunThatConnectsAndBlocksAPeerShowedSayWhereTheChainIs) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "ended " << c.ended << " progress " << c.progress << " tip " << c.tip);
-        F.status = eng_status{};
-        F.status.started = 1;
-        F.status.runs = 2;
-        F.status.last_result = sync_status(c.ended);
-        F.status.outcome = c.ended;
-        F.status.in_progress = c.in_progress;
+        F.status = run_status(c.ended, c.in_progress, c.tip, c.peer, c.line);
         F.status.run_progress = c.progress;
-        F.status.tip = c.tip;
-        F.status.peer_height = c.peer;
-        F.status.peer_told = 1;
-        F.status.line_height = c.line;
         model_tick(kNow);
         EXPECT_EQ(M.chain, c.chain);
         chain_view v;
@@ -604,16 +610,7 @@ TEST_F(ModelTest, APeerWithNothingYetIsSaidSo) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "peer " << c.peer << " line " << c.line << " empty " << c.empty);
-        F.status = eng_status{};
-        F.status.started = 1;
-        F.status.runs = 2;
-        F.status.last_result = 0;
-        F.status.outcome = SYNC_CAUGHT_UP;
-        F.status.in_progress = c.in_progress;
-        F.status.tip = c.tip;
-        F.status.peer_height = c.peer;
-        F.status.line_height = c.line;
-        F.status.peer_told = 1;
+        F.status = run_status(SYNC_CAUGHT_UP, c.in_progress, c.tip, c.peer, c.line);
         F.status.peers_empty = c.empty;
         model_tick(kNow);
         EXPECT_EQ(M.chain, c.chain);
