@@ -519,9 +519,11 @@ void engine_status(eng_status *out) {
     out->last_result = -1;
     if (engine_run_state_fn run_state = g_run_state.load())
         run_state(out);
-    out->peer_height = idx_sync_peer_height.load();
-    out->peer_told = idx_sync_peer_told.load();
-    out->shown_height = idx_serve_shown_height();
+    const peer_tip_net net = peer_tips_network();
+    out->peer_height = net.height;
+    out->line_height = net.line;
+    out->peer_told = net.told;
+    out->peers_empty = net.all_empty;
     out->run_progress = idx_sync_run_progress.load();
 
     std::lock_guard<std::mutex> lk(g_read.mu);

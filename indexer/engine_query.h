@@ -30,11 +30,12 @@ struct eng_status {
     int in_progress;       // a sync run is in progress
     int last_result;       // of the last sync run, -1 before the first
     int64_t runs;          // sync runs so far
-    int64_t peer_height;   // best height a sync peer announced
-    int64_t shown_height;  // best height a peer the serve loop holds has shown (headers, blocks)
+    int64_t peer_height;   // best height a peer has (its greeting, or more it has shown since)
+    int64_t line_height;   // best height a peer of this application says its own peers show it
     int run_progress;      // how far the run in progress has come with its peer (sync.h)
     int64_t mtp;           // median time past of the tip: the clock block tip + 1 folds at
     int peer_told;         // a peer has told its height (which may be 0)
+    int peers_empty;       // every peer that told keeps our chain but has no block of it yet
     // How the last sync run ended (when last_result >= 0), what of it the status explains,
     // and the chain db it ran on.
     sync_outcome outcome;

@@ -268,7 +268,7 @@ void net_peer_str(int fd, char out[NET_PEER_TEXT]) {
     snprintf(out, NET_PEER_TEXT, "%s:%u", ip, port);
 }
 
-size_t net_version_build(uint8_t *buf, int32_t start_height, uint64_t services) {
+size_t net_version_build(uint8_t *buf, int32_t start_height, uint64_t services, uint16_t listen_port) {
     const char *agent = idx_sync_agent.load();
     if (!agent) agent = "";
     size_t n = strnlen(agent, NET_AGENT_MAX);
@@ -276,6 +276,12 @@ size_t net_version_build(uint8_t *buf, int32_t start_height, uint64_t services) 
     put_u64le(buf + 4, services);
     put_u64le(buf + 12, (uint64_t)(int64_t)time(nullptr));
     memset(buf + 20, 0, 52);
+    if (listen_port) {
+        put_u64le(buf + 46, services);
+        buf[64] = buf[65] = 0xFF;  // ::ffff:0.0.0.0, the port big-endian
+        buf[70] = (uint8_t)(listen_port >> 8);
+        buf[71] = (uint8_t)listen_port;
+    }
     put_u64le(buf + 72, self_nonce_gen());
     buf[80] = (uint8_t)n;
     memcpy(buf + 81, agent, n);
@@ -284,10 +290,10 @@ size_t net_version_build(uint8_t *buf, int32_t start_height, uint64_t services) 
     return 86 + n;
 }
 
-void serve_send_version(int fd, const idx_coin *coin, int32_t start_height,
-                        uint64_t services) {
+void serve_send_version(int fd, const idx_coin *coin, int32_t start_height, uint64_t services,
+                        uint16_t listen_port) {
     uint8_t buf[86 + NET_AGENT_MAX];
-    size_t n = net_version_build(buf, start_height, services);
+    size_t n = net_version_build(buf, start_height, services, listen_port);
     net_send(fd, net_magic_u32(coin->magic), "version", buf, n);
 }
 
@@ -305,6 +311,7 @@ void net_version_read(const uint8_t *p, size_t n, net_version_info *out) {
             memcpy(out->recv_ipv4, p + 40, 4);
         }
     }
+    if (n >= 72) out->from_port = (uint16_t)(p[70] << 8 | p[71]);
     if (n >= 80) {
         out->has_nonce = 1;
         out->nonce = get_u64le(p + 72);

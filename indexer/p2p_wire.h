@@ -83,9 +83,12 @@ int net_connect_stop(const char *host, uint16_t port, const std::atomic<int> *st
 void net_peer_str(int fd, char out[NET_PEER_TEXT]);
 
 // Version message (86 + agent length bytes) into buf (at least 186 bytes); returns length.
-size_t net_version_build(uint8_t *buf, int32_t start_height, uint64_t services);
-void serve_send_version(int fd, const idx_coin *coin, int32_t start_height,
-                        uint64_t services);
+// listen_port: the port this node takes connections at, carried in the sender's address
+// field (its address left 0.0.0.0; peers of the coin's own software ignore the field), so
+// that a peer on the same address tells one node from another; 0 when it takes none.
+size_t net_version_build(uint8_t *buf, int32_t start_height, uint64_t services, uint16_t listen_port = 0);
+void serve_send_version(int fd, const idx_coin *coin, int32_t start_height, uint64_t services,
+                        uint16_t listen_port = 0);
 
 // What a reader takes from a received version payload (each field only when present).
 struct net_version_info {
@@ -99,6 +102,7 @@ struct net_version_info {
     int32_t start_height;
     int has_recv_ipv4;  // receiving-address field is an IPv4-mapped address
     uint8_t recv_ipv4[4];
+    uint16_t from_port;  // the port the sender says it takes connections at (0 none)
 };
 void net_version_read(const uint8_t *p, size_t n, net_version_info *out);
 

@@ -9,6 +9,7 @@
 #include "ground/clock.h"
 #include "indexer/p2p_wire.h"
 #include "indexer/serve.h"
+#include "indexer/snapshot.h"
 
 namespace {
 struct ban_entry {
@@ -154,6 +155,7 @@ void serve_drop(serve_conn *c, const mesh_hooks *hooks) {
     }
     if (c->mesh_link && hooks && hooks->down) hooks->down(hooks->user, c->mesh_link);
     if (c->fd >= 0) close(c->fd);
+    if (c->tip_key[0]) peer_tip_close(c->tip_key);
     free(c->buf);
     serve_conn keep = *c;
     const uint8_t *magic = c->magic;

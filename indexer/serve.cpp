@@ -53,7 +53,17 @@ static int peer_is_host(const char *peer, const char *host) {
     return hl && strncmp(peer, host, hl) == 0 && peer[hl] == ':';
 }
 
-int conn_host_live(const serve_conn *slots, const serve_conn *ignore, const char *host) {
+// The port the node behind a connected slot takes connections at: the one we dialled, else
+// the one it said; 0 when unknown (a peer that said nothing, or whose greeting is under way),
+// -1 when it takes none (one of ours that says nothing: a sync run's short connection, or an
+// instance without a listener).
+int serve_node_port(const serve_conn *c) {
+    if (c->configured) return c->port;
+    if (c->listen_port) return c->listen_port;
+    return c->handshaken && starts_with(c->agent, "/vexonet-") ? -1 : 0;
+}
+
+int conn_host_live(const serve_conn *slots, const serve_conn *ignore, const char *host, uint16_t port) {
     if (!host || !*host) return 0;
     for (int i = 0; i < SERVE_SLOTS; i++) {
         const serve_conn *c = &slots[i];
@@ -63,13 +73,28 @@ int conn_host_live(const serve_conn *slots, const serve_conn *ignore, const char
             snprintf(h, sizeof h, "%s", c->peer);
             char *colon = strrchr(h, ':');
             if (colon) *colon = 0;
-            if (strcmp(h, host) == 0) return 1;
-        } else if (c->configured &&
-                   (strcmp(c->dial_host, host) == 0 || strcmp(c->addr, host) == 0)) {
+            const int np = serve_node_port(c);
+            if (strcmp(h, host) == 0 && (!port || np == 0 || np == port)) return 1;
+        } else if (c->configured && (strcmp(c->dial_host, host) == 0 || strcmp(c->addr, host) == 0) &&
+                   (!port || c->port == port)) {
             return 1;
         }
     }
     return 0;
+}
+
+void serve_tip_greeted(serve_conn *c) {
+    if (c->tip_key[0] || !c->peer[0]) return;
+    if (!c->configured && c->listen_port) {
+        char host[80];
+        serve_host_of(c, host, sizeof host);
+        snprintf(c->tip_key, sizeof c->tip_key, "%.72s:%u", host, (unsigned)c->listen_port);
+    } else {
+        snprintf(c->tip_key, sizeof c->tip_key, "%s", c->peer);
+    }
+    peer_tip_open(c->tip_key);
+    peer_tip_raise(c->tip_key, PEER_TIP_GREETED, c->start_height > 0 ? c->start_height : 0);
+    c->line_told = -1;
 }
 
 int host_is_self(const char *host, const char *own_addr) {
@@ -180,6 +205,7 @@ void serve_announce_self(serve_loop *L, serve_conn *c) {
 }
 
 void serve_after_handshake_inbound(serve_loop *L, serve_conn *c) {
+    serve_tip_greeted(c);
     int mesh = starts_with(c->agent, "/vexonet-");
     fprintf(stderr, "serve: inbound %s (agent %s)%s\n", c->peer, c->agent[0] ? c->agent : "(none)",
             mesh ? "  [mesh]" : "");
@@ -276,8 +302,7 @@ void serve_publish_snapshot(serve_loop *L, int64_t now) {
         r.mesh_seat = c->mesh_seat;
         r.mesh_link = c->mesh_link != nullptr;
         r.redial_in = (c->configured && c->fd < 0 && c->next_dial > now) ? c->next_dial - now : 0;
-        r.start_height = c->start_height;
-        r.shown_height = c->shown_height;
+        snprintf(r.tip_key, sizeof r.tip_key, "%s", c->fd >= 0 ? c->tip_key : "");
     }
     conns_publish(recs, n);
 }

@@ -49,6 +49,12 @@ struct serve_conn {
     char agent[128];
     // Cleared by a drop from here on.
     int64_t start_height;
+    // The port the peer says it takes connections at (its version), 0 when it did not say,
+    // and the key of its record of heights (snapshot.h's peer_tip), "" before its greeting.
+    uint16_t listen_port;
+    char tip_key[80];
+    // What we last told this peer (one of this application) of the line beyond it (-1 none).
+    int64_t line_told;
     // The highest height the peer has shown since, and that block's hash: headers, or a block
     // it delivered, that follow a block we know (0 none). A greeting's height ages; this one
     // follows the peer.
@@ -96,7 +102,11 @@ int addr_harvest(sqlite3 *db, const uint8_t *p, size_t n, int overlay);
 int addr_harvest_upto(sqlite3 *db, const uint8_t *p, size_t n, int overlay, int limit);
 
 // Small operations over the slots.
-int conn_host_live(const serve_conn *slots, const serve_conn *ignore, const char *host);
+// 1 when another slot holds the node at host and port: connected to that host, by a dial to
+// that port or from a peer that says it takes connections there (or says nothing of it and
+// is not one of this application, which always says), or configured to dial it. Port 0: any
+// node of the host.
+int conn_host_live(const serve_conn *slots, const serve_conn *ignore, const char *host, uint16_t port = 0);
 int host_is_self(const char *host, const char *own_addr);
 int mesh_on_host(const serve_conn *slots, const serve_conn *self, const char *host);
 

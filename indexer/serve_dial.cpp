@@ -78,7 +78,7 @@ int resolve_first(const char *host, char *out, size_t cap) {
 int dial_handshake(serve_loop *L, serve_conn *c, int fd, net_version_info *peer) {
     L->self_seen = 0;
     memset(peer, 0, sizeof *peer);
-    serve_send_version(fd, L->coin, (int32_t)L->height, L->services);
+    serve_send_version(fd, L->coin, (int32_t)L->height, L->services, L->listen_fd >= 0 ? L->listen_port : 0);
     int got_version = 0, got_verack = 0;
     int accepted[SERVE_SLOTS];
     int nacc = 0;
@@ -157,7 +157,9 @@ void dial_failed(serve_loop *L, serve_conn *c, int64_t now) {
 void dial_slot(serve_loop *L, serve_conn *c) {
     int64_t now = net_now();
     int transient = c->mesh_seat || c->topup;
-    if (conn_host_live(L->slots, c, c->addr) || conn_host_live(L->slots, c, c->dial_host)) {
+    // Held means this very node (host and port): another instance on the same address is
+    // another node, and a peer on the same address is dialled while it is connected in.
+    if (conn_host_live(L->slots, c, c->addr, c->port) || conn_host_live(L->slots, c, c->dial_host, c->port)) {
         if (transient) release(c);
         return;
     }
@@ -169,7 +171,7 @@ void dial_slot(serve_loop *L, serve_conn *c) {
             return;
         }
         snprintf(c->addr, sizeof c->addr, "%s", a);
-        if (conn_host_live(L->slots, c, c->addr)) return;
+        if (conn_host_live(L->slots, c, c->addr, c->port)) return;
     }
     const char *target = c->addr[0] ? c->addr : c->dial_host;
     // A learned own address is only a peer's claim: a peer-list slot is dialed anyway and
@@ -237,12 +239,14 @@ void dial_slot(serve_loop *L, serve_conn *c) {
     snprintf(phost, sizeof phost, "%s", ptext);
     char *colon = strrchr(phost, ':');
     if (colon) *colon = 0;
+    // A node connected in meanwhile (it says where it takes connections) is not dialled twice.
     for (int i = 0; i < SERVE_SLOTS; i++) {
         const serve_conn *o = &L->slots[i];
         if (o == c || o->fd < 0) continue;
         char oh[80];
         serve_host_of(o, oh, sizeof oh);
-        if (strcmp(oh, phost) == 0) {
+        const int np = serve_node_port(o);
+        if (strcmp(oh, phost) == 0 && (np == 0 || np == c->port)) {
             fprintf(stderr, "serve: %s is %s — already connected, dropping duplicate\n",
                     c->dial_host, ptext);
             close(fd);
@@ -274,6 +278,7 @@ void dial_slot(serve_loop *L, serve_conn *c) {
     snprintf(c->peer, sizeof c->peer, "%s", ptext);
     snprintf(c->addr, sizeof c->addr, "%.45s", phost);
     snprintf(c->agent, sizeof c->agent, "%s", agent);
+    serve_tip_greeted(c);
     idx_db_peer_seen(L->db, ptext, (int64_t)peer.services, agent, now);
     c->feeler = 0;
     fprintf(stderr, "serve: dialed %s (agent %s)%s%s\n", ptext, agent[0] ? agent : "(none)",

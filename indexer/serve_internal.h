@@ -47,6 +47,12 @@ void serve_after_handshake_inbound(serve_loop *L, serve_conn *c);
 void serve_announce_self(serve_loop *L, serve_conn *c);
 void serve_call_up(serve_loop *L, serve_conn *c);
 void serve_host_of(const serve_conn *c, char *out, size_t cap);
+// The port the node behind a connected slot takes connections at: the one dialled, else the
+// one it said; 0 unknown, -1 none (one of ours that said nothing).
+int serve_node_port(const serve_conn *c);
+// A connection's greeting is complete: its record of heights is opened with the height it
+// greeted with (the drop closes it).
+void serve_tip_greeted(serve_conn *c);
 // Publishes the connection snapshot of the slots as they are now.
 void serve_publish_snapshot(serve_loop *L, int64_t now);
 

@@ -1,5 +1,6 @@
 // The serve loop's receive stream and message handlers, and its block announcements.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +214,27 @@ int64_t height_after(serve_loop *L, const serve_conn *c, const uint8_t *prev) {
     return h < 0 ? -1 : h + 1;
 }
 
+// Tells a peer of this application how far the line beyond it goes (what our other peers
+// show), whenever that changed: a node catching up from its own peer is not the line's end,
+// and a peer of ours says "syncing" until it has reached it. Other peers are told nothing.
+void tell_line(serve_conn *c) {
+    if (!is_mesh_agent(c) || !c->tip_key[0] || c->drop_pending) return;
+    const int64_t beyond = peer_tips_beyond(c->tip_key);
+    if (beyond == c->line_told || beyond > INT32_MAX) return;
+    uint8_t v[4];
+    put_u32le(v, (uint32_t)beyond);
+    serve_mesh_send(c, "dntip", v, sizeof v);
+    c->line_told = beyond;
+}
+
+// What a peer showed or said moved: the others hear of it at once, not on the next turn.
+void tell_lines(serve_loop *L) {
+    for (int i = 0; i < SERVE_SLOTS; i++) {
+        serve_conn *o = &L->slots[i];
+        if (o->fd >= 0 && o->handshaken) tell_line(o);
+    }
+}
+
 // What a peer shows of its chain (the block at `height` with that hash) raises the height we
 // know it has; nothing lowers it. A rise is published at once: the sync, woken by the blocks
 // that follow, must not read an older one.
@@ -220,6 +242,8 @@ void note_shown(serve_loop *L, serve_conn *c, int64_t height, const uint8_t hash
     if (height <= c->shown_height) return;
     c->shown_height = height;
     memcpy(c->shown_hash, hash, 32);
+    peer_tip_raise(c->tip_key, PEER_TIP_SHOWN, height);
+    tell_lines(L);
     serve_publish_snapshot(L, net_now());
 }
 
@@ -390,12 +414,13 @@ void handle_pre_handshake(serve_loop *L, serve_conn *c, const char *cmd, const u
         }
         if (vi.has_agent) snprintf(c->agent, sizeof c->agent, "%s", vi.agent);
         if (vi.has_height) c->start_height = vi.start_height;
+        c->listen_port = vi.from_port;
         if (!c->version_sent) {
             int64_t h = 0;
             uint8_t hash[32];
             if (idx_db_load_sync(L->db, &h, hash) != 1) h = 0;
             uint8_t v[86 + NET_AGENT_MAX];
-            size_t vl = net_version_build(v, (int32_t)h, L->services);
+            size_t vl = net_version_build(v, (int32_t)h, L->services, L->listen_fd >= 0 ? L->listen_port : 0);
             serve_mesh_send(c, "version", v, vl);
             c->version_sent = 1;
         }
@@ -434,6 +459,12 @@ void handle(serve_loop *L, serve_conn *c, const char *cmd, const uint8_t *p, siz
             fprintf(stderr, "serve: dnaddr %d overlay peer(s) from %s\n", got, c->peer);
         c->dnaddr_logged = 1;
         c->last_dnaddr_count = got;
+    } else if (strcmp(cmd, "dntip") == 0) {
+        // What the peer's own peers show it: a peer catching up says how far the line goes.
+        if (is_mesh_agent(c) && n >= 4 && le32(p) <= INT32_MAX) {
+            peer_tip_raise(c->tip_key, PEER_TIP_LINE, le32(p));
+            tell_lines(L);
+        }
     } else if (cmd[0] == 'd' && cmd[1] == 'n' && cmd[2]) {
         if (L->hooks && L->hooks->msg && c->mesh_link)
             L->hooks->msg(L->hooks->user, c->mesh_link, cmd + 2, p, n);
@@ -612,8 +643,10 @@ void serve_announce_blocks(serve_loop *L) {
         serve_conn *c = &L->slots[i];
         if (c->fd >= 0 && c->handshaken && !c->drop_pending) ask_headers_when_due(L, c, now);
         if (c->fd < 0 || !c->handshaken || !(is_mesh_agent(c) || c->configured)) continue;
-        int64_t seen = c->shown_height > c->start_height ? c->shown_height : c->start_height;
-        int64_t gap = seen > tip + 2 ? 5 : 60;
+        tell_line(c);
+        peer_tip t{};
+        peer_tip_get(c->tip_key, &t);
+        int64_t gap = peer_tip_height(t) > tip + 2 ? 5 : 60;
         if (c->last_getblocks && now - c->last_getblocks < gap) continue;
         send_getblocks(L, c, now);
     }

@@ -1,8 +1,12 @@
 // Connection snapshot and crawl status behind sequence counters (see snapshot.h).
 #include "indexer/snapshot.h"
 
+#include "ground/clock.h"
+
 #include <atomic>
 #include <cstring>
+#include <algorithm>
+#include <mutex>
 #include <sched.h>
 #include <type_traits>
 
@@ -133,26 +137,130 @@ int idx_serve_peer_live(const char *text, conn_record *out) {
     return r != nullptr;
 }
 
+void crawl_status_publish(const crawl_status *st) { g_crawl.write(*st); }
+
+uint32_t idx_crawl_status(crawl_status *out) { return g_crawl.read(out); }
+
 namespace {
 
-// The best of a height over the greeted connections.
-int64_t best_live(int64_t (*height)(const conn_record &)) {
-    static thread_local conn_record recs[CONN_SNAPSHOT_MAX];
-    int n = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
-    int64_t best = 0;
-    for (int i = 0; i < n; i++)
-        if (recs[i].connected && recs[i].handshaken && height(recs[i]) > best) best = height(recs[i]);
-    return best;
+// A record no connection has held for this long counts no more (the sync's own connection
+// to a peer closes between runs, 20 s apart at most, and its next run greets it again).
+constexpr int64_t kTipLingerS = 60;
+constexpr int kTips = 96;
+
+std::mutex g_tips_mu;
+peer_tip g_tips[kTips];
+
+bool counts(const peer_tip &t, int64_t now) { return t.key[0] && (t.open > 0 || now - t.closed_at < kTipLingerS); }
+
+// The record of a key, under the lock: null when there is none (make: a fresh one, taking
+// the place of one that counts no more, else of the one closed longest ago).
+peer_tip *tip_find(const char *key, bool make, int64_t now) {
+    if (!key || !*key) return nullptr;
+    peer_tip *spare = nullptr;
+    for (peer_tip &t : g_tips) {
+        if (t.key[0] && !strcmp(t.key, key)) return &t;
+        if (!make) continue;
+        if (!spare || (!counts(t, now) && counts(*spare, now)) ||
+            (t.open == 0 && spare->open > 0) || (t.open == 0 && spare->open == 0 && t.closed_at < spare->closed_at))
+            spare = &t;
+    }
+    if (!spare || (spare->open > 0)) return nullptr;  // every record held: the table is full
+    memset(spare, 0, sizeof *spare);
+    snprintf(spare->key, sizeof spare->key, "%s", key);
+    return spare;
 }
 
 }  // namespace
 
-int64_t idx_serve_best_height() { return best_live(conn_record_height); }
-
-int64_t idx_serve_shown_height() {
-    return best_live([](const conn_record &r) { return r.shown_height; });
+void peer_tip_open(const char *key) {
+    std::lock_guard<std::mutex> lk(g_tips_mu);
+    const int64_t now = net_now();
+    peer_tip *t = tip_find(key, true, now);
+    if (!t) return;
+    // Nothing held it for a while: what it showed then may be gone (it restarted, say).
+    if (!counts(*t, now)) {
+        t->greeted = t->shown = t->line = 0;
+        t->empty = 0;
+    }
+    t->open++;
 }
 
-void crawl_status_publish(const crawl_status *st) { g_crawl.write(*st); }
+void peer_tip_close(const char *key) {
+    std::lock_guard<std::mutex> lk(g_tips_mu);
+    peer_tip *t = tip_find(key, false, 0);
+    if (!t || t->open <= 0) return;
+    if (--t->open == 0) t->closed_at = net_now();
+}
 
-uint32_t idx_crawl_status(crawl_status *out) { return g_crawl.read(out); }
+void peer_tip_raise(const char *key, peer_tip_via via, int64_t height) {
+    if (height < 0) return;
+    std::lock_guard<std::mutex> lk(g_tips_mu);
+    const int64_t now = net_now();
+    peer_tip *t = tip_find(key, true, now);
+    if (!t) return;
+    if (t->open == 0 && !counts(*t, now)) {  // raised without a connection: counts a while, afresh
+        t->greeted = t->shown = t->line = 0;
+        t->empty = 0;
+        t->closed_at = now;
+    }
+    switch (via) {
+        case PEER_TIP_GREETED:
+            t->greeted = height;
+            break;
+        case PEER_TIP_SHOWN:
+            if (height > t->shown) t->shown = height;
+            break;
+        case PEER_TIP_CAUGHT_UP:
+            if (height > t->shown) t->shown = height;
+            if (t->greeted > height) t->greeted = height;
+            break;
+        case PEER_TIP_LINE:
+            t->line = height;
+            break;
+        case PEER_TIP_EMPTY:
+            t->empty = 1;
+            return;
+    }
+    if (peer_tip_height(*t) > 0) t->empty = 0;
+}
+
+int peer_tip_get(const char *key, peer_tip *out) {
+    std::lock_guard<std::mutex> lk(g_tips_mu);
+    const peer_tip *t = tip_find(key, false, 0);
+    if (!t || !counts(*t, net_now())) return 0;
+    if (out) *out = *t;
+    return 1;
+}
+
+peer_tip_net peer_tips_network() {
+    peer_tip_net n{};
+    int any_empty = 0;
+    std::lock_guard<std::mutex> lk(g_tips_mu);
+    const int64_t now = net_now();
+    for (const peer_tip &t : g_tips) {
+        if (!counts(t, now)) continue;
+        n.told = 1;
+        any_empty |= t.empty;
+        if (peer_tip_height(t) > n.height) n.height = peer_tip_height(t);
+        if (t.line > n.line) n.line = t.line;
+    }
+    n.all_empty = any_empty && n.height == 0 && n.line == 0;
+    return n;
+}
+
+int64_t peer_tips_beyond(const char *except) {
+    std::lock_guard<std::mutex> lk(g_tips_mu);
+    const int64_t now = net_now();
+    int64_t best = 0;
+    for (const peer_tip &t : g_tips) {
+        if (!counts(t, now) || (except && !strcmp(t.key, except))) continue;
+        best = std::max(best, std::max(peer_tip_height(t), t.line));
+    }
+    return best;
+}
+
+void peer_tips_forget() {
+    std::lock_guard<std::mutex> lk(g_tips_mu);
+    memset(g_tips, 0, sizeof g_tips);
+}

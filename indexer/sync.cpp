@@ -238,16 +238,17 @@ int phase_stage(Run &r, const sync_params *p) {
     int nrec = idx_serve_conns(recs, CONN_SNAPSHOT_MAX);
     int64_t best = 0;
     int at = -1;
-    for (int i = 0; i < nrec; i++)
-        if (recs[i].connected && recs[i].handshaken && conn_record_height(recs[i]) > best) {
-            best = conn_record_height(recs[i]);
+    for (int i = 0; i < nrec; i++) {
+        peer_tip t;
+        if (recs[i].connected && recs[i].handshaken && peer_tip_get(recs[i].tip_key, &t) &&
+            peer_tip_height(t) > best) {
+            best = peer_tip_height(t);
             at = i;
         }
+    }
     now = net_now();
     if (best > 0 && r.tip >= best && serve_store_stage_pending(r.ss) <= 0 && now - s_parity.load() <= kParityWindow &&
         r.walk_from < 0) {
-        idx_sync_peer_height.store(best);
-        idx_sync_peer_told.store(1);
         snprintf(r.peer, sizeof r.peer, "%.*s", int(sizeof r.peer) - 1, recs[at].peer);
         r.peer_height = best;
         return r.done(SYNC_CURRENT);
@@ -276,14 +277,18 @@ void report_clear(sync_report *rep) {
 }  // namespace
 
 int sync_status(sync_outcome o) {
+    // No default: a new outcome does not compile until it is given its status here.
     switch (o) {
         case SYNC_CAUGHT_UP: case SYNC_STOPPED: case SYNC_CURRENT: case SYNC_HELD: case SYNC_HELD_GREETING:
             return 0;
         case SYNC_USAGE: case SYNC_UNKNOWN_COIN:
             return 2;
-        default:
+        case SYNC_NO_PEER: case SYNC_NO_PEER_KNOWN: case SYNC_DB_UNOPENABLE: case SYNC_DB_READONLY:
+        case SYNC_DB_FAILED: case SYNC_DB_DAMAGED: case SYNC_DISK_FULL: case SYNC_PEER_ABANDONED:
+        case SYNC_PEER_LOST: case SYNC_PEER_CANNOT_SERVE: case SYNC_ROLLBACK_FAILED:
             return 1;
     }
+    return 1;  // a value outside the enum
 }
 
 int sync_once(const sync_params *p, sync_report *rep) {

@@ -106,20 +106,32 @@ int sync_status(sync_outcome o);
 // "host[:port],..."; default "127.0.0.1"), [5] activation height. Exit codes as sync_once.
 int cmd_sync(int argc, char **argv);
 
-// Start height the current run's peer announced (0 until known), its agent and services;
-// read by the application's status line.
-extern std::atomic<int64_t> idx_sync_peer_height;
-extern std::atomic<uint64_t> idx_sync_peer_services;
-// 1 once a peer of the current run (or one the serve loop holds) has told its height, which
-// may be 0; until then the chain cannot be called current.
-extern std::atomic<int> idx_sync_peer_told;
 // How far the current run has come with its peer (0 as a run starts): SYNC_RUN_CONNECTED
 // once it is connected to the peer it syncs from, SYNC_RUN_BLOCKS once blocks from it are
 // connected. A fault of an earlier run with its peers may then no longer be so.
 enum { SYNC_RUN_CONNECTED = 1, SYNC_RUN_BLOCKS = 2 };
 extern std::atomic<int> idx_sync_run_progress;
-// Copies the peer's agent (at most 127 characters) under a lock.
-void idx_sync_peer_agent_get(char out[128]);
+
+// What a probe found of a peer's chain: it keeps ours, follows another, has nothing of any
+// chain to show yet (one of ours before its first block), or said nothing that decides.
+enum sync_chain_verdict { SYNC_CHAIN_OURS, SYNC_CHAIN_OTHER, SYNC_CHAIN_EMPTY, SYNC_CHAIN_UNKNOWN };
+
+// What a run asks of one candidate peer; sync_plan_peer is the one place that decides it.
+enum sync_peer_plan {
+    SYNC_PEER_TAKE,         // dial it and, when it keeps our chain, sync from it
+    SYNC_PEER_PROBE,        // held by the serve loop: dial it only to learn whether it keeps our chain
+    SYNC_PEER_LEAVE,        // held by the serve loop, which brings its blocks: not dialled
+    SYNC_PEER_OTHER_CHAIN,  // held, and known to follow another chain: refused
+};
+struct sync_peer_facts {
+    int held;         // the serve loop has a connection to this very peer (host and port)
+    int live;         // and has greeted it
+    int verdict;      // what a probe found of its chain lately (sync_chain_verdict), -1 nothing
+    int64_t height;   // the height its record shows (-1 not greeted)
+    int64_t tip;      // ours
+    int64_t staged;   // blocks the serve loop's stage brought this run
+};
+sync_peer_plan sync_plan_peer(const sync_peer_facts *f);
 
 // Waits of one run, in milliseconds. The defaults are the network's; tests shorten them.
 struct sync_waits {
@@ -133,5 +145,6 @@ void sync_set_waits(const sync_waits *w);  // null restores the defaults
 // knows); consulted after the built-in table. At most 4.
 void sync_coin_register(const idx_coin *row);
 
-// Forgets when the chain was last known current (tests run several nodes in one process).
+// Forgets when the chain was last known current and what peers have shown (tests run several
+// nodes in one process).
 void sync_parity_reset();

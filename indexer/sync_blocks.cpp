@@ -432,7 +432,9 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
     if (nw < 0) return 0;
     add_wanted(f, want, nw);
     f.hold_until = r.budget_hold;
-    f.far = idx_sync_peer_height.load() - r.tip > kFullInv;
+    // Blocks it lists that we lack, all of them, follow our tip: the peer has shown that far.
+    if (nw > 0 && nw == listed) peer_tip_raise(r.tip_key, PEER_TIP_SHOWN, r.tip + nw);
+    f.far = r.peer_known() - r.tip > kFullInv;
     f.more = f.far && listed >= kFullInv;
     f.last_recv = mono_ms();
     while (!idx_sync_stop.load() && *verdict == BV_OK && !f.exchanged && !*lost && !r.batch_failed) {
@@ -598,6 +600,7 @@ int phase_block_loop(Run &r, const sync_params *p, const Handshake &used) {
                      r.peer, r.tip, used.height);
     }
     r.end(SYNC_CAUGHT_UP, "sync idle \xE2\x80\x94 caught up at height %" PRId64, r.tip);
+    peer_tip_raise(r.tip_key, PEER_TIP_CAUGHT_UP, r.tip);
     if (used.height > 0 && r.tip >= used.height) s_parity.store(net_now());
     if (p->digest) {
         sm_state_digest(r.ctx.state, r.rep->state_digest);

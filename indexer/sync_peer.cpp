@@ -242,11 +242,12 @@ void verdict_put(const char *coin, const char *text, int verdict, int64_t height
     slot->at = net_now();
 }
 
-void publish_peer(const Handshake &h) {
-    idx_sync_peer_height.store(h.height);
-    idx_sync_peer_services.store(h.services);
-    set_peer_agent(h.agent);
-    idx_sync_peer_told.store(1);
+// The run syncs from this peer: its record is held while the connection is open.
+void use_tip(Run &r, const char *key, const Handshake &h) {
+    if (r.tip_key[0]) peer_tip_close(r.tip_key);
+    snprintf(r.tip_key, sizeof r.tip_key, "%s", key);
+    peer_tip_open(r.tip_key);
+    peer_tip_raise(r.tip_key, PEER_TIP_GREETED, h.height);
 }
 
 // The candidates in the order they are tried: the ones asked for, the db's best, the coin's seeds.
@@ -293,8 +294,14 @@ struct Candidate {
     bool held;                          // the serve loop has this very peer open
     char held_text[kCandidateLen + 8];  // its "address:port" as the serve loop knows it
     int64_t held_height;                // the height the serve loop knows it has (-1 not greeted)
-    bool ask;                           // a held peer the sync asks itself
+    sync_peer_plan plan;                // what is asked of it
 };
+
+// The height the serve loop's greeted connection is known to have (its record).
+int64_t record_height(const conn_record &c) {
+    peer_tip t;
+    return peer_tip_get(c.tip_key, &t) ? peer_tip_height(t) : 0;
+}
 
 // Notes a held peer we do not dial on: the best greeted one stands for them all.
 void note_held(PeerChoice &pc, const char *text) {
@@ -305,17 +312,13 @@ void note_held(PeerChoice &pc, const char *text) {
         return;
     }
     c.agent[sizeof c.agent - 1] = 0;
-    if (pc.held_live++ == 0 || conn_record_height(c) > pc.held.height) {
-        pc.held.height = conn_record_height(c);
+    const int64_t h = record_height(c);
+    if (pc.held_live++ == 0 || h > pc.held.height) {
+        pc.held.height = h;
         snprintf(pc.held.agent, sizeof pc.held.agent, "%s", c.agent);
         snprintf(pc.held_peer, sizeof pc.held_peer, "%.79s", c.peer);
     }
 }
-
-// A held peer is asked by the sync itself when it has shown or claims more than we hold
-// (the stage brings at most a few blocks a run), or when the stage brought nothing this
-// run: a serve loop that cannot place our chain in the peer's asks it in vain.
-bool ask_held(Run &r, const conn_record &c) { return conn_record_height(c) > r.tip || r.rep->staged == 0; }
 
 // Held means the serve loop has this very peer (host and port) open, by name or by number.
 void check_held(Run &r, Candidate &c) {
@@ -329,8 +332,15 @@ void check_held(Run &r, Candidate &c) {
     }
     conn_record rec;
     const bool live = c.held && idx_serve_peer_live(c.held_text, &rec);
-    c.held_height = live ? conn_record_height(rec) : -1;
-    c.ask = live && ask_held(r, rec);
+    c.held_height = live ? record_height(rec) : -1;
+    sync_peer_facts f{};
+    f.held = c.held;
+    f.live = live;
+    f.height = c.held_height;
+    f.tip = r.tip;
+    f.staged = r.rep->staged;
+    f.verdict = c.held ? verdict_get(r.coin->code, c.text, c.held_height) : -1;
+    c.plan = sync_plan_peer(&f);
 }
 
 // Says and counts a peer found on another chain.
@@ -339,18 +349,19 @@ void say_other_chain(Run &r, const char *peer) {
     r.rep->other_chain++;
 }
 
-// A held peer's blocks come through the serve loop's stage; whether it keeps our chain is
-// found once by a connection of our own (the serve loop does not ask). True when the
-// verdict noted before settles it without a dial.
-bool held_verdict_settles(Run &r, PeerChoice &pc, const Candidate &c) {
-    int v = verdict_get(r.coin->code, c.text, c.held_height);
-    if (v == CHAIN_OTHER) {
-        say_other_chain(r, c.held_text);
-        return true;
-    }
-    if (v >= 0 && !c.ask) {
-        note_held(pc, c.held_text);
-        return true;
+// A held peer the plan leaves to the serve loop: noted, or said to be on another chain.
+// True when the plan settles the candidate without a dial.
+bool plan_settles(Run &r, PeerChoice &pc, const Candidate &c) {
+    switch (c.plan) {
+        case SYNC_PEER_OTHER_CHAIN:
+            say_other_chain(r, c.held_text);
+            return true;
+        case SYNC_PEER_LEAVE:
+            note_held(pc, c.held_text);
+            return true;
+        case SYNC_PEER_PROBE:
+        case SYNC_PEER_TAKE:
+            return false;
     }
     return false;
 }
@@ -423,13 +434,18 @@ Step take_greeted(Run &r, PeerChoice &pc, const Candidate &c, int fd, const Hand
     ChainVerdict verdict = chain_probe(r, fd, h, &keep);
     if (keep) verdict_put(r.coin->code, c.text, verdict, c.held ? c.held_height : h.height);
     if (verdict == CHAIN_EMPTY) r.say("  %s has no blocks yet \xE2\x80\x94 nothing to fetch yet\n", addr);
+    if (verdict != CHAIN_OTHER) {
+        // What it greeted with counts from here on, whatever this run makes of it.
+        peer_tip_raise(addr, PEER_TIP_GREETED, h.height);
+        if (verdict == CHAIN_EMPTY) peer_tip_raise(addr, PEER_TIP_EMPTY, 0);
+    }
     if (verdict == CHAIN_OTHER) {
         say_other_chain(r, addr);
         idx_db_peer_bad(r.db, addr);
         ::close(fd);
         return Step::NEXT;
     }
-    if (c.held && !c.ask) {
+    if (c.plan == SYNC_PEER_PROBE) {
         ::close(fd);
         note_held(pc, c.held_text);
         return Step::NEXT;
@@ -439,11 +455,11 @@ Step take_greeted(Run &r, PeerChoice &pc, const Candidate &c, int fd, const Hand
         ::close(fd);
         return Step::FAIL;
     }
-    publish_peer(h);
     if (keep_if_limited(r, pc, fd, h, addr)) return Step::NEXT;
     r.fd = fd;
     pc.used = h;
     snprintf(r.peer, sizeof r.peer, "%s", addr);
+    use_tip(r, addr, h);
     return Step::CHOSEN;
 }
 
@@ -455,7 +471,7 @@ Step try_candidate(Run &r, PeerChoice &pc, const char *text) {
     c.port = net_split_host(text, c.host, sizeof c.host, r.coin->port);
     if (idx_self_seed.load() && host_is_self(c.host, nullptr)) return Step::NEXT;
     check_held(r, c);
-    if (c.held && held_verdict_settles(r, pc, c)) return Step::NEXT;
+    if (plan_settles(r, pc, c)) return Step::NEXT;
     Handshake h;
     int fd = dial_and_greet(r, pc, c, &h);
     if (fd == kDialStop) return Step::STOP;
@@ -470,9 +486,9 @@ int choose_fallback(Run &r, PeerChoice &pc, int ncand) {
         r.fd = r.limited_fd;
         r.limited_fd = -1;
         pc.used = pc.limited;
-        publish_peer(pc.used);
         if (pc.used.height > 0) idx_db_set_peer_height(r.db, pc.used.height);
         snprintf(r.peer, sizeof r.peer, "%s", pc.limited_peer);
+        use_tip(r, r.peer, pc.used);
         r.rep->limited = 1;
         r.say("  no archive peer reachable \xE2\x80\x94 using limited peer %s\n", r.peer);
         return 1;
@@ -480,7 +496,6 @@ int choose_fallback(Run &r, PeerChoice &pc, int ncand) {
     if (pc.held_live > 0 && !idx_sync_stop.load()) {
         // The serve loop asks its peers for what they have (after the handshake and on
         // every block announced) and stages it; the fold above takes it from there.
-        publish_peer(pc.held);
         if (pc.held.height > 0) idx_db_set_peer_height(r.db, pc.held.height);
         snprintf(r.peer, sizeof r.peer, "%s", pc.held_peer);
         r.peer_height = pc.held.height;
@@ -510,10 +525,6 @@ int choose_fallback(Run &r, PeerChoice &pc, int ncand) {
 // holds bring their blocks through its stage, so a run whose every peer is held there has
 // not lost its peers.
 int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
-    idx_sync_peer_height.store(0);
-    idx_sync_peer_services.store(0);
-    idx_sync_peer_told.store(0);
-    set_peer_agent("");
     char cand[kMaxCandidates][kCandidateLen];
     int ncand = build_candidates(r, p, cand);
     r.rep->candidates = ncand;
@@ -530,11 +541,23 @@ int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
         ::close(r.limited_fd);
         r.limited_fd = -1;
     }
-    // Status shows the peer actually used.
-    publish_peer(pc.used);
     r.peer_height = pc.used.height;
     *used_out = pc.used;
     return 1;
 }
 
 }  // namespace sync_detail
+
+sync_peer_plan sync_plan_peer(const sync_peer_facts *f) {
+    if (!f->held) return SYNC_PEER_TAKE;
+    if (f->verdict == SYNC_CHAIN_OTHER) return SYNC_PEER_OTHER_CHAIN;
+    // Asked by the sync itself: a peer greeted by the serve loop that has shown or claims
+    // more than we hold (the stage brings at most a few blocks a run), or any when the
+    // stage brought nothing this run (a serve loop that cannot place our chain in the
+    // peer's asks it in vain).
+    const bool ask = f->live && (f->height > f->tip || f->staged == 0);
+    if (ask) return SYNC_PEER_TAKE;
+    // Otherwise its blocks come through the stage; whether it keeps our chain is found once
+    // by a connection of our own (the serve loop does not ask).
+    return f->verdict >= 0 ? SYNC_PEER_LEAVE : SYNC_PEER_PROBE;
+}

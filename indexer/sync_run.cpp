@@ -23,18 +23,13 @@
 #include "indexer/p2p_wire.h"
 #include "indexer/pow.h"
 #include "indexer/serve.h"
+#include "indexer/snapshot.h"
 
-std::atomic<int64_t> idx_sync_peer_height{0};
-std::atomic<uint64_t> idx_sync_peer_services{0};
-std::atomic<int> idx_sync_peer_told{0};
 std::atomic<int> idx_sync_run_progress{0};
 
 namespace sync_detail {
 
 namespace {
-std::mutex g_agent_mu;
-char g_peer_agent[128];
-
 constexpr sync_waits kDefaultWaits = {8000, 10000, 15000};
 
 std::mutex g_extra_mu;
@@ -46,11 +41,6 @@ std::atomic<int64_t> s_parity{0};
 std::atomic<int> w_handshake{kDefaultWaits.handshake_ms};
 std::atomic<int> w_turn{kDefaultWaits.turn_ms};
 std::atomic<int> w_block{kDefaultWaits.block_ms};
-
-void set_peer_agent(const char *a) {
-    std::lock_guard<std::mutex> lk(g_agent_mu);
-    snprintf(g_peer_agent, sizeof g_peer_agent, "%s", a ? a : "");
-}
 
 const idx_coin *find_coin(const char *code) {
     const idx_coin *c = idx_coin_find(code);
@@ -137,7 +127,7 @@ int extend(Run &r, const uint8_t *raw, size_t len, char msg[128]) {
     // the staged fold) every block is a batch of its own, so a reader never sees its height
     // before the name tables that include it (the op queue takes the height, then asks the
     // names and commitments).
-    bool far = r.batching && idx_sync_peer_height.load() - r.tip > kBatchBehind;
+    bool far = r.batching && r.peer_known() - r.tip > kBatchBehind;
     if (!far && r.batch_open)
         r.project();
     r.batch_begin();
@@ -182,11 +172,6 @@ int rollback_to(Run &r, int64_t fork) {
 
 using namespace sync_detail;
 
-void idx_sync_peer_agent_get(char out[128]) {
-    std::lock_guard<std::mutex> lk(g_agent_mu);
-    snprintf(out, 128, "%s", g_peer_agent);
-}
-
 void sync_set_waits(const sync_waits *w) {
     const sync_waits &v = w ? *w : kDefaultWaits;
     w_handshake.store(v.handshake_ms);
@@ -202,4 +187,7 @@ void sync_coin_register(const idx_coin *row) {
     g_extra[g_extra_n++] = row;
 }
 
-void sync_parity_reset() { s_parity.store(0); }
+void sync_parity_reset() {
+    s_parity.store(0);
+    peer_tips_forget();
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/serve_store.h"
+#include "indexer/snapshot.h"
 #include "indexer/sync.h"
 #include "statemachine/sm.h"
 
@@ -48,7 +50,6 @@ constexpr int kTurnBlocks = 2000;       // a turn stops asking ahead after this 
 constexpr size_t kReadAheadBytes = 32u << 20;
 constexpr int64_t kStallProbeMs = 1000;  // blocks asked for and none for this long: ask why
 
-void set_peer_agent(const char *a);
 const idx_coin *find_coin(const char *code);
 // Receive result: 1 frame, 0 time-out, -1 frame refused by the reader, -2 connection closed.
 int recv_msg(int fd, const idx_coin *coin, char cmd[13], uint8_t **payload, uint32_t *len, int timeout_ms);
@@ -78,6 +79,9 @@ struct Run {
     uint8_t tip_hash[32]{};
     char peer[kCandidateLen]{};
     int64_t peer_height = 0;
+    // The record of heights (snapshot.h) of the peer the run syncs from, held while its
+    // connection is open.
+    char tip_key[kCandidateLen]{};
 
     // The report being filled, and whether its outcome is decided.
     sync_report *rep = nullptr;
@@ -92,6 +96,7 @@ struct Run {
         if (batch_open) batch_commit();  // whole and valid blocks, unless a write failed in it
         if (fd >= 0) ::close(fd);
         if (limited_fd >= 0) ::close(limited_fd);
+        if (tip_key[0]) peer_tip_close(tip_key);
         if (ctx.state)
             sm_free(ctx.state);
         else if (st)
@@ -101,6 +106,12 @@ struct Run {
         if (db) idx_db_close(db);
     }
 
+    // The height the run's peer is known to have: what its record shows, else its greeting.
+    int64_t peer_known() const {
+        peer_tip t;
+        if (tip_key[0] && peer_tip_get(tip_key, &t)) return std::max(peer_tip_height(t), peer_height);
+        return peer_height;
+    }
     // Progress: printed as it happens.
     __attribute__((format(printf, 2, 3))) void say(const char *fmt, ...) {
         line_flush(rep);
@@ -264,7 +275,12 @@ struct Handshake {
 
 // What the chain probe found of a peer: it keeps our chain, follows another, has nothing of
 // any chain to show yet (one of ours before its first block), or said nothing that decides.
-enum ChainVerdict { CHAIN_OURS, CHAIN_OTHER, CHAIN_EMPTY, CHAIN_UNKNOWN };
+enum ChainVerdict {
+    CHAIN_OURS = SYNC_CHAIN_OURS,
+    CHAIN_OTHER = SYNC_CHAIN_OTHER,
+    CHAIN_EMPTY = SYNC_CHAIN_EMPTY,
+    CHAIN_UNKNOWN = SYNC_CHAIN_UNKNOWN
+};
 enum BlockVerdict { BV_OK, BV_ABANDON, BV_FATAL };
 
 // The stage phase's work: fold the blocks the serve loop staged, and weigh a staged branch.

@@ -73,15 +73,17 @@ state_texts texts_of(chain_state s) {
         case CHAIN_ROLLBACK_FAILED: return {STR_CHAIN_ROLLBACK_FAILED, STR_ADVICE_ROLLBACK_FAILED, 1};
         case CHAIN_SYNC_BROKEN: return {STR_CHAIN_SYNC_BROKEN, STR_ADVICE_SYNC_BROKEN, 0};
         case CHAIN_NO_PEER_KNOWN: return {STR_CHAIN_NO_PEER_KNOWN, STR_ADVICE_NO_PEER_KNOWN, 2};
+        case CHAIN_PEER_EMPTY: return {STR_CHAIN_PEER_EMPTY, STR_ADVICE_PEER_EMPTY, 0};
     }
     return {STR_CHAIN_SYNC_BROKEN, -1, 0};
 }
 
 }  // namespace
 
-int chain_state_fault(chain_state s) { return texts_of(s).word >= 0; }
+int chain_state_fault(chain_state s) { return s != CHAIN_PEER_EMPTY && texts_of(s).word >= 0; }
 
 int chain_state_lifted_by(chain_state s) {
+    // No default: a new state does not compile until it is decided here.
     switch (s) {
         case CHAIN_UNREACHABLE:
         case CHAIN_NO_PEER_KNOWN:
@@ -91,9 +93,20 @@ int chain_state_lifted_by(chain_state s) {
             return SYNC_RUN_CONNECTED;
         case CHAIN_CANNOT_SERVE:
             return SYNC_RUN_BLOCKS;
-        default:
+        case CHAIN_STARTING:
+        case CHAIN_SYNCING:
+        case CHAIN_SYNCED:
+        case CHAIN_PEER_EMPTY:
+        case CHAIN_DB_DAMAGED:
+        case CHAIN_DB_UNOPENABLE:
+        case CHAIN_DB_READONLY:
+        case CHAIN_DB_FAILED:
+        case CHAIN_DISK_FULL:
+        case CHAIN_ROLLBACK_FAILED:
+        case CHAIN_SYNC_BROKEN:
             return 0;
     }
+    return 0;
 }
 
 void chain_view_of(chain_view *out) {
@@ -106,7 +119,8 @@ void chain_view_of(chain_view *out) {
         return;
     }
     // A fault as the model holds it; otherwise the heights say synced or syncing.
-    const chain_state s = chain_state_fault((chain_state)M.chain) ? (chain_state)M.chain
+    const chain_state s = chain_state_fault((chain_state)M.chain) || M.chain == CHAIN_PEER_EMPTY
+                              ? (chain_state)M.chain
                           : M.synced                            ? CHAIN_SYNCED
                           : M.sync_started                      ? CHAIN_SYNCING
                                                                 : CHAIN_STARTING;
@@ -115,7 +129,7 @@ void chain_view_of(chain_view *out) {
     char tip[32];
     fmt_thousands(tip, sizeof tip, M.tip);
     if (t.word >= 0) {
-        out->tone = CHAIN_TONE_FAULT;
+        out->tone = s == CHAIN_PEER_EMPTY ? CHAIN_TONE_BUSY : CHAIN_TONE_FAULT;
         std::snprintf(out->word, sizeof out->word, "%s", ui_str((uint32_t)t.word));
         // The two rows the tray has of its own; the others name the fault the same way.
         if (s == CHAIN_UNREACHABLE)

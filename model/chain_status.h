@@ -21,13 +21,14 @@ enum chain_state {
     CHAIN_ROLLBACK_FAILED,
     CHAIN_SYNC_BROKEN,      // the sync refused its parameters: a fault of this program
     CHAIN_NO_PEER_KNOWN,    // no peer to ask: none named, none met before, no seed host
+    CHAIN_PEER_EMPTY,       // the peers keep our chain but have no block of it yet (no fault)
 };
 
 // What a run that ended this way leaves to say: a fault state, or CHAIN_SYNCED for an end
 // that is none (the heights then tell synced from syncing). other_chain: peers of the run
 // found on another chain.
 chain_state chain_state_of(sync_outcome o, int other_chain);
-// 1 for the states that say a run failed.
+// 1 for the states that say a run failed (not CHAIN_PEER_EMPTY, which has a word of its own).
 int chain_state_fault(chain_state s);
 // What of a later run in progress makes a fault of the last run with its peers no longer so:
 // SYNC_RUN_CONNECTED (a peer of our chain answered: none answered, none known, one on another

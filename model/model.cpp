@@ -137,15 +137,17 @@ void tick_status() {
     M.fee = es.fee;
     M.mtp = es.mtp;
     M.sync_started = es.started;
-    // The height the network is known to have: what the run's peer told, or more that a peer
-    // the serve loop holds has shown since (blocks it announced after the run ended).
-    const int64_t peer_height = es.shown_height > es.peer_height ? es.shown_height : es.peer_height;
+    // The height the network is known to have: the best a peer has (its greeting, or more it
+    // has shown since, also while a run fetches past its greeting), or more that a peer of
+    // ours says its own peers show it (it is catching up itself: the line goes further).
+    const int64_t peer_height = es.line_height > es.peer_height ? es.line_height : es.peer_height;
     bool peer_known = peer_height > 0;
     M.syncing = es.in_progress || (peer_known && peer_height > es.tip);
     // Current only against a height a peer told: a run that ended well without one (its
-    // peer still being greeted) has compared the chain with nothing.
+    // peer still being greeted) has compared the chain with nothing, and a peer with no
+    // block yet has nothing to compare with.
     M.synced = peer_known ? es.tip >= peer_height
-                          : (es.peer_told && !es.in_progress && es.last_result == 0);
+                          : (es.peer_told && !es.peers_empty && !es.in_progress && es.last_result == 0);
     // How the last run ended stands until a run ends otherwise: a retry in progress does
     // not make a fault go away. A fault with the peers stands until a run connects to one
     // (a peer that lacked our blocks: until blocks come); from then on that run says how it goes.
@@ -155,6 +157,8 @@ void tick_status() {
     if (chain_state_fault(ended)) {
         M.chain = ended;
         M.synced = 0;
+    } else if (!peer_known && es.peers_empty) {
+        M.chain = CHAIN_PEER_EMPTY;
     } else {
         M.chain = !es.started && es.last_result < 0 ? CHAIN_STARTING : M.synced ? CHAIN_SYNCED : CHAIN_SYNCING;
     }

@@ -382,6 +382,12 @@ ADDED = [
     ('STR_ADVICE_NO_PEER_KNOWN',
      "No peer is known, so none was asked: this network has no seed host, and no peer was named or met before. Name one when starting VexoNet, after the chain db: vexonet %s host:port %s",
      "the status popup: no peer to ask, and how to name one (%s: the chain db's path, then the coin)"),
+    ('STR_CHAIN_PEER_EMPTY',
+     "peer has no blocks yet",
+     "the status bar: every peer that answered keeps our chain but has no block of it yet"),
+    ('STR_ADVICE_PEER_EMPTY',
+     "The peer answered but has no block of this chain yet, so there is nothing to fetch. The sync asks again every 20 s and fetches its blocks once it has some.",
+     "the status popup: the only peers have nothing yet"),
 ]
 
 

@@ -628,4 +628,8 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1047 */ "no peer known",
     // 1048: the status popup: no peer to ask, and how to name one (%s: the chain db's path, then the coin)
     /* 1048 */ "No peer is known, so none was asked: this network has no seed host, and no peer was named or met before. Name one when starting VexoNet, after the chain db: vexonet %s host:port %s",
+    // 1049: the status bar: every peer that answered keeps our chain but has no block of it yet
+    /* 1049 */ "peer has no blocks yet",
+    // 1050: the status popup: the only peers have nothing yet
+    /* 1050 */ "The peer answered but has no block of this chain yet, so there is nothing to fetch. The sync asks again every 20 s and fetches its blocks once it has some.",
 };

@@ -577,7 +577,9 @@ enum str_id {
     STR_STATUS_LANDED = 1046,  // "✓ %s — in a block · the name is yours"
     STR_CHAIN_NO_PEER_KNOWN = 1047,  // "no peer known"
     STR_ADVICE_NO_PEER_KNOWN = 1048,  // "No peer is known, so none was asked: this network has no seed host,…"
+    STR_CHAIN_PEER_EMPTY = 1049,  // "peer has no blocks yet"
+    STR_ADVICE_PEER_EMPTY = 1050,  // "The peer answered but has no block of this chain yet, so there is n…"
 };
 
 // How many texts the added table (STR_EN_ADDED) holds.
-constexpr int STR_EN_ADDED_COUNT = 49;
+constexpr int STR_EN_ADDED_COUNT = 51;

@@ -542,15 +542,30 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
     EXPECT_EQ(v.tone, CHAIN_TONE_QUIET);
 }
 
-// What a run in progress shows over how the last one ended, and what a peer the serve loop
-// holds has shown since: a fault with the peers goes once a run connects to one (a peer that
-// lacked our blocks: once blocks come), a fault of the disk does not; blocks a held peer has
-// shown above our tip keep "synced" off whatever the run's peer told.
+// The engine status after two runs, the last ended so, a peer having told its height.
+static eng_status run_status(sync_outcome ended, int in_progress, int64_t tip, int64_t peer, int64_t line) {
+    eng_status s{};
+    s.started = 1;
+    s.runs = 2;
+    s.last_result = sync_status(ended);
+    s.outcome = ended;
+    s.in_progress = in_progress;
+    s.tip = tip;
+    s.peer_height = peer;
+    s.line_height = line;
+    s.peer_told = 1;
+    return s;
+}
+
+// What a run in progress shows over how the last one ended, and what a peer says its own
+// peers show it: a fault with the peers goes once a run connects to one (a peer that lacked
+// our blocks: once blocks come), a fault of the disk does not; a peer that is itself behind
+// the line keeps "synced" off until the line's height is reached.
 TEST_F(ModelTest, ARunThatConnectsAndBlocksAPeerShowedSayWhereTheChainIs) {
     struct Case {
         sync_outcome ended;
         int in_progress, progress;
-        int64_t tip, peer, shown;
+        int64_t tip, peer, line;
         int chain;
         const char *word;
     } cases[] = {
@@ -567,22 +582,44 @@ TEST_F(ModelTest, ARunThatConnectsAndBlocksAPeerShowedSayWhereTheChainIs) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "ended " << c.ended << " progress " << c.progress << " tip " << c.tip);
-        F.status = eng_status{};
-        F.status.started = 1;
-        F.status.runs = 2;
-        F.status.last_result = sync_status(c.ended);
-        F.status.outcome = c.ended;
-        F.status.in_progress = c.in_progress;
+        F.status = run_status(c.ended, c.in_progress, c.tip, c.peer, c.line);
         F.status.run_progress = c.progress;
-        F.status.tip = c.tip;
-        F.status.peer_height = c.peer;
-        F.status.peer_told = 1;
-        F.status.shown_height = c.shown;
         model_tick(kNow);
         EXPECT_EQ(M.chain, c.chain);
         chain_view v;
         chain_view_of(&v);
         EXPECT_STREQ(v.word, c.word);
+    }
+}
+
+// The only peers keep our chain but have no block yet: the bar says so, not "synced · 0";
+// once a peer has a block (or says the line beyond it has) the heights speak again.
+TEST_F(ModelTest, APeerWithNothingYetIsSaidSo) {
+    struct Case {
+        int64_t tip, peer, line;
+        int empty, in_progress;
+        int chain;
+        const char *word, *tray;
+        chain_tone tone;
+    } cases[] = {
+        {0, 0, 0, 1, 0, CHAIN_PEER_EMPTY, "peer has no blocks yet", "Chain: peer has no blocks yet", CHAIN_TONE_BUSY},
+        {0, 0, 0, 1, 1, CHAIN_PEER_EMPTY, "peer has no blocks yet", "Chain: peer has no blocks yet", CHAIN_TONE_BUSY},
+        {0, 0, 0, 0, 0, CHAIN_SYNCED, "synced · 0", "Chain: synced · block 0", CHAIN_TONE_GOOD},
+        {0, 4, 0, 0, 1, CHAIN_SYNCING, "syncing…", "Chain: syncing… · block 0", CHAIN_TONE_BUSY},
+        {0, 0, 9, 1, 0, CHAIN_SYNCING, "syncing…", "Chain: syncing… · block 0", CHAIN_TONE_BUSY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "peer " << c.peer << " line " << c.line << " empty " << c.empty);
+        F.status = run_status(SYNC_CAUGHT_UP, c.in_progress, c.tip, c.peer, c.line);
+        F.status.peers_empty = c.empty;
+        model_tick(kNow);
+        EXPECT_EQ(M.chain, c.chain);
+        EXPECT_EQ(M.synced, c.chain == CHAIN_SYNCED);
+        chain_view v;
+        chain_view_of(&v);
+        EXPECT_STREQ(v.word, c.word);
+        EXPECT_STREQ(v.tray, c.tray);
+        EXPECT_EQ(v.tone, c.tone);
     }
 }
 

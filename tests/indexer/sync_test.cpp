@@ -328,7 +328,7 @@ TEST_F(LitecoindSync, ANodeOfAnotherChainIsRefused) {
         EXPECT_STREQ(r.rep.peer, "");                   // none was used
         EXPECT_EQ(r.rep.connected, 0);
         EXPECT_EQ(r.rep.has_digest, 0);
-        EXPECT_EQ(idx_sync_peer_height.load(), 0);
+        EXPECT_EQ(peer_tip_get(peer.c_str(), nullptr), 0);  // a peer of another chain told nothing
         EXPECT_EQ(meta_value(other, "peer_height"), "");
         EXPECT_LE(db_tip(other).height, 0);
     }
@@ -818,7 +818,8 @@ TEST_F(LitecoindSync, ANodeOfAnotherChainHeldByTheServeLoopIsRefused) {
         EXPECT_EQ(r.rep.outcome, SYNC_NO_PEER) << r.said();  // not held by the serve loop
         EXPECT_EQ(r.rep.other_chain, 1) << r.said();
         EXPECT_TRUE(has(r.err, "peer " + peer + " is on another chain")) << r.said();
-        EXPECT_EQ(idx_sync_peer_height.load(), 0);
+        peer_tip t{};
+        EXPECT_EQ(peer_tip_get(peer.c_str(), &t) ? t.line : 0, 0);
         EXPECT_EQ(meta_value(other, "peer_height"), "");
     }
 }
@@ -850,8 +851,10 @@ TEST(SyncScripted, APeerHeldByTheServeLoopStillBringsTheChain) {
     EXPECT_STREQ(r.rep.peer, addr.c_str());
     EXPECT_EQ(r.rep.peer_height, 8);
     EXPECT_EQ(r.rep.tip, 6);
-    EXPECT_EQ(idx_sync_peer_height.load(), 8);
-    EXPECT_EQ(idx_sync_peer_told.load(), 1);
+    peer_tip t{};
+    ASSERT_EQ(peer_tip_get(addr.c_str(), &t), 1);
+    EXPECT_EQ(peer_tip_height(t), 8);
+    EXPECT_EQ(peer_tips_network().told, 1);
     EXPECT_EQ(db_tip(db).height, 6);
 }
 
@@ -877,7 +880,7 @@ TEST(SyncScripted, APeerTheServeLoopIsStillGreetingIsNotUnreachable) {
     EXPECT_EQ(r.rep.outcome, SYNC_HELD_GREETING) << r.said();
     EXPECT_STREQ(r.rep.peer, addr.c_str());
     // Nobody has told a height yet: the chain is not called current.
-    EXPECT_EQ(idx_sync_peer_told.load(), 0);
+    EXPECT_EQ(peer_tips_network().told, 0);
 }
 
 // The serve loop holds another node on the same host as the sync's peer (a mesh peer of
@@ -923,8 +926,9 @@ TEST(SyncScripted, AnotherPeerOnTheSameHostIsNotTheSyncsPeer) {
         EXPECT_EQ(r.rep.connected, 3);  // from height 1
         EXPECT_EQ(r.rep.tip, 3);
         EXPECT_EQ(db_tip(db).height, 3);
-        EXPECT_EQ(idx_sync_peer_told.load(), 1);
-        EXPECT_EQ(idx_sync_peer_height.load(), 3);
+        peer_tip t{};
+        ASSERT_EQ(peer_tip_get(addr.c_str(), &t), 1);
+        EXPECT_EQ(peer_tip_height(t), 3);
     }
 }
 
@@ -1269,7 +1273,9 @@ TEST(SyncStartup, CurrentChainSkipsTheNetworkForFifteenMinutes) {
     conn_record rec{};
     snprintf(rec.peer, sizeof rec.peer, "127.0.0.9:18444");
     rec.connected = rec.handshaken = 1;
-    rec.start_height = 1;
+    snprintf(rec.tip_key, sizeof rec.tip_key, "127.0.0.9:18444");
+    peer_tip_open(rec.tip_key);
+    peer_tip_raise(rec.tip_key, PEER_TIP_GREETED, 1);
     // Our tip must reach the peer's height: one staged block.
     auto chain = regtest_chain(1, 1700000000, nullptr);
     char ssp[512];
@@ -1294,6 +1300,7 @@ TEST(SyncStartup, CurrentChainSkipsTheNetworkForFifteenMinutes) {
     EXPECT_EQ(c.rep.outcome, SYNC_NO_PEER) << c.said();
     EXPECT_EQ(c.rep.candidates, 1);
     conns_publish(&rec, 0);
+    peer_tip_close(rec.tip_key);
     net_clock_reset();
 }
 
@@ -1801,11 +1808,12 @@ TEST(SyncOwnNodes, AnInstanceWithoutTheBlocksWeNeedCannotServeThem) {
     EXPECT_TRUE(has(r.rep.line, "cannot serve the blocks after height 0 (it announces height 300)")) << r.said();
 }
 
-// The record of the serve loop's connection to `addr` (zeroed when it holds none greeted).
-conn_record held_record(const std::string &addr) {
+// What the serve loop's connection to `addr` has shown (0 when it holds none greeted).
+int64_t held_height(const std::string &addr) {
     conn_record c{};
-    if (!idx_serve_peer_live(addr.c_str(), &c)) memset(&c, 0, sizeof c);
-    return c;
+    peer_tip t{};
+    if (!idx_serve_peer_live(addr.c_str(), &c) || !peer_tip_get(c.tip_key, &t)) return 0;
+    return t.shown;
 }
 
 // Another instance of ours that starts with nothing, our serve loop holding it: until it has
@@ -1844,8 +1852,8 @@ TEST(SyncOwnNodes, AnInstanceIsFollowedFromNothingYetToEachNewTip) {
         std::vector<cfx::Bytes> chain(nc.blocks.begin(), nc.blocks.begin() + height);
         const std::string digest = build_server(own.srv_db, chain);
         // It announces its new blocks; its headers then tell our serve loop how far it reaches.
-        ASSERT_TRUE(until_ms([&] { return held_record(addr).shown_height == height; }, 60000))
-            << "the serve loop knows it at " << held_record(addr).shown_height;
+        ASSERT_TRUE(until_ms([&] { return held_height(addr) == height; }, 60000))
+            << "the serve loop knows it at " << held_height(addr);
         SyncRun r = sync_run("regtest", cli_db, addr);
         EXPECT_EQ(r.status, 0) << r.said();
         EXPECT_EQ(r.rep.other_chain, 0) << r.said();

@@ -55,6 +55,57 @@ struct Loop {
     }
 };
 
+// A slot holds a node, host and port: the node we dialled, one that said where it takes
+// connections, or (it said nothing and is not one of ours, which always say) any node of the
+// host. One of ours that said nothing takes none (a sync run's short connection): it holds no
+// port. So a peer on the same address as another instance is dialled while that one is
+// connected in.
+TEST(P2pDial, HeldIsHostAndPort) {
+    struct Case {
+        const char *label;
+        int configured;
+        uint16_t port;  // dialled, or said
+        const char *agent;
+        int handshaken;
+        uint16_t ask;
+        int held;
+    } cases[] = {
+        {"dialled 20001, asked 20001", 1, 20001, "/vexonet-desktop:0.2.3/", 1, 20001, 1},
+        {"dialled 20001, asked 20002", 1, 20001, "/vexonet-desktop:0.2.3/", 1, 20002, 0},
+        {"in from one taking 20003, asked 20001", 0, 20003, "/vexonet-desktop:0.2.3/", 1, 20001, 0},
+        {"in from one taking 20001, asked 20001", 0, 20001, "/vexonet-desktop:0.2.3/", 1, 20001, 1},
+        {"in from one of ours saying nothing, asked 20001", 0, 0, "/vexonet-desktop:0.2.3/", 1, 20001, 0},
+        {"in from a coin node saying nothing, asked 20001", 0, 0, "/LitecoinCore:0.21.2/", 1, 20001, 1},
+        {"in, greeting under way, asked 20001", 0, 0, "", 0, 20001, 1},
+        {"in from one taking 20003, any port asked", 0, 20003, "/vexonet-desktop:0.2.3/", 1, 0, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        Loop lp;
+        serve_conn *c = &lp.L->slots[3];
+        c->fd = 99;  // connected (never used as a socket here)
+        c->handshaken = k.handshaken;
+        c->configured = k.configured;
+        if (k.configured) {
+            c->port = k.port;
+            snprintf(c->dial_host, sizeof c->dial_host, "127.0.0.1");
+        } else {
+            c->listen_port = k.port;
+        }
+        snprintf(c->peer, sizeof c->peer, "127.0.0.1:%u", k.configured ? k.port : 41234u);
+        snprintf(c->agent, sizeof c->agent, "%s", k.agent);
+        EXPECT_EQ(conn_host_live(lp.L->slots, nullptr, "127.0.0.1", k.ask), k.held);
+        EXPECT_EQ(conn_host_live(lp.L->slots, nullptr, "127.0.0.2", k.ask), 0);
+        c->fd = -1;
+    }
+    // A slot configured to dial a node holds that node, not another port of its host.
+    Loop lp;
+    lp.configure(0, "127.0.0.1");
+    EXPECT_EQ(conn_host_live(lp.L->slots, nullptr, "127.0.0.1", 18444), 1);
+    EXPECT_EQ(conn_host_live(lp.L->slots, nullptr, "127.0.0.1", 18445), 0);
+    EXPECT_EQ(conn_host_live(lp.L->slots, &lp.L->slots[0], "127.0.0.1", 18444), 0);
+}
+
 TEST(P2pDial, TopupKeepsApartFromConfiguredPrefix) {
     Loop l;
     int64_t now = net_now();

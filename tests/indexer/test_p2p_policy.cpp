@@ -212,7 +212,7 @@ TEST(P2pPolicy, DropDuringDispatchIsDeferred) {
     net_policy_reset();
 }
 
-conn_record rec(const char *peer, const char *dial, int connected, int outbound, int64_t h, uint16_t port = 0) {
+conn_record rec(const char *peer, const char *dial, int connected, int outbound, uint16_t port = 0) {
     conn_record r;
     memset(&r, 0, sizeof r);
     snprintf(r.peer, sizeof r.peer, "%s", peer);
@@ -220,18 +220,17 @@ conn_record rec(const char *peer, const char *dial, int connected, int outbound,
     r.connected = connected;
     r.handshaken = connected;
     r.outbound = outbound;
-    r.start_height = h;
     r.port = port;
     return r;
 }
 
 // Held is this very peer, host and port, while a connection to it is open: another node on
 // the same host is not held, nor is a slot still waiting to dial.
-TEST(P2pSnapshot, PeerHeldAndBestHeight) {
-    conn_record rs[4] = {rec("127.0.0.2:18444", "", 1, 0, 50),
-                         rec("", "seed.example", 0, 1, 0, 18444),
-                         rec("198.51.100.5:1000", "198.51.100.5", 1, 1, 90, 1000),
-                         rec("203.0.113.7:4000", "node.example", 1, 1, 0, 4000)};
+TEST(P2pSnapshot, PeerHeld) {
+    conn_record rs[4] = {rec("127.0.0.2:18444", "", 1, 0),
+                         rec("", "seed.example", 0, 1, 18444),
+                         rec("198.51.100.5:1000", "198.51.100.5", 1, 1, 1000),
+                         rec("203.0.113.7:4000", "node.example", 1, 1, 4000)};
     conns_publish(rs, 4);
     struct {
         const char *text;
@@ -243,14 +242,110 @@ TEST(P2pSnapshot, PeerHeldAndBestHeight) {
                  {"203.0.113.7:4000", 1},   {"127.0.0.2:x", 0},        {"", 0},
                  {nullptr, 0}};
     for (auto &c : cases) EXPECT_EQ(idx_serve_peer_held(c.text), c.held) << (c.text ? c.text : "null");
-    EXPECT_EQ(idx_serve_best_height(), 90);
     conn_record out[64];
     EXPECT_EQ(idx_serve_conns(out, 2), 2);
     EXPECT_STREQ(out[1].dial_host, "seed.example");
     conns_publish(nullptr, 0);
     EXPECT_EQ(idx_serve_conns(out, 64), 0);
     EXPECT_EQ(idx_serve_peer_held("127.0.0.2"), 0);
-    EXPECT_EQ(idx_serve_best_height(), 0);
+}
+
+// One record per peer node of what it has shown: a greeting replaces the last, what it showed
+// only rises, a caught-up pass takes back a greeting it did not live up to, what its own
+// peers show it is replaced each time. The network's height is the best of the records that
+// count: held by a connection, or closed less than a minute ago.
+TEST(P2pPeerTips, RaisedInOnePlaceAndCountedWhileHeld) {
+    peer_tips_forget();
+    net_clock_hold(1);
+    const char *a = "127.0.0.1:20001", *c = "127.0.0.1:20003";
+    peer_tip t{};
+    EXPECT_EQ(peer_tip_get(a, &t), 0);
+    EXPECT_EQ(peer_tips_network().told, 0);
+    peer_tip_open(a);
+    struct Step {
+        const char *key;
+        peer_tip_via via;
+        int64_t h;
+        int64_t greeted, shown, line, height;
+    } steps[] = {
+        {a, PEER_TIP_GREETED, 200, 200, 0, 0, 200},
+        {a, PEER_TIP_SHOWN, 216, 200, 216, 0, 216},
+        {a, PEER_TIP_SHOWN, 210, 200, 216, 0, 216},  // nothing lowers what it showed
+        {a, PEER_TIP_GREETED, 190, 190, 216, 0, 216},
+        {a, PEER_TIP_LINE, 240, 190, 216, 240, 216},
+        {a, PEER_TIP_LINE, 230, 190, 216, 230, 216},  // its word is replaced
+        {a, PEER_TIP_GREETED, 300, 300, 216, 230, 300},
+        {a, PEER_TIP_CAUGHT_UP, 220, 220, 220, 230, 220},  // it gave nothing past 220
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(::testing::Message() << s.via << " " << s.h);
+        peer_tip_raise(s.key, s.via, s.h);
+        ASSERT_EQ(peer_tip_get(s.key, &t), 1);
+        EXPECT_EQ(t.greeted, s.greeted);
+        EXPECT_EQ(t.shown, s.shown);
+        EXPECT_EQ(t.line, s.line);
+        EXPECT_EQ(peer_tip_height(t), s.height);
+    }
+    peer_tip_open(c);
+    peer_tip_raise(c, PEER_TIP_GREETED, 100);
+    peer_tip_net n = peer_tips_network();
+    EXPECT_EQ(n.told, 1);
+    EXPECT_EQ(n.height, 220);
+    EXPECT_EQ(n.line, 230);
+    // What this node tells a peer of the line beyond it leaves out what that peer said itself.
+    EXPECT_EQ(peer_tips_beyond(c), 230);
+    EXPECT_EQ(peer_tips_beyond(a), 100);
+    // Two connections hold one node's record (the serve loop's and the sync's): it counts
+    // until both close, and a minute after.
+    peer_tip_open(a);
+    peer_tip_close(a);
+    peer_tip_close(a);
+    net_clock_advance(59);
+    EXPECT_EQ(peer_tips_network().height, 220);
+    net_clock_advance(2);
+    EXPECT_EQ(peer_tip_get(a, nullptr), 0);
+    n = peer_tips_network();
+    EXPECT_EQ(n.height, 100);
+    EXPECT_EQ(n.line, 0);
+    // Greeted again later, it starts afresh.
+    peer_tip_open(a);
+    peer_tip_raise(a, PEER_TIP_GREETED, 5);
+    ASSERT_EQ(peer_tip_get(a, &t), 1);
+    EXPECT_EQ(peer_tip_height(t), 5);
+    EXPECT_EQ(t.line, 0);
+    peer_tip_close(a);
+    peer_tip_close(c);
+    net_clock_reset();
+    peer_tips_forget();
+}
+
+// A peer that keeps our chain but has no block yet: the network is "empty" only while no
+// peer has a block and none says its own peers have one.
+TEST(P2pPeerTips, EmptyOnlyWhileNoPeerHasABlock) {
+    peer_tips_forget();
+    struct Case {
+        int64_t other_height, other_line;
+        int empty;
+    } cases[] = {{0, 0, 1}, {3, 0, 0}, {0, 7, 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.other_height << " " << k.other_line);
+        peer_tips_forget();
+        peer_tip_open("10.0.0.1:1");
+        peer_tip_raise("10.0.0.1:1", PEER_TIP_GREETED, 0);
+        peer_tip_raise("10.0.0.1:1", PEER_TIP_EMPTY, 0);
+        peer_tip_open("10.0.0.2:1");
+        peer_tip_raise("10.0.0.2:1", PEER_TIP_GREETED, k.other_height);
+        peer_tip_raise("10.0.0.2:1", PEER_TIP_LINE, k.other_line);
+        EXPECT_EQ(peer_tips_network().all_empty, k.empty);
+    }
+    // Once it shows a block it has one.
+    peer_tips_forget();
+    peer_tip_open("10.0.0.1:1");
+    peer_tip_raise("10.0.0.1:1", PEER_TIP_EMPTY, 0);
+    EXPECT_EQ(peer_tips_network().all_empty, 1);
+    peer_tip_raise("10.0.0.1:1", PEER_TIP_SHOWN, 1);
+    EXPECT_EQ(peer_tips_network().all_empty, 0);
+    peer_tips_forget();
 }
 
 // A writer rewrites the records with one value throughout; readers never see a mix.
@@ -265,7 +360,7 @@ TEST(P2pSnapshot, ConcurrentCopiesAreConsistent) {
         for (int64_t round = 1; round <= 3000; round++) {
             for (int i = 0; i < 64; i++) {
                 memset(&rs[i], (int)(round & 0x7F), sizeof rs[i]);
-                rs[i].start_height = round;
+                rs[i].redial_in = round;
             }
             conns_publish(rs, 1 + (int)(round % 64));
             crawl_status st;
@@ -281,7 +376,7 @@ TEST(P2pSnapshot, ConcurrentCopiesAreConsistent) {
     while (!done.load() || reads < 100) {
         int n = idx_serve_conns(out, 64);
         for (int i = 1; i < n; i++)
-            if (out[i].start_height != out[0].start_height || out[i].peer[5] != out[0].peer[5]) bad++;
+            if (out[i].redial_in != out[0].redial_in || out[i].peer[5] != out[0].peer[5]) bad++;
         crawl_status st;
         idx_crawl_status(&st);
         if (st.dials_started != st.answered || (uint64_t)st.answered != st.passes) bad++;

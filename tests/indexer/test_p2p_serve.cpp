@@ -148,7 +148,9 @@ TEST(P2pServe, HandshakeFramingAndSnapshot) {
     conn_record recs[64];
     EXPECT_TRUE(eventually([&] {
         int n = idx_serve_conns(recs, 64);
-        return n == 1 && recs[0].connected && recs[0].handshaken && recs[0].start_height == 5;
+        peer_tip t{};
+        return n == 1 && recs[0].connected && recs[0].handshaken && peer_tip_get(recs[0].tip_key, &t) &&
+               t.greeted == 5;
     }, 2500));
     EXPECT_STREQ(recs[0].agent, "/py:1/");
     EXPECT_EQ(recs[0].outbound, 0);

@@ -168,6 +168,20 @@ TEST(P2pWire, VersionMessageLayoutAndAgentCut) {
     EXPECT_EQ(vi.start_height, 1234);
     EXPECT_EQ(vi.nonce, nonce);
     EXPECT_EQ(vi.services, 1024u);
+    EXPECT_EQ(vi.from_port, 0);  // a node that takes no connections says none
+}
+
+// A node that takes connections says at which port, in the sender's address field (address
+// 0.0.0.0): two nodes on one address are told apart by it. The layout stays the coin's.
+TEST(P2pWire, VersionCarriesTheListenPort) {
+    uint8_t buf[200];
+    size_t n = net_version_build(buf, 5, 1024, 20002);
+    net_version_info vi;
+    net_version_read(buf, n, &vi);
+    EXPECT_EQ(vi.from_port, 20002);
+    EXPECT_EQ(vi.start_height, 5);
+    EXPECT_EQ(vt::to_hex(buf + 46, 26), "0004000000000000" "00000000000000000000ffff00000000" "4e22");
+    for (int i = 20; i < 46; i++) EXPECT_EQ(buf[i], 0) << i;  // the receiving address: unknown
 }
 
 TEST(P2pWire, VersionReaderRules) {

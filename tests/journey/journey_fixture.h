@@ -360,12 +360,12 @@ struct Node {
     vt::Child proc;
     std::string events, addr, err;
     int64_t balance = 0, expiry = 0, tip = 0;
-    bool start(const std::string &netns, const std::string &events_file) {
+    bool start(const std::string &netns, const std::string &events_file, const std::string &host = kPeerAddr) {
         events = events_file;
         if (!proc.start({"ip", "netns", "exec", netns, kPy, src("tests/journey/regtest_peer.py"), kEntropy, kName,
                          events}))
             return false;
-        std::string l = cmd("listen " + kPeerAddr + " 18444", 60000);
+        std::string l = cmd("listen " + host + " 18444", 60000);
         if (l != "listening 18444") {
             err = l + "\n" + proc.err();
             return false;

@@ -159,6 +159,137 @@ TEST(JourneyMesh, InstancesThatFeedEachOther) {
     EXPECT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
 }
 
+// Three instances in a line on one address, 127.0.0.1 with a port each: the node -> A -> B ->
+// C. Each one's only peer is the one before it on the same address (another node to each,
+// though the address is one). While an instance is below the highest tip the line knows its
+// bar says "syncing…", never "synced": when its peer is itself still catching up, and when the
+// node moves on by 40 blocks. The figures: how long each read anything but "syncing…" while
+// below that tip (from the moment the node has it), and how long the 40 blocks took to C.
+TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
+    if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
+    uit::Xvfb xa, xb, xc;
+    if (xa.display.empty() || xb.display.empty() || xc.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    vt::TempDir tmp;
+    const std::string shots = shots_dir();
+
+    // The node is on the same address too: no instance learns of it from another (an address
+    // of this host is never passed on), so the line stays a line.
+    const int64_t tip = 200, more = 40;
+    Node node;
+    ASSERT_TRUE(node.start(ns.a, tmp.path + "/peer-events.txt", "127.0.0.1")) << node.err;
+    ASSERT_EQ(node.cmd("grow " + std::to_string(tip - node.tip), 120000), "grown " + std::to_string(tip));
+    ASSERT_EQ(node.cmd("deaf"), "deaf");
+
+    // One namespace, one address: A takes connections at 20001 and dials the node, B at
+    // 20002 and dials A, C at 20003 and dials B.
+    App a, b, c;
+    App *line[3] = {&a, &b, &c};
+    const char *tags[3] = {"a", "b", "c"};
+    uit::Xvfb *xs[3] = {&xa, &xb, &xc};
+    for (int i = 0; i < 3; i++) {
+        App &app = *line[i];
+        app.place(ns.a, xs[i]->display, tmp.path, tags[i]);
+        app.dns_port = kDnsPort + i;
+        const std::string peer = "127.0.0.1:" + std::to_string(i == 0 ? 18444 : 20000 + i);
+        app.seeds = peer;
+        app.extra_env = {"VEXONET_DNS_LISTEN=" + std::to_string(20001 + i), "VEXONET_DNS_PEER=" + peer};
+        if (i == 0) plant_wallet(app.home, kEntropy);
+        app.start();
+    }
+    for (App *app : line) {
+        ASSERT_TRUE(app->find_window()) << slurp(app->home + "/" + app->tag + ".out");
+        skip_web_access(*app);
+    }
+
+    // Every frame of each instance is read; below the tip the node has, an instance that has
+    // said "syncing…" since the node got it must not say "synced" until it reaches the tip.
+    // Before that first "syncing…" it cannot know better (the word takes a hop per instance).
+    struct Seen {
+        bool judged = false;
+        double not_syncing_s = 0;  // below the tip, reading anything but "syncing…"
+        double synced_s = 0;       // of it, reading "synced"
+        std::string first_lie;
+        Clock::time_point last{}, reached{};
+    };
+    Seen seen[3];
+    int64_t highest = 0;
+    Clock::time_point since{};
+    auto watch_all = [&](const std::function<bool()> &done, int seconds) {
+        return until([&] {
+            for (int i = 0; i < 3; i++) {
+                Screen sc = line[i]->screen();
+                if (sc.frame <= 0) continue;
+                Seen &w = seen[i];
+                const Clock::time_point now = Clock::now();
+                const int64_t synced = bar_height(sc, "synced");
+                const bool syncing = sc.find_part("syncing…") != nullptr;
+                const bool at = synced >= highest;
+                if (at && w.reached == Clock::time_point{}) w.reached = now;
+                if (!at && !syncing && w.last != Clock::time_point{}) {
+                    w.not_syncing_s += seconds_between(w.last, now);
+                    if (synced >= 0) w.synced_s += seconds_between(w.last, now);
+                }
+                w.last = now;
+                if (syncing) w.judged = true;
+                if (w.judged && synced >= 0 && synced < highest && w.first_lie.empty())
+                    w.first_lie = std::string(tags[i]) + " says synced below " + std::to_string(highest) + " (" +
+                                  std::to_string(seconds_between(since, now)) + " s in)\n" + sc.all();
+                if (says_other_chain(sc) && w.first_lie.empty()) w.first_lie = std::string(tags[i]) + ": another chain";
+            }
+            return done();
+        }, seconds);
+    };
+    auto phase = [&](int64_t h) {
+        highest = h;
+        since = Clock::now();
+        for (Seen &w : seen) w = Seen{};
+    };
+
+    // C and B meet peers with nothing yet: they say so, and never "synced".
+    ASSERT_TRUE(c.wait_screen([](const Screen &sc) { return sc.find_part("peer has no blocks yet") != nullptr; }, 240))
+        << c.screen().all() << slurp(c.home + "/c.out");
+    c.shot(shots + "/line-c-peer-has-nothing.png");
+
+    // The node listens: the line fills from its tip, each instance from the one before it.
+    phase(tip);
+    ASSERT_EQ(node.cmd("restore"), "listening 18444");
+    bool c_syncing_shot = false;
+    ASSERT_TRUE(watch_all([&] {
+        if (!c_syncing_shot && bar_height(c.screen(), "syncing…") > 0) c_syncing_shot = c.shot(shots + "/line-c-syncing.png");
+        return seen[0].reached != Clock::time_point{} && seen[1].reached != Clock::time_point{} &&
+               seen[2].reached != Clock::time_point{};
+    }, 900)) << "A: " << a.screen().all() << "B: " << b.screen().all() << "C: " << c.screen().all()
+             << slurp(c.home + "/c.out");
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(seen[i].first_lie, "") << slurp(line[i]->home + "/" + tags[i] + ".out");
+        std::printf("journey: line of three on one address, %s reached %lld %.1f s after the node listened; "
+                    "below it, it read anything but \"syncing…\" for %.1f s (\"synced\" %.1f s)\n",
+                    tags[i], (long long)tip, seconds_between(since, seen[i].reached), seen[i].not_syncing_s,
+                    seen[i].synced_s);
+    }
+    c.shot(shots + "/line-c-at-tip.png");
+
+    // All three at the tip; the node moves on by 40 blocks.
+    phase(tip + more);
+    ASSERT_EQ(node.cmd("grow " + std::to_string(more)), "grown " + std::to_string(tip + more));
+    ASSERT_TRUE(watch_all([&] { return seen[2].reached != Clock::time_point{}; }, 600))
+        << "A: " << a.screen().all() << "B: " << b.screen().all() << "C: " << c.screen().all()
+        << slurp(b.home + "/b.out") << slurp(c.home + "/c.out");
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(seen[i].first_lie, "") << slurp(line[i]->home + "/" + tags[i] + ".out");
+        std::printf("journey: %lld new blocks reached %s %.1f s after the node had them; below them it read "
+                    "anything but \"syncing…\" for %.1f s (\"synced\" %.1f s)\n",
+                    (long long)more, tags[i], seconds_between(since, seen[i].reached), seen[i].not_syncing_s,
+                    seen[i].synced_s);
+    }
+    // B dialled A though C's connection to B comes from the same address.
+    EXPECT_TRUE(contains(slurp(b.home + "/b.out"), "serve: dialed 127.0.0.1:20001")) << slurp(b.home + "/b.out");
+    c.shot(shots + "/line-c-new-tip.png");
+    for (App *app : line) EXPECT_EQ(app->stop(), 0) << slurp(app->home + "/" + app->tag + ".out");
+}
+
 // An instance with no peer at all (none named, none met before, and the network has no seed
 // host): the window says no peer is known, not that none answered, and its popup says how to
 // name one.
