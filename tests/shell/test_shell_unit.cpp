@@ -1,5 +1,6 @@
 // The shell's rules with every engine replaced by a call recorder.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -491,4 +492,29 @@ TEST_F(ShellUnit, WithoutATrayHostCloseQuitsAndMinimiseIconifies) {
               std::string::npos);
     EXPECT_TRUE(world.calls.empty());
     EXPECT_EQ(tray_really_quit(), 1);
+}
+
+// A termination signal while the engines boot starts none after the one under way, and the
+// first frame then quits without reading the model or building a picture.
+TEST_F(ShellUnit, ASignalDuringStartUpBootsNothingFurtherAndTheFirstFrameQuits) {
+    sf::fresh(db, 0, 0);
+    shell_seams s = sf::seams();
+    s.wallet_boot = [](const char *, const char *) {
+        sf::rec("wallet_boot");
+        raise(SIGTERM);
+        return 1;
+    };
+    shell_set_seams(&s);
+    shell_signals_install();
+    init();
+    EXPECT_TRUE(called("wallet_boot"));
+    EXPECT_TRUE(called("ops_init"));  // the engine under way is booted whole
+    EXPECT_FALSE(called("zonekey_boot"));
+    EXPECT_FALSE(called("engine_start"));
+    EXPECT_NE(Ui.dialog, DLG_ALREADY_OPEN);  // it holds the lock: nothing else is open
+    world.calls.clear();
+    frame();
+    EXPECT_EQ(only({"model_tick", "draw"}), std::vector<std::string>{});
+    EXPECT_TRUE(tray_really_quit());
+    signal(SIGTERM, SIG_DFL);
 }
