@@ -85,14 +85,11 @@ void *sync_thread(void *) {
         p.coin = g_eng.coin;
         p.db_path = g_eng.db_path;
         p.peers = g_eng.seeds;
-        p.digest = 1;  // a caught-up run ends with the state digests, as the command does
         sync_report rep;
         int rc = sync_once(&p, &rep);
         // The line that says how the run ended goes to the launch log, as the command's does.
         if (line_is_news(rep, g_eng.db_path) && rep.line[0])
             std::fprintf(stderr, "%s\n", rep.line);
-        if (rep.has_digest)
-            idx_print_digest_pair(rep.state_digest, rep.state_ecmh);
         // How the run ended goes to the status as it is: a full disk, a damaged db or a peer
         // on another chain is no unreachable peer.
         {

@@ -29,6 +29,7 @@
 #include "ground/dbfile.h"
 #include "ground/seams.h"
 #include "indexer/chaindb_read.h"
+#include "indexer/coins.h"
 #include "indexer/p2p_wire.h"
 #include "model/model.h"
 #include "platform/platform.h"
@@ -62,6 +63,9 @@ int g_was_visible = 0;
 int g_show_fd = -1;
 int g_cleaned = 0;
 std::atomic<int> g_signal{0};
+// The show socket's path while this instance answers there, for the signal handler.
+char g_sock_path[sizeof(sockaddr_un::sun_path)];
+volatile sig_atomic_t g_sock_armed = 0;
 
 // ---- the real calls behind the seams ----
 void real_set_agent(const char *a) { idx_sync_agent.store(a); }
@@ -185,7 +189,19 @@ int env_set(const char *name) {
     return v && *v;
 }
 
+// Until init begins nothing is held or running that a shutdown would stop.
+volatile sig_atomic_t g_before_init = 0;
+
 void sig_handler(int sig) {
+    // The window kit may be making the window (seconds on a slow GL): end now, as a
+    // process that has started nothing.
+    if (g_before_init) _exit(0);
+    // Quitting starts now: a start from here on waits for this instance instead of calling
+    // it open, even while init or the first frame still keeps the main loop busy.
+    if (g_sock_armed) {
+        g_sock_armed = 0;
+        unlink(g_sock_path);
+    }
     g_signal.store(sig);
     tray_request_quit();
 }
@@ -252,20 +268,30 @@ int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl) {
             cl->log_dump = 1;
         } else if (!strcmp(a, "--help")) {
             cl->help = 1;
-        } else if (!strncmp(a, "--datacarriersize=", 18)) {
+        } else if (!strncmp(a, "--datacarriersize=", 18) || !strcmp(a, "--datacarriersize")) {
+            // The number after '=' or, as other programs take it, as the next word.
+            const char *v = a[17] == '=' ? a + 18 : i + 1 < argc ? argv[++i] : nullptr;
             cl->dcs_given = 1;
-            cl->dcs = dcs_value(a + 18);
-            if (cl->dcs < 0 && first_refusal(cl))
-                snprintf(cl->why, sizeof cl->why, "vexonet: --datacarriersize takes a whole number from %d to %d, not '%s'",
-                         SWL_DCS_MIN, SWL_DCS_MAX, a + 18);
+            cl->dcs = v ? dcs_value(v) : -1;
+            if (cl->dcs < 0 && first_refusal(cl)) {
+                int n = snprintf(cl->why, sizeof cl->why, "vexonet: --datacarriersize takes a whole number from %d to %d",
+                                 SWL_DCS_MIN, SWL_DCS_MAX);
+                if (v && n > 0 && (size_t)n < sizeof cl->why) snprintf(cl->why + n, sizeof cl->why - n, ", not '%s'", v);
+            }
         } else if (a[0] == '-') {
             // A mistyped option would otherwise become a database path (a file whose name
             // starts with '-' is written ./-name).
             if (first_refusal(cl)) snprintf(cl->why, sizeof cl->why, "vexonet: unknown option '%s'", a);
         } else if (npos < 3) {
             pos[npos++] = a;
+        } else if (first_refusal(cl)) {
+            // A word past the coin is a slip (a path with a space, a missing quote), not noise.
+            snprintf(cl->why, sizeof cl->why, "vexonet: one word too many: '%s'", a);
         }
     }
+    // A coin the program does not know would boot every engine for nothing.
+    if (pos[2] && *pos[2] && !idx_coin_find(pos[2]) && first_refusal(cl))
+        snprintf(cl->why, sizeof cl->why, "vexonet: unknown coin '%s' (vxo, doge, testnet or regtest)", pos[2]);
     // The list is cut nowhere and dials no port it does not name.
     char why[160];
     if (pos[1] && strlen(pos[1]) >= sizeof st->seeds) {
@@ -277,27 +303,72 @@ int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl) {
     }
     snprintf(st->coin, sizeof st->coin, "%s", pos[2] && *pos[2] ? pos[2] : "vxo");
     if (pos[0] && *pos[0]) {
+        cl->db_given = 1;
         snprintf(st->db, sizeof st->db, "%s", pos[0]);
-    } else if (!cl->help && !cl->bad_option) {  // the default makes the data folder
+    } else if (!cl->help && !cl->bad_option) {
+        // Only a start that runs makes the data folder: a dump or the demo leaves no trace.
         char name[64];
         snprintf(name, sizeof name, "%s.db", st->coin);
-        platform_data_path(name, st->db, sizeof st->db);
+        if (cl->log_dump || st->demo)
+            platform_data_path_peek(name, st->db, sizeof st->db);
+        else
+            platform_data_path(name, st->db, sizeof st->db);
     }
     snprintf(st->seeds, sizeof st->seeds, "%s", pos[1] ? pos[1] : shell_default_seeds());
     return 1;
 }
 
+namespace {
+
+// The folder of a path ("." for a bare name).
+void folder_of(const char *path, char *dir, size_t cap) {
+    snprintf(dir, cap, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (!slash) snprintf(dir, cap, ".");
+    else if (slash == dir) slash[1] = 0;
+    else *slash = 0;
+}
+
 // 1 when no file is at the path but its folder is there.
-static int log_absent(const char *path) {
+int log_absent(const char *path) {
     struct stat st;
     if (lstat(path, &st) == 0 || errno != ENOENT) return 0;
     char dir[600];
-    snprintf(dir, sizeof dir, "%s", path);
-    char *slash = strrchr(dir, '/');
-    if (!slash) return 1;
-    if (slash == dir) slash[1] = 0;
-    else *slash = 0;
+    folder_of(path, dir, sizeof dir);
     return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int shell_db_path_ready(const char *db, char *why, size_t cap) {
+    char dir[600];
+    folder_of(db, dir, sizeof dir);
+    struct stat st;
+    // The lock and the launch log live beside the chain db: its folder is there first.
+    if (stat(dir, &st) != 0 && errno == ENOENT && mkdir(dir, 0700) != 0) {
+        snprintf(why, cap, "vexonet: cannot make the folder %s: %s", dir, strerror(errno));
+        return 0;
+    }
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        snprintf(why, cap, "vexonet: cannot use %s: %s is not a folder", db, dir);
+        return 0;
+    }
+    if (access(dir, W_OK | X_OK) != 0) {
+        snprintf(why, cap, "vexonet: cannot write in %s: %s", dir, strerror(errno));
+        return 0;
+    }
+    if (lstat(db, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            snprintf(why, cap, "vexonet: %s is a folder, not a chain db", db);
+            return 0;
+        }
+        // Its wallet, keys and side files would be made beside a db another user keeps.
+        if (!S_ISLNK(st.st_mode) && st.st_uid != geteuid()) {
+            snprintf(why, cap, "vexonet: %s belongs to another user \xE2\x80\x94 refusing to open it", db);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int sokol_main(winkit_desc *desc, int argc, char **argv) {
@@ -318,9 +389,18 @@ int sokol_main(winkit_desc *desc, int argc, char **argv) {
     if (cl.dcs_given) swl_set_datacarriersize(cl.dcs);
     char log_path[600];
     snprintf(log_path, sizeof log_path, "%s.log", S.db);
-    if (cl.log_dump && log_absent(log_path)) return 0;  // nothing was logged: nothing to make
-    // The CA's folder, name and label before anything (the probe included) can use it.
-    webproxy_ca_setup();
+    if (cl.log_dump) {
+        if (log_absent(log_path)) return 0;  // nothing was logged: nothing to make
+        // The default data folder not made yet: nothing was logged either.
+        if (!cl.db_given && access(log_path, F_OK) != 0 && errno == ENOENT) return 0;
+    } else if (!S.demo) {
+        // Refused before anything is made: one instance per chain db needs its lock there.
+        char why[700];
+        if (!shell_db_path_ready(S.db, why, sizeof why)) {
+            fprintf(stderr, "%s\n", why);
+            return 1;
+        }
+    }
     // The demo boots no engine and keeps nothing: it writes no log.
     const int want_log = !S.demo || cl.log_dump;
     if (want_log && applog_open(log_path)) {
@@ -333,9 +413,12 @@ int sokol_main(winkit_desc *desc, int argc, char **argv) {
         fprintf(stderr, "---- vexonet boot %lld pid=%d demo=%d bg=%d ver=%s ----\n", (long long)time(nullptr),
                 (int)getpid(), S.demo, S.background, VEXONET_VERSION);
     } else if (cl.log_dump) {
-        fprintf(stderr, "applog: cannot open %s\n", log_path);
+        fprintf(stderr, "applog: cannot open %s: %s\n", log_path, strerror(errno));
         return 1;
     }
+    // The CA's folder, name and label before anything (the probe included) can use it. The
+    // demo uses none and makes no data folder.
+    if (!S.demo) webproxy_ca_setup();
     memset(desc, 0, sizeof *desc);
     desc->started = started;
     desc->init = init;
@@ -395,7 +478,7 @@ static int show_answers() {
 
 int shell_lock_take_waiting(int wait_ms) {
     int r = shell_lock_take();
-    for (int waited = 0; r == 0 && waited < wait_ms; waited += 50) {
+    for (int waited = 0; r == 0 && waited < wait_ms && !shell_signal_pending(); waited += 50) {
         if (show_answers()) return 0;
         if (waited == 0) fprintf(stderr, "shell: the previous instance is still shutting down — waiting for it\n");
         usleep(50000);
@@ -428,12 +511,17 @@ int shell_show_listen() {
         close(fd);
         return 0;
     }
+    snprintf(g_sock_path, sizeof g_sock_path, "%s", a.sun_path);
     g_show_fd = fd;
+    // A termination signal that came before the socket was there still ends its answers.
+    g_sock_armed = 1;
+    if (g_signal.load()) shell_show_close();
     return 1;
 }
 
 void shell_show_close() {
     if (g_show_fd < 0) return;
+    g_sock_armed = 0;
     sockaddr_un a;
     if (show_addr(&a)) unlink(a.sun_path);  // we hold the lock: the path is ours
     close(g_show_fd);
@@ -461,6 +549,7 @@ void shell_show_poll() {
 // ---- signals and the end ----
 
 void shell_signals_install() {
+    g_before_init = 1;
     struct sigaction sa{};
     sa.sa_handler = sig_handler;
     sigemptyset(&sa.sa_mask);
@@ -482,11 +571,15 @@ void shell_exit(int status) {
 void engines_boot() {
     if (S.booted) return;
     S.booted = 1;
+    // A termination signal during the boot starts no further engine: the quit that follows
+    // has less to stop (cleanup stops what never started as a no-op).
+    if (shell_signal_pending()) return;
     g_sm.set_agent("/vexonet-desktop:" VEXONET_VERSION "/");
     g_sm.dnsnet_boot(S.coin, S.db);
     g_sm.dnsnet_start();
     g_sm.webproxy_start(g_sm.dnsnet_store_path(), g_sm.dnsnet_chain_path());
     g_sm.dirscan_start(g_sm.dnsnet_store_path(), g_sm.dnsnet_chain_path());
+    if (shell_signal_pending()) return;
     if (g_sm.wallet_boot(S.coin, S.db)) {
         uint8_t h[20];
         int created = 0;
@@ -494,7 +587,9 @@ void engines_boot() {
         g_sm.watch_add(S.db, h);
         g_sm.ops_init(S.coin, S.db, S.seeds, h);
     }
+    if (shell_signal_pending()) return;
     g_sm.zonekey_boot(S.coin, S.db);
+    if (shell_signal_pending()) return;
     g_sm.engine_start(S.coin, S.db, S.seeds);
     g_sm.update_start();
 }
@@ -550,6 +645,7 @@ static int hook_vars_set() {
 }
 
 void init() {
+    g_before_init = 0;
     app_ui_bind();
     int lock = -2;  // not tried
     // The start-mode marker hides the window only when a tray can bring it back: without a
@@ -563,6 +659,11 @@ void init() {
             return;
         }
     }
+    if (shell_signal_pending()) return;
+    // The atlas is still being made on a first start (seconds): a termination signal meanwhile
+    // quits without it, the first frame ends the loop and draws nothing.
+    while (!theme_prepare_wait_for(50))
+        if (shell_signal_pending()) return;
     g_sm.gfx_setup();
     if (!S.demo) {
         g_sm.tray_setup();
@@ -662,6 +763,13 @@ int64_t until_count(int n, int64_t now) { return g_start_us + ((int64_t)n - 1) *
 // between those the loop waits. The frame clock counts 60 a second whether or not frames
 // are drawn, so every count a hook names is seen once, in order.
 void frame() {
+    // A termination signal ends the process the orderly way, in demo mode too, and at once:
+    // nothing more is read or built on the way out.
+    if (shell_signal_pending()) {
+        if (!tray_really_quit()) tray_quit_app();
+        winkit_quit();
+        return;
+    }
     const int64_t now_us = g_sm.mono_us();
     if (g_start_us < 0) g_start_us = now_us;
     if (S.frame == 0 && S.background && !S.demo) g_sm.tray_background_start();
@@ -681,11 +789,12 @@ void frame() {
     }
     const int n = S.frame;
     int visible = 1;
-    // A termination signal ends the process the orderly way, in demo mode too.
-    if (shell_signal_pending() && !tray_really_quit()) tray_quit_app();
     if (!S.demo) {
         tray_poll();
         shell_show_poll();
+        // The "already open" instance may have been on its way out: once a second, boot as
+        // soon as its lock is free, and the dialog that said it was open goes by itself.
+        if (ticks && app_db_locked() && !shell_signal_pending()) app_db_retry();
         if (first_tray <= n) g_sm.tray_update();
         visible = g_sm.window_visible();
     }

@@ -1,6 +1,7 @@
 // The application shell: the command line, the application state S, the single-instance
 // lock, boot and shutdown of every engine, and the four window callbacks.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "ui/winkit.h"
@@ -21,6 +22,7 @@ extern AppState S;
 // --help or a usage error the default db path is left empty: finding it makes the data folder.
 struct shell_cmdline {
     int log_dump;
+    int db_given;  // the chain db was named (not the data folder's default)
     int help;  // --help: the usage on standard output, status 0
     int dcs_given;
     int dcs;  // the number after --datacarriersize=, checked to be in the wallet's range
@@ -28,6 +30,10 @@ struct shell_cmdline {
     char why[200];   // what was refused, said before the usage line
 };
 int shell_parse_args(int argc, char **argv, AppState *st, shell_cmdline *cl);
+// A chain db path a start may hold: its folder is made when missing (one level, 0700); a
+// folder at the path, a file of another user, or a folder that cannot be written is
+// refused. 1, or 0 with the one line that says why in `why`.
+int shell_db_path_ready(const char *db, char *why, size_t cap);
 // The built-in seed host list (a build setting, empty by default).
 const char *shell_default_seeds();
 

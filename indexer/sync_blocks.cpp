@@ -162,10 +162,11 @@ struct Delivered {
 };
 
 // Folds the blocks read ahead, in the order they came, their proof of work hashed four at
-// a time first.
+// a time first. A stop ends it between blocks: the rest is fetched again by the next run,
+// and a quitting program does not wait for up to a thousand blocks to fold.
 void fold_delivered(Run &r, std::deque<Delivered> &q, size_t *q_bytes, size_t upto, int *connected,
                     int *exchanged, BlockVerdict *verdict) {
-    while (!q.empty() && upto > 0 && *verdict == BV_OK && !*exchanged) {
+    while (!q.empty() && upto > 0 && *verdict == BV_OK && !*exchanged && !idx_sync_stop.load()) {
         size_t n = std::min<size_t>(std::min<size_t>(q.size(), upto), 4);
         if (r.coin->pow_limit != 0) {
             const uint8_t *hs[4];

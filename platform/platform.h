@@ -19,6 +19,8 @@ int platform_config_set(const char *key, const char *value);
 char *platform_data_dir(char *buf, size_t size);
 // "<data dir>/<name>"; returns buf (emptied when it does not fit).
 char *platform_data_path(const char *name, char *buf, size_t size);
+// The same path without making the data directory (for a look that must leave no trace).
+char *platform_data_path_peek(const char *name, char *buf, size_t size);
 
 // Modal folder chooser (GTK's, or the desktop portal's where GTK uses it): 1 and the chosen
 // absolute path, 0 on cancel, a path that does not fit, or no display (buf emptied). Blocks

@@ -121,40 +121,64 @@ int platform_config_set(const char *key, const char *value) {
                : 0;
 }
 
-char *platform_data_dir(char *buf, size_t size) {
+namespace {
+
+// The data directory's path into buf (emptied when it does not fit); is_default when it is
+// $HOME/.vexonet rather than a chosen one. Makes nothing.
+char *data_dir_name(char *buf, size_t size, bool *is_default) {
     if (!buf || size == 0) return buf;
     buf[0] = 0;
+    *is_default = false;
     char chosen[600];
-    bool is_default = false;
     if (!(platform_config_get("data_dir", chosen, sizeof chosen) && chosen[0] == '/')) {
         const char *h = getenv("HOME");
         int n = snprintf(chosen, sizeof chosen, "%s/.%s", h && *h ? h : ".", PRODUCT_LOWER);
         if (n < 0 || (size_t)n >= sizeof chosen) return buf;
-        is_default = true;
+        *is_default = true;
     }
     if (strlen(chosen) >= size) return buf;
     snprintf(buf, size, "%s", chosen);
-    if (mkdir(chosen, 0700) != 0 && errno == EEXIST && is_default) {
-        // Only our own default folder has its mode forced; a folder the user chose (their
-        // home, a shared folder) keeps the permissions it has.
-        struct stat st;
-        if (lstat(chosen, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-            (st.st_mode & 07777) != 0700)
-            chmod(chosen, 0700);
-    }
     return buf;
 }
 
-char *platform_data_path(const char *name, char *buf, size_t size) {
+char *data_path(const char *name, char *buf, size_t size, bool make) {
     if (!buf || size == 0) return buf;
     buf[0] = 0;
     if (!name) return buf;
     char dir[600];
-    platform_data_dir(dir, sizeof dir);
+    if (make)
+        platform_data_dir(dir, sizeof dir);
+    else {
+        bool is_default;
+        data_dir_name(dir, sizeof dir, &is_default);
+    }
     if (!dir[0]) return buf;
     int n = snprintf(buf, size, "%s/%s", dir, name);
     if (n < 0 || (size_t)n >= size) buf[0] = 0;
     return buf;
+}
+
+}  // namespace
+
+char *platform_data_dir(char *buf, size_t size) {
+    bool is_default = false;
+    data_dir_name(buf, size, &is_default);
+    if (!buf || size == 0 || !buf[0]) return buf;
+    if (mkdir(buf, 0700) != 0 && errno == EEXIST && is_default) {
+        // Only our own default folder has its mode forced; a folder the user chose (their
+        // home, a shared folder) keeps the permissions it has.
+        struct stat st;
+        if (lstat(buf, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & 07777) != 0700)
+            chmod(buf, 0700);
+    }
+    return buf;
+}
+
+char *platform_data_path(const char *name, char *buf, size_t size) { return data_path(name, buf, size, true); }
+
+char *platform_data_path_peek(const char *name, char *buf, size_t size) {
+    return data_path(name, buf, size, false);
 }
 
 int platform_executable_path(char *buf, size_t size) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -333,6 +334,13 @@ void theme_prepare_wait() {
     if (!g_ahead) return;
     std::unique_lock<std::mutex> lk(g_ahead->mu);
     if (g_ahead->started) g_ahead->cv.wait(lk, [] { return g_ahead->done != 0; });
+}
+
+int theme_prepare_wait_for(int ms) {
+    if (!g_ahead) return 1;
+    std::unique_lock<std::mutex> lk(g_ahead->mu);
+    return !g_ahead->started ||
+           g_ahead->cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return g_ahead->done != 0; });
 }
 
 void theme_init_cached(tk_ctx *ctx, float scale, const theme_cache_io *io) {

@@ -60,6 +60,8 @@ void theme_init_cached(tk_ctx *ctx, float scale, const theme_cache_io *io);
 void theme_prepare_ahead(float scale, const theme_cache_io *io);
 // Waits for that preparation (before the first toolkit context is made).
 void theme_prepare_wait();
+// Waits up to ms for it: 1 when it is ready (or none was started), 0 when still preparing.
+int theme_prepare_wait_for(int ms);
 // As theme_init_cached, looking for the face files only in font_dir (tests); io may be null.
 void theme_init_dir(tk_ctx *ctx, float scale, const char *font_dir, const theme_cache_io *io = nullptr);
 // 1 when the last init took its atlas from the cache.

@@ -379,7 +379,9 @@ TEST(AppLogDump, DefaultsToTheDataDirectory) {
         EXPECT_EQ(r.out, "");
         struct stat st;
         EXPECT_NE(lstat(log.c_str(), &st), 0);
+        EXPECT_NE(lstat((home.path + "/.vexonet").c_str(), &st), 0);  // nor the data folder
     }
+    ASSERT_EQ(mkdir((home.path + "/.vexonet").c_str(), 0700), 0);
     ASSERT_EQ(applog_open(log.c_str()), 1);
     applog_write("one line\n", 9);
     applog_close();

@@ -118,17 +118,20 @@ TEST(ShellFiles, PlantedLinksBesideTheChainDbAreNotFollowed) {
     for (const char *n : names) EXPECT_FALSE(exists(elsewhere + "/" + n)) << n;
 }
 
-// The demo boots nothing and keeps nothing: no launch log, no chain db, no lock.
+// The demo boots nothing and keeps nothing: no launch log, no chain db, no lock, no data
+// folder.
 TEST(ShellFiles, DemoWritesNoLog) {
     if (!have("Xvfb")) GTEST_SKIP() << "Xvfb missing";
     vt::OwnNetwork own_net_;
     uit::Xvfb xvfb;
     if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb did not start";
     Home h;
+    ASSERT_EQ(rmdir((h.home + "/.vexonet").c_str()), 0);
     App d(h, {"DISPLAY=" + xvfb.display, "VEXONET_EXIT_AFTER=1"}, {"--demo"}, "demo-nolog");
     ASSERT_TRUE(d.wait_out("SMOKE OK")) << d.err();
     ASSERT_EQ(d.wait(sp::STEP_MS), 0) << d.err();
-    for (const std::string &f : {h.db + ".log", h.db, h.db + ".lock"}) EXPECT_FALSE(exists(f)) << f;
+    for (const std::string &f : {h.db + ".log", h.db, h.db + ".lock", h.home + "/.vexonet"})
+        EXPECT_FALSE(exists(f)) << f;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The shell's rules with every engine replaced by a call recorder.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -87,12 +88,21 @@ std::vector<std::string> args(AppState *st, shell_cmdline *cl, std::vector<const
 TEST_F(ShellUnit, CommandLine) {
     AppState st;
     shell_cmdline cl;
-    auto p = args(&st, &cl, {"/x/a.db", "h1,h2", "doge", "fourth", "--demo", "--background"});
+    auto p = args(&st, &cl, {"/x/a.db", "h1,h2", "doge", "--demo", "--background"});
     EXPECT_EQ(p, (std::vector<std::string>{"/x/a.db", "h1,h2", "doge"}));
     EXPECT_EQ(st.demo, 1);
     EXPECT_EQ(st.background, 1);
     EXPECT_EQ(cl.log_dump, 0);
     EXPECT_EQ(cl.bad_option, 0);
+    EXPECT_EQ(cl.db_given, 1);
+    args(&st, &cl, {"/x/a.db", "h1,h2", "doge", "fourth"});
+    EXPECT_EQ(cl.bad_option, 1);  // a word past the coin is a slip, never ignored
+    for (const char *coin : {"vxo", "doge", "testnet", "regtest", ""}) {
+        args(&st, &cl, {"/x/a.db", "", coin});
+        EXPECT_EQ(cl.bad_option, 0) << coin;
+    }
+    args(&st, &cl, {"/x/a.db", "", "bogus"});
+    EXPECT_EQ(cl.bad_option, 1);
     args(&st, &cl, {"--backgroud", "/x/a.db"});
     EXPECT_EQ(cl.bad_option, 1);  // a mistyped option is not a database path
     EXPECT_STREQ(st.db, "/x/a.db");
@@ -102,22 +112,33 @@ TEST_F(ShellUnit, CommandLine) {
     EXPECT_EQ(p[1], shell_default_seeds());
     EXPECT_EQ(p[2], "vxo");
     EXPECT_EQ(cl.log_dump, 1);
+    // A dump and the demo only name the data folder; a start that runs makes it.
+    args(&st, &cl, {"--demo"});
+    struct stat dir;
+    EXPECT_NE(stat((tmp.path + "/.vexonet").c_str(), &dir), 0);
     p = args(&st, &cl, {"", "", "regtest"});
+    EXPECT_EQ(stat((tmp.path + "/.vexonet").c_str(), &dir), 0);
     EXPECT_EQ(p[0], tmp.path + "/.vexonet/regtest.db");
     // The data-carrier size is taken within the wallet's range and refused outside it.
+    // The number follows '=' or comes as the next word, as other programs' options take it.
     struct {
-        const char *arg;
+        std::vector<const char *> argv;
         int want;  // -1: refused
-    } dcs[] = {{"--datacarriersize=5", -1}, {"--datacarriersize=20000", -1}, {"--datacarriersize=+83", -1},
-               {"--datacarriersize=7", 7},  {"--datacarriersize=10000", 10000}, {"--datacarriersize=83", 83}};
+    } dcs[] = {{{"--datacarriersize=5"}, -1},    {{"--datacarriersize=20000"}, -1},
+               {{"--datacarriersize=+83"}, -1},  {{"--datacarriersize=7"}, 7},
+               {{"--datacarriersize=10000"}, 10000}, {{"--datacarriersize=83"}, 83},
+               {{"--datacarriersize", "100", "/x/a.db"}, 100}, {{"--datacarriersize"}, -1},
+               {{"--datacarriersize", "5"}, -1}};
     for (auto &c : dcs) {
-        args(&st, &cl, {c.arg});
+        args(&st, &cl, c.argv);
         ASSERT_EQ(cl.dcs_given, 1);
-        EXPECT_EQ(cl.bad_option, c.want < 0) << c.arg;
+        EXPECT_EQ(cl.bad_option, c.want < 0) << c.argv[0] << " " << c.argv.size();
         if (c.want > 0) {
-            EXPECT_EQ(cl.dcs, c.want) << c.arg;
+            EXPECT_EQ(cl.dcs, c.want) << c.argv[0];
         }
     }
+    args(&st, &cl, {"--datacarriersize", "100", "/x/a.db"});
+    EXPECT_STREQ(st.db, "/x/a.db");  // the number is no chain db
 }
 
 TEST_F(ShellUnit, BootAndCleanupOrder) {
@@ -241,10 +262,17 @@ TEST_F(ShellUnit, RetryBootsOnceTheOtherInstanceIsGone) {
     init();
     EXPECT_EQ(Ui.dialog, DLG_ALREADY_OPEN);
     EXPECT_EQ(app_db_retry(), 0);
+    const int64_t t0 = world.mono;
+    frame();  // the model's tick tries again by itself
     EXPECT_FALSE(called("dnsnet_boot"));
     holder.end();
-    EXPECT_EQ(app_db_retry(), 1);
+    world.mono = t0 + 500000;  // between ticks nothing is tried
+    frame();
+    EXPECT_FALSE(called("dnsnet_boot"));
+    world.mono = t0 + 1000000;
+    frame();
     EXPECT_TRUE(called("dnsnet_boot"));
+    EXPECT_EQ(app_db_retry(), 1);
     EXPECT_EQ(app_db_locked(), 0);
     EXPECT_GT(S.lock_fd, 0);
     // The lock is close-on-exec.
@@ -464,4 +492,29 @@ TEST_F(ShellUnit, WithoutATrayHostCloseQuitsAndMinimiseIconifies) {
               std::string::npos);
     EXPECT_TRUE(world.calls.empty());
     EXPECT_EQ(tray_really_quit(), 1);
+}
+
+// A termination signal while the engines boot starts none after the one under way, and the
+// first frame then quits without reading the model or building a picture.
+TEST_F(ShellUnit, ASignalDuringStartUpBootsNothingFurtherAndTheFirstFrameQuits) {
+    sf::fresh(db, 0, 0);
+    shell_seams s = sf::seams();
+    s.wallet_boot = [](const char *, const char *) {
+        sf::rec("wallet_boot");
+        raise(SIGTERM);
+        return 1;
+    };
+    shell_set_seams(&s);
+    shell_signals_install();
+    init();
+    EXPECT_TRUE(called("wallet_boot"));
+    EXPECT_TRUE(called("ops_init"));  // the engine under way is booted whole
+    EXPECT_FALSE(called("zonekey_boot"));
+    EXPECT_FALSE(called("engine_start"));
+    EXPECT_NE(Ui.dialog, DLG_ALREADY_OPEN);  // it holds the lock: nothing else is open
+    world.calls.clear();
+    frame();
+    EXPECT_EQ(only({"model_tick", "draw"}), std::vector<std::string>{});
+    EXPECT_TRUE(tray_really_quit());
+    signal(SIGTERM, SIG_DFL);
 }
