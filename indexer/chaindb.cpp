@@ -735,9 +735,14 @@ sqlite3 *open_with(const char *path, int flags) {
     int rc = idx_db_exec_setup(db, wal, &err);
     if (rc == SQLITE_OK) rc = idx_db_exec_setup(db, SCHEMA, &err);
     if (rc != SQLITE_OK) {
+        // The write-ahead log's index that cannot grow on a full disk is an I/O error to
+        // SQLite: said as the full disk it is.
+        const int sys = sqlite3_system_errno(db);
+        const bool full = is_full(sqlite3_extended_errcode(db)) || sys == ENOSPC || sys == EDQUOT;
         idx_db_full_check(db);
-        fprintf(stderr, "db schema: %s\n", err ? err : "?");
-        open_why_file(path, err);
+        const char *why = full ? "database or disk is full" : err ? err : "?";
+        fprintf(stderr, "db schema: %s\n", why);
+        open_why_file(path, full ? why : err);
         sqlite3_free(err);
         sqlite3_close(db);
         return nullptr;

@@ -15,8 +15,10 @@
 #include "block_peer.h"
 #include "common/db_query.h"
 #include "common/proc_util.h"
+#include "common/small_disk.h"
 #include "common/test_util.h"
 #include "sync_fixture.h"
+#include "indexer/chaindb.h"
 #include "verify_fixture.h"
 
 namespace {
@@ -145,6 +147,92 @@ TEST_F(ChainDbWriters, RefoldBesideASyncWaitsAndFindsTheFileWhole) {
         EXPECT_EQ(vt_verify::rows(db), chain().rows_to(kBlocks)) << run;
         EXPECT_EQ(digest_of(rf.out), digest_of(sync.out_buf)) << run;
         EXPECT_FALSE(digest_of(rf.out).empty()) << run;
+    }
+}
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A refused `index` stores nothing, and so leaves the file's bytes as they were (it used to
+// pin the activation first, whatever followed).
+TEST_F(ChainDbWriters, ARefusedIndexLeavesTheFileAsItWas) {
+    vt::TempDir dir;
+    const std::string off_tip = dir.path + "/blk5.bin";
+    {
+        const cfx::Bytes &raw = chain().raw[5];
+        std::ofstream f(off_tip, std::ios::binary);
+        f.write((const char *)raw.data(), (std::streamsize)raw.size());
+    }
+    const struct {
+        const char *name;
+        std::vector<std::string> args;  // after the db
+    } cases[] = {
+        {"a block off the tip", {"7", off_tip}},
+        {"a block file that cannot be read", {"7", dir.path + "/absent.bin"}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string db = dir.path + "/copy" + std::to_string(n++) + ".db";
+        std::filesystem::copy_file(base->path, db);
+        idx_db_close(idx_db_open(db.c_str()));  // in write-ahead-log mode, as the program keeps it
+        const std::string before = file_bytes(db);
+        std::vector<std::string> argv{vt::program("vexonet-indexer"), "index", db};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        vt::RunResult r = vt::run_cmd(argv, 300);
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        const std::string after = file_bytes(db);
+        size_t at = 0;
+        while (at < before.size() && at < after.size() && before[at] == after[at]) at++;
+        EXPECT_TRUE(after == before) << c.name << ": first change at byte " << at << " of " << before.size() << "/"
+                                     << after.size() << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(db + "-wal") && std::filesystem::file_size(db + "-wal") > 0) << c.name;
+    }
+}
+
+// A key changed in the index of `meta` hides the projection's check from a look-up by key:
+// `resolve` names that index, not the names table, whose rows are whole.
+TEST_F(ChainDbWriters, ResolveBlamesTheMetaIndexThatHidesTheCheck) {
+    vt::TempDir dir;
+    const std::string db = dir.path + "/named.db";
+    std::filesystem::copy_file(base->path, db);
+    ASSERT_TRUE(vt::db_exec(db, "INSERT INTO names(name,owner,owner_type,lease_expiry,st) VALUES('alpha',zeroblob(20),0,1,0)"));
+    {
+        sqlite3 *h = idx_db_open(db.c_str());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(idx_db_proj_seal(h), 1);
+        idx_db_close(h);
+    }
+    vt::db_fold_log(db);
+    vt::RunResult whole = vt::run_cmd({vt::program("vexonet-indexer"), "resolve", db, "alpha"}, 300);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_TRUE(vt_verify::edit_in_page(db, "proj_check", 9, 'q', "sqlite_autoindex_meta_1"));
+    vt::RunResult r = vt::run_cmd({vt::program("vexonet-indexer"), "resolve", db, "alpha"}, 300);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("chain db damaged: meta:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("names"), std::string::npos) << r.err;
+}
+
+// With 0 to 16 KiB free, a command that cannot open the file for want of room says the disk
+// is full, never an I/O error.
+TEST(ChainDbFullDisk, OpeningSaysTheDiskIsFull) {
+    VT_SMALL_DISK(disk, 4u << 20);
+    const std::string db = disk.path + "/regtest.db";
+    const std::string indexer = vt::program("vexonet-indexer");
+    vt::RunResult made = vt::run_cmd({indexer, "sync", "regtest", db, "127.0.0.1:1", "0"}, 300);
+    ASSERT_TRUE(std::filesystem::exists(db)) << made.err;
+    for (size_t leave : {size_t(0), size_t(8192), size_t(16384)}) {
+        disk.fill(leave);
+        for (const std::vector<std::string> &cmd : {std::vector<std::string>{indexer, "sync", "regtest", db, "127.0.0.1:1"},
+                                                    std::vector<std::string>{indexer, "digest", db}}) {
+            vt::RunResult r = vt::run_cmd(cmd, 300);
+            const std::string what = cmd[1] + " with " + std::to_string(leave) + " bytes free";
+            EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+            EXPECT_NE(r.err.find("database or disk is full"), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(r.err.find("I/O error"), std::string::npos) << what << ": " << r.err;
+        }
+        std::filesystem::remove(disk.path + "/filler");
     }
 }
 
