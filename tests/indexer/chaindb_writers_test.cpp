@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -54,30 +55,19 @@ void expect_no_false_damage(const std::string &said, const std::string &who) {
     EXPECT_EQ(said.find("no row at height"), std::string::npos) << who << ":\n" << said;
 }
 
-class ChainDbWriters : public ::testing::Test {
-protected:
-    static vt_verify::Synced *base;
-    static void SetUpTestSuite() {
-        base = new vt_verify::Synced(chain(), kBlocks, watched());
-        EXPECT_TRUE(base->ok) << base->said;
-        // No peer is remembered: the sync beside `index` ends once it has judged the file.
-        EXPECT_TRUE(vt::db_exec(base->path, "DELETE FROM peers"));
-        vt::db_fold_log(base->path);
-    }
-    static void TearDownTestSuite() {
-        delete base;
-        base = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(base && base->ok); }
-};
-vt_verify::Synced *ChainDbWriters::base = nullptr;
+// Synced once for the tests here; the sync beside `index` ends once it has judged the file.
+const vt_verify::Synced &base_db() {
+    static std::unique_ptr<vt_verify::Synced> b(vt_verify::synced_without_peers(chain(), kBlocks, watched()));
+    return *b;
+}
 
 // `index` and `sync` started together, again and again, on a whole copy and on one whose kept
 // list lost a height (the mend either of them makes first widens the window). The block
 // `index` says it stored is there afterwards, with the position and the projection at it; the
 // sync never recovers from a "crash" nor calls the file damaged; the kept list is made again
 // once, by whichever came first.
-TEST_F(ChainDbWriters, IndexBesideSyncLosesNoBlockAndMendsOnce) {
+TEST(ChainDbWriters, IndexBesideSyncLosesNoBlockAndMendsOnce) {
+    ASSERT_TRUE(base_db().ok) << base_db().said;
     vt::TempDir dir;
     const std::string blk = dir.path + "/blk301.bin";
     {
@@ -85,13 +75,13 @@ TEST_F(ChainDbWriters, IndexBesideSyncLosesNoBlockAndMendsOnce) {
         std::ofstream f(blk, std::ios::binary);
         f.write((const char *)raw.data(), (std::streamsize)raw.size());
     }
-    const std::string act = vt::db_one(base->path, "SELECT v FROM meta WHERE k='activation'");
+    const std::string act = vt::db_one(base_db().path, "SELECT v FROM meta WHERE k='activation'");
     ASSERT_FALSE(act.empty());
     const std::string indexer = vt::program("vexonet-indexer");
     for (int i = 0; i < 8; i++) {
         const bool kept_gone = i % 2 == 1;
         const std::string db = dir.path + "/run" + std::to_string(i) + ".db";
-        std::filesystem::copy_file(base->path, db);
+        std::filesystem::copy_file(base_db().path, db);
         if (kept_gone) {
             ASSERT_TRUE(vt::db_exec(db, "DELETE FROM raw_kept WHERE height=150"));
         }
@@ -123,7 +113,7 @@ TEST_F(ChainDbWriters, IndexBesideSyncLosesNoBlockAndMendsOnce) {
 // `refold` started while a sync from nothing writes block after block: it waits for the sync
 // (saying so when the wait is long) and then folds the whole chain the sync stored, never
 // calling the busy file damaged; both end on one state.
-TEST_F(ChainDbWriters, RefoldBesideASyncWaitsAndFindsTheFileWhole) {
+TEST(ChainDbWriters, RefoldBesideASyncWaitsAndFindsTheFileWhole) {
     vt::TempDir dir;
     vt_sync::Peer peer(chain().blocks(kBlocks));
     ASSERT_GT(peer.port, 0);
@@ -157,7 +147,8 @@ std::string file_bytes(const std::string &path) {
 
 // A refused `index` stores nothing, and so leaves the file's bytes as they were (it used to
 // pin the activation first, whatever followed).
-TEST_F(ChainDbWriters, ARefusedIndexLeavesTheFileAsItWas) {
+TEST(ChainDbWriters, ARefusedIndexLeavesTheFileAsItWas) {
+    ASSERT_TRUE(base_db().ok) << base_db().said;
     vt::TempDir dir;
     const std::string off_tip = dir.path + "/blk5.bin";
     {
@@ -175,7 +166,7 @@ TEST_F(ChainDbWriters, ARefusedIndexLeavesTheFileAsItWas) {
     int n = 0;
     for (const auto &c : cases) {
         const std::string db = dir.path + "/copy" + std::to_string(n++) + ".db";
-        std::filesystem::copy_file(base->path, db);
+        std::filesystem::copy_file(base_db().path, db);
         idx_db_close(idx_db_open(db.c_str()));  // in write-ahead-log mode, as the program keeps it
         const std::string before = file_bytes(db);
         std::vector<std::string> argv{vt::program("vexonet-indexer"), "index", db};
@@ -193,10 +184,11 @@ TEST_F(ChainDbWriters, ARefusedIndexLeavesTheFileAsItWas) {
 
 // A key changed in the index of `meta` hides the projection's check from a look-up by key:
 // `resolve` names that index, not the names table, whose rows are whole.
-TEST_F(ChainDbWriters, ResolveBlamesTheMetaIndexThatHidesTheCheck) {
+TEST(ChainDbWriters, ResolveBlamesTheMetaIndexThatHidesTheCheck) {
+    ASSERT_TRUE(base_db().ok) << base_db().said;
     vt::TempDir dir;
     const std::string db = dir.path + "/named.db";
-    std::filesystem::copy_file(base->path, db);
+    std::filesystem::copy_file(base_db().path, db);
     ASSERT_TRUE(vt::db_exec(db, "INSERT INTO names(name,owner,owner_type,lease_expiry,st) VALUES('alpha',zeroblob(20),0,1,0)"));
     {
         sqlite3 *h = idx_db_open(db.c_str());
