@@ -2,6 +2,7 @@
 #include "indexer/chaindb.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -570,19 +571,107 @@ struct mend_wait {
     int64_t start;
     bool said;
 };
-int mend_busy(void *user, int) {
-    mend_wait *w = (mend_wait *)user;
+// One turn of a wait for another writer: false once it has lasted too long; says the wait
+// once it has lasted a moment.
+bool busy_turn(mend_wait *w) {
     const int64_t waited = mono_ms() - w->start;
-    if (waited > kMendWaitMs) return 0;
+    if (waited > kMendWaitMs) return false;
     if (!w->said && waited >= kMendSayMs) {
         fprintf(stderr, "chain db busy: another process is writing it \xE2\x80\x94 waiting\n");
         w->said = true;
     }
     sqlite3_sleep(20);
-    return 1;
+    return true;
+}
+int mend_busy(void *user, int) { return busy_turn((mend_wait *)user) ? 1 : 0; }
+
+// The writer locks this thread holds: a writer that calls another (a command and the mend
+// it runs) takes the lock it has again without waiting for itself.
+struct writer_slot {
+    char path[512] = "";
+    int fd = -1;
+    int depth = 0;
+};
+constexpr int kWriterSlots = 4;
+thread_local writer_slot t_writers[kWriterSlots];
+
+bool db_path_of(sqlite3 *db, char *out, size_t size) {
+    const char *p = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return p && *p && (size_t)snprintf(out, size, "%s", p) < size;
+}
+
+int writer_slot_of(const char *path) {
+    for (int i = 0; i < kWriterSlots; i++)
+        if (t_writers[i].depth > 0 && !strcmp(t_writers[i].path, path)) return i;
+    return -1;
 }
 
 }  // namespace
+
+int idx_db_writer::take(sqlite3 *db, const std::atomic<int> *stop) {
+    if (slot_ >= 0) return 1;
+    char path[512];
+    // A file in memory (or one this handle cannot write) has no other writer to wait for.
+    if (!db_path_of(db, path, sizeof path) || idx_db_readonly(db)) return 1;
+    if (int i = writer_slot_of(path); i >= 0) {
+        t_writers[i].depth++;
+        slot_ = i;
+        return 1;
+    }
+    int free_slot = -1;
+    for (int i = 0; i < kWriterSlots && free_slot < 0; i++)
+        if (t_writers[i].depth == 0) free_slot = i;
+    if (free_slot < 0) return note(db, "file", true, SQLITE_BUSY, "this thread holds too many chain dbs"), 0;
+    char lock[sizeof path + 8];
+    snprintf(lock, sizeof lock, "%s.writer", path);
+    const int fd = idx_file_open_private(lock, O_RDWR | O_CREAT);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOSPC || e == EDQUOT) return note(db, "file", true, SQLITE_FULL, "database or disk is full"), 0;
+        if (e == ELOOP || e == EINVAL) {
+            char why[600];
+            snprintf(why, sizeof why, "%s: a link or not a regular file", lock);
+            return note(db, "file", true, SQLITE_CANTOPEN, why), 0;
+        }
+        // A folder we may not write in (the file in it we may): nothing to share a lock
+        // through, and the writes themselves say what stops them.
+        return 1;
+    }
+    mend_wait w{mono_ms(), false};
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const bool busy = errno == EWOULDBLOCK;
+        const bool stopped = stop && stop->load();
+        if (!busy || stopped || !busy_turn(&w)) {
+            ::close(fd);
+            if (!busy) return 1;  // a file system without locks: nothing to wait for
+            note(db, "file", true, SQLITE_BUSY,
+                 stopped ? "stopped while another process was writing it"
+                         : "another process has been writing it for ten minutes");
+            return 0;
+        }
+    }
+    writer_slot &s = t_writers[free_slot];
+    snprintf(s.path, sizeof s.path, "%s", path);
+    s.fd = fd;
+    s.depth = 1;
+    slot_ = free_slot;
+    return 1;
+}
+
+void idx_db_writer::release() {
+    if (slot_ < 0) return;
+    writer_slot &s = t_writers[slot_];
+    slot_ = -1;
+    if (--s.depth > 0) return;
+    ::close(s.fd);  // lets the next writer in
+    s = writer_slot{};
+}
+
+int idx_db_writer_held(sqlite3 *db) {
+    char path[512];
+    return db_path_of(db, path, sizeof path) && writer_slot_of(path) >= 0 ? 1 : 0;
+}
 
 int idx_db_begin_mend(sqlite3 *db, const char *table) {
     if (!db) return 0;
@@ -646,9 +735,14 @@ sqlite3 *open_with(const char *path, int flags) {
     int rc = idx_db_exec_setup(db, wal, &err);
     if (rc == SQLITE_OK) rc = idx_db_exec_setup(db, SCHEMA, &err);
     if (rc != SQLITE_OK) {
+        // The write-ahead log's index that cannot grow on a full disk is an I/O error to
+        // SQLite: said as the full disk it is.
+        const int sys = sqlite3_system_errno(db);
+        const bool full = is_full(sqlite3_extended_errcode(db)) || sys == ENOSPC || sys == EDQUOT;
         idx_db_full_check(db);
-        fprintf(stderr, "db schema: %s\n", err ? err : "?");
-        open_why_file(path, err);
+        const char *why = full ? "database or disk is full" : err ? err : "?";
+        fprintf(stderr, "db schema: %s\n", why);
+        open_why_file(path, full ? why : err);
         sqlite3_free(err);
         sqlite3_close(db);
         return nullptr;

@@ -7,6 +7,7 @@
 // Every thread opens its own handle with idx_db_open and never shares it. Statements are
 // prepared, stepped and finalised inside one call (a reader keeps its own).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -105,6 +106,34 @@ int idx_db_schema_replace(sqlite3 *db, const char *table, const char *index, con
 // is said once on standard error ("chain db busy: another process is writing it — waiting").
 // 1 begun; 0 noted against `table`.
 int idx_db_begin_mend(sqlite3 *db, const char *table);
+
+// ---- writers ----
+
+// A writer of the chain (a sync run, `index`, `refold`, `digest`, `watch`, a mend of the file)
+// holds the file for its whole change (reading the tip, connecting, projecting), so no other
+// process or thread ever sees half of it and takes it for a crash or for damage: an exclusive
+// lock (flock) on the side file `<db>.writer`, which this thread may take again while it holds
+// it. Another holder is waited for as long as it writes, up to ten minutes, said once on
+// standard error ("chain db busy: another process is writing it — waiting"); `stop`, when set,
+// ends the wait. Released when the holder ends (a killed process lets go too).
+class idx_db_writer {
+public:
+    idx_db_writer() = default;
+    idx_db_writer(const idx_db_writer &) = delete;
+    idx_db_writer &operator=(const idx_db_writer &) = delete;
+    ~idx_db_writer() { release(); }
+    // 1 held; 0 not, noted ("chain db busy: file: ..." past the wait or when stopped; a link
+    // at the side file's name is refused as for any file beside the db). A file this process
+    // cannot write has no writer to wait for: 1 without a lock.
+    int take(sqlite3 *db, const std::atomic<int> *stop = nullptr);
+    void release();
+    bool held() const { return slot_ >= 0; }
+
+private:
+    int slot_ = -1;
+};
+// 1 when this thread holds the writer lock of the file behind the handle.
+int idx_db_writer_held(sqlite3 *db);
 
 // ---- schema, meta keys, open and close ----
 

@@ -174,6 +174,13 @@ int verify_in_snapshot(sqlite3 *db, const char *known, char key[IDX_PROJ_KEY_SIZ
                         " OR EXISTS(SELECT 1 FROM muts)");
         if (!st || st.step() != SQLITE_ROW) return idx_db_failed(db, "names");
         if (st.col_i64(0) == 0) return 0;
+        // A check the table holds that its key index does not find is the index's damage,
+        // not the rows'.
+        idx_stmt raw(db, "SELECT 1 FROM meta NOT INDEXED WHERE k='proj_check'");
+        const int rc = raw ? raw.step() : SQLITE_ERROR;
+        if (rc == SQLITE_ROW)
+            return idx_db_failed_text("meta", "the key index does not find the stored check of the projection");
+        if (rc != SQLITE_DONE) return idx_db_failed(db, "meta");
         return idx_db_failed_text("names", "the rows have no stored check");
     }
     if (meta_get(db, "proj_height", height, sizeof height) < 0) return -1;

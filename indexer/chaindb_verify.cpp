@@ -692,6 +692,13 @@ int apply_file(sqlite3 *db, idx_mends *m, int first, bool kept) {
 int check_file(sqlite3 *db, int again, idx_mends *m) {
     idx_file_findings f;
     int r = idx_db_check(db, again, &f);
+    // What is found is mended by one writer at a time: another that found it too waits, then
+    // looks again and finds it mended.
+    idx_db_writer writer;
+    if (r == 0 && !idx_db_writer_held(db) && !idx_db_readonly(db)) {
+        if (!writer.take(db)) return -1;
+        r = idx_db_check(db, 1, &f);
+    }
     if (r != 0) return r;
     const int first = m->n;
     plan_file(db, f, m);

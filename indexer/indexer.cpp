@@ -110,6 +110,42 @@ sqlite3 *open_existing(const char *path) {
     return db;
 }
 
+// A command that writes holds the file for its whole run (chaindb.h): another writer finishes
+// first, and what this one judges and mends is never another's change half made. False,
+// after the line, when it could not wait.
+bool hold_for_writing(idx_db_writer &w, sqlite3 *db) {
+    if (w.take(db)) return true;
+    say_fault();
+    return false;
+}
+
+// A read transaction: what the reads inside it see is one committed state, whatever a writer
+// commits meanwhile.
+struct read_snapshot {
+    sqlite3 *db;
+    explicit read_snapshot(sqlite3 *d) : db(d) { sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); }
+    ~read_snapshot() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+};
+
+// The write transaction of a command: rolled back unless committed.
+struct index_txn {
+    sqlite3 *db;
+    bool open;
+    explicit index_txn(sqlite3 *d) : db(d), open(idx_db_begin_mend(d, "blocks") == 1) {}
+    ~index_txn() {
+        if (open) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool commit() {
+        if (!open) return false;
+        if (idx_db_exec1(db, "COMMIT") != SQLITE_DONE) {
+            idx_db_write_failed(db, "blocks");
+            return false;
+        }
+        open = false;
+        return true;
+    }
+};
+
 // A command that writes stops at once on a database it cannot write.
 bool refuse_readonly(sqlite3 *db, const char *path) {
     if (!idx_db_readonly(db)) return false;
@@ -364,13 +400,15 @@ int cmd_index(int argc, char **argv) {
             free(block);
         }
     }
+    idx_db_writer writer;  // let go after the db is closed
     db_ptr db(idx_db_open(argv[2]));
     if (!db) {
         fprintf(stderr, "cannot open %s: %s\n", argv[2], idx_db_open_why());
         return 1;
     }
-    if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get()) || chain_refused(db.get(), act)) return 1;
-    idx_db_set_activation(db.get(), act);
+    if (refuse_readonly(db.get(), argv[2]) || !hold_for_writing(writer, db.get()) || damage_stops(db.get()) ||
+        chain_refused(db.get(), act))
+        return 1;
     int64_t height = -1;
     uint8_t tip[32] = {0};
     int synced = idx_db_load_sync(db.get(), &height, tip);
@@ -383,45 +421,55 @@ int cmd_index(int argc, char **argv) {
     st_guard.release();
     st_guard.reset(st);
     if (!ok) return 1;
+    // One transaction from here: the blocks, their sync position, the activation and the
+    // projection are stored together or not at all, and a run that stores no block leaves
+    // the file as it was.
+    index_txn txn(db.get());
+    if (!txn.open) return say_fault(), 1;
+    idx_db_set_activation(db.get(), act);
     if (synced) {
         st->height = height;
     } else {
         height = -1;
         idx_db_epochs_mark(db.get(), 0);
-        if (say_fault()) return 1;
     }
+    if (say_fault()) return 1;
     idx_connect_ctx ctx;
     idx_connect_init(&ctx, st, db.get(), ring.get(), nullptr);
     if (say_fault()) return 1;
     int connected = 0;
+    // A refused block ends the run: the blocks before it are kept with their projection.
+    auto keep_connected = [&] {
+        ctx.state->height = height;
+        if (connected && idx_db_project(db.get(), ctx.state)) txn.commit();
+        say_fault();
+        return 1;
+    };
     for (int i = 4; i < argc; i++) {
         size_t blen = 0;
         uint8_t *block = load_block_file(argv[i], &blen);
         if (!block) {
-            if (connected) idx_db_project(db.get(), ctx.state);
-            return 1;
+            return keep_connected();
         }
         // Offline there is no chain to weigh: each block must at least follow the stored tip.
         if (height >= 0 && !links_to_tip(block, blen, tip, height, argv[i])) {
             free(block);
-            if (connected) idx_db_project(db.get(), ctx.state);
-            return 1;
+            return keep_connected();
         }
         int ok = connect_block(&ctx, height + 1, block, blen);
         if (ok) idx_sha256d(block, 80, tip);  // connect_block parsed the whole header
         free(block);
         if (!ok) {
-            // A write that failed says which, and nothing is written after it (the state
-            // holds the block its rows never reached). A refused block has said so already:
-            // then keep the projection in step with the blocks that did connect.
-            if (!say_fault() && connected) idx_db_project(db.get(), ctx.state);
-            return 1;
+            // A write that failed says which, and nothing of the run is kept (the state holds
+            // the block its rows never reached). A refused block has said so already.
+            if (say_fault()) return 1;
+            return keep_connected();
         }
         height++;
         connected++;
     }
     ctx.state->height = height;
-    if (!idx_db_project(db.get(), ctx.state)) {
+    if (!idx_db_project(db.get(), ctx.state) || !txn.commit()) {
         if (!say_fault()) fprintf(stderr, "cannot write the name projection\n");
         return 1;
     }
@@ -445,7 +493,12 @@ int cmd_resolve(int argc, char **argv) {
     if (!db) return 1;
     idx_name_row r;
     // The rows are checked before they are answered from; a rebuild is sync's or digest's.
-    int found = idx_db_proj_verify(db.get()) < 0 ? -1 : idx_db_name_row(db.get(), name, &r);
+    // One read snapshot: a writer's projection is seen whole or not at all.
+    int found;
+    {
+        read_snapshot snap(db.get());
+        found = idx_db_proj_verify(db.get()) < 0 ? -1 : idx_db_name_row(db.get(), name, &r);
+    }
     if (found < 0) {
         say_fault();
         return 1;
@@ -488,7 +541,11 @@ int cmd_owned(int argc, char **argv) {
     db_ptr db(open_existing(argv[2]));
     if (!db) return 1;
     owned_listing l;
-    int r = idx_db_proj_verify(db.get()) < 0 ? -1 : idx_db_owned(db.get(), argv[3], owned_cb, &l);
+    int r;
+    {
+        read_snapshot snap(db.get());
+        r = idx_db_proj_verify(db.get()) < 0 ? -1 : idx_db_owned(db.get(), argv[3], owned_cb, &l);
+    }
     if (r < 0) {
         say_fault();
         return 1;
@@ -502,8 +559,9 @@ int cmd_digest(int argc, char **argv) {
         fprintf(stderr, "usage: digest <db>\n");
         return 2;
     }
+    idx_db_writer writer;  // it may rebuild the projection: a writer (let go after the close)
     db_ptr db(open_existing(argv[2]));
-    if (!db || damage_stops(db.get())) return 1;
+    if (!db || !hold_for_writing(writer, db.get()) || damage_stops(db.get())) return 1;
     // The height printed is the one the rows hold, or none: a sync position that disagrees
     // with them is said (`sync`, `index` and `refold` set it right).
     char pos[160];
@@ -545,9 +603,10 @@ int cmd_refold(int argc, char **argv) {
         fprintf(stderr, "usage: refold <db>\n");
         return 2;
     }
+    idx_db_writer writer;  // let go after the db is closed
     db_ptr db(open_existing(argv[2]));
     if (!db) return 1;
-    if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get())) return 1;
+    if (refuse_readonly(db.get(), argv[2]) || !hold_for_writing(writer, db.get()) || damage_stops(db.get())) return 1;
     // Folded again over the chain the rows hold: the stored chain is checked (and the sync
     // position set to its top) first.
     int64_t act = idx_db_get_activation(db.get(), 0);
@@ -600,9 +659,10 @@ int cmd_watch(int argc, char **argv) {
         memcpy(h160, payload, 20);
     }
     // Watching needs the chain db it is for: a mistyped path is said, never made.
+    idx_db_writer writer;  // let go after the db is closed
     db_ptr db(open_existing(argv[2]));
     if (!db) return 1;
-    if (refuse_readonly(db.get(), argv[2]) || damage_stops(db.get())) return 1;
+    if (refuse_readonly(db.get(), argv[2]) || !hold_for_writing(writer, db.get()) || damage_stops(db.get())) return 1;
     int added = idx_db_watch_add(db.get(), h160);
     if (added < 0) {
         if (!say_fault()) fprintf(stderr, "cannot write %s\n", argv[2]);

@@ -63,6 +63,13 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
         return r.end(SYNC_DB_UNOPENABLE, "cannot open %s: %s", path, idx_db_open_why());
     }
     if (idx_db_readonly(r.db)) return r.end(SYNC_DB_READONLY, "chain db %s is read-only", path);
+    // Another writer's change is finished before this run reads the tip, and nothing this run
+    // judges or mends below is another's change half made.
+    if (!r.writer.take(r.db, &idx_sync_stop)) {
+        if (!idx_sync_stop.load()) return r.db_ok() ? 1 : 0;
+        idx_db_fault_clear();
+        return r.done(SYNC_STOPPED);
+    }
     // Damage anywhere is found before the run writes anything, on every run; each kind gets
     // its answer there (chaindb_verify.h), and a damaged projection is rebuilt below.
     idx_mends checked;

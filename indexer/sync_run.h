@@ -68,6 +68,8 @@ __attribute__((format(printf, 3, 4))) void line_end(sync_report *rep, sync_outco
 struct Run {
     const idx_coin *coin = nullptr;
     sqlite3 *db = nullptr;
+    // The run holds the file for its whole change (chaindb.h); let go after the db is closed.
+    idx_db_writer writer;
     oracle_ring *ring = nullptr;
     serve_store *ss = nullptr;
     sm_state *st = nullptr;  // the state until the connect context takes it

@@ -154,11 +154,9 @@ protected:
     // The chain db synced once from the peer, copied for each run.
     static vt_verify::Synced *base;
     static void SetUpTestSuite() {
-        base = new vt_verify::Synced(chain(), kBlocks, watched());
-        EXPECT_TRUE(base->ok) << base->said;
         // No peer is remembered: a killed run stops after its mend instead of fetching.
-        EXPECT_TRUE(vt::db_exec(base->path, "DELETE FROM peers"));
-        vt::db_fold_log(base->path);
+        base = vt_verify::synced_without_peers(chain(), kBlocks, watched());
+        EXPECT_TRUE(base->ok) << base->said;
     }
     static void TearDownTestSuite() {
         delete base;

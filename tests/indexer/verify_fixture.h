@@ -181,4 +181,13 @@ struct Synced {
     }
 };
 
+// A chain db synced once from the peer that remembers no peer (a run on a copy stops once it
+// has judged and mended the file instead of fetching), its log folded in; the caller deletes it.
+inline Synced *synced_without_peers(const Chain &c, int top, const cfx::Key &watched) {
+    Synced *s = new Synced(c, top, watched);
+    if (s->ok && !vt::db_exec(s->path, "DELETE FROM peers")) s->ok = false;
+    if (s->ok) vt::db_fold_log(s->path);
+    return s;
+}
+
 }  // namespace vt_verify
