@@ -618,14 +618,20 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1042 */ "%s not sent yet",
     // 1043: a parked claim whose commit is in a block and whose claim reached no peer for 30 minutes
     /* 1043 */ "the claim hasn't gone out in 30 min — open claim again to retry",
-    // 1044: the last sync run's peer announces more blocks but no longer keeps the ones we need
-    /* 1044 */ "peer lacks old blocks",
+    // 1044: the last sync run's peer announces more blocks but did not send the ones we need
+    /* 1044 */ "peer lacks blocks it announced",
     // 1045: the status popup: the peer cannot serve the blocks we need
-    /* 1045 */ "The peer announces more blocks than this computer holds, but no longer keeps the ones that come next, so nothing was taken from it. The sync tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
+    /* 1045 */ "The peer announces more blocks than this computer holds, but did not send the ones that come next: it may still be fetching them itself, or keep only recent blocks. Blocks taken before stay. The sync asks again and tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
     // 1046: the status bar: a claim or settle folded and the name is the wallet's (%s: the op's label)
     /* 1046 */ "✓ %s — in a block · the name is yours",
     // 1047: the last sync run had no peer to ask: none named, none met before, no seed host
     /* 1047 */ "no peer known",
-    // 1048: the status popup: no peer to ask, and how to name one (%s: the chain db's path, then the coin)
+    // 1048: the status popup: no peer to ask, and how to name one (%s: the chain db's path quoted for a shell, then the coin)
     /* 1048 */ "No peer is known, so none was asked: this network has no seed host, and no peer was named or met before. Name one when starting VexoNet, after the chain db: vexonet %s host:port %s",
+    // 1049: pkexec could not reach polkit: no system message bus or no polkitd
+    /* 1049 */ "polkit cannot be reached (no system D-Bus answers): start the system's dbus and polkit services, or use a desktop session that runs them, then try again",
+    // 1050: pkexec found no authentication agent to ask for the password (%d: this process's id)
+    /* 1050 */ "no polkit authentication agent is running: log in to a desktop session (it runs one), or run pkttyagent --process %d in a terminal and answer there, then try again",
+    // 1051: the start-in-background row without a tray host: nothing could show a hidden window
+    /* 1051 */ "no tray on this desktop, so the window shows anyway · the choice is kept",
 };
