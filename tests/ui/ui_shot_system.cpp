@@ -31,6 +31,7 @@ struct scene_state {
     int helper_missing = 0;
     int install = 1;
     sysinstall_failure failure{};
+    int tray_absent = 0;
 };
 scene_state S;
 
@@ -52,6 +53,7 @@ int s_install() { return S.install; }
 void s_failure(sysinstall_failure *out) { *out = S.failure; }
 int s_login() { return S.login; }
 int s_bg() { return S.bg; }
+int s_tray_absent() { return S.tray_absent; }
 int s_set1(int) { return 1; }
 char *s_dir(char *b, size_t n) {
     snprintf(b, n, "/home/vexo/.vexonet");
@@ -134,6 +136,7 @@ void fresh(int demo) {
         .loginitem_set = s_set1,
         .bgstart_state = s_bg,
         .bgstart_set = s_set,
+        .tray_absent = s_tray_absent,
         .data_dir = s_dir,
         .reveal = s_path,
         .choose_dir = s_choose,
@@ -285,6 +288,18 @@ int settings_nohelper(tk_ctx *c, float w, float h, int frame) {
 }
 UI_SHOT_SCENE("settings-nohelper", settings_nohelper);
 
+// No tray host, and a background start chosen before: the row says the window shows anyway.
+int settings_notray(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        Ui.view = VIEW_SETTINGS;
+        S.tray_absent = 1;
+        S.bg = 1;
+    }
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("settings-notray", settings_notray);
+
 conn_record crec(int i) {
     conn_record r{};
     const int kind = i % 8;
@@ -432,6 +447,46 @@ int settings_failed(tk_ctx *c, float w, float h, int frame) {
     return r;
 }
 UI_SHOT_SCENE("settings-failed", settings_failed);
+
+// The same where pkexec cannot reach polkit (no system bus), and the consent dialog where
+// no authentication agent runs: what is missing and what to do, not pkexec's words.
+int settings_nopolkit(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        tk_log_enable(c, 1);
+        Ui.view = VIEW_SETTINGS;
+        S.install = SYSINSTALL_HELPER_FAILED;
+        S.failure = {SYSINSTALL_FAIL_NO_AUTHORITY, 127,
+                     "Error getting authority: Error initializing authority: Could not connect: No such file or "
+                     "directory"};
+        S.wanted = -1;
+        S.probe = {0, 0, 0, 0};
+    }
+    const int r = take(c, w, h, frame, 6);
+    if (frame == 2 || frame == 3) {
+        const tk_rect label = logged(c, TKL_TEXT, "web access");
+        press_at(c, {w - 60, label.y + 6, 30, 16}, frame == 2);
+    }
+    return r;
+}
+UI_SHOT_SCENE("settings-nopolkit", settings_nopolkit);
+
+int consent_noagent(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        tk_log_enable(c, 1);
+        S.install = SYSINSTALL_HELPER_FAILED;
+        S.failure = {SYSINSTALL_FAIL_NO_AGENT, 127,
+                     "Error executing command as another user: No authentication agent found."};
+        S.wanted = -1;
+        S.probe = {0, 0, 0, 0};
+        ui_open_consent(0);
+    }
+    const int r = take(c, w, h, frame, 6);
+    if (frame == 2 || frame == 3) press_at(c, logged(c, TKL_BUTTON, "Enable web access"), frame == 2);
+    return r;
+}
+UI_SHOT_SCENE("consent-noagent", consent_noagent);
 UI_SHOT_SCENE("backup-reminder", (dialog_scene<DLG_BACKUP_REMINDER, 0>));
 UI_SHOT_SCENE("phrase", (dialog_scene<DLG_PHRASE, 0>));
 UI_SHOT_SCENE("restore-empty", (dialog_scene<DLG_RESTORE, 0>));
