@@ -390,6 +390,28 @@ TEST_F(ShellUnit, FrameClockTicksByTimeAndBuildsOnlyWhenSomethingIsDue) {
     EXPECT_EQ(S.frame, 36001);
 }
 
+// Blocks the sync connected between two ticks tick the model in the frame they wake, so
+// what they change (an op confirmed, a claim that may go) is not shown a second late.
+TEST_F(ShellUnit, BlocksTheSyncConnectedTickTheModelAtOnce) {
+    sf::fresh(db, 0, 0);
+    S.booted = 1;
+    const int64_t t0 = world.mono;
+    auto at = [&](double s) {
+        world.mono = t0 + (int64_t)(s * 1e6);
+        world.calls.clear();
+        frame();
+    };
+    using V = std::vector<std::string>;
+    at(0);
+    at(0.3);
+    EXPECT_EQ(world.calls, (V{"model_set_now"}));
+    world.chain_news = 1;
+    at(0.4);
+    EXPECT_EQ(world.calls, (V{"model_tick", "refresh_pending", "draw"}));
+    at(0.5);  // once
+    EXPECT_EQ(world.calls, (V{"model_set_now"}));
+}
+
 TEST_F(ShellUnit, HooksSeeEveryCountOfTheFrameClockOnce) {
     sf::fresh(db, 0, 0);
     S.booted = 1;
