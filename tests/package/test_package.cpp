@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -307,6 +308,15 @@ TEST(Package, DesktopEntryMetadataIconsAndManualPages) {
             EXPECT_EQ(flat.find("Closing or minimising the window only hides it"), std::string::npos);
             std::string readme = slurp(std::string(VEXONET_SOURCE_DIR) + "/README.md");
             EXPECT_NE(readme.find("StatusNotifier host"), std::string::npos);
+            // Every variable the README's environment table names is on the page too.
+            const size_t env = readme.find("### Environment"), env_end = readme.find("\n#", env + 4);
+            ASSERT_NE(env, std::string::npos);
+            const std::string table = readme.substr(env, env_end - env);
+            const std::regex var("(VEXONET_[A-Z_]+|OPS_TRACE)");
+            int vars = 0;
+            for (std::sregex_iterator it(table.begin(), table.end(), var), end; it != end; ++it, ++vars)
+                EXPECT_NE(flat.find(it->str()), std::string::npos) << it->str();
+            EXPECT_GE(vars, 20);
             EXPECT_NE(readme.find("`vexonet-root-vexo.crt` (0644"), std::string::npos);
             EXPECT_NE(readme.find("`vexonet-root-vexo.key` (0600"), std::string::npos);
             for (const char *coin : {"vxo", "doge"}) {
