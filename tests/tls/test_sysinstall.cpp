@@ -309,7 +309,7 @@ TEST(SysinstallPkexec, FailuresAreNamedAndChangeNothing) {
          "failure 7 127 Error executing command as another user: No authentication agent found.\n"},
         {"", "failure 3 -1 \n"},
         // The real pkexec where no system bus answers: polkit cannot be reached.
-        {"exec env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus /usr/bin/pkexec \"$@\"",
+        {"exec /usr/bin/env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus /usr/bin/pkexec \"$@\"",
          "failure 6 127 Error getting authority: Error initializing authority: Could not connect: No such file or "
          "directory\n"},
     };
