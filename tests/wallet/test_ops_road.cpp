@@ -239,11 +239,13 @@ TEST(OpsHarness, PrintsEachStatusChangeAndEndsOnTheLastState) {
                           vt::Litecoind::kBurnAddr, "5000000", "--seconds=20"},
                          60);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    // The worker may take the op before the harness first looks: the first line shows it
-    // queued or already building.
+    // The worker may take the op, or even refuse it, before the harness first looks: the
+    // first line shows it being built (still queued, or taken: the worker was started for it),
+    // or already refused; never queued behind the chain.
     const std::string first = r.out.substr(0, r.out.find('\n') + 1);
-    EXPECT_TRUE(first == "op state=0 label= txid= msg= hold= inflight=0 queued=1\n" ||
-                first == "op state=1 label=send txid= msg= hold= inflight=0 queued=0\n")
+    EXPECT_TRUE(first == "op state=1 label=send txid= msg= hold= inflight=0 queued=1\n" ||
+                first == "op state=1 label=send txid= msg= hold= inflight=0 queued=0\n" ||
+                first.rfind("op state=3 label=send txid= msg=insufficient spendable balance", 0) == 0)
         << r.out;
     EXPECT_NE(r.out.find("op state=3 label=send txid= msg=insufficient spendable balance"), std::string::npos)
         << r.out;
