@@ -62,6 +62,13 @@ struct ShellUnit : ::testing::Test {
         shell_reset();
         shell_set_seams(nullptr);
     }
+    // One frame at s seconds of the frame clock after t0, with only its calls recorded.
+    int64_t t0 = 0;
+    void frame_at(double s) {
+        world.mono = t0 + (int64_t)(s * 1e6);
+        world.calls.clear();
+        frame();
+    }
     bool called(const std::string &prefix) const {
         for (auto &c : world.calls)
             if (c.rfind(prefix, 0) == 0) return true;
@@ -334,12 +341,8 @@ TEST_F(ShellUnit, OpenTokens) {
 TEST_F(ShellUnit, FrameClockTicksByTimeAndBuildsOnlyWhenSomethingIsDue) {
     sf::fresh(db, 0, 0);
     S.booted = 1;
-    const int64_t t0 = world.mono;
-    auto at = [&](double s) {
-        world.mono = t0 + (int64_t)(s * 1e6);
-        world.calls.clear();
-        frame();
-    };
+    t0 = world.mono;
+    auto at = [&](double s) { frame_at(s); };
     using V = std::vector<std::string>;
     at(0);  // count 1: the model ticks, the tray rows, the first picture (always shown)
     EXPECT_EQ(world.calls, (V{"model_tick", "tray_update", "refresh_pending", "draw"}));
@@ -395,12 +398,8 @@ TEST_F(ShellUnit, FrameClockTicksByTimeAndBuildsOnlyWhenSomethingIsDue) {
 TEST_F(ShellUnit, BlocksTheSyncConnectedTickTheModelAtOnce) {
     sf::fresh(db, 0, 0);
     S.booted = 1;
-    const int64_t t0 = world.mono;
-    auto at = [&](double s) {
-        world.mono = t0 + (int64_t)(s * 1e6);
-        world.calls.clear();
-        frame();
-    };
+    t0 = world.mono;
+    auto at = [&](double s) { frame_at(s); };
     using V = std::vector<std::string>;
     at(0);
     at(0.3);

@@ -406,16 +406,25 @@ tk_rect logged(tk_ctx *c, int kind, const char *text) {
     }
     return {};
 }
-const sysinstall_failure HELPER_FAILED = {SYSINSTALL_FAIL_HELPER, 1,
-                                          "install-helper: cannot write /etc/vexonet/resolver-vexo.conf"};
+// The ways a helper run fails that the scenes show: the helper's own line, the authorisation
+// cancelled, pkexec without polkit (no system bus) and without an authentication agent (what
+// is missing and what to do, not pkexec's words).
+const sysinstall_failure FAILURES[] = {
+    {SYSINSTALL_FAIL_HELPER, 1, "install-helper: cannot write /etc/vexonet/resolver-vexo.conf"},
+    {SYSINSTALL_FAIL_CANCELLED, 126, "Error executing command as another user: Request dismissed"},
+    {SYSINSTALL_FAIL_NO_AUTHORITY, 127,
+     "Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
+    {SYSINSTALL_FAIL_NO_AGENT, 127, "Error executing command as another user: No authentication agent found."},
+};
 
 // "Enable web access" pressed and the privileged helper failed: the dialog stays with its line.
+template <int F>
 int consent_failed(tk_ctx *c, float w, float h, int frame) {
     if (frame == 0) {
         fresh(0);
         tk_log_enable(c, 1);
         S.install = SYSINSTALL_HELPER_FAILED;
-        S.failure = HELPER_FAILED;
+        S.failure = FAILURES[F];
         S.wanted = -1;
         S.probe = {0, 0, 0, 0};
         ui_open_consent(0);
@@ -424,18 +433,19 @@ int consent_failed(tk_ctx *c, float w, float h, int frame) {
     if (frame == 2 || frame == 3) press_at(c, logged(c, TKL_BUTTON, "Enable web access"), frame == 2);
     return r;
 }
-UI_SHOT_SCENE("consent-failed", consent_failed);
+UI_SHOT_SCENE("consent-failed", consent_failed<0>);
+UI_SHOT_SCENE("consent-noagent", consent_failed<3>);
 
-// The web-access switch pressed and the authorisation cancelled: the switch stays off and
-// the line under it says so.
+// The web-access switch pressed and the helper's run failed: the switch stays off and the
+// line under it says why.
+template <int F>
 int settings_failed(tk_ctx *c, float w, float h, int frame) {
     if (frame == 0) {
         fresh(0);
         tk_log_enable(c, 1);
         Ui.view = VIEW_SETTINGS;
         S.install = SYSINSTALL_HELPER_FAILED;
-        S.failure = {SYSINSTALL_FAIL_CANCELLED, 126,
-                     "Error executing command as another user: Request dismissed"};
+        S.failure = FAILURES[F];
         S.wanted = -1;
         S.probe = {0, 0, 0, 0};
     }
@@ -446,47 +456,8 @@ int settings_failed(tk_ctx *c, float w, float h, int frame) {
     }
     return r;
 }
-UI_SHOT_SCENE("settings-failed", settings_failed);
-
-// The same where pkexec cannot reach polkit (no system bus), and the consent dialog where
-// no authentication agent runs: what is missing and what to do, not pkexec's words.
-int settings_nopolkit(tk_ctx *c, float w, float h, int frame) {
-    if (frame == 0) {
-        fresh(0);
-        tk_log_enable(c, 1);
-        Ui.view = VIEW_SETTINGS;
-        S.install = SYSINSTALL_HELPER_FAILED;
-        S.failure = {SYSINSTALL_FAIL_NO_AUTHORITY, 127,
-                     "Error getting authority: Error initializing authority: Could not connect: No such file or "
-                     "directory"};
-        S.wanted = -1;
-        S.probe = {0, 0, 0, 0};
-    }
-    const int r = take(c, w, h, frame, 6);
-    if (frame == 2 || frame == 3) {
-        const tk_rect label = logged(c, TKL_TEXT, "web access");
-        press_at(c, {w - 60, label.y + 6, 30, 16}, frame == 2);
-    }
-    return r;
-}
-UI_SHOT_SCENE("settings-nopolkit", settings_nopolkit);
-
-int consent_noagent(tk_ctx *c, float w, float h, int frame) {
-    if (frame == 0) {
-        fresh(0);
-        tk_log_enable(c, 1);
-        S.install = SYSINSTALL_HELPER_FAILED;
-        S.failure = {SYSINSTALL_FAIL_NO_AGENT, 127,
-                     "Error executing command as another user: No authentication agent found."};
-        S.wanted = -1;
-        S.probe = {0, 0, 0, 0};
-        ui_open_consent(0);
-    }
-    const int r = take(c, w, h, frame, 6);
-    if (frame == 2 || frame == 3) press_at(c, logged(c, TKL_BUTTON, "Enable web access"), frame == 2);
-    return r;
-}
-UI_SHOT_SCENE("consent-noagent", consent_noagent);
+UI_SHOT_SCENE("settings-failed", settings_failed<1>);
+UI_SHOT_SCENE("settings-nopolkit", settings_failed<2>);
 UI_SHOT_SCENE("backup-reminder", (dialog_scene<DLG_BACKUP_REMINDER, 0>));
 UI_SHOT_SCENE("phrase", (dialog_scene<DLG_PHRASE, 0>));
 UI_SHOT_SCENE("restore-empty", (dialog_scene<DLG_RESTORE, 0>));

@@ -79,6 +79,18 @@ void ack_all() {
     for (int i = 0; i <= OPS_RESULTS_MAX; i++) ops_ack();
 }
 
+// The one transaction in flight goes into the next block, which the world's chain db folds.
+void block_with_inflight(World &w) {
+    std::vector<uint8_t> raw;
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        ASSERT_EQ(g_ops.inflight_count, 1);
+        raw.assign(g_ops.inflight[0].raw, g_ops.inflight[0].raw + g_ops.inflight[0].raw_len);
+    }
+    w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
+    ASSERT_TRUE(w.fold());
+}
+
 struct PeerBack : ::testing::Test {
     void TearDown() override {
         wait_idle();
@@ -179,14 +191,7 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
 
     // Its block, and the peer is down again when the claim proper goes: the commit is in a
     // block (not "confirming"), the claim is kept (no failure) and waits for the next block.
-    std::vector<uint8_t> raw;
-    {
-        std::lock_guard<std::mutex> lk(g_ops.mu);
-        ASSERT_EQ(g_ops.inflight_count, 1);
-        raw.assign(g_ops.inflight[0].raw, g_ops.inflight[0].raw + g_ops.inflight[0].raw_len);
-    }
-    w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
-    ASSERT_TRUE(w.fold());
+    ASSERT_NO_FATAL_FAILURE(block_with_inflight(w));
     for (int i = 0; i < 3; i++) {
         ops_poll(w.folded, T0 + 100 + i);
         wait_idle();
@@ -213,13 +218,7 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
     }
     EXPECT_EQ(ops_claim_phase("peerback"), CLAIM_PHASE_CLAIM_SENT);
     EXPECT_EQ(shown().parked_claim_due, 0);
-    {
-        std::lock_guard<std::mutex> lk(g_ops.mu);
-        ASSERT_EQ(g_ops.inflight_count, 1);
-        raw.assign(g_ops.inflight[0].raw, g_ops.inflight[0].raw + g_ops.inflight[0].raw_len);
-    }
-    w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
-    ASSERT_TRUE(w.fold());
+    ASSERT_NO_FATAL_FAILURE(block_with_inflight(w));
     ops_poll(w.folded, T0 + 160);
     wait_idle();
     ASSERT_TRUE(w.has("peerback"));
@@ -303,14 +302,7 @@ TEST_F(PeerBack, NothingSaysConfirmsNextBlockOfWhatABlockHoldsOrOfTheOpBuiltNext
         p.log();
     }
     // The commit's block, with the peer gone: not acknowledged, the sent result would stand.
-    std::vector<uint8_t> raw;
-    {
-        std::lock_guard<std::mutex> lk(g_ops.mu);
-        ASSERT_EQ(g_ops.inflight_count, 1);
-        raw.assign(g_ops.inflight[0].raw, g_ops.inflight[0].raw + g_ops.inflight[0].raw_len);
-    }
-    w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
-    ASSERT_TRUE(w.fold());
+    ASSERT_NO_FATAL_FAILURE(block_with_inflight(w));
     ops_poll(w.folded, T0 + 100);
     wait_idle();
     op_status st = shown();
