@@ -629,9 +629,9 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     // 1048: the status popup: no peer to ask, and how to name one (%s: the chain db's path quoted for a shell, then the coin)
     /* 1048 */ "No peer is known, so none was asked: this network has no seed host, and no peer was named or met before. Name one when starting VexoNet, after the chain db: vexonet %s host:port %s",
     // 1049: pkexec could not reach polkit: no system message bus or no polkitd
-    /* 1049 */ "polkit cannot be reached (no system D-Bus answers): start the system's dbus and polkit services, or use a desktop session that runs them, then try again",
+    /* 1049 */ "polkit cannot be reached (no system D-Bus): start the dbus and polkit services, or use a desktop session, then try again",
     // 1050: pkexec found no authentication agent to ask for the password (%d: this process's id)
-    /* 1050 */ "no polkit authentication agent is running: log in to a desktop session (it runs one), or run pkttyagent --process %d in a terminal and answer there, then try again",
+    /* 1050 */ "no polkit authentication agent is running: log in to a desktop session, or run pkttyagent --process %d in a terminal and retry",
     // 1051: the start-in-background row without a tray host: nothing could show a hidden window
     /* 1051 */ "no tray on this desktop, so the window shows anyway · the choice is kept",
 };

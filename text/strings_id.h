@@ -577,7 +577,7 @@ enum str_id {
     STR_STATUS_LANDED = 1046,  // "✓ %s — in a block · the name is yours"
     STR_CHAIN_NO_PEER_KNOWN = 1047,  // "no peer known"
     STR_ADVICE_NO_PEER_KNOWN = 1048,  // "No peer is known, so none was asked: this network has no seed host,…"
-    STR_WEB_NO_AUTHORITY = 1049,  // "polkit cannot be reached (no system D-Bus answers): start the syste…"
+    STR_WEB_NO_AUTHORITY = 1049,  // "polkit cannot be reached (no system D-Bus): start the dbus and polk…"
     STR_WEB_NO_AGENT = 1050,  // "no polkit authentication agent is running: log in to a desktop sess…"
     STR_SETTINGS_START_HIDDEN_NO_TRAY = 1051,  // "no tray on this desktop, so the window shows anyway · the choice is…"
 };

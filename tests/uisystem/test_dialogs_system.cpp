@@ -167,9 +167,9 @@ TEST_F(Dialogs, ConsentEnableWithAFailedHelperStaysAndSaysWhy) {
          "web access not enabled — install-helper: cannot write /etc/vexonet/resolver-vexo.conf"},
         {{SYSINSTALL_FAIL_NO_PKEXEC, -1, ""}, "web access not enabled — pkexec is not installed"},
         {{SYSINSTALL_FAIL_NO_AGENT, 127, "Error executing command as another user: No authentication agent found."},
-         "web access not enabled — no polkit authentication agent is running: log in to a desktop session (it runs "
-         "one), or run pkttyagent --process " +
-             std::to_string(getpid()) + " in a terminal and answer there, then try again"},
+         "web access not enabled — no polkit authentication agent is running: log in to a desktop session, or run "
+         "pkttyagent --process " +
+             std::to_string(getpid()) + " in a terminal and retry"},
     };
     for (auto &c : cases) {
         for (int variant : {0, 1}) {

@@ -192,13 +192,13 @@ TEST_F(Screens, WebAccessHelperFailureSaysWhyAndStoresNoWish) {
         {-1, {0, 0, 0, 0},
          {SYSINSTALL_FAIL_NO_AUTHORITY, 127,
           "Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
-         "web access not enabled — polkit cannot be reached (no system D-Bus answers): start the system's dbus and "
-         "polkit services, or use a desktop session that runs them, then try again"},
+         "web access not enabled — polkit cannot be reached (no system D-Bus): start the dbus and polkit services, or "
+         "use a desktop session, then try again"},
         {-1, {0, 0, 0, 0},
          {SYSINSTALL_FAIL_NO_AGENT, 127, "Error executing command as another user: No authentication agent found."},
-         "web access not enabled — no polkit authentication agent is running: log in to a desktop session (it runs "
-         "one), or run pkttyagent --process " +
-             std::to_string(getpid()) + " in a terminal and answer there, then try again"},
+         "web access not enabled — no polkit authentication agent is running: log in to a desktop session, or run "
+         "pkttyagent --process " +
+             std::to_string(getpid()) + " in a terminal and retry"},
         {-1, {0, 0, 0, 0}, {SYSINSTALL_FAIL_HELPER, 1, "install-helper: no hosts line in /etc/nsswitch.conf"},
          "web access not enabled — install-helper: no hosts line in /etc/nsswitch.conf"},
         {-1, {0, 0, 0, 0}, {SYSINSTALL_FAIL_HELPER, 3, ""}, "web access not enabled — the helper failed (exit status 3)"},
