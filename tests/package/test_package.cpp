@@ -308,10 +308,14 @@ TEST(Package, DesktopEntryMetadataIconsAndManualPages) {
             EXPECT_EQ(flat.find("Closing or minimising the window only hides it"), std::string::npos);
             std::string readme = slurp(std::string(VEXONET_SOURCE_DIR) + "/README.md");
             EXPECT_NE(readme.find("StatusNotifier host"), std::string::npos);
-            // Every variable the README's environment table names is on the page too.
+            // Every variable the README's environment table names is on the page too (the
+            // build settings below the table are no variables of the program's).
             const size_t env = readme.find("### Environment"), env_end = readme.find("\n#", env + 4);
             ASSERT_NE(env, std::string::npos);
-            const std::string table = readme.substr(env, env_end - env);
+            std::string table;
+            std::istringstream rows(readme.substr(env, env_end - env));
+            for (std::string row; std::getline(rows, row);)
+                if (row.rfind("| `", 0) == 0) table += row + "\n";
             const std::regex var("(VEXONET_[A-Z_]+|OPS_TRACE)");
             int vars = 0;
             for (std::sregex_iterator it(table.begin(), table.end(), var), end; it != end; ++it, ++vars)
