@@ -13,6 +13,7 @@
 #include "indexer/p2p_wire.h"
 #include "indexer/snapshot.h"
 #include "indexer/sync.h"
+#include "ui/winkit.h"
 
 engine_facade g_eng;
 
@@ -100,6 +101,12 @@ void *sync_thread(void *) {
             copy_line(g_eng.line, sizeof g_eng.line, rep.line);
             g_eng.runs++;
             g_eng.in_progress = 0;
+        }
+        // What a new block changes (an op it confirmed, a claim it lets go out) is shown now,
+        // not at the window's next once-a-second tick.
+        if (rep.connected > 0 || rep.reorg_depth > 0) {
+            g_eng.news.store(1);
+            winkit_wake();
         }
         if (g_eng.stop.load())
             break;
@@ -221,6 +228,8 @@ void engine_crawl_stop() {
 }
 
 int engine_crawl_busy() { return g_eng.crawl_req.load() || g_eng.crawl_running.load() ? 1 : 0; }
+
+int engine_take_news() { return g_eng.news.exchange(0); }
 
 void engine_set_pauses(int pause_s, int first_wait_s) {
     g_eng.pause_s.store(pause_s < 0 ? 0 : pause_s);

@@ -24,6 +24,8 @@ void engine_stop_request();
 void engine_crawl_start();
 void engine_crawl_stop();
 int engine_crawl_busy();  // 1 while a crawl is requested or running
+// 1 once after a sync run connected or rolled back blocks (the model is due at once), else 0.
+int engine_take_news();
 
 // ---- for tests ----
 

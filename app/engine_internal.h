@@ -28,6 +28,7 @@ struct engine_facade {
     char line[ENG_LINE_MAX] = {};
 
     std::atomic<int> stop{0};
+    std::atomic<int> news{0};  // a run connected blocks: the model is due before its next tick
     std::atomic<int> crawl_req{0};
     std::atomic<int> crawl_running{0};
     std::atomic<int> crawl_stop{0};  // handed to the crawler

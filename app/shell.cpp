@@ -151,6 +151,7 @@ const shell_seams kReal = {
     .model_set_now = real_model_set_now,
     .model_refresh_pending = model_refresh_pending,
     .model_tip = real_model_tip,
+    .chain_news = engine_take_news,
     .gfx_setup = real_gfx_setup,
     .draw = real_draw,
     .window_visible = platform_window_visible,
@@ -177,7 +178,7 @@ void merge_seams(const shell_seams *s) {
                &shell_seams::web_wanted, &shell_seams::web_set, &shell_seams::bgstart_state,
                &shell_seams::tray_host, &shell_seams::loginitem_default, &shell_seams::model_init,
                &shell_seams::model_tick, &shell_seams::model_set_now,
-               &shell_seams::model_refresh_pending, &shell_seams::model_tip,
+               &shell_seams::model_refresh_pending, &shell_seams::model_tip, &shell_seams::chain_news,
                &shell_seams::gfx_setup, &shell_seams::draw, &shell_seams::window_visible,
                &shell_seams::tray_setup, &shell_seams::tray_update,
                &shell_seams::tray_background_start, &shell_seams::now, &shell_seams::mono_us,
@@ -777,7 +778,8 @@ void frame() {
     int target = (int)((now_us - g_start_us) * 60 / 1000000) + 1;
     if (target <= c0) target = c0 + 1;
     const int64_t now = g_sm.now();
-    const int ticks = c0 == 0 || ((target - 1) / 60) * 60 >= c0;  // a multiple of 60 in [c0, target)
+    // A multiple of 60 in [c0, target), or blocks the sync connected since the last frame.
+    const int ticks = g_sm.chain_news() || c0 == 0 || ((target - 1) / 60) * 60 >= c0;
     if (ticks)
         g_sm.model_tick(now);
     else

@@ -113,6 +113,7 @@ struct shell_seams {
     void (*model_set_now)(int64_t now);
     void (*model_refresh_pending)();
     int64_t (*model_tip)();
+    int (*chain_news)();  // 1 once the chain moved since the last call: the model ticks now
     // window, tray and drawing
     void (*gfx_setup)();
     // Builds one frame (dt: seconds since the last one); shows it when it differs from the

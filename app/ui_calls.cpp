@@ -4,6 +4,7 @@
 
 #include "app/engine.h"
 #include "app/shell.h"
+#include "app/tray.h"
 #include "app/update.h"
 #include "ui/ui_system.h"
 
@@ -17,5 +18,6 @@ void app_ui_bind() {
     t.crawl_stop = engine_crawl_stop;
     t.update_available = update_available;
     t.release_url = update_release_url;
+    t.tray_absent = [] { return tray_hosted() ? 0 : 1; };
     ui_sys_set_defaults(&t);
 }

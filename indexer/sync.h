@@ -25,7 +25,8 @@ enum sync_outcome {
     SYNC_CURRENT,          // current with the serve loop's peers lately: no network pass (no line)
     SYNC_HELD,             // every peer is held by the serve loop, which brings their blocks
     SYNC_HELD_GREETING,    // as SYNC_HELD, the serve loop's handshake still under way
-    SYNC_NO_PEER,          // "no peer reachable (N candidates)"
+    SYNC_NO_PEER,          // "no peer reachable (N candidates)", or "no peer of this chain:
+                           // K of N candidates on another chain" when some answered so
     SYNC_NO_PEER_KNOWN,    // no candidate at all (none named, none in the db, no seed host):
                            // "no peer known ..."; nothing was asked
     SYNC_DB_UNOPENABLE,    // "cannot open <db>"

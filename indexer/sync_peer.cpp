@@ -515,7 +515,12 @@ int choose_fallback(Run &r, PeerChoice &pc, int ncand) {
     if (ncand == 0)
         return r.end(SYNC_NO_PEER_KNOWN, "no peer known (none named, none met before, no seed host for %s)",
                      r.coin->code);
-    return r.end(SYNC_NO_PEER, "no peer reachable (%d candidates)", ncand);
+    // Peers that answered on another chain were reached: the line says so.
+    const int other = r.rep->other_chain;
+    if (other > 0)
+        return r.end(SYNC_NO_PEER, "no peer of this chain: %d of %d candidate%s on another chain", other, ncand,
+                     ncand == 1 ? "" : "s");
+    return r.end(SYNC_NO_PEER, "no peer reachable (%d candidate%s)", ncand, ncand == 1 ? "" : "s");
 }
 
 }  // namespace

@@ -138,8 +138,12 @@ void chain_view_of(chain_view *out) {
             std::snprintf(out->tray, sizeof out->tray, "%s", ui_str(STR_TRAY_DISK_FULL));
         else
             std::snprintf(out->tray, sizeof out->tray, ui_str(STR_TRAY_CHAIN_FAULT), out->word);
-        if (t.path == 2)
-            std::snprintf(out->advice, sizeof out->advice, ui_str((uint32_t)t.advice), M.db_path, M.coin);
+        if (t.path == 2) {
+            // A command to paste: the path as one shell word, whatever it holds.
+            char word[4 * sizeof M.db_path + 3];
+            fmt_shell_word(word, sizeof word, M.db_path);
+            std::snprintf(out->advice, sizeof out->advice, ui_str((uint32_t)t.advice), word, M.coin);
+        }
         else if (t.path)
             std::snprintf(out->advice, sizeof out->advice, ui_str((uint32_t)t.advice), M.db_path);
         else

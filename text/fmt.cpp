@@ -226,6 +226,39 @@ void fmt_bytes_kb(char *buf, size_t size, int64_t bytes) {
     put(buf, size, "%lld.%lld MB", tenths / 10, tenths % 10);
 }
 
+int fmt_shell_word(char *buf, size_t size, const char *text) {
+    if (!buf || size == 0)
+        return 0;
+    buf[0] = 0;
+    if (!text)
+        text = "";
+    bool plain = text[0] != 0;
+    for (const char *p = text; *p && plain; p++) {
+        const char c = *p;
+        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::strchr("_@%+=:,./-", c) != nullptr;
+    }
+    size_t n = 0;
+    auto add = [&](const char *s, size_t k) {
+        if (n + k >= size)
+            return false;
+        std::memcpy(buf + n, s, k);
+        n += k;
+        return true;
+    };
+    bool ok = true;
+    if (plain) {
+        ok = add(text, std::strlen(text));
+    } else {
+        ok = add("'", 1);
+        for (const char *p = text; *p && ok; p++)
+            ok = *p == '\'' ? add("'\\''", 4) : add(p, 1);
+        ok = ok && add("'", 1);
+    }
+    buf[ok ? n : 0] = 0;
+    return ok ? 1 : 0;
+}
+
 int fmt_parse_amount(const char *text, int64_t *out) {
     if (!text || !out)
         return 0;

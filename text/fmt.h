@@ -20,6 +20,11 @@ void fmt_kcount(char *buf, size_t size, int64_t n);            // "999", "1.9k",
 void fmt_time_hm(char *buf, size_t size, int64_t unix_time);   // "09:41" (local time)
 void fmt_bytes_kb(char *buf, size_t size, int64_t bytes);      // "512 KB", "1.5 MB"
 
+// One word of a command a user pastes into a POSIX shell: the text as it is when every byte
+// is one a shell takes literally, else in single quotes with each ' as '\''. Returns 1, or 0
+// with "" written when the quoted text does not fit (a cut word would name something else).
+int fmt_shell_word(char *buf, size_t size, const char *text);
+
 // A typed amount in coins: digits, optionally "." and one to eight digits. Returns 1 and
 // stores the koinu, or 0 leaving *out untouched.
 int fmt_parse_amount(const char *text, int64_t *out);

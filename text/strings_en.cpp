@@ -618,18 +618,24 @@ const char *const STR_EN_ADDED[STR_EN_ADDED_COUNT] = {
     /* 1042 */ "%s not sent yet",
     // 1043: a parked claim whose commit is in a block and whose claim reached no peer for 30 minutes
     /* 1043 */ "the claim hasn't gone out in 30 min — open claim again to retry",
-    // 1044: the last sync run's peer announces more blocks but no longer keeps the ones we need
-    /* 1044 */ "peer lacks old blocks",
+    // 1044: the last sync run's peer announces more blocks but did not send the ones we need
+    /* 1044 */ "peer lacks blocks it announced",
     // 1045: the status popup: the peer cannot serve the blocks we need
-    /* 1045 */ "The peer announces more blocks than this computer holds, but no longer keeps the ones that come next, so nothing was taken from it. The sync tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
+    /* 1045 */ "The peer announces more blocks than this computer holds, but did not send the ones that come next: it may still be fetching them itself, or keep only recent blocks. Blocks taken before stay. The sync asks again and tries other peers every 20 s; a peer that keeps the whole chain can be named as the second argument when starting VexoNet.",
     // 1046: the status bar: a claim or settle folded and the name is the wallet's (%s: the op's label)
     /* 1046 */ "✓ %s — in a block · the name is yours",
     // 1047: the last sync run had no peer to ask: none named, none met before, no seed host
     /* 1047 */ "no peer known",
-    // 1048: the status popup: no peer to ask, and how to name one (%s: the chain db's path, then the coin)
+    // 1048: the status popup: no peer to ask, and how to name one (%s: the chain db's path quoted for a shell, then the coin)
     /* 1048 */ "No peer is known, so none was asked: this network has no seed host, and no peer was named or met before. Name one when starting VexoNet, after the chain db: vexonet %s host:port %s",
     // 1049: the status bar: every peer that answered keeps our chain but has no block of it yet
     /* 1049 */ "peer has no blocks yet",
     // 1050: the status popup: the only peers have nothing yet
     /* 1050 */ "The peer answered but has no block of this chain yet, so there is nothing to fetch. The sync asks again every 20 s and fetches its blocks once it has some.",
+    // 1051: pkexec could not reach polkit: no system message bus or no polkitd
+    /* 1051 */ "polkit cannot be reached (no system D-Bus): start the dbus and polkit services, or use a desktop session, then try again",
+    // 1052: pkexec found no authentication agent to ask for the password (%d: this process's id)
+    /* 1052 */ "no polkit authentication agent is running: log in to a desktop session, or run pkttyagent --process %d in a terminal and retry",
+    // 1053: the start-in-background row without a tray host: nothing could show a hidden window
+    /* 1053 */ "no tray on this desktop, so the window shows anyway · the choice is kept",
 };

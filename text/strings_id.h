@@ -572,14 +572,17 @@ enum str_id {
     STR_ROW_CLAIM_DUE = 1041,  // "commit in a block · claim not sent yet, retried next block"
     STR_POP_UNSENT = 1042,  // "%s not sent yet"
     STR_OPS_CLAIM_30 = 1043,  // "the claim hasn't gone out in 30 min — open claim again to retry"
-    STR_CHAIN_CANNOT_SERVE = 1044,  // "peer lacks old blocks"
-    STR_ADVICE_CANNOT_SERVE = 1045,  // "The peer announces more blocks than this computer holds, but no lon…"
+    STR_CHAIN_CANNOT_SERVE = 1044,  // "peer lacks blocks it announced"
+    STR_ADVICE_CANNOT_SERVE = 1045,  // "The peer announces more blocks than this computer holds, but did no…"
     STR_STATUS_LANDED = 1046,  // "✓ %s — in a block · the name is yours"
     STR_CHAIN_NO_PEER_KNOWN = 1047,  // "no peer known"
     STR_ADVICE_NO_PEER_KNOWN = 1048,  // "No peer is known, so none was asked: this network has no seed host,…"
     STR_CHAIN_PEER_EMPTY = 1049,  // "peer has no blocks yet"
     STR_ADVICE_PEER_EMPTY = 1050,  // "The peer answered but has no block of this chain yet, so there is n…"
+    STR_WEB_NO_AUTHORITY = 1051,  // "polkit cannot be reached (no system D-Bus): start the dbus and polk…"
+    STR_WEB_NO_AGENT = 1052,  // "no polkit authentication agent is running: log in to a desktop sess…"
+    STR_SETTINGS_START_HIDDEN_NO_TRAY = 1053,  // "no tray on this desktop, so the window shows anyway · the choice is…"
 };
 
 // How many texts the added table (STR_EN_ADDED) holds.
-constexpr int STR_EN_ADDED_COUNT = 51;
+constexpr int STR_EN_ADDED_COUNT = 54;

@@ -529,8 +529,7 @@ int run_helper(std::vector<std::string> args) {
     }
     int kind = SYSINSTALL_FAIL_HELPER;
     if (st == -2) kind = SYSINSTALL_FAIL_NO_PKEXEC;
-    else if (pk && st == 126) kind = SYSINSTALL_FAIL_CANCELLED;
-    else if (pk && st == 127) kind = SYSINSTALL_FAIL_NOT_RUN;
+    else if (pk) kind = sysinstall_pkexec_kind(st, err.data(), err.size());
     fprintf(stderr, "sysinstall: the helper's %s %s (status %d)\n", args[0].c_str(),
             kind == SYSINSTALL_FAIL_NO_PKEXEC ? "could not start" : "failed", st);
     set_failure(kind, st < 0 ? -1 : st, err);
@@ -772,6 +771,16 @@ int sysinstall_uninstall() {
 void sysinstall_last_failure(sysinstall_failure *out) {
     std::lock_guard<std::mutex> g(g_fail_mu);
     *out = g_fail;
+}
+
+int sysinstall_pkexec_kind(int status, const char *err, size_t len) {
+    if (status == 126) return SYSINSTALL_FAIL_CANCELLED;
+    if (status != 127) return SYSINSTALL_FAIL_HELPER;
+    // pkexec's own lines (not translated): what it could not reach says what is missing.
+    const std::string text(err ? err : "", err ? len : 0);
+    if (text.find("Error getting authority") != std::string::npos) return SYSINSTALL_FAIL_NO_AUTHORITY;
+    if (text.find("No authentication agent found") != std::string::npos) return SYSINSTALL_FAIL_NO_AGENT;
+    return SYSINSTALL_FAIL_NOT_RUN;
 }
 
 void sysinstall_tail_line(const char *text, size_t len, char *out, size_t size) {

@@ -59,7 +59,13 @@ enum {
     SYSINSTALL_FAIL_NO_PKEXEC,  // pkexec (or the shell in sandbox mode) could not be started
     SYSINSTALL_FAIL_HELPER,     // the helper ran and exited with another non-zero status
     SYSINSTALL_FAIL_MISSING,    // no helper that is safe to run as root
+    SYSINSTALL_FAIL_NO_AUTHORITY,  // pkexec exit 127: polkit could not be reached (no system bus)
+    SYSINSTALL_FAIL_NO_AGENT,      // pkexec exit 127: no authentication agent to ask the user
 };
+// The kind of a failed pkexec run from its exit status and what it wrote on standard error:
+// 126 CANCELLED; 127 NO_AUTHORITY or NO_AGENT when pkexec says so, else NOT_RUN; any other
+// status HELPER (the helper's own).
+int sysinstall_pkexec_kind(int status, const char *err, size_t len);
 struct sysinstall_failure {
     int32_t kind;     // SYSINSTALL_FAIL_*
     int32_t status;   // the exit status, -1 when killed or not started

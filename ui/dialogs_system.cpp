@@ -2,6 +2,7 @@
 // reminder, the recovery phrase, the restore from a phrase and the database-in-use notice.
 // Every copy of a recovery phrase these make is zeroed as soon as it is no longer needed.
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,6 +61,14 @@ void ui_web_failure_text(int removing, char *buf, size_t size) {
         // pkexec's own line says more (not authorised, no agent to ask, ...)
         snprintf(why, sizeof why, f.line[0] ? "%s: %s" : "%s",
                  ui_str(f.kind == SYSINSTALL_FAIL_CANCELLED ? STR_WEB_CANCELLED : STR_WEB_NOT_RUN), f.line);
+        break;
+    case SYSINSTALL_FAIL_NO_AUTHORITY:
+        // pkexec's own words name a socket; these name what is missing and what to do.
+        snprintf(why, sizeof why, "%s", ui_str(STR_WEB_NO_AUTHORITY));
+        break;
+    case SYSINSTALL_FAIL_NO_AGENT:
+        // pkexec asks on behalf of this process: an agent for it can answer.
+        snprintf(why, sizeof why, ui_str(STR_WEB_NO_AGENT), (int)getpid());
         break;
     case SYSINSTALL_FAIL_NO_PKEXEC:
         snprintf(why, sizeof why, "%s", ui_str(STR_WEB_NO_PKEXEC));

@@ -33,6 +33,7 @@ constexpr ui_sys_calls kBelow = {
     .loginitem_set = sysinstall_loginitem_set,
     .bgstart_state = sysinstall_bgstart_state,
     .bgstart_set = sysinstall_bgstart_set,
+    .tray_absent = nullptr,  // the application knows its tray
     .data_dir = platform_data_dir,
     .reveal = platform_reveal_file,
     .choose_dir = platform_choose_directory,
@@ -74,7 +75,8 @@ void ui_sys_set_defaults(const ui_sys_calls *calls) {
     seam_merge<&ui_sys_calls::dirscan_snapshot, &ui_sys_calls::probe, &ui_sys_calls::install,
                &ui_sys_calls::uninstall, &ui_sys_calls::web_set, &ui_sys_calls::consent_mark,
                &ui_sys_calls::loginitem_state, &ui_sys_calls::loginitem_set,
-               &ui_sys_calls::bgstart_state, &ui_sys_calls::bgstart_set, &ui_sys_calls::data_dir,
+               &ui_sys_calls::bgstart_state, &ui_sys_calls::bgstart_set, &ui_sys_calls::tray_absent,
+               &ui_sys_calls::data_dir,
                &ui_sys_calls::reveal, &ui_sys_calls::choose_dir, &ui_sys_calls::config_set,
                &ui_sys_calls::build_version, &ui_sys_calls::has_phrase, &ui_sys_calls::mnemonic,
                &ui_sys_calls::restore, &ui_sys_calls::db_locked, &ui_sys_calls::db_retry,

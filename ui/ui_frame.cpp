@@ -218,6 +218,7 @@ void status_left(tk_ctx *ctx, float W, float H, float right_block) {
                  ui_str(st.parked_claim ? STR_STATUS_COMMIT_CONFIRMING : STR_STATUS_RESERVE_CONFIRMING));
         g_frame.hold = 0;
     } else {
+        g_frame.hold = 0;  // a result the op queue withdrew (its tx is in a block) holds nothing
         ui_net_status net{};
         ui_net_read(&net);
         char ver[32];

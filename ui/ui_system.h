@@ -27,6 +27,7 @@ struct ui_sys_calls {
     int (*loginitem_set)(int on);
     int (*bgstart_state)();
     void (*bgstart_set)(int flag);
+    int (*tray_absent)();  // 1 when no tray host shows the indicator (a start never hides then)
     char *(*data_dir)(char *buf, size_t size);
     void (*reveal)(const char *path);
     int (*choose_dir)(char *buf, size_t size);

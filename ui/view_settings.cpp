@@ -171,7 +171,11 @@ void view_settings(tk_ctx *ctx, tk_rect a) {
             UISYS.loginitem_set(login == 1 ? 0 : 1);
         cy += 46;
         const int bg = UISYS.bgstart_state ? UISYS.bgstart_state() : 0;
-        if (switch_row(ctx, ui_str(STR_SETTINGS_START_HIDDEN), ui_str(STR_SETTINGS_START_HIDDEN_NOTE), bg == 1, x0,
+        // Without a tray nothing could show a hidden window, so it shows anyway: the row says
+        // so, and the choice stays for a desktop with a tray.
+        const int no_tray = UISYS.tray_absent ? UISYS.tray_absent() : 0;
+        if (switch_row(ctx, ui_str(STR_SETTINGS_START_HIDDEN),
+                       ui_str(no_tray ? STR_SETTINGS_START_HIDDEN_NO_TRAY : STR_SETTINGS_START_HIDDEN_NOTE), bg == 1, x0,
                        right + 20, cy) &&
             UISYS.bgstart_set)
             UISYS.bgstart_set(bg == 1 ? 0 : 1);

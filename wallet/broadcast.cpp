@@ -290,7 +290,7 @@ int broadcast_tx(const wallet_coin_row *coin, const char *peers, idx_reader *rd,
             return r;
         }
     }
-    fprintf(stderr, "no peer reachable for broadcast (%d candidates)\n", n);
+    fprintf(stderr, "no peer reachable for broadcast (%d candidate%s)\n", n, n == 1 ? "" : "s");
     return 0;
 }
 

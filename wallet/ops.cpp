@@ -487,16 +487,24 @@ void ops_status(op_status *out) {
     for (const ops_park_settle &p : g_ops.settles)
         out->parked_settle |= p.active ? 1 : 0;
     std::snprintf(out->hold, sizeof out->hold, "%s", g_ops.hold);
+    // The worker was started for the head op and has not taken it yet: that op is what is
+    // built next, not one that waits for the chain.
+    if (out->state == 0 && g_ops.worker_running && !g_ops.building && g_ops.count > 0 && !g_ops.hold[0]) {
+        const wallet_request &head = ops_q_at(0)->req;
+        out->state = 1;
+        if (head.kind == OP_CLAIM && ops_claim_commit_next(head.name))
+            std::snprintf(out->label, sizeof out->label, ui_str(STR_OP_COMMIT), head.name);
+        else
+            std::snprintf(out->label, sizeof out->label, "%s", ops_q_at(0)->label);
+    }
     // A claim being built names the step that goes out: its commit is no claim yet.
     if (out->state == 1 && g_ops.building && g_ops.built.req.kind == OP_CLAIM &&
         g_ops.build_step.load() == CLAIM_STEP_COMMIT)
         std::snprintf(out->label, sizeof out->label, ui_str(STR_OP_COMMIT), g_ops.built.req.name);
 }
 
-void ops_ack() {
-    std::lock_guard<std::mutex> lk(g_ops.mu);
-    if (!is_result(g_ops.status.state))
-        return;
+// The result shown gives way to the next one waiting, or to what the worker does; mu held.
+static void next_result() {
     if (g_ops.results_count > 0) {
         g_ops.status = g_ops.results[0];
         std::memmove(&g_ops.results[0], &g_ops.results[1], sizeof(op_status) * (size_t)(g_ops.results_count - 1));
@@ -506,6 +514,28 @@ void ops_ack() {
     g_ops.status.state = g_ops.live_state;
     if (g_ops.live_state == 1)
         std::snprintf(g_ops.status.label, sizeof g_ops.status.label, "%s", g_ops.live_label);
+}
+
+void ops_ack() {
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    if (!is_result(g_ops.status.state))
+        return;
+    next_result();
+}
+
+void ops_results_confirmed(const uint8_t raw_txid[32]) {
+    char hex[65];
+    for (int i = 0; i < 32; i++)
+        std::snprintf(hex + 2 * i, 3, "%02x", raw_txid[31 - i]);
+    // "sent · confirms next block" of a transaction a block now holds says no longer what is true.
+    auto stale = [&](const op_status &r) { return r.state == 2 && !r.landed && !std::strcmp(r.txid, hex); };
+    int kept = 0;
+    for (int i = 0; i < g_ops.results_count; i++)
+        if (!stale(g_ops.results[i]))
+            g_ops.results[kept++] = g_ops.results[i];
+    g_ops.results_count = kept;
+    if (stale(g_ops.status))
+        next_result();
 }
 
 int ops_claim_phase(const char *name) {

@@ -141,6 +141,11 @@ void ops_set_live(int state, const char *label);
 void ops_post_result(const op_status &r);
 void ops_post(int state, const char *label, const char *msg);
 int ops_status_idle();  // no result shown and the worker idle
+// A transaction a block now holds: its "sent" results leave the status (mu held).
+void ops_results_confirmed(const uint8_t raw_txid[32]);
+// 1 when a claim of the name sends its commit first (not parked, its commit never left, or
+// its commitment is stale); mu held.
+int ops_claim_commit_next(const char *name);
 
 // The fee the queue charges now (the fee seam; callable with mu held).
 int64_t ops_fee_now();

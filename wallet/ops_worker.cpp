@@ -140,6 +140,7 @@ void retire_record(int i) {
             st == SM_OWNED)
             post_landed(r.req.kind, r.req.name);
     }
+    ops_results_confirmed(r.txid);
     retire_txid(r.txid);
     remove_record(i);
 }
@@ -539,12 +540,10 @@ void worker_main() {
         {
             int pk = s.req.kind == OP_CLAIM ? park_find(s.req.name) : -1;
             s.req.resend = pk >= 0 && g_ops.claims[pk].unsent ? 1 : 0;
-            // Until the build says, the park tells which step goes out: a claim not parked, or
-            // whose commit never left, sends its commit first.
-            const bool commit_next = pk < 0 || g_ops.claims[pk].unsent || s.req.recommit;
-            g_ops.build_step.store(s.req.kind != OP_CLAIM ? CLAIM_STEP_UNKNOWN
-                                   : commit_next        ? CLAIM_STEP_COMMIT
-                                                        : CLAIM_STEP_CLAIM);
+            // Until the build says, the park tells which step goes out.
+            g_ops.build_step.store(s.req.kind != OP_CLAIM              ? CLAIM_STEP_UNKNOWN
+                                   : ops_claim_commit_next(s.req.name) ? CLAIM_STEP_COMMIT
+                                                                       : CLAIM_STEP_CLAIM);
             s.req.claim_step = &g_ops.build_step;
         }
         // 3. Building.
@@ -855,6 +854,11 @@ void ops_set_worker_seams(const ops_worker_seams *s) {
                &ops_worker_seams::release, &ops_worker_seams::utxos, &ops_worker_seams::market_mine,
                &ops_worker_seams::name_lookup>(t, s);
     g_ws.install(t);
+}
+
+int ops_claim_commit_next(const char *name) {
+    const int pk = park_find(name);
+    return pk < 0 || g_ops.claims[pk].unsent || stale_has(name) ? 1 : 0;
 }
 
 int stale_has(const char *name) {

@@ -479,7 +479,8 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
         {SYNC_DISK_FULL, 0, CHAIN_DISK_FULL, "disk full", "Chain: disk full", 1},
         {SYNC_PEER_ABANDONED, 0, CHAIN_PEER_BAD, "peer sent a bad block", "Chain: peer sent a bad block", 0},
         {SYNC_PEER_LOST, 0, CHAIN_PEER_LOST, "peer hung up", "Chain: peer hung up", 0},
-        {SYNC_PEER_CANNOT_SERVE, 0, CHAIN_CANNOT_SERVE, "peer lacks old blocks", "Chain: peer lacks old blocks", 0},
+        {SYNC_PEER_CANNOT_SERVE, 0, CHAIN_CANNOT_SERVE, "peer lacks blocks it announced",
+         "Chain: peer lacks blocks it announced", 0},
         {SYNC_ROLLBACK_FAILED, 0, CHAIN_ROLLBACK_FAILED, "rollback failed", "Chain: rollback failed", 1},
         {SYNC_USAGE, 0, CHAIN_SYNC_BROKEN, "sync cannot run", "Chain: sync cannot run", 0},
         {SYNC_UNKNOWN_COIN, 0, CHAIN_SYNC_BROKEN, "sync cannot run", "Chain: sync cannot run", 0},
@@ -526,6 +527,12 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
                 << v.advice;
         }
         EXPECT_STREQ(v.line, "last run: the run's own line");
+        // A peer that lacks what it announced may have sent blocks before: nothing says
+        // that none were taken, nor calls the missing blocks old.
+        if (c.state == CHAIN_CANNOT_SERVE) {
+            EXPECT_EQ(std::string(v.advice).find("nothing was taken"), std::string::npos) << v.advice;
+            EXPECT_EQ(std::string(v.word).find("old"), std::string::npos) << v.word;
+        }
     }
     // Before the thread starts (no run has ended), and in demo mode.
     F.status = eng_status{};
@@ -540,6 +547,33 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
     chain_view_of(&v);
     EXPECT_STREQ(v.word, "demo data");
     EXPECT_EQ(v.tone, CHAIN_TONE_QUIET);
+}
+
+// The "no peer known" advice gives a command to paste: a shell takes the chain db's path as
+// one word, whatever it holds (spaces, quotes, $, a leading ~), and the coin after it.
+TEST_F(ModelTest, TheNoPeerKnownCommandPastesIntoAShellWhole) {
+    for (const char *db : {"/home/u/.vexonet/vxo.db", "/home/u/My Files/vxo.db", "/tmp/it's $HOME `id`.db",
+                           "~/x.db", "/a/b\\c;d&e|f*.db"}) {
+        SCOPED_TRACE(db);
+        F.status = eng_status{};
+        F.status.started = 1;
+        F.status.runs = 1;
+        F.status.last_result = sync_status(SYNC_NO_PEER_KNOWN);
+        F.status.outcome = SYNC_NO_PEER_KNOWN;
+        snprintf(F.status.db_path, sizeof F.status.db_path, "%s", db);
+        snprintf(F.status.coin, sizeof F.status.coin, "regtest");
+        model_tick(kNow);
+        chain_view v;
+        chain_view_of(&v);
+        const std::string advice = v.advice;
+        const size_t at = advice.find("vexonet ");
+        ASSERT_NE(at, std::string::npos) << advice;
+        // The shell runs the command with vexonet standing for a printer of its arguments.
+        const std::string script = "vexonet() { for a in \"$@\"; do printf '[%s]' \"$a\"; done; }; " + advice.substr(at);
+        vt::RunResult r = vt::run_cmd({"/bin/sh", "-c", script}, 10);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "[" + std::string(db) + "][host:port][regtest]") << advice;
+    }
 }
 
 // The engine status after two runs, the last ended so, a peer having told its height.
@@ -573,7 +607,7 @@ TEST_F(ModelTest, ARunThatConnectsAndBlocksAPeerShowedSayWhereTheChainIs) {
         {SYNC_NO_PEER, 1, SYNC_RUN_CONNECTED, 17, 200, 0, CHAIN_SYNCING, "syncing… · 17"},
         {SYNC_NO_PEER, 0, SYNC_RUN_BLOCKS, 60, 200, 0, CHAIN_UNREACHABLE, "peer unreachable"},  // it ended so
         {SYNC_NO_PEER_KNOWN, 1, SYNC_RUN_CONNECTED, 0, 5, 0, CHAIN_SYNCING, "syncing…"},
-        {SYNC_PEER_CANNOT_SERVE, 1, SYNC_RUN_CONNECTED, 17, 300, 0, CHAIN_CANNOT_SERVE, "peer lacks old blocks"},
+        {SYNC_PEER_CANNOT_SERVE, 1, SYNC_RUN_CONNECTED, 17, 300, 0, CHAIN_CANNOT_SERVE, "peer lacks blocks it announced"},
         {SYNC_PEER_CANNOT_SERVE, 1, SYNC_RUN_BLOCKS, 18, 300, 0, CHAIN_SYNCING, "syncing… · 18"},
         {SYNC_DISK_FULL, 1, SYNC_RUN_BLOCKS, 18, 300, 0, CHAIN_DISK_FULL, "disk full"},
         {SYNC_CURRENT, 0, 0, 216, 200, 240, CHAIN_SYNCING, "syncing… · 216"},

@@ -39,7 +39,7 @@ TEST(SyncPeers, AnEmptyListDialsNoDefaultPeer) {
         {"the application with no seed argument", "", 0, SYNC_NO_PEER_KNOWN,
          "no peer known (none named, none met before, no seed host for regtest)"},
         {"auto", "auto", 0, SYNC_NO_PEER_KNOWN, "no peer known (none named, none met before, no seed host for regtest)"},
-        {"the command without a peers argument", nullptr, 1, SYNC_NO_PEER, "no peer reachable (1 candidates)"},
+        {"the command without a peers argument", nullptr, 1, SYNC_NO_PEER, "no peer reachable (1 candidate)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -324,6 +324,8 @@ TEST_F(LitecoindSync, ANodeOfAnotherChainIsRefused) {
         EXPECT_EQ(r.status, 1) << r.said();
         EXPECT_EQ(r.rep.outcome, SYNC_NO_PEER) << r.said();
         EXPECT_EQ(r.rep.other_chain, 1) << r.said();
+        // The peer was reached: the end line says where it was, not that none answered.
+        EXPECT_STREQ(r.rep.line, "no peer of this chain: 1 of 1 candidate on another chain");
         EXPECT_TRUE(has(r.err, refused)) << r.said();  // which peer: said on the way
         EXPECT_STREQ(r.rep.peer, "");                   // none was used
         EXPECT_EQ(r.rep.connected, 0);
@@ -1884,7 +1886,7 @@ TEST(SyncCommand, PrintsTheEndLineDigestsAndStatus) {
     } cases[] = {
         {"caught up", 3, 0, false, 0, "sync idle \xE2\x80\x94 caught up at height 3\n", true},
         {"peer lost", 6, 2, false, 1, "peer @ closed the connection at height 2 \xE2\x80\x94 sync incomplete\n", false},
-        {"no peer", 0, 0, false, 1, "  127.0.0.1:1 unreachable\nno peer reachable (1 candidates)\n", false},
+        {"no peer", 0, 0, false, 1, "  127.0.0.1:1 unreachable\nno peer reachable (1 candidate)\n", false},
         {"cannot open", 0, 0, true, 1, "cannot open @: No such file or directory\n", false},
     };
     for (const Case &tc : cases) {

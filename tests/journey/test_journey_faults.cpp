@@ -308,7 +308,8 @@ TEST(JourneyFaults, AClaimWhoseBroadcastFailedGoesOutOnTheNextBlock) {
 // commit cannot leave, and the bar says so at once (never that a broadcast failed); when the
 // node is back only the commit goes out (never "claim … signing" for it); once the claim has
 // gone out the commit's "confirms next block" is gone; once the claim folds the bar says the
-// name is the wallet's, and nothing of its sending comes back after that.
+// name is the wallet's, and nothing of its sending comes back after that. No frame says the
+// queue waits for the chain's next block.
 TEST(JourneyFaults, AClaimSaysWhatIsTrueFromTheDialogToTheName) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -333,6 +334,8 @@ TEST(JourneyFaults, AClaimSaysWhatIsTrueFromTheDialogToTheName) {
             if (lie.empty() && sc.find_part(what)) lie = "\"" + what + "\" shown\n" + sc.all();
         };
         bad("broadcast failed");
+        // An op the worker was started for is being built, not queued behind the chain.
+        bad("the chain confirms next block");
         if (!commit_left) bad(claim + " — signing");
         if (claim_left) bad("✓ commit '" + name + "'");
         if (landed) bad("confirms next block");

@@ -292,7 +292,7 @@ TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
 
 // An instance with no peer at all (none named, none met before, and the network has no seed
 // host): the window says no peer is known, not that none answered, and its popup says how to
-// name one.
+// name one, in a command whose chain db path (in a folder with a space) pastes as one word.
 TEST(JourneyMesh, AnInstanceWithNoPeerSaysHowToNameOne) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -302,16 +302,16 @@ TEST(JourneyMesh, AnInstanceWithNoPeerSaysHowToNameOne) {
     vt::TempDir tmp;
 
     App a;
-    a.place(ns.a, xa.display, tmp.path, "a");
+    a.place(ns.a, xa.display, tmp.path, "a b");
     a.seeds = "";
     a.extra_env = {"VEXONET_DNS_LISTEN=0"};
     a.start();
-    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a.out");
+    ASSERT_TRUE(a.find_window()) << slurp(a.home + "/a b.out");
     skip_web_access(a);
     Screen s;
     ASSERT_TRUE(a.wait_screen([](const Screen &sc) {
         return sc.find("no peer known", 'T') != nullptr && sc.find("Chain: no peer known", 'R') != nullptr;
-    }, 240, &s)) << a.screen().all() << slurp(a.home + "/a.out");
+    }, 240, &s)) << a.screen().all() << slurp(a.home + "/a b.out");
     EXPECT_FALSE(s.find_part("peer unreachable")) << s.all();
     // The new wallet asks for its backup first (the bar's word opens nothing under a dialog);
     // the user puts it off, then reads the bar.
@@ -322,9 +322,9 @@ TEST(JourneyMesh, AnInstanceWithNoPeerSaysHowToNameOne) {
         ASSERT_TRUE(a.wait_screen([](const Screen &sc) { return sc.dialog == 0; }, 30)) << a.screen().all();
     }
     ASSERT_TRUE(a.click_text("no peer known", 10)) << a.screen().all();
-    const std::string how = "vexonet " + a.db + " host:port regtest";
+    const std::string how = "vexonet '" + a.db + "' host:port regtest";
     ASSERT_TRUE(a.wait_screen([&](const Screen &sc) { return contains(joined(sc), how); }, 30))
         << "want " << how << "\n" << a.screen().all();
     a.shot(shots_dir() + "/mesh-no-peer-known.png");
-    EXPECT_EQ(a.stop(), 0) << slurp(a.home + "/a.out");
+    EXPECT_EQ(a.stop(), 0) << slurp(a.home + "/a b.out");
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -307,6 +308,19 @@ TEST(Package, DesktopEntryMetadataIconsAndManualPages) {
             EXPECT_EQ(flat.find("Closing or minimising the window only hides it"), std::string::npos);
             std::string readme = slurp(std::string(VEXONET_SOURCE_DIR) + "/README.md");
             EXPECT_NE(readme.find("StatusNotifier host"), std::string::npos);
+            // Every variable the README's environment table names is on the page too (the
+            // build settings below the table are no variables of the program's).
+            const size_t env = readme.find("### Environment"), env_end = readme.find("\n#", env + 4);
+            ASSERT_NE(env, std::string::npos);
+            std::string table;
+            std::istringstream rows(readme.substr(env, env_end - env));
+            for (std::string row; std::getline(rows, row);)
+                if (row.rfind("| `", 0) == 0) table += row + "\n";
+            const std::regex var("(VEXONET_[A-Z_]+|OPS_TRACE)");
+            int vars = 0;
+            for (std::sregex_iterator it(table.begin(), table.end(), var), end; it != end; ++it, ++vars)
+                EXPECT_NE(flat.find(it->str()), std::string::npos) << it->str();
+            EXPECT_GE(vars, 20);
             EXPECT_NE(readme.find("`vexonet-root-vexo.crt` (0644"), std::string::npos);
             EXPECT_NE(readme.find("`vexonet-root-vexo.key` (0600"), std::string::npos);
             for (const char *coin : {"vxo", "doge"}) {

@@ -59,6 +59,11 @@ shell_seams seams() {
     s.model_set_now = [](int64_t) { rec("model_set_now"); };
     s.model_refresh_pending = [] { rec("refresh_pending"); };
     s.model_tip = [] { return (int64_t)0; };
+    s.chain_news = [] {
+        const int n = W->chain_news;
+        W->chain_news = 0;
+        return n;
+    };
     s.gfx_setup = [] { rec("gfx_setup"); };
     s.draw = [](float, int force) {
         rec("draw");

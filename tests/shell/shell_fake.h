@@ -27,6 +27,7 @@ struct World {
     int64_t mono = 5000000;  // the frame clock, microseconds
     int draw_shows = 0;      // what a built frame answers: 1 a new picture, 0 the same
     std::vector<int> draw_force;  // the force flag of each built frame
+    int chain_news = 0;           // the sync connected blocks since the last frame asked
 };
 extern World *W;
 

@@ -63,6 +63,13 @@ struct ShellUnit : ::testing::Test {
         shell_reset();
         shell_set_seams(nullptr);
     }
+    // One frame at s seconds of the frame clock after t0, with only its calls recorded.
+    int64_t t0 = 0;
+    void frame_at(double s) {
+        world.mono = t0 + (int64_t)(s * 1e6);
+        world.calls.clear();
+        frame();
+    }
     bool called(const std::string &prefix) const {
         for (auto &c : world.calls)
             if (c.rfind(prefix, 0) == 0) return true;
@@ -362,12 +369,8 @@ TEST_F(ShellUnit, OpenTokens) {
 TEST_F(ShellUnit, FrameClockTicksByTimeAndBuildsOnlyWhenSomethingIsDue) {
     sf::fresh(db, 0, 0);
     S.booted = 1;
-    const int64_t t0 = world.mono;
-    auto at = [&](double s) {
-        world.mono = t0 + (int64_t)(s * 1e6);
-        world.calls.clear();
-        frame();
-    };
+    t0 = world.mono;
+    auto at = [&](double s) { frame_at(s); };
     using V = std::vector<std::string>;
     at(0);  // count 1: the model ticks, the tray rows, the first picture (always shown)
     EXPECT_EQ(world.calls, (V{"model_tick", "tray_update", "refresh_pending", "draw"}));
@@ -416,6 +419,24 @@ TEST_F(ShellUnit, FrameClockTicksByTimeAndBuildsOnlyWhenSomethingIsDue) {
     at(600.0);
     EXPECT_EQ(world.calls, (V{"model_tick", "tray_update", "refresh_pending", "draw"}));
     EXPECT_EQ(S.frame, 36001);
+}
+
+// Blocks the sync connected between two ticks tick the model in the frame they wake, so
+// what they change (an op confirmed, a claim that may go) is not shown a second late.
+TEST_F(ShellUnit, BlocksTheSyncConnectedTickTheModelAtOnce) {
+    sf::fresh(db, 0, 0);
+    S.booted = 1;
+    t0 = world.mono;
+    auto at = [&](double s) { frame_at(s); };
+    using V = std::vector<std::string>;
+    at(0);
+    at(0.3);
+    EXPECT_EQ(world.calls, (V{"model_set_now"}));
+    world.chain_news = 1;
+    at(0.4);
+    EXPECT_EQ(world.calls, (V{"model_tick", "refresh_pending", "draw"}));
+    at(0.5);  // once
+    EXPECT_EQ(world.calls, (V{"model_set_now"}));
 }
 
 TEST_F(ShellUnit, HooksSeeEveryCountOfTheFrameClockOnce) {

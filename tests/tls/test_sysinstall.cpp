@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -304,9 +305,16 @@ TEST(SysinstallPkexec, FailuresAreNamedAndChangeNothing) {
          "failure 2 127 Error executing command as another user: Not authorized\n"},
         {"exec /bin/sh \"$@\"",
          "failure 4 1 install-helper: refusing to run: /usr/libexec/vexonet/install-helper.sh (test)\n"},
+        {"echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+         "failure 7 127 Error executing command as another user: No authentication agent found.\n"},
         {"", "failure 3 -1 \n"},
+        // The real pkexec where no system bus answers: polkit cannot be reached.
+        {"exec /usr/bin/env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus /usr/bin/pkexec \"$@\"",
+         "failure 6 127 Error getting authority: Error initializing authority: Could not connect: No such file or "
+         "directory\n"},
     };
     for (auto &c : cases) {
+        if (strstr(c.pkexec, "/usr/bin/pkexec") && access("/usr/bin/pkexec", X_OK) != 0) continue;  // not installed
         fs::remove_all(bin);
         fs::create_directories(bin);
         if (*c.pkexec) {

@@ -66,6 +66,7 @@ std::vector<SceneCheck> checks() {
         {"status-chain-unopenable-popup", 0, 0, 0, popup_card()},
         {"status-chain-readonly-popup", 0, 0, 0, popup_card()},
         {"status-chain-dberror-popup", 0, 0, 0, popup_card()},
+        {"status-chain-nopeer-popup", 0, 0, 0, popup_card()},
         {"status-chain-other-popup", 0, 0, 0, popup_card()},
         {"status-chain-unreachable-popup", 0, 0, 0, popup_card()},
         {"status-chain-diskfull-popup", 0, 0, 0, popup_card()},

@@ -55,6 +55,9 @@ std::vector<SceneCheck> checks() {
         {"consent-nohelper", 470, 0},
         {"consent-failed", 470, 0},
         {"settings-failed", 0, -1},
+        {"settings-notray", 0, -1},
+        {"settings-nopolkit", 0, -1},
+        {"consent-noagent", 470, 0},
     };
 }
 
@@ -103,5 +106,7 @@ TEST(UiShotSystem, EveryScreenAndDialogSceneAtTwoScales) {
         EXPECT_GT(warn("consent-failed", 65, 428, 490, 466), 300);
         EXPECT_EQ(warn("consent", 65, 428, 490, 466), 0);
         EXPECT_GT(warn("settings-failed", 15, 310, 545, 345), 300);
+        EXPECT_GT(warn("settings-nopolkit", 15, 310, 545, 345), 300);
+        EXPECT_GT(warn("consent-noagent", 65, 428, 490, 466), 300);
     }
 }

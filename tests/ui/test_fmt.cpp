@@ -273,3 +273,34 @@ TEST(Fmt, EverySizeStaysInBounds) {
         }
     }
 }
+
+// A word of a command to paste: plain texts stay as they are, anything a shell would read
+// otherwise goes in single quotes; a word that does not fit is not written at all (a cut one
+// would name another file). Every size is tried on exact-size heap buffers.
+TEST(Fmt, ShellWord) {
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"/home/u/.vexonet/vxo.db", "/home/u/.vexonet/vxo.db"},
+        {"a-b_c+d=e:f,g@h%i", "a-b_c+d=e:f,g@h%i"},
+        {"/home/u/My Files/vxo.db", "'/home/u/My Files/vxo.db'"},
+        {"it's", "'it'\\''s'"},
+        {"~/x.db", "'~/x.db'"},
+        {"$HOME;`id`|&*?[]", "'$HOME;`id`|&*?[]'"},
+        {"Ꝟ.db", "'Ꝟ.db'"},
+        {"", "''"},
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        EXPECT_EQ(fmt_shell_word(buf, sizeof buf, c.in), 1) << c.in;
+        EXPECT_STREQ(buf, c.out) << c.in;
+        const size_t need = strlen(c.out) + 1;
+        for (size_t n = 1; n <= need; n++) {
+            std::unique_ptr<char[]> b(new char[n]);
+            memset(b.get(), 'x', n);
+            EXPECT_EQ(fmt_shell_word(b.get(), n, c.in), n == need ? 1 : 0) << c.in << " size " << n;
+            EXPECT_STREQ(b.get(), n == need ? c.out : "") << c.in << " size " << n;
+        }
+    }
+    EXPECT_EQ(fmt_shell_word(nullptr, 0, "x"), 0);
+}

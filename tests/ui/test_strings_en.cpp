@@ -126,7 +126,8 @@ TEST(StringTable, EveryEntryPresentAndUtf8) {
 }
 
 // This system's own texts follow the fixed table without shifting it, and are shown as
-// plain text, but for the formats that take a text and the web-access exit status.
+// plain text, but for the formats that take a text, the web-access exit status and the
+// process id an authentication agent is started for.
 TEST(StringTable, AddedEntries) {
     for (int i = 0; i < STR_EN_ADDED_COUNT; i++) {
         ASSERT_NE(STR_EN_ADDED[i], nullptr) << i;
@@ -142,6 +143,7 @@ TEST(StringTable, AddedEntries) {
         const char *want = text_arg                        ? "s"
                            : n == STR_ADVICE_NO_PEER_KNOWN  ? "ss"  // the chain db's path, then the coin
                            : n == STR_WEB_HELPER_STATUS     ? "d"
+                           : n == STR_WEB_NO_AGENT          ? "d"  // this process's id
                                                             : "";
         EXPECT_EQ(conversions(STR_EN_ADDED[i]), want) << i;
     }

@@ -187,11 +187,19 @@ int status_chain(tk_ctx *c, float w, float h, int frame) {
         fresh(0);
         M.chain = STATE;
         M.synced = 0;
-        snprintf(M.db_path, sizeof M.db_path, "/home/ada/.vexonet/vxo.db");
+        // A path with a space where the popup gives a command to paste.
+        snprintf(M.db_path, sizeof M.db_path, "%s",
+                 STATE == CHAIN_NO_PEER_KNOWN ? "/home/ada/VexoNet data/vxo.db" : "/home/ada/.vexonet/vxo.db");
+        snprintf(M.coin, sizeof M.coin, "vxo");
         const char *line = STATE == CHAIN_DB_DAMAGED      ? "chain db damaged: blocks: database disk image is malformed"
                            : STATE == CHAIN_DB_UNOPENABLE ? "cannot open /home/ada/.vexonet/vxo.db"
-                           : STATE == CHAIN_OTHER_CHAIN   ? "no peer reachable (3 candidates)"
+                           : STATE == CHAIN_OTHER_CHAIN   ? "no peer of this chain: 3 of 3 candidates on another chain"
                            : STATE == CHAIN_UNREACHABLE   ? "no peer reachable (10 candidates)"
+                           : STATE == CHAIN_NO_PEER_KNOWN
+                               ? "no peer known (none named, none met before, no seed host for vxo)"
+                           : STATE == CHAIN_CANNOT_SERVE
+                               ? "peer 10.0.0.2:33874 cannot serve the blocks after height 200 (it announces height "
+                                 "240) — sync incomplete"
                            : STATE == CHAIN_DISK_FULL
                                ? "cannot commit blocks 2481908..2481950: database or disk is full — stopping"
                                : "";
@@ -273,6 +281,7 @@ UI_SHOT_SCENE("status-chain-peerlost-popup", (status_chain<CHAIN_PEER_LOST, 1>))
 UI_SHOT_SCENE("status-chain-cannotserve-popup", (status_chain<CHAIN_CANNOT_SERVE, 1>));
 UI_SHOT_SCENE("status-chain-rollback-popup", (status_chain<CHAIN_ROLLBACK_FAILED, 1>));
 UI_SHOT_SCENE("status-chain-broken-popup", (status_chain<CHAIN_SYNC_BROKEN, 1>));
+UI_SHOT_SCENE("status-chain-nopeer-popup", (status_chain<CHAIN_NO_PEER_KNOWN, 1>));
 UI_SHOT_SCENE("status-claim-due", status_claim_due);
 UI_SHOT_SCENE("status-cut", status_cut<0>);
 UI_SHOT_SCENE("status-cut-popup", status_cut<1>);

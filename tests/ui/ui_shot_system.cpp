@@ -31,6 +31,7 @@ struct scene_state {
     int helper_missing = 0;
     int install = 1;
     sysinstall_failure failure{};
+    int tray_absent = 0;
 };
 scene_state S;
 
@@ -52,6 +53,7 @@ int s_install() { return S.install; }
 void s_failure(sysinstall_failure *out) { *out = S.failure; }
 int s_login() { return S.login; }
 int s_bg() { return S.bg; }
+int s_tray_absent() { return S.tray_absent; }
 int s_set1(int) { return 1; }
 char *s_dir(char *b, size_t n) {
     snprintf(b, n, "/home/vexo/.vexonet");
@@ -134,6 +136,7 @@ void fresh(int demo) {
         .loginitem_set = s_set1,
         .bgstart_state = s_bg,
         .bgstart_set = s_set,
+        .tray_absent = s_tray_absent,
         .data_dir = s_dir,
         .reveal = s_path,
         .choose_dir = s_choose,
@@ -285,6 +288,18 @@ int settings_nohelper(tk_ctx *c, float w, float h, int frame) {
 }
 UI_SHOT_SCENE("settings-nohelper", settings_nohelper);
 
+// No tray host, and a background start chosen before: the row says the window shows anyway.
+int settings_notray(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        fresh(0);
+        Ui.view = VIEW_SETTINGS;
+        S.tray_absent = 1;
+        S.bg = 1;
+    }
+    return take(c, w, h, frame);
+}
+UI_SHOT_SCENE("settings-notray", settings_notray);
+
 conn_record crec(int i) {
     conn_record r{};
     const int kind = i % 8;
@@ -391,16 +406,25 @@ tk_rect logged(tk_ctx *c, int kind, const char *text) {
     }
     return {};
 }
-const sysinstall_failure HELPER_FAILED = {SYSINSTALL_FAIL_HELPER, 1,
-                                          "install-helper: cannot write /etc/vexonet/resolver-vexo.conf"};
+// The ways a helper run fails that the scenes show: the helper's own line, the authorisation
+// cancelled, pkexec without polkit (no system bus) and without an authentication agent (what
+// is missing and what to do, not pkexec's words).
+const sysinstall_failure FAILURES[] = {
+    {SYSINSTALL_FAIL_HELPER, 1, "install-helper: cannot write /etc/vexonet/resolver-vexo.conf"},
+    {SYSINSTALL_FAIL_CANCELLED, 126, "Error executing command as another user: Request dismissed"},
+    {SYSINSTALL_FAIL_NO_AUTHORITY, 127,
+     "Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
+    {SYSINSTALL_FAIL_NO_AGENT, 127, "Error executing command as another user: No authentication agent found."},
+};
 
 // "Enable web access" pressed and the privileged helper failed: the dialog stays with its line.
+template <int F>
 int consent_failed(tk_ctx *c, float w, float h, int frame) {
     if (frame == 0) {
         fresh(0);
         tk_log_enable(c, 1);
         S.install = SYSINSTALL_HELPER_FAILED;
-        S.failure = HELPER_FAILED;
+        S.failure = FAILURES[F];
         S.wanted = -1;
         S.probe = {0, 0, 0, 0};
         ui_open_consent(0);
@@ -409,18 +433,19 @@ int consent_failed(tk_ctx *c, float w, float h, int frame) {
     if (frame == 2 || frame == 3) press_at(c, logged(c, TKL_BUTTON, "Enable web access"), frame == 2);
     return r;
 }
-UI_SHOT_SCENE("consent-failed", consent_failed);
+UI_SHOT_SCENE("consent-failed", consent_failed<0>);
+UI_SHOT_SCENE("consent-noagent", consent_failed<3>);
 
-// The web-access switch pressed and the authorisation cancelled: the switch stays off and
-// the line under it says so.
+// The web-access switch pressed and the helper's run failed: the switch stays off and the
+// line under it says why.
+template <int F>
 int settings_failed(tk_ctx *c, float w, float h, int frame) {
     if (frame == 0) {
         fresh(0);
         tk_log_enable(c, 1);
         Ui.view = VIEW_SETTINGS;
         S.install = SYSINSTALL_HELPER_FAILED;
-        S.failure = {SYSINSTALL_FAIL_CANCELLED, 126,
-                     "Error executing command as another user: Request dismissed"};
+        S.failure = FAILURES[F];
         S.wanted = -1;
         S.probe = {0, 0, 0, 0};
     }
@@ -431,7 +456,8 @@ int settings_failed(tk_ctx *c, float w, float h, int frame) {
     }
     return r;
 }
-UI_SHOT_SCENE("settings-failed", settings_failed);
+UI_SHOT_SCENE("settings-failed", settings_failed<1>);
+UI_SHOT_SCENE("settings-nopolkit", settings_failed<2>);
 UI_SHOT_SCENE("backup-reminder", (dialog_scene<DLG_BACKUP_REMINDER, 0>));
 UI_SHOT_SCENE("phrase", (dialog_scene<DLG_PHRASE, 0>));
 UI_SHOT_SCENE("restore-empty", (dialog_scene<DLG_RESTORE, 0>));

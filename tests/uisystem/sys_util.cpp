@@ -59,6 +59,7 @@ void f_stop() { F.crawl_stops++; }
 void f_quit(int) { F.quits++; }
 void f_open(const char *u) { F.opened.push_back(u); }
 int f_wanted() { return F.wanted; }
+int f_tray_absent() { return F.tray_absent; }
 int f_helper_missing() { return F.helper_missing; }
 void f_last_failure(sysinstall_failure *out) { *out = F.failure; }
 
@@ -100,6 +101,7 @@ void install_fakes() {
         .loginitem_set = f_login_set,
         .bgstart_state = f_bg,
         .bgstart_set = f_bg_set,
+        .tray_absent = f_tray_absent,
         .data_dir = f_data_dir,
         .reveal = f_reveal,
         .choose_dir = f_choose,

@@ -41,6 +41,7 @@ struct Fakes {
     std::vector<int> web_sets;
     int wanted = -1;
     int login = 0, bg = 0;
+    int tray_absent = 0;  // 1: no tray host shows the indicator
     std::vector<int> login_sets, bg_sets;
     std::string data_dir = "/home/user/.vexonet";
     std::string picked;

@@ -1,4 +1,6 @@
 // The wallet and system dialogs at draw-list level, and the wipe of every phrase copy.
+#include <unistd.h>
+
 #include "tests/uisystem/sys_util.h"
 #include "wallet/ops.h"
 
@@ -164,6 +166,10 @@ TEST_F(Dialogs, ConsentEnableWithAFailedHelperStaysAndSaysWhy) {
         {{SYSINSTALL_FAIL_HELPER, 1, "install-helper: cannot write /etc/vexonet/resolver-vexo.conf"},
          "web access not enabled — install-helper: cannot write /etc/vexonet/resolver-vexo.conf"},
         {{SYSINSTALL_FAIL_NO_PKEXEC, -1, ""}, "web access not enabled — pkexec is not installed"},
+        {{SYSINSTALL_FAIL_NO_AGENT, 127, "Error executing command as another user: No authentication agent found."},
+         "web access not enabled — no polkit authentication agent is running: log in to a desktop session, or run "
+         "pkttyagent --process " +
+             std::to_string(getpid()) + " in a terminal and retry"},
     };
     for (auto &c : cases) {
         for (int variant : {0, 1}) {

@@ -1,4 +1,6 @@
 // The Settings and Peers screens at draw-list level.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -186,6 +188,17 @@ TEST_F(Screens, WebAccessHelperFailureSaysWhyAndStoresNoWish) {
          "user: Request dismissed"},
         {0, {0, 0, 0, 0}, {SYSINSTALL_FAIL_NOT_RUN, 127, ""}, "web access not enabled — pkexec could not run the helper"},
         {-1, {0, 0, 0, 0}, {SYSINSTALL_FAIL_NO_PKEXEC, -1, ""}, "web access not enabled — pkexec is not installed"},
+        // pkexec's own words name a socket: the line names what is missing and what to do.
+        {-1, {0, 0, 0, 0},
+         {SYSINSTALL_FAIL_NO_AUTHORITY, 127,
+          "Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
+         "web access not enabled — polkit cannot be reached (no system D-Bus): start the dbus and polkit services, or "
+         "use a desktop session, then try again"},
+        {-1, {0, 0, 0, 0},
+         {SYSINSTALL_FAIL_NO_AGENT, 127, "Error executing command as another user: No authentication agent found."},
+         "web access not enabled — no polkit authentication agent is running: log in to a desktop session, or run "
+         "pkttyagent --process " +
+             std::to_string(getpid()) + " in a terminal and retry"},
         {-1, {0, 0, 0, 0}, {SYSINSTALL_FAIL_HELPER, 1, "install-helper: no hosts line in /etc/nsswitch.conf"},
          "web access not enabled — install-helper: no hosts line in /etc/nsswitch.conf"},
         {-1, {0, 0, 0, 0}, {SYSINSTALL_FAIL_HELPER, 3, ""}, "web access not enabled — the helper failed (exit status 3)"},
@@ -262,6 +275,23 @@ TEST_F(Screens, WebAccessWithoutTheHelperSaysSoAndInstallsNothing) {
     Ui.note_timer = 0;
     settings();
     EXPECT_EQ(find_text(ui_str(STR_HELPER_MISSING)), nullptr);
+}
+
+// Without a tray host a start never hides the window: the background row says so beside its
+// switch, which still shows and flips the stored choice.
+TEST_F(Screens, StartInBackgroundWithoutATraySaysTheWindowShows) {
+    for (int absent : {0, 1}) {
+        SCOPED_TRACE(absent);
+        install_fakes();
+        F.tray_absent = absent;
+        F.bg = 1;
+        settings();
+        EXPECT_EQ(find_text(ui_str(STR_SETTINGS_START_HIDDEN_NO_TRAY)) != nullptr, absent == 1);
+        EXPECT_EQ(find_text(ui_str(STR_SETTINGS_START_HIDDEN_NOTE)) != nullptr, absent == 0);
+        EXPECT_EQ(switch_state(ui_str(STR_SETTINGS_START_HIDDEN)), 1);
+        click_switch(ui_str(STR_SETTINGS_START_HIDDEN));
+        EXPECT_EQ(F.bg_sets, std::vector<int>{0});
+    }
 }
 
 TEST_F(Screens, StartupSwitchesFolderAndPhraseButtons) {

@@ -153,7 +153,7 @@ TEST(Broadcast, NoVerackNoSession) {
     auto r = broadcast(p.addr(), {}, "2000,700,700,3000");
     EXPECT_EQ(r.result, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.err, "  " + p.addr() + " handshake failed\n")) << r.err;
-    EXPECT_TRUE(has(r.err, "no peer reachable for broadcast (1 candidates)\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "no peer reachable for broadcast (1 candidate)\n")) << r.err;
 }
 
 TEST(Broadcast, PeerClosingBeforeTakingTheTx) {

@@ -79,6 +79,18 @@ void ack_all() {
     for (int i = 0; i <= OPS_RESULTS_MAX; i++) ops_ack();
 }
 
+// The one transaction in flight goes into the next block, which the world's chain db folds.
+void block_with_inflight(World &w) {
+    std::vector<uint8_t> raw;
+    {
+        std::lock_guard<std::mutex> lk(g_ops.mu);
+        ASSERT_EQ(g_ops.inflight_count, 1);
+        raw.assign(g_ops.inflight[0].raw, g_ops.inflight[0].raw + g_ops.inflight[0].raw_len);
+    }
+    w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
+    ASSERT_TRUE(w.fold());
+}
+
 struct PeerBack : ::testing::Test {
     void TearDown() override {
         wait_idle();
@@ -179,14 +191,7 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
 
     // Its block, and the peer is down again when the claim proper goes: the commit is in a
     // block (not "confirming"), the claim is kept (no failure) and waits for the next block.
-    std::vector<uint8_t> raw;
-    {
-        std::lock_guard<std::mutex> lk(g_ops.mu);
-        ASSERT_EQ(g_ops.inflight_count, 1);
-        raw.assign(g_ops.inflight[0].raw, g_ops.inflight[0].raw + g_ops.inflight[0].raw_len);
-    }
-    w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
-    ASSERT_TRUE(w.fold());
+    ASSERT_NO_FATAL_FAILURE(block_with_inflight(w));
     for (int i = 0; i < 3; i++) {
         ops_poll(w.folded, T0 + 100 + i);
         wait_idle();
@@ -213,13 +218,7 @@ TEST_F(PeerBack, ACommitSentWhileThePeerIsDownGoesOutWhenItReturns) {
     }
     EXPECT_EQ(ops_claim_phase("peerback"), CLAIM_PHASE_CLAIM_SENT);
     EXPECT_EQ(shown().parked_claim_due, 0);
-    {
-        std::lock_guard<std::mutex> lk(g_ops.mu);
-        ASSERT_EQ(g_ops.inflight_count, 1);
-        raw.assign(g_ops.inflight[0].raw, g_ops.inflight[0].raw + g_ops.inflight[0].raw_len);
-    }
-    w.c.add(60, {}, {tx_of(raw.data(), (int)raw.size())});
-    ASSERT_TRUE(w.fold());
+    ASSERT_NO_FATAL_FAILURE(block_with_inflight(w));
     ops_poll(w.folded, T0 + 160);
     wait_idle();
     ASSERT_TRUE(w.has("peerback"));
@@ -280,4 +279,53 @@ TEST_F(PeerBack, APeerThatNeverAnswersIsNotInFlight) {
     EXPECT_EQ(ops_unsent_cost(), 13) << "the parked claim's rent, not spent";
     EXPECT_EQ(ops_balance_delta(), -13);
     ::close(silent);
+}
+
+// Nothing on the bar says "confirms next block" of what is not waiting for a block: a commit
+// whose block has come (the peer down when the claim goes) gives way at that block's poll,
+// and an op the worker was started for is what is built next, not a queue waiting on the chain.
+TEST_F(PeerBack, NothingSaysConfirmsNextBlockOfWhatABlockHoldsOrOfTheOpBuiltNext) {
+    World w;
+    const int port = vt::free_port();
+    ASSERT_GT(port, 0);
+    start(w, "127.0.0.1:" + std::to_string(port));
+    std::string commit_txid;
+    {
+        Peer p(port);
+        ASSERT_EQ(ops_claim("inblock", 13), 1);
+        wait_idle();
+        const op_status st = shown();
+        ASSERT_EQ(st.state, 2) << st.msg;
+        EXPECT_STREQ(st.label, "commit 'inblock'");
+        EXPECT_EQ(st.echo, 1);  // the bar says "sent · confirms next block"
+        commit_txid = st.txid;
+        p.log();
+    }
+    // The commit's block, with the peer gone: not acknowledged, the sent result would stand.
+    ASSERT_NO_FATAL_FAILURE(block_with_inflight(w));
+    ops_poll(w.folded, T0 + 100);
+    wait_idle();
+    op_status st = shown();
+    EXPECT_FALSE(st.state == 2 && commit_txid == st.txid) << st.label << " " << st.txid;
+    EXPECT_NE(st.state, 3) << st.msg;
+    EXPECT_EQ(st.parked_claim_due, 1);  // the bar: the claim is not sent yet
+    EXPECT_EQ(st.inflight_count, 0);
+    ack_all();
+    wait_idle();
+
+    // The worker started for the head op and not yet taken it: that op is being built.
+    ops_seams s{};
+    s.signer_ready = ready;
+    s.fee_k = fee;
+    s.model_tip = tip_ok;
+    s.kick = [] { g_ops.worker_running = 1; };  // started, not yet running
+    ops_set_seams(&s);
+    ASSERT_EQ(ops_claim("nextup", 13), 1);
+    st = shown();
+    EXPECT_EQ(st.queued_count, 1);
+    EXPECT_EQ(st.state, 1);
+    EXPECT_STREQ(st.label, "commit 'nextup'");
+    std::lock_guard<std::mutex> lk(g_ops.mu);
+    g_ops.worker_running = 0;
+    g_ops.count = 0;
 }

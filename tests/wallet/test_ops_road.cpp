@@ -200,7 +200,7 @@ TEST_F(OpsRoad, ClaimCommitsThenClaimsAcrossTwoBlocksAndThreeSendsChainTheirChan
 }
 
 // The harness runs the queue on its own: two sends wait in flight until the block that holds
-// them, then it ends with nothing left.
+// them, then it ends with nothing left, nothing of them shown as still to confirm.
 TEST_F(OpsRoad, HarnessSendsEndOnceTheirBlockIsFolded) {
     char dest[64];
     auto d = vt::from_hex(vt::FIXTURE_KEYS[3].h160);
@@ -223,8 +223,10 @@ TEST_F(OpsRoad, HarnessSendsEndOnceTheirBlockIsFolded) {
     run.join();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("inflight=1 queued=0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("op state=2 label=send"), std::string::npos) << r.out;
+    // Once their block is folded nothing says "sent · confirms next block" any more.
     std::string last = r.out.substr(r.out.rfind("op state=", r.out.size() - 2));
-    EXPECT_EQ(last.rfind("op state=2 label=send", 0), 0u) << last;
+    EXPECT_EQ(last.rfind("op state=0 ", 0), 0u) << last;
     EXPECT_NE(last.find("inflight=0 queued=0"), std::string::npos) << last;
 }
 
@@ -237,11 +239,13 @@ TEST(OpsHarness, PrintsEachStatusChangeAndEndsOnTheLastState) {
                           vt::Litecoind::kBurnAddr, "5000000", "--seconds=20"},
                          60);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    // The worker may take the op before the harness first looks: the first line shows it
-    // queued or already building.
+    // The worker may take the op, or even refuse it, before the harness first looks: the
+    // first line shows it being built (still queued, or taken: the worker was started for it),
+    // or already refused; never queued behind the chain.
     const std::string first = r.out.substr(0, r.out.find('\n') + 1);
-    EXPECT_TRUE(first == "op state=0 label= txid= msg= hold= inflight=0 queued=1\n" ||
-                first == "op state=1 label=send txid= msg= hold= inflight=0 queued=0\n")
+    EXPECT_TRUE(first == "op state=1 label=send txid= msg= hold= inflight=0 queued=1\n" ||
+                first == "op state=1 label=send txid= msg= hold= inflight=0 queued=0\n" ||
+                first.rfind("op state=3 label=send txid= msg=insufficient spendable balance", 0) == 0)
         << r.out;
     EXPECT_NE(r.out.find("op state=3 label=send txid= msg=insufficient spendable balance"), std::string::npos)
         << r.out;
