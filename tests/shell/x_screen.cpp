@@ -3,21 +3,12 @@
 #include <X11/Xutil.h>
 #include <stb_image_write.h>
 
+#include "ui/x_rgb.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-namespace {
-int shift_of(unsigned long mask) {
-    int s = 0;
-    while (mask && !(mask & 1)) {
-        mask >>= 1;
-        s++;
-    }
-    return s;
-}
-}  // namespace
 
 // Where a top-level window lies on the screen, and the screen's size.
 bool x_window_box(const std::string &id, int box[4], int screen[2]) {
@@ -40,16 +31,7 @@ bool x_screen_png(const std::string &png, std::vector<uint8_t> *rgb, int *w, int
     *w = DisplayWidth(d, DefaultScreen(d)), *h = DisplayHeight(d, DefaultScreen(d));
     bool ok = false;
     if (XImage *im = XGetImage(d, DefaultRootWindow(d), 0, 0, (unsigned)*w, (unsigned)*h, AllPlanes, ZPixmap)) {
-        rgb->assign((size_t)*w * (size_t)*h * 3, 0);
-        const int rs = shift_of(im->red_mask), gs = shift_of(im->green_mask), bs = shift_of(im->blue_mask);
-        for (int y = 0; y < *h; y++)
-            for (int x = 0; x < *w; x++) {
-                unsigned long p = XGetPixel(im, x, y);
-                uint8_t *o = &(*rgb)[((size_t)y * (size_t)*w + (size_t)x) * 3];
-                o[0] = (uint8_t)((p & im->red_mask) >> rs);
-                o[1] = (uint8_t)((p & im->green_mask) >> gs);
-                o[2] = (uint8_t)((p & im->blue_mask) >> bs);
-            }
+        *rgb = x_image_rgb(im, *w, *h);
         ok = stbi_write_png(png.c_str(), *w, *h, 3, rgb->data(), *w * 3) != 0;
         XDestroyImage(im);
     }
