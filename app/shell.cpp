@@ -74,7 +74,7 @@ float window_factor(float scale, int with_frame) {
     int w = 0, h = 0, fw = 0, fh = 0;
     if (!winkit_work_area(&w, &h)) return kFactor;
     if (with_frame) winkit_frame_size(&fw, &fh);
-    return shell_window_factor(w - fw, h - fh, scale);
+    return shell_window_factor(std::max(w - fw, 1), std::max(h - fh, 1), scale);  // known, however small
 }
 
 // ---- the real calls behind the seams ----
