@@ -67,6 +67,20 @@ std::atomic<int> g_signal{0};
 char g_sock_path[sizeof(sockaddr_un::sun_path)];
 volatile sig_atomic_t g_sock_armed = 0;
 
+// The window's layout in logical units, and how many pixels a unit takes at a display scale
+// of 1: the larger factor where the screen has room, else the largest that fits (not below 1).
+constexpr float kLayoutW = 560, kLayoutH = 704, kFactor = 1.25f;
+float g_factor = kFactor;
+
+// The factor for the primary monitor's work area, less the window manager's frame when
+// with_frame (the window exists).
+float window_factor(float scale, int with_frame) {
+    int w = 0, h = 0, fw = 0, fh = 0;
+    if (!winkit_work_area(&w, &h)) return kFactor;
+    if (with_frame) winkit_frame_size(&fw, &fh);
+    return shell_window_factor(std::max(w - fw, 1), std::max(h - fh, 1), scale);  // known, however small
+}
+
 // ---- the real calls behind the seams ----
 void real_set_agent(const char *a) { idx_sync_agent.store(a); }
 void real_wallet_hash160(uint8_t out[20], int *created) {
@@ -96,9 +110,13 @@ const theme_cache_io kAtlasCache = {.read = platform_cache_read, .write = platfo
 
 void real_gfx_setup() {
     theme_prepare_wait();  // no toolkit context while the atlas is prepared
+    // Now the window manager's frame is known: the whole window, frame and all, fits the work area.
+    const float dpi = winkit_dpi_scale();
+    g_factor = window_factor(dpi, 1);
+    winkit_set_size((int)(kLayoutW * g_factor * dpi), (int)(kLayoutH * g_factor * dpi));
     g_ctx = tk_setup(WINKIT_MAX_VERTICES, app_px_scale());
     if (shell_screen_dump_wanted()) tk_log_enable(g_ctx, 1);
-    platform_style_window(1.25f);
+    platform_style_window(g_factor);
 }
 
 int real_draw(float dt, int force) {
@@ -616,7 +634,13 @@ int app_db_retry() {
     return 1;
 }
 
-float app_px_scale() { return winkit_dpi_scale() * 1.25f; }
+float shell_window_factor(int room_w, int room_h, float scale) {
+    if (room_w <= 0 || room_h <= 0 || !(scale > 0)) return kFactor;  // no monitor known
+    const float fit = std::min(room_w / (kLayoutW * scale), room_h / (kLayoutH * scale));
+    return std::clamp(fit, 1.0f, kFactor);
+}
+
+float app_px_scale() { return winkit_dpi_scale() * g_factor; }
 
 void cleanup() {
     if (g_cleaned) return;
@@ -634,7 +658,10 @@ void cleanup() {
 // The font atlas is prepared while the window and its graphics come up; a background start
 // shows no window, so it prepares when the window is first drawn.
 void started() {
-    if (!S.background) theme_prepare_ahead(winkit_monitor_scale() * 1.25f, &kAtlasCache);
+    // The frame is not known before the window: on a screen with room to spare it does not count.
+    const float scale = winkit_monitor_scale();
+    g_factor = window_factor(scale, 0);
+    if (!S.background) theme_prepare_ahead(scale * g_factor, &kAtlasCache);
 }
 
 // How long a start waits for an instance that is quitting (its shutdown takes well under).

@@ -51,6 +51,10 @@ void engines_boot();
 int app_db_locked();
 int app_db_retry();
 float app_px_scale();
+// The window's factor (pixels per logical unit at a display scale of 1) for a room of that
+// many pixels at that display scale: 1.25, or where the room is smaller the largest factor
+// that fits the 560 x 704 layout, never below 1. 1.25 when the room is unknown (0).
+float shell_window_factor(int room_w, int room_h, float scale);
 
 // The lock "<db>.lock": 1 taken (fd kept in S), 0 held by another instance, -1 the file
 // cannot be opened. Opened close-on-exec so no child keeps it.

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/proc_util.h"
 #include "dns/dns_state.h"
 #include "dns/dnsd.h"
 #include "indexer/chaindb.h"
@@ -56,18 +57,6 @@ std::string name_of(int i) { return "n" + std::to_string(i); }
 std::string ip_of(int i) {
     return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
            std::to_string(i % 256);
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    bind(fd, (sockaddr *)&sa, sizeof sa);
-    socklen_t l = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &l);
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 void pin(pid_t pid, int cpu) {
@@ -249,8 +238,8 @@ void setup_once() {
         S.why = "cannot build the stores";
         return;
     }
-    S.our_port = free_port();
-    S.nsd_port = free_port();
+    S.our_port = vt::free_port();
+    S.nsd_port = vt::free_port();
     S.ours = start_ours();
     S.nsd = start_nsd();
     if (!wait_answer(S.our_port) || !wait_answer(S.nsd_port)) {

@@ -15,6 +15,18 @@ cmake --build "$build" -j "$jobs"
 # The Debian package (a Release build of its own) that the package tests install and check.
 VEXONET_DEB=$(VEXONET_PKG_JOBS=$jobs bash "$root/scripts/package.sh")
 export VEXONET_DEB
+# The benchmarks, which the README's build makes too: built in the package's Release tree,
+# whose libraries are compiled already, and each started (it loads and lists its cases), so
+# none rots unseen. Running them is left to the hand: their fixtures take minutes.
+pkg_build=${VEXONET_PKG_BUILD:-$root/build-package}
+cmake -S "$root" -B "$pkg_build" -DVEXONET_BENCH=ON >/dev/null
+cmake --build "$pkg_build" -j "$jobs"
+for bench in "$pkg_build"/bench/bench_*; do
+    if [ -f "$bench" ] && [ -x "$bench" ] && ! "$bench" --benchmark_list_tests=true >/dev/null; then
+        echo "test.sh: ${bench##*/} does not start" >&2
+        exit 1
+    fi
+done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"

@@ -106,6 +106,14 @@ float winkit_monitor_scale();
 void winkit_show_window(int show);
 int winkit_window_visible();
 void winkit_iconify();
+// The primary monitor's work area (the screen less the desktop's panels), in pixels; known
+// once the window kit runs (from `started`). 0 when there is no monitor.
+int winkit_work_area(int *w, int *h);
+// What the window manager's frame (title bar, borders) adds to the window, in pixels; 0 x 0
+// without a window manager or a window.
+void winkit_frame_size(int *w, int *h);
+// Sets the window's size in pixels.
+void winkit_set_size(int w, int h);
 // The smallest size the window may be resized to, in pixels.
 void winkit_set_min_size(int w, int h);
 // The X11 CLIPBOARD selection. The getter returns "" when the clipboard holds no text.

@@ -139,6 +139,9 @@ int winkit_run(const winkit_desc *desc) {
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, desc->high_dpi ? GLFW_TRUE : GLFW_FALSE);
+    // Made hidden and shown after init: the window manager tells the frame of an unmapped
+    // window, so init can size the window to the screen before anyone sees it.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     g_win = glfwCreateWindow(desc->width > 0 ? desc->width : 700, desc->height > 0 ? desc->height : 880,
                              desc->title ? desc->title : "", nullptr, nullptr);
     if (!g_win) {
@@ -158,11 +161,12 @@ int winkit_run(const winkit_desc *desc) {
     glfwSetWindowCloseCallback(g_win, close_cb);
     glfwSetWindowRefreshCallback(g_win, refresh_cb);
     g_hand = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
-    g_shown = glfwGetWindowAttrib(g_win, GLFW_VISIBLE);
-    g_iconified = glfwGetWindowAttrib(g_win, GLFW_ICONIFIED);
+    g_shown = 1;
+    g_iconified = 0;
     g_quit = 0;
     g_next_in = 0;
     if (desc->init) desc->init();
+    if (g_shown && !glfwGetWindowAttrib(g_win, GLFW_VISIBLE)) glfwShowWindow(g_win);
     using clock = std::chrono::steady_clock;
     const double min_frame = 1.0 / 60.0;
     auto last = clock::now();
@@ -256,6 +260,30 @@ int winkit_window_visible() {
 }
 void winkit_iconify() {
     if (g_win) glfwIconifyWindow(g_win);
+}
+int winkit_work_area(int *w, int *h) {
+    *w = *h = 0;
+    GLFWmonitor *m = glfwGetPrimaryMonitor();
+    if (!m) return 0;
+    int x = 0, y = 0;
+    glfwGetMonitorWorkarea(m, &x, &y, w, h);
+    return *w > 0 && *h > 0;
+}
+void winkit_frame_size(int *w, int *h) {
+    int l = 0, t = 0, r = 0, b = 0;
+    if (g_win) glfwGetWindowFrameSize(g_win, &l, &t, &r, &b);
+    *w = l + r;
+    *h = t + b;
+}
+void winkit_set_size(int w, int h) {
+    int cw = 0, ch = 0;
+    if (!g_win || w <= 0 || h <= 0) return;
+    glfwGetWindowSize(g_win, &cw, &ch);
+    if (cw == w && ch == h) return;
+    glfwSetWindowSize(g_win, w, h);
+    // A software GL driver takes a window's new size only at a swap: one while the window is
+    // still hidden keeps the first frame from being drawn at the old size.
+    if (!glfwGetWindowAttrib(g_win, GLFW_VISIBLE)) glfwSwapBuffers(g_win);
 }
 void winkit_set_min_size(int w, int h) {
     if (g_win) glfwSetWindowSizeLimits(g_win, w, h, GLFW_DONT_CARE, GLFW_DONT_CARE);

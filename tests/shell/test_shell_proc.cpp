@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <regex>
 
 #include "shell/shell_proc.h"
@@ -13,6 +16,8 @@ using sp::App;
 using sp::Home;
 
 bool send_wm_delete(const std::string &id);
+bool x_window_box(const std::string &id, int box[4], int screen[2]);
+bool x_screen_png(const std::string &png, std::vector<uint8_t> *rgb, int *w, int *h);
 
 namespace {
 
@@ -89,6 +94,66 @@ TEST(ShellProc, SmokeExitAfter) {
     ASSERT_EQ(d.wait(sp::STEP_MS), 0) << d.err();
     EXPECT_EQ(d.out(), "SMOKE OK frames=1 view=0 dialog=0 ca=0 resolver=0 redirect=0 pac=0\n");
     EXPECT_EQ(d.err().find("webproxy:"), std::string::npos);
+}
+
+// On a screen lower than the window's full size (the 1366 x 768 laptop) the whole window is
+// on the screen, the status bar at its foot, drawn at the largest factor that fits; the
+// layout keeps its 560 x 704 units. A large screen keeps the full 700 x 880.
+TEST(ShellProc, TheWindowFitsTheScreen) {
+    if (!have("Xvfb") || !have("xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing";
+    vt::OwnNetwork own_net_;
+    struct Case {
+        const char *screen, *shot;
+        int want_w, want_h;  // 0: the screen's height decides
+    } cases[] = {{"1366x768x24", "small_screen.png", 0, 0}, {"1280x1024x24", "large_screen.png", 700, 880}};
+    const std::string shots = std::string(VEXONET_BINARY_DIR) + "/shots";
+    mkdir(shots.c_str(), 0755);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.screen);
+        uit::Xvfb xvfb(c.screen);
+        if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+        Home h;
+        const std::string dump = h.tmp.path + "/screen.txt";
+        App a(h, {"VEXONET_SCREEN_DUMP=" + dump}, {"--demo"}, "fit");
+        std::string id = wait_one_window(sp::STEP_MS);
+        ASSERT_FALSE(id.empty()) << a.err();
+        // Shown once sized to the screen.
+        ASSERT_TRUE(wait_map_state(id, "IsViewable", sp::STEP_MS)) << a.err();
+        int box[4] = {}, scr[2] = {};
+        ASSERT_TRUE(x_window_box(id, box, scr));
+        EXPECT_GE(box[0], 0);
+        EXPECT_GE(box[1], 0);
+        EXPECT_LE(box[0] + box[2], scr[0]);
+        EXPECT_LE(box[1] + box[3], scr[1]);
+        if (c.want_h) {
+            EXPECT_EQ(box[2], c.want_w);
+            EXPECT_EQ(box[3], c.want_h);
+        } else {
+            EXPECT_GE(box[3], scr[1] - 2);  // the largest that fits
+            EXPECT_NEAR(box[2] * 704.0 / box[3], 560, 2);
+        }
+        // The status bar drawn in the window's last rows, and the frame drawn in its units.
+        std::vector<uint8_t> rgb;
+        int sw = 0, sh = 0;
+        auto bar_drawn = [&] {
+            if (!x_screen_png(shots + "/" + c.shot, &rgb, &sw, &sh)) return false;
+            const int x = box[0] + box[2] / 2, y = box[1] + box[3] - 2;
+            if (x >= sw || y >= sh) return false;
+            const uint8_t *p = &rgb[((size_t)y * sw + x) * 3];
+            return p[0] == 21 && p[1] == 23 && p[2] == 15;
+        };
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(sp::STEP_MS);
+        while (!bar_drawn() && std::chrono::steady_clock::now() < end) usleep(200000);
+        EXPECT_TRUE(bar_drawn()) << "no status bar at the window's foot: " << shots << "/" << c.shot;
+        float status_y = 0;
+        for (const std::string &l : sp::lines_with(sp::slurp(dump), "T ")) {
+            float x, y, w, hh;
+            if (l.size() > 9 && l.compare(l.size() - 9, 9, "demo data") == 0 &&
+                sscanf(l.c_str(), "T %f %f %f %f|", &x, &y, &w, &hh) == 4)
+                status_y = std::max(status_y, y);
+        }
+        EXPECT_NEAR(status_y, 704 - 18, 1.5) << sp::slurp(dump);
+    }
 }
 
 // A network namespace with its loopback up, removed on the way out.

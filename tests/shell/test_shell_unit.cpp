@@ -539,3 +539,33 @@ TEST_F(ShellUnit, ASignalDuringStartUpBootsNothingFurtherAndTheFirstFrameQuits) 
     EXPECT_TRUE(tray_really_quit());
     signal(SIGTERM, SIG_DFL);
 }
+
+// The window's factor: the larger one where the work area has room for the whole window,
+// else the largest that fits, never below 1 (the layout's own size) and 1.25 when unknown.
+TEST(ShellWindow, FactorFitsTheWorkArea) {
+    struct Case {
+        int w, h;
+        float scale, want;
+    } cases[] = {
+        {1920, 1080, 1, 1.25f},             // room to spare
+        {700, 880, 1, 1.25f},               // exactly the full size
+        {1366, 768, 1, 768 / 704.0f},       // the small laptop screen without panels
+        {1366, 768 - 27 - 37, 1, 1.0f},     // with a panel and a title bar: the floor
+        {1280, 800 - 32 - 37, 1, 731 / 704.0f},
+        {600, 1200, 1, 600 / 560.0f},       // narrow: the width decides
+        {800, 600, 1, 1.0f},                // too small even for 1: never below it
+        {2732, 1536, 2, 1536 / 1408.0f},    // the same screen at scale 2
+        {3840, 2160, 2, 1.25f},
+        {0, 0, 1, 1.25f},                   // no monitor known
+        {1366, 768, 0, 1.25f},
+    };
+    for (const Case &c : cases) {
+        float f = shell_window_factor(c.w, c.h, c.scale);
+        EXPECT_FLOAT_EQ(f, c.want) << c.w << "x" << c.h << " at " << c.scale;
+        // What it gives fits, unless the floor holds it up.
+        if (f > 1.0f && c.w > 0 && c.scale > 0) {
+            EXPECT_LE(560 * f * c.scale, c.w + 0.01f);
+            EXPECT_LE(704 * f * c.scale, c.h + 0.01f);
+        }
+    }
+}

@@ -389,7 +389,8 @@ TEST(Proxy, BadClientsAreClosedInTime) {
     EXPECT_TRUE(p.events.minted.empty());
 }
 
-// A browser that stops reading for 3 s (a paused video) still gets every byte.
+// A browser that stops reading (a paused video) until its socket is full, the relay held
+// back with most of the body still to come, then reads on: it gets every byte.
 TEST(Proxy, PausedReaderGetsTheWholeBody) {
     FileOrigin o;
     std::string data = o.put("big.bin", 24 << 20, 7);
@@ -400,7 +401,18 @@ TEST(Proxy, PausedReaderGetsTheWholeBody) {
     ASSERT_TRUE(c.open(p.port, "shop.vexo", p.root));
     c.send(get_req("shop.vexo", "/big.bin"));
     std::string head = c.read_all(1 << 16);
-    sleep(3);
+    ASSERT_FALSE(head.empty());
+    // The relay pushes while there is room: the socket is full once the unread bytes are
+    // well above a few records and stop growing across ten looks.
+    int queued = 0, last = -1, still = 0;
+    for (auto t0 = std::chrono::steady_clock::now(); still < 10 && gwt::ms_since(t0) < 60000;) {
+        ioctl(c.fd, FIONREAD, &queued);
+        still = queued >= (32 << 10) && queued == last ? still + 1 : 0;
+        last = queued;
+        usleep(20000);
+    }
+    ASSERT_EQ(still, 10) << "the unread bytes never stopped growing (" << queued << ")";
+    EXPECT_LT(head.size() + (size_t)queued, data.size() / 2) << "the relay did not hold back";
     std::string r = head + c.read_all();
     EXPECT_EQ(r.size(), data.size() + r.find("\r\n\r\n") + 4);
     EXPECT_TRUE(gwt::body_of(r) == data);

@@ -20,7 +20,8 @@ struct Xvfb {
     // the abstract socket, which another network namespace does not see, so a server started
     // there would take a number in use, replace its socket file and remove it when it ends.
     // A named number is taken by the lock file first, which every namespace sees.
-    Xvfb() {
+    std::string screen;  // WxHxDepth
+    explicit Xvfb(const std::string &screen_size = "1280x1024x24") : screen(screen_size) {
         if (const char *d = getenv("DISPLAY")) old_display = d;
         for (int attempt = 0; attempt < 64 && display.empty(); attempt++) {
             int n = 20 + (int)((getpid() * 7 + attempt * 37) % 900);
@@ -49,7 +50,7 @@ struct Xvfb {
             std::string dpy = ":" + num;
             // -noreset: by default the server resets when its last client leaves, and a client
             // connecting meanwhile (a program started again) loses its connection.
-            execlp("Xvfb", "Xvfb", dpy.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+            execlp("Xvfb", "Xvfb", dpy.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
                    "tcp", "-noreset", (char *)nullptr);
             _exit(127);
         }
