@@ -347,9 +347,14 @@ int64_t engine_incoming(const uint8_t h160[20]) {
 namespace {
 
 // One walk of the reader's name rows into summaries: those whose state is in st_mask (bit
-// per state), up to n. The count, or -1 when the names cannot be read or are damaged.
-// Called with `mu` held.
+// per state), up to n. The count, or -1 when the chain db cannot be opened or the names
+// cannot be read or are damaged.
 int walk_names(idx_rd_names_of which, const uint8_t *h160, unsigned st_mask, name_summary *rows, int n) {
+    if (!rows || n <= 0)
+        return 0;
+    std::lock_guard<std::mutex> lk(g_read.mu);
+    if (!rdb())
+        return open_failed();
     struct ctx_t {
         name_summary *rows;
         int n, count;
@@ -388,31 +393,14 @@ constexpr unsigned BIT(uint32_t st) { return 1u << st; }
 } // namespace
 
 int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
-    if (!h160 || !rows || n <= 0)
-        return 0;
-    std::lock_guard<std::mutex> lk(g_read.mu);
-    if (!rdb())
-        return open_failed();
-    return walk_names(IDX_NAMES_OWNED, h160, ANY_ST, rows, n);
+    return h160 ? walk_names(IDX_NAMES_OWNED, h160, ANY_ST, rows, n) : 0;
 }
 
 int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
-    if (!h160 || !rows || n <= 0)
-        return 0;
-    std::lock_guard<std::mutex> lk(g_read.mu);
-    if (!rdb())
-        return open_failed();
-    return walk_names(IDX_NAMES_BOUGHT, h160, BIT(SM_OFFERED) | BIT(SM_RESERVED), rows, n);
+    return h160 ? walk_names(IDX_NAMES_BOUGHT, h160, BIT(SM_OFFERED) | BIT(SM_RESERVED), rows, n) : 0;
 }
 
-int engine_listings(name_summary *rows, int n) {
-    if (!rows || n <= 0)
-        return 0;
-    std::lock_guard<std::mutex> lk(g_read.mu);
-    if (!rdb())
-        return open_failed();
-    return walk_names(IDX_NAMES_MARKET, nullptr, ANY_ST, rows, n);
-}
+int engine_listings(name_summary *rows, int n) { return walk_names(IDX_NAMES_MARKET, nullptr, ANY_ST, rows, n); }
 
 int engine_name_row(const char *name, idx_name_row *out) {
     if (!out)
