@@ -5,7 +5,7 @@
 //   DnsPageStore: the real engine's store read of a zone filled to its 8,192-byte budget.
 //   SslPage16 / SslPage16Rescan: 16 real certificates; the rescan variant lists and probes
 //     the directory every frame (the page does it at most every 5 s).
-//   SendName: engine_name_lookup on a real chain db every frame.
+//   SendName: engine_name_row on a real chain db every frame.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -229,11 +229,11 @@ void BM_SendName(benchmark::State &s) {
     idx_db_close(h);
     engine_set_db(db.c_str());
     base_model(VIEW_SEND);
-    SIO.name_lookup = engine_name_lookup;
+    SIO.name_row = engine_name_row;
     ui_text_set(Ui.address, &Ui.address_n, sizeof Ui.address, "name12345");
     ui_text_set(Ui.amount, &Ui.amount_n, sizeof Ui.amount, "2.5");
-    uint8_t o[20];
-    s.counters["found"] = engine_name_lookup("name12345", o, nullptr);
+    idx_name_row row;
+    s.counters["found"] = engine_name_row("name12345", &row);
     run(s, nullptr);
 }
 

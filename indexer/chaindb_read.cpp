@@ -22,12 +22,20 @@ enum {
     Q_TIP_TIMES,
     Q_OWNER_LEASE,
     Q_LEASE,
-    Q_OWNED,
     Q_MUT,
     Q_COMMIT,
     Q_EPOCH,
+    Q_NAME_ROW,
+    Q_NAMES_OWNED,
+    Q_NAMES_BOUGHT,
+    Q_NAMES_MARKET,
     Q_COUNT
 };
+
+// The columns of a whole name row, after its name (idx_name_row's order).
+#define ROW_COLS "name,owner,owner_type,lease_expiry,st,seller,seller_type,price,offer_expiry,buyer,burn_leg," \
+                 "pay_leg,reserve_expiry FROM names "
+
 
 const char *const SQL[Q_COUNT] = {
     "PRAGMA data_version",
@@ -36,13 +44,17 @@ const char *const SQL[Q_COUNT] = {
     "SELECT time FROM blocks ORDER BY height DESC LIMIT ?1",
     "SELECT owner, lease_expiry FROM names WHERE name=?1",
     "SELECT lease_expiry FROM names WHERE name=?1",
-    "SELECT name,owner_type,st FROM names WHERE owner=?1 ORDER BY name",
     "SELECT height FROM muts WHERE owner=?1",
     "SELECT commit_time FROM commits WHERE commitment=?1",
     "SELECT e.start_height, e.owner, e.owner=(SELECT owner FROM names WHERE name=?1) "
     "FROM epochs e WHERE e.name=?1 AND e.start_height<=?2 "
     "ORDER BY e.start_height DESC LIMIT 1",
+    "SELECT " ROW_COLS "WHERE name=?1",
+    "SELECT " ROW_COLS "WHERE owner=?1 ORDER BY name",
+    "SELECT " ROW_COLS "WHERE buyer=?1 ORDER BY name",
+    "SELECT " ROW_COLS "WHERE st IN (1,3) ORDER BY price DESC, name",
 };
+#undef ROW_COLS
 
 // Closes the connection after the kept statements (declared after it) are finalised.
 struct conn {
@@ -93,6 +105,27 @@ int64_t meta_number(idx_reader *r, const char *key) {
     char *end = nullptr;
     long long v = strtoll(t, &end, 10);
     return end == t ? 0 : (int64_t)v;
+}
+
+void copy20(idx_stmt *s, int col, uint8_t out[20]) {
+    if (s->col_type(col) == SQLITE_BLOB && s->col_bytes(col) == 20) memcpy(out, s->col_blob(col), 20);
+}
+
+// A row selected with ROW_COLS into a cleared record.
+void read_row(idx_stmt *s, idx_name_row *out) {
+    memset(out, 0, sizeof *out);
+    copy20(s, 1, out->owner);
+    out->owner_type = (int32_t)s->col_i64(2);
+    out->lease_expiry = s->col_i64(3);
+    out->st = (int32_t)s->col_i64(4);
+    copy20(s, 5, out->seller);
+    out->seller_type = (int32_t)s->col_i64(6);
+    out->price = s->col_i64(7);
+    out->offer_expiry = s->col_i64(8);
+    copy20(s, 9, out->buyer);
+    out->burn_leg = s->col_i64(10);
+    out->pay_leg = s->col_i64(11);
+    out->reserve_expiry = s->col_i64(12);
 }
 
 void set_err(char *err, size_t size, const char *msg) {
@@ -236,11 +269,41 @@ int idx_rd_names_trusted(idx_reader *r, int again) {
 }
 
 int idx_rd_name_row(idx_reader *r, const char *name, idx_name_row *out) {
-    if (!r) {
-        if (out) memset(out, 0, sizeof *out);
-        return -1;
+    if (!out) return 0;
+    memset(out, 0, sizeof *out);
+    if (!r) return -1;
+    if (!name) return 0;
+    kept s(r, Q_NAME_ROW);
+    if (!s) return idx_db_failed(r->c.db, "names");
+    s->text(1, name);
+    const int rc = s->step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return idx_db_failed(r->c.db, "names");
+    read_row(s.st, out);
+    return 1;
+}
+
+int idx_rd_names(idx_reader *r, idx_rd_names_of which, const uint8_t h160[20], idx_rd_row_cb cb, void *user) {
+    if (!r) return -1;
+    const int slot = which == IDX_NAMES_OWNED ? Q_NAMES_OWNED : which == IDX_NAMES_BOUGHT ? Q_NAMES_BOUGHT : Q_NAMES_MARKET;
+    if (slot != Q_NAMES_MARKET && !h160) return 0;
+    kept s(r, slot);
+    if (!s) return idx_db_failed(r->c.db, "names");
+    if (slot != Q_NAMES_MARKET) s->blob(1, h160, 20);
+    int n = 0, rc;
+    while ((rc = s->step()) == SQLITE_ROW) {
+        const char *t = s->col_text(0);
+        const int len = s->col_bytes(0);
+        if (!t || len < 1 || len > SM_NAME_MAX) continue;
+        char name[SM_NAME_MAX + 1];
+        memcpy(name, t, (size_t)len);
+        name[len] = 0;
+        idx_name_row row;
+        read_row(s.st, &row);
+        n++;
+        if (cb && !cb(user, name, &row)) return n;
     }
-    return idx_db_name_row(r->c.db, name, out);
+    return idx_db_rows_or_fail(r->c.db, "names", rc, n);
 }
 
 int idx_rd_owner_lease(idx_reader *r, const char *name, uint8_t owner[20], int64_t *lease_expiry) {
@@ -270,25 +333,6 @@ int idx_rd_lease(idx_reader *r, const char *name, int64_t *lease_expiry) {
     if (s->step() != SQLITE_ROW) return 0;
     if (lease_expiry) *lease_expiry = s->col_i64(0);
     return 1;
-}
-
-int idx_rd_owned_by(idx_reader *r, const uint8_t owner[20], idx_rd_owned_cb cb, void *user) {
-    if (!owner) return 0;
-    kept s(r, Q_OWNED);
-    if (!s) return 0;
-    s->blob(1, owner, 20);
-    int n = 0;
-    while (s->step() == SQLITE_ROW) {
-        const char *t = s->col_text(0);
-        const int len = s->col_bytes(0);
-        if (!t || len < 1 || len > SM_NAME_MAX) continue;
-        char name[SM_NAME_MAX + 1];
-        memcpy(name, t, (size_t)len);
-        name[len] = 0;
-        if (cb) cb(user, name, (int32_t)s->col_i64(1), (int32_t)s->col_i64(2));
-        n++;
-    }
-    return n;
 }
 
 int idx_rd_mut_height(idx_reader *r, const uint8_t owner[20], int64_t *height) {

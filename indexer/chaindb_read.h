@@ -101,16 +101,22 @@ int idx_rd_tip_times(idx_reader *r, int64_t *times, int n);
 int idx_rd_names_trusted(idx_reader *r, int again);
 // A name's row, as idx_db_name_row (noted as it notes): 1 registered, 0 not, -1 unreadable.
 int idx_rd_name_row(idx_reader *r, const char *name, idx_name_row *out);
+// Which rows idx_rd_names walks.
+enum idx_rd_names_of {
+    IDX_NAMES_OWNED,   // owned by the hash (any owner type), in name order
+    IDX_NAMES_BOUGHT,  // whose buyer is the hash (offered to it, or reserved by it), in name order
+    IDX_NAMES_MARKET,  // listed or reserved listings, dearest first, then by name (no hash)
+};
+// Each row given to cb with its name, read as idx_rd_name_row reads one; the walk ends early
+// when cb returns 0. Rows whose name is not 1..SM_NAME_MAX bytes are skipped. The count
+// given, or -1 when the rows cannot be read to the end (noted as idx_rd_name_row notes).
+typedef int (*idx_rd_row_cb)(void *user, const char *name, const idx_name_row *row);
+int idx_rd_names(idx_reader *r, idx_rd_names_of which, const uint8_t h160[20], idx_rd_row_cb cb, void *user);
 // A name's owner (a 20-byte hash) and lease end: 1 with both, 0 when the name has no row or
 // no 20-byte owner, or the file has no names yet; -1 when the row cannot be read.
 int idx_rd_owner_lease(idx_reader *r, const char *name, uint8_t owner[20], int64_t *lease_expiry);
 // A name's lease end: 1 when it has a row, 0 when not or unreadable.
 int idx_rd_lease(idx_reader *r, const char *name, int64_t *lease_expiry);
-// The names an owner hash holds under any owner type, in byte order, with that type and
-// the state code; rows whose name is not 1..SM_NAME_MAX bytes are skipped. The rows given
-// to cb; the walk stops quietly at a row that cannot be read (0 when none can).
-typedef void (*idx_rd_owned_cb)(void *user, const char *name, int32_t owner_type, int32_t st);
-int idx_rd_owned_by(idx_reader *r, const uint8_t owner[20], idx_rd_owned_cb cb, void *user);
 // The height of an owner hash's latest mutation (muts): 1 with it, 0 when there is none or
 // it cannot be read.
 int idx_rd_mut_height(idx_reader *r, const uint8_t owner[20], int64_t *height);

@@ -185,36 +185,8 @@ int fee_from_blocks(sqlite3 *db, int64_t tip, int64_t subsidy, int64_t *out) {
     return 1;
 }
 
-void hex40(const uint8_t h160[20], char out[41]) {
-    static const char *d = "0123456789abcdef";
-    for (int i = 0; i < 20; i++) {
-        out[2 * i] = d[h160[i] >> 4];
-        out[2 * i + 1] = d[h160[i] & 15];
-    }
-    out[40] = 0;
-}
-
 void copy_name(char dst[33], const char *src) {
     std::snprintf(dst, 33, "%s", src ? src : "");
-}
-
-void copy_blob20(idx_stmt &st, int col, uint8_t out[20]) {
-    size_t n = 0;
-    const uint8_t *p = st.col_blob(col, &n);
-    if (p && n == 20)
-        std::memcpy(out, p, 20);
-}
-
-// A names row selected as name,st,lease_expiry,price,offer_expiry,reserve_expiry (columns 0 to 5)
-// into a cleared summary.
-void read_summary(idx_stmt &st, name_summary &r) {
-    std::memset(&r, 0, sizeof r);
-    st.col_copy(0, r.name, sizeof r.name);
-    r.st = (int)st.col_i64(1);
-    r.lease_expiry = st.col_i64(2);
-    r.price = st.col_i64(3);
-    r.offer_expiry = st.col_i64(4);
-    r.reserve_expiry = st.col_i64(5);
 }
 
 int64_t sat_add(int64_t a, int64_t b) {
@@ -372,140 +344,83 @@ int64_t engine_incoming(const uint8_t h160[20]) {
     return sum;
 }
 
-int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
-    if (!h160 || !rows || n <= 0)
-        return 0;
-    std::lock_guard<std::mutex> lk(g_read.mu);
-    sqlite3 *db = rdb();
-    if (!db)
-        return open_failed();
-    char hex[41];
-    hex40(h160, hex);
-    struct ctx_t {
-        name_summary *rows;
-        int n, count;
-        const uint8_t *h160;
-    } ctx{rows, n, 0, h160};
-    read_txn txn(db);
-    if (idx_rd_names_trusted(g_read.rd, 0) < 0)
-        return read_failed();
-    const int owned = idx_db_owned(
-        db, hex,
-        [](void *u, const char *name, int64_t lease, int32_t st) {
-            ctx_t *c = (ctx_t *)u;
-            if (c->count >= c->n)
-                return;
-            name_summary &r = c->rows[c->count++];
-            std::memset(&r, 0, sizeof r);
-            copy_name(r.name, name);
-            r.st = st;
-            r.lease_expiry = lease;
-            std::memcpy(r.owner, c->h160, 20);
-        },
-        &ctx);
-    if (owned < 0)
-        return read_failed();
-    for (int i = 0; i < ctx.count; i++) {
-        name_summary &r = rows[i];
-        if (r.st == SM_OWNED)
-            continue;
-        idx_name_row row;
-        const int got = idx_rd_name_row(g_read.rd, r.name, &row);
-        if (got < 0)
-            return read_failed();
-        if (got == 1) {
-            r.price = row.price;
-            r.offer_expiry = row.offer_expiry;
-            r.reserve_expiry = row.reserve_expiry;
-            std::memcpy(r.buyer, row.buyer, 20);
-        }
-    }
-    return read_ok(ctx.count);
-}
+namespace {
 
-int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
-    if (!h160 || !rows || n <= 0)
-        return 0;
-    std::lock_guard<std::mutex> lk(g_read.mu);
-    sqlite3 *db = rdb();
-    if (!db)
-        return open_failed();
-    read_txn txn(db);
-    if (idx_rd_names_trusted(g_read.rd, 0) < 0)
-        return read_failed();
-    idx_stmt st(db, "SELECT name,st,lease_expiry,price,offer_expiry,reserve_expiry FROM names WHERE buyer=? "
-                    "ORDER BY name");
-    if (!st)
-        return idx_db_failed(db, "names"), read_failed();
-    st.blob(1, h160, 20);
-    int count = 0, rc = SQLITE_DONE;
-    while (count < n && (rc = st.step()) == SQLITE_ROW) {
-        int code = (int)st.col_i64(1);
-        if (code != SM_OFFERED && code != SM_RESERVED)
-            continue;
-        name_summary &r = rows[count++];
-        read_summary(st, r);
-        std::memcpy(r.buyer, h160, 20);
-    }
-    if (idx_db_rows_or_fail(db, "names", rc, count) < 0)
-        return read_failed();
-    return read_ok(count);
-}
-
-int engine_listings(name_summary *rows, int n) {
+// One walk of the reader's name rows into summaries: those whose state is in st_mask (bit
+// per state), up to n. The count, or -1 when the chain db cannot be opened or the names
+// cannot be read or are damaged.
+int walk_names(idx_rd_names_of which, const uint8_t *h160, unsigned st_mask, name_summary *rows, int n) {
     if (!rows || n <= 0)
         return 0;
     std::lock_guard<std::mutex> lk(g_read.mu);
-    sqlite3 *db = rdb();
-    if (!db)
+    if (!rdb())
         return open_failed();
-    read_txn txn(db);
+    struct ctx_t {
+        name_summary *rows;
+        int n, count;
+        unsigned mask;
+    } ctx{rows, n, 0, st_mask};
+    read_txn txn(idx_reader_db(g_read.rd));
     if (idx_rd_names_trusted(g_read.rd, 0) < 0)
         return read_failed();
-    idx_stmt st(db, "SELECT name,st,lease_expiry,price,offer_expiry,reserve_expiry,buyer,owner FROM names "
-                    "WHERE st IN (?,?) ORDER BY price DESC, name");
-    if (!st)
-        return idx_db_failed(db, "names"), read_failed();
-    st.i64(1, SM_LISTED);
-    st.i64(2, SM_RESERVED);
-    int count = 0, rc = SQLITE_DONE;
-    while (count < n && (rc = st.step()) == SQLITE_ROW) {
-        name_summary &r = rows[count++];
-        read_summary(st, r);
-        copy_blob20(st, 6, r.buyer);
-        copy_blob20(st, 7, r.owner);
-    }
-    if (idx_db_rows_or_fail(db, "names", rc, count) < 0)
+    const int walked = idx_rd_names(
+        g_read.rd, which, h160,
+        [](void *u, const char *name, const idx_name_row *row) {
+            ctx_t *c = (ctx_t *)u;
+            if (row->st < 0 || row->st > 31 || !(c->mask >> row->st & 1u))
+                return 1;
+            name_summary &r = c->rows[c->count++];
+            std::memset(&r, 0, sizeof r);
+            copy_name(r.name, name);
+            r.st = row->st;
+            r.lease_expiry = row->lease_expiry;
+            r.price = row->price;
+            r.offer_expiry = row->offer_expiry;
+            r.reserve_expiry = row->reserve_expiry;
+            std::memcpy(r.buyer, row->buyer, 20);
+            std::memcpy(r.owner, row->owner, 20);
+            return c->count < c->n ? 1 : 0;
+        },
+        &ctx);
+    if (walked < 0)
         return read_failed();
-    return read_ok(count);
+    return read_ok(ctx.count);
 }
 
-int engine_name_lookup(const char *name, uint8_t owner[20], int *st) {
+constexpr unsigned ANY_ST = ~0u;
+constexpr unsigned BIT(uint32_t st) { return 1u << st; }
+
+} // namespace
+
+int engine_my_names(const uint8_t h160[20], name_summary *rows, int n) {
+    return h160 ? walk_names(IDX_NAMES_OWNED, h160, ANY_ST, rows, n) : 0;
+}
+
+int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n) {
+    return h160 ? walk_names(IDX_NAMES_BOUGHT, h160, BIT(SM_OFFERED) | BIT(SM_RESERVED), rows, n) : 0;
+}
+
+int engine_listings(name_summary *rows, int n) { return walk_names(IDX_NAMES_MARKET, nullptr, ANY_ST, rows, n); }
+
+int engine_name_row(const char *name, idx_name_row *out) {
+    if (!out)
+        return 0;
+    std::memset(out, 0, sizeof *out);
     if (!name)
         return 0;
-    std::lock_guard<std::mutex> lk(g_read.mu);
-    sqlite3 *db = rdb();
-    if (!db) {
-        open_failed();
-        return -2;
-    }
-    read_txn txn(db);
-    idx_name_row row;
-    const int got = idx_rd_names_trusted(g_read.rd, 0) < 0 ? -1 : idx_rd_name_row(g_read.rd, name, &row);
-    if (got < 0) {
-        read_failed();
-        return -2;
-    }
-    if (got != 1)
-        return 0;
-    if (st)
-        *st = row.st;
-    if (owner) {
-        if (row.owner_type != 0)
-            return -1;
-        std::memcpy(owner, row.owner, 20);
-    }
-    return 1;
+    struct args_t {
+        const char *name;
+        idx_name_row *out;
+    } args{name, out};
+    return engine_read(
+        [](idx_reader *rd, void *a) {
+            const args_t *p = (const args_t *)a;
+            idx_rd_hold(rd);
+            const int got = idx_rd_names_trusted(rd, 0) < 0 ? -1 : idx_rd_name_row(rd, p->name, p->out);
+            idx_rd_release(rd);
+            return got < 0 ? read_failed() : read_ok(got);
+        },
+        &args);
 }
 
 // ---- status and fee ----

@@ -8,15 +8,14 @@
 // it keeps are what make the model's once-a-second tick cheap. The handle is a reader, lent
 // for one use by engine_read: what the application reads of the wallet's coins it reads
 // through the reader's calls, as a request of its own (a build, a broadcast) does on a
-// reader it opens. Every query answers -1 (-2 for engine_name_lookup) when the chain db
-// cannot be opened or read: never an empty list or a zero.
+// reader it opens, and so are the name rows (idx_rd_names, idx_rd_name_row). Every query
+// answers -1 when the chain db cannot be opened or read: never an empty list or a zero.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "indexer/chaindb_read.h"
 #include "indexer/sync.h"
-
-struct idx_reader;
 
 constexpr int ENG_LINE_MAX = 320;
 
@@ -69,10 +68,11 @@ int64_t engine_incoming(const uint8_t h160[20]);
 int engine_my_names(const uint8_t h160[20], name_summary *rows, int n);
 int engine_market_mine(const uint8_t h160[20], name_summary *rows, int n);
 int engine_listings(name_summary *rows, int n);
-// 1 found (owner and st written when asked), 0 absent, -1 when the owner was asked for and
-// is not a P2PKH owner, -2 when the names cannot be read or are damaged, or the chain db
-// cannot be opened (no answer).
-int engine_name_lookup(const char *name, uint8_t owner[20], int *st);
+// A name's row through the read handle (engine_read), as idx_rd_name_row reads it after the
+// names' check: 1 registered, 0 not, -1 when the names cannot be read or are damaged, or the
+// chain db cannot be opened (no answer). The owner comes with its type: a caller that pays
+// or hands over to the owner checks owner_type (0 P2PKH) itself.
+int engine_name_row(const char *name, idx_name_row *out);
 void engine_status(eng_status *out);
 
 // Fee of a 480-byte transaction from recent blocks (newest first): the per-byte fee at the

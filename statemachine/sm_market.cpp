@@ -87,7 +87,8 @@ void sm_op_settle(sm_state *st, sm_ctx *ctx, const sm_carrier *c) {
     if (!r || r->st != SM_RESERVED || memcmp(r->buyer, ctx->signer, 20) != 0) return;
     if (!(ctx->time < r->reserve_expiry)) return;
     // The carrier's burn plays no part; the rest of the price goes to the seller.
-    const uint64_t rest = (uint64_t)r->price - r->burn_leg - r->pay_leg;
+    uint64_t rest = 0;
+    if (!sm_settle_rest((uint64_t)r->price, r->burn_leg, r->pay_leg, &rest)) return;
     if (!sm_consume_output(ctx, r->seller, r->seller_type, rest)) return;
     hand_over(st, ctx, r);
     st->ev[SM_EV_SETTLE_OK]++;

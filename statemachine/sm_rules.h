@@ -29,6 +29,26 @@ inline int sm_listing_executable(uint64_t price) {
     return sm_deposit(price) >= (uint64_t)DUST_FLOOR;
 }
 
+// 1 when a directed offer at this price can be paid: the buyer's payment to the seller is an
+// output of the whole price, so at least DUST_FLOOR. The fold accepts any price above 0, but
+// a cheaper payment never relays. A price held as negative (past INT64_MAX) is not.
+inline int sm_offer_executable(int64_t price) { return price >= DUST_FLOOR; }
+
+// What a settle pays the seller of a reservation with these legs: the price less both legs.
+// 1 with it in *rest; 0 (and *rest 0) when the legs exceed the price, which no fold records.
+inline int sm_settle_rest(uint64_t price, uint64_t burn_leg, uint64_t pay_leg, uint64_t *rest) {
+    const bool fits = burn_leg <= price && pay_leg <= price - burn_leg;
+    *rest = fits ? price - burn_leg - pay_leg : 0;
+    return fits ? 1 : 0;
+}
+// The settle remainder of a reservation of a listing at this price: a reserve records both
+// legs as sm_deposit(price). 0 when they exceed the price (below SM_PRICE_FLOOR).
+inline uint64_t sm_listing_rest(uint64_t price) {
+    uint64_t rest = 0;
+    sm_settle_rest(price, sm_deposit(price), sm_deposit(price), &rest);
+    return rest;
+}
+
 // The smallest burn that buys `days` whole days of lease at the oracle rate (koinu per 28
 // days; a rate below 1 counts as 1): ceil(days x rate / 28). 0 for days <= 0.
 inline int64_t sm_rent_for_days(int64_t days, int64_t rate) {
@@ -72,4 +92,19 @@ inline int64_t sm_reserve_end(int64_t t, int64_t offer_expiry, int *clamped = nu
     const bool inside = (__int128)t + SM_SETTLE_WINDOW < offer_expiry;
     if (clamped) *clamped = inside ? 0 : 1;
     return inside ? t + SM_SETTLE_WINDOW : offer_expiry;
+}
+
+// The checks made before an action is built, judged as the next block will fold it: at the
+// median time past of the tip (tip_mtp), never the wall clock, which runs ahead of it. With
+// no tip yet (tip_mtp 0 or less) they cannot be judged and refuse nothing: the fold does.
+inline int sm_listing_fits_next(int64_t lease_expiry, int64_t tip_mtp, int64_t w) {
+    return tip_mtp <= 0 || sm_listing_fits(lease_expiry, tip_mtp, w);
+}
+inline int sm_offer_fits_next(int64_t lease_expiry, int64_t tip_mtp) {
+    return tip_mtp <= 0 || sm_offer_fits(lease_expiry, tip_mtp);
+}
+// Whole days a renew in the next block can add (sm_lease_headroom at tip_mtp); with no tip
+// yet, the whole MAX_LEASE in days, which the fold caps when the renew comes.
+inline int64_t sm_renew_headroom_next(int64_t lease_expiry, int64_t tip_mtp) {
+    return tip_mtp <= 0 ? MAX_LEASE / SM_DAY : sm_lease_headroom(lease_expiry, tip_mtp);
 }

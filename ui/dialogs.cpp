@@ -282,11 +282,15 @@ int64_t ui_days_left(int64_t lease_expiry) {
     return d < 0 ? 0 : d;
 }
 
+int64_t ui_next_block_time() { return M.demo ? M.now : M.mtp; }
+
 int64_t ui_renew_headroom(int64_t lease_expiry) {
-    if (M.demo || M.mtp <= 0) return std::max<int64_t>(0, 365 - ui_days_left(lease_expiry));
+    if (M.demo) return std::max<int64_t>(0, 365 - ui_days_left(lease_expiry));
     // The fold caps a lease at 365 days past the median time past of the block it folds in,
     // which trails the wall clock: whole days from the tip's, as the fold counts them.
-    return sm_lease_headroom(lease_expiry, M.mtp);
+    return sm_renew_headroom_next(lease_expiry, M.mtp);
 }
 
 int64_t ui_deposit(int64_t price) { return 2 * (int64_t)sm_deposit((uint64_t)price); }
+
+int64_t ui_remainder(int64_t price) { return price < 0 ? 0 : (int64_t)sm_listing_rest((uint64_t)price); }

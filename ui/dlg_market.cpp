@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "indexer/chaindb_read.h"
 #include "statemachine/sm.h"
 #include "text/fmt.h"
 #include "text/strings.h"
@@ -69,7 +70,8 @@ void d_claim(tk_ctx *ctx, tk_rect win) {
     const size_t len = strlen(name);
     const int valid = len > 0 && sm_name_valid(name, len);
     int taken = 0;
-    if (valid) taken = NIO.name_lookup(name, nullptr, nullptr) == 1;
+    idx_name_row row;
+    if (valid) taken = NIO.name_row(name, &row) == 1;
     const int64_t rent = ui_rent(Ui.claim_days);
     const int64_t fee = NIO.fee();
     const int64_t total = rent + 2 * fee;
@@ -143,7 +145,7 @@ void d_reserve(tk_ctx *ctx, tk_rect win) {
     const ModelListing &l = M.listings[i];
     const int own = l.own;
     const int64_t fee = NIO.fee();
-    const int64_t deposit = ui_deposit(l.price), remainder = l.price - deposit;
+    const int64_t deposit = ui_deposit(l.price), remainder = ui_remainder(l.price);
     const int64_t total = l.price + 2 * fee;
     const char *why = nullptr;
     if (l.reserved_other)
@@ -193,7 +195,7 @@ void d_settle(tk_ctx *ctx, tk_rect win) {
     const ModelListing &l = M.listings[i];
     const int own = l.own;
     const int64_t fee = NIO.fee();
-    const int64_t deposit = ui_deposit(l.price), remainder = l.price - deposit;
+    const int64_t deposit = ui_deposit(l.price), remainder = ui_remainder(l.price);
     const char *why = nullptr;
     if (l.reserve_expiry <= M.now)
         why = ui_str(STR_SETTLE_EXPIRED);
@@ -275,7 +277,7 @@ void d_payoffer(tk_ctx *ctx, tk_rect win) {
         why = ui_str(STR_PAY_WINDOW_CLOSED);
     else if (o.pending != 0)
         why = ui_str(STR_DLG_ALREADY_QUEUED);
-    else if (o.price < DUST_FLOOR)
+    else if (!sm_offer_executable(o.price))
         why = ui_str(STR_PAY_OFFER_DUST);
     else
         why = gate_then_balance(o.price + fee);

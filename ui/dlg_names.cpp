@@ -277,7 +277,7 @@ void d_sell(tk_ctx *ctx, tk_rect win) {
         why = ui_str(STR_DLG_INVALID_PRICE);
     else if (!names_executable(price))
         why = ui_str(STR_SELL_PRICE_DUST);
-    else if (!sm_listing_fits(r.lease_expiry, M.now, (int64_t)Ui.sell_window * DAY))
+    else if (!sm_listing_fits_next(r.lease_expiry, ui_next_block_time(), (int64_t)Ui.sell_window * DAY))
         why = ui_str(STR_SELL_LEASE_SHORT);
     else
         why = why_pay(fee);
@@ -325,9 +325,9 @@ void d_offer(tk_ctx *ctx, tk_rect win) {
         why = payee;
     else if (!valid)
         why = ui_str(STR_DLG_INVALID_PRICE);
-    else if (price < DUST_FLOOR)
+    else if (!sm_offer_executable(price))
         why = ui_str(STR_OFFER_PRICE_DUST);
-    else if (!sm_offer_fits(r.lease_expiry, M.now))
+    else if (!sm_offer_fits_next(r.lease_expiry, ui_next_block_time()))
         why = ui_str(STR_OFFER_LEASE_SHORT);
     else
         why = why_pay(fee);

@@ -8,6 +8,8 @@
 
 #include "wallet/wallet_request.h"
 
+struct idx_name_row;
+
 struct names_io {
     // op queue: 1 when queued, 0 when refused; claim also answers -1 when it did nothing and
     // refused nothing (the dialog stays open). days: the lease the user chose; renew_sel's 0
@@ -30,7 +32,7 @@ struct names_io {
     // model
     int64_t (*fee)();  // model_fee_k
     // chain db through the engine facade
-    int (*name_lookup)(const char *name, uint8_t owner[20], int *st);
+    int (*name_row)(const char *name, idx_name_row *out);  // engine_name_row: 1, 0, -1 unreadable
     // wallet
     const char *(*coin)();
     int (*addr_valid)(const char *text);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ground/seams.h"
+#include "indexer/chaindb_read.h"
 #include "model/model.h"
 #include "statemachine/sm.h"
 #include "ui/names_io.h"
@@ -148,7 +149,7 @@ int win(const char *name, int settle) {
     const ModelListing &l = M.listings[i];
     const int64_t fee = NIO.fee();
     if (settle)
-        M.balance -= l.own ? fee : fee + l.price - ui_deposit(l.price);
+        M.balance -= l.own ? fee : fee + ui_remainder(l.price);
     else
         M.balance -= 2 * fee + (l.own ? (int64_t)sm_deposit((uint64_t)l.price) : l.price);
     take(l.name);
@@ -170,7 +171,8 @@ int demo_payoffer(const char *name) {
 }
 
 // Taken: one of the fixtures' owned names or listings.
-int demo_name_lookup(const char *name, uint8_t *, int *) {
+int demo_name_row(const char *name, idx_name_row *out) {
+    memset(out, 0, sizeof *out);
     return name_row(name) >= 0 || listing_row(name) >= 0;
 }
 
@@ -179,7 +181,7 @@ constexpr names_io kDemo = {
     .claim = demo_claim, .renew = demo_renew, .renew_sel = demo_renew_sel, .transfer_sel = demo_transfer_sel,
     .sell = demo_sell, .release_multi = demo_release_multi, .release = demo_release, .offer = demo_offer,
     .reserve = demo_reserve, .settle = demo_settle, .payoffer = demo_payoffer, .names_cap = nullptr,
-    .reach_renew = nullptr, .reach_transfer = nullptr, .fee = nullptr, .name_lookup = demo_name_lookup,
+    .reach_renew = nullptr, .reach_transfer = nullptr, .fee = nullptr, .name_row = demo_name_row,
     .coin = nullptr, .addr_valid = nullptr, .addr_decode = nullptr};
 
 }  // namespace
@@ -189,7 +191,7 @@ names_io names_io_demo(const names_io &base) {
     seam_merge<&names_io::claim, &names_io::renew, &names_io::renew_sel, &names_io::transfer_sel, &names_io::sell,
                &names_io::release_multi, &names_io::release, &names_io::offer, &names_io::reserve,
                &names_io::settle, &names_io::payoffer, &names_io::names_cap, &names_io::reach_renew,
-               &names_io::reach_transfer, &names_io::fee, &names_io::name_lookup, &names_io::coin,
+               &names_io::reach_transfer, &names_io::fee, &names_io::name_row, &names_io::coin,
                &names_io::addr_valid, &names_io::addr_decode>(t, &kDemo);
     return t;
 }

@@ -9,6 +9,7 @@ struct zone_record;
 struct zone_view;
 struct dns_engine_status;
 struct wallet_record;
+struct idx_name_row;
 
 struct sites_io {
     // model and op queue
@@ -16,7 +17,7 @@ struct sites_io {
     const char *(*gate)();
     int (*send)(const uint8_t dest[20], int64_t amount, int no_change);
     // chain db through the engine facade
-    int (*name_lookup)(const char *name, uint8_t owner[20], int *st);
+    int (*name_row)(const char *name, idx_name_row *out);  // engine_name_row: 1, 0, -1 unreadable
     // wallet
     int (*addr_valid)(const char *text);
     int (*addr_decode)(const char *text, uint8_t out[20]);

@@ -321,10 +321,14 @@ void dlg_pair_rects(float x, float y, float width, float ratio, tk_rect *cancel,
 // Amounts the dialogs share.
 int64_t ui_rent(int64_t days);              // sm_rent_for_days at rate28; demo: d × rate_year / 365
 int64_t ui_days_left(int64_t lease_expiry);  // whole days, never negative
+// The time the next block folds at, which the lease and market checks judge by: the tip's
+// median time past (0 before a tip is known); in demo mode, which has no chain, now.
+int64_t ui_next_block_time();
 // Whole days a renew can add to the lease now: what the fold grants from the tip's median time
-// past (365 − days left in demo mode or before a tip is known); 0 when nothing.
+// past (sm_renew_headroom_next; 365 − days left in demo mode); 0 when nothing.
 int64_t ui_renew_headroom(int64_t lease_expiry);
 int64_t ui_deposit(int64_t price);           // both legs: 2 × sm_deposit(price)
+int64_t ui_remainder(int64_t price);         // what a settle pays: sm_listing_rest(price)
 
 // ---- Opening dialogs -----------------------------------------------------------------------
 // Every opener goes through these: each presets the dialog's inputs in UI and opens it.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "indexer/chaindb_read.h"
 #include "model/model.h"
 #include "statemachine/sm.h"
 #include "text/fmt.h"
@@ -79,8 +80,10 @@ void view_send(tk_ctx *ctx, tk_rect a) {
             have_payee = 1;
             note = ui_str(STR_SEND_DEMO_NAME);
         } else {
-            const int r = SIO.name_lookup ? SIO.name_lookup(bare, payee, nullptr) : 0;
-            if (r == 1) {
+            idx_name_row row;
+            const int r = SIO.name_row ? SIO.name_row(bare, &row) : 0;
+            if (r == 1 && row.owner_type == 0) {
+                memcpy(payee, row.owner, 20);
                 char addr[64] = "";
                 if (SIO.h160_addr) SIO.h160_addr(payee, addr, sizeof addr);
                 char shortened[24];
@@ -93,7 +96,9 @@ void view_send(tk_ctx *ctx, tk_rect a) {
                 note = note_buf;
                 have_payee = 1;
             } else {
-                note = ui_str(r == -1 ? STR_SEND_NAME_NOT_PLAIN : STR_SEND_NO_SUCH_NAME);
+                // A row with another owner type has no address to pay; an unreadable chain db
+                // is no answer about the name.
+                note = ui_str(r == 1 ? STR_SEND_NAME_NOT_PLAIN : r < 0 ? STR_CHAIN_DB_FAILED : STR_SEND_NO_SUCH_NAME);
                 note_col = COL_WARN;
             }
         }

@@ -187,6 +187,7 @@ struct ops_worker_seams {
     // The wallet's unspent outputs as idx_rd_utxos gives them: the count, -1 unreadable.
     int (*utxos)(const uint8_t h160[20], idx_utxo_cb cb, void *user);
     int (*market_mine)(const uint8_t h160[20], name_summary *rows, int n);
-    int (*name_lookup)(const char *name, uint8_t owner[20], int *st);
+    // A name's row as engine_name_row gives it: 1 registered, 0 not, -1 unreadable.
+    int (*name_row)(const char *name, idx_name_row *out);
 };
 void ops_set_worker_seams(const ops_worker_seams *s);

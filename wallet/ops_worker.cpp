@@ -45,8 +45,13 @@ int shared_utxos(const uint8_t h160[20], idx_utxo_cb cb, void *user) {
 
 constexpr ops_worker_seams kReal = {.build = swl_run, .rebroadcast = swl_rebroadcast,
     .acquire = signer_acquire, .release = signer_release, .utxos = shared_utxos,
-    .market_mine = engine_market_mine, .name_lookup = engine_name_lookup};
+    .market_mine = engine_market_mine, .name_row = engine_name_row};
 seam_slot<ops_worker_seams> g_ws{&kReal};
+
+// The wallet owns the row's name: a P2PKH owner with the wallet's hash.
+bool wallet_owns(const idx_name_row &row) {
+    return row.owner_type == 0 && std::memcmp(row.owner, g_ops.h160, 20) == 0;
+}
 
 bool same_name(const char *a, const char *b) { return std::strncmp(a, b, WREQ_NAME_CAP) == 0; }
 
@@ -134,10 +139,8 @@ void remove_record(int i) {
 void retire_record(int i) {
     const ops_inflight &r = g_ops.inflight[i];
     if ((r.req.kind == OP_CLAIM && r.anchors) || r.req.kind == OP_SETTLE) {
-        uint8_t owner[20];
-        int st = -1;
-        if (g_ws->name_lookup(r.req.name, owner, &st) == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 &&
-            st == SM_OWNED)
+        idx_name_row row;
+        if (g_ws->name_row(r.req.name, &row) == 1 && wallet_owns(row) && row.st == SM_OWNED)
             post_landed(r.req.kind, r.req.name);
     }
     ops_results_confirmed(r.txid);
@@ -735,10 +738,9 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
     for (ops_park_claim &p : g_ops.claims) {
         if (!p.active)
             continue;
-        uint8_t owner[20];
-        int st = 0;
+        idx_name_row row;
         std::snprintf(label, sizeof label, ui_str(STR_OP_CLAIM), p.name);
-        if (g_ws->name_lookup(p.name, owner, &st) == 1 && std::memcmp(owner, g_ops.h160, 20) == 0) {
+        if (g_ws->name_row(p.name, &row) == 1 && wallet_owns(row)) {
             post_landed(OP_CLAIM, p.name);
             stale_del(p.name);
             p.active = 0;
@@ -823,22 +825,21 @@ void poll_parks(bool new_tip, int64_t tip, int64_t now, mine_rows *mine) {
             push_head_op(OP_SETTLE, p.name, 0, ops_fee_now(), dry, label);
             continue;
         }
-        uint8_t owner[20];
-        int st = -1;
-        int found = g_ws->name_lookup(p.name, owner, &st);
-        if (found < -1)
+        idx_name_row row;
+        const int found = g_ws->name_row(p.name, &row);
+        if (found < 0)
             continue;  // the names cannot be read now: no verdict on the park
-        if (found == 1 && std::memcmp(owner, g_ops.h160, 20) == 0 && st == SM_OWNED) {
+        if (found == 1 && wallet_owns(row) && row.st == SM_OWNED) {
             p.active = 0;
             persist_parks();
             post_landed(OP_SETTLE, p.name);
             continue;
         }
-        if (found != 0 && st == SM_LISTED)
+        if (found == 1 && row.st == SM_LISTED)
             continue;  // still listed: the reserve has not folded yet
         p.active = 0;
         persist_parks();
-        if (found != 0 && st == SM_RESERVED)
+        if (found == 1 && row.st == SM_RESERVED)
             std::snprintf(msg, sizeof msg, ui_str(STR_OPS_OUTBID), p.name);
         else
             std::snprintf(msg, sizeof msg, ui_str(STR_OPS_NOT_RESERVABLE), p.name);
@@ -852,7 +853,7 @@ void ops_set_worker_seams(const ops_worker_seams *s) {
     ops_worker_seams t = kReal;
     seam_merge<&ops_worker_seams::build, &ops_worker_seams::rebroadcast, &ops_worker_seams::acquire,
                &ops_worker_seams::release, &ops_worker_seams::utxos, &ops_worker_seams::market_mine,
-               &ops_worker_seams::name_lookup>(t, s);
+               &ops_worker_seams::name_row>(t, s);
     g_ws.install(t);
 }
 

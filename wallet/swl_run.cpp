@@ -322,12 +322,13 @@ struct owned_list {
     std::vector<owned_row> rows;
 };
 
-void multifind_cb(void *user, const char *name, int32_t owner_type, int32_t st) {
+int multifind_cb(void *user, const char *name, const idx_name_row *row) {
     owned_row o{};
     snprintf(o.name, sizeof o.name, "%s", name);
-    o.type = owner_type;
-    o.st = st;
+    o.type = row->owner_type;
+    o.st = row->st;
     static_cast<owned_list *>(user)->rows.push_back(o);
+    return 1;
 }
 
 const owned_row *find_owned(const owned_list &l, const char *name) {
@@ -350,7 +351,9 @@ int bits_and_anchor(const swl_key *k, const wallet_request *req, idx_reader *rd,
     if (!rd) return swl_fail(r, "'%s' is not in the names projection — sync first", req->names[0]);
     if (!names_trusted(rd)) return swl_fail(r, "the chain db's names are damaged — the next sync rebuilds them");
     owned_list owned;
-    idx_rd_owned_by(rd, k->hash160, multifind_cb, &owned);
+    // A list cut short would move every later name's bit: no list, no build.
+    if (idx_rd_names(rd, IDX_NAMES_OWNED, k->hash160, multifind_cb, &owned) < 0)
+        return swl_fail(r, "cannot read the chain db's names — nothing was sent");
     for (int i = 0; i < count; i++) {
         const char *n = req->names[i];
         const owned_row *o = find_owned(owned, n);
@@ -599,8 +602,7 @@ int op_sell(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_res
     if (!sm_listing_executable((uint64_t)req->price))
         return swl_fail(r, "price below 2.0 — the 0.5%% pay-leg would be dust; nobody (you "
                            "included) could ever reserve or reclaim it");
-    int64_t mtp = db_tip_mtp(rd);
-    if (mtp && !sm_listing_fits(row.lease_expiry, mtp, w))
+    if (!sm_listing_fits_next(row.lease_expiry, db_tip_mtp(rd), w))
         return swl_fail(r, "lease shorter than the window — renew first");
     static thread_local wout outs[2];
     uint8_t p[16 + SM_NAME_MAX];
@@ -616,14 +618,13 @@ int op_sell(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_res
 int op_sellto(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_result *r) {
     if (!valid_name(req->name)) return swl_fail(r, "names are a-z 0-9 - and at most 32 bytes");
     if (req->price == 0) return swl_fail(r, "price must be at least 1 koinu");
-    if (req->price < DUST_FLOOR)
+    if (!sm_offer_executable(req->price))
         return swl_fail(r, "price below the 0.01 dust floor — the buyer's payment output could "
                            "never relay");
     if (!memcmp(req->dest, k->hash160, 20)) return swl_fail(r, "that's this wallet's own address");
     idx_name_row row;
     if (!need_owned_movable(k, rd, req->name, &row, r)) return 0;
-    int64_t mtp = db_tip_mtp(rd);
-    if (mtp && !sm_offer_fits(row.lease_expiry, mtp))
+    if (!sm_offer_fits_next(row.lease_expiry, db_tip_mtp(rd)))
         return swl_fail(r, "lease shorter than the offer window — renew first");
     static thread_local wout outs[2];
     uint8_t p[32 + SM_NAME_MAX];
@@ -684,11 +685,9 @@ int op_settle(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_r
     if (inside_margin(mtp, row.reserve_expiry))
         return swl_fail(r, "the settle window ends in under 30 minutes — a settle mined after it "
                            "pays the seller for nothing");
-    uint64_t price = (uint64_t)row.price, burn = (uint64_t)row.burn_leg,
-             pay = (uint64_t)row.pay_leg;
-    if (burn > price || pay > price - burn)
+    uint64_t rest = 0;
+    if (!sm_settle_rest((uint64_t)row.price, (uint64_t)row.burn_leg, (uint64_t)row.pay_leg, &rest))
         return swl_fail(r, "projection row looks corrupt (legs exceed price)");
-    uint64_t rest = price - burn - pay;
     if (rest < (uint64_t)DUST_FLOOR)
         return swl_fail(r, "un-executable — the settle remainder is below the 0.01 dust floor");
     if (rest > (uint64_t)INT64_MAX) return swl_fail(r, "amount out of range");
@@ -710,9 +709,9 @@ int op_pay(const swl_key *k, const wallet_request *req, idx_reader *rd, swl_resu
     if (inside_margin(mtp, row.offer_expiry))
         return swl_fail(r, "the offer window closes in under 30 minutes — a payment mined after "
                            "it buys nothing");
-    if (row.price < DUST_FLOOR && row.price >= 0)
-        return swl_fail(r, "un-executable offer — its price is below the 0.01 dust floor");
     if (row.price < 0) return swl_fail(r, "amount out of range");
+    if (!sm_offer_executable(row.price))
+        return swl_fail(r, "un-executable offer — its price is below the 0.01 dust floor");
     static thread_local wout outs[3];
     name_carrier(&outs[0], 13, req->name, 0);
     wout_p2pkh(&outs[1], row.seller, row.price);

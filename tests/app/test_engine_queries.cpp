@@ -87,7 +87,10 @@ sm_row *add_name(sm_state *s, const char *name, const uint8_t owner[20], int own
         r->offer_expiry = 1790000000;
     }
     if (buyer) std::memcpy(r->buyer, buyer, 20);
-    if (st == SM_RESERVED) r->reserve_expiry = 1795000000;
+    if (st == SM_RESERVED) {
+        r->reserve_expiry = 1795000000;
+        r->burn_leg = r->pay_leg = sm_deposit((uint64_t)price);
+    }
     sm_row_reindex(s, r);
     return r;
 }
@@ -254,16 +257,37 @@ TEST_F(Fixture, BalanceNamesMarketListingsAndLookups) {
     EXPECT_EQ(hex(rows[2].owner, 20), hex(O, 20));
     EXPECT_EQ(hex(rows[2].buyer, 20), hex(W, 20));
 
-    uint8_t owner[20] = {};
-    int code = -1;
-    EXPECT_EQ(engine_name_lookup("zeta", owner, &code), 1);
-    EXPECT_EQ(hex(owner, 20), hex(W, 20));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(engine_name_lookup("vault", owner, &code), -1);  // P2SH owner
+    // One name row, one meaning per code: 1 registered (whatever its owner's type), 0 not.
+    struct Row {
+        const char *name;
+        int code;
+        const uint8_t *owner;
+        int32_t owner_type, st;
+        int64_t price;
+    } cases[] = {
+        {"zeta", 1, W, 0, SM_OWNED, 0},
+        {"vault", 1, P, 1, SM_OWNED, 0},  // a P2SH owner is a row all the same
+        {"reserved", 1, O, 0, SM_RESERVED, 800000000},
+        {"nobody", 0, nullptr, 0, 0, 0},
+        {"x' OR '1'='1", 0, nullptr, 0, 0, 0},  // bound, not spliced
+    };
+    for (const Row &c : cases) {
+        idx_name_row row;
+        memset(&row, 0xEE, sizeof row);
+        EXPECT_EQ(engine_name_row(c.name, &row), c.code) << c.name;
+        const uint8_t zero[20] = {};
+        EXPECT_EQ(hex(row.owner, 20), hex(c.owner ? c.owner : zero, 20)) << c.name;
+        EXPECT_EQ(row.owner_type, c.owner_type) << c.name;
+        EXPECT_EQ(row.st, c.st) << c.name;
+        EXPECT_EQ(row.price, c.price) << c.name;
+    }
     EXPECT_EQ(shell(path, "SELECT owner_type FROM names WHERE name='vault'"), "1");
-    EXPECT_EQ(engine_name_lookup("vault", nullptr, &code), 1);  // owner not asked for
-    EXPECT_EQ(engine_name_lookup("nobody", owner, &code), 0);
-    EXPECT_EQ(engine_name_lookup("x' OR '1'='1", owner, &code), 0);  // bound, not spliced
+    // The reservation's legs come whole: what a settle pays is the rule's, from the row.
+    idx_name_row row;
+    ASSERT_EQ(engine_name_row("reserved", &row), 1);
+    EXPECT_EQ(shell(path, "SELECT burn_leg || ',' || pay_leg FROM names WHERE name='reserved'"), "4000000,4000000");
+    EXPECT_EQ(row.burn_leg, 4000000);
+    EXPECT_EQ(row.pay_leg, 4000000);
 }
 
 // A damaged page is a failed read (-1, one launch-log line), never a shorter list or a
@@ -288,8 +312,8 @@ TEST_F(Fixture, DamagedTablesAreAFailureNotAShortList) {
     EXPECT_EQ(engine_market_mine(W, rows, 8), -1);
     EXPECT_EQ(engine_listings(rows, 8), -1);
     EXPECT_EQ(engine_balance(W), -1);
-    uint8_t owner[20];
-    EXPECT_EQ(engine_name_lookup("zeta", owner, nullptr), -2);
+    idx_name_row row;
+    EXPECT_EQ(engine_name_row("zeta", &row), -1);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("engine: chain db damaged: names: "), std::string::npos) << log;
     EXPECT_EQ(log.find("engine:", log.find("engine:") + 1), std::string::npos) << "one line, not one a read:\n" << log;
@@ -308,8 +332,8 @@ TEST_F(Fixture, AChainDbThatDoesNotOpenIsAnErrorNotAnEmptyAnswer) {
     EXPECT_EQ(engine_my_names(W, rows, 4), -1);
     EXPECT_EQ(engine_market_mine(W, rows, 4), -1);
     EXPECT_EQ(engine_listings(rows, 4), -1);
-    uint8_t owner[20];
-    EXPECT_EQ(engine_name_lookup("zeta", owner, nullptr), -2);
+    idx_name_row row;
+    EXPECT_EQ(engine_name_row("zeta", &row), -1);
     int lent = 0;
     EXPECT_EQ(engine_read([](idx_reader *, void *n) { return ++*(int *)n; }, &lent), -1);
     EXPECT_EQ(lent, 0);

@@ -73,7 +73,9 @@ TEST(ProjCheck, DamagedValuesAreNotAnsweredUntilRebuilt) {
     const Reader readers[] = {
         {"window look-up", [](const std::string &path, uint8_t owner[20]) {
              engine_set_db(path.c_str());
-             int r = engine_name_lookup("bravo", owner, nullptr);
+             idx_name_row row;
+             int r = engine_name_row("bravo", &row);
+             if (r == 1) memcpy(owner, row.owner, 20);
              engine_read_close();
              return r;
          }},
@@ -144,8 +146,8 @@ TEST(ProjCheck, RowsWithoutTheCheckAreRebuiltNotTrusted) {
         EXPECT_EQ(r.err, "chain db damaged: names: the rows have no stored check\n");
         EXPECT_EQ(r.out, "");
         engine_set_db(db.c_str());
-        uint8_t owner[20];
-        EXPECT_LT(engine_name_lookup("bravo", owner, nullptr), 0);
+        idx_name_row row;
+        EXPECT_LT(engine_name_row("bravo", &row), 0);
         engine_read_close();
         // Another read leaves it as it is; the next writing run rebuilds it.
         EXPECT_EQ(indexer({"resolve", db, "bravo"}).status, 1);

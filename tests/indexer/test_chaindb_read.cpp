@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chaindb_fixture.h"
+#include "common/db_damage.h"
 #include "indexer/chaindb_read.h"
 #include "statemachine/sm.h"
 #include "statemachine/sm_commit.h"
@@ -67,8 +68,9 @@ void populate(sqlite3 *db) {
 struct Owned {
     std::string rows;
 };
-void owned_cb(void *u, const char *name, int32_t type, int32_t st) {
-    ((Owned *)u)->rows += std::string(name) + "/" + std::to_string(type) + "/" + std::to_string(st) + " ";
+int owned_cb(void *u, const char *name, const idx_name_row *row) {
+    ((Owned *)u)->rows += std::string(name) + "/" + std::to_string(row->owner_type) + "/" + std::to_string(row->st) + " ";
+    return 1;
 }
 
 }  // namespace
@@ -156,9 +158,9 @@ TEST(ChainDbReader, ReadsWhatTheIndexerWrote) {
     uint8_t h11[20], h33[20];
     memset(h11, 0x11, 20);
     memset(h33, 0x33, 20);
-    EXPECT_EQ(idx_rd_owned_by(r.r, h11, owned_cb, &o), 3);
+    EXPECT_EQ(idx_rd_names(r.r, IDX_NAMES_OWNED, h11, owned_cb, &o), 3);
     EXPECT_EQ(o.rows, "a-b/0/0 alpha/1/1 zulu/0/0 ");
-    EXPECT_EQ(idx_rd_owned_by(r.r, h33, owned_cb, &o), 0);
+    EXPECT_EQ(idx_rd_names(r.r, IDX_NAMES_OWNED, h33, owned_cb, &o), 0);
 
     int64_t v = 0;
     EXPECT_EQ(idx_rd_mut_height(r.r, h11, &v), 1);
@@ -190,6 +192,99 @@ TEST(ChainDbReader, ReadsWhatTheIndexerWrote) {
     idx_db_set_peer_height(f.db, 41);
     EXPECT_NE(idx_rd_version(r.r), before);
     EXPECT_EQ(idx_rd_peer_height(r.r), 41);
+}
+
+// The name rows the application reads, whole and with one meaning per code: a row (1), no
+// row (0), no answer (-1). The walks give what each screen lists, in its order.
+TEST(ChainDbReader, NameRowsComeWholeWithOneMeaningPerCode) {
+    ChainDbFile f;
+    {
+        State s;
+        auto put = [&](const char *name, uint8_t owner, uint32_t st, int64_t price, uint8_t buyer) {
+            add(s.s, name, owner, 0, st, 2000000000);
+            sm_row *r = sm_find_name(s.s, name);
+            if (st == SM_OWNED) return;
+            memset(r->seller, owner, 20);
+            r->price = price;
+            r->offer_expiry = 1900000000;
+            if (buyer) memset(r->buyer, buyer, 20);
+            if (st == SM_RESERVED) {
+                r->burn_leg = r->pay_leg = sm_deposit((uint64_t)price);
+                r->reserve_expiry = 1890000000;
+            }
+        };
+        put("plain", 0x11, SM_OWNED, 0, 0);
+        put("mine-listed", 0x11, SM_LISTED, 500000000, 0);
+        put("held", 0x22, SM_RESERVED, 900000000, 0x11);
+        put("to-me", 0x22, SM_OFFERED, 300000000, 0x11);
+        put("cheap", 0x22, SM_LISTED, 500000000, 0);
+        s.s->height = 5;
+        ASSERT_EQ(idx_db_project(f.db, s.s), 1);
+    }
+    Reader r(f.path, IDX_RD_REQUEST);
+    ASSERT_NE(r.r, nullptr);
+    idx_name_row row;
+    ASSERT_EQ(idx_rd_name_row(r.r, "held", &row), 1);
+    EXPECT_EQ(row.st, SM_RESERVED);
+    EXPECT_EQ(row.seller[0], 0x22);
+    EXPECT_EQ(row.buyer[19], 0x11);
+    EXPECT_EQ(row.price, 900000000);
+    EXPECT_EQ(row.burn_leg, 4500000);
+    EXPECT_EQ(row.pay_leg, 4500000);
+    EXPECT_EQ(row.reserve_expiry, 1890000000);
+    EXPECT_EQ(idx_rd_name_row(r.r, "nobody", &row), 0);
+    EXPECT_EQ(row.price, 0);  // cleared, not left as it was
+    EXPECT_EQ(idx_rd_name_row(nullptr, "held", &row), -1);
+
+    struct Walk {
+        idx_rd_names_of which;
+        uint8_t hash;
+        int stop_after;  // 0: the whole walk
+        int count;
+        std::string rows;  // name/st/price
+    };
+    const Walk walks[] = {
+        {IDX_NAMES_OWNED, 0x11, 0, 2, "mine-listed/1/500000000 plain/0/0 "},
+        {IDX_NAMES_BOUGHT, 0x11, 0, 2, "held/3/900000000 to-me/2/300000000 "},
+        {IDX_NAMES_MARKET, 0, 0, 3, "held/3/900000000 cheap/1/500000000 mine-listed/1/500000000 "},
+        {IDX_NAMES_MARKET, 0, 1, 1, "held/3/900000000 "},
+        {IDX_NAMES_OWNED, 0x33, 0, 0, ""},
+    };
+    for (const Walk &w : walks) {
+        struct Seen {
+            int stop_after;
+            int n = 0;
+            std::string rows;
+        } seen{w.stop_after, 0, ""};
+        uint8_t h[20];
+        memset(h, w.hash, 20);
+        const int n = idx_rd_names(
+            r.r, w.which, h,
+            [](void *u, const char *name, const idx_name_row *row) {
+                Seen *c = (Seen *)u;
+                c->rows += std::string(name) + "/" + std::to_string(row->st) + "/" + std::to_string(row->price) + " ";
+                return ++c->n == c->stop_after ? 0 : 1;
+            },
+            &seen);
+        EXPECT_EQ(n, w.count) << w.rows;
+        EXPECT_EQ(seen.rows, w.rows);
+    }
+
+    // A damaged names table is no answer, never a shorter list or an absent name.
+    idx_reader_close(r.r);
+    r.r = nullptr;
+    idx_db_close(f.db);
+    f.db = nullptr;
+    ASSERT_TRUE(vt::damage_last_leaf(f.path, "names"));
+    Reader d(f.path, IDX_RD_REQUEST);
+    ASSERT_NE(d.r, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(idx_rd_names(d.r, IDX_NAMES_MARKET, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(idx_rd_name_row(d.r, "to-me", &row), -1);
+    testing::internal::GetCapturedStderr();
+    char line[300];
+    EXPECT_EQ(idx_rd_fault(line, sizeof line), 1);
+    EXPECT_NE(std::string(line).find("chain db damaged: names"), std::string::npos) << line;
 }
 
 // A request holds once and its pieces may hold again: the snapshot stays the first until the

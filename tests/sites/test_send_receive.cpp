@@ -34,7 +34,8 @@ TEST_F(SendTest, PayeeTable) {
     } cases[] = {
         {sites_addr(0x33), 0, 0, ui_str(STR_SEND_VALID_ADDRESS), COL_OLIVE, 0},
         {"korbs", 0, 1, with_short, COL_OLIVE, 1},
-        {"korbs", 0, -1, ui_str(STR_SEND_NAME_NOT_PLAIN), COL_WARN, 1},
+        {"korbs", 0, 2, ui_str(STR_SEND_NAME_NOT_PLAIN), COL_WARN, 1},  // 2: a P2SH owner
+        {"korbs", 0, -1, ui_str(STR_CHAIN_DB_FAILED), COL_WARN, 1},    // no answer is no "no such name"
         {"korbs", 0, 0, ui_str(STR_SEND_NO_SUCH_NAME), COL_WARN, 1},
         // The form every screen shows a name in is taken too, and looked up bare.
         {"korbs.vexo", 0, 1, with_short, COL_OLIVE, 1},
@@ -48,7 +49,8 @@ TEST_F(SendTest, PayeeTable) {
     for (const Case &c : cases) {
         reset(c.demo);
         Ui.view = VIEW_SEND;
-        SF().lookup_result = c.lookup;
+        SF().lookup_result = c.lookup == 2 ? 1 : c.lookup;
+        SF().owner_type = c.lookup == 2 ? 1 : 0;
         memset(SF().owner, 0x42, 20);
         set_payee(c.text);
         frame();

@@ -27,6 +27,13 @@ struct One {
         t.pay(SELLER, paid);
         ch.apply(t);
     }
+    void settle(int64_t paid) {
+        Tx t;
+        t.in(BUYER);
+        t.op(SM_OP_SETTLE, 0, "alpha");
+        t.pay(SELLER, paid);
+        ch.apply(t);
+    }
     // Whole days the fold adds to the row's lease for this burn at this rate and time.
     int64_t days_bought(int64_t burn, int64_t rate, int64_t now) {
         sm_row *rows[1] = {r()};
@@ -89,6 +96,65 @@ TEST(SmRules, ExecutableListingHasLegsAtLeastDust) {
         const uint64_t dust = DUST_FLOOR;
         EXPECT_EQ(o.r()->burn_leg >= dust && o.r()->pay_leg >= dust, c.ok == 1);
     }
+}
+
+// A directed offer is executable when its payment relays: the fold offers at any price
+// above 0, but the buyer's output of the whole price is dust below DUST_FLOOR.
+TEST(SmRules, OfferExecutableIsAPaymentThatRelays) {
+    const struct {
+        int64_t price;
+        int ok;
+    } cases[] = {{1, 0}, {999999, 0}, {1000000, 1}, {1000001, 1}, {INT64_MAX, 1}, {0, 0}, {-1, 0}, {INT64_MIN, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.price);
+        EXPECT_EQ(sm_offer_executable(c.price), c.ok);
+        if (c.price <= 0) continue;
+        One o(T0 + 30 * DAY);
+        o.offer((uint64_t)c.price);
+        ASSERT_EQ(o.r()->st, SM_OFFERED);  // no floor in the fold
+        EXPECT_EQ(o.r()->price, c.price);  // the payment it waits for: the whole price
+    }
+}
+
+// What a settle must pay is the price less the reservation's legs, to the koinu: the fold
+// takes exactly sm_settle_rest of its row, which for a listing is sm_listing_rest.
+TEST(SmRules, SettlePaysThePriceLessTheLegs) {
+    const uint64_t prices[] = {3, 199, 200, 399, 400, 199999999, 200000000, 123456789012};
+    for (uint64_t price : prices) {
+        SCOPED_TRACE(price);
+        One o(T0 + 30 * DAY);
+        o.sell(price, 0);
+        const int64_t d = (int64_t)sm_deposit(price);
+        o.reserve(d, d);
+        ASSERT_EQ(o.r()->st, SM_RESERVED);
+        uint64_t rest = 0;
+        ASSERT_EQ(sm_settle_rest((uint64_t)o.r()->price, o.r()->burn_leg, o.r()->pay_leg, &rest), 1);
+        EXPECT_EQ(rest, sm_listing_rest(price));
+        EXPECT_EQ(rest, price - 2 * (uint64_t)d);
+        o.settle((int64_t)rest - 1);
+        o.settle((int64_t)rest + 1);
+        EXPECT_EQ(o.r()->st, SM_RESERVED);
+        o.settle((int64_t)rest);
+        EXPECT_EQ(o.r()->st, SM_OWNED);
+        EXPECT_EQ(0, memcmp(o.r()->owner, BUYER.h, 20));
+    }
+    // Legs past the price (no fold records them) give no remainder, never a wrapped one.
+    const struct {
+        uint64_t price, burn, pay;
+        int ok;
+        uint64_t rest;
+    } legs[] = {
+        {10, 5, 5, 1, 0},          {10, 5, 6, 0, 0},           {10, 11, 0, 0, 0},
+        {5, 1, UINT64_MAX, 0, 0},  {UINT64_MAX, 1, 1, 1, UINT64_MAX - 2},
+    };
+    for (const auto &c : legs) {
+        SCOPED_TRACE(testing::Message() << c.price << " " << c.burn << " " << c.pay);
+        uint64_t rest = 99;
+        EXPECT_EQ(sm_settle_rest(c.price, c.burn, c.pay, &rest), c.ok);
+        EXPECT_EQ(rest, c.rest);
+    }
+    EXPECT_EQ(sm_listing_rest(2), 0u);  // below the floor both legs of 1 koinu exceed it
+    EXPECT_EQ(sm_listing_rest(3), 1u);
 }
 
 TEST(SmRules, RentBuysExactlyTheDays) {
@@ -180,6 +246,43 @@ TEST(SmRules, OfferMargin) {
         if (o.r()->st == SM_OFFERED) {
             EXPECT_EQ(o.r()->offer_expiry, T0 + SM_OFFER_WINDOW);
         }
+    }
+}
+
+// The checks before a build run at the tip's median time past, the time the next block
+// folds at: what they allow there is what the fold does in that block. With no tip yet they
+// refuse nothing, and a renew may take a whole year.
+TEST(SmRules, ChecksBeforeABuildRunAtTheTipsMedianTime) {
+    const int64_t w = SM_LIST_WINDOW;
+    const struct {
+        int64_t lease, tip_mtp;
+        int listing, offer;
+        int64_t headroom;
+    } cases[] = {
+        {T0 + w + REORG_BUFFER, T0, 1, 1, 364},
+        {T0 + w + REORG_BUFFER - 1, T0, 0, 1, 364},
+        {T0 + SM_OFFER_MARGIN, T0, 0, 1, 364},
+        {T0 + SM_OFFER_MARGIN - 1, T0, 0, 0, 364},
+        {T0 + 365 * DAY, T0, 1, 1, 0},
+        {T0 - DAY, T0, 0, 0, 365},  // lapsed: a whole year from the tip's time
+        {T0 + SM_OFFER_MARGIN - 1, 0, 1, 1, 365},  // no tip yet: no verdict
+        {T0 + SM_OFFER_MARGIN - 1, -1, 1, 1, 365},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "lease T0+" << c.lease - T0 << " mtp " << c.tip_mtp);
+        EXPECT_EQ(sm_listing_fits_next(c.lease, c.tip_mtp, w), c.listing);
+        EXPECT_EQ(sm_offer_fits_next(c.lease, c.tip_mtp), c.offer);
+        EXPECT_EQ(sm_renew_headroom_next(c.lease, c.tip_mtp), c.headroom);
+        if (c.tip_mtp <= 0) continue;
+        // The fold in the block after the tip, whose median time is tip_mtp, agrees.
+        One l(c.lease);
+        l.ch.at(101, c.tip_mtp);
+        l.sell(1000, 0);
+        EXPECT_EQ(l.r() && l.r()->st == SM_LISTED, c.listing == 1);
+        One f(c.lease);
+        f.ch.at(101, c.tip_mtp);
+        f.offer(5);
+        EXPECT_EQ(f.r() && f.r()->st == SM_OFFERED, c.offer == 1);
     }
 }
 

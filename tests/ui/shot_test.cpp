@@ -128,6 +128,7 @@ TEST(UiShot, NameAndMarketScenes) {
     for (const char *t : {"renew", "batch", "batch-transfer", "sell", "release", "transfer", "claim", "claim-bad",
                           "bid", "reclaim", "settle", "blocked", "payoffer"})
         for (const char *m : {"rich", "poor"}) names.push_back(std::string("dlg-") + t + "-" + m);
+    names.push_back("dlg-sell-at-tip");
     for (const std::string &n : names)
         checks.push_back({n.c_str(), n.rfind("dlg-batch-rich", 0) == 0 || n.rfind("dlg-batch-poor", 0) == 0 ? 364.0f : 344.0f, 0});
     std::vector<const char *> scenes;

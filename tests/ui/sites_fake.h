@@ -13,6 +13,7 @@
 #include "dns/dnsnet.h"
 #include "dns/zone.h"
 #include "ground/base58.h"
+#include "indexer/chaindb_read.h"
 #include "ui/sites_io.h"
 #include "wallet/wallet.h"
 
@@ -27,8 +28,9 @@ struct SitesFake {
     };
     std::vector<send_req> sends;
     // chain db
-    int lookup_result = 0;
+    int lookup_result = 0;  // engine_name_row's: 1 registered, 0 not, -1 unreadable
     uint8_t owner[20] = {};
+    int32_t owner_type = 0;
     int lookups = 0;
     std::string looked_up;  // the name of the last look-up
     // wallet
@@ -68,10 +70,14 @@ inline int send(const uint8_t d[20], int64_t a, int nc) {
     SF().sends.push_back(r);
     return 1;
 }
-inline int lookup(const char *name, uint8_t o[20], int *) {
+inline int lookup(const char *name, idx_name_row *out) {
     SF().lookups++;
     SF().looked_up = name ? name : "";
-    if (SF().lookup_result == 1) memcpy(o, SF().owner, 20);
+    memset(out, 0, sizeof *out);
+    if (SF().lookup_result == 1) {
+        memcpy(out->owner, SF().owner, 20);
+        out->owner_type = SF().owner_type;
+    }
     return SF().lookup_result;
 }
 inline int addr_decode(const char *t, uint8_t out[20]) {
@@ -155,7 +161,7 @@ inline void sites_fake_install() {
         .fee = f::fee,
         .gate = f::gate,
         .send = f::send,
-        .name_lookup = f::lookup,
+        .name_row = f::lookup,
         .addr_valid = f::addr_valid,
         .addr_decode = f::addr_decode,
         .h160_addr = f::h160_addr,

@@ -55,6 +55,7 @@ void live(int view) {
     M.activation = 2500;
     M.rate28 = 239230;
     M.rate_year = 239230 * 13;
+    M.mtp = NOW;  // known with the rate
     M.synced = 1;
     snprintf(M.address, sizeof M.address, "PuCysJ8kR2mT4vN9wQxL7bZaH3dF6gY1hFL");
 }
@@ -149,6 +150,20 @@ int names_scroll(tk_ctx *c, float w, float h, int frame) {
 
 int names_empty(tk_ctx *c, float w, float h, int frame) {
     if (frame == 0) live(VIEW_NAMES);
+    return run(c, w, h, frame);
+}
+
+// The sell dialog on the median time of a tip an hour behind the wall clock: a lease that
+// ends 30 days and 2 hours after that time takes a 30-day listing, though by the wall clock
+// it is an hour short.
+int sell_at_tip(tk_ctx *c, float w, float h, int frame) {
+    if (frame == 0) {
+        live(VIEW_NAMES);
+        M.mtp = NOW - 3600;
+        add("at-the-edge", MS_OWNED, M.mtp + 30 * DAY + 7200);
+        ui_open_sell(0);
+        ui_text_set(Ui.price, &Ui.price_n, sizeof Ui.price, "25");
+    }
     return run(c, w, h, frame);
 }
 
@@ -267,6 +282,7 @@ UI_SHOT_SCENE("names-live", names_live);
 UI_SHOT_SCENE("names-capped", names_capped);
 UI_SHOT_SCENE("names-empty", names_empty);
 UI_SHOT_SCENE("names-scroll", names_scroll);
+UI_SHOT_SCENE("dlg-sell-at-tip", sell_at_tip);
 UI_SHOT_SCENE("market", market_demo);
 UI_SHOT_SCENE("market-views", market_views);
 UI_SHOT_SCENE("market-empty", market_empty);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ground/base58.h"
+#include "indexer/chaindb_read.h"
 #include "model/model.h"
 #include "ui/names_io.h"
 #include "ui/ui_system.h"
@@ -83,7 +84,8 @@ int fake_dirscan(directory_row *out, int max, int64_t *, int32_t *) {
     return n;
 }
 
-int fake_name_lookup(const char *name, uint8_t *, int *) {
+int fake_name_row(const char *name, idx_name_row *out) {
+    memset(out, 0, sizeof *out);
     for (auto &t : NF.taken)
         if (t == name) return 1;
     return 0;
@@ -107,7 +109,7 @@ void names_fakes_install() {
     NIO = names_io{fake_claim,     fake_renew,         fake_renew_sel,  fake_transfer_sel, fake_sell,
                    fake_release_multi, fake_release,   fake_offer,      fake_reserve,      fake_settle,
                    fake_payoffer,  fake_names_cap,     fake_reach_renew, fake_reach_transfer, fake_fee,
-                   fake_name_lookup, fake_coin,        fake_addr_valid, fake_addr_decode};
+                   fake_name_row,    fake_coin,        fake_addr_valid, fake_addr_decode};
     UISYS.dirscan_snapshot = fake_dirscan;
 }
 

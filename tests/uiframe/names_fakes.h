@@ -25,7 +25,7 @@ struct NameFakes {
     int64_t fee = 100000;
     std::vector<directory_row> dir;
     int dir_calls = 0;
-    std::vector<std::string> taken;  // names engine_name_lookup finds
+    std::vector<std::string> taken;  // names engine_name_row finds
 };
 extern NameFakes NF;
 // Fresh fakes, installed.

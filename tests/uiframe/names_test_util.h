@@ -23,6 +23,7 @@ protected:
         names_fakes_reset();
         Ui.expanded_row = -1;
         M.now = NOW;
+        M.mtp = NOW;  // a live model knows its tip's median time with its rate
         M.rate28 = 280;
         M.rate_year = 280 * 13;
         M.balance = 1000 * COIN;

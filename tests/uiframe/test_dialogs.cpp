@@ -365,8 +365,9 @@ TEST_F(Dialogs, ARefusedConfirmKeepsTheDialogOpenWithTheReason) {
 
 TEST_F(Dialogs, OpenersPresetTheirInputs) {
     M.now = 1700000000;
+    M.mtp = M.now;  // the renew headroom counts from the tip's median time
     M.name_count = 2;
-    M.names[1].lease_expiry = M.now + 12 * 86400 + 5;
+    M.names[1].lease_expiry = M.now + 12 * 86400;
     ui_open_renew(1);
     EXPECT_EQ(Ui.dialog, DLG_RENEW);
     EXPECT_EQ(Ui.name_row, 1);

@@ -40,7 +40,7 @@ std::string reason() {
 }  // namespace
 
 TEST_F(NameDialogs, RenewStepsCapAndReasons) {
-    add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY);
     ui_open_renew(0);
     EXPECT_EQ(Ui.renew_days, 65);
     frame();
@@ -72,8 +72,8 @@ TEST_F(NameDialogs, RenewStepsCapAndReasons) {
         {MS_RESERVED, 0, NOW + 300 * DAY, 280, 1000 * COIN, ui_str(STR_RENEW_RESERVED)},
         {MS_OWNED, 0, NOW + 365 * DAY, 280, 1000 * COIN, ""},
         {MS_OWNED, 0, NOW + 300 * DAY, 0, 1000 * COIN, ui_str(STR_DLG_RATE_UNKNOWN)},
-        {MS_OWNED, 0, NOW + 300 * DAY + 10, 280, 100650, "-"},
-        {MS_OWNED, 0, NOW + 300 * DAY + 10, 280, 100649, "insufficient balance — short " + amount4(1)},
+        {MS_OWNED, 0, NOW + 300 * DAY, 280, 100650, "-"},
+        {MS_OWNED, 0, NOW + 300 * DAY, 280, 100649, "insufficient balance — short " + amount4(1)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.want);
@@ -94,7 +94,7 @@ TEST_F(NameDialogs, RenewStepsCapAndReasons) {
     EXPECT_NE(find_text(ui_str(STR_RENEW_AT_CAP)), nullptr);
     // Confirm queues the name with the cost the card showed.
     M.name_count = 0;
-    add_name("alpha", MS_OWNED, NOW + 300 * DAY + 10);
+    add_name("alpha", MS_OWNED, NOW + 300 * DAY);
     ui_open_renew(0);
     ASSERT_TRUE(press("Renew"));
     ASSERT_EQ(NF.reqs.size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(NameDialogs, RenewStepsCapAndReasons) {
 }
 
 TEST_F(NameDialogs, BatchRenewOneRoundingOneFee) {
-    for (const char *n : {"a", "b", "c"}) add_name(n, MS_OWNED, NOW + 265 * DAY + 10);
+    for (const char *n : {"a", "b", "c"}) add_name(n, MS_OWNED, NOW + 265 * DAY);
     add_name("listed-q", MS_OWNED, NOW + 100 * DAY, 2);  // selected but queued: not taken
     for (int i = 0; i < 4; i++) ui_sel_set(i, 1);
     ui_open_batch_renew(1);
@@ -238,6 +238,43 @@ TEST_F(NameDialogs, OfferAndTransferReasonsAndRequests) {
     EXPECT_EQ(NF.reqs[1].dest, names_h160hex(0x22));
 }
 
+// The sell and offer dialogs judge the lease as the builder and the fold do: at the tip's
+// median time past, which trails the wall clock. An hour behind it, a lease the wall clock
+// finds an hour short still fits, and the edge is the median time's to the second; before
+// a tip is known nothing is refused on the lease (the builder refuses nothing either).
+TEST_F(NameDialogs, SellAndOfferJudgeTheLeaseAtTheTipsMedianTime) {
+    const std::string buyer = names_addr(0x22);
+    struct Case {
+        int dialog;  // DLG_SELL (30-day window) or DLG_OFFER
+        int64_t mtp, lease;
+        std::string want;
+    } cases[] = {
+        {DLG_SELL, NOW - 3600, NOW - 3600 + 30 * DAY + 7200, "-"},  // short by the wall clock
+        {DLG_SELL, NOW - 3600, NOW - 3600 + 30 * DAY + 7199, ui_str(STR_SELL_LEASE_SHORT)},
+        {DLG_SELL, 0, NOW + DAY, "-"},
+        {DLG_OFFER, NOW - 3600, NOW - 3600 + 14400, "-"},
+        {DLG_OFFER, NOW - 3600, NOW - 3600 + 14399, ui_str(STR_OFFER_LEASE_SHORT)},
+        {DLG_OFFER, 0, NOW + 60, "-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.dialog) + " " + std::to_string(c.lease - NOW));
+        M.name_count = 0;
+        M.mtp = c.mtp;
+        add_name("alpha", MS_OWNED, c.lease);
+        // The builder's own check, on the same clock, agrees with the dialog.
+        if (c.dialog == DLG_SELL) {
+            ui_open_sell(0);
+            EXPECT_EQ(sm_listing_fits_next(c.lease, c.mtp, 30 * DAY), c.want == "-");
+        } else {
+            ui_open_offer(0);
+            set_addr(buyer);
+            EXPECT_EQ(sm_offer_fits_next(c.lease, c.mtp), c.want == "-");
+        }
+        set_price("5");
+        EXPECT_EQ(reason(), c.want);
+    }
+}
+
 TEST_F(NameDialogs, ReleaseAndTheBatchSetsTakeOnlyIdleOwnedNames) {
     add_name("a");
     add_name("listed", MS_LISTED);
@@ -330,7 +367,7 @@ TEST_F(NameDialogs, DemoTableKeepsTheEnginesOut) {
         {"reserve", (Entry)NIO.reserve, (Entry)engines.reserve, 1},
         {"settle", (Entry)NIO.settle, (Entry)engines.settle, 1},
         {"payoffer", (Entry)NIO.payoffer, (Entry)engines.payoffer, 1},
-        {"name_lookup", (Entry)NIO.name_lookup, (Entry)engines.name_lookup, 1},
+        {"name_row", (Entry)NIO.name_row, (Entry)engines.name_row, 1},
         {"names_cap", (Entry)NIO.names_cap, (Entry)engines.names_cap, 0},
         {"reach_renew", (Entry)NIO.reach_renew, (Entry)engines.reach_renew, 0},
         {"reach_transfer", (Entry)NIO.reach_transfer, (Entry)engines.reach_transfer, 0},

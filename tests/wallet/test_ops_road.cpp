@@ -163,11 +163,11 @@ TEST_F(OpsRoad, ClaimCommitsThenClaimsAcrossTwoBlocksAndThreeSendsChainTheirChan
     h = block();
     ops_poll(h, (int64_t)time(nullptr));
     ASSERT_TRUE(wait_for(worker_idle, 60));
-    uint8_t owner[20] = {};
-    int nst = -1;
-    ASSERT_EQ(engine_name_lookup("roadname", owner, &nst), 1);
-    EXPECT_EQ(std::memcmp(owner, w_.hash160, 20), 0);
-    EXPECT_EQ(nst, 0);
+    idx_name_row row;
+    ASSERT_EQ(engine_name_row("roadname", &row), 1);
+    EXPECT_EQ(std::memcmp(row.owner, w_.hash160, 20), 0);
+    EXPECT_EQ(row.owner_type, 0);
+    EXPECT_EQ(row.st, 0);
     st = ostatus();
     EXPECT_EQ(st.state, 2);
     EXPECT_STREQ(st.label, "claim 'roadname'");

@@ -213,12 +213,13 @@ inline int fake_market_mine(const uint8_t *, name_summary *rows, int n) {
     return c;
 }
 
-inline int fake_lookup(const char *name, uint8_t owner[20], int *st) {
+inline int fake_name_row(const char *name, idx_name_row *out) {
     std::lock_guard<std::mutex> lk(F().mu);
+    std::memset(out, 0, sizeof *out);
     auto it = F().names.find(name);
     if (it == F().names.end()) return 0;
-    if (owner) std::memcpy(owner, it->second.owner, 20);
-    if (st) *st = it->second.st;
+    std::memcpy(out->owner, it->second.owner, 20);
+    out->st = it->second.st;
     return 1;
 }
 
@@ -357,7 +358,7 @@ inline void mine_row(const char *name, const uint8_t buyer[20], int st) {
 // The worker's calls, every one a fake.
 inline ops_worker_seams fake_worker_seams() {
     return {.build = fake_build, .rebroadcast = fake_rebroadcast, .acquire = fake_acquire, .release = fake_release,
-            .utxos = fake_utxos, .market_mine = fake_market_mine, .name_lookup = fake_lookup};
+            .utxos = fake_utxos, .market_mine = fake_market_mine, .name_row = fake_name_row};
 }
 
 struct OpsFixture : ::testing::Test {
