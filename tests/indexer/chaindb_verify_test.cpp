@@ -203,6 +203,24 @@ const Case kCases[] = {
      "kept list raw_kept", true},
     {"snapshot_page", [](const std::string &p) { return vt::xor_table_page(p, "state_snap", true) > 0; }, true, "",
      "drop state_snap", true},
+    // The page header of the key index of a table written by key destroyed: it cannot even be
+    // cleared (REINDEX fails there), while the rows read from the table's own pages; the
+    // table is replaced by one made from them, its old pages given back.
+    {"meta_key_index_header",
+     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_meta_1", true) > 0; }, true, "",
+     "reindex meta", true},
+    {"peers_key_index_header",
+     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_peers_1", true) > 0; }, true, "",
+     "reindex peers", true},
+    {"epochs_key_index_header",
+     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_epochs_1", true) > 0; }, true, "",
+     "reindex epochs", true},
+    {"watch_key_index_header",
+     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_watch_1", true) > 0; }, true, "",
+     "reindex watch", true},
+    {"utxos_key_index_header",
+     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_utxos_1", true) > 0; }, true, "",
+     "reindex utxos", true},
     // Both at once (a torn write across two pages): each mend is kept while the other table
     // still waits for its own.
     {"hash_index_and_snapshot_pages",
@@ -272,6 +290,48 @@ TEST_P(ChainDbVerifyCase, IndexMendsFromTheFileOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, ChainDbVerifyCase, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// 16 bytes XORed in the middle of each leaf page of the hash index in turn. Where a record read
+// through the index then no longer decodes (mostly on pages SQLite's own check still parses;
+// the other pages had only a key changed, which is the index_entry_bit case), it is the
+// index's damage: `index` (offline) and `sync` build the index again from the rows and go on;
+// nothing is refused for it.
+TEST_F(ChainDbVerify, AHashIndexLeafWhoseRecordNoLongerDecodesIsRebuiltFromTheRows) {
+    const int leaves = std::stoi(vt::db_one(base->path, "SELECT COUNT(*) FROM dbstat WHERE name='blocks_hash' AND "
+                                                        "pagetype='leaf'"));
+    ASSERT_GT(leaves, 8);
+    int undecodable = 0, unseen = 0;
+    for (int nth = 0; nth < leaves; nth++) {
+        SCOPED_TRACE("leaf " + std::to_string(nth));
+        std::string path = copy("hash_leaf_" + std::to_string(nth));
+        ASSERT_GT(vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, true), 0);
+        const char *through_index = "SELECT SUM(length(hash) + height) FROM blocks INDEXED BY blocks_hash WHERE height>=0";
+        if (!vt::db_one(path, through_index).empty()) continue;
+        undecodable++;
+        unseen += quick(path) == "ok";
+        CmdOut o = index(path);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.err.find(" \xE2\x80\x94 hash index rebuilt from the rows"), std::string::npos) << o.err;
+        EXPECT_EQ(integrity(path), "ok");
+        EXPECT_TRUE(rows(path) == chain().rows_to(kBlocks + 1)) << "the chain's rows, the new block on top";
+        if (undecodable % 4 != 1) continue;
+        path = copy("hash_leaf_sync_" + std::to_string(nth));
+        ASSERT_GT(vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, true), 0);
+        SyncRun r = sync(path);
+        EXPECT_EQ(r.status, 0) << r.said();
+        EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+        EXPECT_EQ(answers(r.rep), "reindex blocks") << r.said();
+        EXPECT_EQ(vt_sync::digest_text(r.rep), base->digest);
+        EXPECT_EQ(integrity(path), "ok");
+    }
+    // The damage this is about: records that do not decode on pages SQLite's check passes.
+    EXPECT_GT(unseen, 0);
+    RecordProperty("leaves", leaves);
+    RecordProperty("undecodable", undecodable);
+    RecordProperty("unseen_by_quick_check", unseen);
+    fprintf(stderr, "hash index leaves: %d, %d with a record that does not decode, %d of them unseen by quick_check\n",
+            leaves, undecodable, unseen);
+}
 
 // Rows the file cannot mend are dropped for a peer to fill: without one the run ends on the
 // rows below the damage (the name state rebuilt for them) and says no peer was reached, never
