@@ -94,14 +94,14 @@ bool flip_row_hash(const std::string &path, int height) {
     return vt_verify::flip_hash_bit(path, chain().hash[(size_t)height], "blocks");
 }
 
-// XORs 16 bytes in the middle of the first leaf page of the hash index whose records SQLite's check
-// still parses the page: a record read through the index then no longer decodes.
+// XORs 16 bytes in the middle of the first leaf page of the hash index where SQLite's check
+// still parses the page while a record read through the index no longer decodes.
 bool hash_leaf_record_unseen(const std::string &path) {
     const std::string t = path + ".try";
     for (int nth = 0; nth < 64; nth++) {
         std::filesystem::copy_file(path, t, std::filesystem::copy_options::overwrite_existing);
         if (vt_verify::xor_leaf_middle(t, "blocks_hash", nth, 16, true) <= 0) break;
-        const bool unseen = vt::db_one(t, "PRAGMA quick_check") == "ok";
+        const bool unseen = vt::db_one(t, "PRAGMA quick_check") == "ok" && !vt_verify::hash_index_reads(t);
         std::filesystem::remove(t);
         if (unseen) return vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, true) > 0;
     }

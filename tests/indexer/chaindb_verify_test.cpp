@@ -127,6 +127,13 @@ bool exec_ok(const std::string &p, const std::string &sql) {
     return true;
 }
 
+// Destroys the page header of the key index of `table` (its first leaf page XORed whole).
+std::function<bool(const std::string &)> key_index_header(const char *table) {
+    return [table](const std::string &p) {
+        return vt::xor_table_page(p, (std::string("sqlite_autoindex_") + table + "_1").c_str(), true) > 0;
+    };
+}
+
 const Case kCases[] = {
     {"table_hash_bit", [](const std::string &p) { return flip_hash_bit(p, hash_at(1555), "blocks"); }, false,
      "chain db damaged: blocks: the hash stored at height 1555 is not the one its index holds",
@@ -206,21 +213,11 @@ const Case kCases[] = {
     // The page header of the key index of a table written by key destroyed: it cannot even be
     // cleared (REINDEX fails there), while the rows read from the table's own pages; the
     // table is replaced by one made from them, its old pages given back.
-    {"meta_key_index_header",
-     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_meta_1", true) > 0; }, true, "",
-     "reindex meta", true},
-    {"peers_key_index_header",
-     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_peers_1", true) > 0; }, true, "",
-     "reindex peers", true},
-    {"epochs_key_index_header",
-     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_epochs_1", true) > 0; }, true, "",
-     "reindex epochs", true},
-    {"watch_key_index_header",
-     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_watch_1", true) > 0; }, true, "",
-     "reindex watch", true},
-    {"utxos_key_index_header",
-     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_utxos_1", true) > 0; }, true, "",
-     "reindex utxos", true},
+    {"meta_key_index_header", key_index_header("meta"), true, "", "reindex meta", true},
+    {"peers_key_index_header", key_index_header("peers"), true, "", "reindex peers", true},
+    {"epochs_key_index_header", key_index_header("epochs"), true, "", "reindex epochs", true},
+    {"watch_key_index_header", key_index_header("watch"), true, "", "reindex watch", true},
+    {"utxos_key_index_header", key_index_header("utxos"), true, "", "reindex utxos", true},
     // Both at once (a torn write across two pages): each mend is kept while the other table
     // still waits for its own.
     {"hash_index_and_snapshot_pages",
@@ -305,8 +302,7 @@ TEST_F(ChainDbVerify, AHashIndexLeafWhoseRecordNoLongerDecodesIsRebuiltFromTheRo
         SCOPED_TRACE("leaf " + std::to_string(nth));
         std::string path = copy("hash_leaf_" + std::to_string(nth));
         ASSERT_GT(vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, true), 0);
-        const char *through_index = "SELECT SUM(length(hash) + height) FROM blocks INDEXED BY blocks_hash WHERE height>=0";
-        if (!vt::db_one(path, through_index).empty()) continue;
+        if (vt_verify::hash_index_reads(path)) continue;
         undecodable++;
         unseen += quick(path) == "ok";
         CmdOut o = index(path);

@@ -162,6 +162,12 @@ inline long xor_leaf_middle(const std::string &path, const char *owner, int nth,
     return fclose(f) == 0 && ok ? page : 0;
 }
 
+// Whether every record of the hash index decodes when read through it.
+inline bool hash_index_reads(const std::string &path) {
+    return !vt::db_one(path, "SELECT SUM(length(hash) + height) FROM blocks INDEXED BY blocks_hash WHERE height>=0")
+                .empty();
+}
+
 // The chain's first `top` blocks served by a peer on loopback, and a chain db watching
 // `watched` synced once from it: the file each test copies.
 struct Synced {
