@@ -98,15 +98,18 @@ bool flip_row_hash(const std::string &path, int height) {
 // still parses the page while a record read through the index no longer decodes.
 bool hash_leaf_record_unseen(const std::string &path) {
     const std::string t = path + ".try";
-    for (int nth = 0; nth < 64; nth++) {
-        std::filesystem::copy_file(path, t, std::filesystem::copy_options::overwrite_existing);
-        if (vt_verify::xor_leaf_middle(t, "blocks_hash", nth, 16, true) <= 0) break;
-        const bool unseen = vt::db_one(t, "PRAGMA quick_check") == "ok" && !vt_verify::hash_index_reads(t);
-        std::filesystem::remove(t);
-        if (unseen) return vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, true) > 0;
-    }
+    bool found = false;
+    for (int nth = 0; nth < 64 && !found; nth++)
+        for (double at : {0.5, 0.4, 0.6, 0.3, 0.7}) {
+            std::filesystem::copy_file(path, t, std::filesystem::copy_options::overwrite_existing);
+            if (vt_verify::xor_leaf_middle(t, "blocks_hash", nth, 16, at) <= 0) break;
+            if (vt::db_one(t, "PRAGMA quick_check") == "ok" && !vt_verify::hash_index_reads(t)) {
+                found = vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, at) > 0;
+                break;
+            }
+        }
     std::filesystem::remove(t);
-    return false;
+    return found;
 }
 
 // One kind of damage, and what its mend keeps.

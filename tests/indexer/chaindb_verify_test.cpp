@@ -301,7 +301,7 @@ TEST_F(ChainDbVerify, AHashIndexLeafWhoseRecordNoLongerDecodesIsRebuiltFromTheRo
     for (int nth = 0; nth < leaves; nth++) {
         SCOPED_TRACE("leaf " + std::to_string(nth));
         std::string path = copy("hash_leaf_" + std::to_string(nth));
-        ASSERT_GT(vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, true), 0);
+        ASSERT_GT(vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, 0.5), 0);
         if (vt_verify::hash_index_reads(path)) continue;
         undecodable++;
         unseen += quick(path) == "ok";
@@ -312,7 +312,7 @@ TEST_F(ChainDbVerify, AHashIndexLeafWhoseRecordNoLongerDecodesIsRebuiltFromTheRo
         EXPECT_TRUE(rows(path) == chain().rows_to(kBlocks + 1)) << "the chain's rows, the new block on top";
         if (undecodable % 4 != 1) continue;
         path = copy("hash_leaf_sync_" + std::to_string(nth));
-        ASSERT_GT(vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, true), 0);
+        ASSERT_GT(vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, 0.5), 0);
         SyncRun r = sync(path);
         EXPECT_EQ(r.status, 0) << r.said();
         EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();

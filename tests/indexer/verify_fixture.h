@@ -122,10 +122,10 @@ inline bool flip_hash_bit(const std::string &path, const cfx::Hash &hash, const 
 
 // XORs `n` bytes from the start of the middle cell of the `nth` leaf page (from 0, in page
 // order) of `owner`: its sizes no longer fit the page, which SQLite then calls malformed. With
-// `mid_page`, the bytes in the middle of the page instead: often inside the records, whose
-// sizes still fit (SQLite's check passes) while a record no longer decodes. The page number,
-// or 0.
-inline long xor_leaf_middle(const std::string &path, const char *owner, int nth, long n, bool mid_page = false) {
+// `at` (a fraction of the page, 0.5 its middle), the bytes there instead: often inside the
+// records, whose sizes still fit (SQLite's check passes) while a record no longer decodes.
+// The page number, or 0.
+inline long xor_leaf_middle(const std::string &path, const char *owner, int nth, long n, double at_page = 0) {
     long ps = 0;
     if (!vt::db_fold_log(path, &ps)) return 0;
     long page = 0;
@@ -153,7 +153,7 @@ inline long xor_leaf_middle(const std::string &path, const char *owner, int nth,
     // A leaf's header is 8 bytes: the cell count at 3, the cell pointers from 8.
     const long cells = ok ? ((unsigned char)buf[3] << 8 | (unsigned char)buf[4]) : 0;
     const long ptr = 8 + 2 * (cells / 2);
-    const long at = mid_page ? ps / 2
+    const long at = at_page > 0 ? (long)(ps * at_page)
                     : cells > 0 ? ((unsigned char)buf[(size_t)ptr] << 8 | (unsigned char)buf[(size_t)ptr + 1])
                                 : 0;
     ok = ok && at > 0 && at + n <= ps;
