@@ -36,6 +36,7 @@ enum bad_kind {
     BAD_RAW,       // the raw block stored there is not the row's block
     BAD_LINK,      // the raw block stored there does not link to the row below
     BAD_WHOLE,     // the raw block stored there is not whole (cut short, a changed byte)
+    BAD_NAMED,     // the row's hash is not the one the block above it names as its parent
 };
 
 struct bad_row {
@@ -238,6 +239,9 @@ void describe(const bad_row &b, char *out, size_t cap) {
         case BAD_INDEX: snprintf(out, cap, "the hash stored at height %lld is not the one its index holds", h); break;
         case BAD_RAW: snprintf(out, cap, "the raw block at height %lld is not the block stored there", h); break;
         case BAD_WHOLE: snprintf(out, cap, "the block at height %lld is not whole", h); break;
+        case BAD_NAMED:
+            snprintf(out, cap, "the hash stored at height %lld is not the one the block above it names", h);
+            break;
         default: snprintf(out, cap, "the block at height %lld does not link to the one below", h); break;
     }
 }
@@ -936,7 +940,16 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
     std::vector<bad_row> bad = s.bad;
     std::stable_sort(bad.begin(), bad.end(), [](const bad_row &a, const bad_row &b) { return a.height < b.height; });
     const bad_row *stuck = nullptr;
+    bad_row named{-1, BAD_NAMED};
     bool index_rebuild = s.index_off;
+    // A raw block that is the block stored at its height yet names another parent than the
+    // row below: the row has no header of its own to be checked by, and its hash changed
+    // (with its index entry, or nothing would differ) is the one the block above disowns.
+    auto raw_is_row = [&](int64_t h) {
+        for (const bad_row &x : bad)
+            if (x.height == h && (x.kind == BAD_RAW || x.kind == BAD_WHOLE)) return false;
+        return true;
+    };
     // The hash a height has once the rows below the first stuck one are mended.
     auto hash_at = [&](int64_t h, uint8_t out[32]) -> int {
         for (const mend_row &r : *rows)
@@ -963,6 +976,11 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
         parsed_block blk;
         int k = hb == 2 || b.kind == BAD_WHOLE ? 0 : raw_mend_of(db, b.height, hb == 1 ? below : nullptr, &blk);
         if (k < 0) return -1;
+        if (k == 0 && b.kind == BAD_LINK && hb == 1 && b.height - 1 > floor && raw_is_row(b.height)) {
+            named.height = b.height - 1;
+            stuck = &named;
+            break;
+        }
         if (k == 0) {
             stuck = &b;
             break;

@@ -146,6 +146,14 @@ const Case kCases[] = {
     {"index_entry_bit_raw_backed",
      [](const std::string &p) { return flip_hash_bit(p, hash_at(1550), "blocks_hash"); }, true, "",
      "reindex blocks, from raw blocks"},
+    // The hash changed in both the row and its index entry: the row holds nothing its hash is
+    // computed from, but the raw block above names its parent.
+    {"row_and_index_hash_bit_below_a_raw_block",
+     [](const std::string &p) {
+         return flip_hash_bit(p, hash_at(1549), "blocks") && flip_hash_bit(p, hash_at(1549), "blocks_hash");
+     },
+     false, "chain db damaged: blocks: the hash stored at height 1549 is not the one the block above it names",
+     "roll back blocks"},
     {"row_deleted", [](const std::string &p) { return exec_ok(p, "DELETE FROM blocks WHERE height=1501"); }, false,
      "chain db damaged: blocks: no row at height 1501", "roll back blocks"},
     {"row_deleted_raw_backed", [](const std::string &p) { return exec_ok(p, "DELETE FROM blocks WHERE height=1500"); },
