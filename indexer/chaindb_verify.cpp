@@ -329,6 +329,24 @@ int position_agrees(sqlite3 *db, int64_t top, const uint8_t top_hash[32], int *p
     return 1;
 }
 
+// Whether the sync position names the top row's height with a well-formed hash that is not the
+// row's: the row keeps nothing its hash is computed from, so either copy may be the changed
+// one. 1 it does, 0 not, -1 noted.
+int tip_names_other(sqlite3 *db, int64_t top, const uint8_t top_hash[32]) {
+    char hb[32], tb[80];
+    int r = meta_get(db, "height", hb, sizeof hb);
+    int t = r > 0 ? meta_get(db, "tip", tb, sizeof tb) : r;
+    if (r < 0 || t < 0) return -1;
+    if (r == 0 || t == 0 || strlen(tb) != 64) return 0;
+    char *end = nullptr;
+    errno = 0;
+    const long long h = strtoll(hb, &end, 10);
+    uint8_t tip[32];
+    size_t n = 0;
+    if (!hb[0] || *end || errno || h != top || !idx_hex_to_bytes(tb, tip, sizeof tip, &n) || n != 32) return 0;
+    return memcmp(tip, top_hash, 32) != 0 ? 1 : 0;
+}
+
 // ---- what this process found whole ----
 // A run checks the whole stored chain the first time it meets a file in this process; later
 // runs check what it depends on that can change between runs at little cost (no row gone
@@ -1023,6 +1041,7 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
     const bool moved = !agrees || s.raw_above;
     const char *table = agrees ? "raw_blocks" : "meta";
     const char *said = agrees ? "raw blocks are stored above the top stored block" : pos;
+    int other = 0;
     if ((stuck || moved) && !have_hash) {
         // Nowhere to set the position or roll back to.
         m->add(IDX_MEND_REFUSE, stuck ? table_of(*stuck) : table, -1,
@@ -1033,6 +1052,13 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
         m->add(IDX_MEND_ROLL_BACK, table_of(*stuck), target, line);
     } else if (moved && proj != target) {
         m->add(IDX_MEND_ROLL_BACK, table, target, said);
+    } else if (moved && o->refetch && target - 1 > floor &&
+               (other = tip_names_other(db, target, target_hash)) == 1) {
+        // Which copy of the top block's hash changed, the row's or the position's, only its
+        // block can tell: it goes, and the peer brings it again.
+        m->add(IDX_MEND_ROLL_BACK, "blocks", target - 1, said);
+    } else if (other < 0) {
+        return -1;
     } else if (moved) {
         m->add(IDX_MEND_POSITION, table, target, said);
     }

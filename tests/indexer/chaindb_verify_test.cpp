@@ -154,6 +154,21 @@ const Case kCases[] = {
      },
      false, "chain db damaged: blocks: the hash stored at height 1549 is not the one the block above it names",
      "roll back blocks"},
+    // The same at the top row, whose raw block is kept: the row is checked against it.
+    {"top_row_and_index_hash_bit",
+     [](const std::string &p) {
+         return flip_hash_bit(p, hash_at(kBlocks), "blocks") && flip_hash_bit(p, hash_at(kBlocks), "blocks_hash");
+     },
+     false, "chain db damaged: blocks: the raw block at height 3000 is not the block stored there",
+     "roll back blocks"},
+    // The sync position names another well-formed hash at the top height: with no raw block
+    // there, only the block itself could tell which copy changed. The sync drops the top row
+    // and fetches it again; `index`, offline, takes the row's word.
+    {"meta_tip_other_hash",
+     [](const std::string &p) {
+         return exec_ok(p, "UPDATE meta SET v=(SELECT lower(hex(hash)) FROM blocks WHERE height=2999) WHERE k='tip'");
+     },
+     true, "", "roll back blocks"},
     {"row_deleted", [](const std::string &p) { return exec_ok(p, "DELETE FROM blocks WHERE height=1501"); }, false,
      "chain db damaged: blocks: no row at height 1501", "roll back blocks"},
     {"row_deleted_raw_backed", [](const std::string &p) { return exec_ok(p, "DELETE FROM blocks WHERE height=1500"); },
