@@ -162,8 +162,7 @@ void BM_RunStartChecks(benchmark::State &state) {
         idx_db_close(db);
     }
     time_on_open(state, path, cold, [&o](sqlite3 *db) {
-        idx_mends m;
-        return idx_chaindb_verify(db, &o, &m) == 1 && !m.mended();
+        return idx_chaindb_verify(db, &o, nullptr) == IDX_VERDICT_WHOLE;
     });
     state.counters["rows"] = double(kRows);
     state.counters["raw"] = double(kRows / kRawEvery);

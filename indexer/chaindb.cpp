@@ -152,8 +152,7 @@ void file_set(const file_id &id, int state, const char *table, const char *msg, 
 // the raw blocks, the state snapshots dropped, the list of kept raw blocks made again; damage
 // in any other table keeps the file from writers until a check finds it whole.
 bool mended_by_run(const char *t) {
-    return !strcmp(t, "names") || !strcmp(t, "commits") || !strcmp(t, "muts") || !strcmp(t, "state_snap") ||
-           !strcmp(t, "raw_kept");
+    return idx_db_proj_table(t) || !strcmp(t, "state_snap") || !strcmp(t, "raw_kept");
 }
 
 void note(sqlite3 *db, const char *table, bool write, int code, const char *msg) {
@@ -257,8 +256,11 @@ namespace {
 
 // Every handle refuses to prepare a write of a file found damaged: whatever thread or module
 // holds it, nothing spreads the damage before the file is repaired (and found whole).
+// The handle this thread's mend carries its answers out through (idx_db_mending).
+thread_local const sqlite3 *t_mending = nullptr;
+
 int write_guard(void *user, int action, const char *, const char *, const char *dbname, const char *) {
-    if (g_damaged_n.load(std::memory_order_relaxed) == 0) return SQLITE_OK;
+    if (g_damaged_n.load(std::memory_order_relaxed) == 0 || (user && user == t_mending)) return SQLITE_OK;
     switch (action) {
         case SQLITE_INSERT: case SQLITE_UPDATE: case SQLITE_DELETE: case SQLITE_CREATE_INDEX:
         case SQLITE_CREATE_TABLE: case SQLITE_DROP_INDEX: case SQLITE_DROP_TABLE:
@@ -505,6 +507,8 @@ int idx_db_reads_whole(sqlite3 *db, const char *table, const char *const *waitin
     if (!table) return 1;
     return index_check(db, table, msg, sizeof msg);
 }
+
+void idx_db_mending(const sqlite3 *db) { t_mending = db; }
 
 void idx_db_mark_damaged(sqlite3 *db, const char *table, const char *msg) {
     note(nullptr, table, false, SQLITE_CORRUPT, msg);

@@ -79,6 +79,10 @@ int idx_db_check(sqlite3 *db, int again, idx_file_findings *found);
 // come: damage in them alone does not count (every other table must read whole). 1, 0, or
 // -1 noted.
 int idx_db_reads_whole(sqlite3 *db, const char *table, const char *const *waiting = nullptr, int n_waiting = 0);
+// While this thread's mend carries out its answers through `db` (null: done), the damage
+// guard does not keep that handle off the file: damage another thread met since the check
+// is the damage being mended.
+void idx_db_mending(const sqlite3 *db);
 // Keeps the file from every writer of this process, the damage noted as the fault line
 // "chain db damaged: <table>: <msg>".
 void idx_db_mark_damaged(sqlite3 *db, const char *table, const char *msg);
@@ -317,6 +321,10 @@ typedef void (*idx_owned_cb)(void *user, const char *name, int64_t lease_expiry,
 int idx_db_owned(sqlite3 *db, const char *owner_hex, idx_owned_cb cb, void *user);
 // Owner as 40 lower-case hex characters and the state code; 1 when registered, -1 error.
 int idx_db_resolve(sqlite3 *db, const char *name, char owner_hex[41], int32_t *st);
+
+// The tables of the name projection (the one list of them) and whether `table` is one.
+extern const char *const IDX_PROJ_TABLES[3];
+bool idx_db_proj_table(const char *table);
 
 // The projection's own check (meta key `proj_check`, written by idx_db_project with the
 // rows): SQLite reports a page it cannot parse, but a value that changed inside a page it

@@ -82,7 +82,7 @@ void put_column(sha256_ctx *c, sqlite3_stmt *s, int col) {
     }
 }
 
-const char *const TABLES[3] = {"names", "commits", "muts"};
+const char *const (&TABLES)[3] = IDX_PROJ_TABLES;
 
 // The checks of the three tables as stored: "<names> <commits> <muts>", 64 hex digits each.
 constexpr size_t CHECK_LEN = 3 * 64 + 2;
@@ -198,6 +198,14 @@ int verify_in_snapshot(sqlite3 *db, const char *known, char key[IDX_PROJ_KEY_SIZ
 }
 
 }  // namespace
+
+const char *const IDX_PROJ_TABLES[3] = {"names", "commits", "muts"};
+
+bool idx_db_proj_table(const char *table) {
+    for (const char *t : IDX_PROJ_TABLES)
+        if (table && !strcmp(t, table)) return true;
+    return false;
+}
 
 void idx_proj_check_of_state(const sm_state *s, char out[IDX_PROJ_CHECK_SIZE]) {
     static_assert(IDX_PROJ_CHECK_SIZE == CHECK_LEN + 1, "check size");

@@ -399,7 +399,7 @@ int idx_rd_watch_add(const char *path, const uint8_t h160[20]) {
     if (db) {
         // Damage anywhere is found before the write, and what the file can mend is mended (a
         // damaged name projection is the sync's).
-        if (idx_chaindb_check_file(db, 0, nullptr) == 1) {
+        if (idx_verdict_ok(idx_chaindb_check_file(db, 0, nullptr))) {
             idx_db_fault_clear();
             added = idx_db_watch_add(db, h160);
         }

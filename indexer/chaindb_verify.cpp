@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ground/codec.h"
@@ -25,6 +26,8 @@
 
 namespace {
 
+bool is_damage(int code) { return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB; }
+
 // What is wrong with a height.
 enum bad_kind {
     BAD_HOLE,      // no row
@@ -33,6 +36,7 @@ enum bad_kind {
     BAD_RAW,       // the raw block stored there is not the row's block
     BAD_LINK,      // the raw block stored there does not link to the row below
     BAD_WHOLE,     // the raw block stored there is not whole (cut short, a changed byte)
+    BAD_NAMED,     // the row's hash is not the one the block above it names as its parent
 };
 
 struct bad_row {
@@ -51,6 +55,7 @@ struct scan_result {
     int64_t top = -1;        // the highest row above the floor (the floor when none)
     bool rows = false;       // any row above the floor
     bool index_off = false;  // the hash index holds entries no row has: rebuild it
+    bool index_bad = false;  // a record of the hash index no longer decodes: rebuild it
     bool raw_above = false;  // raw blocks stored above the top row
     std::vector<bad_row> bad;
     void add(int64_t h, int kind) {
@@ -87,7 +92,9 @@ int64_t lowest_row(sqlite3 *db) {
     return st.col_type(0) == SQLITE_NULL ? -1 : st.col_i64(0);
 }
 
-// 1 when the hash index holds (hash, height); `st`, when given, is kept between calls.
+// 1 when the hash index holds (hash, height); `st`, when given, is kept between calls. -2
+// (not noted) when a record of the index on the way no longer decodes: the index's damage,
+// which a rebuild from the rows mends.
 int index_has(sqlite3 *db, const uint8_t *hash, size_t n, int64_t h, idx_stmt *kept = nullptr) {
     idx_stmt own;
     idx_stmt &st = kept ? *kept : own;
@@ -99,6 +106,7 @@ int index_has(sqlite3 *db, const uint8_t *hash, size_t n, int64_t h, idx_stmt *k
     int rc = st.step();
     if (rc == SQLITE_ROW) return 1;
     if (rc == SQLITE_DONE) return 0;
+    if (is_damage(sqlite3_extended_errcode(db))) return -2;
     return idx_db_failed(db, "blocks");
 }
 
@@ -145,7 +153,12 @@ int scan(sqlite3 *db, int64_t floor, scan_result *s) {
             }
             index_sum[b] += pair_mix(h, p, n);
         }
-        if (rc != SQLITE_DONE) return idx_db_failed(db, "blocks");
+        if (rc != SQLITE_DONE && !is_damage(sqlite3_extended_errcode(db))) return idx_db_failed(db, "blocks");
+        // A record of the index that no longer decodes (the rows read whole): index damage.
+        if (rc != SQLITE_DONE) {
+            s->index_off = s->index_bad = true;
+            return 0;
+        }
     }
     // A bucket that differs: which of its rows the index does not find at its height. None
     // such: the index holds an entry too many, which a rebuild from the rows drops.
@@ -163,6 +176,10 @@ int scan(sqlite3 *db, int64_t floor, scan_result *s) {
             size_t n = 0;
             const uint8_t *p = st.col_blob(1, &n);
             int k = index_has(db, p, n, h);
+            if (k == -2) {
+                s->index_off = s->index_bad = true;
+                return 0;
+            }
             if (k < 0) return -1;
             if (k == 0) {
                 s->add(h, BAD_INDEX);
@@ -222,6 +239,9 @@ void describe(const bad_row &b, char *out, size_t cap) {
         case BAD_INDEX: snprintf(out, cap, "the hash stored at height %lld is not the one its index holds", h); break;
         case BAD_RAW: snprintf(out, cap, "the raw block at height %lld is not the block stored there", h); break;
         case BAD_WHOLE: snprintf(out, cap, "the block at height %lld is not whole", h); break;
+        case BAD_NAMED:
+            snprintf(out, cap, "the hash stored at height %lld is not the one the block above it names", h);
+            break;
         default: snprintf(out, cap, "the block at height %lld does not link to the one below", h); break;
     }
 }
@@ -248,13 +268,18 @@ int raw_mend_of(sqlite3 *db, int64_t h, const uint8_t *below, parsed_block *out)
     if (g < 0) return -1;
     if (g == 1 && !memcmp(row, out->hash, 32)) return 1;
     int k = index_has(db, out->hash, 32, h);
-    if (k != 0) return k;
+    if (k == -1) return -1;
+    if (k == 1) return 1;
     return g == 0 ? 1 : 0;
 }
 
-// Rolls the chain back to `target` with its hash inside the caller's transaction, rebuilding
-// the name state there from the raw blocks through the one repair path. 1, or 0 (noted).
-int roll_back(sqlite3 *db, const idx_verify_opts *o, int64_t target, const uint8_t hash[32]) {
+// Rebuilds the name state at `target` (its hash `hash`) from the raw blocks through the one
+// repair path, everything above it gone: inside the caller's transaction for a rollback of
+// the chain (`in_tx`), else in transactions of the rebuild's own. `say`, when given, is said
+// once the raw blocks are found whole, as the rebuild begins. 1, or 0 (noted); *gone gets
+// the lowest kept raw block found missing (-1 none).
+int roll_back(sqlite3 *db, const idx_verify_opts *o, int64_t target, const uint8_t hash[32], bool in_tx = true,
+              const char *say = nullptr, int64_t *gone = nullptr) {
     const int64_t act = idx_db_get_activation(db, o->activation);
     const int64_t subsidy = idx_db_get_subsidy(db, o->subsidy);
     if (idx_db_fault(nullptr, 0)) return 0;
@@ -263,8 +288,8 @@ int roll_back(sqlite3 *db, const idx_verify_opts *o, int64_t target, const uint8
     int ok = st && ring;
     if (ok) {
         oracle_set_subsidy(ring, subsidy);
-        ok = idx_db_oracle_warm(db, ring) >= 0 && idx_proj_rebuild(&st, db, ring, act, target, hash, nullptr,
-                                                                   IDX_REBUILD_IN_TX);
+        ok = idx_db_oracle_warm(db, ring) >= 0 &&
+             idx_proj_rebuild(&st, db, ring, act, target, hash, gone, in_tx ? IDX_REBUILD_IN_TX : 0, say);
     }
     if (st) sm_free(st);
     oracle_free(ring);
@@ -302,6 +327,24 @@ int position_agrees(sqlite3 *db, int64_t top, const uint8_t top_hash[32], int *p
         return 0;
     }
     return 1;
+}
+
+// Whether the sync position names the top row's height with a well-formed hash that is not the
+// row's: the row keeps nothing its hash is computed from, so either copy may be the changed
+// one. 1 it does, 0 not, -1 noted.
+int tip_names_other(sqlite3 *db, int64_t top, const uint8_t top_hash[32]) {
+    char hb[32], tb[80];
+    int r = meta_get(db, "height", hb, sizeof hb);
+    int t = r > 0 ? meta_get(db, "tip", tb, sizeof tb) : r;
+    if (r < 0 || t < 0) return -1;
+    if (r == 0 || t == 0 || strlen(tb) != 64) return 0;
+    char *end = nullptr;
+    errno = 0;
+    const long long h = strtoll(hb, &end, 10);
+    uint8_t tip[32];
+    size_t n = 0;
+    if (!hb[0] || *end || errno || h != top || !idx_hex_to_bytes(tb, tip, sizeof tip, &n) || n != 32) return 0;
+    return memcmp(tip, top_hash, 32) != 0 ? 1 : 0;
 }
 
 // ---- what this process found whole ----
@@ -410,7 +453,8 @@ int recheck(sqlite3 *db, int64_t floor, const uint8_t *floor_hash, const memo_re
             const uint8_t *p = st.col_blob(1, &n);
             if (n != 32) return 0;
             int k = index_has(db, p, n, st.col_i64(0), &kept);
-            if (k <= 0) return k;
+            if (k == -1) return -1;
+            if (k != 1) return 0;
         }
         if (rc != SQLITE_DONE) return idx_db_failed(db, "blocks");
     }
@@ -438,9 +482,6 @@ struct mend_row {
     parsed_block blk;
 };
 
-// Tables whose damage the caller rebuilds from the raw blocks.
-bool projection_table(const char *t) { return !strcmp(t, "names") || !strcmp(t, "commits") || !strcmp(t, "muts"); }
-
 // The keyed tables whose indexes the file check compares with their rows, and their keys:
 // rows stored twice under one key (written through an index that did not hold the first)
 // keep the newest.
@@ -457,6 +498,14 @@ const char *key_of(const char *t) {
 // Tables with an index of their own that can be built again from their rows.
 bool has_index(const char *t) { return key_of(t) || !strcmp(t, "blocks"); }
 
+// The mend's own writes pass the damage guard while it carries its answers out.
+struct mending {
+    explicit mending(sqlite3 *db) { idx_db_mending(db); }
+    ~mending() { idx_db_mending(nullptr); }
+    mending(const mending &) = delete;
+    mending &operator=(const mending &) = delete;
+};
+
 // What carrying the answers out needs besides them.
 struct apply_ctx {
     sqlite3 *db = nullptr;
@@ -464,6 +513,8 @@ struct apply_ctx {
     const std::vector<mend_row> *rows = nullptr;  // FROM_RAW
     uint8_t hash[32] = {};                         // the hash at the POSITION or ROLL_BACK height
     int64_t top = -1;                              // the top stored row before the answers
+    int64_t floor = -1;                            // the chain checked lies above it
+    const uint8_t *floor_hash = nullptr;           // its hash, when known
     // What is cleared or built again cannot even be walked: it is replaced. A write that met
     // such pages leaves its transaction unable to write on, so the answer asks for it
     // (`unwalkable`) and is carried out again in a transaction of its own.
@@ -472,7 +523,47 @@ struct apply_ctx {
     bool reclaim = false;                          // pages were left on no table
 };
 
-bool is_damage(int code) { return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB; }
+// A keyed table whose key index cannot even be cleared (its page header destroyed: REINDEX
+// fails there, while the rows read from the table's own pages), replaced inside the caller's
+// transaction: its rows as they read without the index (the newest of a key stored twice),
+// the table made anew under its own schema with its indexes, the rows put back. The old
+// pages are left on no table. 1, or 0 noted.
+int replace_table(sqlite3 *db, const char *table) {
+    const char *key = key_of(table);
+    if (!key) return idx_db_failed_text(table, "the rows cannot be read whole") + 1;
+    std::vector<std::string> create;
+    {
+        idx_stmt st(db, "SELECT sql FROM sqlite_schema WHERE tbl_name=? AND sql IS NOT NULL "
+                        "ORDER BY type='index'");
+        if (!st) return idx_db_failed(db, table) + 1;
+        st.text(1, table);
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) create.emplace_back(st.col_text(0));
+        if (rc != SQLITE_DONE || create.empty()) return idx_db_failed(db, table) + 1;
+    }
+    char sql[320];
+    snprintf(sql, sizeof sql,
+             "CREATE TEMP TABLE mend_rows AS SELECT * FROM %s NOT INDEXED WHERE rowid IN "
+             "(SELECT MAX(rowid) FROM %s NOT INDEXED GROUP BY %s)",
+             table, table, key);
+    int rc = idx_db_exec1(db, sql);
+    if (rc != SQLITE_DONE) {
+        // The table's own pages do not read: that is not the index's damage.
+        if (is_damage(sqlite3_extended_errcode(db)))
+            idx_db_failed_text(table, "the rows cannot be read whole");
+        else
+            idx_db_write_failed(db, table);
+        sqlite3_exec(db, "DROP TABLE IF EXISTS temp.mend_rows", nullptr, nullptr, nullptr);
+        return 0;
+    }
+    bool ok = idx_db_schema_replace(db, table, nullptr, create[0].c_str()) == 1;
+    for (size_t i = 1; ok && i < create.size(); i++)
+        if (idx_db_exec1(db, create[i].c_str()) != SQLITE_DONE) ok = idx_db_write_failed(db, table) + 1;
+    snprintf(sql, sizeof sql, "INSERT INTO %s SELECT * FROM temp.mend_rows", table);
+    if (ok && idx_db_exec1(db, sql) != SQLITE_DONE) ok = idx_db_write_failed(db, table) + 1;
+    sqlite3_exec(db, "DROP TABLE IF EXISTS temp.mend_rows", nullptr, nullptr, nullptr);
+    return ok ? 1 : 0;
+}
 
 // An index built again from the rows. A unique index that cannot be, because rows were
 // written twice under one key through it, keeps the newest row of each key; the hash index
@@ -485,15 +576,19 @@ int reindex(apply_ctx &c, const char *table) {
         c.reclaim = true;
         return 1;
     }
+    if (c.replace) {
+        if (!replace_table(db, table)) return 0;
+        c.reclaim = true;
+        return 1;
+    }
     char sql[256];
     snprintf(sql, sizeof sql, "REINDEX %s", blocks ? "blocks_hash" : table);
     if (idx_db_exec1(db, "SAVEPOINT reindex") != SQLITE_DONE) return idx_db_write_failed(db, table) + 1;
     int rc = idx_db_exec1(db, sql);
     const int why = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db);
     if (rc != SQLITE_DONE && is_damage(why)) {
-        // Not even its pages can be cleared.
-        c.unwalkable = blocks;
-        if (!blocks) idx_db_failed_text(table, "the rows cannot be read whole");
+        // Not even its pages can be cleared: the next attempt replaces it.
+        c.unwalkable = true;
     } else if (rc != SQLITE_DONE && (why & 0xFF) == SQLITE_CONSTRAINT && key_of(table)) {
         // Rows stored twice under one key: the newest of each is kept.
         idx_db_exec1(db, "ROLLBACK TO reindex");
@@ -537,6 +632,29 @@ int drop_snapshots(apply_ctx &c) {
     return 0;
 }
 
+// The name projection rebuilt from the raw blocks at the sync position (m.height, its hash
+// in c.hash), in transactions of the rebuild's own. A kept raw block that is gone: with a
+// peer to fetch from, the state is rebuilt below it and the blocks from there are fetched
+// again; without, the command stops with the block's line. 1, or 0 noted.
+int rebuild_projection(apply_ctx &c, const idx_mend &m) {
+    char line[300];
+    snprintf(line, sizeof line, "chain db damaged: %s: %s \xE2\x80\x94 rebuilding the name state from the raw blocks",
+             m.table, m.what);
+    int64_t gone = -1;
+    if (roll_back(c.db, c.o, m.height, c.hash, false, line, &gone)) return 1;
+    if (!c.o->refetch || gone <= c.floor || !idx_db_fault_damaged()) return 0;
+    uint8_t below[32];
+    if (gone - 1 == c.floor && c.floor_hash)
+        memcpy(below, c.floor_hash, 32);
+    else if (idx_db_block_get(c.db, gone - 1, below) != 1)
+        return 0;
+    fprintf(stderr,
+            "raw block %lld is missing \xE2\x80\x94 rebuilding to %lld and fetching the blocks above it again\n",
+            (long long)gone, (long long)gone - 1);
+    idx_db_fault_clear();
+    return roll_back(c.db, c.o, gone - 1, below, false);
+}
+
 // The one place where each kind of damage gets its answer. 1 done; 0 not (noted).
 int carry_out(apply_ctx &c, const idx_mend &m) {
     sqlite3 *db = c.db;
@@ -574,8 +692,15 @@ int carry_out(apply_ctx &c, const idx_mend &m) {
                 idx_db_failed_text(m.table, line);
             }
             return 0;
-        case IDX_MEND_PROJECTION: return 1;  // the caller's, once the checks are through
-        case IDX_MEND_REFUSE: return 0;
+        case IDX_MEND_PROJECTION: return rebuild_projection(c, m);
+        case IDX_MEND_REFUSE:
+            // Damaged pages keep every writer of this process off the file; damage in the
+            // chain's rows is the command's line alone (a run with a peer may mend it).
+            if (m.keep_out)
+                idx_db_mark_damaged(db, m.table, m.what);
+            else
+                idx_db_failed_text(m.table, m.what);
+            return 0;
     }
     return 0;
 }
@@ -619,47 +744,73 @@ void say(const apply_ctx &c, const idx_mend &m) {
     }
 }
 
+// The answers from `from` to `to` put in the order they are carried out.
+void in_order(idx_mend *from, idx_mend *to) {
+    std::stable_sort(from, to, [](const idx_mend &a, const idx_mend &b) { return idx_mend_rank(a.kind) < idx_mend_rank(b.kind); });
+}
+
 // ---- the file ----
 
-// The answer to each thing the file check found.
-void plan_file(sqlite3 *db, const idx_file_findings &f, idx_mends *m) {
+// What the file check leaves to the checks of the chain and of the name state.
+struct file_left {
+    bool kept = false;        // the list of kept raw blocks: its own plan answers for it
+    char proj_table[24] = ""; // the name projection's pages: rebuilt once the chain is whole
+    char proj_what[200] = "";
+};
+
+// The answer to each thing the file check found. One that cannot be mended is the whole
+// plan: nothing is mended next to damage that stays.
+void plan_file(sqlite3 *db, const idx_file_findings &f, idx_mends *m, file_left *left) {
     const bool ro = idx_db_readonly(db);
+    auto mendable = [&](const char *t) {
+        return idx_db_proj_table(t) || !strcmp(t, "raw_kept") || (!ro && (!strcmp(t, "state_snap") || has_index(t)));
+    };
+    for (int i = 0; i < f.n; i++)
+        if (!mendable(f.item[i].table)) {
+            m->add(IDX_MEND_REFUSE, f.item[i].table, -1, f.item[i].msg, true);
+            return;
+        }
+    const int first = m->n;
     for (int i = 0; i < f.n; i++) {
         const idx_file_finding &x = f.item[i];
-        if (projection_table(x.table))
-            m->add(IDX_MEND_PROJECTION, x.table, -1, x.msg);
-        else if (!strcmp(x.table, "raw_kept"))
-            continue;  // the chain's checks answer for the list (idx_chaindb_verify)
-        else if (!strcmp(x.table, "state_snap") && !ro)
-            m->add(IDX_MEND_DROP, x.table, -1, x.msg);
-        else if (has_index(x.table) && !ro)
-            m->add(IDX_MEND_REINDEX, x.table, -1, x.msg);
-        else
-            m->add(IDX_MEND_REFUSE, x.table, -1, x.msg);
+        if (idx_db_proj_table(x.table)) {
+            if (!left->proj_table[0]) {
+                snprintf(left->proj_table, sizeof left->proj_table, "%s", x.table);
+                snprintf(left->proj_what, sizeof left->proj_what, "%s", x.msg);
+            }
+        } else if (!strcmp(x.table, "raw_kept")) {
+            left->kept = true;
+        } else {
+            m->add(!strcmp(x.table, "state_snap") ? IDX_MEND_DROP : IDX_MEND_REINDEX, x.table, -1, x.msg);
+        }
     }
+    in_order(m->item + first, m->item + m->n);
 }
 
 // Carries out the file's answers from `first` on, each in a transaction of its own that
 // commits only when the file then reads whole but for the tables whose answers are still to
-// come (the later ones here, the projection the caller rebuilds, and the list of kept raw
-// blocks when `kept`: the chain's checks answer for it); one that cannot be mended keeps
-// the file from every writer. 1 all done (or only the projection left), 0 refused (noted).
-int apply_file(sqlite3 *db, idx_mends *m, int first, bool kept) {
+// come (the later ones here, and what the file check leaves to the others); one that cannot
+// be carried out on damage keeps the file from every writer (a refusal added to the plan).
+idx_verdict apply_file(sqlite3 *db, idx_mends *m, int first, const file_left &left) {
+    mending scope(db);
     apply_ctx c;
     c.db = db;
-    bool refused = false;
+    idx_verdict out = IDX_VERDICT_WHOLE;
     for (int i = first; i < m->n; i++) {
-        idx_mend &x = m->item[i];
-        if (x.kind == IDX_MEND_PROJECTION) continue;
-        std::array<const char *, idx_mends::MAX + 1> waiting;
+        const idx_mend x = m->item[i];
+        if (x.kind == IDX_MEND_REFUSE) {
+            carry_out(c, x);
+            return IDX_VERDICT_REFUSED;
+        }
+        std::array<const char *, idx_mends::MAX + 5> waiting;
         int n_waiting = 0;
-        for (int j = first; j < m->n; j++)
-            if (m->item[j].kind == IDX_MEND_PROJECTION || (j > i && m->item[j].kind != IDX_MEND_REFUSE))
-                waiting[(size_t)n_waiting++] = m->item[j].table;
-        if (kept) waiting[(size_t)n_waiting++] = "raw_kept";
+        for (int j = i + 1; j < m->n; j++) waiting[(size_t)n_waiting++] = m->item[j].table;
+        if (left.proj_table[0])
+            for (const char *t : IDX_PROJ_TABLES) waiting[(size_t)n_waiting++] = t;
+        if (left.kept) waiting[(size_t)n_waiting++] = "raw_kept";
         bool ok = false;
         c.replace = c.unwalkable = false;
-        for (int attempt = 0; attempt < 2 && x.kind != IDX_MEND_REFUSE; attempt++) {
+        for (int attempt = 0; attempt < 2; attempt++) {
             ok = idx_db_begin_mend(db, x.table);
             if (!ok) break;
             const uint64_t faults = idx_db_fault_count();
@@ -675,52 +826,39 @@ int apply_file(sqlite3 *db, idx_mends *m, int first, bool kept) {
         }
         if (ok) {
             say(c, x);
+            out = IDX_VERDICT_MENDED;
             continue;
         }
-        // A full disk or a busy file is said as what it is; anything else is the damage.
-        const bool other = idx_db_fault(nullptr, 0) && !idx_db_fault_damaged();
-        if (!other) idx_db_fault_clear();
-        x.kind = IDX_MEND_REFUSE;
-        if (!other) idx_db_mark_damaged(db, x.table, x.what);
-        refused = true;
-        break;
+        // A full disk or a busy file is said as what it is; anything else is the damage,
+        // which then stays.
+        if (idx_db_fault(nullptr, 0) && !idx_db_fault_damaged()) return IDX_VERDICT_FAILED;
+        idx_db_fault_clear();
+        m->add(IDX_MEND_REFUSE, x.table, -1, x.what, true);
+        carry_out(c, m->item[m->n - 1]);
+        return IDX_VERDICT_REFUSED;
     }
-    if (c.reclaim && !refused) idx_db_reclaim_unused(db);
-    return refused ? 0 : 1;
+    if (c.reclaim) idx_db_reclaim_unused(db);
+    return out;
 }
 
-int check_file(sqlite3 *db, int again, idx_mends *m) {
+idx_verdict check_file(sqlite3 *db, int again, idx_mends *m, file_left *left) {
     idx_file_findings f;
     int r = idx_db_check(db, again, &f);
     // What is found is mended by one writer at a time: another that found it too waits, then
     // looks again and finds it mended.
     idx_db_writer writer;
     if (r == 0 && !idx_db_writer_held(db) && !idx_db_readonly(db)) {
-        if (!writer.take(db)) return -1;
+        if (!writer.take(db)) return IDX_VERDICT_FAILED;
         r = idx_db_check(db, 1, &f);
     }
-    if (r != 0) return r;
+    if (r == 1) return IDX_VERDICT_WHOLE;
+    if (r < 0) return IDX_VERDICT_FAILED;
     const int first = m->n;
-    plan_file(db, f, m);
-    bool refuse = false, mend = false, kept = false;
-    for (int i = first; i < m->n; i++) {
-        refuse |= m->item[i].kind == IDX_MEND_REFUSE;
-        mend |= m->item[i].kind == IDX_MEND_REINDEX || m->item[i].kind == IDX_MEND_DROP;
-    }
-    for (int i = 0; i < f.n; i++) kept |= !strcmp(f.item[i].table, "raw_kept");
-    if (refuse) {
-        // The first refusal is the line; nothing is mended next to damage that stays.
-        for (int i = first; i < m->n; i++)
-            if (m->item[i].kind == IDX_MEND_REFUSE) {
-                idx_db_mark_damaged(db, m->item[i].table, m->item[i].what);
-                break;
-            }
-        return 0;
-    }
-    if (mend && !apply_file(db, m, first, kept)) return 0;
-    // Whole now, but for what the run rebuilds itself.
-    if (!kept && !m->has(IDX_MEND_PROJECTION)) idx_db_mark_whole(db, f.larger);
-    return 1;
+    plan_file(db, f, m, left);
+    const idx_verdict v = apply_file(db, m, first, *left);
+    // Whole now, but for what the other checks answer for.
+    if (idx_verdict_ok(v) && !left->kept && !left->proj_table[0]) idx_db_mark_whole(db, f.larger);
+    return v;
 }
 
 // ---- the list of kept raw blocks ----
@@ -730,34 +868,44 @@ int check_file(sqlite3 *db, int again, idx_mends *m) {
 // projection stands for, or when nothing was folded yet; otherwise the sync rolls back to
 // below the first folded height and fetches every block from there again, and the offline
 // commands refuse. 0, or -1 noted.
-int plan_kept(sqlite3 *db, const idx_verify_opts *o, int64_t floor, idx_mends *m) {
-    int k = idx_db_kept_verify(db);
-    if (k == 1) return 0;
-    char why[200];
+// Why a list that did not verify (`k`, idx_db_kept_verify's answer) cannot be relied on, as
+// the line says it. 0, or -1 noted (a failure other than the list's own damage).
+int kept_why(sqlite3 *db, int k, char *why, size_t cap) {
     if (k < 0) {
         char line[300];
         if (!idx_db_fault_damaged() || strcmp(idx_db_fault_table(), "raw_kept") != 0) return -1;
         idx_db_fault(line, sizeof line);
-        snprintf(why, sizeof why, "%.199s", line + strlen("chain db damaged: raw_kept: "));
+        snprintf(why, cap, "%.199s", line + strlen("chain db damaged: raw_kept: "));
         idx_db_fault_clear();
-    } else {
-        idx_stmt st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='raw_kept'");
-        int rc = st ? st.step() : SQLITE_ERROR;
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return idx_db_failed(db, "raw_kept");
-        snprintf(why, sizeof why, "%s",
-                 rc == SQLITE_ROW ? "the rows have no stored check" : "the file keeps no list of its raw blocks");
+        return 0;
     }
+    idx_stmt st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='raw_kept'");
+    int rc = st ? st.step() : SQLITE_ERROR;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return idx_db_failed(db, "raw_kept");
+    snprintf(why, cap, "%s", rc == SQLITE_ROW ? "the rows have no stored check" : "the file keeps no list of its raw blocks");
+    return 0;
+}
+
+// Whether any block at or above the activation was folded: 1, 0, or -1 noted.
+int folded_any(sqlite3 *db, int64_t act) {
+    idx_stmt st(db, "SELECT EXISTS(SELECT 1 FROM blocks WHERE height>=?)");
+    if (!st) return idx_db_failed(db, "blocks");
+    st.i64(1, act);
+    if (st.step() != SQLITE_ROW) return idx_db_failed(db, "blocks");
+    return st.col_i64(0) != 0 ? 1 : 0;
+}
+
+int plan_kept(sqlite3 *db, const idx_verify_opts *o, int64_t floor, idx_mends *m) {
+    int k = idx_db_kept_verify(db);
+    if (k == 1) return 0;
+    char why[200];
+    if (kept_why(db, k, why, sizeof why) < 0) return -1;
     const int64_t act = idx_db_get_activation(db, o->activation);
     const int64_t subsidy = idx_db_get_subsidy(db, o->subsidy);
     if (idx_db_fault(nullptr, 0)) return -1;
-    bool folded = false;
-    {
-        idx_stmt st(db, "SELECT EXISTS(SELECT 1 FROM blocks WHERE height>=?)");
-        if (!st) return idx_db_failed(db, "blocks");
-        st.i64(1, act);
-        if (st.step() != SQLITE_ROW) return idx_db_failed(db, "blocks");
-        folded = st.col_i64(0) != 0;
-    }
+    const int f = folded_any(db, act);
+    if (f < 0) return -1;
+    const bool folded = f == 1;
     int w = folded ? idx_raw_fold_matches(db, act, subsidy) : 1;
     if (w < 0) return -1;
     if (w == 1) {
@@ -780,6 +928,34 @@ int plan_kept(sqlite3 *db, const idx_verify_opts *o, int64_t floor, idx_mends *m
     return 0;
 }
 
+// The chain's and the list's answers, settled into the plan carried out: a refusal alone;
+// else one rollback at the lowest height asked and no position of its own beside it (a
+// list of kept raw blocks that asked for a higher rollback is still made again, before the
+// lower one rebuilds from it); the rest in the written order.
+void settle(idx_mends &cand, idx_mends *out) {
+    in_order(cand.item, cand.item + cand.n);
+    const int first = out->n;
+    if (cand.n && cand.item[0].kind == IDX_MEND_REFUSE) {
+        const idx_mend &x = cand.item[0];
+        out->add(x.kind, x.table, x.height, x.what, x.keep_out);
+        return;
+    }
+    int low = -1;
+    for (int i = 0; i < cand.n; i++)
+        if (cand.item[i].kind == IDX_MEND_ROLL_BACK && (low < 0 || cand.item[i].height < cand.item[low].height)) low = i;
+    for (int i = 0; i < cand.n; i++) {
+        const idx_mend &x = cand.item[i];
+        if (x.kind == IDX_MEND_ROLL_BACK && i != low) {
+            if (!strcmp(x.table, "raw_kept")) out->add(IDX_MEND_KEPT_LIST, x.table, -1, x.what);
+            continue;
+        }
+        if (x.kind == IDX_MEND_POSITION && low >= 0) continue;
+        out->add(x.kind, x.table, x.height, x.what, x.keep_out);
+    }
+    // The list made again ranks before the rollback it was turned from.
+    in_order(out->item + first, out->item + out->n);
+}
+
 // ---- the chain ----
 
 // The chain's answers decided from a scan. 0, or -1 noted.
@@ -789,7 +965,16 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
     std::vector<bad_row> bad = s.bad;
     std::stable_sort(bad.begin(), bad.end(), [](const bad_row &a, const bad_row &b) { return a.height < b.height; });
     const bad_row *stuck = nullptr;
+    bad_row named{-1, BAD_NAMED};
     bool index_rebuild = s.index_off;
+    // A raw block that is the block stored at its height yet names another parent than the
+    // row below: the row has no header of its own to be checked by, and its hash changed
+    // (with its index entry, or nothing would differ) is the one the block above disowns.
+    auto raw_is_row = [&](int64_t h) {
+        for (const bad_row &x : bad)
+            if (x.height == h && (x.kind == BAD_RAW || x.kind == BAD_WHOLE)) return false;
+        return true;
+    };
     // The hash a height has once the rows below the first stuck one are mended.
     auto hash_at = [&](int64_t h, uint8_t out[32]) -> int {
         for (const mend_row &r : *rows)
@@ -816,6 +1001,11 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
         parsed_block blk;
         int k = hb == 2 || b.kind == BAD_WHOLE ? 0 : raw_mend_of(db, b.height, hb == 1 ? below : nullptr, &blk);
         if (k < 0) return -1;
+        if (k == 0 && b.kind == BAD_LINK && hb == 1 && b.height - 1 > floor && raw_is_row(b.height)) {
+            named.height = b.height - 1;
+            stuck = &named;
+            break;
+        }
         if (k == 0) {
             stuck = &b;
             break;
@@ -825,7 +1015,10 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
     char what[160] = "";
     if (!bad.empty()) describe(bad.front(), what, sizeof what);
     if (index_rebuild)
-        m->add(IDX_MEND_REINDEX, "blocks", -1, what[0] && !stuck ? what : "the hash index holds entries no row has");
+        m->add(IDX_MEND_REINDEX, "blocks", -1,
+               what[0] && !stuck ? what
+               : s.index_bad   ? "a record of the hash index does not decode"
+                               : "the hash index holds entries no row has");
     if (!rows->empty()) m->add(IDX_MEND_FROM_RAW, "blocks", rows->front().height, what);
     if (stuck && !o->refetch) {
         char line[160];
@@ -855,49 +1048,28 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
     const bool moved = !agrees || s.raw_above;
     const char *table = agrees ? "raw_blocks" : "meta";
     const char *said = agrees ? "raw blocks are stored above the top stored block" : pos;
-    if (stuck) {
+    int other = 0;
+    if ((stuck || moved) && !have_hash) {
+        // Nowhere to set the position or roll back to.
+        m->add(IDX_MEND_REFUSE, stuck ? table_of(*stuck) : table, -1,
+               what[0] ? what : "no hash at the top of the stored chain");
+    } else if (stuck) {
         char line[160];
         describe(*stuck, line, sizeof line);
         m->add(IDX_MEND_ROLL_BACK, table_of(*stuck), target, line);
     } else if (moved && proj != target) {
         m->add(IDX_MEND_ROLL_BACK, table, target, said);
+    } else if (moved && o->refetch && target - 1 > floor &&
+               (other = tip_names_other(db, target, target_hash)) == 1) {
+        // Which copy of the top block's hash changed, the row's or the position's, only its
+        // block can tell: it goes, and the peer brings it again.
+        m->add(IDX_MEND_ROLL_BACK, "blocks", target - 1, said);
+    } else if (other < 0) {
+        return -1;
     } else if (moved) {
         m->add(IDX_MEND_POSITION, table, target, said);
     }
-    if ((stuck || moved) && !have_hash) {
-        m->item[m->n - 1].kind = IDX_MEND_REFUSE;
-        snprintf(m->item[m->n - 1].what, sizeof m->item[m->n - 1].what, "%s",
-                 what[0] ? what : "no hash at the top of the stored chain");
-    }
     return 0;
-}
-
-// One rollback at the lowest height asked, and no position of its own beside it; the rest in
-// the order they are carried out (the kinds' order: an index before the rows written through
-// it, the rows before a rollback that reads them). The list of kept raw blocks that asked
-// for a higher rollback is still made again, before the lower one rebuilds from it.
-void merge_targets(idx_mends *m, int first) {
-    auto by_kind = [&] {
-        std::stable_sort(m->item + first, m->item + m->n,
-                         [](const idx_mend &a, const idx_mend &b) { return a.kind < b.kind; });
-    };
-    by_kind();
-    int low = -1;
-    for (int i = first; i < m->n; i++)
-        if (m->item[i].kind == IDX_MEND_ROLL_BACK && (low < 0 || m->item[i].height < m->item[low].height)) low = i;
-    if (low < 0) return;
-    int w = first;
-    for (int i = first; i < m->n; i++) {
-        idx_mend &x = m->item[i];
-        if (x.kind == IDX_MEND_ROLL_BACK && i != low && !strcmp(x.table, "raw_kept")) {
-            x.kind = IDX_MEND_KEPT_LIST;
-            x.height = -1;
-        }
-        if ((x.kind == IDX_MEND_ROLL_BACK && i != low) || x.kind == IDX_MEND_POSITION) continue;
-        m->item[w++] = x;
-    }
-    m->n = w;
-    by_kind();
 }
 
 // Carries out the chain's answers from `first` on in one transaction: all land, or none.
@@ -907,6 +1079,7 @@ void merge_targets(idx_mends *m, int first) {
 // damaged row, and the damage unseen. 1, or 0 noted.
 int apply_chain(apply_ctx &c, idx_mends *m, int first) {
     sqlite3 *db = c.db;
+    mending scope(db);
     // A list of kept raw blocks made again is replaced when it cannot even be cleared (found
     // before the transaction, which a write that met damage could not carry on).
     for (int i = first; i < m->n; i++)
@@ -941,28 +1114,31 @@ int apply_chain(apply_ctx &c, idx_mends *m, int first) {
     return 1;
 }
 
-int verify_chain(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash, idx_mends *m,
-                 int first) {
+// A verdict for a mend that did not go through: the damage it met, or what stopped it.
+idx_verdict not_done() { return idx_db_fault_damaged() ? IDX_VERDICT_REFUSED : IDX_VERDICT_FAILED; }
+
+// The chain's answers (with the list's, planned before them into `cand`) settled into `m`
+// and carried out.
+idx_verdict verify_chain(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash,
+                         idx_mends &cand, idx_mends *m) {
     scan_result s;
-    if (scan(db, floor, &s) < 0 || scan_raw(db, floor, floor, floor_hash, &s) < 0) return -1;
+    if (scan(db, floor, &s) < 0 || scan_raw(db, floor, floor, floor_hash, &s) < 0) return IDX_VERDICT_FAILED;
     std::vector<mend_row> rows;
-    if (plan_chain(db, o, s, floor_hash, &rows, m) < 0) return -1;
-    merge_targets(m, first);
-    bool chain = false;
-    for (int i = first; i < m->n; i++) {
-        const idx_mend &x = m->item[i];
-        if (x.kind == IDX_MEND_REFUSE) {
-            idx_db_failed_text(x.table, x.what);
-            return 0;
-        }
-        chain |= x.kind != IDX_MEND_PROJECTION;
-    }
-    if (!chain) return 1;
+    if (plan_chain(db, o, s, floor_hash, &rows, &cand) < 0) return IDX_VERDICT_FAILED;
+    const int first = m->n;
+    settle(cand, m);
+    if (m->n == first) return IDX_VERDICT_WHOLE;
     apply_ctx c;
     c.db = db;
     c.o = o;
     c.rows = &rows;
     c.top = s.top;
+    c.floor = floor;
+    c.floor_hash = floor_hash;
+    if (m->item[first].kind == IDX_MEND_REFUSE) {
+        carry_out(c, m->item[first]);
+        return IDX_VERDICT_REFUSED;
+    }
     for (int i = first; i < m->n; i++) {
         const idx_mend &x = m->item[i];
         if (x.kind != IDX_MEND_POSITION && x.kind != IDX_MEND_ROLL_BACK) continue;
@@ -979,21 +1155,66 @@ int verify_chain(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uin
         }
         if (!got && idx_db_block_get(db, x.height, c.hash) != 1) {
             if (!idx_db_fault(nullptr, 0)) idx_db_failed_text(x.table, "no hash at the height to roll back to");
-            return idx_db_fault_damaged() ? 0 : -1;
+            return not_done();
         }
     }
-    if (!apply_chain(c, m, first)) return 0;
+    if (!apply_chain(c, m, first)) return not_done();
     // What was mended must now read whole.
     scan_result again;
-    if (scan(db, floor, &again) < 0 || scan_raw(db, floor, floor, floor_hash, &again) < 0) return -1;
+    if (scan(db, floor, &again) < 0 || scan_raw(db, floor, floor, floor_hash, &again) < 0) return IDX_VERDICT_FAILED;
     const bad_row *left = again.lowest();
     if (left || again.index_off) {
         char line[160] = "the hash index holds entries no row has";
         if (left) describe(*left, line, sizeof line);
         idx_db_failed_text(left ? table_of(*left) : "blocks", line);
-        return 0;
+        return IDX_VERDICT_REFUSED;
     }
-    return 1;
+    return IDX_VERDICT_MENDED;
+}
+
+// ---- the name state ----
+
+// The name projection, once the chain under it is whole: damage the file check found in its
+// pages (`left`, unless a rollback has written it again since) or its rows against their own
+// check is rebuilt from the raw blocks at the sync position (a sync with none: the floor).
+idx_verdict verify_projection(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash,
+                              const file_left &left, bool rolled, idx_mends *m) {
+    char table[24] = "", what[200] = "";
+    // Said as reading the rows meets it; pages found damaged whose rows still read are
+    // rebuilt all the same.
+    if (idx_db_proj_verify(db) < 0) {
+        if (!idx_db_fault_damaged()) return IDX_VERDICT_FAILED;
+        char line[300];
+        idx_db_fault(line, sizeof line);
+        snprintf(table, sizeof table, "%s", idx_db_fault_table());
+        const size_t skip = strlen("chain db damaged: ") + strlen(table) + 2;
+        snprintf(what, sizeof what, "%s", strlen(line) > skip ? line + skip : "");
+        idx_db_fault_clear();
+    } else if (left.proj_table[0] && !rolled) {
+        snprintf(table, sizeof table, "%s", left.proj_table);
+        snprintf(what, sizeof what, "%s", left.proj_what);
+    }
+    if (!table[0]) return IDX_VERDICT_WHOLE;
+    apply_ctx c;
+    c.db = db;
+    c.o = o;
+    c.floor = floor;
+    c.floor_hash = floor_hash;
+    int64_t height = -1;
+    const int synced = idx_db_load_sync(db, &height, c.hash);
+    if (synced < 0) return IDX_VERDICT_FAILED;
+    if (!synced && o->refetch && floor_hash) {
+        height = floor;
+        memcpy(c.hash, floor_hash, 32);
+    } else if (!synced) {
+        // Nothing says to which height the blocks fold.
+        m->add(IDX_MEND_REFUSE, table, -1, what);
+        carry_out(c, m->item[m->n - 1]);
+        return IDX_VERDICT_REFUSED;
+    }
+    m->add(IDX_MEND_PROJECTION, table, height, what);
+    mending scope(db);
+    return carry_out(c, m->item[m->n - 1]) ? IDX_VERDICT_MENDED : not_done();
 }
 
 }  // namespace
@@ -1014,13 +1235,23 @@ const char *idx_mend_word(idx_mend_kind k) {
     return "?";
 }
 
-void idx_mends::add(idx_mend_kind kind, const char *table, int64_t height, const char *what) {
+int idx_mend_rank(idx_mend_kind k) {
+    static const idx_mend_kind ORDER[] = {IDX_MEND_REFUSE,    IDX_MEND_REINDEX,  IDX_MEND_DROP,
+                                          IDX_MEND_KEPT_LIST, IDX_MEND_FROM_RAW, IDX_MEND_POSITION,
+                                          IDX_MEND_ROLL_BACK, IDX_MEND_PROJECTION};
+    for (int i = 0; i < (int)(sizeof ORDER / sizeof ORDER[0]); i++)
+        if (ORDER[i] == k) return i;
+    return (int)(sizeof ORDER / sizeof ORDER[0]);
+}
+
+void idx_mends::add(idx_mend_kind kind, const char *table, int64_t height, const char *what, bool keep_out) {
     if (n >= MAX) return;
     idx_mend &m = item[n++];
     m.kind = kind;
     snprintf(m.table, sizeof m.table, "%s", table ? table : "");
     m.height = height;
     snprintf(m.what, sizeof m.what, "%s", what ? what : "");
+    m.keep_out = keep_out;
 }
 
 const idx_mend *idx_mends::find(idx_mend_kind kind) const {
@@ -1031,85 +1262,120 @@ const idx_mend *idx_mends::find(idx_mend_kind kind) const {
 
 bool idx_mends::mended() const {
     for (int i = 0; i < n; i++)
-        if (item[i].kind != IDX_MEND_PROJECTION && item[i].kind != IDX_MEND_REFUSE) return true;
+        if (item[i].kind != IDX_MEND_REFUSE) return true;
     return false;
 }
 
-int idx_chaindb_check_file(sqlite3 *db, int again, idx_mends *out) {
+idx_verdict idx_chaindb_check_file(sqlite3 *db, int again, idx_mends *out) {
     idx_mends scratch;
     if (!out) out = &scratch;
     out->n = 0;
-    if (!db) return -1;
-    return check_file(db, again, out);
+    if (!db) return IDX_VERDICT_FAILED;
+    file_left left;
+    return check_file(db, again, out, &left);
 }
 
-int idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_mends *out) {
+namespace {
+
+// The worse of two verdicts.
+idx_verdict worse(idx_verdict a, idx_verdict b) { return a > b ? a : b; }
+
+// A verdict that is not ok always has its line.
+idx_verdict said(idx_verdict v) {
+    if (!idx_verdict_ok(v) && !idx_db_fault(nullptr, 0)) idx_db_failed_text("file", "the check could not run");
+    return v;
+}
+
+bool rolled_back(const idx_mends &m, int first) {
+    for (int i = first; i < m.n; i++)
+        if (m.item[i].kind == IDX_MEND_ROLL_BACK) return true;
+    return false;
+}
+
+}  // namespace
+
+idx_verdict idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_mends *out) {
     idx_verify_opts dflt;
     const idx_verify_opts *o = opts ? opts : &dflt;
     idx_mends scratch;
     if (!out) out = &scratch;
     out->n = 0;
-    if (!db) return -1;
+    if (!db) return said(IDX_VERDICT_FAILED);
+    file_left left;
+    idx_verdict v = IDX_VERDICT_WHOLE;
     if (o->file_check) {
-        int r = check_file(db, 1, out);
-        if (r != 1) return r;
+        v = check_file(db, 1, out, &left);
+        if (!idx_verdict_ok(v)) return said(v);
     }
     int64_t floor = o->floor;
     const uint8_t *floor_hash = o->floor_hash;
     bool no_rows = false;
     if (floor < 0) {
         int64_t low = lowest_row(db);
-        if (low == -2) return -1;
+        if (low == -2) return said(IDX_VERDICT_FAILED);
         no_rows = low < 0;
         floor = no_rows ? -1 : low - 1;
         floor_hash = nullptr;
     }
-    // The chain's answers follow the file's.
+    // The list's and the chain's answers follow the file's.
     const int first = out->n;
-    if (plan_kept(db, o, floor, out) < 0) return -1;
-    if (no_rows) {
-        // Nothing of the chain to rely on yet; the list alone may want its answer.
-        for (int i = first; i < out->n; i++)
-            if (out->item[i].kind == IDX_MEND_REFUSE || out->item[i].kind == IDX_MEND_ROLL_BACK) {
-                idx_db_failed_text(out->item[i].table, out->item[i].what);
-                return 0;
-            }
+    idx_mends cand;
+    if (plan_kept(db, o, floor, &cand) < 0) return said(IDX_VERDICT_FAILED);
+    if (!o->chain || no_rows) {
+        // Nothing of the chain to rely on (or to look at): the list alone may want its
+        // answer, and a rollback is as good as refused.
+        idx_mends list;
+        for (int i = 0; i < cand.n; i++) {
+            const idx_mend &x = cand.item[i];
+            const bool stops = x.kind == IDX_MEND_REFUSE || x.kind == IDX_MEND_ROLL_BACK;
+            list.add(stops ? IDX_MEND_REFUSE : x.kind, x.table, -1, x.what);
+        }
+        settle(list, out);
         if (out->n > first) {
             apply_ctx c;
             c.db = db;
             c.o = o;
-            if (!apply_chain(c, out, first)) return 0;
+            if (out->item[first].kind == IDX_MEND_REFUSE) {
+                carry_out(c, out->item[first]);
+                return said(IDX_VERDICT_REFUSED);
+            }
+            if (!apply_chain(c, out, first)) return said(not_done());
+            v = IDX_VERDICT_MENDED;
         }
-        return 1;
-    }
-    memo_rec key, seen;
-    const bool keyed = file_key(db, &key);
-    if (out->n == first && keyed && !o->whole && memo_get(key, floor, &seen)) {
-        int64_t top = 0;
-        uint8_t top_hash[32];
-        int r = recheck(db, floor, floor_hash, seen, &top, top_hash);
-        if (r < 0) return -1;
-        if (r == 1) {
-            memo_put(key, floor, top, top_hash);
-            return 1;
+    } else {
+        memo_rec key, seen;
+        const bool keyed = file_key(db, &key);
+        int whole = -1;  // the chain as found whole before, and what changed since
+        if (cand.n == 0 && keyed && !o->whole && memo_get(key, floor, &seen)) {
+            int64_t top = 0;
+            uint8_t top_hash[32];
+            whole = recheck(db, floor, floor_hash, seen, &top, top_hash);
+            if (whole < 0) return said(IDX_VERDICT_FAILED);
+            if (whole == 1) memo_put(key, floor, top, top_hash);
+        }
+        if (whole != 1) {
+            const idx_verdict c = verify_chain(db, o, floor, floor_hash, cand, out);
+            if (keyed) {
+                uint8_t top_hash[32];
+                bool none = false;
+                int64_t top = idx_verdict_ok(c) ? one_i64(db, "SELECT MAX(height) FROM blocks", 0, false, &none) : -1;
+                int g = top > floor && !none ? idx_db_block_get(db, top, top_hash) : 0;
+                if (idx_verdict_ok(c) && g == 1)
+                    memo_put(key, floor, top, top_hash);
+                else
+                    memo_drop(key);
+            }
+            if (!idx_verdict_ok(c)) return said(c);
+            v = worse(v, c);
         }
     }
-    const int whole = verify_chain(db, o, floor, floor_hash, out, first);
-    if (keyed) {
-        uint8_t top_hash[32];
-        bool none = false;
-        int64_t top = whole == 1 ? one_i64(db, "SELECT MAX(height) FROM blocks", 0, false, &none) : -1;
-        int g = top > floor && !none ? idx_db_block_get(db, top, top_hash) : 0;
-        if (whole == 1 && g == 1)
-            memo_put(key, floor, top, top_hash);
-        else
-            memo_drop(key);
-    }
-    return whole;
+    if (!o->projection) return v;
+    const idx_verdict p = verify_projection(db, o, floor, floor_hash, left, rolled_back(*out, first), out);
+    return said(worse(v, p));
 }
 
-int idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activation, idx_mends *out) {
-    if (!coin) return -1;
+idx_verdict idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activation, idx_mends *out) {
+    if (!coin) return said(IDX_VERDICT_FAILED);
     idx_verify_opts o;
     o.floor = coin->checkpoint_height;
     o.floor_hash = coin->checkpoint_hash;
@@ -1118,6 +1384,25 @@ int idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activatio
     o.refetch = 1;
     o.file_check = 1;
     return idx_chaindb_verify(db, &o, out);
+}
+
+int idx_chaindb_kept_trusted(sqlite3 *db) {
+    if (!db) return -1;
+    const int k = idx_db_kept_verify(db);
+    if (k == 1) return 1;
+    char why[200];
+    if (kept_why(db, k, why, sizeof why) < 0) return -1;
+    const int64_t act = idx_db_get_activation(db, 0);
+    const int64_t subsidy = idx_db_get_subsidy(db, 1000000000000LL);
+    if (idx_db_fault(nullptr, 0)) return -1;
+    const int f = folded_any(db, act);
+    if (f < 0) return -1;
+    // Nothing folded yet, or the raw blocks vouch for the state as it stands: the next
+    // writer makes the list again.
+    const int w = f == 1 ? idx_raw_fold_matches(db, act, subsidy) : 1;
+    if (w < 0) return -1;
+    if (w == 1) return 1;
+    return idx_db_failed_text("raw_kept", why) + 1;
 }
 
 int idx_chaindb_position(sqlite3 *db, char *said, unsigned size) {

@@ -59,42 +59,38 @@ void say_rebuild_failed() {
     fprintf(stderr, idx_db_full_seen() ? "refold failed: disk full\n" : "refold failed\n");
 }
 
-// The tables idx_db_load_state reads: damage there is rebuilt from the raw blocks.
-bool projection_damage(char *line, size_t size) {
-    if (!idx_db_fault(line, size)) return false;
-    const char *t = idx_db_fault_table();
-    return !strcmp(t, "names") || !strcmp(t, "commits") || !strcmp(t, "muts");
-}
-
-// Damage that the check at the start found in the name projection alone: the commands that
-// load the state rebuild it from the raw blocks even when it reads back.
-thread_local bool t_rebuild_projection = false;
-thread_local char t_projection_damage[300];
-
 // Damage anywhere in the file is found before a command writes, and what the file itself can
 // mend is mended: true, after the line that says where, when the command must stop.
 bool damage_stops(sqlite3 *db) {
-    idx_mends m;
-    t_rebuild_projection = false;
-    const int r = idx_chaindb_check_file(db, 0, &m);
-    if (const idx_mend *p = m.find(IDX_MEND_PROJECTION)) {
-        snprintf(t_projection_damage, sizeof t_projection_damage, "chain db damaged: %s: %s", p->table, p->what);
-        t_rebuild_projection = true;
-    }
-    if (r == 1) return false;
+    if (idx_verdict_ok(idx_chaindb_check_file(db, 0, nullptr))) return false;
     if (!say_fault()) fprintf(stderr, "chain db damaged: file: the check could not run\n");
     return true;
 }
 
-// The stored chain that blocks are added to or folded again: mended where the db itself
-// can, else refused (offline there is no peer to fetch a block from). True, after the line,
-// when it stops.
-bool chain_refused(sqlite3 *db, int64_t activation) {
+// The stored chain that blocks are added to or folded again, and the name state on it
+// (unless the command rebuilds that whole itself): mended where the db itself can, the
+// projection rebuilt from the raw blocks, else refused (offline there is no peer to fetch a
+// block from). True, after the line, when it stops.
+bool chain_refused(sqlite3 *db, int64_t activation, bool projection = true) {
     idx_verify_opts o;
     o.activation = activation;
     o.file_check = 0;  // damage_stops ran it
-    if (idx_chaindb_verify(db, &o, nullptr) == 1) return false;
-    if (!say_fault()) fprintf(stderr, "chain db damaged: blocks: the stored chain cannot be checked\n");
+    o.projection = projection ? 1 : 0;
+    if (idx_verdict_ok(idx_chaindb_verify(db, &o, nullptr))) return false;
+    say_fault();
+    return true;
+}
+
+// The name state and the kept raw blocks under it, for a command that only reads them: the
+// projection as the mend left it (rebuilt when damaged), never one the raw blocks do not
+// vouch for. True, after the line, when it stops.
+bool state_refused(sqlite3 *db, int64_t activation) {
+    idx_verify_opts o;
+    o.activation = activation;
+    o.file_check = 0;  // damage_stops ran it
+    o.chain = 0;       // the position was compared with the rows; no row is written
+    if (idx_verdict_ok(idx_chaindb_verify(db, &o, nullptr))) return false;
+    say_fault();
     return true;
 }
 
@@ -165,44 +161,12 @@ ring_ptr ring_from_blocks(sqlite3 *db, int64_t subsidy) {
     return ring;
 }
 
-// Loads the state from the projection; a damaged projection (a malformed row, or a table
-// that cannot be read) is rebuilt from the raw blocks up to the sync height, which must then
-// be known. 1, or 0 after the line that says why not (nothing written then).
-int load_state_or_rebuild(sqlite3 *db, sm_state **st, oracle_ring *ring, int synced, int64_t height,
-                          const uint8_t tip[32]) {
-    int loaded = idx_db_load_state_checked(db, *st);
-    if (loaded >= 0 && !t_rebuild_projection) return 1;
-    char damage[300] = "";
-    if (projection_damage(damage, sizeof damage)) {
-        idx_db_fault_clear();
-    } else if (damage[0]) {
-        fprintf(stderr, "%s\n", damage);  // another table failed on the way
-        return 0;
-    }
-    if (!damage[0] && t_rebuild_projection) snprintf(damage, sizeof damage, "%s", t_projection_damage);
-    if (loaded >= 0) {  // read back, yet not whole: start from an empty state
-        int64_t act = (*st)->activation;
-        sm_state *fresh = sm_new(act);
-        if (!fresh) return 0;
-        sm_free(*st);
-        *st = fresh;
-    }
-    if (!synced) {
-        if (damage[0]) fprintf(stderr, "%s\n", damage);
-        fprintf(stderr, "cannot rebuild the name state: db has no sync state\n");
-        return 0;
-    }
-    if (damage[0])
-        fprintf(stderr, "%s \xE2\x80\x94 rebuilding the name state from the raw blocks\n", damage);
-    else
-        fprintf(stderr, "rebuilding the name state from the raw blocks\n");
-    int64_t act = (*st)->activation;
-    if (!idx_proj_rebuild(st, db, ring, act, height, tip)) {
-        say_rebuild_failed();
-        return 0;
-    }
-    (*st)->height = height;
-    return 1;
+// Loads the state from the projection, which the checks before found whole or rebuilt. 1, or
+// 0 after the line that says why not.
+int load_state(sqlite3 *db, sm_state *st) {
+    if (idx_db_load_state_checked(db, st) >= 0) return 1;
+    if (!say_fault()) fprintf(stderr, "chain db damaged: names: the rows cannot be loaded\n");
+    return 0;
 }
 
 int parse_i64(const char *s, int64_t *out) {
@@ -417,10 +381,7 @@ int cmd_index(int argc, char **argv) {
     sm_state *st = sm_new(act);
     if (!st) return 1;
     std::unique_ptr<sm_state, state_freer> st_guard(st);
-    int ok = load_state_or_rebuild(db.get(), &st, ring.get(), synced, height, tip);
-    st_guard.release();
-    st_guard.reset(st);
-    if (!ok) return 1;
+    if (!load_state(db.get(), st)) return 1;
     // One transaction from here: the blocks, their sync position, the activation and the
     // projection are stored together or not at all, and a run that stores no block leaves
     // the file as it was.
@@ -492,12 +453,15 @@ int cmd_resolve(int argc, char **argv) {
     db_ptr db(open_existing(argv[2]));
     if (!db) return 1;
     idx_name_row r;
-    // The rows are checked before they are answered from; a rebuild is sync's or digest's.
+    // The rows are checked before they are answered from, and the raw blocks must vouch for
+    // them as for every command that reads the name state; a rebuild is sync's or digest's.
     // One read snapshot: a writer's projection is seen whole or not at all.
     int found;
     {
         read_snapshot snap(db.get());
-        found = idx_db_proj_verify(db.get()) < 0 ? -1 : idx_db_name_row(db.get(), name, &r);
+        found = idx_db_proj_verify(db.get()) < 0 || idx_chaindb_kept_trusted(db.get()) != 1
+                    ? -1
+                    : idx_db_name_row(db.get(), name, &r);
     }
     if (found < 0) {
         say_fault();
@@ -544,7 +508,9 @@ int cmd_owned(int argc, char **argv) {
     int r;
     {
         read_snapshot snap(db.get());
-        r = idx_db_proj_verify(db.get()) < 0 ? -1 : idx_db_owned(db.get(), argv[3], owned_cb, &l);
+        r = idx_db_proj_verify(db.get()) < 0 || idx_chaindb_kept_trusted(db.get()) != 1
+                ? -1
+                : idx_db_owned(db.get(), argv[3], owned_cb, &l);
     }
     if (r < 0) {
         say_fault();
@@ -574,7 +540,7 @@ int cmd_digest(int argc, char **argv) {
     int64_t height = 0;
     uint8_t tip[32];
     int synced = agrees < 0 ? 0 : idx_db_load_sync(db.get(), &height, tip);
-    if (say_fault()) return 1;
+    if (say_fault() || state_refused(db.get(), act)) return 1;
     ring_ptr ring;
     if (synced) {
         ring = ring_from_blocks(db.get(), DEFAULT_SUBSIDY);
@@ -582,9 +548,8 @@ int cmd_digest(int argc, char **argv) {
     }
     sm_state *st = sm_new(act);
     if (!st) return 1;
-    int ok = load_state_or_rebuild(db.get(), &st, ring.get(), synced, height, tip);
     std::unique_ptr<sm_state, state_freer> st_guard(st);
-    if (!ok) return 1;
+    if (!load_state(db.get(), st)) return 1;
     if (synced) {
         st->height = height;
         printf("height %lld\n", (long long)height);
@@ -610,7 +575,7 @@ int cmd_refold(int argc, char **argv) {
     // Folded again over the chain the rows hold: the stored chain is checked (and the sync
     // position set to its top) first.
     int64_t act = idx_db_get_activation(db.get(), 0);
-    if (say_fault() || chain_refused(db.get(), act)) return 1;
+    if (say_fault() || chain_refused(db.get(), act, false)) return 1;
     int64_t height = 0;
     uint8_t tip[32] = {0};
     int synced = idx_db_load_sync(db.get(), &height, tip);

@@ -1,6 +1,7 @@
 // Rebuilding the name state from the raw blocks.
 #include "indexer/proj_repair.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "indexer/chaindb.h"
@@ -9,7 +10,7 @@
 #include "indexer/connect.h"
 
 int idx_proj_rebuild(sm_state **st, sqlite3 *db, oracle_ring *ring, int64_t activation, int64_t height,
-                     const uint8_t tip[32], int64_t *missing, int flags) {
+                     const uint8_t tip[32], int64_t *missing, int flags, const char *say) {
     if (missing) *missing = -1;
     if (!st || !db) return 0;
     // Read-only steps first: a block that is gone or not whole stops the rebuild before
@@ -18,6 +19,7 @@ int idx_proj_rebuild(sm_state **st, sqlite3 *db, oracle_ring *ring, int64_t acti
     if (gone == -2) return 0;
     if (gone >= 0 && missing) *missing = gone;
     if (!idx_rawblocks_whole(db, height)) return 0;
+    if (say) fprintf(stderr, "%s\n", say);
     // Each step below commits on its own: the swap of an unwalkable table for an empty one
     // (after it the rows no longer match their check, so the next command rebuilds), the
     // rebuild with its check (and the history, when asked), and the reclaiming of the

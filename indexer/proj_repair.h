@@ -25,9 +25,10 @@ enum {
 // projection table that cannot even be walked is replaced by an empty one; its abandoned
 // pages are reclaimed once the rebuild has committed. 1 rebuilt; 0 nothing was rebuilt
 // (noted). When a kept raw block is missing, *missing (when given) gets the lowest such
-// height, else -1.
+// height, else -1. `say`, when given, is printed on standard error once the raw blocks are
+// found whole, as the rebuild begins (nothing announces a rebuild that does not come).
 int idx_proj_rebuild(sm_state **st, sqlite3 *db, oracle_ring *ring, int64_t activation, int64_t height,
-                     const uint8_t tip[32], int64_t *missing = nullptr, int flags = 0);
+                     const uint8_t tip[32], int64_t *missing = nullptr, int flags = 0, const char *say = nullptr);
 
 // Whether the raw blocks stored up to the projection's height fold to the state the
 // projection stands for (its stored check; the empty state for a projection never written):

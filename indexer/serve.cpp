@@ -353,7 +353,7 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t listen_port, 
     // Damage is found before the loop's first write; a damaged file is then kept from its
     // writes (the name projection alone is rebuilt by the sync).
     char fault[300];
-    if (idx_chaindb_check_file(db, 0, nullptr) != 1 && idx_db_fault(fault, sizeof fault))
+    if (!idx_verdict_ok(idx_chaindb_check_file(db, 0, nullptr)) && idx_db_fault(fault, sizeof fault))
         fprintf(stderr, "serve: %s \xE2\x80\x94 no peer is recorded until it is repaired\n", fault);
     idx_db_fault_clear();
     idx_db_peers_scrub(db);

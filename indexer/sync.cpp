@@ -16,7 +16,6 @@
 #include "indexer/chaindb_verify.h"
 #include "indexer/indexer.h"
 #include "indexer/p2p_wire.h"
-#include "indexer/proj_repair.h"
 #include "indexer/serve.h"
 #include "indexer/serve_store.h"
 #include "indexer/snapshot.h"
@@ -47,9 +46,7 @@ int phase_args(Run &r, const sync_params *p) {
 
 // What the open phase read for the repair phase.
 struct Opened {
-    int loaded = 0;          // idx_db_load_state_checked: < 0 the projection must be rebuilt
     int64_t proj = -1;       // the projection's height (-1 none)
-    char damage[300] = "";   // what was wrong with the projection, when it said
 };
 
 // Opening: the db, its state, rate ring and sync position are read back in full before the
@@ -70,10 +67,11 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
         idx_db_fault_clear();
         return r.done(SYNC_STOPPED);
     }
-    // Damage anywhere is found before the run writes anything, on every run; each kind gets
-    // its answer there (chaindb_verify.h), and a damaged projection is rebuilt below.
+    // Damage anywhere is found before the run writes anything, on every run, and the mend
+    // carries out each kind's answer there (chaindb_verify.h), the name projection's rebuild
+    // included.
     idx_mends checked;
-    const int checked_ok =
+    const idx_verdict verdict =
         idx_chaindb_verify_sync(r.db, r.coin, p->has_activation ? p->activation : r.coin->activation, &checked);
     for (int i = 0; i < checked.n && r.rep->mends < SYNC_MENDS_MAX; i++) {
         sync_mend &m = r.rep->mend[r.rep->mends++];
@@ -81,13 +79,9 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
         snprintf(m.table, sizeof m.table, "%s", checked.item[i].table);
         m.height = checked.item[i].height;
     }
-    const idx_mend *proj = checked.find(IDX_MEND_PROJECTION);
-    const bool proj_damaged = proj != nullptr;
-    char proj_damage[300] = "";
-    if (proj) snprintf(proj_damage, sizeof proj_damage, "chain db damaged: %s: %s", proj->table, proj->what);
-    if (checked_ok != 1 && !idx_db_fault(nullptr, 0))
-        return r.end(SYNC_DB_FAILED, "chain db damaged: file: the check could not run");
-    if (!r.db_ok()) return 0;
+    if (checked.has(IDX_MEND_PROJECTION)) r.rep->rebuilt = 1;
+    if (!idx_verdict_ok(verdict))
+        return r.db_ok() ? r.end(SYNC_DB_FAILED, "chain db damaged: file: the check could not run") : 0;
     self_nonce_gen();
     const idx_coin *coin = r.coin;
 
@@ -102,13 +96,10 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
     r.ring = oracle_new();
     if (!r.st || !r.ring) return r.end(SYNC_DB_UNOPENABLE, "cannot open %s", path);
     oracle_set_subsidy(r.ring, coin->subsidy);
-    o.loaded = idx_db_load_state_checked(r.db, r.st);
-    // A projection table that cannot be read is rebuilt below like a malformed row.
-    if (o.loaded < 0 && idx_db_fault(o.damage, sizeof o.damage)) idx_db_fault_clear();
-    if (proj_damaged && o.loaded >= 0) {  // read back, yet not whole: rebuilt all the same
-        o.loaded = -1;
-        snprintf(o.damage, sizeof o.damage, "%s", proj_damage);
-    }
+    // Whole, or rebuilt by the mend above: a projection that still does not load is the run's
+    // fault line.
+    if (idx_db_load_state_checked(r.db, r.st) < 0)
+        return r.db_ok() ? r.end(SYNC_DB_FAILED, "chain db damaged: names: the rows cannot be loaded") : 0;
     if (idx_db_oracle_warm(r.db, r.ring) < 0) {
         // A short ring folds with a wrong median time and rate.
         if (r.db_ok())
@@ -129,9 +120,9 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
     return 1;
 }
 
-// Crash repair: a crash can leave the chain ahead of the projection, or the projection
-// damaged; either is set right from the raw blocks before anything is folded on it, and
-// only then are the activation and subsidy pinned.
+// Crash repair: a crash can leave the chain ahead of the projection; it is set back to the
+// projection before anything is folded on it (a damaged projection the mend has rebuilt
+// already), and only then are the activation and subsidy pinned.
 int phase_repair(Run &r, const Opened &o) {
     const idx_coin *coin = r.coin;
     if (o.proj >= 0 && o.proj < r.tip) {
@@ -146,29 +137,6 @@ int phase_repair(Run &r, const Opened &o) {
         if (!r.db_ok()) return 0;
     }
 
-    // A damaged projection is rebuilt from the raw blocks before anything is folded on it.
-    if (o.loaded < 0) {
-        if (o.damage[0])
-            r.say("%s \xE2\x80\x94 rebuilding the name state from the raw blocks\n", o.damage);
-        else
-            r.say("rebuilding the name state from the raw blocks\n");
-        int64_t gone = -1;
-        bool ok = idx_proj_rebuild(&r.st, r.db, r.ring, r.activation, r.tip, r.tip_hash, &gone);
-        if (!ok && gone > coin->checkpoint_height) {
-            // A kept raw block is gone: rebuild below it, and the pass fetches the blocks from
-            // there again from a peer.
-            r.say("raw block %" PRId64 " is missing \xE2\x80\x94 rebuilding to %" PRId64
-                  " and fetching the blocks above it again\n", gone, gone - 1);
-            idx_db_fault_clear();
-            r.set_tip(gone - 1);
-            ok = idx_proj_rebuild(&r.st, r.db, r.ring, r.activation, r.tip, r.tip_hash);
-        }
-        if (!ok) {
-            if (r.db_ok()) return r.end(SYNC_DB_FAILED, "rebuild failed \xE2\x80\x94 stopping");
-            return 0;
-        }
-        r.rep->rebuilt = 1;
-    }
     // Pinned only once everything above read back and the state stands: a run that stops
     // before writes nothing. The ring keeps the coin's subsidy, which is what is stored here.
     if (!r.write([&] { idx_db_set_activation(r.db, r.activation); }) ||

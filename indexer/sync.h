@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "indexer/chaindb_mend.h"
+
 struct idx_coin;
 struct sqlite3;
 
@@ -56,8 +58,7 @@ struct sync_params {
     int digest;           // 1: a caught-up run fills the report's state digests
 };
 
-// The answer a damage found by the run's checks of the chain db got (chaindb_verify.h).
-enum idx_mend_kind : int;
+// The answer a damage found by the run's checks of the chain db got (chaindb_mend.h).
 struct sync_mend {
     idx_mend_kind kind;
     char table[24];   // the table the damage was in

@@ -94,6 +94,24 @@ bool flip_row_hash(const std::string &path, int height) {
     return vt_verify::flip_hash_bit(path, chain().hash[(size_t)height], "blocks");
 }
 
+// XORs 16 bytes in the middle of the first leaf page of the hash index where SQLite's check
+// still parses the page while a record read through the index no longer decodes.
+bool hash_leaf_record_unseen(const std::string &path) {
+    const std::string t = path + ".try";
+    bool found = false;
+    for (int nth = 0; nth < 64 && !found; nth++)
+        for (double at : {0.5, 0.4, 0.6, 0.3, 0.7}) {
+            std::filesystem::copy_file(path, t, std::filesystem::copy_options::overwrite_existing);
+            if (vt_verify::xor_leaf_middle(t, "blocks_hash", nth, 16, at) <= 0) break;
+            if (vt::db_one(t, "PRAGMA quick_check") == "ok" && !vt_verify::hash_index_reads(t)) {
+                found = vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, at) > 0;
+                break;
+            }
+        }
+    std::filesystem::remove(t);
+    return found;
+}
+
 // One kind of damage, and what its mend keeps.
 struct Case {
     const char *name;
@@ -146,6 +164,20 @@ const Case kCases[] = {
                                "WHERE k='proj_check'");
      },
      0, false, 4},
+    // The page header of meta's key index destroyed: REINDEX cannot clear it, so the table is
+    // replaced by one made from its rows and the old pages are given back.
+    {"meta_key_index_header",
+     [](const std::string &p) { return vt::xor_table_page(p, "sqlite_autoindex_meta_1", true) > 0; }, kBlocks, true,
+     4},
+    // A record of the hash index that no longer decodes where SQLite's check still parses the
+    // page: the index is built again from the rows with the chain's other answers.
+    {"hash_index_record", hash_leaf_record_unseen, kBlocks, true, 4},
+    // The projection's stored check changed: the mend rebuilds the name state itself.
+    {"proj_check_changed",
+     [](const std::string &p) {
+         return vt::db_exec(p, "UPDATE meta SET v=substr(v,2)||substr(v,1,1) WHERE k='proj_check'");
+     },
+     kBlocks, true, 4},
 };
 
 
@@ -269,6 +301,12 @@ TEST_F(ChainDbMendFault, AKillAtAnyPointOfAKeptListOrRawBlockMendLeavesAFileTheN
     kill_loop(&kCases[7], &kCases[10]);
 }
 
+// A table replaced under its destroyed key index, the hash index rebuilt over a record that
+// no longer decodes, the projection rebuilt by the mend itself.
+TEST_F(ChainDbMendFault, AKillAtAnyPointOfATableReplacementOrARebuildLeavesAFileTheNextCommandMends) {
+    kill_loop(&kCases[10], &kCases[13]);
+}
+
 // Every write of a mend fails in turn as a full disk fails it: the run says the disk is
 // full and ends with 1, the rows are as they were or wholly mended (never half), and the
 // next run finishes the mend.
@@ -280,7 +318,8 @@ TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends)
     };
     const Run plan[] = {{&kCases[1], true}, {&kCases[0], false}, {&kCases[2], false}, {&kCases[3], true},
                         {&kCases[4], false}, {&kCases[5], true}, {&kCases[6], false}, {&kCases[7], true},
-                        {&kCases[8], true}, {&kCases[9], true}};
+                        {&kCases[8], true}, {&kCases[9], true}, {&kCases[10], true}, {&kCases[10], false},
+                        {&kCases[11], false}, {&kCases[12], true}, {&kCases[12], false}};
     int failed_runs = 0;
     for (const Run &p : plan) {
         SCOPED_TRACE(std::string(p.c->name) + (p.sync ? " sync" : " index"));
@@ -353,7 +392,7 @@ TEST_F(ChainDbMendFault, AMendOnAFullTmpfsSaysDiskFull) {
     VT_SMALL_DISK(disk, 16 << 20);
     const std::string db = disk.path + "/regtest.db";
     int said_full = 0;
-    for (const Case *c : {&kCases[1], &kCases[4], &kCases[5], &kCases[6], &kCases[7]}) {
+    for (const Case *c : {&kCases[1], &kCases[4], &kCases[5], &kCases[6], &kCases[7], &kCases[10], &kCases[12]}) {
         for (size_t leave : {size_t(192) << 10, size_t(128) << 10, size_t(96) << 10, size_t(64) << 10,
                              size_t(48) << 10, size_t(32) << 10, size_t(16) << 10}) {
             SCOPED_TRACE(std::string(c->name) + ", " + std::to_string(leave) + " bytes left");

@@ -127,6 +127,13 @@ bool exec_ok(const std::string &p, const std::string &sql) {
     return true;
 }
 
+// Destroys the page header of the key index of `table` (its first leaf page XORed whole).
+std::function<bool(const std::string &)> key_index_header(const char *table) {
+    return [table](const std::string &p) {
+        return vt::xor_table_page(p, (std::string("sqlite_autoindex_") + table + "_1").c_str(), true) > 0;
+    };
+}
+
 const Case kCases[] = {
     {"table_hash_bit", [](const std::string &p) { return flip_hash_bit(p, hash_at(1555), "blocks"); }, false,
      "chain db damaged: blocks: the hash stored at height 1555 is not the one its index holds",
@@ -139,6 +146,29 @@ const Case kCases[] = {
     {"index_entry_bit_raw_backed",
      [](const std::string &p) { return flip_hash_bit(p, hash_at(1550), "blocks_hash"); }, true, "",
      "reindex blocks, from raw blocks"},
+    // The hash changed in both the row and its index entry: the row holds nothing its hash is
+    // computed from, but the raw block above names its parent.
+    {"row_and_index_hash_bit_below_a_raw_block",
+     [](const std::string &p) {
+         return flip_hash_bit(p, hash_at(1549), "blocks") && flip_hash_bit(p, hash_at(1549), "blocks_hash");
+     },
+     false, "chain db damaged: blocks: the hash stored at height 1549 is not the one the block above it names",
+     "roll back blocks"},
+    // The same at the top row, whose raw block is kept: the row is checked against it.
+    {"top_row_and_index_hash_bit",
+     [](const std::string &p) {
+         return flip_hash_bit(p, hash_at(kBlocks), "blocks") && flip_hash_bit(p, hash_at(kBlocks), "blocks_hash");
+     },
+     false, "chain db damaged: blocks: the raw block at height 3000 is not the block stored there",
+     "roll back blocks"},
+    // The sync position names another well-formed hash at the top height: with no raw block
+    // there, only the block itself could tell which copy changed. The sync drops the top row
+    // and fetches it again; `index`, offline, takes the row's word.
+    {"meta_tip_other_hash",
+     [](const std::string &p) {
+         return exec_ok(p, "UPDATE meta SET v=(SELECT lower(hex(hash)) FROM blocks WHERE height=2999) WHERE k='tip'");
+     },
+     true, "", "roll back blocks"},
     {"row_deleted", [](const std::string &p) { return exec_ok(p, "DELETE FROM blocks WHERE height=1501"); }, false,
      "chain db damaged: blocks: no row at height 1501", "roll back blocks"},
     {"row_deleted_raw_backed", [](const std::string &p) { return exec_ok(p, "DELETE FROM blocks WHERE height=1500"); },
@@ -203,6 +233,14 @@ const Case kCases[] = {
      "kept list raw_kept", true},
     {"snapshot_page", [](const std::string &p) { return vt::xor_table_page(p, "state_snap", true) > 0; }, true, "",
      "drop state_snap", true},
+    // The page header of the key index of a table written by key destroyed: it cannot even be
+    // cleared (REINDEX fails there), while the rows read from the table's own pages; the
+    // table is replaced by one made from them, its old pages given back.
+    {"meta_key_index_header", key_index_header("meta"), true, "", "reindex meta", true},
+    {"peers_key_index_header", key_index_header("peers"), true, "", "reindex peers", true},
+    {"epochs_key_index_header", key_index_header("epochs"), true, "", "reindex epochs", true},
+    {"watch_key_index_header", key_index_header("watch"), true, "", "reindex watch", true},
+    {"utxos_key_index_header", key_index_header("utxos"), true, "", "reindex utxos", true},
     // Both at once (a torn write across two pages): each mend is kept while the other table
     // still waits for its own.
     {"hash_index_and_snapshot_pages",
@@ -272,6 +310,47 @@ TEST_P(ChainDbVerifyCase, IndexMendsFromTheFileOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, ChainDbVerifyCase, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// 16 bytes XORed in the middle of each leaf page of the hash index in turn. Where a record read
+// through the index then no longer decodes (mostly on pages SQLite's own check still parses;
+// the other pages had only a key changed, which is the index_entry_bit case), it is the
+// index's damage: `index` (offline) and `sync` build the index again from the rows and go on;
+// nothing is refused for it.
+TEST_F(ChainDbVerify, AHashIndexLeafWhoseRecordNoLongerDecodesIsRebuiltFromTheRows) {
+    const int leaves = std::stoi(vt::db_one(base->path, "SELECT COUNT(*) FROM dbstat WHERE name='blocks_hash' AND "
+                                                        "pagetype='leaf'"));
+    ASSERT_GT(leaves, 8);
+    int undecodable = 0, unseen = 0;
+    for (int nth = 0; nth < leaves; nth++) {
+        SCOPED_TRACE("leaf " + std::to_string(nth));
+        std::string path = copy("hash_leaf_" + std::to_string(nth));
+        ASSERT_GT(vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, 0.5), 0);
+        if (vt_verify::hash_index_reads(path)) continue;
+        undecodable++;
+        unseen += quick(path) == "ok";
+        CmdOut o = index(path);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.err.find(" \xE2\x80\x94 hash index rebuilt from the rows"), std::string::npos) << o.err;
+        EXPECT_EQ(integrity(path), "ok");
+        EXPECT_TRUE(rows(path) == chain().rows_to(kBlocks + 1)) << "the chain's rows, the new block on top";
+        if (undecodable % 4 != 1) continue;
+        path = copy("hash_leaf_sync_" + std::to_string(nth));
+        ASSERT_GT(vt_verify::xor_leaf_middle(path, "blocks_hash", nth, 16, 0.5), 0);
+        SyncRun r = sync(path);
+        EXPECT_EQ(r.status, 0) << r.said();
+        EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
+        EXPECT_EQ(answers(r.rep), "reindex blocks") << r.said();
+        EXPECT_EQ(vt_sync::digest_text(r.rep), base->digest);
+        EXPECT_EQ(integrity(path), "ok");
+    }
+    // The damage this is about: records that do not decode on pages SQLite's check passes.
+    EXPECT_GT(unseen, 0);
+    RecordProperty("leaves", leaves);
+    RecordProperty("undecodable", undecodable);
+    RecordProperty("unseen_by_quick_check", unseen);
+    fprintf(stderr, "hash index leaves: %d, %d with a record that does not decode, %d of them unseen by quick_check\n",
+            leaves, undecodable, unseen);
+}
 
 // Rows the file cannot mend are dropped for a peer to fill: without one the run ends on the
 // rows below the damage (the name state rebuilt for them) and says no peer was reached, never

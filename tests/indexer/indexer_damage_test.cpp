@@ -10,6 +10,8 @@
 #include "common/db_query.h"
 #include "common/proc_util.h"
 #include "common/test_util.h"
+#include "indexer/chaindb.h"
+#include "indexer/chaindb_verify.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -468,4 +470,95 @@ TEST(IndexerDamage, AReadOnlyFileLeavesNoSideFileAWriterCannotUse) {
     EXPECT_EQ(first_line(r), "indexed to height 7 (0 action-txs folded)") << r.err;
     EXPECT_EQ(vt::db_one(db, "SELECT count(*) FROM watch WHERE h160=x'" + hexkey(8) + "'"), "1");
     EXPECT_EQ(vt::db_one(db, "SELECT v FROM meta WHERE k='height'"), "7");
+}
+
+namespace {
+
+// A copy of the good db whose owner of "bravo" was changed and sealed with a check that
+// matches the changed rows (`owner`), after the list of kept raw blocks lost its own check
+// (`dropped`: the list itself is gone). Nothing but the raw blocks can tell.
+std::string unvouched_copy(const vt::TempDir &d, bool owner, bool dropped) {
+    const std::string db = d.path + "/vxo.db";
+    std::filesystem::copy_file(good().db, db);
+    std::string err;
+    EXPECT_TRUE(vt::db_exec(db, dropped ? "DROP TABLE raw_kept; DELETE FROM meta WHERE k='kept_check'"
+                                        : "DELETE FROM meta WHERE k='kept_check'",
+                            &err))
+        << err;
+    if (owner) {
+        sqlite3 *h = idx_db_open(db.c_str());
+        EXPECT_TRUE(h);
+        EXPECT_EQ(sqlite3_exec(h, "UPDATE names SET owner=zeroblob(20) WHERE name='bravo'", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(idx_db_proj_seal(h), 1);
+        EXPECT_EQ(idx_db_proj_verify(h), 1);
+        idx_db_close(h);
+    }
+    return db;
+}
+
+}  // namespace
+
+// Every command that reads the name state follows one rule when the list of kept raw blocks
+// cannot be relied on: when the raw blocks fold to the state the projection stands for it
+// answers (a writer makes the list again); when they do not, it stops with the list's line
+// and writes nothing, and nothing announces a rebuild that does not come.
+TEST(IndexerDamage, AKeptListNothingVouchesForIsOneRuleForEveryReadingCommand) {
+    ASSERT_TRUE(good().ok);
+    const std::vector<std::vector<std::string>> cmds = {
+        {"index", "{db}", "0", good().next_block}, {"resolve", "{db}", "bravo"}, {"owned", "{db}", hexkey(2)},
+        {"digest", "{db}"},                        {"refold", "{db}"},
+    };
+    for (bool dropped : {false, true})
+        for (bool owner : {false, true}) {
+            SCOPED_TRACE(std::string(dropped ? "list dropped" : "check deleted") + (owner ? ", owner changed" : ""));
+            const std::string why = dropped ? "the file keeps no list of its raw blocks" : "the rows have no stored check";
+            for (const auto &cmd : cmds) {
+                SCOPED_TRACE(cmd[0]);
+                vt::TempDir d;
+                const std::string db = unvouched_copy(d, owner, dropped);
+                std::vector<std::string> args = cmd;
+                args[1] = db;
+                const auto before = dump_all(db);
+                vt::RunResult r = run(args, {});
+                EXPECT_EQ(r.err.find("rebuilding"), std::string::npos) << r.err;
+                if (owner) {
+                    EXPECT_EQ(r.status, 1) << r.err << r.out;
+                    EXPECT_EQ(r.err, "chain db damaged: raw_kept: " + why + "\n");
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_EQ(dump_all(db), before) << "nothing written";
+                } else {
+                    EXPECT_EQ(r.status, 0) << r.err << r.out;
+                    EXPECT_NE(r.out, "");
+                }
+            }
+        }
+}
+
+// The mend carries out every answer itself, the projection's rebuild included: its caller
+// gets one verdict, and the file it leaves needs nothing more.
+TEST(IndexerDamage, TheMendRebuildsADamagedProjectionItself) {
+    ASSERT_TRUE(good().ok);
+    vt::TempDir d;
+    const std::string db = d.path + "/vxo.db";
+    std::filesystem::copy_file(good().db, db);
+    ASSERT_GT(vt::xor_table_page(db, "names"), 0);
+    sqlite3 *h = idx_db_open(db.c_str());
+    ASSERT_TRUE(h);
+    idx_mends m;
+    idx_verify_opts o;
+    EXPECT_EQ(idx_chaindb_verify(h, &o, &m), IDX_VERDICT_MENDED);
+    ASSERT_EQ(m.n, 1);
+    EXPECT_EQ(m.item[0].kind, IDX_MEND_PROJECTION);
+    EXPECT_STREQ(m.item[0].table, "names");
+    EXPECT_EQ(m.item[0].height, 6);
+    EXPECT_EQ(idx_db_proj_verify(h), 1);
+    EXPECT_EQ(idx_chaindb_verify(h, &o, &m), IDX_VERDICT_WHOLE);
+    EXPECT_EQ(m.n, 0);
+    idx_db_close(h);
+    EXPECT_EQ(vt::db_integrity(db), "ok");
+    auto r = run({"digest", db}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, good().digest);
+    EXPECT_EQ(r.err, "");
 }

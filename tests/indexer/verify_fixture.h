@@ -121,9 +121,11 @@ inline bool flip_hash_bit(const std::string &path, const cfx::Hash &hash, const 
 }
 
 // XORs `n` bytes from the start of the middle cell of the `nth` leaf page (from 0, in page
-// order) of `owner`: its sizes no longer fit the page, which SQLite then calls malformed. The
-// page number, or 0.
-inline long xor_leaf_middle(const std::string &path, const char *owner, int nth, long n) {
+// order) of `owner`: its sizes no longer fit the page, which SQLite then calls malformed. With
+// `at` (a fraction of the page, 0.5 its middle), the bytes there instead: often inside the
+// records, whose sizes still fit (SQLite's check passes) while a record no longer decodes.
+// The page number, or 0.
+inline long xor_leaf_middle(const std::string &path, const char *owner, int nth, long n, double at_page = 0) {
     long ps = 0;
     if (!vt::db_fold_log(path, &ps)) return 0;
     long page = 0;
@@ -151,11 +153,19 @@ inline long xor_leaf_middle(const std::string &path, const char *owner, int nth,
     // A leaf's header is 8 bytes: the cell count at 3, the cell pointers from 8.
     const long cells = ok ? ((unsigned char)buf[3] << 8 | (unsigned char)buf[4]) : 0;
     const long ptr = 8 + 2 * (cells / 2);
-    const long at = cells > 0 ? ((unsigned char)buf[(size_t)ptr] << 8 | (unsigned char)buf[(size_t)ptr + 1]) : 0;
+    const long at = at_page > 0 ? (long)(ps * at_page)
+                    : cells > 0 ? ((unsigned char)buf[(size_t)ptr] << 8 | (unsigned char)buf[(size_t)ptr + 1])
+                                : 0;
     ok = ok && at > 0 && at + n <= ps;
     for (long i = 0; ok && i < n; i++) buf[(size_t)(at + i)] = (char)(buf[(size_t)(at + i)] ^ 0xA5);
     ok = ok && fseek(f, base, SEEK_SET) == 0 && fwrite(buf.data(), 1, buf.size(), f) == buf.size();
     return fclose(f) == 0 && ok ? page : 0;
+}
+
+// Whether every record of the hash index decodes when read through it.
+inline bool hash_index_reads(const std::string &path) {
+    return !vt::db_one(path, "SELECT SUM(length(hash) + height) FROM blocks INDEXED BY blocks_hash WHERE height>=0")
+                .empty();
 }
 
 // The chain's first `top` blocks served by a peer on loopback, and a chain db watching
