@@ -318,7 +318,7 @@ TEST_F(LogFile, HookedStandardErrorReachesLogAndTerminal) {
     EXPECT_EQ(dump.out, d);
     auto bad = vt::run_cmd({vt::program("vexonet"), dir.path + "/no/such/chain.db", "--log-dump"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "applog: cannot open " + dir.path + "/no/such/chain.db.log\n");
+    EXPECT_EQ(bad.err, "applog: cannot open " + dir.path + "/no/such/chain.db.log: No such file or directory\n");
     EXPECT_EQ(bad.out, "");
 }
 

@@ -135,10 +135,10 @@ TEST(SecretTestHook, PassesOnBothBackends) {
         r = vt::run_cmd({exe, db, "seed.example", "regtest"}, 60);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("legacy_file_present=1"), std::string::npos) << r.out;
-        // Unknown coin: no wallet.
+        // Unknown coin: a usage error before any wallet is touched.
         r = vt::run_cmd({exe, db, "x", "nocoin"}, 60);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("wallet_ok=0"), std::string::npos);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out.find("SECRETTEST"), std::string::npos) << r.out;
     }
     if (!keyring_tools_present()) GTEST_SKIP() << "dbus-run-session or gnome-keyring missing";
     KeyringSession ks(tmp.path + "/ks", svc_name());

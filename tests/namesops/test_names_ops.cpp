@@ -113,6 +113,7 @@ struct RealQueue : ::testing::Test {
         Ui = UiState{};
         Ui.expanded_row = -1;
         M.now = NOW;
+        M.mtp = NOW;  // known with the rate
         M.tip = 3000;
         M.activation = 2500;
         M.rate28 = 280;
@@ -123,7 +124,7 @@ struct RealQueue : ::testing::Test {
         for (const char *n : {"alpha", "bravo", "charlie"}) {
             ModelName &r = M.names[M.name_count++];
             snprintf(r.name, sizeof r.name, "%s", n);
-            r.lease_expiry = NOW + 300 * DAY + 10;
+            r.lease_expiry = NOW + 300 * DAY;
         }
         ModelListing &l = M.listings[M.listing_count++];
         snprintf(l.name, sizeof l.name, "vexo");
