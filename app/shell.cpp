@@ -824,7 +824,8 @@ void frame() {
         // The "already open" instance may have been on its way out: once a second, boot as
         // soon as its lock is free, and the dialog that said it was open goes by itself.
         if (ticks && app_db_locked() && !shell_signal_pending()) app_db_retry();
-        if (first_tray <= n) g_sm.tray_update();
+        // The tray says what the model now says, in the same frame as the window.
+        if (first_tray <= n || ticks) g_sm.tray_update();
         visible = g_sm.window_visible();
     }
     if (visible && !g_was_visible) g_force = 1;  // shown again: its old pixels are gone

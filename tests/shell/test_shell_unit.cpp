@@ -433,8 +433,8 @@ TEST_F(ShellUnit, BlocksTheSyncConnectedTickTheModelAtOnce) {
     at(0.3);
     EXPECT_EQ(world.calls, (V{"model_set_now"}));
     world.chain_news = 1;
-    at(0.4);
-    EXPECT_EQ(world.calls, (V{"model_tick", "refresh_pending", "draw"}));
+    at(0.4);  // the tray says it in the same frame as the window
+    EXPECT_EQ(world.calls, (V{"model_tick", "tray_update", "refresh_pending", "draw"}));
     at(0.5);  // once
     EXPECT_EQ(world.calls, (V{"model_set_now"}));
 }
