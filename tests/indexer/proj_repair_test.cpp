@@ -519,18 +519,7 @@ TEST(ProjRepair, ASecondCommandDuringARebuildWaitsForItAndEndsWhole) {
     ASSERT_FALSE(vt::indexer_killed_at({"digest", db}, "rebuilding the name state", db, LONG_MAX, &peak, &said)) << said;
     ASSERT_GT(peak, 0);
     const int POINTS = 6;
-    int waited = 0, writing = 0;
-    // Whether a process holds the file's write lock now.
-    auto write_locked = [](const std::string &path) {
-        sqlite3 *h = nullptr;
-        bool busy = false;
-        if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-            busy = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
-            if (!busy) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-        sqlite3_close(h);
-        return busy;
-    };
+    int waited = 0, holds = 0;
     for (int k = 0; k <= POINTS && !HasFailure(); k++) {
         const long at = peak * k / (POINTS + 1);
         SCOPED_TRACE("held at log size " + std::to_string(at) + " of " + std::to_string(peak));
@@ -540,7 +529,7 @@ TEST(ProjRepair, ASecondCommandDuringARebuildWaitsForItAndEndsWhole) {
         ASSERT_TRUE(first.wait_err("rebuilding the name state", 120000)) << first.err();
         long seen = 0;
         const bool held = first.signal_when_file_holds(db + "-wal", at, &seen, SIGSTOP);
-        const bool locked = held && write_locked(db);
+        holds += held;
         vt::Child second;
         ASSERT_TRUE(second.start({vt::program("vexonet-indexer"), "digest", db}));
         // It ends, or waits for the first to finish writing.
@@ -548,16 +537,18 @@ TEST(ProjRepair, ASecondCommandDuringARebuildWaitsForItAndEndsWhole) {
         if (held) kill(first.pid, SIGCONT);
         EXPECT_EQ(second.terminate(0, 300000), 0) << second.err_buf;
         EXPECT_EQ(first.terminate(0, 300000), 0) << first.err_buf;
-        writing += locked && second.err_buf.find("chain db damaged") != std::string::npos;
+        // The mend is said once, by the one that made it.
+        if (held) {
+            EXPECT_EQ(second.err_buf.find("chain db damaged"), std::string::npos) << second.err_buf;
+        }
         EXPECT_EQ(digest_lines(second.out_buf), g.digest) << second.err_buf;
         EXPECT_EQ(digest_lines(first.out_buf), g.digest) << first.err_buf;
         EXPECT_EQ(second.err_buf.find("damaged: file"), std::string::npos) << second.err_buf;
         next_command_mends(db, first.err_buf + "---\n" + second.err_buf, false);
     }
     RecordProperty("waited", std::to_string(waited));
-    // Held before its first write the first leaves the mend to the second, held after the
-    // rebuild's commit a whole file; a second that met the damage while the first held the
-    // file in its write waited each time, and that happened.
-    EXPECT_EQ(waited, writing) << "a second command went on while the first was held mending";
-    EXPECT_GT(writing, 0) << "the first was never held mending";
+    // The first holds the file from its look at the damage to the rebuild's commit, so a
+    // second started while it is held waits for it every time.
+    EXPECT_EQ(waited, holds) << "a second command went on while the first was held mending";
+    EXPECT_GT(holds, 0) << "the first was never held";
 }
