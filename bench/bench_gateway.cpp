@@ -207,7 +207,6 @@ bool publish(const std::string &chain, const std::string &store, const uint8_t p
     }
     uint8_t tip[32] = {100, 0x5A};
     idx_db_save_sync(db, 100, tip);
-    idx_db_set_peer_height(db, 100);
     sqlite3_stmt *s = nullptr;
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO names(name, owner, owner_type, lease_expiry, st) VALUES('shop', ?1, 0, ?2, 0)",
                        -1, &s, nullptr);

@@ -9,6 +9,7 @@
 #include "dns/zs.h"
 #include "ground/clock.h"
 #include "indexer/chaindb_read.h"
+#include "indexer/snapshot.h"
 
 struct dns_chain {
     idx_reader *rd = nullptr;  // keeps its statements: the resolver asks on every query
@@ -47,11 +48,14 @@ void dns_chain_oracle(zs_oracle *out, dns_chain *h) {
     out->stamp = oc_stamp;
 }
 
+// The network's height is what this process's peers have shown (their records of heights),
+// the best of their own and of what their peers show them.
 void dns_chain_sync(dns_chain *h, int64_t *node_height, int64_t *net_height) {
     int64_t a = 0, b = 0;
     if (h) {
         a = idx_rd_height(h->rd);
-        b = idx_rd_peer_height(h->rd);
+        const peer_tip_net net = peer_tips_network();
+        b = net.line > net.height ? net.line : net.height;
     }
     if (node_height) *node_height = a;
     if (net_height) *net_height = b;

@@ -872,15 +872,6 @@ int idx_db_load_sync(sqlite3 *db, int64_t *height, uint8_t hash[32]) {
     return 1;
 }
 
-void idx_db_set_peer_height(sqlite3 *db, int64_t height) {
-    if (height > 0) meta_set_i64(db, "peer_height", height);
-}
-
-int64_t idx_db_get_peer_height(sqlite3 *db) {
-    int64_t v = 0;
-    return meta_get_i64(db, "peer_height", &v) > 0 ? v : 0;
-}
-
 void idx_db_set_activation(sqlite3 *db, int64_t height) {
     meta_set_i64(db, "activation", height);
 }

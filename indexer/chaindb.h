@@ -165,8 +165,6 @@ void idx_db_save_sync(sqlite3 *db, int64_t height, const uint8_t hash[32]);
 // the hash is written only when `tip` is exactly 64 hex digits.
 int idx_db_load_sync(sqlite3 *db, int64_t *height, uint8_t hash[32]);
 
-void idx_db_set_peer_height(sqlite3 *db, int64_t height);  // only heights above 0
-int64_t idx_db_get_peer_height(sqlite3 *db);               // 0 when absent
 void idx_db_set_activation(sqlite3 *db, int64_t height);
 int64_t idx_db_get_activation(sqlite3 *db, int64_t dflt);
 void idx_db_set_subsidy(sqlite3 *db, int64_t koinu);

@@ -223,8 +223,6 @@ int64_t idx_rd_version(idx_reader *r) {
 
 int64_t idx_rd_height(idx_reader *r) { return meta_number(r, "height"); }
 
-int64_t idx_rd_peer_height(idx_reader *r) { return meta_number(r, "peer_height"); }
-
 int idx_rd_sync(idx_reader *r, int64_t *height, uint8_t tip[32]) {
     return r ? idx_db_load_sync(r->c.db, height, tip) : -1;
 }

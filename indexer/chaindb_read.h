@@ -66,10 +66,9 @@ void idx_reader_close(idx_reader *r);
 // The connection's data version: it changes whenever another connection commits to the
 // file. -1 when it cannot be read.
 int64_t idx_rd_version(idx_reader *r);
-// The meta keys `height` (the synced tip) and `peer_height` (the best peer's) as numbers:
-// the leading decimal digits of the stored text; 0 when absent or unreadable.
+// The meta key `height` (the synced tip) as a number: the leading decimal digits of the
+// stored text; 0 when absent or unreadable.
 int64_t idx_rd_height(idx_reader *r);
-int64_t idx_rd_peer_height(idx_reader *r);
 // The synced position, as idx_db_load_sync (noted as it notes).
 int idx_rd_sync(idx_reader *r, int64_t *height, uint8_t tip[32]);
 

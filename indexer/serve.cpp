@@ -126,12 +126,14 @@ int host_is_self(const char *host, const char *own_addr) {
     return hit;
 }
 
-int mesh_on_host(const serve_conn *slots, const serve_conn *self, const char *host) {
+int mesh_on_host(const serve_conn *slots, const serve_conn *self, const char *host, int port) {
     if (!host || !*host) return 0;
     for (int i = 0; i < SERVE_SLOTS; i++) {
         const serve_conn *c = &slots[i];
         if (c == self || c->fd < 0 || !c->mesh_link) continue;
-        if (strcmp(c->addr, host) == 0 || peer_is_host(c->peer, host)) return 1;
+        if (strcmp(c->addr, host) != 0 && !peer_is_host(c->peer, host)) continue;
+        const int np = serve_node_port(c);
+        if (port <= 0 || np <= 0 || np == port) return 1;
     }
     return 0;
 }
@@ -169,9 +171,9 @@ void serve_call_up(serve_loop *L, serve_conn *c) {
     if (!c->mesh_link) c->mesh_up_refused = 1;
 }
 
-// One host holds one mesh link. When its connection goes (another instance's sync run,
+// One node holds one mesh link. When its connection goes (another instance's sync run,
 // whose short connection may be greeted before that instance's serve loop), the link
-// passes to another connection of that host that runs this application.
+// passes to another connection of that node that runs this application.
 static void serve_mesh_relink(serve_loop *L) {
     if (!L->hooks || !L->hooks->up) return;
     int inbound_links = 0;
@@ -186,7 +188,7 @@ static void serve_mesh_relink(serve_loop *L) {
             continue;
         char host[80];
         serve_host_of(c, host, sizeof host);
-        if (mesh_on_host(L->slots, c, host)) continue;
+        if (mesh_on_host(L->slots, c, host, serve_node_port(c))) continue;
         if (!c->configured && inbound_links >= 16) continue;
         serve_call_up(L, c);
         if (c->mesh_link && !c->configured) inbound_links++;
@@ -220,7 +222,7 @@ void serve_after_handshake_inbound(serve_loop *L, serve_conn *c) {
             const serve_conn *o = &L->slots[i];
             if (o->fd >= 0 && !o->configured && o->mesh_link) links++;
         }
-        if (links < 16 && !mesh_on_host(L->slots, c, host)) serve_call_up(L, c);
+        if (links < 16 && !mesh_on_host(L->slots, c, host, serve_node_port(c))) serve_call_up(L, c);
     }
     if (mesh && !c->dngetaddr_sent && !c->drop_pending) {
         serve_mesh_send(c, "dngetaddr", nullptr, 0);

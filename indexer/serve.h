@@ -108,7 +108,11 @@ int addr_harvest_upto(sqlite3 *db, const uint8_t *p, size_t n, int overlay, int 
 // node of the host.
 int conn_host_live(const serve_conn *slots, const serve_conn *ignore, const char *host, uint16_t port = 0);
 int host_is_self(const char *host, const char *own_addr);
-int mesh_on_host(const serve_conn *slots, const serve_conn *self, const char *host);
+// 1 when another connected slot carries a mesh link to the node at host and port: two
+// instances on one address are two nodes, each with its link. A port unknown on either side
+// (0 asked; a peer that did not say where it listens, or says it takes no connections) is any
+// node of the host, so one instance is never linked twice.
+int mesh_on_host(const serve_conn *slots, const serve_conn *self, const char *host, int port = 0);
 
 // Splits the peer list into whole entries: at most 64, within the first 511 characters,
 // each at most 79 characters (longer entries are skipped, never cut). Returns the count.

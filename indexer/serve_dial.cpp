@@ -284,7 +284,7 @@ void dial_slot(serve_loop *L, serve_conn *c) {
     fprintf(stderr, "serve: dialed %s (agent %s)%s%s\n", ptext, agent[0] ? agent : "(none)",
             c->mesh_seat ? "  [mesh]" : "", c->topup ? "  [chain]" : "");
     if (is_mesh_agent(agent)) {
-        if (!c->mesh_link && !mesh_on_host(L->slots, c, phost)) serve_call_up(L, c);
+        if (!c->mesh_link && !mesh_on_host(L->slots, c, phost, c->port)) serve_call_up(L, c);
         if (!c->dngetaddr_sent && c->fd >= 0) {
             serve_mesh_send(c, "dngetaddr", nullptr, 0);
             c->dngetaddr_sent = 1;
@@ -293,8 +293,7 @@ void dial_slot(serve_loop *L, serve_conn *c) {
     }
     if (c->fd >= 0 && L->listen_fd >= 0 && L->own_addr[0] && !c->self_announced)
         serve_announce_self(L, c);
-    // What the peer mined while we were apart comes in through the stage.
-    serve_send_getblocks(L, c);
+    serve_ask_greeted(L, c);
 }
 
 void mesh_seats(serve_loop *L) {

@@ -59,8 +59,8 @@ void serve_publish_snapshot(serve_loop *L, int64_t now);
 // serve_msg.cpp
 void serve_read_slot(serve_loop *L, serve_conn *c);
 void serve_announce_blocks(serve_loop *L);
-// Asks a handshaken peer for the blocks it has beyond our tip (getblocks).
-void serve_send_getblocks(serve_loop *L, serve_conn *c);
+// The asks owed to a connection we dialled whose handshake has just completed.
+void serve_ask_greeted(serve_loop *L, serve_conn *c);
 
 // serve_dial.cpp
 void serve_dial_steps(serve_loop *L);

@@ -14,6 +14,7 @@
 #include "indexer/connect.h"
 #include "indexer/mempool.h"
 #include "indexer/p2p_wire.h"
+#include "indexer/peer_ask.h"
 #include "indexer/policy.h"
 #include "indexer/serve_internal.h"
 #include "indexer/serve_store.h"
@@ -195,13 +196,20 @@ void send_getheaders(serve_loop *L, serve_conn *c, int64_t now) {
     c->headers_due = 0;
 }
 
-// An announcement inside the gap since our last getheaders leaves the ask owed rather than
-// dropped: the loop's next turn makes it, so the last thing a peer announced is always learnt.
-// A peer known to be far ahead is asked only now and then: we are syncing anyway.
-void ask_headers_when_due(serve_loop *L, serve_conn *c, int64_t now) {
-    if (!c->headers_due) return;
-    const int64_t gap = c->shown_height > serve_store_tip(L->store) + 500 ? 30 : 1;
-    if (!c->last_getheaders || now - c->last_getheaders >= gap) send_getheaders(L, c, now);
+// What to ask this connection now, decided with the sync's asks (peer_ask.h) from the peer's
+// record of heights and the times of our last asks.
+peer_ask serve_ask(serve_loop *L, const serve_conn *c, peer_ask_event ev) {
+    peer_ask_facts f{};
+    f.by = PEER_ASKER_SERVE;
+    f.key = c->tip_key;
+    f.tip = serve_store_tip(L->store);
+    f.event = ev;
+    f.ours = is_mesh_agent(c);
+    f.dialled = c->configured;
+    f.headers_owed = c->headers_due;
+    f.last_getblocks = c->last_getblocks;
+    f.last_getheaders = c->last_getheaders;
+    return peer_ask_plan(&f);
 }
 
 // The height of a block whose previous hash is `prev`: one above the header we store for it
@@ -301,9 +309,11 @@ void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
     // (an announcement names blocks, not heights) and so arrive before the blocks that wake
     // the sync.
     int64_t now = net_now();
+    peer_ask ask{};
     if (nblk > 0) {
         c->headers_due = 1;
-        ask_headers_when_due(L, c, now);
+        ask = serve_ask(L, c, PEER_ASK_ANNOUNCED);
+        if (ask.getheaders) send_getheaders(L, c, now);
     }
     static thread_local uint8_t msg[3 + (128 + 16) * 36];
     size_t pos = 0;
@@ -317,9 +327,8 @@ void request_items(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
         memcpy(msg + pos + 4, blks[i], 32);
     }
     serve_mesh_send(c, "getdata", msg, pos);
-    // A block announced that we lack may sit on blocks we also lack (mined while the link
-    // was down): ask for the peer's chain beyond our tip as well.
-    if (nblk > 0 && (!c->last_getblocks || now - c->last_getblocks >= 1)) send_getblocks(L, c, now);
+    // A block announced that we lack may sit on blocks we also lack: its chain beyond our tip.
+    if (ask.getblocks) send_getblocks(L, c, now);
 }
 
 void stage_block(serve_loop *L, serve_conn *c, const uint8_t *p, size_t n) {
@@ -629,26 +638,23 @@ void serve_read_slot(serve_loop *L, serve_conn *c) {
     }
 }
 
-void serve_send_getblocks(serve_loop *L, serve_conn *c) {
-    if (L->store && c->fd >= 0 && c->handshaken && !c->drop_pending) send_getblocks(L, c, net_now());
+void serve_ask_greeted(serve_loop *L, serve_conn *c) {
+    if (!L->store || c->fd < 0 || !c->handshaken || c->drop_pending) return;
+    if (serve_ask(L, c, PEER_ASK_GREETED).getblocks) send_getblocks(L, c, net_now());
 }
 
 void serve_announce_blocks(serve_loop *L) {
     int64_t tip = serve_store_tip(L->store);
     int64_t now = net_now();
-    // Mesh peers, and every peer we dialed ourselves (the node's own view of the chain may
-    // hang on one of them), are asked what they have beyond our tip: every 5 s while one
-    // claims more than 2 blocks above us, else every 60 s.
+    // Each connection's asks on the loop's own timers: owed headers, and the chain beyond our
+    // tip (peer_ask_plan says of whom and how often).
     for (int i = 0; i < SERVE_SLOTS; i++) {
         serve_conn *c = &L->slots[i];
-        if (c->fd >= 0 && c->handshaken && !c->drop_pending) ask_headers_when_due(L, c, now);
-        if (c->fd < 0 || !c->handshaken || !(is_mesh_agent(c) || c->configured)) continue;
+        if (c->fd < 0 || !c->handshaken || c->drop_pending) continue;
+        const peer_ask ask = serve_ask(L, c, PEER_ASK_TURN);
+        if (ask.getheaders) send_getheaders(L, c, now);
         tell_line(c);
-        peer_tip t{};
-        peer_tip_get(c->tip_key, &t);
-        int64_t gap = peer_tip_height(t) > tip + 2 ? 5 : 60;
-        if (c->last_getblocks && now - c->last_getblocks < gap) continue;
-        send_getblocks(L, c, now);
+        if (ask.getblocks) send_getblocks(L, c, now);
     }
     int64_t rise = tip - L->last_tip;
     if (L->last_tip >= -1 && rise >= 1) {

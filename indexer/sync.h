@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "indexer/chaindb_mend.h"
+#include "indexer/peer_ask.h"
 
 struct idx_coin;
 struct sqlite3;
@@ -114,26 +115,7 @@ int cmd_sync(int argc, char **argv);
 enum { SYNC_RUN_CONNECTED = 1, SYNC_RUN_BLOCKS = 2 };
 extern std::atomic<int> idx_sync_run_progress;
 
-// What a probe found of a peer's chain: it keeps ours, follows another, has nothing of any
-// chain to show yet (one of ours before its first block), or said nothing that decides.
-enum sync_chain_verdict { SYNC_CHAIN_OURS, SYNC_CHAIN_OTHER, SYNC_CHAIN_EMPTY, SYNC_CHAIN_UNKNOWN };
-
-// What a run asks of one candidate peer; sync_plan_peer is the one place that decides it.
-enum sync_peer_plan {
-    SYNC_PEER_TAKE,         // dial it and, when it keeps our chain, sync from it
-    SYNC_PEER_PROBE,        // held by the serve loop: dial it only to learn whether it keeps our chain
-    SYNC_PEER_LEAVE,        // held by the serve loop, which brings its blocks: not dialled
-    SYNC_PEER_OTHER_CHAIN,  // held, and known to follow another chain: refused
-};
-struct sync_peer_facts {
-    int held;         // the serve loop has a connection to this very peer (host and port)
-    int live;         // and has greeted it
-    int verdict;      // what a probe found of its chain lately (sync_chain_verdict), -1 nothing
-    int64_t height;   // the height its record shows (-1 not greeted)
-    int64_t tip;      // ours
-    int64_t staged;   // blocks the serve loop's stage brought this run
-};
-sync_peer_plan sync_plan_peer(const sync_peer_facts *f);
+// What a run asks of a candidate peer is decided with the serve loop's asks, in peer_ask.h.
 
 // Waits of one run, in milliseconds. The defaults are the network's; tests shorten them.
 struct sync_waits {

@@ -333,14 +333,15 @@ void check_held(Run &r, Candidate &c) {
     conn_record rec;
     const bool live = c.held && idx_serve_peer_live(c.held_text, &rec);
     c.held_height = live ? record_height(rec) : -1;
-    sync_peer_facts f{};
+    peer_ask_facts f{};
+    f.by = PEER_ASKER_SYNC;
+    f.key = live ? rec.tip_key : "";
     f.held = c.held;
     f.live = live;
-    f.height = c.held_height;
     f.tip = r.tip;
     f.staged = r.rep->staged;
     f.verdict = c.held ? verdict_get(r.coin->code, c.text, c.held_height) : -1;
-    c.plan = sync_plan_peer(&f);
+    c.plan = peer_ask_plan(&f).plan;
 }
 
 // Says and counts a peer found on another chain.
@@ -450,8 +451,7 @@ Step take_greeted(Run &r, PeerChoice &pc, const Candidate &c, int fd, const Hand
         note_held(pc, c.held_text);
         return Step::NEXT;
     }
-    if (!r.write([&] { if (h.height > 0) idx_db_set_peer_height(r.db, h.height); }) ||
-        !r.write([&] { idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now()); })) {
+    if (!r.write([&] { idx_db_peer_seen(r.db, addr, int64_t(h.services), h.agent, net_now()); })) {
         ::close(fd);
         return Step::FAIL;
     }
@@ -486,7 +486,6 @@ int choose_fallback(Run &r, PeerChoice &pc, int ncand) {
         r.fd = r.limited_fd;
         r.limited_fd = -1;
         pc.used = pc.limited;
-        if (pc.used.height > 0) idx_db_set_peer_height(r.db, pc.used.height);
         snprintf(r.peer, sizeof r.peer, "%s", pc.limited_peer);
         use_tip(r, r.peer, pc.used);
         r.rep->limited = 1;
@@ -496,7 +495,6 @@ int choose_fallback(Run &r, PeerChoice &pc, int ncand) {
     if (pc.held_live > 0 && !idx_sync_stop.load()) {
         // The serve loop asks its peers for what they have (after the handshake and on
         // every block announced) and stages it; the fold above takes it from there.
-        if (pc.held.height > 0) idx_db_set_peer_height(r.db, pc.held.height);
         snprintf(r.peer, sizeof r.peer, "%s", pc.held_peer);
         r.peer_height = pc.held.height;
         if (pc.held.height > 0 && r.tip >= pc.held.height) s_parity.store(net_now());
@@ -552,17 +550,3 @@ int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out) {
 }
 
 }  // namespace sync_detail
-
-sync_peer_plan sync_plan_peer(const sync_peer_facts *f) {
-    if (!f->held) return SYNC_PEER_TAKE;
-    if (f->verdict == SYNC_CHAIN_OTHER) return SYNC_PEER_OTHER_CHAIN;
-    // Asked by the sync itself: a peer greeted by the serve loop that has shown or claims
-    // more than we hold (the stage brings at most a few blocks a run), or any when the
-    // stage brought nothing this run (a serve loop that cannot place our chain in the
-    // peer's asks it in vain).
-    const bool ask = f->live && (f->height > f->tip || f->staged == 0);
-    if (ask) return SYNC_PEER_TAKE;
-    // Otherwise its blocks come through the stage; whether it keeps our chain is found once
-    // by a connection of our own (the serve loop does not ask).
-    return f->verdict >= 0 ? SYNC_PEER_LEAVE : SYNC_PEER_PROBE;
-}

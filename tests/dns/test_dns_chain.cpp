@@ -8,6 +8,7 @@
 #include "ground/clock.h"
 #include "indexer/chaindb.h"
 #include "indexer/p2p_wire.h"
+#include "indexer/snapshot.h"
 #include "statemachine/sm.h"
 #include "zs_fixture.h"
 
@@ -22,7 +23,10 @@ Bytes block_hash(int64_t h) {
     return b;
 }
 
-// A chain db at tip 100 (block 50 missing), peer height 120, and the names shop, cafe, late.
+// A chain db at tip 100 (block 50 missing), a peer of this process at 120, and the names shop,
+// cafe, late. The file also has the meta key an older version kept the network's height in.
+constexpr const char *kPeer = "192.0.2.7:33874";
+
 struct Chain {
     vt::TempDir dir;
     std::string path = dir.path + "/vxo.db";
@@ -32,13 +36,16 @@ struct Chain {
         for (int64_t h = 0; h <= 100; h++)
             if (h != 50) idx_db_block_put(db, h, block_hash(h).data(), 1000 + h, 0, 0, 0);
         idx_db_save_sync(db, 100, block_hash(100).data());
-        idx_db_set_peer_height(db, 120);
+        sql("INSERT INTO meta(k, v) VALUES('peer_height', '999')");
+        peer_tip_open(kPeer);
+        peer_tip_raise(kPeer, PEER_TIP_GREETED, 120);
         own("shop", 0, 10);
         own("cafe", 2, 10);
         own("late", 2, 10);
         project();
     }
     ~Chain() {
+        peer_tips_forget();
         sm_free(st);
         idx_db_close(db);
     }
@@ -90,13 +97,18 @@ TEST(DnsChain, OwnerHeaderTipAndSync) {
     int64_t node = -1, net = -1;
     dns_chain_sync(h, &node, &net);
     EXPECT_EQ(node, 100);
-    EXPECT_EQ(net, 120);
+    EXPECT_EQ(net, 120);  // the peer's record, not the old key
+    // What a peer's own peers show it counts too: the network reaches that far.
+    peer_tip_raise(kPeer, PEER_TIP_LINE, 130);
+    dns_chain_sync(h, &node, &net);
+    EXPECT_EQ(net, 130);
     dns_chain_sync(nullptr, &node, &net);
     EXPECT_EQ(node, 0);
     EXPECT_EQ(net, 0);
     dns_chain_close(h);
     dns_chain_close(nullptr);
-    // Without the keys the sync heights read 0.
+    // Without the key and with no peer heard of, the sync heights read 0.
+    peer_tips_forget();
     vt::TempDir d;
     dns_chain *empty = dns_chain_open((d.path + "/fresh.db").c_str());
     ASSERT_NE(empty, nullptr);

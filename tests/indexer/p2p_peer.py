@@ -201,6 +201,8 @@ def handle(line):
                 m.addrTo.ip = '0.0.0.0'
             m.nNonce = last_nonce.get(cid, 0) if args[3] == 'echo' else int(args[3])
             m.nServices = int(args[4]) if len(args) > 4 else 0
+            if len(args) > 5:  # the port the sender says it takes connections at
+                m.addrFrom.port = int(args[5])
             s.sendall(m.to_bytes())
             return 'sent'
         if op == 'send':

@@ -50,31 +50,3 @@ TEST(SyncPeers, AnEmptyListDialsNoDefaultPeer) {
         EXPECT_STREQ(r.rep.line, c.line);
     }
 }
-
-// What a run asks of a candidate, decided in one place from what is known of it: a peer the
-// serve loop does not hold is dialled and taken; a held one is refused when known to follow
-// another chain, asked by the sync itself when greeted and ahead of us (or when the stage
-// brought nothing), else left to the serve loop once a probe has judged its chain.
-TEST(SyncPeers, OnePlaceDecidesWhatToAskWhom) {
-    struct Case {
-        const char *label;
-        int held, live, verdict;
-        int64_t height, tip, staged;
-        sync_peer_plan plan;
-    } cases[] = {
-        {"not held", 0, 0, -1, -1, 10, 0, SYNC_PEER_TAKE},
-        {"not held, judged another chain before", 0, 0, SYNC_CHAIN_OTHER, -1, 10, 0, SYNC_PEER_TAKE},
-        {"held, another chain", 1, 1, SYNC_CHAIN_OTHER, 50, 10, 0, SYNC_PEER_OTHER_CHAIN},
-        {"held, greeted, ahead", 1, 1, SYNC_CHAIN_OURS, 50, 10, 3, SYNC_PEER_TAKE},
-        {"held, greeted, level, stage brought nothing", 1, 1, SYNC_CHAIN_OURS, 10, 10, 0, SYNC_PEER_TAKE},
-        {"held, greeted, level, stage brought blocks", 1, 1, SYNC_CHAIN_OURS, 10, 10, 2, SYNC_PEER_LEAVE},
-        {"held, greeted, level, never judged", 1, 1, -1, 10, 10, 2, SYNC_PEER_PROBE},
-        {"held, greeting under way", 1, 0, -1, -1, 10, 0, SYNC_PEER_PROBE},
-        {"held, greeting under way, judged ours", 1, 0, SYNC_CHAIN_OURS, -1, 10, 0, SYNC_PEER_LEAVE},
-        {"held, has nothing yet", 1, 1, SYNC_CHAIN_EMPTY, 0, 0, 1, SYNC_PEER_LEAVE},
-    };
-    for (const Case &c : cases) {
-        sync_peer_facts f{c.held, c.live, c.verdict, c.height, c.tip, c.staged};
-        EXPECT_EQ(sync_plan_peer(&f), c.plan) << c.label;
-    }
-}

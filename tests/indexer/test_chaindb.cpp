@@ -234,13 +234,6 @@ TEST(ChainDbMeta, SyncPositionWrittenWhole) {
 
 TEST(ChainDbMeta, NumbersAndFlags) {
     Db d;
-    EXPECT_EQ(idx_db_get_peer_height(d.db), 0);
-    idx_db_set_peer_height(d.db, 0);
-    idx_db_set_peer_height(d.db, -3);
-    EXPECT_EQ(rows(d.db, "SELECT count(*) FROM meta"), std::vector<std::string>{"0"});
-    idx_db_set_peer_height(d.db, 5000000);
-    EXPECT_EQ(idx_db_get_peer_height(d.db), 5000000);
-
     EXPECT_EQ(idx_db_get_activation(d.db, 77), 77);
     idx_db_set_activation(d.db, 1130000);
     EXPECT_EQ(idx_db_get_activation(d.db, 77), 1130000);

@@ -58,7 +58,6 @@ void populate(sqlite3 *db) {
     uint8_t tip[32];
     memset(tip, 32, 32);
     idx_db_save_sync(db, 32, tip);
-    idx_db_set_peer_height(db, 40);
     exec(db, "INSERT INTO epochs(name,start_height,owner,owner_type) VALUES"
              "('alpha',10,x'" + std::string(40, '2') + "',0),"
              "('alpha',30,x'" + std::string(40, '1') + "',1),"
@@ -122,7 +121,6 @@ TEST(ChainDbReader, ReadsWhatTheIndexerWrote) {
     EXPECT_EQ(idx_rd_names_trusted(r.r, 0), 1);
     EXPECT_EQ(idx_rd_names_trusted(r.r, 1), 1);
     EXPECT_EQ(idx_rd_height(r.r), 32);
-    EXPECT_EQ(idx_rd_peer_height(r.r), 40);
     int64_t height = 0;
     uint8_t tip[32] = {};
     EXPECT_EQ(idx_rd_sync(r.r, &height, tip), 1);
@@ -189,9 +187,11 @@ TEST(ChainDbReader, ReadsWhatTheIndexerWrote) {
     // Another connection's commit changes the version.
     const int64_t before = idx_rd_version(r.r);
     EXPECT_GE(before, 0);
-    idx_db_set_peer_height(f.db, 41);
+    uint8_t next[32];
+    memset(next, 41, 32);
+    idx_db_save_sync(f.db, 41, next);
     EXPECT_NE(idx_rd_version(r.r), before);
-    EXPECT_EQ(idx_rd_peer_height(r.r), 41);
+    EXPECT_EQ(idx_rd_height(r.r), 41);
 }
 
 // The name rows the application reads, whole and with one meaning per code: a row (1), no
@@ -296,15 +296,17 @@ TEST(ChainDbReader, HeldReadsSeeOneSnapshot) {
     ASSERT_NE(r.r, nullptr);
     idx_rd_release(r.r);
     idx_rd_hold(r.r);
-    EXPECT_EQ(idx_rd_peer_height(r.r), 40);
-    idx_db_set_peer_height(f.db, 50);
-    EXPECT_EQ(idx_rd_peer_height(r.r), 40);
+    EXPECT_EQ(idx_rd_height(r.r), 32);
+    uint8_t next[32];
+    memset(next, 50, 32);
+    idx_db_save_sync(f.db, 50, next);
+    EXPECT_EQ(idx_rd_height(r.r), 32);
     idx_rd_hold(r.r);
-    EXPECT_EQ(idx_rd_peer_height(r.r), 40);
+    EXPECT_EQ(idx_rd_height(r.r), 32);
     idx_rd_release(r.r);
-    EXPECT_EQ(idx_rd_peer_height(r.r), 50);
+    EXPECT_EQ(idx_rd_height(r.r), 50);
     idx_rd_release(r.r);
-    EXPECT_EQ(idx_rd_peer_height(r.r), 50);
+    EXPECT_EQ(idx_rd_height(r.r), 50);
 }
 
 struct Utxos {

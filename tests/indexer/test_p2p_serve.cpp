@@ -311,6 +311,48 @@ TEST(P2pServe, AMeshLinkPassesToAnotherConnectionOfItsHost) {
     EXPECT_EQ(rec.joined(), "up;down link=85;up;");
 }
 
+// Two instances on one address are two nodes, each with its mesh link: gossip reaches both.
+// A connection that says nowhere it listens (an instance's sync run) may be any node of the
+// host, and gets none while the host has one.
+TEST(P2pServe, TwoInstancesOnOneAddressEachGetAMeshLink) {
+    MeshRec rec;
+    mesh_hooks hooks{
+        .up = t_up, .msg = t_msg, .down = t_down, .tick = t_tick, .user = &rec, .misbehave = serve_conn_misbehave};
+    Node node;
+    node.start("", &hooks);
+    vt::PyPeer py;
+    ASSERT_TRUE(py.start());
+    const std::string port = std::to_string(node.port);
+    struct Conn {
+        const char *id;
+        const char *listens;  // the port its version says it takes connections at
+        const char *gossip;   // the payload of the dn message it sends
+    } conns[] = {{"b", "20002", "0b"}, {"c", "20003", "0c"}, {"run", "0", "09"}};
+    for (const Conn &k : conns) {
+        SCOPED_TRACE(k.id);
+        const std::string id = k.id;
+        ASSERT_EQ(py.cmd(id + " connect 127.0.0.1 " + port + " 127.0.0.34"), "connected");
+        ASSERT_EQ(py.cmd(id + " version /vexonet-test:1/ 5 - 1 0 " + k.listens), "sent");
+        ASSERT_TRUE(starts(py.cmd(id + " expect version 3"), "got version"));
+        ASSERT_EQ(py.cmd(id + " send verack -"), "sent");
+        ASSERT_EQ(py.cmd(id + " expect dngetaddr 5"), "got dngetaddr len=0 hex=");
+    }
+    for (const Conn &k : conns) ASSERT_EQ(py.cmd(std::string(k.id) + " send dnping " + k.gossip), "sent");
+    // A connection's messages are handled in order: its pong says its gossip was handled.
+    for (const Conn &k : conns) {
+        ASSERT_EQ(py.cmd(std::string(k.id) + " send ping 0102030405060708"), "sent");
+        ASSERT_EQ(py.cmd(std::string(k.id) + " expect pong 5"), "got pong len=8 hex=0102030405060708");
+    }
+    // Each node's gossip reached the mesh; the run's connection, without a link, did not.
+    const std::string calls = rec.joined();
+    int ups = 0;
+    for (size_t at = calls.find("up;"); at != std::string::npos; at = calls.find("up;", at + 1)) ups++;
+    EXPECT_EQ(ups, 2) << calls;
+    EXPECT_NE(calls.find("msg ping 0b link=85"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("msg ping 0c link=85"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("ping 09"), std::string::npos) << calls;
+}
+
 TEST(P2pServe, BanFromMeshHookKeepsBufferUntilHandlerReturns) {
     MeshRec rec;
     rec.ban_in_msg = true;

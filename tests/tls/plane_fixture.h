@@ -1,5 +1,6 @@
-// A chain db (blocks up to 100, network height 140, names rows) and a zone store filled
-// through the DNS plane's own writer with fixture key 0: the resolver's real sources.
+// A chain db (blocks up to 100, names rows), a peer of this process at 140 (the network's
+// height) and a zone store filled through the DNS plane's own writer with fixture key 0: the
+// resolver's real sources.
 #pragma once
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 #include "common/test_util.h"
 #include "dns/dns_state.h"
 #include "indexer/chaindb.h"
+#include "indexer/snapshot.h"
 
 namespace gwt {
 
@@ -28,9 +30,14 @@ struct Plane {
         }
         uint8_t tip[32] = {100, 0x5A};
         idx_db_save_sync(db, 100, tip);
-        idx_db_set_peer_height(db, 140);
+        peer_tip_open(kPeer);
+        peer_tip_raise(kPeer, PEER_TIP_GREETED, 140);
     }
-    ~Plane() { idx_db_close(db); }
+    ~Plane() {
+        peer_tips_forget();
+        idx_db_close(db);
+    }
+    static constexpr const char *kPeer = "192.0.2.9:33874";
 
     void own(const char *name, int key, int64_t lease_expiry) {
         sqlite3_stmt *s = nullptr;

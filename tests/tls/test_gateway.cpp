@@ -67,7 +67,7 @@ TEST(Gateway, StartsThreeListenersReportsEventsAndStops) {
         c.send("GET / HTTP/1.0\r\n\r\n");
         std::string r = c.read_all();
         EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.0 404 No such name on the chain");
-        // The sync hook reads the chain db: node 100, network 140.
+        // The sync hook reads the chain db (node 100) and the peers' records (network 140).
         EXPECT_NE(r.find("this node <b>100</b> \xC2\xB7 network <b>140</b>"), std::string::npos);
         EXPECT_NE(r.find("<dd>no owner</dd>"), std::string::npos);
     }
