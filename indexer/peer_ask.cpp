@@ -51,6 +51,10 @@ peer_ask peer_ask_plan(const peer_ask_facts *f) {
     // and then: we are syncing anyway. An announcement inside the gap leaves the ask owed.
     if (f->headers_owed)
         a.getheaders = due(f->last_getheaders, ahead > kFarForHeaders ? PEER_ASK_HEADERS_FAR_S : PEER_ASK_AGAIN_S, now);
+    // A peer of this application is asked for its overlay peers once greeted, then every minute.
+    if (f->ours)
+        a.dngetaddr = f->event == PEER_ASK_GREETED ? !f->dngetaddr_sent
+                                                   : f->event == PEER_ASK_TURN && due(f->last_dngetaddr, PEER_ASK_OVERLAY_S, now);
     switch (f->event) {
         case PEER_ASK_GREETED:
             // What a peer we dialled mined while we were apart comes in through the stage.

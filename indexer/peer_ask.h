@@ -19,10 +19,11 @@ enum sync_peer_plan {
 
 enum peer_asker { PEER_ASKER_SYNC, PEER_ASKER_SERVE };
 
-// What moved the serve loop to look at a connection.
+// What moved the serve loop to look at a connection. Its 2-s pass acts on the chain asks of
+// a turn (getblocks, getheaders), its 5-s dialing pass on the overlay ask (dngetaddr).
 enum peer_ask_event {
-    PEER_ASK_TURN,       // its own timers (every 2 s)
-    PEER_ASK_GREETED,    // the handshake of a connection it dialled has just completed
+    PEER_ASK_TURN,       // its own timers
+    PEER_ASK_GREETED,    // the connection's handshake has just completed
     PEER_ASK_ANNOUNCED,  // the peer announced a block we lack
 };
 
@@ -40,23 +41,27 @@ struct peer_ask_facts {
     int ours;          // its agent is this application's
     int dialled;       // we dialled it
     int headers_owed;  // it announced a block since our last getheaders
-    int64_t last_getblocks, last_getheaders;  // net_now of the last ask, 0 never
+    int dngetaddr_sent;  // its overlay addresses were asked for on this connection
+    int64_t last_getblocks, last_getheaders, last_dngetaddr;  // net_now of the last ask, 0 never
 };
 
 struct peer_ask {
     sync_peer_plan plan;  // the sync run's plan for the candidate
     int getblocks;        // the serve loop asks for the peer's chain beyond our tip now
     int getheaders;       // the serve loop asks for the peer's headers beyond what it showed now
+    int dngetaddr;        // the serve loop asks a peer of this application for its overlay peers now
 };
 
 // The one place that decides what is asked of a peer, and when.
 peer_ask peer_ask_plan(const peer_ask_facts *f);
 
-// The intervals it keeps (seconds), for the callers' waits: a peer more than 2 blocks ahead is
-// asked for its chain every 5 s, any other every 60 s; an announcement asks again after 1 s.
+// The intervals it keeps (seconds): a peer more than 2 blocks ahead is asked for its chain
+// every 5 s, any other every 60 s; an announcement asks again after 1 s (its headers every
+// 30 s while it is more than 500 ahead); overlay peers are asked for every minute.
 enum {
     PEER_ASK_BLOCKS_AHEAD_S = 5,
     PEER_ASK_BLOCKS_IDLE_S = 60,
     PEER_ASK_AGAIN_S = 1,
     PEER_ASK_HEADERS_FAR_S = 30,
+    PEER_ASK_OVERLAY_S = 60,
 };

@@ -195,6 +195,12 @@ static void serve_mesh_relink(serve_loop *L) {
     }
 }
 
+void serve_send_dngetaddr(serve_conn *c, int64_t now) {
+    serve_mesh_send(c, "dngetaddr", nullptr, 0);
+    c->dngetaddr_sent = 1;
+    c->last_dngetaddr = now;
+}
+
 void serve_announce_self(serve_loop *L, serve_conn *c) {
     uint8_t buf[1 + NET_ADDR_ENTRY];
     size_t pos = 0;
@@ -224,11 +230,7 @@ void serve_after_handshake_inbound(serve_loop *L, serve_conn *c) {
         }
         if (links < 16 && !mesh_on_host(L->slots, c, host, serve_node_port(c))) serve_call_up(L, c);
     }
-    if (mesh && !c->dngetaddr_sent && !c->drop_pending) {
-        serve_mesh_send(c, "dngetaddr", nullptr, 0);
-        c->dngetaddr_sent = 1;
-        c->last_dngetaddr = now;
-    }
+    if (!c->drop_pending && serve_ask(L, c, PEER_ASK_GREETED).dngetaddr) serve_send_dngetaddr(c, now);
     if (L->listen_fd >= 0 && L->own_addr[0] && !c->self_announced && !c->drop_pending)
         serve_announce_self(L, c);
 }

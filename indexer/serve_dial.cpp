@@ -283,17 +283,12 @@ void dial_slot(serve_loop *L, serve_conn *c) {
     c->feeler = 0;
     fprintf(stderr, "serve: dialed %s (agent %s)%s%s\n", ptext, agent[0] ? agent : "(none)",
             c->mesh_seat ? "  [mesh]" : "", c->topup ? "  [chain]" : "");
-    if (is_mesh_agent(agent)) {
-        if (!c->mesh_link && !mesh_on_host(L->slots, c, phost, c->port)) serve_call_up(L, c);
-        if (!c->dngetaddr_sent && c->fd >= 0) {
-            serve_mesh_send(c, "dngetaddr", nullptr, 0);
-            c->dngetaddr_sent = 1;
-            c->last_dngetaddr = now;
-        }
-    }
+    const peer_ask ask = serve_ask(L, c, PEER_ASK_GREETED);
+    if (is_mesh_agent(agent) && !c->mesh_link && !mesh_on_host(L->slots, c, phost, c->port)) serve_call_up(L, c);
+    if (ask.dngetaddr && c->fd >= 0) serve_send_dngetaddr(c, now);
     if (c->fd >= 0 && L->listen_fd >= 0 && L->own_addr[0] && !c->self_announced)
         serve_announce_self(L, c);
-    serve_ask_greeted(L, c);
+    if (ask.getblocks) serve_send_getblocks(L, c);
 }
 
 void mesh_seats(serve_loop *L) {
@@ -332,11 +327,7 @@ void overlay_requests(serve_loop *L) {
     int64_t now = net_now();
     for (int i = 0; i < SERVE_SLOTS; i++) {
         serve_conn *c = &L->slots[i];
-        if (c->fd < 0 || !c->handshaken || !is_mesh_agent(c->agent)) continue;
-        if (c->last_dngetaddr && now - c->last_dngetaddr <= 59) continue;
-        serve_mesh_send(c, "dngetaddr", nullptr, 0);
-        c->last_dngetaddr = now;
-        c->dngetaddr_sent = 1;
+        if (c->fd >= 0 && c->handshaken && serve_ask(L, c, PEER_ASK_TURN).dngetaddr) serve_send_dngetaddr(c, now);
     }
 }
 

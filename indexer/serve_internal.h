@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include "indexer/peer_ask.h"
 #include "indexer/serve.h"
 #include "indexer/snapshot.h"
 
@@ -43,6 +44,8 @@ int serve_stopped(const serve_loop *L);
 
 // serve.cpp
 int serve_accept(serve_loop *L);  // slot index accepted, or -1
+// Asks a peer of this application for its overlay peers (dngetaddr).
+void serve_send_dngetaddr(serve_conn *c, int64_t now);
 void serve_after_handshake_inbound(serve_loop *L, serve_conn *c);
 void serve_announce_self(serve_loop *L, serve_conn *c);
 void serve_call_up(serve_loop *L, serve_conn *c);
@@ -59,8 +62,11 @@ void serve_publish_snapshot(serve_loop *L, int64_t now);
 // serve_msg.cpp
 void serve_read_slot(serve_loop *L, serve_conn *c);
 void serve_announce_blocks(serve_loop *L);
-// The asks owed to a connection we dialled whose handshake has just completed.
-void serve_ask_greeted(serve_loop *L, serve_conn *c);
+// What to ask a connection now, decided with the sync's asks (peer_ask.h) from the peer's
+// record of heights and the times of our last asks on it.
+peer_ask serve_ask(serve_loop *L, const serve_conn *c, peer_ask_event ev);
+// Asks a handshaken peer for the blocks it has beyond our tip (getblocks).
+void serve_send_getblocks(serve_loop *L, serve_conn *c);
 
 // serve_dial.cpp
 void serve_dial_steps(serve_loop *L);

@@ -14,7 +14,6 @@
 #include "indexer/connect.h"
 #include "indexer/mempool.h"
 #include "indexer/p2p_wire.h"
-#include "indexer/peer_ask.h"
 #include "indexer/policy.h"
 #include "indexer/serve_internal.h"
 #include "indexer/serve_store.h"
@@ -194,22 +193,6 @@ void send_getheaders(serve_loop *L, serve_conn *c, int64_t now) {
     serve_mesh_send(c, "getheaders", loc, len);
     c->last_getheaders = now;
     c->headers_due = 0;
-}
-
-// What to ask this connection now, decided with the sync's asks (peer_ask.h) from the peer's
-// record of heights and the times of our last asks.
-peer_ask serve_ask(serve_loop *L, const serve_conn *c, peer_ask_event ev) {
-    peer_ask_facts f{};
-    f.by = PEER_ASKER_SERVE;
-    f.key = c->tip_key;
-    f.tip = serve_store_tip(L->store);
-    f.event = ev;
-    f.ours = is_mesh_agent(c);
-    f.dialled = c->configured;
-    f.headers_owed = c->headers_due;
-    f.last_getblocks = c->last_getblocks;
-    f.last_getheaders = c->last_getheaders;
-    return peer_ask_plan(&f);
 }
 
 // The height of a block whose previous hash is `prev`: one above the header we store for it
@@ -638,9 +621,24 @@ void serve_read_slot(serve_loop *L, serve_conn *c) {
     }
 }
 
-void serve_ask_greeted(serve_loop *L, serve_conn *c) {
-    if (!L->store || c->fd < 0 || !c->handshaken || c->drop_pending) return;
-    if (serve_ask(L, c, PEER_ASK_GREETED).getblocks) send_getblocks(L, c, net_now());
+peer_ask serve_ask(serve_loop *L, const serve_conn *c, peer_ask_event ev) {
+    peer_ask_facts f{};
+    f.by = PEER_ASKER_SERVE;
+    f.key = c->tip_key;
+    f.tip = serve_store_tip(L->store);
+    f.event = ev;
+    f.ours = is_mesh_agent(c);
+    f.dialled = c->configured;
+    f.headers_owed = c->headers_due;
+    f.dngetaddr_sent = c->dngetaddr_sent;
+    f.last_getblocks = c->last_getblocks;
+    f.last_getheaders = c->last_getheaders;
+    f.last_dngetaddr = c->last_dngetaddr;
+    return peer_ask_plan(&f);
+}
+
+void serve_send_getblocks(serve_loop *L, serve_conn *c) {
+    if (L->store && c->fd >= 0 && c->handshaken && !c->drop_pending) send_getblocks(L, c, net_now());
 }
 
 void serve_announce_blocks(serve_loop *L) {

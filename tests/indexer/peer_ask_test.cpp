@@ -80,7 +80,7 @@ TEST(PeerAsk, WhatTheSyncAsksOfACandidate) {
 // tip every 5 s while the peer's record is more than 2 above us, else every 60 s; right after
 // dialling it; and 1 s after the last time when it announces a block we lack, with its
 // headers first (every 30 s when it is more than 500 ahead). Other inbound peers are asked
-// only when they announce.
+// only when they announce. Peers of this application are asked for their overlay peers.
 TEST(PeerAsk, WhatTheServeLoopAsksAndWhen) {
     Clean clean;
     constexpr int N = -1;  // never asked
@@ -133,6 +133,32 @@ TEST(PeerAsk, WhatTheServeLoopAsksAndWhen) {
         const peer_ask a = peer_ask_plan(&f);
         EXPECT_EQ(a.getblocks, c.getblocks) << c.label;
         EXPECT_EQ(a.getheaders, c.getheaders) << c.label;
+    }
+    // Its overlay peers: a peer of this application is asked once greeted, then every minute.
+    struct Overlay {
+        const char *label;
+        peer_ask_event event;
+        int ours, sent;
+        int64_t ago;
+        int dngetaddr;
+    } overlay[] = {
+        {"ours, greeted", PEER_ASK_GREETED, 1, 0, N, 1},
+        {"ours, greeted, asked already", PEER_ASK_GREETED, 1, 1, 0, 0},
+        {"another node, greeted", PEER_ASK_GREETED, 0, 0, N, 0},
+        {"ours, turn, never asked", PEER_ASK_TURN, 1, 0, N, 1},
+        {"ours, turn, asked 59 s ago", PEER_ASK_TURN, 1, 1, 59, 0},
+        {"ours, turn, asked 60 s ago", PEER_ASK_TURN, 1, 1, 60, 1},
+        {"another node, turn", PEER_ASK_TURN, 0, 0, N, 0},
+        {"ours, announced", PEER_ASK_ANNOUNCED, 1, 0, N, 0},
+    };
+    for (const Overlay &o : overlay) {
+        peer_ask_facts f{};
+        f.by = PEER_ASKER_SERVE;
+        f.event = o.event;
+        f.ours = o.ours;
+        f.dngetaddr_sent = o.sent;
+        f.last_dngetaddr = o.ago == N ? 0 : now - o.ago;
+        EXPECT_EQ(peer_ask_plan(&f).dngetaddr, o.dngetaddr) << o.label;
     }
     // The record moves the timer: a peer level with us that shows more blocks is asked 5 s
     // after the last time, not 60, on the clock the test advances.
