@@ -20,6 +20,15 @@ std::string record(int n, int64_t height, bool empty) {
     return key;
 }
 
+// The facts every asker gives: who asks, of which record, at what tip of ours.
+peer_ask_facts facts(peer_asker by, const char *key, int64_t tip) {
+    peer_ask_facts f{};
+    f.by = by;
+    f.key = key;
+    f.tip = tip;
+    return f;
+}
+
 struct Clean {
     Clean() {
         peer_tips_forget();
@@ -62,13 +71,10 @@ TEST(PeerAsk, WhatTheSyncAsksOfACandidate) {
     int n = 0;
     for (const Case &c : cases) {
         const std::string key = record(++n, c.height, c.empty);
-        peer_ask_facts f{};
-        f.by = PEER_ASKER_SYNC;
-        f.key = key.c_str();
+        peer_ask_facts f = facts(PEER_ASKER_SYNC, key.c_str(), c.tip);
         f.held = c.held;
         f.live = c.live;
         f.verdict = c.verdict;
-        f.tip = c.tip;
         f.staged = c.staged;
         const peer_ask a = peer_ask_plan(&f);
         EXPECT_EQ(a.plan, c.plan) << c.label;
@@ -120,10 +126,7 @@ TEST(PeerAsk, WhatTheServeLoopAsksAndWhen) {
     int n = 0;
     for (const Case &c : cases) {
         const std::string key = record(++n, c.height, c.empty);
-        peer_ask_facts f{};
-        f.by = PEER_ASKER_SERVE;
-        f.key = key.c_str();
-        f.tip = c.tip;
+        peer_ask_facts f = facts(PEER_ASKER_SERVE, key.c_str(), c.tip);
         f.event = c.event;
         f.ours = c.ours;
         f.dialled = c.dialled;
@@ -152,8 +155,7 @@ TEST(PeerAsk, WhatTheServeLoopAsksAndWhen) {
         {"ours, announced", PEER_ASK_ANNOUNCED, 1, 0, N, 0},
     };
     for (const Overlay &o : overlay) {
-        peer_ask_facts f{};
-        f.by = PEER_ASKER_SERVE;
+        peer_ask_facts f = facts(PEER_ASKER_SERVE, "", 10);
         f.event = o.event;
         f.ours = o.ours;
         f.dngetaddr_sent = o.sent;
@@ -163,10 +165,7 @@ TEST(PeerAsk, WhatTheServeLoopAsksAndWhen) {
     // The record moves the timer: a peer level with us that shows more blocks is asked 5 s
     // after the last time, not 60, on the clock the test advances.
     const std::string key = record(++n, 10, false);
-    peer_ask_facts f{};
-    f.by = PEER_ASKER_SERVE;
-    f.key = key.c_str();
-    f.tip = 10;
+    peer_ask_facts f = facts(PEER_ASKER_SERVE, key.c_str(), 10);
     f.event = PEER_ASK_TURN;
     f.ours = 1;
     f.last_getblocks = net_now();
