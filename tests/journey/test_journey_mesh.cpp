@@ -163,8 +163,9 @@ TEST(JourneyMesh, InstancesThatFeedEachOther) {
 // C. Each one's only peer is the one before it on the same address (another node to each,
 // though the address is one). While an instance is below the highest tip the line knows its
 // bar says "syncing…", never "synced": when its peer is itself still catching up, and when the
-// node moves on by 40 blocks. The figures: how long each read anything but "syncing…" while
-// below that tip (from the moment the node has it), and how long the 40 blocks took to C.
+// node moves on by 40 blocks. B, between the two, has each as a mesh peer. The figures: how
+// long each read anything but "syncing…" while below that tip (from the moment the node has
+// it), and how long the 40 blocks took to C.
 TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -284,8 +285,11 @@ TEST(JourneyMesh, ALineOfThreeOnOneAddressSaysSyncingUntilTheLinesTip) {
                     (long long)more, tags[i], seconds_between(since, seen[i].reached), seen[i].not_syncing_s,
                     seen[i].synced_s);
     }
-    // B dialled A though C's connection to B comes from the same address.
+    // B dialled A though C's connection to B comes from the same address, and gossips with
+    // both: two instances on one address are two mesh peers.
     EXPECT_TRUE(contains(slurp(b.home + "/b.out"), "serve: dialed 127.0.0.1:20001")) << slurp(b.home + "/b.out");
+    EXPECT_TRUE(b.wait_screen([](const Screen &sc) { return tray_row(sc, "Mesh: 2 peers") != ""; }, 60))
+        << tray_row(b.screen(), "Mesh") << slurp(b.home + "/b.out");
     c.shot(shots + "/line-c-new-tip.png");
     for (App *app : line) EXPECT_EQ(app->stop(), 0) << slurp(app->home + "/" + app->tag + ".out");
 }
