@@ -1728,6 +1728,10 @@ TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
             serve_store_stage_put(ss, h1.data(), nc.blocks[0].data() + 4, nc.blocks[0].data(), nc.blocks[0].size(),
                                   1700000000);
             serve_store_close(ss);
+            // A file of an older version: it kept the network's height in the meta key.
+            sqlite3 *db = idx_db_open(cli_db.c_str());
+            ASSERT_EQ(meta_set(db, "peer_height", "999"), 1);
+            idx_db_close(db);
         }
         SyncRun r = sync_run("regtest", cli_db, own.addr);
         own.serve.stop();
@@ -1736,6 +1740,9 @@ TEST(SyncOwnNodes, SyncFromOurServeLoopGivesTheServersDigest) {
         EXPECT_EQ(r.rep.tip, 10);
         EXPECT_EQ(r.rep.staged, stage_first ? 1 : 0);
         EXPECT_EQ(r.rep.peer_height, 10);
+        // The peer's height lives in its record, not in the file: the key is neither written
+        // nor read, and an older file's stays as it was.
+        EXPECT_EQ(meta_value(cli_db, "peer_height"), stage_first ? "999" : "");
         EXPECT_EQ(digest_text(r.rep), own.digest);
         EXPECT_EQ(db_owner(cli_db, "alpha"), vt::to_hex(nc.alice.h160, 20));
         EXPECT_EQ(db_owner(cli_db, "bravo"), vt::to_hex(nc.bob.h160, 20));
