@@ -10,6 +10,7 @@ namespace {
 
 constexpr int64_t kAheadForBlocks = 2;     // more than this above our tip: asked every 5 s
 constexpr int64_t kFarForHeaders = 500;    // more than this: its headers only now and then
+constexpr int64_t kFarForPipeline = 500;   // more than this (a full answer): the run asks ahead
 
 // The height the peer's record shows: -1 without a record.
 int64_t record_height(const char *key) {
@@ -42,6 +43,8 @@ peer_ask peer_ask_plan(const peer_ask_facts *f) {
     if (!f) return a;
     if (f->by == PEER_ASKER_SYNC) {
         a.plan = plan_for_sync(f);
+        // Far behind the peer, the link must not idle while blocks are folded.
+        a.getblocks = record_height(f->key) - f->tip > kFarForPipeline;
         return a;
     }
     const int64_t now = net_now();

@@ -47,7 +47,9 @@ struct peer_ask_facts {
 
 struct peer_ask {
     sync_peer_plan plan;  // the sync run's plan for the candidate
-    int getblocks;        // the serve loop asks for the peer's chain beyond our tip now
+    int getblocks;        // the serve loop asks for the peer's chain beyond our tip now; the sync
+                          // run, far behind its peer, asks for the next blocks before those of
+                          // a full answer have come
     int getheaders;       // the serve loop asks for the peer's headers beyond what it showed now
     int dngetaddr;        // the serve loop asks a peer of this application for its overlay peers now
 };

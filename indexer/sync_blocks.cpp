@@ -435,7 +435,11 @@ int fetch_inv(Run &r, const uint8_t *p0, uint32_t n0, int *connected, int *lost,
     f.hold_until = r.budget_hold;
     // Blocks it lists that we lack, all of them, follow our tip: the peer has shown that far.
     if (nw > 0 && nw == listed) peer_tip_raise(r.tip_key, PEER_TIP_SHOWN, r.tip + nw);
-    f.far = r.peer_known() - r.tip > kFullInv;
+    peer_ask_facts pf{};
+    pf.by = PEER_ASKER_SYNC;
+    pf.key = r.tip_key;
+    pf.tip = r.tip;
+    f.far = peer_ask_plan(&pf).getblocks;
     f.more = f.far && listed >= kFullInv;
     f.last_recv = mono_ms();
     while (!idx_sync_stop.load() && *verdict == BV_OK && !f.exchanged && !*lost && !r.batch_failed) {

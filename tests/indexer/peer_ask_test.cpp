@@ -44,7 +44,8 @@ struct Clean {
 
 // A peer the serve loop does not hold is dialled and taken; a held one is refused when known
 // to follow another chain, asked by the sync itself when greeted and ahead of us (or when the
-// stage brought nothing), else left to the serve loop once a probe has judged its chain.
+// stage brought nothing), else left to the serve loop once a probe has judged its chain. More
+// than a full answer (500) behind the peer, the run asks ahead.
 TEST(PeerAsk, WhatTheSyncAsksOfACandidate) {
     Clean clean;
     struct Case {
@@ -54,6 +55,7 @@ TEST(PeerAsk, WhatTheSyncAsksOfACandidate) {
         bool empty;
         int64_t tip, staged;
         sync_peer_plan plan;
+        int ahead = 0;  // far behind it: the run asks for the next blocks before these have come
     } cases[] = {
         {"not held", 0, 0, -1, -1, false, 10, 0, SYNC_PEER_TAKE},
         {"not held, judged another chain before", 0, 0, SYNC_CHAIN_OTHER, -1, false, 10, 0, SYNC_PEER_TAKE},
@@ -67,6 +69,9 @@ TEST(PeerAsk, WhatTheSyncAsksOfACandidate) {
         {"held, greeting under way", 1, 0, -1, -1, false, 10, 0, SYNC_PEER_PROBE},
         {"held, greeting under way, judged ours", 1, 0, SYNC_CHAIN_OURS, -1, false, 10, 0, SYNC_PEER_LEAVE},
         {"held, has nothing yet", 1, 1, SYNC_CHAIN_EMPTY, 0, true, 0, 1, SYNC_PEER_LEAVE},
+        {"taken, 500 ahead", 0, 0, -1, 510, false, 10, 0, SYNC_PEER_TAKE, 0},
+        {"taken, 501 ahead", 0, 0, -1, 511, false, 10, 0, SYNC_PEER_TAKE, 1},
+        {"held, greeted, far ahead", 1, 1, SYNC_CHAIN_OURS, 2000, false, 10, 3, SYNC_PEER_TAKE, 1},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -78,7 +83,8 @@ TEST(PeerAsk, WhatTheSyncAsksOfACandidate) {
         f.staged = c.staged;
         const peer_ask a = peer_ask_plan(&f);
         EXPECT_EQ(a.plan, c.plan) << c.label;
-        EXPECT_EQ(a.getblocks + a.getheaders, 0) << c.label;  // the sync's asks are its run's
+        EXPECT_EQ(a.getblocks, c.ahead) << c.label;
+        EXPECT_EQ(a.getheaders + a.dngetaddr, 0) << c.label;  // the serve loop's asks
     }
 }
 
