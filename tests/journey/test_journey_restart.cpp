@@ -68,8 +68,8 @@ TEST(JourneyRestart, QuitAndReopenAtOnceDuringTheFirstSync) {
     ASSERT_TRUE(c.find_window()) << slurp(c.home + "/c.out");
     ASSERT_TRUE(c.wait_screen([](const Screen &sc) { return sc.find("App already open.", 'T') != nullptr; }, 120, &s))
         << s.all();
-    // Nothing runs in it, and its bar and tray say so, not that it syncs. Every frame read
-    // until it boots is held to that.
+    // Nothing runs in it, and its bar and tray say so; nothing says it syncs or scans the
+    // chain. Every frame read until it boots is held to that.
     const std::string in_use = "wallet database is in use";
     auto in_use_said = [&](const Screen &sc) {
         const Entry *bar = status_bar_right(sc);
@@ -77,17 +77,25 @@ TEST(JourneyRestart, QuitAndReopenAtOnceDuringTheFirstSync) {
     };
     std::string lie;
     auto check = [&](const Screen &sc) {
-        if (lie.empty() && sc.dialog == 22 && (!in_use_said(sc) || sc.find_part("syncing") || sc.find_part("synced")))
+        if (lie.empty() && sc.dialog == 22 && (!in_use_said(sc) || sc.find_part("sync") || sc.find_part("scanning")))
             lie = "while another instance holds the chain db:\n" + sc.all();
     };
     ASSERT_TRUE(c.wait_screen([&](const Screen &sc) { return sc.dialog == 22 && in_use_said(sc); }, 30, &s))
         << s.all();
     check(s);
     {
-        // Both windows are named alike: the picture is of the one that is not the second's.
-        std::istringstream ids(vt::run_cmd(c.x({"search", "--name", "^VexoNet$"}), 10).out);
-        for (std::string id; std::getline(ids, id);)
-            if (strtoul(id.c_str(), nullptr, 10) != b.win) c.win = strtoul(id.c_str(), nullptr, 10);
+        // Both windows are named alike: the picture is of the third's, known by its process.
+        c.win = strtoul(vt::run_cmd(c.x({"search", "--pid", std::to_string(c.pid), "--name", "^VexoNet$"}), 10).out.c_str(),
+                        nullptr, 10);
+        ASSERT_NE(c.win, 0u);
+        // The second raises its own window over it when asked to show itself (on its next
+        // frame): raised again after that, it draws anew, and the picture is of what it shows.
+        const int b_before = b.screen().frame;
+        EXPECT_TRUE(b.wait_screen([&](const Screen &sc) { return sc.frame > b_before; }, 30));
+        const int before = c.screen().frame;
+        ASSERT_TRUE(sh(c.x({"windowraise", std::to_string(c.win)})));
+        EXPECT_TRUE(c.wait_screen([&](const Screen &sc) { return sc.frame > before; }, 30, &s));
+        check(s);
         c.shot(shots_dir() + "/restart-already-open.png");
     }
     check(c.screen());
