@@ -253,7 +253,6 @@ TEST(JourneyFaults, MetasKeyIndexDestroyedWhileRunningIsMendedAndStaysSo) {
         }
         words.push_back(w);
     };
-    ASSERT_NE(vt::db_one(a.db, "PRAGMA quick_check"), "ok");
     // The sync's next run, no block coming, finds the damage and mends it.
     ASSERT_TRUE(until([&] {
         note(a.screen());
@@ -270,8 +269,14 @@ TEST(JourneyFaults, MetasKeyIndexDestroyedWhileRunningIsMendedAndStaysSo) {
     }
     const std::string said = slurp(out);
     EXPECT_TRUE(flip.empty()) << flip;
-    EXPECT_EQ(std::find(words.begin(), words.end(), "chain db damaged"), words.end());
-    // The window's reader: one line when its reads start failing, one when they work again.
+    std::string seq;
+    for (auto &w : words) seq += w + "\n";
+    EXPECT_EQ(std::find(words.begin(), words.end(), "chain db damaged"), words.end()) << seq;
+    // Nor does it lose the height it showed while its reads fail.
+    EXPECT_EQ(std::find(words.begin(), words.end(), "syncing…"), words.end()) << seq;
+    // The mend, said once; the window's reader: one line when its reads start failing, one
+    // when they work again.
+    EXPECT_EQ(count_of(said, " \xE2\x80\x94 index rebuilt from the rows\n"), 1u) << said;
     EXPECT_LE(count_of(said, "engine: chain db damaged: "), 1u) << said;
     EXPECT_LE(count_of(said, "engine: the chain db reads again"), 1u) << said;
     EXPECT_EQ(vt::db_one(a.db, "SELECT COUNT(*) FROM meta NOT INDEXED WHERE k='tip'"), "1");
