@@ -631,6 +631,9 @@ int app_db_retry() {
     if (shell_lock_take() == 0) return 0;
     shell_show_listen();
     engines_boot();
+    // The bar and the tray stop saying the file is in use in the frame the engines start.
+    M.db_in_use = 0;
+    g_sm.model_tick(g_sm.now());
     return 1;
 }
 
@@ -716,6 +719,7 @@ void init() {
     }
     const int64_t now = g_sm.now();
     g_sm.model_init(S.demo, now);
+    M.db_in_use = app_db_locked();
     const char *open = getenv("VEXONET_OPEN");
     if (open && *open) shell_open_tokens(open);
     const int hooks = hook_vars_set();

@@ -69,23 +69,28 @@ void forget_caches() {
     g_read.last_refresh = 0;
 }
 
-// A window read that failed: one launch-log line when reads start failing and one when they
-// work again, not one a second. -1 for the caller. Called with `mu` held.
-bool g_read_failing = false;
-int read_failed() {
+// The window's reads, one bit each, for what is said of them failing: one launch-log line when
+// reads start failing and one when every read that failed works again, not one a second, and
+// not one each time a read of a table the damage does not touch goes through. Guarded by `mu`.
+enum : unsigned { READ_STATUS = 1, READ_BALANCE = 2, READ_NAMES = 4, READ_OPEN = 8 };
+unsigned g_read_failing = 0;
+// A window read that failed: -1 for the caller. Called with `mu` held.
+int read_failed(unsigned what) {
     if (!g_read_failing) {
         char line[320];
         if (idx_db_fault(line, sizeof line))
             fprintf(stderr, "engine: %s; the window keeps what it showed\n", line);
-        g_read_failing = true;
     }
+    g_read_failing |= what;
     idx_db_fault_clear();
     return -1;
 }
-template <typename T> T read_ok(T v) {
-    if (g_read_failing) {
-        fprintf(stderr, "engine: the chain db reads again\n");
-        g_read_failing = false;
+template <typename T> T read_ok(unsigned what, T v) {
+    // A read that went through opened the file.
+    if (g_read_failing & (what | READ_OPEN)) {
+        g_read_failing &= ~(what | READ_OPEN);
+        if (!g_read_failing)
+            fprintf(stderr, "engine: the chain db reads again\n");
     }
     return v;
 }
@@ -94,7 +99,10 @@ template <typename T> T read_ok(T v) {
 int open_failed() {
     if (!g_read_failing && g_read.path[0])
         fprintf(stderr, "engine: cannot open the chain db %s; the window keeps what it showed\n", g_read.path);
-    g_read_failing = g_read.path[0] != 0;
+    if (g_read.path[0])
+        g_read_failing |= READ_OPEN;
+    else
+        g_read_failing = 0;
     idx_db_fault_clear();
     return -1;
 }
@@ -266,7 +274,7 @@ void engine_read_close() {
     idx_reader_close(g_read.rd);
     g_read.rd = nullptr;
     forget_caches();
-    g_read_failing = false;
+    g_read_failing = 0;
 }
 
 void engine_set_db(const char *db_path) {
@@ -299,8 +307,8 @@ int64_t engine_balance(const uint8_t h160[20]) {
                     *(int64_t *)u = sat_add(*(int64_t *)u, value);
             },
             &sum) < 0)
-        return read_failed();
-    return read_ok(sum);
+        return read_failed(READ_BALANCE);
+    return read_ok(READ_BALANCE, sum);
 }
 
 int64_t engine_incoming(const uint8_t h160[20]) {
@@ -362,7 +370,7 @@ int walk_names(idx_rd_names_of which, const uint8_t *h160, unsigned st_mask, nam
     } ctx{rows, n, 0, st_mask};
     read_txn txn(idx_reader_db(g_read.rd));
     if (idx_rd_names_trusted(g_read.rd, 0) < 0)
-        return read_failed();
+        return read_failed(READ_NAMES);
     const int walked = idx_rd_names(
         g_read.rd, which, h160,
         [](void *u, const char *name, const idx_name_row *row) {
@@ -383,8 +391,8 @@ int walk_names(idx_rd_names_of which, const uint8_t *h160, unsigned st_mask, nam
         },
         &ctx);
     if (walked < 0)
-        return read_failed();
-    return read_ok(ctx.count);
+        return read_failed(READ_NAMES);
+    return read_ok(READ_NAMES, ctx.count);
 }
 
 constexpr unsigned ANY_ST = ~0u;
@@ -418,7 +426,7 @@ int engine_name_row(const char *name, idx_name_row *out) {
             idx_rd_hold(rd);
             const int got = idx_rd_names_trusted(rd, 0) < 0 ? -1 : idx_rd_name_row(rd, p->name, p->out);
             idx_rd_release(rd);
-            return got < 0 ? read_failed() : read_ok(got);
+            return got < 0 ? read_failed(READ_NAMES) : read_ok(READ_NAMES, got);
         },
         &args);
 }
@@ -450,8 +458,19 @@ void engine_status(eng_status *out) {
     read_txn txn(db);
     int64_t tip = 0;
     uint8_t hash[32] = {};
-    if (idx_db_load_sync(db, &tip, hash) != 1)
+    const int loaded = idx_db_load_sync(db, &tip, hash);
+    if (loaded == 0)
         return;
+    if (loaded < 0) {
+        // The window keeps what it showed: the last tip read, and what was worked out for it.
+        read_failed(READ_STATUS);
+        if (!g_read.have_cache)
+            return;
+        tip = g_read.cached_tip;
+        std::memcpy(hash, g_read.cached_hash, 32);
+    } else {
+        read_ok(READ_STATUS, 0);
+    }
     if (!g_read.have_activation) {
         g_read.activation = idx_db_get_activation(db, 0);
         g_read.have_activation = 1;

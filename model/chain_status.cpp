@@ -74,6 +74,8 @@ state_texts texts_of(chain_state s) {
         case CHAIN_SYNC_BROKEN: return {STR_CHAIN_SYNC_BROKEN, STR_ADVICE_SYNC_BROKEN, 0};
         case CHAIN_NO_PEER_KNOWN: return {STR_CHAIN_NO_PEER_KNOWN, STR_ADVICE_NO_PEER_KNOWN, 2};
         case CHAIN_PEER_EMPTY: return {STR_CHAIN_PEER_EMPTY, STR_ADVICE_PEER_EMPTY, 0};
+        // The already-open dialog says the rest.
+        case CHAIN_DB_IN_USE: return {STR_DB_IN_USE_TITLE, -1, 0};
     }
     return {STR_CHAIN_SYNC_BROKEN, -1, 0};
 }
@@ -104,6 +106,7 @@ int chain_state_lifted_by(chain_state s) {
         case CHAIN_DISK_FULL:
         case CHAIN_ROLLBACK_FAILED:
         case CHAIN_SYNC_BROKEN:
+        case CHAIN_DB_IN_USE:
             return 0;
     }
     return 0;
@@ -146,7 +149,7 @@ void chain_view_of(chain_view *out) {
         }
         else if (t.path)
             std::snprintf(out->advice, sizeof out->advice, ui_str((uint32_t)t.advice), M.db_path);
-        else
+        else if (t.advice >= 0)
             std::snprintf(out->advice, sizeof out->advice, "%s", ui_str((uint32_t)t.advice));
         if (M.sync_line[0]) std::snprintf(out->line, sizeof out->line, ui_str(STR_POPUP_LAST_RUN), M.sync_line);
         return;

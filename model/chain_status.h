@@ -22,6 +22,7 @@ enum chain_state {
     CHAIN_SYNC_BROKEN,      // the sync refused its parameters: a fault of this program
     CHAIN_NO_PEER_KNOWN,    // no peer to ask: none named, none met before, no seed host
     CHAIN_PEER_EMPTY,       // the peers keep our chain but have no block of it yet (no fault)
+    CHAIN_DB_IN_USE,        // nothing runs: another instance holds the chain db (this one boots once it goes)
 };
 
 // What a run that ended this way leaves to say: a fault state, or CHAIN_SYNCED for an end

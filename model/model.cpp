@@ -162,6 +162,11 @@ void tick_status() {
     } else {
         M.chain = !es.started && es.last_result < 0 ? CHAIN_STARTING : M.synced ? CHAIN_SYNCED : CHAIN_SYNCING;
     }
+    // No engine runs in this instance: nothing syncs, whatever the file last held.
+    if (M.db_in_use) {
+        M.chain = CHAIN_DB_IN_USE;
+        M.synced = M.syncing = 0;
+    }
     snprintf(M.sync_line, sizeof M.sync_line, "%s", chain_state_fault(ended) ? es.line : "");
     snprintf(M.db_path, sizeof M.db_path, "%s", es.db_path);
     snprintf(M.coin, sizeof M.coin, "%s", es.coin);

@@ -83,6 +83,7 @@ struct Model {
     int syncing;
     int synced;
     int chain;      // chain_state (model/chain_status.h): what the status bar, popups and tray say
+    int db_in_use;  // set by the shell: the engines wait, another instance holds the chain db
     char sync_line[320];  // the last sync run's end line (its own words, for the status popup)
     char db_path[512];    // the chain db the sync runs on
     char coin[16];        // and its coin

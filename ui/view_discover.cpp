@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dns/dirscan.h"
+#include "model/chain_status.h"
 #include "model/model.h"
 #include "platform/platform.h"
 #include "text/strings.h"
@@ -150,7 +151,11 @@ void view_discover(tk_ctx *ctx, tk_rect a) {
     int32_t ms = 0;
     const int n = UISYS.dirscan_snapshot ? UISYS.dirscan_snapshot(g_rows, DIR_MAX_ROWS, &built, &ms) : 0;
     if (built == 0) {
-        dashed_note(ctx, x, sa.y, w, ui_str(M.synced ? STR_DISCOVER_SCANNING_NAMES : STR_DISCOVER_SCANNING_CHAIN));
+        // Nothing scans while another instance holds the chain db.
+        const str_id note = M.chain == CHAIN_DB_IN_USE ? STR_DB_IN_USE_TITLE
+                            : M.synced                 ? STR_DISCOVER_SCANNING_NAMES
+                                                       : STR_DISCOVER_SCANNING_CHAIN;
+        dashed_note(ctx, x, sa.y, w, ui_str(note));
         return;
     }
     ui_net_status net{};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "model/chain_status.h"
 #include "text/fmt.h"
 #include "text/strings.h"
 #include "ui/names_common.h"
@@ -200,6 +201,7 @@ void view_market(tk_ctx *ctx, tk_rect a) {
     if (!shown) {
         const str_id e = Ui.market_search[0]      ? STR_MARKET_NO_MATCH
                          : (M.synced || M.demo) ? STR_MARKET_NO_LISTINGS
+                         : M.chain == CHAIN_DB_IN_USE ? STR_DB_IN_USE_TITLE
                                                 : STR_MARKET_SYNCING;
         dk_text_c(ctx, FONT_BODY, COL_DIM, ui_str(e), {x, area.y + 24, w, theme_lineh(FONT_BODY)});
         cy = area.y + 24 + theme_lineh(FONT_BODY);

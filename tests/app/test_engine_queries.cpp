@@ -319,6 +319,76 @@ TEST_F(Fixture, DamagedTablesAreAFailureNotAShortList) {
     EXPECT_EQ(log.find("engine:", log.find("engine:") + 1), std::string::npos) << "one line, not one a read:\n" << log;
 }
 
+// The page header of the key index of `meta` destroyed: the tip and the names no longer read,
+// while the wallet's coins still do. The status keeps the tip it showed, and the failure is
+// said once, not again each time the coins read; once the page is whole again, that is said
+// once too.
+TEST_F(Fixture, AReadThatKeepsFailingIsSaidOnceWhateverElseReads) {
+    const uint8_t *W = wallet.h160;
+    put_blocks(db, 1, 3, 0, [](int64_t) { return 900; });
+    uint8_t t1[32];
+    fill(t1, 0xA1, 32);
+    idx_db_utxo_put(db, t1, 0, W, 500000000, 2);
+    sm_state *s = sm_new(0);
+    add_name(s, "zeta", W, 0, SM_OWNED);
+    s->height = 3;
+    ASSERT_EQ(idx_db_project(db, s), 1);
+    sm_free(s);
+    eng_status st;
+    engine_status(&st);
+    ASSERT_EQ(st.tip, 3);
+    const int64_t fee = st.fee;
+    name_summary rows[4];
+    ASSERT_EQ(engine_my_names(W, rows, 4), 1);
+    // Every page in the main file, then the index's page XORed whole, header and all.
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    const long size = atol(shell(path, "PRAGMA page_size").c_str());
+    const long page = vt::first_leaf_page(path, "sqlite_autoindex_meta_1");
+    ASSERT_GT(page, 1);
+    const std::vector<uint8_t> whole = vt::read_file(path);
+    ASSERT_GE((long)whole.size(), page * size);
+    std::vector<uint8_t> spoilt(whole.begin() + (page - 1) * size, whole.begin() + page * size);
+    for (uint8_t &b : spoilt) b ^= 0x5A;
+    auto put_page = [&](const uint8_t *bytes) {
+        FILE *f = fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseek(f, (page - 1) * size, SEEK_SET), 0);
+        ASSERT_EQ(fwrite(bytes, 1, (size_t)size, f), (size_t)size);
+        ASSERT_EQ(fclose(f), 0);
+    };
+    put_page(spoilt.data());
+    // A write elsewhere: the reader sees the file anew.
+    fill(t1, 0xA2, 32);
+    idx_db_utxo_put(db, t1, 0, other.h160, 1000, 2);
+
+    testing::internal::CaptureStderr();
+    for (int tick = 0; tick < 3; tick++) {
+        engine_status(&st);
+        EXPECT_EQ(st.tip, 3) << tick;
+        EXPECT_EQ(st.fee, fee) << tick;
+        EXPECT_EQ(engine_balance(W), 500000000) << tick;
+        EXPECT_EQ(engine_my_names(W, rows, 4), -1) << tick;
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("engine: chain db damaged: meta: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("engine:", log.find("engine:") + 1), std::string::npos) << "one line, not a flip:\n" << log;
+
+    // The page as it was.
+    put_page(whole.data() + (page - 1) * size);
+    // A write past the guard that keeps this process's writers off the file: the reader
+    // reads the page anew.
+    shell(path, "CREATE TABLE poke(x); DROP TABLE poke;");
+    testing::internal::CaptureStderr();
+    for (int tick = 0; tick < 2; tick++) {
+        engine_status(&st);
+        EXPECT_EQ(st.tip, 3);
+        EXPECT_EQ(engine_my_names(W, rows, 4), 1);
+    }
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("engine: the chain db reads again\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("engine:", log.find("engine:") + 1), std::string::npos) << log;
+}
+
 // A chain db that does not open is an error each caller sees (said once in the launch log),
 // never an empty list, a zero balance or a name nobody owns; the reader is not lent, and the
 // watch is not written.

@@ -543,6 +543,27 @@ TEST_F(ModelTest, EveryRunEndingHasOneStatusWithWordsForAFault) {
     EXPECT_EQ(M.chain, CHAIN_STARTING);
     EXPECT_STREQ(v.tray, "Chain: starting…");
     EXPECT_STREQ(v.word, "syncing…");
+    // Another instance holds the chain db: no engine runs here, so nothing says syncing or
+    // synced, whatever the file last held; once the engines start the heights speak again.
+    for (int64_t tip : {0, 1234}) {
+        SCOPED_TRACE(tip);
+        F.status = eng_status{};
+        F.status.last_result = -1;
+        F.status.tip = tip;
+        M.db_in_use = 1;
+        model_tick(kNow);
+        chain_view_of(&v);
+        EXPECT_EQ(M.chain, CHAIN_DB_IN_USE);
+        EXPECT_EQ(M.synced, 0);
+        EXPECT_EQ(M.syncing, 0);
+        EXPECT_STREQ(v.word, "wallet database is in use");
+        EXPECT_STREQ(v.tray, "Chain: wallet database is in use");
+        EXPECT_EQ(v.tone, CHAIN_TONE_FAULT);
+        EXPECT_STREQ(v.advice, "");
+        M.db_in_use = 0;
+        model_tick(kNow);
+        EXPECT_EQ(M.chain, CHAIN_STARTING);
+    }
     model_init(1, kNow);
     chain_view_of(&v);
     EXPECT_STREQ(v.word, "demo data");

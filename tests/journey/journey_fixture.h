@@ -402,6 +402,15 @@ inline const Entry *chip_of(const Screen &s) {
     return nullptr;
 }
 
+// The status bar's sync state: the text lowest in the window, rightmost on its line (null
+// when the frame drew no text).
+inline const Entry *status_bar_right(const Screen &s) {
+    const Entry *best = nullptr;
+    for (auto &e : s.e)
+        if (e.kind == 'T' && (!best || e.y > best->y + 0.5f || (e.y > best->y - 0.5f && e.x > best->x))) best = &e;
+    return best;
+}
+
 // The tray menu's row that starts with prefix, as the frame's dump has it ("" none).
 inline std::string tray_row(const Screen &s, const std::string &prefix) {
     for (auto &e : s.e)

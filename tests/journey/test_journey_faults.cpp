@@ -18,9 +18,11 @@ size_t count_of(const std::string &s, const std::string &what) {
 // The first leaf page of `table` (a table or an index) in a chain db another process has
 // open, its cell content XORed in the main file once the write-ahead log is folded into it
 // (retried while the program holds a read): reading those rows then fails, as on a disk that
-// flipped bits. With `one_cell`, only 16 bytes from the start of its middle cell. Returns the
-// page number, 0 when the log could not be folded or the table has no leaf.
-long xor_live_table_page(const std::string &path, const char *table, bool one_cell = false) {
+// flipped bits. With `one_cell`, only 16 bytes from the start of its middle cell; with `whole`,
+// the page header too (the page is then no page at all). Returns the page number, 0 when the
+// log could not be folded or the table has no leaf.
+enum class Spoil { cells, one_cell, whole };
+long xor_live_table_page(const std::string &path, const char *table, Spoil what = Spoil::cells) {
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
         sqlite3_close(db);
@@ -60,7 +62,8 @@ long xor_live_table_page(const std::string &path, const char *table, bool one_ce
         long start = ((unsigned char)buf[5] << 8) | (unsigned char)buf[6];
         if (start == 0) start = 65536;
         long end = size;
-        if (one_cell) {
+        if (what == Spoil::whole) start = 0;
+        if (what == Spoil::one_cell) {
             // A leaf's cell pointers follow its 8-byte header; its cell count is at 3.
             const long cells = ((unsigned char)buf[3] << 8) | (unsigned char)buf[4];
             const long ptr = 8 + 2 * (cells / 2);
@@ -203,7 +206,7 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     EXPECT_EQ(access((a.home + "/damaged.db").c_str(), F_OK), 0);
 
     // A cell of the hash index's first page of the new file: mended, never shown as damage.
-    ASSERT_GT(xor_live_table_page(a.db, "blocks_hash", true), 0) << "could not damage " << a.db;
+    ASSERT_GT(xor_live_table_page(a.db, "blocks_hash", Spoil::one_cell), 0) << "could not damage " << a.db;
     std::string mined = node.cmd("mine");
     ASSERT_EQ(mined.rfind("mined ", 0), 0u) << mined;
     tip = atoll(mined.c_str() + 6);
@@ -215,6 +218,70 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     EXPECT_EQ(count_of(slurp(out), " \xE2\x80\x94 hash index rebuilt from the rows\n"), 1u) << slurp(out);
     EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
     EXPECT_EQ(a.stop(), 0);
+}
+
+// The page header of the key index of `meta` destroyed under the running program (the rows
+// still read; the index cannot even be walked). Left alone, the sync's next run mends it (the
+// table made anew from its rows), and the window settles on what is true: it never goes back
+// and forth between the damage and the file reading again, in the bar or in what the window's
+// reader says, and blocks that come afterwards each reach the bar.
+TEST(JourneyFaults, MetasKeyIndexDestroyedWhileRunningIsMendedAndStaysSo) {
+    if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here";
+    uit::Xvfb xa;
+    if (xa.display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    vt::TempDir tmp;
+
+    Node node;
+    App a;
+    ASSERT_NO_FATAL_FAILURE(start_node_and_wallet_a(node, a, ns, xa.display, tmp.path, tmp.path + "/peer-events.txt"));
+    const std::string out = a.home + "/a.out";
+    ASSERT_GT(xor_live_table_page(a.db, "sqlite_autoindex_meta_1", Spoil::whole), 0) << "could not damage " << a.db;
+
+    // The bar's word each time it changed, from the damage on; a word that comes back after
+    // another is a flip.
+    std::vector<std::string> words;
+    std::string flip;
+    auto note = [&](const Screen &sc) {
+        const Entry *bar = status_bar_right(sc);
+        const std::string w = bar ? bar->text : "";
+        if (w.empty() || (!words.empty() && words.back() == w)) return;
+        if (flip.empty() && std::find(words.begin(), words.end(), w) != words.end()) {
+            for (auto &x : words) flip += x + "\n";
+            flip += w + "\n";
+        }
+        words.push_back(w);
+    };
+    // The sync's next run, no block coming, finds the damage and mends it.
+    ASSERT_TRUE(until([&] {
+        note(a.screen());
+        return vt::db_one(a.db, "PRAGMA quick_check") == "ok";
+    }, 180)) << slurp(out);
+    for (int i = 0; i < 3; i++) {
+        const std::string m = node.cmd("mine");
+        ASSERT_EQ(m.rfind("mined ", 0), 0u) << m;
+        const std::string synced = "synced · " + std::to_string(atoll(m.c_str() + 6));
+        ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+            note(sc);
+            return status_bar_right(sc) && status_bar_right(sc)->text == synced && tray_row(sc, "Chain: synced") != "";
+        }, 240)) << "want " << synced << "\n" << a.screen().all() << slurp(out);
+    }
+    const std::string said = slurp(out);
+    EXPECT_TRUE(flip.empty()) << flip;
+    std::string seq;
+    for (auto &w : words) seq += w + "\n";
+    EXPECT_EQ(std::find(words.begin(), words.end(), "chain db damaged"), words.end()) << seq;
+    // Nor does it lose the height it showed while its reads fail.
+    EXPECT_EQ(std::find(words.begin(), words.end(), "syncing…"), words.end()) << seq;
+    // The mend, said once; the window's reader: one line when its reads start failing, one
+    // when they work again.
+    EXPECT_EQ(count_of(said, " \xE2\x80\x94 index rebuilt from the rows\n"), 1u) << said;
+    EXPECT_LE(count_of(said, "engine: chain db damaged: "), 1u) << said;
+    EXPECT_LE(count_of(said, "engine: the chain db reads again"), 1u) << said;
+    EXPECT_EQ(vt::db_one(a.db, "SELECT COUNT(*) FROM meta NOT INDEXED WHERE k='tip'"), "1");
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(vt::db_one(a.db, "PRAGMA integrity_check"), "ok");
 }
 
 // A claim whose commit is mined while the claim itself reaches no peer (the node takes no new

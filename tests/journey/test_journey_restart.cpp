@@ -6,8 +6,8 @@ using namespace jt;
 // SIGTERM while the first sync of 2,000 blocks runs, and a new start right after it: the
 // first instance ends by itself with its sync stopped part way (not run to the end, not
 // killed), and the new start comes up booted, with no "App already open." left standing
-// once the first has gone. A start that did find an instance open boots by itself once
-// that one has quit.
+// once the first has gone. A start that did find an instance open says so in its bar and
+// tray, not that it syncs, and boots by itself once that one has quit.
 TEST(JourneyRestart, QuitAndReopenAtOnceDuringTheFirstSync) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -68,16 +68,43 @@ TEST(JourneyRestart, QuitAndReopenAtOnceDuringTheFirstSync) {
     ASSERT_TRUE(c.find_window()) << slurp(c.home + "/c.out");
     ASSERT_TRUE(c.wait_screen([](const Screen &sc) { return sc.find("App already open.", 'T') != nullptr; }, 120, &s))
         << s.all();
+    // Nothing runs in it, and its bar and tray say so; nothing says it syncs or scans the
+    // chain. Every frame read until it boots is held to that.
+    const std::string in_use = "wallet database is in use";
+    auto in_use_said = [&](const Screen &sc) {
+        const Entry *bar = status_bar_right(sc);
+        return bar && bar->text == in_use && tray_row(sc, "Chain: ") == "Chain: " + in_use;
+    };
+    std::string lie;
+    auto check = [&](const Screen &sc) {
+        if (lie.empty() && sc.dialog == 22 && (!in_use_said(sc) || sc.find_part("sync") || sc.find_part("scanning")))
+            lie = "while another instance holds the chain db:\n" + sc.all();
+    };
+    ASSERT_TRUE(c.wait_screen([&](const Screen &sc) { return sc.dialog == 22 && in_use_said(sc); }, 30, &s))
+        << s.all();
+    check(s);
     {
-        // Both windows are named alike: the picture is of the one that is not the second's.
-        std::istringstream ids(vt::run_cmd(c.x({"search", "--name", "^VexoNet$"}), 10).out);
-        for (std::string id; std::getline(ids, id);)
-            if (strtoul(id.c_str(), nullptr, 10) != b.win) c.win = strtoul(id.c_str(), nullptr, 10);
+        // Both windows are named alike: the picture is of the third's, known by its process.
+        c.win = strtoul(vt::run_cmd(c.x({"search", "--pid", std::to_string(c.pid), "--name", "^VexoNet$"}), 10).out.c_str(),
+                        nullptr, 10);
+        ASSERT_NE(c.win, 0u);
+        // The second raises its own window over it when asked to show itself (on its next
+        // frame): raised again after that, it draws anew, and the picture is of what it shows.
+        const int b_before = b.screen().frame;
+        EXPECT_TRUE(b.wait_screen([&](const Screen &sc) { return sc.frame > b_before; }, 30));
+        const int before = c.screen().frame;
+        ASSERT_TRUE(sh(c.x({"windowraise", std::to_string(c.win)})));
+        EXPECT_TRUE(c.wait_screen([&](const Screen &sc) { return sc.frame > before; }, 30, &s));
+        check(s);
         c.shot(shots_dir() + "/restart-already-open.png");
     }
+    check(c.screen());
     EXPECT_EQ(b.stop(), 0) << slurp(b.home + "/b.out");
-    EXPECT_TRUE(c.wait_screen([](const Screen &sc) {
+    EXPECT_TRUE(c.wait_screen([&](const Screen &sc) {
+        check(sc);
         return sc.find("synced · 2,000", 'T') && !sc.find("App already open.", 'T');
     }, 240, &s)) << s.all() << c.log();
+    EXPECT_TRUE(lie.empty()) << lie;
+    EXPECT_EQ(tray_row(s, "Chain: "), "Chain: synced · block 2,000") << s.all();
     EXPECT_EQ(c.stop(), 0) << slurp(c.home + "/c.out");
 }

@@ -15,6 +15,7 @@
 #include "app/tray.h"
 #include "app/shell.h"
 #include "app/shell_internal.h"
+#include "model/model.h"
 #include "shell/shell_fake.h"
 #include "ui/ui.h"
 
@@ -268,7 +269,9 @@ TEST_F(ShellUnit, RetryBootsOnceTheOtherInstanceIsGone) {
     sf::fresh(db, 0, 0);
     init();
     EXPECT_EQ(Ui.dialog, DLG_ALREADY_OPEN);
+    EXPECT_EQ(M.db_in_use, 1) << "the model knows nothing runs here";
     EXPECT_EQ(app_db_retry(), 0);
+    EXPECT_EQ(M.db_in_use, 1);
     const int64_t t0 = world.mono;
     frame();  // the model's tick tries again by itself
     EXPECT_FALSE(called("dnsnet_boot"));
@@ -277,8 +280,16 @@ TEST_F(ShellUnit, RetryBootsOnceTheOtherInstanceIsGone) {
     frame();
     EXPECT_FALSE(called("dnsnet_boot"));
     world.mono = t0 + 1000000;
+    world.calls.clear();
     frame();
     EXPECT_TRUE(called("dnsnet_boot"));
+    // The model is told, and ticks before the tray and the window read it.
+    EXPECT_EQ(M.db_in_use, 0);
+    const auto boot = std::find(world.calls.begin(), world.calls.end(), "update_start");  // the last boot step
+    ASSERT_NE(boot, world.calls.end());
+    const auto tick = std::find(boot, world.calls.end(), "model_tick");
+    EXPECT_LT(tick, std::find(boot, world.calls.end(), "tray_update"));
+    EXPECT_LT(tick, std::find(boot, world.calls.end(), "draw"));
     EXPECT_EQ(app_db_retry(), 1);
     EXPECT_EQ(app_db_locked(), 0);
     EXPECT_GT(S.lock_fd, 0);

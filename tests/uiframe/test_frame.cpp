@@ -320,3 +320,35 @@ TEST_F(Frame, BalanceChip) {
     click(x + 10, 59);
     EXPECT_EQ(Ui.popup, POPUP_NONE);
 }
+
+// Another instance holds the chain db and nothing runs here: the bar says the file is in use
+// in the warning colour, the chip's dot warns, and neither Discover nor Name Market says the
+// chain is being scanned or synced.
+TEST_F(Frame, WhileTheChainDbIsInUseNothingSaysItSyncs) {
+    M.chain = CHAIN_DB_IN_USE;
+    const std::string in_use = ui_str(STR_DB_IN_USE_TITLE);
+    for (int view : {VIEW_DISCOVER, VIEW_MARKET}) {
+        SCOPED_TRACE(view);
+        Ui.view = view;
+        frame();
+        int bar = 0, screen = 0;
+        for (auto &e : texts()) {
+            const std::string t = e.text;
+            EXPECT_EQ(t.find("sync"), std::string::npos) << t;
+            EXPECT_EQ(t.find("scanning"), std::string::npos) << t;
+            if (t != in_use) continue;
+            if (e.r.y >= 704 - 24) {
+                bar++;
+                EXPECT_EQ(e.col, COL_WARN);
+            } else if (e.r.y > 82) {
+                screen++;
+            }
+        }
+        EXPECT_EQ(bar, 1);
+        EXPECT_EQ(screen, 1);
+        bool warned = false;
+        for (auto &e : log_all())
+            if (e.kind == TKL_CIRCLE && e.r.y < 82 && e.col == COL_WARN) warned = true;
+        EXPECT_TRUE(warned) << "the chip's dot";
+    }
+}
