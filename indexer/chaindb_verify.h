@@ -59,6 +59,9 @@ struct idx_verify_opts {
     int chain = 1;
     // 0: the name projection is not checked (the caller rebuilds it whole itself: refold).
     int projection = 1;
+    // The coin whose serve store beside the db keeps the headers the rows are compared with;
+    // null: every coin's store that is there (only what a header proves is taken from one).
+    const char *coin = nullptr;
 };
 
 // The checks of a run that relies on the stored chain and its name state, and their answers,

@@ -69,6 +69,22 @@ serve_store *serve_store_open(const char *path) {
     return s;
 }
 
+serve_store *serve_store_open_existing(const char *path) {
+    sqlite3 *db = nullptr;
+    if (!path || sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    serve_store *s = new (std::nothrow) serve_store;
+    if (!s) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    s->db = db;
+    return s;
+}
+
 void serve_store_close(serve_store *s) {
     if (!s) return;
     sqlite3_close(s->db);
@@ -193,6 +209,23 @@ int serve_store_hashes_from(serve_store *s, int64_t height, uint8_t (*out)[32], 
         memcpy(out[n++], h, 32);
     }
     return n;
+}
+
+int serve_store_headers_walk(serve_store *s, int64_t from, int64_t to, serve_header_cb cb, void *user) {
+    if (!s || !cb) return -1;
+    idx_stmt q(s->db, "SELECT height, hash, hdr FROM headers WHERE height>=? AND height<=? ORDER BY height");
+    if (!q) return -1;
+    q.i64(1, from);
+    q.i64(2, to);
+    int n = 0, rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        size_t hl = 0, dl = 0;
+        const uint8_t *h = q.col_blob(1, &hl);
+        const uint8_t *d = q.col_blob(2, &dl);
+        n++;
+        if (!cb(user, q.col_i64(0), hl == 32 ? h : nullptr, d, d ? dl : 0)) return n;
+    }
+    return rc == SQLITE_DONE ? n : -1;
 }
 
 int serve_store_hash_at(serve_store *s, int64_t height, uint8_t out[32]) {
