@@ -410,14 +410,17 @@ struct hdr_stores {
     hdr_stores(sqlite3 *db, const char *coin) {
         const char *path = sqlite3_db_filename(db, "main");
         if (!path || !*path) return;
-        char ss[4096];
-        for (const idx_coin &c : COINS) {
-            if (coin && strcmp(coin, c.code) != 0) continue;
-            if (!serve_store_path(path, c.code, ss, sizeof ss)) continue;
-            struct stat st;
-            if (lstat(ss, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (serve_store *s = serve_store_open_existing(ss)) open.push_back(s);
+        if (coin) {
+            add(path, coin);
+            return;
         }
+        for (const idx_coin &c : COINS) add(path, c.code);
+    }
+    void add(const char *db_path, const char *code) {
+        char ss[4096];
+        struct stat st;
+        if (!serve_store_path(db_path, code, ss, sizeof ss) || lstat(ss, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (serve_store *s = serve_store_open_existing(ss)) open.push_back(s);
     }
     ~hdr_stores() {
         for (serve_store *s : open) serve_store_close(s);
