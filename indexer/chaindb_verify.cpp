@@ -264,13 +264,28 @@ struct hdr_row {
     uint8_t row[32] = {};
     int64_t time = 0;
     int64_t bits = 0;
-    bool hok = false;     // a header that hashes to the hash stored with it
-    uint8_t hash[32] = {};
+    bool has = false;     // a header of 80 bytes or more, with a 32-byte hash stored beside it
+    uint8_t hash[32] = {};  // the hash stored with it
+    uint8_t hdr[80] = {};
     uint8_t prev[32] = {};
     uint32_t htime = 0;
     uint32_t hbits = 0;
-    bool agree() const { return hok && row_ok && !memcmp(row, hash, 32); }
-    bool times_off() const { return agree() && (time != (int64_t)htime || bits != (int64_t)hbits); }
+    mutable int counted = 0;  // 1 it hashes to the stored hash, -1 not, 0 not hashed yet
+    // A header counts only when it hashes to the hash stored with it; hashed only when a
+    // comparison needs it (rows that agree at a glance need none).
+    bool hok() const {
+        if (!has) return false;
+        if (!counted) {
+            uint8_t got[32];
+            idx_sha256d(hdr, 80, got);
+            counted = memcmp(got, hash, 32) ? -1 : 1;
+        }
+        return counted > 0;
+    }
+    bool same_row() const { return has && row_ok && !memcmp(row, hash, 32); }
+    bool times_differ() const { return time != (int64_t)htime || bits != (int64_t)hbits; }
+    bool agree() const { return same_row() && hok(); }
+    bool times_off() const { return same_row() && times_differ() && hok(); }
 };
 
 // A row its header, or the header above it, disagrees with.
@@ -319,17 +334,23 @@ struct hdr_walk {
     void judge(const hdr_row *above) {
         const hdr_row &p = prev;
         if (p.h < judge_from) return;
+        // At a glance: the row is its header's, with its time and bits, and the header above
+        // names it as its parent.
+        const bool own_differs = p.has && !p.same_row();
+        const bool times = p.same_row() && p.times_differ();
+        const bool above_differs = above && above->has && !(p.row_ok && !memcmp(above->prev, p.row, 32));
+        if (!own_differs && !times && !above_differs) return;
         hdr_suspect x;
         x.at = p;
         x.below_ok = below_ok;
         memcpy(x.below, below, 32);
-        if (above && above->hok) {
+        if (above && above->hok()) {
             x.named_ok = true;
             memcpy(x.named, above->prev, 32);
             x.above_vouched = above->agree();
         }
         const bool disowned = x.above_vouched && (!p.row_ok || memcmp(p.row, x.named, 32) != 0);
-        if (((p.hok && !p.agree()) || disowned || p.times_off()) && sus.size() < kSuspectMax) sus.push_back(x);
+        if (((own_differs && p.hok()) || disowned || p.times_off()) && sus.size() < kSuspectMax) sus.push_back(x);
     }
     void take(const hdr_row &r) {
         if (have_prev) {
@@ -349,16 +370,13 @@ struct hdr_walk {
         }
         if (err) return 0;
         if (!more || next.h != h) return 1;  // a header with no row
-        uint8_t got[32];
         if (hash && hdr && len >= 80) {
-            idx_sha256d(hdr, 80, got);
-            if (!memcmp(got, hash, 32)) {
-                next.hok = true;
-                memcpy(next.hash, got, 32);
-                memcpy(next.prev, hdr + 4, 32);
-                next.htime = le32(hdr + 68);
-                next.hbits = le32(hdr + 72);
-            }
+            next.has = true;
+            memcpy(next.hash, hash, 32);
+            memcpy(next.hdr, hdr, 80);
+            memcpy(next.prev, hdr + 4, 32);
+            next.htime = le32(hdr + 68);
+            next.hbits = le32(hdr + 72);
         }
         take(next);
         read_next();
@@ -385,7 +403,7 @@ void judge_suspects(const std::vector<hdr_suspect> &sus, bool refetch, scan_resu
         hdr_fix f{a.h, false, {}, a.htime, a.hbits};
         memcpy(f.to, a.hash, 32);
         if (known && !(a.row_ok && !memcmp(a.row, x.named, 32))) {
-            if (a.hok && !memcmp(a.hash, x.named, 32)) {
+            if (a.hok() && !memcmp(a.hash, x.named, 32)) {
                 f.hash = true;
                 s->fixes.push_back(f);
                 rewritten[i] = 1;
@@ -394,7 +412,7 @@ void judge_suspects(const std::vector<hdr_suspect> &sus, bool refetch, scan_resu
         } else if (a.times_off()) {
             s->fixes.push_back(f);
             s->add(a.h, BAD_TIMES);
-        } else if (!known && a.hok && !a.agree() && x.below_ok && !memcmp(a.prev, x.below, 32)) {
+        } else if (!known && a.hok() && !a.same_row() && x.below_ok && !memcmp(a.prev, x.below, 32)) {
             stale = a.h;
         }
     }

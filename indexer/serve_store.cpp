@@ -39,6 +39,17 @@ uint8_t *copy_out(const uint8_t *p, size_t n) {
     return c;
 }
 
+// The handle around an open connection (closed when the handle cannot be made).
+serve_store *wrap(sqlite3 *db) {
+    serve_store *s = new (std::nothrow) serve_store;
+    if (!s) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    s->db = db;
+    return s;
+}
+
 }  // namespace
 
 serve_store *serve_store_open(const char *path) {
@@ -60,13 +71,7 @@ serve_store *serve_store_open(const char *path) {
         sqlite3_close(db);
         return nullptr;
     }
-    serve_store *s = new (std::nothrow) serve_store;
-    if (!s) {
-        sqlite3_close(db);
-        return nullptr;
-    }
-    s->db = db;
-    return s;
+    return wrap(db);
 }
 
 serve_store *serve_store_open_existing(const char *path) {
@@ -76,13 +81,7 @@ serve_store *serve_store_open_existing(const char *path) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
-    serve_store *s = new (std::nothrow) serve_store;
-    if (!s) {
-        sqlite3_close(db);
-        return nullptr;
-    }
-    s->db = db;
-    return s;
+    return wrap(db);
 }
 
 void serve_store_close(serve_store *s) {

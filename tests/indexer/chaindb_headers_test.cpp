@@ -34,6 +34,7 @@ namespace {
 
 // The top (399) keeps no raw block (every 50th block pays the watched key and is kept).
 constexpr int kBlocks = 399;
+using vt_verify::answers;
 using vt_verify::rows;
 
 const cfx::Key &watched() {
@@ -62,12 +63,6 @@ std::string full_rows(const std::string &path, int top) {
                                   std::to_string(top) + " ORDER BY height");
 }
 
-std::string answers(const sync_report &r) {
-    std::string out;
-    for (int i = 0; i < r.mends; i++)
-        out += std::string(out.empty() ? "" : ", ") + idx_mend_word(r.mend[i].kind) + " " + r.mend[i].table;
-    return out;
-}
 
 class ChainDbHeaders : public ::testing::Test {
 protected:

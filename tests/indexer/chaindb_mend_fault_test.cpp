@@ -424,7 +424,12 @@ TEST_F(ChainDbMendFault, AMendOnAFullTmpfsSaysDiskFull) {
         for (size_t leave : {size_t(192) << 10, size_t(128) << 10, size_t(96) << 10, size_t(64) << 10,
                              size_t(48) << 10, size_t(32) << 10, size_t(16) << 10}) {
             SCOPED_TRACE(std::string(c->name) + ", " + std::to_string(leave) + " bytes left");
-            for (const char *ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
+            // The serve store the last run's sync filled goes too: only the case that keeps
+            // the headers beside its copy has them.
+            for (const char *ext : {"", "-wal", "-shm"}) {
+                unlink((db + ext).c_str());
+                unlink((disk.path + "/serve-regtest.db" + ext).c_str());
+            }
             ASSERT_TRUE(std::filesystem::copy_file(base->path, db));
             ASSERT_TRUE(c->damage(db));
             const std::string before = rows(db);
