@@ -71,6 +71,7 @@ struct scan_result {
     bool raw_above = false;  // raw blocks stored above the top row
     std::vector<bad_row> bad;
     std::vector<hdr_fix> fixes;  // rows their stored headers give again
+    std::vector<int64_t> vouched;  // rows the index disagrees with that agree with their header
     const hdr_fix *fix_at(int64_t h) const {
         for (const hdr_fix &f : fixes)
             if (f.height == h) return &f;
@@ -312,6 +313,8 @@ struct hdr_walk {
     uint8_t below[32] = {};
     int64_t judge_from = 0;
     std::vector<hdr_suspect> sus;
+    const std::vector<bad_row> *bad = nullptr;  // what the scan found: rows the index disowns
+    std::vector<int64_t> vouched;               // of those, the ones their header agrees with
     int err = 0;
 
     void read_next() {
@@ -353,6 +356,9 @@ struct hdr_walk {
         if (((own_differs && p.hok()) || disowned || p.times_off()) && sus.size() < kSuspectMax) sus.push_back(x);
     }
     void take(const hdr_row &r) {
+        if (bad && r.same_row())
+            for (const bad_row &b : *bad)
+                if (b.height == r.h && b.kind == BAD_INDEX && r.hok()) vouched.push_back(r.h);
         if (have_prev) {
             const bool adjacent = r.h == prev.h + 1;
             judge(adjacent ? &r : nullptr);
@@ -455,6 +461,7 @@ int scan_headers(sqlite3 *db, const idx_verify_opts *o, int64_t from, const uint
         hdr_walk w;
         w.db = db;
         w.judge_from = from;
+        w.bad = &s->bad;
         if (from - 1 == s->floor && floor_hash) {
             w.below_ok = true;
             memcpy(w.below, floor_hash, 32);
@@ -474,6 +481,7 @@ int scan_headers(sqlite3 *db, const idx_verify_opts *o, int64_t from, const uint
         if (w.err) return -1;
         if (w.have_prev) w.judge(nullptr);
         judge_suspects(w.sus, o->refetch != 0, s);
+        s->vouched.insert(s->vouched.end(), w.vouched.begin(), w.vouched.end());
     }
     return 0;
 }
@@ -1269,6 +1277,9 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
         parsed_block blk;
         int k = hb == 2 || b.kind == BAD_WHOLE ? 0 : raw_mend_of(db, b.height, hb == 1 ? below : nullptr, &blk);
         if (k < 0) return -1;
+        // A row its header agrees with is the block's: the index rebuilt from the rows mends it.
+        if (k == 0 && b.kind == BAD_INDEX && std::find(s.vouched.begin(), s.vouched.end(), b.height) != s.vouched.end())
+            continue;
         const hdr_fix *below_fix = s.fix_at(b.height - 1);
         // The row below given again by its header is the parent this raw block names.
         if (b.kind == BAD_LINK && below_fix && below_fix->hash && raw_is_row(b.height)) continue;

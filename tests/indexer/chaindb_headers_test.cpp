@@ -166,6 +166,13 @@ const Case kCases[] = {
      "from header blocks", "", 0,
      "chain db damaged: blocks: the hash stored at height 249 is not the one the block above it names \xE2\x80\x94 "
      "mended from the stored headers"},
+    // The index entry alone (a bit of it inside its page): the row agrees with its header, so
+    // the index built again from the rows mends it, where no raw block backs the row.
+    {"index_entry", true,
+     [](const std::string &p) { return vt_verify::flip_hash_bit(p, chain().hash[205], "blocks_hash"); },
+     "reindex blocks", "", 0,
+     "chain db damaged: blocks: the hash stored at height 205 is not the one its index holds \xE2\x80\x94 hash "
+     "index rebuilt from the rows"},
     // The time and bits of a row (the median time and the work read them): its header's hash
     // is the row's, so the header is the block's.
     {"row_time_and_bits", true,
