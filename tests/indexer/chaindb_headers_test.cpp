@@ -272,6 +272,23 @@ TEST_P(ChainDbHeadersCase, OfflineCommandsMendWhatAHeaderProves) {
 INSTANTIATE_TEST_SUITE_P(Damage, ChainDbHeadersCase, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
+// The top row changed with its position while the process runs (the run before found the
+// file whole): the next run of the same process finds it, rolls it back and fetches it again.
+TEST_F(ChainDbHeaders, ATopRowChangedBetweenRunsIsFoundByTheNextRun) {
+    const std::string path = copy("between_runs", true);
+    SyncRun first = sync(path);
+    ASSERT_EQ(first.status, 0) << first.said();
+    ASSERT_EQ(first.err.find("damaged"), std::string::npos) << first.said();
+    ASSERT_TRUE(change_row(path, kBlocks) &&
+                exec_ok(path, "UPDATE meta SET v='" + changed_hash(kBlocks) + "' WHERE k='tip'"));
+    SyncRun second = sync(path);
+    EXPECT_EQ(second.status, 0) << second.said();
+    EXPECT_EQ(answers(second.rep), "roll back blocks") << second.said();
+    EXPECT_EQ(hex(second.rep.tip_hash), hex(chain().hash[(size_t)kBlocks].data())) << second.said();
+    EXPECT_EQ(vt_sync::digest_text(second.rep), base->digest);
+    EXPECT_EQ(full_rows(path, kBlocks), full_rows(base->path, kBlocks));
+}
+
 // A header that does not hash to the hash stored with it proves nothing: the row the block above
 // disowns is not written from it, and `index`, offline, refuses the row with nothing written.
 TEST_F(ChainDbHeaders, AHeaderThatDoesNotHashToItsStoredHashGivesNoRow) {
