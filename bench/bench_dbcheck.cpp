@@ -4,7 +4,8 @@
 // key indexes of the tables written by key against their rows; idx_db_check), the stored
 // chain's own checks (the list of kept raw blocks against its check, rows without a hole, the
 // hash index against the rows, each raw block whole and against its row and the row below;
-// idx_chaindb_verify without the file check), and both as a run makes them. Each once in the page cache and once read from the
+// idx_chaindb_verify without the file check; every row against the header the serve store
+// keeps of it), and both as a run makes them. Each once in the page cache and once read from the
 // file after the cache was dropped. For comparison, SQLite's full integrity_check, which also
 // compares every index entry with its row.
 #include <benchmark/benchmark.h>
@@ -22,12 +23,14 @@
 #include "ground/codec.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_verify.h"
+#include "indexer/serve_store.h"
 
 namespace {
 
 constexpr int64_t kRows = 1000000;
 constexpr int64_t kRawEvery = 20;
 constexpr size_t kRawFill = 400;  // bytes of the coinbase's data output: a small block
+constexpr uint32_t kBits = 0x1e0ffff0;
 
 std::string g_path;
 
@@ -68,6 +71,8 @@ void make_block(int64_t h, const uint8_t prev[32], uint32_t time, bench_block *b
     memcpy(r + 4, prev, 32);
     idx_sha256d(tx, (uint32_t)n, r + 36);  // one transaction: its id is the merkle root
     memcpy(r + 68, &time, 4);
+    const uint32_t bits = kBits;
+    memcpy(r + 72, &bits, 4);
     r[80] = 1;
     memcpy(r + 81, tx, n);
     b->len = 81 + n;
@@ -81,7 +86,10 @@ const char *db_path() {
     if (!mkdtemp(dir)) return nullptr;
     g_path = std::string(dir) + "/vxo.db";
     sqlite3 *db = idx_db_open(g_path.c_str());
-    if (!db) return nullptr;
+    // The serve store beside it keeps every block's header, as a sync leaves it.
+    serve_store *ss = serve_store_open((std::string(dir) + "/serve-vxo.db").c_str());
+    if (!db || !ss) return nullptr;
+    serve_store_batch_begin(ss);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     // A chain of blocks on an all-zero floor hash.
     uint8_t hash[32] = {};
@@ -90,13 +98,16 @@ const char *db_path() {
         const uint32_t time = (uint32_t)(1700000000 + 60 * h);
         make_block(h, hash, time, &b);
         memcpy(hash, b.hash, 32);
-        idx_db_block_put(db, h, hash, time, 1000000000000LL + h % 7919, 250 + h % 4000, 0x1e0ffff0);
+        idx_db_block_put(db, h, hash, time, 1000000000000LL + h % 7919, 250 + h % 4000, kBits);
+        serve_store_put(ss, h, hash, b.raw, 80, b.raw, 80, h);
         if (h % kRawEvery == 0) idx_db_rawblock_put(db, h, b.raw, b.len);
     }
     idx_db_save_sync(db, kRows, hash);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     idx_db_close(db);
+    serve_store_batch_end(ss);
+    serve_store_close(ss);
     return g_path.c_str();
 }
 
@@ -156,6 +167,7 @@ void BM_RunStartChecks(benchmark::State &state) {
     o.refetch = 1;
     o.file_check = (int)state.range(1);
     o.whole = (int)state.range(2);
+    o.coin = "vxo";
     {  // what the process's first run found
         sqlite3 *db = idx_db_open(path);
         idx_chaindb_verify(db, &o, nullptr);
@@ -192,7 +204,10 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     if (!g_path.empty()) {
         std::string dir = g_path.substr(0, g_path.rfind('/'));
-        for (const char *s : {"", "-wal", "-shm"}) unlink((g_path + s).c_str());
+        for (const char *s : {"", "-wal", "-shm"}) {
+            unlink((g_path + s).c_str());
+            unlink((dir + "/serve-vxo.db" + s).c_str());
+        }
         rmdir(dir.c_str());
     }
     return 0;

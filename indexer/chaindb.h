@@ -238,6 +238,9 @@ int idx_db_peers_dnet(sqlite3 *db, char (*out)[IDX_PEER_ADDR], int n, int64_t si
 
 void idx_db_block_put(sqlite3 *db, int64_t height, const uint8_t hash[32], int64_t time,
                       int64_t coinbase, int64_t bytes, uint32_t bits);
+// Writes again what a row takes from its block's header (hash, time, bits), keeping the rest
+// (a mend from the stored header, which does not give the transactions' sums).
+void idx_db_block_reheader(sqlite3 *db, int64_t height, const uint8_t hash[32], int64_t time, uint32_t bits);
 // Single rows: 1 found, 0 absent, -1 unreadable.
 int idx_db_block_get(sqlite3 *db, int64_t height, uint8_t hash[32]);
 int idx_db_block_hdr(sqlite3 *db, int64_t height, int64_t *time, uint32_t *bits);
@@ -252,6 +255,8 @@ int idx_db_block_prune_above(sqlite3 *db, int64_t height);
 int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring);
 
 void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t len);
+// 1 when a raw block is stored at the height, 0 not, -1 unreadable (noted).
+int idx_db_rawblock_have(sqlite3 *db, int64_t height);
 // Visits raw blocks at or below max_height, ascending; -1 when the callback returns 0 or
 // the walk cannot be completed.
 typedef int (*idx_rawblock_cb)(void *user, int64_t height, const uint8_t *raw, size_t len);

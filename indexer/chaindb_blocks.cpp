@@ -24,6 +24,17 @@ void idx_db_block_put(sqlite3 *db, int64_t height, const uint8_t hash[32], int64
     if (st.step() != SQLITE_DONE) idx_db_write_failed(db, "blocks");
 }
 
+void idx_db_block_reheader(sqlite3 *db, int64_t height, const uint8_t hash[32], int64_t time, uint32_t bits) {
+    if (!hash) return;
+    idx_stmt st(db, "UPDATE blocks SET hash=?, time=?, bits=? WHERE height=?");
+    if (!st) return (void)idx_db_write_failed(db, "blocks");
+    st.blob(1, hash, 32);
+    st.i64(2, time);
+    st.i64(3, bits);
+    st.i64(4, height);
+    if (st.step() != SQLITE_DONE) idx_db_write_failed(db, "blocks");
+}
+
 int idx_db_block_get(sqlite3 *db, int64_t height, uint8_t hash[32]) {
     idx_stmt st(db, "SELECT hash FROM blocks WHERE height=?");
     if (!st) return idx_db_failed(db, "blocks");
@@ -297,6 +308,15 @@ int idx_db_oracle_warm(sqlite3 *db, oracle_ring *ring) {
         n++;
     }
     return rc == SQLITE_DONE ? n : idx_db_failed(db, "blocks");
+}
+
+int idx_db_rawblock_have(sqlite3 *db, int64_t height) {
+    idx_stmt st(db, "SELECT 1 FROM raw_blocks WHERE height=?");
+    if (!st) return idx_db_failed(db, "raw_blocks");
+    st.i64(1, height);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) return 1;
+    return rc == SQLITE_DONE ? 0 : idx_db_failed(db, "raw_blocks");
 }
 
 void idx_db_rawblock_put(sqlite3 *db, int64_t height, const uint8_t *raw, size_t len) {

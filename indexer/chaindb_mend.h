@@ -12,6 +12,8 @@ enum idx_mend_kind : int {
     IDX_MEND_KEPT_LIST,   // the list of kept raw blocks made again from them: the raw blocks
                           // fold to the state the projection stands for
     IDX_MEND_FROM_RAW,    // `blocks` rows written again from the raw blocks stored there
+    IDX_MEND_FROM_HEADER, // `blocks` rows' hash, time and bits written again from the headers
+                          // the serve store keeps, where the block above vouches for them
     IDX_MEND_POSITION,    // the sync position set to the top stored row (`height`)
     IDX_MEND_ROLL_BACK,   // the chain rolled back to `height` and the name state rebuilt there
                           // from the raw blocks; a peer fills the rest again
@@ -27,6 +29,7 @@ const char *idx_mend_word(idx_mend_kind k);  // "reindex", "drop", ... for tests
 //   drop        the snapshots before a rollback could read one;
 //   kept list   the list before a rollback or a rebuild folds the blocks it names;
 //   from raw    the rows before the position that names them and the rollback that reads them;
+//   from header the same, for rows no raw block gives;
 //   position    the sync position, once the rows it names are whole;
 //   roll back   the chain cut back, the name state rebuilt on what is left;
 //   projection  last: the name state rebuilt over the chain as mended.
@@ -35,7 +38,7 @@ int idx_mend_rank(idx_mend_kind k);
 struct idx_mend {
     idx_mend_kind kind;
     char table[24];      // the table the damage is in ("file": none owns it)
-    int64_t height;      // FROM_RAW: the lowest row; POSITION, ROLL_BACK, PROJECTION: the new
+    int64_t height;      // FROM_RAW, FROM_HEADER: the lowest row; POSITION, ROLL_BACK, PROJECTION: the new
                          // top; else -1
     char what[200];      // the damage, as the line says it
     bool keep_out;       // REFUSE of damaged pages: every writer of this process keeps off the

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "ground/codec.h"
+#include "ground/le.h"
 #include "indexer/chaindb.h"
 #include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/proj_repair.h"
+#include "indexer/serve_store.h"
 #include "statemachine/sm.h"
 
 namespace {
@@ -37,6 +39,16 @@ enum bad_kind {
     BAD_LINK,      // the raw block stored there does not link to the row below
     BAD_WHOLE,     // the raw block stored there is not whole (cut short, a changed byte)
     BAD_NAMED,     // the row's hash is not the one the block above it names as its parent
+    BAD_TIMES,     // the row's time or bits are not its header's
+    BAD_HEADER,    // the row differs from its stored header, and nothing above vouches for either
+};
+
+// A row written again from its header.
+struct hdr_fix {
+    int64_t height;
+    bool hash;  // the hash changes (else only the time and bits)
+    uint8_t to[32];
+    uint32_t time, bits;
 };
 
 struct bad_row {
@@ -58,6 +70,13 @@ struct scan_result {
     bool index_bad = false;  // a record of the hash index no longer decodes: rebuild it
     bool raw_above = false;  // raw blocks stored above the top row
     std::vector<bad_row> bad;
+    std::vector<hdr_fix> fixes;  // rows their stored headers give again
+    std::vector<int64_t> vouched;  // rows the index disagrees with that agree with their header
+    const hdr_fix *fix_at(int64_t h) const {
+        for (const hdr_fix &f : fixes)
+            if (f.height == h) return &f;
+        return nullptr;
+    }
     void add(int64_t h, int kind) {
         if (bad.size() < kBadMax) bad.push_back({h, kind});
     }
@@ -228,6 +247,245 @@ int scan_raw(sqlite3 *db, int64_t floor, int64_t after, const uint8_t *floor_has
     return 0;
 }
 
+// ---- the stored headers ----
+// The serve store beside the chain db keeps the header of every block the sync connected:
+// what a row's hash, time and bits are computed from. A header counts only when it hashes
+// to the hash stored with it. A row that agrees with its header is vouched for by it, and
+// that header names the hash of the row below as its parent: a row below that holds another
+// hash is the damaged one, and its own header, when it hashes to that parent, gives it
+// again. A row that differs from its header with nothing above to vouch for either (the top,
+// or a run of such rows up to it) may as well be the header gone stale (the two files share
+// no commit, and a crash across a reorganisation leaves the other branch's headers there):
+// nothing is written from it; the sync drops the rows for its peer to bring again.
+
+// A row and its stored header at one height.
+struct hdr_row {
+    int64_t h = -1;
+    bool row_ok = false;  // the row's hash is 32 bytes
+    uint8_t row[32] = {};
+    int64_t time = 0;
+    int64_t bits = 0;
+    bool has = false;     // a header of 80 bytes or more, with a 32-byte hash stored beside it
+    uint8_t hash[32] = {};  // the hash stored with it
+    uint8_t hdr[80] = {};
+    uint8_t prev[32] = {};
+    uint32_t htime = 0;
+    uint32_t hbits = 0;
+    mutable int counted = 0;  // 1 it hashes to the stored hash, -1 not, 0 not hashed yet
+    // A header counts only when it hashes to the hash stored with it; hashed only when a
+    // comparison needs it (rows that agree at a glance need none).
+    bool hok() const {
+        if (!has) return false;
+        if (!counted) {
+            uint8_t got[32];
+            idx_sha256d(hdr, 80, got);
+            counted = memcmp(got, hash, 32) ? -1 : 1;
+        }
+        return counted > 0;
+    }
+    bool same_row() const { return has && row_ok && !memcmp(row, hash, 32); }
+    bool times_differ() const { return time != (int64_t)htime || bits != (int64_t)hbits; }
+    bool agree() const { return same_row() && hok(); }
+    bool times_off() const { return same_row() && times_differ() && hok(); }
+};
+
+// A row its header, or the header above it, disagrees with.
+struct hdr_suspect {
+    hdr_row at;
+    bool below_ok = false;  // the row below (for whether the header forks off our chain there)
+    uint8_t below[32] = {};
+    bool named_ok = false;  // the parent the header above names
+    uint8_t named[32] = {};
+    bool above_vouched = false;  // the row above agrees with its header
+};
+
+// Suspects kept per scan: a longer run is a stale branch, whose lowest rows decide.
+constexpr size_t kSuspectMax = 4096;
+
+struct hdr_walk {
+    sqlite3 *db = nullptr;
+    idx_stmt rows;
+    bool more = false;   // `next` holds a row not yet taken
+    hdr_row next;
+    bool have_prev = false;
+    hdr_row prev;        // the height below the one being taken
+    bool below_ok = false;
+    uint8_t below[32] = {};
+    int64_t judge_from = 0;
+    std::vector<hdr_suspect> sus;
+    const std::vector<bad_row> *bad = nullptr;  // what the scan found: rows the index disowns
+    std::vector<int64_t> vouched;               // of those, the ones their header agrees with
+    int err = 0;
+
+    void read_next() {
+        int rc = rows.step();
+        more = rc == SQLITE_ROW;
+        if (!more) {
+            if (rc != SQLITE_DONE) err = idx_db_failed(db, "blocks");
+            return;
+        }
+        next = hdr_row{};
+        next.h = rows.col_i64(0);
+        size_t n = 0;
+        const uint8_t *p = rows.col_blob(1, &n);
+        next.row_ok = p && n == 32;
+        if (next.row_ok) memcpy(next.row, p, 32);
+        next.time = rows.col_i64(2);
+        next.bits = rows.col_i64(3);
+    }
+    // The height below `above` (null: nothing above it) judged.
+    void judge(const hdr_row *above) {
+        const hdr_row &p = prev;
+        if (p.h < judge_from) return;
+        // At a glance: the row is its header's, with its time and bits, and the header above
+        // names it as its parent.
+        const bool own_differs = p.has && !p.same_row();
+        const bool times = p.same_row() && p.times_differ();
+        const bool above_differs = above && above->has && !(p.row_ok && !memcmp(above->prev, p.row, 32));
+        if (!own_differs && !times && !above_differs) return;
+        hdr_suspect x;
+        x.at = p;
+        x.below_ok = below_ok;
+        memcpy(x.below, below, 32);
+        if (above && above->hok()) {
+            x.named_ok = true;
+            memcpy(x.named, above->prev, 32);
+            x.above_vouched = above->agree();
+        }
+        const bool disowned = x.above_vouched && (!p.row_ok || memcmp(p.row, x.named, 32) != 0);
+        if (((own_differs && p.hok()) || disowned || p.times_off()) && sus.size() < kSuspectMax) sus.push_back(x);
+    }
+    void take(const hdr_row &r) {
+        if (bad && r.same_row())
+            for (const bad_row &b : *bad)
+                if (b.height == r.h && b.kind == BAD_INDEX && r.hok()) vouched.push_back(r.h);
+        if (have_prev) {
+            const bool adjacent = r.h == prev.h + 1;
+            judge(adjacent ? &r : nullptr);
+            below_ok = adjacent && prev.row_ok;
+            if (below_ok) memcpy(below, prev.row, 32);
+        }
+        prev = r;
+        have_prev = true;
+    }
+    // A stored header: the rows below it taken first.
+    int header(int64_t h, const uint8_t *hash, const uint8_t *hdr, size_t len) {
+        while (more && next.h < h && !err) {
+            take(next);
+            read_next();
+        }
+        if (err) return 0;
+        if (!more || next.h != h) return 1;  // a header with no row
+        if (hash && hdr && len >= 80) {
+            next.has = true;
+            memcpy(next.hash, hash, 32);
+            memcpy(next.hdr, hdr, 80);
+            memcpy(next.prev, hdr + 4, 32);
+            next.htime = le32(hdr + 68);
+            next.hbits = le32(hdr + 72);
+        }
+        take(next);
+        read_next();
+        return !err;
+    }
+};
+
+int hdr_walk_cb(void *user, int64_t h, const uint8_t *hash, const uint8_t *hdr, size_t len) {
+    return static_cast<hdr_walk *>(user)->header(h, hash, hdr, len);
+}
+
+// The suspects judged from the top down (a row mended from its header vouches for the one
+// below it in turn): the rows mended from their headers, the rows disowned by the block above
+// that no header gives, and (for a run that fetches again) the lowest row whose header forks
+// off our chain with nothing above to vouch for either.
+void judge_suspects(const std::vector<hdr_suspect> &sus, bool refetch, scan_result *s) {
+    std::vector<char> rewritten(sus.size(), 0);
+    int64_t stale = -1;
+    for (size_t i = sus.size(); i-- > 0;) {
+        const hdr_suspect &x = sus[i];
+        const hdr_row &a = x.at;
+        const bool above_rewritten = i + 1 < sus.size() && sus[i + 1].at.h == a.h + 1 && rewritten[i + 1];
+        const bool known = x.named_ok && (x.above_vouched || above_rewritten);
+        hdr_fix f{a.h, false, {}, a.htime, a.hbits};
+        memcpy(f.to, a.hash, 32);
+        if (known && !(a.row_ok && !memcmp(a.row, x.named, 32))) {
+            if (a.hok() && !memcmp(a.hash, x.named, 32)) {
+                f.hash = true;
+                s->fixes.push_back(f);
+                rewritten[i] = 1;
+            }
+            s->add(a.h, BAD_NAMED);
+        } else if (a.times_off()) {
+            s->fixes.push_back(f);
+            s->add(a.h, BAD_TIMES);
+        } else if (!known && a.hok() && !a.same_row() && x.below_ok && !memcmp(a.prev, x.below, 32)) {
+            stale = a.h;
+        }
+    }
+    if (refetch && stale >= 0) s->add(stale, BAD_HEADER);
+}
+
+// The serve stores beside the chain db whose headers are compared with its rows: the run's
+// coin's, or (a command that does not know its coin) every coin's that is there. Only what
+// the headers prove is taken from a store of another coin: its headers never hash to our
+// rows.
+struct hdr_stores {
+    std::vector<serve_store *> open;
+    hdr_stores(sqlite3 *db, const char *coin) {
+        const char *path = sqlite3_db_filename(db, "main");
+        if (!path || !*path) return;
+        if (coin) {
+            add(path, coin);
+            return;
+        }
+        for (const idx_coin &c : COINS) add(path, c.code);
+    }
+    void add(const char *db_path, const char *code) {
+        char ss[4096];
+        struct stat st;
+        if (!serve_store_path(db_path, code, ss, sizeof ss) || lstat(ss, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (serve_store *s = serve_store_open_existing(ss)) open.push_back(s);
+    }
+    ~hdr_stores() {
+        for (serve_store *s : open) serve_store_close(s);
+    }
+    hdr_stores(const hdr_stores &) = delete;
+    hdr_stores &operator=(const hdr_stores &) = delete;
+};
+
+// The rows from `from` up against the stored headers (the row below `from` read for the link,
+// else the floor's hash). 0, or -1 noted. A store that cannot be read counts as none.
+int scan_headers(sqlite3 *db, const idx_verify_opts *o, int64_t from, const uint8_t *floor_hash, scan_result *s) {
+    hdr_stores stores(db, o->coin);
+    for (serve_store *ss : stores.open) {
+        hdr_walk w;
+        w.db = db;
+        w.judge_from = from;
+        w.bad = &s->bad;
+        if (from - 1 == s->floor && floor_hash) {
+            w.below_ok = true;
+            memcpy(w.below, floor_hash, 32);
+        }
+        if (!w.rows.prepare(db, "SELECT height, hash, time, bits FROM blocks WHERE height>=? ORDER BY height"))
+            return idx_db_failed(db, "blocks");
+        w.rows.i64(1, from - 1);
+        w.read_next();
+        if (w.err) return -1;
+        const int n = serve_store_headers_walk(ss, from - 1, INT64_MAX, hdr_walk_cb, &w);
+        if (w.err) return -1;
+        if (n <= 0) continue;  // no header, or a store that cannot be read: nothing to compare
+        while (w.more && !w.err) {
+            w.take(w.next);
+            w.read_next();
+        }
+        if (w.err) return -1;
+        if (w.have_prev) w.judge(nullptr);
+        judge_suspects(w.sus, o->refetch != 0, s);
+        s->vouched.insert(s->vouched.end(), w.vouched.begin(), w.vouched.end());
+    }
+    return 0;
+}
+
 // The table a bad row's line names: a raw block that is not whole is the raw blocks' damage.
 const char *table_of(const bad_row &b) { return b.kind == BAD_WHOLE ? "raw_blocks" : "blocks"; }
 
@@ -241,6 +499,10 @@ void describe(const bad_row &b, char *out, size_t cap) {
         case BAD_WHOLE: snprintf(out, cap, "the block at height %lld is not whole", h); break;
         case BAD_NAMED:
             snprintf(out, cap, "the hash stored at height %lld is not the one the block above it names", h);
+            break;
+        case BAD_TIMES: snprintf(out, cap, "the time or bits stored at height %lld are not its header's", h); break;
+        case BAD_HEADER:
+            snprintf(out, cap, "the hash stored at height %lld differs from its stored header", h);
             break;
         default: snprintf(out, cap, "the block at height %lld does not link to the one below", h); break;
     }
@@ -422,8 +684,8 @@ int64_t one_i64(sqlite3 *db, const char *sql, int64_t bind, bool has_bind, bool 
 
 // The chain as found whole before (`m`) and what changed since: 1 whole, with the top and
 // its hash; 0 something is not as it was (the whole check decides); -1 noted.
-int recheck(sqlite3 *db, int64_t floor, const uint8_t *floor_hash, const memo_rec &m, int64_t *top_out,
-            uint8_t top_hash[32]) {
+int recheck(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash, const memo_rec &m,
+            int64_t *top_out, uint8_t top_hash[32]) {
     // A row gone anywhere: fewer rows above the floor than heights. (COUNT(*) of the whole
     // table counts pages, not rows.)
     bool none = false;
@@ -463,6 +725,10 @@ int recheck(sqlite3 *db, int64_t floor, const uint8_t *floor_hash, const memo_re
     s.top = top;
     if (scan_raw(db, floor, m.top, floor_hash, &s) < 0) return -1;
     if (!s.bad.empty() || s.raw_above) return 0;
+    // The rows added since and the top against their stored headers, the top found whole
+    // before among them (the block above it names it).
+    if (scan_headers(db, o, m.top > floor ? m.top : floor + 1, floor_hash, &s) < 0) return -1;
+    if (!s.bad.empty()) return 0;
     // The sync position names the top.
     int g = idx_db_block_get(db, top, top_hash);
     if (g <= 0) return g;
@@ -479,7 +745,8 @@ int recheck(sqlite3 *db, int64_t floor, const uint8_t *floor_hash, const memo_re
 // A row written again from its raw block.
 struct mend_row {
     int64_t height;
-    parsed_block blk;
+    parsed_block blk;     // from a header: its hash, time and bits only
+    bool header = false;  // written again from the stored header (the row's sums kept)
 };
 
 // The keyed tables whose indexes the file check compares with their rows, and their keys:
@@ -669,8 +936,13 @@ int carry_out(apply_ctx &c, const idx_mend &m) {
         }
         case IDX_MEND_FROM_RAW:
             for (const mend_row &r : *c.rows)
-                idx_db_block_put(db, r.height, r.blk.hash, r.blk.time, r.blk.coinbase_value, r.blk.total_bytes,
-                                 r.blk.bits);
+                if (!r.header)
+                    idx_db_block_put(db, r.height, r.blk.hash, r.blk.time, r.blk.coinbase_value, r.blk.total_bytes,
+                                     r.blk.bits);
+            return idx_db_fault_count() == faults;
+        case IDX_MEND_FROM_HEADER:
+            for (const mend_row &r : *c.rows)
+                if (r.header) idx_db_block_reheader(db, r.height, r.blk.hash, r.blk.time, r.blk.bits);
             return idx_db_fault_count() == faults;
         case IDX_MEND_POSITION:
             // Rows of blocks gone from above it (raw blocks, epochs, wallet outputs) go too.
@@ -723,6 +995,9 @@ void say(const apply_ctx &c, const idx_mend &m) {
             break;
         case IDX_MEND_FROM_RAW:
             fprintf(stderr, "chain db damaged: %s: %s%smended from the raw blocks\n", m.table, m.what, dash);
+            break;
+        case IDX_MEND_FROM_HEADER:
+            fprintf(stderr, "chain db damaged: %s: %s%smended from the stored headers\n", m.table, m.what, dash);
             break;
         case IDX_MEND_POSITION:
             fprintf(stderr, "chain db damaged: %s: %s%ssync position set to %" PRId64 "\n", m.table, m.what, dash,
@@ -967,6 +1242,7 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
     const bad_row *stuck = nullptr;
     bad_row named{-1, BAD_NAMED};
     bool index_rebuild = s.index_off;
+    char what_raw[160] = "", what_hdr[160] = "";
     // A raw block that is the block stored at its height yet names another parent than the
     // row below: the row has no header of its own to be checked by, and its hash changed
     // (with its index entry, or nothing would differ) is the one the block above disowns.
@@ -1001,6 +1277,29 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
         parsed_block blk;
         int k = hb == 2 || b.kind == BAD_WHOLE ? 0 : raw_mend_of(db, b.height, hb == 1 ? below : nullptr, &blk);
         if (k < 0) return -1;
+        // A row its header agrees with is the block's: the index rebuilt from the rows mends it.
+        if (k == 0 && b.kind == BAD_INDEX && std::find(s.vouched.begin(), s.vouched.end(), b.height) != s.vouched.end())
+            continue;
+        const hdr_fix *below_fix = s.fix_at(b.height - 1);
+        // The row below given again by its header is the parent this raw block names.
+        if (b.kind == BAD_LINK && below_fix && below_fix->hash && raw_is_row(b.height)) continue;
+        if (k == 1 && b.kind == BAD_HEADER) {
+            // A raw block that is the row's block vouches for it: the header is the stale one.
+            uint8_t row[32];
+            int g = idx_db_block_get(db, b.height, row);
+            if (g < 0) return -1;
+            if (g == 1 && !memcmp(row, blk.hash, 32)) continue;
+        }
+        const hdr_fix *fix = s.fix_at(b.height);
+        if (k == 0 && fix && b.kind != BAD_HOLE && b.kind != BAD_WHOLE) {
+            mend_row r{b.height, {}, true};
+            memcpy(r.blk.hash, fix->to, 32);
+            r.blk.time = fix->time;
+            r.blk.bits = fix->bits;
+            rows->push_back(r);
+            if (!what_hdr[0]) describe(b, what_hdr, sizeof what_hdr);
+            continue;
+        }
         if (k == 0 && b.kind == BAD_LINK && hb == 1 && b.height - 1 > floor && raw_is_row(b.height)) {
             named.height = b.height - 1;
             stuck = &named;
@@ -1011,6 +1310,7 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
             break;
         }
         rows->push_back({b.height, blk});
+        if (!what_raw[0]) describe(b, what_raw, sizeof what_raw);
     }
     char what[160] = "";
     if (!bad.empty()) describe(bad.front(), what, sizeof what);
@@ -1019,7 +1319,15 @@ int plan_chain(sqlite3 *db, const idx_verify_opts *o, const scan_result &s, cons
                what[0] && !stuck ? what
                : s.index_bad   ? "a record of the hash index does not decode"
                                : "the hash index holds entries no row has");
-    if (!rows->empty()) m->add(IDX_MEND_FROM_RAW, "blocks", rows->front().height, what);
+    // Each kind of row mend, from its lowest row, said as the first damage it mends.
+    for (const bool header : {false, true}) {
+        for (const mend_row &r : *rows)
+            if (r.header == header) {
+                m->add(header ? IDX_MEND_FROM_HEADER : IDX_MEND_FROM_RAW, "blocks", r.height,
+                       header ? what_hdr : (what_raw[0] && rows->front().header ? what_raw : what));
+                break;
+            }
+    }
     if (stuck && !o->refetch) {
         char line[160];
         describe(*stuck, line, sizeof line);
@@ -1122,7 +1430,9 @@ idx_verdict not_done() { return idx_db_fault_damaged() ? IDX_VERDICT_REFUSED : I
 idx_verdict verify_chain(sqlite3 *db, const idx_verify_opts *o, int64_t floor, const uint8_t *floor_hash,
                          idx_mends &cand, idx_mends *m) {
     scan_result s;
-    if (scan(db, floor, &s) < 0 || scan_raw(db, floor, floor, floor_hash, &s) < 0) return IDX_VERDICT_FAILED;
+    if (scan(db, floor, &s) < 0 || scan_raw(db, floor, floor, floor_hash, &s) < 0 ||
+        scan_headers(db, o, floor + 1, floor_hash, &s) < 0)
+        return IDX_VERDICT_FAILED;
     std::vector<mend_row> rows;
     if (plan_chain(db, o, s, floor_hash, &rows, &cand) < 0) return IDX_VERDICT_FAILED;
     const int first = m->n;
@@ -1161,7 +1471,9 @@ idx_verdict verify_chain(sqlite3 *db, const idx_verify_opts *o, int64_t floor, c
     if (!apply_chain(c, m, first)) return not_done();
     // What was mended must now read whole.
     scan_result again;
-    if (scan(db, floor, &again) < 0 || scan_raw(db, floor, floor, floor_hash, &again) < 0) return IDX_VERDICT_FAILED;
+    if (scan(db, floor, &again) < 0 || scan_raw(db, floor, floor, floor_hash, &again) < 0 ||
+        scan_headers(db, o, floor + 1, floor_hash, &again) < 0)
+        return IDX_VERDICT_FAILED;
     const bad_row *left = again.lowest();
     if (left || again.index_off) {
         char line[160] = "the hash index holds entries no row has";
@@ -1227,6 +1539,7 @@ const char *idx_mend_word(idx_mend_kind k) {
         case IDX_MEND_DROP: return "drop";
         case IDX_MEND_KEPT_LIST: return "kept list";
         case IDX_MEND_FROM_RAW: return "from raw";
+        case IDX_MEND_FROM_HEADER: return "from header";
         case IDX_MEND_POSITION: return "position";
         case IDX_MEND_ROLL_BACK: return "roll back";
         case IDX_MEND_PROJECTION: return "projection";
@@ -1236,9 +1549,9 @@ const char *idx_mend_word(idx_mend_kind k) {
 }
 
 int idx_mend_rank(idx_mend_kind k) {
-    static const idx_mend_kind ORDER[] = {IDX_MEND_REFUSE,    IDX_MEND_REINDEX,  IDX_MEND_DROP,
-                                          IDX_MEND_KEPT_LIST, IDX_MEND_FROM_RAW, IDX_MEND_POSITION,
-                                          IDX_MEND_ROLL_BACK, IDX_MEND_PROJECTION};
+    static const idx_mend_kind ORDER[] = {IDX_MEND_REFUSE,      IDX_MEND_REINDEX,   IDX_MEND_DROP,
+                                          IDX_MEND_KEPT_LIST,   IDX_MEND_FROM_RAW,  IDX_MEND_FROM_HEADER,
+                                          IDX_MEND_POSITION,    IDX_MEND_ROLL_BACK, IDX_MEND_PROJECTION};
     for (int i = 0; i < (int)(sizeof ORDER / sizeof ORDER[0]); i++)
         if (ORDER[i] == k) return i;
     return (int)(sizeof ORDER / sizeof ORDER[0]);
@@ -1349,7 +1662,7 @@ idx_verdict idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_men
         if (cand.n == 0 && keyed && !o->whole && memo_get(key, floor, &seen)) {
             int64_t top = 0;
             uint8_t top_hash[32];
-            whole = recheck(db, floor, floor_hash, seen, &top, top_hash);
+            whole = recheck(db, o, floor, floor_hash, seen, &top, top_hash);
             if (whole < 0) return said(IDX_VERDICT_FAILED);
             if (whole == 1) memo_put(key, floor, top, top_hash);
         }
@@ -1383,6 +1696,7 @@ idx_verdict idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t a
     o.subsidy = coin->subsidy;
     o.refetch = 1;
     o.file_check = 1;
+    o.coin = coin->code;
     return idx_chaindb_verify(db, &o, out);
 }
 

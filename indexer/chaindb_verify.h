@@ -13,6 +13,8 @@
 //   - the hash index `blocks_hash` holds exactly the rows' hashes;
 //   - every stored raw block is whole, is the block stored at its height and links to the
 //     one below;
+//   - each row is the block of the header the serve store keeps at its height (hash, time,
+//     bits), and the header above it names it as its parent;
 //   - the meta keys `height` and `tip` name the top row.
 // Each damage found gets one answer (idx_mend_kind, chaindb_mend.h), and the mend carries every
 // answer out itself, in the order written there and in one transaction where they touch the
@@ -59,6 +61,9 @@ struct idx_verify_opts {
     int chain = 1;
     // 0: the name projection is not checked (the caller rebuilds it whole itself: refold).
     int projection = 1;
+    // The coin whose serve store beside the db keeps the headers the rows are compared with;
+    // null: every coin's store that is there (only what a header proves is taken from one).
+    const char *coin = nullptr;
 };
 
 // The checks of a run that relies on the stored chain and its name state, and their answers,

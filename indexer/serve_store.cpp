@@ -39,6 +39,17 @@ uint8_t *copy_out(const uint8_t *p, size_t n) {
     return c;
 }
 
+// The handle around an open connection (closed when the handle cannot be made).
+serve_store *wrap(sqlite3 *db) {
+    serve_store *s = new (std::nothrow) serve_store;
+    if (!s) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    s->db = db;
+    return s;
+}
+
 }  // namespace
 
 serve_store *serve_store_open(const char *path) {
@@ -60,13 +71,17 @@ serve_store *serve_store_open(const char *path) {
         sqlite3_close(db);
         return nullptr;
     }
-    serve_store *s = new (std::nothrow) serve_store;
-    if (!s) {
+    return wrap(db);
+}
+
+serve_store *serve_store_open_existing(const char *path) {
+    sqlite3 *db = nullptr;
+    if (!path || sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return nullptr;
     }
-    s->db = db;
-    return s;
+    sqlite3_busy_timeout(db, 5000);
+    return wrap(db);
 }
 
 void serve_store_close(serve_store *s) {
@@ -193,6 +208,23 @@ int serve_store_hashes_from(serve_store *s, int64_t height, uint8_t (*out)[32], 
         memcpy(out[n++], h, 32);
     }
     return n;
+}
+
+int serve_store_headers_walk(serve_store *s, int64_t from, int64_t to, serve_header_cb cb, void *user) {
+    if (!s || !cb) return -1;
+    idx_stmt q(s->db, "SELECT height, hash, hdr FROM headers WHERE height>=? AND height<=? ORDER BY height");
+    if (!q) return -1;
+    q.i64(1, from);
+    q.i64(2, to);
+    int n = 0, rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        size_t hl = 0, dl = 0;
+        const uint8_t *h = q.col_blob(1, &hl);
+        const uint8_t *d = q.col_blob(2, &dl);
+        n++;
+        if (!cb(user, q.col_i64(0), hl == 32 ? h : nullptr, d, d ? dl : 0)) return n;
+    }
+    return rc == SQLITE_DONE ? n : -1;
 }
 
 int serve_store_hash_at(serve_store *s, int64_t height, uint8_t out[32]) {

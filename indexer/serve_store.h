@@ -22,6 +22,9 @@ constexpr int SERVE_STAGE_MAX_ROWS = 32;
 serve_store *serve_store_open(const char *path);
 void serve_store_close(serve_store *s);
 
+// Opens a store that exists, only to read it: nothing is created; null when there is none.
+serve_store *serve_store_open_existing(const char *path);
+
 // Path of the serve store beside a chain db: "<dir>/serve-<coin>.db", or "serve-<coin>.db"
 // when the chain db path has no "/". Returns 1, or 0 when the buffer is too small.
 int serve_store_path(const char *chain_db_path, const char *coin, char *out, size_t cap);
@@ -51,6 +54,11 @@ size_t serve_store_headers_from(serve_store *s, int64_t height, uint8_t *buf, si
                                 int max_count, int *out_count);
 // Up to `count` block hashes of heights above `height`, ascending; returns how many.
 int serve_store_hashes_from(serve_store *s, int64_t height, uint8_t (*out)[32], int count);
+// Visits the stored headers of heights in [from, to], ascending: (user, height, hash, header,
+// its length); the hash is null when the stored one is not 32 bytes. A callback result of 0
+// stops the walk. The headers visited, or -1 when the store cannot be read.
+typedef int (*serve_header_cb)(void *user, int64_t height, const uint8_t *hash, const uint8_t *hdr, size_t len);
+int serve_store_headers_walk(serve_store *s, int64_t from, int64_t to, serve_header_cb cb, void *user);
 // 1 and the hash stored for that height, else 0.
 int serve_store_hash_at(serve_store *s, int64_t height, uint8_t out[32]);
 // Lowest height in the header table, or -1.

@@ -60,6 +60,15 @@ size_t build_locator(Run &r, uint8_t *buf, const uint8_t *ahead = nullptr) {
 }
 
 
+// Whether something we hold vouches for our block at the tip (`ours`): its raw block (found
+// to be that block by the run's checks) or the serve store's header of it. 1, 0, or -1 when
+// the chain db could not be read (noted).
+int top_vouched(Run &r, const uint8_t ours[32]) {
+    uint8_t h[32];
+    if (serve_store_hash_at(r.ss, r.tip, h) && !memcmp(h, ours, 32)) return 1;
+    return idx_db_rawblock_have(r.db, r.tip);
+}
+
 // One delivered block: connected on our tip, or weighed (and taken) as a branch off ours.
 // *exchanged is set when a header exchange with the peer took place: it read past the
 // rest of the blocks in flight, so the caller stops waiting for them.
@@ -81,15 +90,28 @@ BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, 
     if (p < 0 || p >= r.tip) return BV_OK;
     uint8_t h[32], ours[32];
     idx_sha256d(raw, 80, h);
-    if (idx_db_block_get(r.db, p + 1, ours) == 1 && !memcmp(ours, h, 32)) return BV_OK;
+    const int got = idx_db_block_get(r.db, p + 1, ours);
+    if (got == 1 && !memcmp(ours, h, 32)) return BV_OK;
     if (!block_validate(r.db, r.coin, p + 1, raw, len, msg)) {
         r.end(SYNC_PEER_ABANDONED, "invalid block for height %" PRId64 " from %s: %s \xE2\x80\x94 abandoning peer",
               p + 1, r.peer, msg);
         return BV_ABANDON;
     }
     msg[0] = 0;
-    int w = branch_outweighs(r.fd, r.coin, r.db, p, raw + 4, r.tip, msg);
-    *exchanged = 1;
+    // Our top block, where nothing we hold vouches for it (no raw block of it kept, no stored
+    // header of it), against the peer's valid block on our row below it: a top row changed
+    // with its sync position looks just so, and the peer's is taken rather than kept out by
+    // a hash nothing can check.
+    const int vouched = p + 1 == r.tip && got == 1 ? top_vouched(r, ours) : 1;
+    if (vouched < 0) return BV_FATAL;
+    int w = 1;
+    if (vouched) {
+        w = branch_outweighs(r.fd, r.coin, r.db, p, raw + 4, r.tip, msg);
+        *exchanged = 1;
+    } else {
+        r.say("our block at height %" PRId64 " is not the peer's and nothing stored vouches for it \xE2\x80\x94 "
+              "taking the peer's\n", r.tip);
+    }
     if (w < 0) {
         r.end(SYNC_PEER_ABANDONED, "reorg branch from %s invalid: %s \xE2\x80\x94 abandoning peer", r.peer, msg);
         return BV_ABANDON;
@@ -99,8 +121,9 @@ BlockVerdict take_block(Run &r, const uint8_t *raw, size_t len, int *connected, 
               msg[0] ? " \xE2\x80\x94 " : "", msg[0] ? msg : "");
         return BV_OK;
     }
-    r.say("reorg: peer branch at height %" PRId64 " outweighs our tip %" PRId64 " \xE2\x80\x94 rolling back\n", p,
-          r.tip);
+    if (vouched)
+        r.say("reorg: peer branch at height %" PRId64 " outweighs our tip %" PRId64 " \xE2\x80\x94 rolling back\n", p,
+              r.tip);
     if (!rollback_to(r, p)) {
         if (!r.batch_failed) r.end(SYNC_ROLLBACK_FAILED, "rollback replay failed \xE2\x80\x94 aborting sync");
         return BV_FATAL;

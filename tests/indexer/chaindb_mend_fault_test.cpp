@@ -3,7 +3,7 @@
 // rebuilt, the sync position set to the top row, the rollback to below the first row that
 // cannot be mended or to below the first folded height when the list of kept raw blocks
 // cannot be vouched for, raw blocks above the top row dropped, the kept list made again, the
-// state snapshots dropped) are fault paths too: the real
+// state snapshots dropped, a row written again from its stored header) are fault paths too: the real
 // `vexonet-indexer` is killed at points all through each mend, every write of a mend fails in
 // turn as a full disk fails it, and a real tmpfs fills under one. Each time the next command
 // opens the file, mends it and ends on the peer's chain with the same name state; a mend
@@ -112,6 +112,21 @@ bool hash_leaf_record_unseen(const std::string &path) {
     return found;
 }
 
+// The serve store the base sync filled (its headers), set once the base is synced.
+std::string g_base_store;
+
+// The row's hash changed with its index entry (SQLite keeps the two consistent), the serve
+// store's headers beside it: the header above names the row's hash, its own header gives it.
+bool row_and_index_with_headers(const std::string &path, int height) {
+    std::error_code ec;
+    std::filesystem::copy_file(g_base_store, std::filesystem::path(path).parent_path() / "serve-regtest.db",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    cfx::Hash x = chain().hash[(size_t)height];
+    x[31] ^= 1;
+    return !ec && vt::db_exec(path, "UPDATE blocks SET hash=x'" + vt::to_hex(x.data(), 32) + "' WHERE height=" +
+                                        std::to_string(height));
+}
+
 // One kind of damage, and what its mend keeps.
 struct Case {
     const char *name;
@@ -178,6 +193,10 @@ const Case kCases[] = {
          return vt::db_exec(p, "UPDATE meta SET v=substr(v,2)||substr(v,1,1) WHERE k='proj_check'");
      },
      kBlocks, true, 4},
+    // A row and its index changed alike, the stored headers beside: the row's hash, time and
+    // bits written again from its header.
+    {"row_and_index_from_header", [](const std::string &p) { return row_and_index_with_headers(p, 605); }, kBlocks,
+     true, 4},
 };
 
 
@@ -189,6 +208,8 @@ protected:
         // No peer is remembered: a killed run stops after its mend instead of fetching.
         base = vt_verify::synced_without_peers(chain(), kBlocks, watched());
         EXPECT_TRUE(base->ok) << base->said;
+        g_base_store = base->dir.path + "/serve-regtest.db";
+        vt::db_fold_log(g_base_store);
     }
     static void TearDownTestSuite() {
         delete base;
@@ -307,6 +328,11 @@ TEST_F(ChainDbMendFault, AKillAtAnyPointOfATableReplacementOrARebuildLeavesAFile
     kill_loop(&kCases[10], &kCases[13]);
 }
 
+// A row written again from its stored header.
+TEST_F(ChainDbMendFault, AKillAtAnyPointOfAMendFromTheStoredHeadersLeavesAFileTheNextCommandMends) {
+    kill_loop(&kCases[13], &kCases[14]);
+}
+
 // Every write of a mend fails in turn as a full disk fails it: the run says the disk is
 // full and ends with 1, the rows are as they were or wholly mended (never half), and the
 // next run finishes the mend.
@@ -319,7 +345,8 @@ TEST_F(ChainDbMendFault, AWriteFailingAtAnyPointOfAMendIsSaidAndTheNextRunMends)
     const Run plan[] = {{&kCases[1], true}, {&kCases[0], false}, {&kCases[2], false}, {&kCases[3], true},
                         {&kCases[4], false}, {&kCases[5], true}, {&kCases[6], false}, {&kCases[7], true},
                         {&kCases[8], true}, {&kCases[9], true}, {&kCases[10], true}, {&kCases[10], false},
-                        {&kCases[11], false}, {&kCases[12], true}, {&kCases[12], false}};
+                        {&kCases[11], false}, {&kCases[12], true}, {&kCases[12], false}, {&kCases[13], true},
+                        {&kCases[13], false}};
     int failed_runs = 0;
     for (const Run &p : plan) {
         SCOPED_TRACE(std::string(p.c->name) + (p.sync ? " sync" : " index"));
@@ -392,11 +419,17 @@ TEST_F(ChainDbMendFault, AMendOnAFullTmpfsSaysDiskFull) {
     VT_SMALL_DISK(disk, 16 << 20);
     const std::string db = disk.path + "/regtest.db";
     int said_full = 0;
-    for (const Case *c : {&kCases[1], &kCases[4], &kCases[5], &kCases[6], &kCases[7], &kCases[10], &kCases[12]}) {
+    for (const Case *c :
+         {&kCases[1], &kCases[4], &kCases[5], &kCases[6], &kCases[7], &kCases[10], &kCases[12], &kCases[13]}) {
         for (size_t leave : {size_t(192) << 10, size_t(128) << 10, size_t(96) << 10, size_t(64) << 10,
                              size_t(48) << 10, size_t(32) << 10, size_t(16) << 10}) {
             SCOPED_TRACE(std::string(c->name) + ", " + std::to_string(leave) + " bytes left");
-            for (const char *ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
+            // The serve store the last run's sync filled goes too: only the case that keeps
+            // the headers beside its copy has them.
+            for (const char *ext : {"", "-wal", "-shm"}) {
+                unlink((db + ext).c_str());
+                unlink((disk.path + "/serve-regtest.db" + ext).c_str());
+            }
             ASSERT_TRUE(std::filesystem::copy_file(base->path, db));
             ASSERT_TRUE(c->damage(db));
             const std::string before = rows(db);

@@ -37,6 +37,7 @@ namespace {
 
 constexpr int kBlocks = 3000;
 using vt_verify::flip_hash_bit;
+using vt_verify::answers;
 using vt_verify::rows;
 
 const cfx::Key &watched() {
@@ -59,13 +60,6 @@ void exec_on(const std::string &path, const std::string &sql) {
 
 std::string integrity(const std::string &path) { return vt::db_one(path, "PRAGMA integrity_check"); }
 
-// The answers a run's checks gave, as "<answer> <table>" joined by ", ".
-std::string answers(const sync_report &r) {
-    std::string out;
-    for (int i = 0; i < r.mends; i++)
-        out += std::string(out.empty() ? "" : ", ") + idx_mend_word(r.mend[i].kind) + " " + r.mend[i].table;
-    return out;
-}
 std::string quick(const std::string &path) { return vt::db_one(path, "PRAGMA quick_check"); }
 
 class ChainDbVerify : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "common/db_query.h"
 #include "common/test_util.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_verify.h"
 #include "indexer/coins.h"
 #include "block_peer.h"
 #include "sync_fixture.h"
@@ -60,6 +61,14 @@ inline Chain make_chain(int n, const cfx::Key &watched) {
         out.hash.push_back(prev);
         out.height[prev] = h;
     }
+    return out;
+}
+
+// The answers a sync run's checks gave, as "<answer> <table>" joined by ", ".
+inline std::string answers(const sync_report &r) {
+    std::string out;
+    for (int i = 0; i < r.mends; i++)
+        out += std::string(out.empty() ? "" : ", ") + idx_mend_word(r.mend[i].kind) + " " + r.mend[i].table;
     return out;
 }
 

@@ -101,7 +101,7 @@ void start_node_and_wallet_a(Node &node, App &a, const Netns &ns, const std::str
 // do; done as it says (quit, the file moved aside with its -wal and -shm), the next start
 // syncs anew from the node and the balance is back. Then a page of the hash index of `blocks`
 // goes bad: the next run builds the index again from the rows, says so in the launch log, and
-// the bar says synced.
+// the bar says synced; so does a row changed with its index, written again from its header.
 TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     if (std::string why = journey_missing({"ip", "Xvfb", "xdotool"}); !why.empty()) GTEST_SKIP() << why;
     Netns ns;
@@ -217,6 +217,27 @@ TEST(JourneyFaults, ChainDbDamagedWhileRunningThenMovedAside) {
     }, 240)) << "want " << mended << "\n" << a.screen().all() << slurp(out);
     EXPECT_EQ(count_of(slurp(out), " \xE2\x80\x94 hash index rebuilt from the rows\n"), 1u) << slurp(out);
     EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
+
+    // A lower row's hash changed with its index entry while the program is stopped (no raw
+    // block of it kept): the next start writes it again from the header the serve store keeps
+    // of it, says so in the launch log, and the bar says synced on the node's chain.
+    ASSERT_EQ(a.stop(), 0);
+    const std::string low = vt::db_one(a.db, "SELECT MAX(height) FROM blocks WHERE height<(SELECT MAX(height) FROM "
+                                             "blocks) AND height NOT IN (SELECT height FROM raw_blocks)");
+    ASSERT_FALSE(low.empty());
+    const std::string right = vt::db_one(a.db, "SELECT lower(hex(hash)) FROM blocks WHERE height=" + low);
+    ASSERT_TRUE(vt::db_exec(a.db, "UPDATE blocks SET hash=randomblob(32) WHERE height=" + low));
+    a.start();
+    ASSERT_TRUE(a.find_window()) << slurp(out) << a.log();
+    skip_web_access(a);
+    const std::string line = "chain db damaged: blocks: the hash stored at height " + low +
+                             " is not the one the block above it names \xE2\x80\x94 mended from the stored headers";
+    ASSERT_TRUE(a.wait_screen([&](const Screen &sc) {
+        return sc.find(mended, 'T') && tray_row(sc, "Chain: synced") != "" && contains(slurp(out), line);
+    }, 240)) << "want " << mended << "\n" << a.screen().all() << slurp(out);
+    EXPECT_EQ(vt::db_one(a.db, "SELECT lower(hex(hash)) FROM blocks WHERE height=" + low), right);
+    EXPECT_FALSE(a.screen().find_part("chain db damaged")) << a.screen().all();
+    a.shot(shots + "/faults-db-row-mended.png");
     EXPECT_EQ(a.stop(), 0);
 }
 
