@@ -1687,7 +1687,8 @@ idx_verdict idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_men
     return said(worse(v, p));
 }
 
-idx_verdict idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activation, idx_mends *out) {
+idx_verdict idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activation, idx_mends *out,
+                                    int filled) {
     if (!coin) return said(IDX_VERDICT_FAILED);
     idx_verify_opts o;
     o.floor = coin->checkpoint_height;
@@ -1695,7 +1696,8 @@ idx_verdict idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t a
     o.activation = activation;
     o.subsidy = coin->subsidy;
     o.refetch = 1;
-    o.file_check = 1;
+    o.file_check = filled ? 0 : 1;
+    o.whole = filled ? 1 : 0;
     o.coin = coin->code;
     return idx_chaindb_verify(db, &o, out);
 }

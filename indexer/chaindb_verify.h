@@ -78,8 +78,10 @@ idx_verdict idx_chaindb_verify(sqlite3 *db, const idx_verify_opts *opts, idx_men
 
 // A sync run's checks: every row from the coin's checkpoint up, quick_check included, and
 // rows that cannot be mended here rolled back for the peer to fill again. `activation` is the
-// one the run would pin when the db stores none.
-idx_verdict idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activation, idx_mends *out);
+// one the run would pin when the db stores none. `filled` 1: headers were just added to the
+// serve store; the file itself was checked already, and every row is compared with them.
+idx_verdict idx_chaindb_verify_sync(sqlite3 *db, const idx_coin *coin, int64_t activation, idx_mends *out,
+                                    int filled = 0);
 
 // Whether the sync position names the top stored row (a file without rows or position
 // agrees): 1 it does; 0 it does not, with the line's words in `said` ("meta: the sync height

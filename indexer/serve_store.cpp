@@ -125,6 +125,17 @@ int serve_store_put(serve_store *s, int64_t height, const uint8_t hash[32], cons
     return ok;
 }
 
+int serve_store_header_fill(serve_store *s, int64_t height, const uint8_t hash[32], const uint8_t *hdr,
+                            size_t hdr_len) {
+    if (!s || !hash || !hdr || hdr_len < 80) return 0;
+    idx_stmt q(s->db, "INSERT OR IGNORE INTO headers(height,hash,hdr) VALUES(?,?,?)");
+    if (!q) return 0;
+    q.i64(1, height);
+    q.blob(2, hash, 32);
+    q.blob(3, hdr, hdr_len);
+    return q.step() == SQLITE_DONE;
+}
+
 int serve_store_batch_begin(serve_store *s) {
     return s && sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
 }

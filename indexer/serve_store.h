@@ -35,6 +35,10 @@ int serve_store_path(const char *chain_db_path, const char *coin, char *out, siz
 // one (hdr_len >= 80). Returns 1 when written, 0 otherwise.
 int serve_store_put(serve_store *s, int64_t height, const uint8_t hash[32], const uint8_t *hdr,
                     size_t hdr_len, const uint8_t *raw, size_t raw_len, int64_t win_top);
+// Records a header proved by the chain it belongs to at a height that has none; a stored
+// header stays as it is. 1 when written or one was there, 0 otherwise.
+int serve_store_header_fill(serve_store *s, int64_t height, const uint8_t hash[32], const uint8_t *hdr,
+                            size_t hdr_len);
 // Groups the writes that follow into one transaction (the sync engine's catch-up batches),
 // until serve_store_batch_end commits them. 1 when begun / committed.
 int serve_store_batch_begin(serve_store *s);

@@ -73,12 +73,7 @@ int phase_open(Run &r, const sync_params *p, Opened &o) {
     idx_mends checked;
     const idx_verdict verdict =
         idx_chaindb_verify_sync(r.db, r.coin, p->has_activation ? p->activation : r.coin->activation, &checked);
-    for (int i = 0; i < checked.n && r.rep->mends < SYNC_MENDS_MAX; i++) {
-        sync_mend &m = r.rep->mend[r.rep->mends++];
-        m.kind = checked.item[i].kind;
-        snprintf(m.table, sizeof m.table, "%s", checked.item[i].table);
-        m.height = checked.item[i].height;
-    }
+    take_mends(r, checked);
     if (checked.has(IDX_MEND_PROJECTION)) r.rep->rebuilt = 1;
     if (!idx_verdict_ok(verdict))
         return r.db_ok() ? r.end(SYNC_DB_FAILED, "chain db damaged: file: the check could not run") : 0;
@@ -236,7 +231,7 @@ void run_phases(Run &r, const sync_params *p) {
     // A chain db failure that a phase let pass still ends the run before the next phase.
     if (phase_args(r, p) && phase_open(r, p, o) && r.db_ok() && phase_repair(r, o) && r.db_ok() &&
         phase_rewalk_plan(r) && r.db_ok() && phase_stage(r, p) && r.db_ok() && phase_choose_peer(r, p, &used) &&
-        r.db_ok())
+        r.db_ok() && phase_fill_headers(r) && r.db_ok())
         phase_block_loop(r, p, used);
 }
 

@@ -91,6 +91,15 @@ int64_t read_count(const uint8_t *p, size_t n, size_t *used) {
     return -1;
 }
 
+void take_mends(Run &r, const idx_mends &m) {
+    for (int i = 0; i < m.n && r.rep->mends < SYNC_MENDS_MAX; i++) {
+        sync_mend &x = r.rep->mend[r.rep->mends++];
+        x.kind = m.item[i].kind;
+        snprintf(x.table, sizeof x.table, "%s", m.item[i].table);
+        x.height = m.item[i].height;
+    }
+}
+
 void line_flush(sync_report *rep) {
     if (!rep->line[0]) return;
     fprintf(stderr, "%s\n", rep->line);

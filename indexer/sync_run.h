@@ -16,6 +16,7 @@
 
 #include "ground/clock.h"
 #include "indexer/chaindb.h"
+#include "indexer/chaindb_mend.h"
 #include "indexer/chaindb_sql.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
@@ -291,5 +292,10 @@ int fold_staged(Run &r, int *folded_any);
 // The phases in their own files; each returns 1 when the run goes on, 0 when it ended.
 int phase_choose_peer(Run &r, const sync_params *p, Handshake *used_out);
 int phase_block_loop(Run &r, const sync_params *p, const Handshake &used);
+// The headers the serve store lacks for our rows, fetched from the run's peer and taken
+// where they are proved (sync_fill.cpp); the rows are then checked against them again.
+int phase_fill_headers(Run &r);
+// What a chain db check mended, into the run's report.
+void take_mends(Run &r, const idx_mends &m);
 
 }  // namespace sync_detail

@@ -32,6 +32,7 @@ struct Peer {
     std::atomic<int> stop{0};
     std::thread th;
     bool concurrent = false;  // serve every connection at once (a node held by a serve loop too)
+    std::atomic<bool> headers{false};  // answers getheaders (2,000 after the first locator hash it knows)
 
     explicit Peer(std::vector<cfx::Bytes> b, bool all_at_once = false) : blocks(std::move(b)), concurrent(all_at_once) {
         for (size_t i = 0; i < blocks.size(); i++) {
@@ -112,6 +113,21 @@ struct Peer {
                     }
                     net_send(fd, magic, "inv", inv.data(), inv.size());
                 }
+            } else if (c == "getheaders" && len >= 5 && headers.load()) {
+                size_t n = p[4] < 0xFD ? p[4] : 0;
+                size_t from = SIZE_MAX;
+                for (size_t k = 0; k < n && 5 + 32 * (k + 1) <= len && from == SIZE_MAX; k++) {
+                    auto it = index.find(std::string((const char *)p + 5 + 32 * k, 32));
+                    if (it != index.end()) from = it->second;
+                }
+                cfx::Bytes out;
+                size_t count = from == SIZE_MAX ? 0 : std::min<size_t>(2000, blocks.size() - from);
+                cfx::put_varint(out, count);
+                for (size_t h = from + 1; count && h <= from + count; h++) {
+                    out.insert(out.end(), blocks[h - 1].begin(), blocks[h - 1].begin() + 80);
+                    out.push_back(0);
+                }
+                net_send(fd, magic, "headers", out.data(), out.size());
             } else if (c == "getdata" && len >= 1) {
                 size_t used = p[0] < 0xFD ? 1 : 3;
                 size_t n = p[0] < 0xFD ? p[0] : (len >= 3 ? size_t(p[1]) | size_t(p[2]) << 8 : 0);

@@ -48,6 +48,26 @@ const vt_verify::Chain &chain() {
     return c;
 }
 
+// The height where the other branch leaves the chain (no raw block of ours is kept there).
+constexpr int kOtherFork = 320;
+
+// The blocks of a branch that leaves the chain above kOtherFork, as long as ours (so it
+// never outweighs it).
+std::vector<cfx::Bytes> other_branch() {
+    std::vector<cfx::Bytes> out = chain().blocks(kOtherFork);
+    cfx::Hash prev = chain().hash[(size_t)kOtherFork];
+    const uint8_t zero[20] = {};
+    for (int h = kOtherFork + 1; h <= kBlocks; h++) {
+        cfx::Block b;
+        b.prev = prev;
+        b.time = 1700000000 + 60 * uint32_t(h) + 11;
+        b.txs.push_back(cfx::coinbase(h, 50 * 100000000LL, zero));
+        out.push_back(b.serialize());
+        prev = b.hash();
+    }
+    return out;
+}
+
 std::string hex(const uint8_t *p, size_t n = 32) { return vt::to_hex(p, n); }
 
 // The chain's hash at a height with one bit of its last byte flipped.
@@ -67,15 +87,24 @@ std::string full_rows(const std::string &path, int top) {
 class ChainDbHeaders : public ::testing::Test {
 protected:
     static vt_verify::Synced *base;
+    static vt_sync::Peer *with_headers, *other;
     static void SetUpTestSuite() {
         base = new vt_verify::Synced(chain(), kBlocks, watched());
         EXPECT_TRUE(base->ok) << base->said;
         vt::db_fold_log(base->path);
         vt::db_fold_log(store_of(base->path));
+        with_headers = new vt_sync::Peer(chain().blocks(kBlocks));
+        with_headers->headers.store(true);
+        other = new vt_sync::Peer(other_branch());
+        other->headers.store(true);
     }
     static void TearDownTestSuite() {
         delete base;
         base = nullptr;
+        delete with_headers;
+        with_headers = nullptr;
+        delete other;
+        other = nullptr;
     }
     static std::string store_of(const std::string &db) {
         return std::filesystem::path(db).parent_path().string() + "/serve-regtest.db";
@@ -93,9 +122,15 @@ protected:
         if (store) std::filesystem::copy_file(store_of(base->path), to + "/serve-regtest.db");
         return to + "/regtest.db";
     }
-    SyncRun sync(const std::string &path) {
+    // The peer a case syncs from: the one that answers no getheaders, the same chain
+    // answering them, or another branch answering them.
+    enum PeerKind { kSilent, kHeaders, kOther };
+    static std::string peer_of(int kind) {
+        return kind == kHeaders ? with_headers->addr() : kind == kOther ? other->addr() : base->peer.addr();
+    }
+    SyncRun sync(const std::string &path, int peer = kSilent) {
         vt_sync::ShortWaits waits(vt_sync::kLivePeerTurnMs);
-        return vt_sync::sync_run("regtest", path, base->peer.addr());
+        return vt_sync::sync_run("regtest", path, peer_of(peer));
     }
     // `index` of the block that follows the peer's tip, offline.
     CmdOut index(const std::string &path) {
@@ -110,6 +145,8 @@ protected:
     vt::TempDir dir;
 };
 vt_verify::Synced *ChainDbHeaders::base = nullptr;
+vt_sync::Peer *ChainDbHeaders::with_headers = nullptr;
+vt_sync::Peer *ChainDbHeaders::other = nullptr;
 
 bool exec_ok(const std::string &p, const std::string &sql) {
     std::string err;
@@ -150,6 +187,8 @@ struct Case {
     int index_status;          // 0: `index` mends (or needs no mend) and adds its block; 1: refused
     const char *offline_says;  // a line `index` and `refold` say when they mend ("" none)
     bool refold = true;        // `refold` is run (and ends whole on the chain's rows)
+    int peer = ChainDbHeaders::kSilent;  // the peer synced from; the offline commands run for kSilent only
+    int stored_headers = -1;   // headers in the serve store after the sync (-1: not asked)
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -206,6 +245,21 @@ const Case kCases[] = {
      "chain db damaged: blocks: the hash stored at height 391 differs from its stored header \xE2\x80\x94 rolling back "
      "to height 390",
      0, ""},
+    // A chain db copied alone with a lower row changed (with its index): the peer's headers,
+    // chained up to our row that its kept raw block vouches for (350), prove the rows below,
+    // fill the serve store and mend the row from its header.
+    {"lower_row_no_store_peer_headers", false, [](const std::string &p) { return change_row(p, 205); },
+     "from header blocks",
+     "chain db damaged: blocks: the hash stored at height 205 is not the one the block above it names \xE2\x80\x94 "
+     "mended from the stored headers",
+     0, "", false, ChainDbHeaders::kHeaders, 350},
+    // A peer on another branch from 321 up: only the headers up to our row a raw block vouches
+    // for below the fork (300) are taken; no row is rewritten, no header of the branch stored.
+    {"other_branch_no_store", false, [](const std::string &) { return true; }, "", "", 0, "", false,
+     ChainDbHeaders::kOther, 300},
+    // A peer that sends no headers: nothing is filled and the run goes on.
+    {"no_headers_no_store", false, [](const std::string &) { return true; }, "", "", 0, "", false,
+     ChainDbHeaders::kSilent, 0},
 };
 
 class ChainDbHeadersCase : public ChainDbHeaders, public ::testing::WithParamInterface<Case> {};
@@ -216,7 +270,7 @@ TEST_P(ChainDbHeadersCase, SyncEndsOnThePeersChain) {
     const Case &c = GetParam();
     const std::string path = copy(c.name, c.store);
     ASSERT_TRUE(c.damage(path));
-    SyncRun r = sync(path);
+    SyncRun r = sync(path, c.peer);
     EXPECT_EQ(r.status, 0) << r.said();
     EXPECT_EQ(r.rep.outcome, SYNC_CAUGHT_UP) << r.said();
     EXPECT_EQ(r.rep.tip, kBlocks) << r.said();
@@ -229,8 +283,15 @@ TEST_P(ChainDbHeadersCase, SyncEndsOnThePeersChain) {
     EXPECT_EQ(vt::db_one(path, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(full_rows(path, kBlocks), full_rows(base->path, kBlocks)) << r.said();
     EXPECT_EQ(vt::db_one(path, "SELECT v FROM meta WHERE k='tip'"), hex(chain().hash[(size_t)kBlocks].data()));
+    if (c.stored_headers >= 0) {
+        // Every stored header is the chain's own at its height.
+        EXPECT_EQ(vt::db_one(store_of(path), "SELECT COUNT(*) FROM headers"), std::to_string(c.stored_headers));
+        std::string want;
+        for (int h = 1; h <= c.stored_headers; h++) want += std::to_string(h) + "|" + hex(chain().hash[(size_t)h].data()) + "\n";
+        EXPECT_EQ(vt::db_query(store_of(path), "SELECT height, hash FROM headers ORDER BY height"), want);
+    }
     // Rows and headers agree from then on: the next run says nothing of damage.
-    SyncRun again = sync(path);
+    SyncRun again = sync(path, c.peer);
     EXPECT_EQ(again.status, 0) << again.said();
     EXPECT_EQ(again.err.find("damaged"), std::string::npos) << again.said();
     EXPECT_EQ(again.err.find("vouches"), std::string::npos) << again.said();
@@ -239,6 +300,7 @@ TEST_P(ChainDbHeadersCase, SyncEndsOnThePeersChain) {
 // `index` and `refold` have no peer: they mend what a header proves, and nothing else.
 TEST_P(ChainDbHeadersCase, OfflineCommandsMendWhatAHeaderProves) {
     const Case &c = GetParam();
+    if (c.peer != kSilent) GTEST_SKIP() << "a case of the sync's peer";
     std::string path = copy(std::string(c.name) + "_index", c.store);
     ASSERT_TRUE(c.damage(path));
     const std::string before = full_rows(path, kBlocks);
