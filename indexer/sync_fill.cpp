@@ -9,7 +9,9 @@
 // a peer that sends nothing or garbage proves nothing; the run goes on either way.
 #include <vector>
 
+#include "ground/codec.h"
 #include "indexer/chaindb_verify.h"
+#include "indexer/p2p_wire.h"
 #include "indexer/sync_run.h"
 
 namespace sync_detail {

@@ -84,6 +84,10 @@ std::string full_rows(const std::string &path, int top) {
 }
 
 
+// The peer a case syncs from: the one that answers no getheaders, the same chain answering
+// them, or another branch answering them.
+enum PeerKind { kSilent, kHeaders, kOther };
+
 class ChainDbHeaders : public ::testing::Test {
 protected:
     static vt_verify::Synced *base;
@@ -122,9 +126,6 @@ protected:
         if (store) std::filesystem::copy_file(store_of(base->path), to + "/serve-regtest.db");
         return to + "/regtest.db";
     }
-    // The peer a case syncs from: the one that answers no getheaders, the same chain
-    // answering them, or another branch answering them.
-    enum PeerKind { kSilent, kHeaders, kOther };
     static std::string peer_of(int kind) {
         return kind == kHeaders ? with_headers->addr() : kind == kOther ? other->addr() : base->peer.addr();
     }
@@ -187,7 +188,7 @@ struct Case {
     int index_status;          // 0: `index` mends (or needs no mend) and adds its block; 1: refused
     const char *offline_says;  // a line `index` and `refold` say when they mend ("" none)
     bool refold = true;        // `refold` is run (and ends whole on the chain's rows)
-    int peer = ChainDbHeaders::kSilent;  // the peer synced from; the offline commands run for kSilent only
+    int peer = kSilent;  // the peer synced from; the offline commands run for kSilent only
     int stored_headers = -1;   // headers in the serve store after the sync (-1: not asked)
 };
 
@@ -252,14 +253,14 @@ const Case kCases[] = {
      "from header blocks",
      "chain db damaged: blocks: the hash stored at height 205 is not the one the block above it names \xE2\x80\x94 "
      "mended from the stored headers",
-     0, "", false, ChainDbHeaders::kHeaders, 350},
+     0, "", false, kHeaders, 350},
     // A peer on another branch from 321 up: only the headers up to our row a raw block vouches
     // for below the fork (300) are taken; no row is rewritten, no header of the branch stored.
     {"other_branch_no_store", false, [](const std::string &) { return true; }, "", "", 0, "", false,
-     ChainDbHeaders::kOther, 300},
+     kOther, 300},
     // A peer that sends no headers: nothing is filled and the run goes on.
     {"no_headers_no_store", false, [](const std::string &) { return true; }, "", "", 0, "", false,
-     ChainDbHeaders::kSilent, 0},
+     kSilent, 0},
 };
 
 class ChainDbHeadersCase : public ChainDbHeaders, public ::testing::WithParamInterface<Case> {};
