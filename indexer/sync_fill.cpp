@@ -2,8 +2,9 @@
 // rows made by `index`, a store that starts above the checkpoint), asked of the run's peer
 // once, a page at a time. A header is taken only where it is proved: the fetched headers
 // chain (each names the one below as its parent) up to one that hashes to our row at its
-// height where something we hold vouches for that row (its stored header or its raw block),
-// so each of them is the header of an ancestor of that row. Those go into the serve store,
+// height where that row is vouched for (its stored header, its raw block, or our top, which
+// the run takes from the peer in any case), so each of them is the header of an ancestor of
+// that row. Those go into the serve store,
 // and the chain db's check compares every row with them again: a row that disagrees is
 // mended from its header there. Where the peer's chain leaves ours nothing is proved, and
 // a peer that sends nothing or garbage proves nothing; the run goes on either way.
@@ -105,8 +106,9 @@ int fetch_page(Run &r, const uint8_t (*loc)[32], const int64_t *loc_h, int nloc,
     }
 }
 
-// 1 when something we hold vouches for our row at the height and the row is `hash`: its
-// stored header, or its raw block (which the run's check found to be that row's block).
+// 1 when our row at the height is `hash` and is vouched for: by its stored header, by its
+// raw block (which the run's check found to be that row's block), or, at our top, by the
+// peer itself (with nothing stored for it, the run takes the top the peer's block says).
 // -1 when the chain db could not be read (noted).
 int anchors(Run &r, int64_t h, const uint8_t hash[32]) {
     uint8_t row[32], stored[32];
@@ -114,6 +116,7 @@ int anchors(Run &r, int64_t h, const uint8_t hash[32]) {
     if (g != 1) return g < 0 ? -1 : 0;
     if (memcmp(row, hash, 32) != 0) return 0;
     if (serve_store_hash_at(r.ss, h, stored)) return !memcmp(stored, hash, 32);
+    if (h == r.tip) return 1;
     return idx_db_rawblock_have(r.db, h);
 }
 

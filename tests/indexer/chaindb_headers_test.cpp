@@ -247,13 +247,13 @@ const Case kCases[] = {
      "to height 390",
      0, ""},
     // A chain db copied alone with a lower row changed (with its index): the peer's headers,
-    // chained up to our row that its kept raw block vouches for (350), prove the rows below,
-    // fill the serve store and mend the row from its header.
+    // chained up to our top, prove the rows below, fill the serve store and mend the row
+    // from its header.
     {"lower_row_no_store_peer_headers", false, [](const std::string &p) { return change_row(p, 205); },
      "from header blocks",
      "chain db damaged: blocks: the hash stored at height 205 is not the one the block above it names \xE2\x80\x94 "
      "mended from the stored headers",
-     0, "", false, kHeaders, 350},
+     0, "", false, kHeaders, kBlocks},
     // A peer on another branch from 321 up: only the headers up to our row a raw block vouches
     // for below the fork (300) are taken; no row is rewritten, no header of the branch stored.
     {"other_branch_no_store", false, [](const std::string &) { return true; }, "", "", 0, "", false,
