@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kFillPage = 2000;        // headers in a full answer
 constexpr size_t kFillHeld = 50000;    // headers held at once, waiting for their anchor
+constexpr int kFillLocator = 9;        // hashes of our rows in a locator, the checkpoint's last
 
 struct Fetched {
     int64_t h;
@@ -30,7 +31,7 @@ struct Fetched {
 // The headers of one "headers" answer that follow the ones fetched before (or, for the
 // first, one of the locator's hashes), up to our top. The headers taken, or -1 when the
 // answer does not parse or does not chain.
-int take_headers(Run &r, const uint8_t *p, size_t n, const uint8_t (*loc)[32], const int64_t *loc_h, int nloc,
+int take_headers(const uint8_t *p, size_t n, const uint8_t (*loc)[32], const int64_t *loc_h, int nloc, int64_t stop,
                  std::vector<Fetched> &got) {
     size_t pos = 0;
     const int64_t cnt = read_count(p, n, &pos);
@@ -49,7 +50,7 @@ int take_headers(Run &r, const uint8_t *p, size_t n, const uint8_t (*loc)[32], c
                 if (!memcmp(hdr + 4, loc[i], 32)) h = loc_h[i] + 1;
             if (h < 0) return -1;
         }
-        if (h > r.tip || got.size() >= kFillHeld) return taken;
+        if (h > stop || got.size() >= kFillHeld) return taken;
         Fetched f;
         f.h = h;
         idx_sha256d(hdr, 80, f.hash);
@@ -67,8 +68,9 @@ int take_headers(Run &r, const uint8_t *p, size_t n, const uint8_t (*loc)[32], c
 // Asks for the headers after the locator and reads the answer up to the pong of a ping
 // sent behind it. The headers taken, 0 for none (silence, an empty answer), -1 for an answer
 // that does not parse or chain, -2 when the link closed.
-int fetch_page(Run &r, const uint8_t (*loc)[32], const int64_t *loc_h, int nloc, std::vector<Fetched> &got) {
-    uint8_t msg[4 + 1 + 2 * 32 + 32];
+int fetch_page(Run &r, const uint8_t (*loc)[32], const int64_t *loc_h, int nloc, int64_t stop,
+               std::vector<Fetched> &got) {
+    uint8_t msg[4 + 1 + kFillLocator * 32 + 32];
     size_t pos = 0;
     const uint32_t ver = NET_PROTOCOL_VERSION;
     for (int i = 0; i < 4; i++) msg[pos++] = uint8_t(ver >> (8 * i));
@@ -95,7 +97,7 @@ int fetch_page(Run &r, const uint8_t (*loc)[32], const int64_t *loc_h, int nloc,
         if (rc < 0) continue;
         bool done = false;
         if (!strcmp(cmd, "headers") && taken == 0) {
-            taken = take_headers(r, pl, n, loc, loc_h, nloc, got);
+            taken = take_headers(pl, n, loc, loc_h, nloc, stop, got);
         } else if (!strcmp(cmd, "ping")) {
             send_msg(r.fd, r.coin, "pong", pl, n);
         } else if (!strcmp(cmd, "pong")) {
@@ -125,35 +127,45 @@ int anchors(Run &r, int64_t h, const uint8_t hash[32]) {
 int phase_fill_headers(Run &r) {
     const int64_t cp = r.coin->checkpoint_height;
     if (r.fd < 0 || !r.ss || r.tip <= cp) return 1;
-    // The store runs from its lowest header to its highest; rows outside that have none.
+    // The store runs from its lowest header to its highest; rows outside that have none. The
+    // rows under our top where the store ends below it (or holds nothing) come first, else
+    // those under its lowest header: the run fetches the headers up to the row that vouches
+    // for them, at most kFillHeld of them, so a long chain is filled over several runs.
     const int64_t low = serve_store_low(r.ss), high = serve_store_tip(r.ss);
-    int64_t from;
-    if (low < 0 || low > cp + 1)
+    int64_t from, stop;
+    if (low < 0 || high < r.tip) {
+        from = std::max(cp + 1, high + 1);
+        stop = r.tip;
+    } else if (low > cp + 1) {
         from = cp + 1;
-    else if (high < r.tip)
-        from = high + 1;
-    else
+        stop = low;
+    } else {
         return 1;
-    uint8_t loc[2][32];
-    int64_t loc_h[2];
+    }
+    from = std::max(from, stop - int64_t(kFillHeld) + 1);
+    // Our rows below the first height asked for, further apart as they go down, so that a
+    // changed row there does not send the peer back to the checkpoint.
+    uint8_t loc[kFillLocator][32];
+    int64_t loc_h[kFillLocator];
     int nloc = 0;
-    if (from - 1 > cp) {
-        r.hash_at(from - 1, loc[nloc]);
-        loc_h[nloc++] = from - 1;
+    for (int64_t at = from - 1, step = 1; at > cp && nloc < kFillLocator - 1; at -= step, step *= 2) {
+        const int g = idx_db_block_get(r.db, at, loc[nloc]);
+        if (g < 0) return r.db_ok() ? 1 : 0;
+        if (g == 1) loc_h[nloc++] = at;
     }
     memcpy(loc[nloc], r.coin->checkpoint_hash, 32);
     loc_h[nloc++] = cp;
     std::vector<Fetched> got;
     // At most the pages our rows need, each within the handshake's wait.
-    const int64_t pages = (r.tip - cp) / kFillPage + 2;
+    const int64_t pages = (stop - from) / kFillPage + 2;
     for (int64_t i = 0; i < pages && !idx_sync_stop.load(); i++) {
-        const int t = fetch_page(r, loc, loc_h, nloc, got);
+        const int t = fetch_page(r, loc, loc_h, nloc, stop, got);
         if (t == -2) return 1;  // the block loop says the lost link
         if (t < 0) {
             got.clear();  // nothing of a garbled answer is used
             break;
         }
-        if (t < kFillPage || got.back().h >= r.tip || got.size() >= kFillHeld) break;
+        if (t < kFillPage || got.back().h >= stop || got.size() >= kFillHeld) break;
         memcpy(loc[0], got.back().hash, 32);
         loc_h[0] = got.back().h;
         nloc = 1;
