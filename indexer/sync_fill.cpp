@@ -183,8 +183,6 @@ int phase_fill_headers(Run &r) {
     if (!serve_store_batch_begin(r.ss)) return 1;
     int added = 0;
     for (size_t i = 0; i < proved; i++) {
-        uint8_t stored[32];
-        if (serve_store_hash_at(r.ss, got[i].h, stored)) continue;
         if (!serve_store_header_fill(r.ss, got[i].h, got[i].hash, got[i].hdr.data(), got[i].hdr.size())) {
             added = -1;
             break;
