@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/chainfix.h"
 #include "common/db_damage.h"
@@ -298,10 +299,19 @@ TEST_P(ChainDbHeadersCase, SyncEndsOnThePeersChain) {
     EXPECT_EQ(again.err.find("vouches"), std::string::npos) << again.said();
 }
 
-// `index` and `refold` have no peer: they mend what a header proves, and nothing else.
-TEST_P(ChainDbHeadersCase, OfflineCommandsMendWhatAHeaderProves) {
+// `index` and `refold` have no peer: they mend what a header proves, and nothing else. The
+// cases of the sync's peer are not theirs.
+class ChainDbHeadersOffline : public ChainDbHeadersCase {};
+
+std::vector<Case> offline_cases() {
+    std::vector<Case> v;
+    for (const Case &c : kCases)
+        if (c.peer == kSilent) v.push_back(c);
+    return v;
+}
+
+TEST_P(ChainDbHeadersOffline, OfflineCommandsMendWhatAHeaderProves) {
     const Case &c = GetParam();
-    if (c.peer != kSilent) GTEST_SKIP() << "a case of the sync's peer";
     std::string path = copy(std::string(c.name) + "_index", c.store);
     ASSERT_TRUE(c.damage(path));
     const std::string before = full_rows(path, kBlocks);
@@ -332,8 +342,9 @@ TEST_P(ChainDbHeadersCase, OfflineCommandsMendWhatAHeaderProves) {
     EXPECT_EQ(full_rows(path, kBlocks), full_rows(base->path, kBlocks)) << f.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, ChainDbHeadersCase, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+std::string case_name(const ::testing::TestParamInfo<Case> &i) { return i.param.name; }
+INSTANTIATE_TEST_SUITE_P(Damage, ChainDbHeadersCase, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Damage, ChainDbHeadersOffline, ::testing::ValuesIn(offline_cases()), case_name);
 
 // The top row changed with its position while the process runs (the run before found the
 // file whole): the next run of the same process finds it, rolls it back and fetches it again.
