@@ -16,7 +16,10 @@ void ui_popup_open(int id, tk_rect anchor) {
 
 int ui_balance_chip(tk_ctx *ctx, float right_x, float cy) {
     char amt[48];
-    fmt_amount_p(amt, sizeof amt, M.balance + M.unsent);  // held: nothing unsent counted spent
+    if (M.chain == CHAIN_DB_IN_USE)
+        snprintf(amt, sizeof amt, "\xE2\x80\x94");  // the wallet was never read: no amount, not 0
+    else
+        fmt_amount_p(amt, sizeof amt, M.balance + M.unsent);  // held: nothing unsent counted spent
     const int open = Ui.popup == POPUP_BALANCE;
     const char *caret = open ? "▴" : "▾";
     const float w = dk_w(FONT_MONO, amt) + 21 + dk_w(FONT_SMALL, "▾") + 22;

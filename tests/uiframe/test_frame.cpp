@@ -350,5 +350,13 @@ TEST_F(Frame, WhileTheChainDbIsInUseNothingSaysItSyncs) {
         for (auto &e : log_all())
             if (e.kind == TKL_CIRCLE && e.r.y < 82 && e.col == COL_WARN) warned = true;
         EXPECT_TRUE(warned) << "the chip's dot";
+        // The wallet was never read: the chip shows no amount, not a balance of 0.
+        bool dash = false;
+        for (auto &e : texts()) {
+            if (e.r.y >= 82) continue;
+            EXPECT_EQ(std::string(e.text).find('0'), std::string::npos) << e.text;
+            if (std::string(e.text) == "\xE2\x80\x94") dash = true;
+        }
+        EXPECT_TRUE(dash) << "the chip's amount";
     }
 }
