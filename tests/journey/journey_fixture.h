@@ -23,6 +23,7 @@
 #include "ui/xvfb.h"
 
 bool x_window_png(const std::string &display, unsigned long win, const std::string &png);
+bool x_window_on_top(const std::string &display, unsigned long win);
 
 namespace jt {
 

@@ -26,3 +26,32 @@ bool x_window_png(const std::string &display, unsigned long win, const std::stri
     XCloseDisplay(d);
     return ok;
 }
+
+// Whether the window is the topmost of the screen's top-level windows that are mapped (the
+// stacking order as the X server holds it, bottom first), so that nothing covers its pixels.
+bool x_window_on_top(const std::string &display, unsigned long win) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    bool top = false;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+        for (unsigned int i = n; i-- > 0;) {
+            XWindowAttributes wa{};
+            if (!XGetWindowAttributes(d, kids[i], &wa) || wa.map_state != IsViewable) continue;
+            // The program's window, or the frame a window manager put around it.
+            Window r2 = 0, p2 = 0, *k2 = nullptr;
+            unsigned int n2 = 0;
+            bool ours = kids[i] == (Window)win;
+            if (!ours && XQueryTree(d, kids[i], &r2, &p2, &k2, &n2)) {
+                for (unsigned int j = 0; j < n2 && !ours; j++) ours = k2[j] == (Window)win;
+            }
+            if (k2) XFree(k2);
+            top = ours;
+            break;
+        }
+        if (kids) XFree(kids);
+    }
+    XCloseDisplay(d);
+    return top;
+}

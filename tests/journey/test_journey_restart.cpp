@@ -84,19 +84,31 @@ TEST(JourneyRestart, QuitAndReopenAtOnceDuringTheFirstSync) {
         << s.all();
     check(s);
     {
-        // Both windows are named alike: the picture is of the third's, known by its process.
-        c.win = strtoul(vt::run_cmd(c.x({"search", "--pid", std::to_string(c.pid), "--name", "^VexoNet$"}), 10).out.c_str(),
+        // Both windows are named alike: the picture is of the third's, known by its process
+        // (xdotool matches any one of the conditions unless told all).
+        c.win = strtoul(vt::run_cmd(c.x({"search", "--all", "--pid", std::to_string(c.pid), "--name", "^VexoNet$"}), 10).out.c_str(),
                         nullptr, 10);
         ASSERT_NE(c.win, 0u);
-        // The second raises its own window over it when asked to show itself (on its next
-        // frame): raised again after that, it draws anew, and the picture is of what it shows.
-        const int b_before = b.screen().frame;
-        EXPECT_TRUE(b.wait_screen([&](const Screen &sc) { return sc.frame > b_before; }, 30));
-        const int before = c.screen().frame;
-        ASSERT_TRUE(sh(c.x({"windowraise", std::to_string(c.win)})));
-        EXPECT_TRUE(c.wait_screen([&](const Screen &sc) { return sc.frame > before; }, 30, &s));
-        check(s);
-        c.shot(shots_dir() + "/restart-already-open.png");
+        // The second raises its own window over it when asked to show itself, at a moment of
+        // its own: the third's is raised again until nothing covers it, before and after the
+        // picture, so the picture is of what the third shows.
+        auto on_top = [&] { return x_window_on_top(xd.display, c.win); };
+        bool pictured = false;
+        for (int tries = 0; tries < 10 && !pictured; tries++) {
+            const int before = c.screen().frame;
+            // Raised, its window keeps the pixels that were on screen until it draws again:
+            // the pointer moving over it makes it draw.
+            ASSERT_TRUE(sh(c.x({"windowraise", std::to_string(c.win)})));
+            const std::string w = std::to_string(c.win), at = std::to_string(20 + tries);
+            ASSERT_TRUE(sh(c.x({"mousemove", "--window", w, at, at})));
+            EXPECT_TRUE(c.wait_screen([&](const Screen &sc) { return sc.frame > before; }, 30, &s));
+            check(s);
+            if (!on_top()) continue;
+            c.shot(shots_dir() + "/restart-already-open.png");
+            pictured = on_top();
+        }
+        EXPECT_TRUE(pictured) << "the third's window stayed under the second's";
+        EXPECT_NE(c.win, b.win);
     }
     check(c.screen());
     EXPECT_EQ(b.stop(), 0) << slurp(b.home + "/b.out");
