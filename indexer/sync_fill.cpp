@@ -70,15 +70,7 @@ int take_headers(const uint8_t *p, size_t n, const uint8_t (*loc)[32], const int
 // that does not parse or chain, -2 when the link closed.
 int fetch_page(Run &r, const uint8_t (*loc)[32], const int64_t *loc_h, int nloc, int64_t stop,
                std::vector<Fetched> &got) {
-    uint8_t msg[4 + 1 + kFillLocator * 32 + 32];
-    size_t pos = 0;
-    const uint32_t ver = NET_PROTOCOL_VERSION;
-    for (int i = 0; i < 4; i++) msg[pos++] = uint8_t(ver >> (8 * i));
-    msg[pos++] = uint8_t(nloc);
-    for (int i = 0; i < nloc; i++, pos += 32) memcpy(msg + pos, loc[i], 32);
-    memset(msg + pos, 0, 32);
-    pos += 32;
-    send_msg(r.fd, r.coin, "getheaders", msg, pos);
+    send_getheaders(r.fd, r.coin, loc, nloc);
     uint8_t nonce[8];
     const uint64_t v = uint64_t(mono_ms()) ^ g_self_nonce.load() ^ uint64_t(got.size()) << 40;
     for (int i = 0; i < 8; i++) nonce[i] = uint8_t(v >> (8 * i));

@@ -174,15 +174,7 @@ ChainVerdict chain_probe(Run &r, int fd, const Handshake &h, bool *keep) {
     int64_t step = 1;
     for (int64_t at = r.tip - 1; at > cp && n < 31; at -= step, step *= 2) r.hash_at(at, loc[n++]);
     memcpy(loc[n++], r.coin->checkpoint_hash, 32);
-    uint8_t msg[4 + 1 + 32 * 32 + 32];
-    size_t pos = 0;
-    uint32_t ver = NET_PROTOCOL_VERSION;
-    for (int i = 0; i < 4; i++) msg[pos++] = uint8_t(ver >> (8 * i));
-    put_varint(msg, &pos, uint64_t(n));
-    for (int i = 0; i < n; i++, pos += 32) memcpy(msg + pos, loc[i], 32);
-    memset(msg + pos, 0, 32);
-    pos += 32;
-    send_msg(fd, r.coin, "getheaders", msg, pos);
+    send_getheaders(fd, r.coin, loc, n);
     ChainVerdict v = chain_answers(r, fd, loc, n, false);
     if (v != CHAIN_UNKNOWN || h.height != cp) return v;
     uint8_t gd[1 + 36] = {1, 2, 0, 0, 0};

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -75,6 +76,19 @@ int recv_msg(int fd, const idx_coin *coin, char cmd[13], uint8_t **payload, uint
 
 void send_msg(int fd, const idx_coin *coin, const char *cmd, const uint8_t *p, size_t n) {
     net_send(fd, net_magic_u32(coin->magic), cmd, p, n);
+}
+
+void send_getheaders(int fd, const idx_coin *coin, const uint8_t (*loc)[32], int n) {
+    uint8_t msg[4 + 1 + 32 * 32 + 32];
+    n = std::clamp(n, 0, 32);
+    size_t pos = 0;
+    const uint32_t ver = NET_PROTOCOL_VERSION;
+    for (int i = 0; i < 4; i++) msg[pos++] = uint8_t(ver >> (8 * i));
+    put_varint(msg, &pos, uint64_t(n));
+    for (int i = 0; i < n; i++, pos += 32) memcpy(msg + pos, loc[i], 32);
+    memset(msg + pos, 0, 32);  // no stop hash: as far as the peer's answer goes
+    pos += 32;
+    send_msg(fd, coin, "getheaders", msg, pos);
 }
 
 // Reads a CompactSize count of the one- or three-byte form; -1 for the wider forms.

@@ -55,6 +55,8 @@ const idx_coin *find_coin(const char *code);
 // Receive result: 1 frame, 0 time-out, -1 frame refused by the reader, -2 connection closed.
 int recv_msg(int fd, const idx_coin *coin, char cmd[13], uint8_t **payload, uint32_t *len, int timeout_ms);
 void send_msg(int fd, const idx_coin *coin, const char *cmd, const uint8_t *p, size_t n);
+// "getheaders" after the first of the locator's hashes the peer knows (at most 32), to its tip.
+void send_getheaders(int fd, const idx_coin *coin, const uint8_t (*loc)[32], int n);
 // Reads a CompactSize count of the one- or three-byte form; -1 for the wider forms.
 int64_t read_count(const uint8_t *p, size_t n, size_t *used);
 
